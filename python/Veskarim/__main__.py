@@ -1,0 +1,5 @@
+import sys
+
+from Veskarim import _veskarim
+
+sys.exit(_veskarim._main())

@@ -1,0 +1,468 @@
+// Shared types of the module: enumerations, SecurityError, the records and the
+// singleton metaclass.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/host/host.hpp"
+#include "core/host/registry.hpp"
+#include "core/host/values.hpp"
+#include "core/console.hpp"
+#include "core/records.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using vk::host::from_value;
+using vk::host::to_value;
+
+namespace {
+
+// Binds the host's call arguments to a record's fields in declaration order,
+// as a generated record constructor would: positional first, then by name;
+// required fields must be given. Missing optional fields come back empty.
+std::vector<py::object> bind_fields(const char* cls, const std::vector<const char*>& fields, std::size_t required,
+                                    const py::args& args, const py::kwargs& kw) {
+    std::vector<py::object> out(fields.size());
+    if (args.size() > fields.size())
+        throw TypeError(std::string(cls) + ".__init__() takes " + std::to_string(fields.size() + 1) +
+                        " positional arguments but " + std::to_string(args.size() + 1) + " were given");
+    for (std::size_t i = 0; i < args.size(); ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (auto kv : kw) {
+        std::string k = py::str(kv.first);
+        std::size_t i = 0;
+        while (i < fields.size() && k != fields[i]) ++i;
+        if (i == fields.size())
+            throw TypeError(std::string(cls) + ".__init__() got an unexpected keyword argument '" + k + "'");
+        if (out[i]) throw TypeError(std::string(cls) + ".__init__() got multiple values for argument '" + k + "'");
+        out[i] = py::reinterpret_borrow<py::object>(kv.second);
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < required; ++i)
+        if (!out[i]) missing.push_back(fields[i]);
+    if (!missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            names += "'" + missing[i] + "'";
+        }
+        throw TypeError(std::string(cls) + ".__init__() missing " + std::to_string(missing.size()) +
+                        " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " + names);
+    }
+    return out;
+}
+
+std::string record_repr(py::handle self, const std::vector<const char*>& fields) {
+    std::string s = py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) s += ", ";
+        s += std::string(fields[i]) + "=" + host::repr(self.attr(fields[i]));
+    }
+    return s + ")";
+}
+
+// Field-by-field equality with a record of exactly the same class.
+py::object record_eq(py::handle self, py::handle other, const std::vector<const char*>& fields) {
+    if (!py::type::of(self).is(py::type::of(other))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    for (auto f : fields)
+        if (!self.attr(f).equal(other.attr(f))) return py::bool_(false);
+    return py::bool_(true);
+}
+
+template <class Cls, class C> void value_field(Cls& c, const char* name, Value C::*member) {
+    c.def_property(
+        name, [member](const C& s) { return from_value(s.*member); },
+        [member](C& s, py::handle v) { s.*member = to_value(v); });
+}
+
+template <class Cls> void add_record_protocol(Cls& c, const std::vector<const char*>& fields, bool eq = true) {
+    c.def("__repr__", [fields](py::handle self) { return record_repr(self, fields); });
+    if (eq) {
+        c.def("__eq__", [fields](py::handle self, py::handle o) { return record_eq(self, o, fields); });
+        c.attr("__hash__") = py::none();
+    }
+    c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(fields.begin(), fields.end())));
+}
+
+const std::vector<const char*> kMessageFields = {"id", "type", "sender", "recipient", "payload", "timestamp",
+                                                 "priority", "callback", "retry_count", "max_retries",
+                                                 "timeout", "created_at", "trust"};
+const std::vector<const char*> kTaskFields = {"id", "future", "created_at", "callback", "timeout"};
+const std::vector<const char*> kRequestFields = {"request_id", "texts", "api_key", "client_ip", "callback",
+                                                 "webhook_url", "created_at", "status", "result", "error",
+                                                 "completed_at"};
+const std::vector<const char*> kSecureFields = {"id", "type", "payload", "timestamp", "signature"};
+
+void set_priority(Message& m, py::handle v) {
+    MessagePriority p;
+    if (host::load_enum<MessagePriority>(v, p)) {
+        m.priority.member = p;
+        m.priority.other = Value();
+    } else {
+        m.priority.member.reset();
+        m.priority.other = to_value(v);
+    }
+}
+
+py::object get_priority(const Message& m) {
+    if (m.priority.member) return host::enum_member(*m.priority.member);
+    return from_value(m.priority.other);
+}
+
+// Proxy that shows a C++ list of texts as a mutable host list.
+struct TextListRef {
+    std::vector<std::string>* v;
+};
+
+}  // namespace
+
+VK_BIND(MessagePriority) { host::make_py_enum<MessagePriority>(m); }
+VK_BIND(WrapperState) { host::make_py_enum<WrapperState>(m); }
+VK_BIND(TrustLevel) { host::make_py_enum<TrustLevel>(m); }
+VK_BIND(RequestStatus) { host::make_py_enum<RequestStatus>(m); }
+VK_BIND(SecurityLevel) { host::make_py_enum<SecurityLevel>(m); }
+VK_BIND(AdminRole) { host::make_py_enum<AdminRole>(m); }
+
+VK_BIND(SecurityError) {
+    // A plain subclass of Exception with nothing of its own.
+    py::object cls = py::reinterpret_steal<py::object>(
+        PyErr_NewException("Veskarim.SecurityError", PyExc_Exception, nullptr));
+    cls.attr("__doc__") = py::none();
+    m.attr("SecurityError") = cls;
+    host::security_error_class() = cls;
+}
+
+VK_BIND(AsyncTask) {
+    py::class_<AsyncTask> c(m, "AsyncTask", "Track async tasks for proper cleanup.");
+    c.def(py::init([](py::args a, py::kwargs kw) {
+        auto f = bind_fields("AsyncTask", kTaskFields, 3, a, kw);
+        AsyncTask t;
+        t.id = to_value(f[0]);
+        t.future = to_value(f[1]);
+        t.created_at = to_value(f[2]);
+        if (f[3]) t.callback = to_value(f[3]);
+        if (f[4]) t.timeout = to_value(f[4]);
+        return t;
+    }));
+    value_field(c, "id", &AsyncTask::id);
+    value_field(c, "future", &AsyncTask::future);
+    value_field(c, "created_at", &AsyncTask::created_at);
+    value_field(c, "callback", &AsyncTask::callback);
+    value_field(c, "timeout", &AsyncTask::timeout);
+    add_record_protocol(c, kTaskFields);
+}
+
+VK_BIND(AsyncRequest) {
+    py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request");
+    c.def(py::init([](py::args a, py::kwargs kw) {
+        auto f = bind_fields("AsyncRequest", kRequestFields, 4, a, kw);
+        AsyncRequest r;
+        r.request_id = to_value(f[0]);
+        r.texts = to_value(f[1]);
+        r.api_key = to_value(f[2]);
+        r.client_ip = to_value(f[3]);
+        if (f[4]) r.callback = to_value(f[4]);
+        if (f[5]) r.webhook_url = to_value(f[5]);
+        if (f[6]) r.created_at = to_value(f[6]);
+        if (f[7]) r.status = f[7].cast<RequestStatus>();
+        if (f[8]) r.result = to_value(f[8]);
+        if (f[9]) r.error = to_value(f[9]);
+        if (f[10]) r.completed_at = to_value(f[10]);
+        return r;
+    }));
+    value_field(c, "request_id", &AsyncRequest::request_id);
+    value_field(c, "texts", &AsyncRequest::texts);
+    value_field(c, "api_key", &AsyncRequest::api_key);
+    value_field(c, "client_ip", &AsyncRequest::client_ip);
+    value_field(c, "callback", &AsyncRequest::callback);
+    value_field(c, "webhook_url", &AsyncRequest::webhook_url);
+    value_field(c, "created_at", &AsyncRequest::created_at);
+    c.def_readwrite("status", &AsyncRequest::status);
+    value_field(c, "result", &AsyncRequest::result);
+    value_field(c, "error", &AsyncRequest::error);
+    value_field(c, "completed_at", &AsyncRequest::completed_at);
+    c.def_property_readonly("age", &AsyncRequest::age);
+    c.def_property_readonly("is_expired", &AsyncRequest::is_expired);
+    add_record_protocol(c, kRequestFields);
+}
+
+VK_BIND(SecureMessage) {
+    py::class_<SecureMessage> c(m, "SecureMessage");
+    c.attr("__doc__") = py::none();
+    c.def(py::init([](py::args a, py::kwargs kw) {
+        auto f = bind_fields("SecureMessage", kSecureFields, 4, a, kw);
+        SecureMessage s;
+        s.id = to_value(f[0]);
+        s.type = to_value(f[1]);
+        s.payload = to_value(f[2]);
+        s.timestamp = to_value(f[3]);
+        if (f[4]) s.signature = to_value(f[4]);
+        return s;
+    }));
+    value_field(c, "id", &SecureMessage::id);
+    value_field(c, "type", &SecureMessage::type);
+    value_field(c, "payload", &SecureMessage::payload);
+    value_field(c, "timestamp", &SecureMessage::timestamp);
+    value_field(c, "signature", &SecureMessage::signature);
+    add_record_protocol(c, kSecureFields);
+}
+
+VK_BIND(Message) {
+    py::class_<Message, std::shared_ptr<Message>> c(m, "Message");
+    c.attr("__doc__") = py::none();
+    c.def(py::init([](py::args a, py::kwargs kw) {
+        auto f = bind_fields("Message", kMessageFields, 6, a, kw);
+        auto msg = std::make_shared<Message>();
+        msg->id = to_value(f[0]);
+        msg->type = to_value(f[1]);
+        msg->sender = to_value(f[2]);
+        msg->recipient = to_value(f[3]);
+        msg->payload = to_value(f[4]);
+        msg->timestamp = to_value(f[5]);
+        if (f[6]) set_priority(*msg, f[6]);
+        if (f[7]) msg->callback = to_value(f[7]);
+        if (f[8]) msg->retry_count = to_value(f[8]);
+        if (f[9]) msg->max_retries = to_value(f[9]);
+        if (f[10]) msg->timeout = to_value(f[10]);
+        if (f[11]) msg->created_at = to_value(f[11]);
+        if (f[12]) msg->trust = to_value(f[12]);
+        return msg;
+    }));
+    value_field(c, "id", &Message::id);
+    value_field(c, "type", &Message::type);
+    value_field(c, "sender", &Message::sender);
+    value_field(c, "recipient", &Message::recipient);
+    value_field(c, "payload", &Message::payload);
+    value_field(c, "timestamp", &Message::timestamp);
+    c.def_property("priority", &get_priority, &set_priority);
+    value_field(c, "callback", &Message::callback);
+    value_field(c, "retry_count", &Message::retry_count);
+    value_field(c, "max_retries", &Message::max_retries);
+    value_field(c, "timeout", &Message::timeout);
+    value_field(c, "created_at", &Message::created_at);
+    value_field(c, "trust", &Message::trust);
+
+    c.def_property_readonly("age", &Message::age, "Age of message in seconds.");
+    c.def_property_readonly("proper_trust", &Message::proper_trust);
+    c.def_property_readonly("degrade_trust", [](Message& s) {
+        s.degrade_trust();
+        return py::none();
+    });
+    c.def_property_readonly("is_expired", &Message::is_expired, "Check if message has expired.");
+    c.def("__repr__", [](py::handle self) { return record_repr(self, kMessageFields); });
+
+    // The six comparisons, each from < and == alone, declining for non-messages.
+    py::object message_cls = c;
+    auto other_msg = [message_cls](py::handle o) -> Message* {
+        if (!py::isinstance(o, message_cls)) return nullptr;
+        return o.cast<Message*>();
+    };
+    auto NI = [] { return py::reinterpret_borrow<py::object>(Py_NotImplemented); };
+    c.def("__lt__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        return b ? py::bool_(a.less(*b)) : NI();
+    }, "Less than comparison for priority queue.");
+    c.def("__le__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        return b ? py::bool_(a.less(*b) || a.equal(*b)) : NI();
+    }, "Less than or equal.");
+    c.def("__eq__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        return b ? py::bool_(a.equal(*b)) : NI();
+    }, "Equality comparison.");
+    c.def("__ne__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        return b ? py::bool_(!a.equal(*b)) : NI();
+    }, "Not equal.");
+    c.def("__gt__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        if (!b) return NI();
+        if (a.less(*b)) return py::bool_(false);
+        return py::bool_(!a.equal(*b));
+    }, "Greater than.");
+    c.def("__ge__", [=](const Message& a, py::handle o) -> py::object {
+        auto* b = other_msg(o);
+        return b ? py::bool_(!a.less(*b)) : NI();
+    }, "Greater than or equal.");
+    c.def("__hash__", [](const Message& a) { return py::hash(from_value(a.id)); }, "Message hashable");
+    c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(kMessageFields.begin(), kMessageFields.end())));
+}
+
+VK_BIND_SUPPORT(_TextList) {
+    py::class_<TextListRef> c(m, "_TextList", "A list of texts held by a C++ record; edits reach the record.");
+    auto norm = [](const TextListRef& r, std::ptrdiff_t i) {
+        std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.v->size());
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw IndexError("list index out of range");
+        return static_cast<std::size_t>(i);
+    };
+    c.def("__len__", [](const TextListRef& r) { return r.v->size(); });
+    c.def("__getitem__", [norm](const TextListRef& r, std::ptrdiff_t i) { return (*r.v)[norm(r, i)]; });
+    c.def("__setitem__", [norm](TextListRef& r, std::ptrdiff_t i, std::string s) { (*r.v)[norm(r, i)] = std::move(s); });
+    c.def("__delitem__", [norm](TextListRef& r, std::ptrdiff_t i) { r.v->erase(r.v->begin() + norm(r, i)); });
+    c.def("__iter__", [](const TextListRef& r) { return py::iter(py::cast(*r.v)); });
+    c.def("__contains__", [](const TextListRef& r, py::handle s) {
+        if (!py::isinstance<py::str>(s)) return false;
+        return std::find(r.v->begin(), r.v->end(), s.cast<std::string>()) != r.v->end();
+    });
+    c.def("__eq__", [](const TextListRef& r, py::handle o) -> py::object {
+        if (py::isinstance<TextListRef>(o)) return py::bool_(*r.v == *o.cast<TextListRef&>().v);
+        if (py::isinstance<py::list>(o)) return py::bool_(py::cast(*r.v).equal(o));
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    });
+    c.attr("__hash__") = py::none();
+    c.def("__repr__", [](const TextListRef& r) { return host::repr(py::cast(*r.v)); });
+    c.def("append", [](TextListRef& r, std::string s) { r.v->push_back(std::move(s)); });
+    c.def("extend", [](TextListRef& r, std::vector<std::string> s) { r.v->insert(r.v->end(), s.begin(), s.end()); });
+    c.def("insert", [](TextListRef& r, std::ptrdiff_t i, std::string s) {
+        std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.v->size());
+        if (i < 0) i = std::max<std::ptrdiff_t>(0, i + n);
+        r.v->insert(r.v->begin() + std::min(i, n), std::move(s));
+    });
+    c.def("remove", [](TextListRef& r, const std::string& s) {
+        auto it = std::find(r.v->begin(), r.v->end(), s);
+        if (it == r.v->end()) throw ValueError("list.remove(x): x not in list");
+        r.v->erase(it);
+    });
+    c.def("pop", [norm](TextListRef& r, std::ptrdiff_t i) {
+        if (r.v->empty()) throw IndexError("pop from empty list");
+        auto k = norm(r, i);
+        std::string s = (*r.v)[k];
+        r.v->erase(r.v->begin() + k);
+        return s;
+    }, py::arg("index") = -1);
+    c.def("clear", [](TextListRef& r) { r.v->clear(); });
+    c.def("index", [](const TextListRef& r, const std::string& s) {
+        auto it = std::find(r.v->begin(), r.v->end(), s);
+        if (it == r.v->end()) throw ValueError("'" + s + "' is not in list");
+        return std::distance(r.v->begin(), it);
+    });
+    c.def("count", [](const TextListRef& r, const std::string& s) { return std::count(r.v->begin(), r.v->end(), s); });
+    c.def("copy", [](const TextListRef& r) { return *r.v; });
+}
+
+VK_BIND(SecurityConfig) {
+    using S = SecurityConfig;
+    py::class_<S, std::shared_ptr<S>> c(m, "SecurityConfig", "Security configuration for async manager");
+    static const std::vector<const char*> fields = {
+        "max_text_length", "max_queue_size", "max_pending_tasks", "rate_limit_requests", "rate_limit_window",
+        "request_timeout", "max_concurrent", "enable_auth", "allowed_ips", "blocklisted_ips", "require_api_key",
+        "api_key_rotation_days", "admin_bypass_rate_limit", "admin_bypass_ip_check", "enforce_admin_ip_whitelist",
+        "admin_allowed_ips", "admin_rate_limit", "log_all_admin_actions", "min_start_interval",
+        "max_consecutive_failures", "max_cpu_percent", "max_memory_percent", "min_disk_space_mb",
+        "rate_limit_per_ip", "require_bootstrap_auth", "bootstrap_token_hash"};
+    c.def(py::init([](py::args a, py::kwargs kw) {
+        auto f = bind_fields("SecurityConfig", fields, 0, a, kw);
+        auto s = std::make_shared<S>();
+        py::object self = py::cast(s);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (f[i]) self.attr(fields[i]) = f[i];
+        return s;
+    }));
+#define VK_RW(name) c.def_readwrite(#name, &S::name)
+    VK_RW(max_text_length); VK_RW(max_queue_size); VK_RW(max_pending_tasks); VK_RW(rate_limit_requests);
+    VK_RW(rate_limit_window); VK_RW(request_timeout); VK_RW(max_concurrent); VK_RW(enable_auth);
+#define VK_LIST(name)                                                                                  \
+    c.def_property(                                                                                    \
+        #name, py::cpp_function([](S& s) { return TextListRef{&s.name}; }, py::keep_alive<0, 1>()),   \
+        [](S& s, std::vector<std::string> v) { s.name = std::move(v); })
+    VK_LIST(allowed_ips); VK_LIST(blocklisted_ips);
+    VK_RW(require_api_key); VK_RW(api_key_rotation_days); VK_RW(admin_bypass_rate_limit);
+    VK_RW(admin_bypass_ip_check); VK_RW(enforce_admin_ip_whitelist);
+    VK_LIST(admin_allowed_ips);
+    VK_RW(admin_rate_limit); VK_RW(log_all_admin_actions); VK_RW(min_start_interval);
+    VK_RW(max_consecutive_failures); VK_RW(max_cpu_percent); VK_RW(max_memory_percent);
+    VK_RW(min_disk_space_mb); VK_RW(rate_limit_per_ip); VK_RW(require_bootstrap_auth); VK_RW(bootstrap_token_hash);
+#undef VK_RW
+#undef VK_LIST
+    add_record_protocol(c, fields);
+}
+
+// ---- SingletonMeta / Singleton -------------------------------------------------------------
+// Both are host classes (a metaclass must derive from `type`); their behaviour
+// is these C++ functions.
+
+VK_BIND(SingletonMeta) {
+    py::object type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::dict ns;
+    ns["__module__"] = "Veskarim";
+    ns["__qualname__"] = "SingletonMeta";
+    ns["__doc__"] = "Thread-safe singleton metaclass";
+    ns["_instances"] = py::dict();
+    // Re-entrant, so a constructor that creates another singleton cannot deadlock.
+    ns["_lock"] = py::module_::import("threading").attr("RLock")();
+    py::object meta = type_("SingletonMeta", py::make_tuple(type_), ns);
+
+    py::handle meta_h = meta;
+    meta.attr("__call__") = py::cpp_function(
+        [meta_h](py::object cls, py::args args, py::kwargs kw) -> py::object {
+            py::dict inst = meta_h.attr("_instances");
+            if (inst.contains(cls)) return inst[cls];
+            py::object lock = meta_h.attr("_lock");
+            lock.attr("acquire")();
+            try {
+                if (!inst.contains(cls)) {
+                    // the ordinary class call: type.__call__(cls, *args, **kw)
+                    py::object type_call = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__call__");
+                    py::object obj = type_call(cls, *args, **kw);
+                    inst[cls] = obj;
+                }
+                py::object out = inst[cls];
+                lock.attr("release")();
+                return out;
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+        },
+        py::name("__call__"), py::is_method(meta));
+
+    auto classmethod = [](py::cpp_function f) {
+        return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+    };
+    meta.attr("clear_instance") = classmethod(py::cpp_function(
+        [](py::object mcs, py::object target_class) {
+            py::object lock = mcs.attr("_lock");
+            lock.attr("acquire")();
+            py::dict inst = mcs.attr("_instances");
+            if (inst.contains(target_class)) PyDict_DelItem(inst.ptr(), target_class.ptr());
+            lock.attr("release")();
+        },
+        py::name("clear_instance"), py::arg("mcs"), py::arg("target_class"),
+        py::doc("Clear singleton instance (useful for testing)")));
+    meta.attr("get_instance") = classmethod(py::cpp_function(
+        [](py::object mcs, py::object target_class) -> py::object {
+            py::dict inst = mcs.attr("_instances");
+            return inst.contains(target_class) ? py::object(inst[target_class]) : py::none();
+        },
+        py::name("get_instance"), py::arg("mcs"), py::arg("target_class"), py::doc("Get instance without creating")));
+    m.attr("SingletonMeta") = meta;
+}
+
+VK_BIND(Singleton) {
+    py::object meta = m.attr("SingletonMeta");
+    py::dict ns;
+    ns["__module__"] = "Veskarim";
+    ns["__qualname__"] = "Singleton";
+    ns["__doc__"] = "Base singleton class - inherit from this";
+    ns["_initialized"] = false;
+    py::object object_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object cls = meta("Singleton", py::make_tuple(object_), ns);
+    cls.attr("__new__") = py::reinterpret_steal<py::object>(PyStaticMethod_New(
+        py::cpp_function(
+            [object_](py::object klass, py::args, py::kwargs) { return object_.attr("__new__")(klass); },
+            py::name("__new__"))
+            .ptr()));
+    cls.attr("__init__") = py::cpp_function(
+        [](py::object self, py::args, py::kwargs) {
+            std::string name = py::str(py::type::of(self).attr("__name__"));
+            std::string id = py::str(py::module_::import("builtins").attr("id")(self));
+            if (py::bool_(self.attr("_initialized"))) {
+                io::print("[===] Reusing existing " + name + " instance (id: " + id + ")");
+                return;
+            }
+            self.attr("_initialized") = true;
+            io::print("[===] Creating NEW " + name + " instance (id: " + id + ")");
+        },
+        // named apart from "__init__", which pybind11 reserves for its own constructors
+        py::name("_singleton_init"), py::is_method(cls));
+    m.attr("Singleton") = cls;
+}

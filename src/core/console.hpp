@@ -1,0 +1,33 @@
+// Console, logger and traceback output of the plain C++ layer. When the module
+// is loaded by the host, the binding layer installs hooks that write through the
+// host's sys.stdout, input() and the "Veskarim" logger; without them (plain C++
+// use) the lines go to the standard streams.
+#pragma once
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace vk::io {
+
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+struct Hooks {
+    void (*print)(std::string_view line) = nullptr;                 // one line, newline added
+    std::string (*input)(std::string_view prompt) = nullptr;       // may throw on EOF
+    void (*log)(Level level, std::string_view msg) = nullptr;
+    void (*traceback)(const std::exception* e) = nullptr;          // current/given error to stderr
+};
+void set_hooks(const Hooks& h);
+
+void print(std::string_view line);
+std::string input(std::string_view prompt);
+void log(Level level, std::string_view msg);
+inline void log_info(std::string_view m) { log(Level::Info, m); }
+inline void log_warning(std::string_view m) { log(Level::Warning, m); }
+inline void log_error(std::string_view m) { log(Level::Error, m); }
+inline void log_debug(std::string_view m) { log(Level::Debug, m); }
+// Prints the traceback of e to standard error, the host's way when the error
+// came from host code, and as a one-frame C++ traceback otherwise.
+void print_traceback(const std::exception& e);
+
+}  // namespace vk::io

@@ -1,0 +1,34 @@
+// Error types of the plain C++ layer. The binding layer maps each one to the
+// Python exception of the same name, so C++ code can raise what a Python
+// caller expects without including pybind11.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace vk {
+
+struct TypeError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct ValueError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct KeyError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct IndexError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct AttributeError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct TimeoutError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct LinAlgError : std::runtime_error { using std::runtime_error::runtime_error; };
+// The security layer's one exception, raised to Python as Veskarim.SecurityError.
+struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+}  // namespace vk
+
+#include <memory>
+namespace vk {
+struct HostObject;
+// An error raised by host code that C++ caught on its way through. what() is the
+// host's str(error); the original error object is kept so that it can be raised
+// again unchanged when it reaches the host.
+struct HostError : std::runtime_error {
+    std::shared_ptr<HostObject> exc;
+    std::string type_name;
+    HostError(std::string msg, std::shared_ptr<HostObject> e, std::string type)
+        : std::runtime_error(std::move(msg)), exc(std::move(e)), type_name(std::move(type)) {}
+};
+}  // namespace vk

@@ -1,0 +1,115 @@
+#include "core/host/arrays.hpp"
+
+#include "core/errors.hpp"
+
+namespace vk::host {
+
+F64Array as_f64(py::handle obj, const char* what) {
+    if (py::isinstance<F64Array>(obj)) {
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.dtype().is(py::dtype::of<double>()) && (a.flags() & py::array::c_style))
+            return py::reinterpret_borrow<F64Array>(obj);
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::array arr;
+    try {
+        arr = np.attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError))
+            throw ValueError(std::string(what) + " must be a rectangular numeric array: " + e.what());
+        throw;
+    }
+    char kind = arr.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        std::string dt = py::str(arr.dtype());
+        if (kind == 'O') throw ValueError(std::string(what) + " must be a rectangular numeric array (got dtype object)");
+        throw TypeError(std::string(what) + " must hold numbers, got dtype " + dt);
+    }
+    return F64Array::ensure(arr);
+}
+
+Mat as_mat(py::handle obj, const char* what) {
+    F64Array a = as_f64(obj, what);
+    if (a.ndim() > 2) throw ValueError(std::string(what) + " must be 2-D, got " + std::to_string(a.ndim()) + "-D");
+    py::ssize_t rows = a.ndim() == 2 ? a.shape(0) : 1;
+    py::ssize_t cols = a.ndim() == 0 ? 1 : a.shape(a.ndim() - 1);
+    Mat m(rows, cols);
+    std::copy(a.data(), a.data() + a.size(), m.data());
+    return m;
+}
+
+Vec as_vec(py::handle obj, const char* what) {
+    F64Array a = as_f64(obj, what);
+    if (a.ndim() > 1) throw ValueError(std::string(what) + " must be 1-D, got " + std::to_string(a.ndim()) + "-D");
+    Vec v(a.size());
+    std::copy(a.data(), a.data() + a.size(), v.data());
+    return v;
+}
+
+NdArray as_nd(py::handle obj, const char* what) {
+    F64Array a = as_f64(obj, what);
+    NdArray out;
+    out.shape.assign(a.shape(), a.shape() + a.ndim());
+    out.data.assign(a.data(), a.data() + a.size());
+    return out;
+}
+
+py::array_t<double> to_numpy(const Mat& m) {
+    py::array_t<double> a({m.rows(), m.cols()});
+    std::copy(m.data(), m.data() + m.size(), a.mutable_data());
+    return a;
+}
+
+py::array_t<double> to_numpy(const Vec& v) {
+    py::array_t<double> a(v.size());
+    std::copy(v.data(), v.data() + v.size(), a.mutable_data());
+    return a;
+}
+
+py::array_t<double> to_numpy(const NdArray& x) {
+    py::array_t<double> a(std::vector<py::ssize_t>(x.shape.begin(), x.shape.end()));
+    std::copy(x.data.begin(), x.data.end(), a.mutable_data());
+    return a;
+}
+
+py::array_t<float> to_numpy(const MatF& m) {
+    py::array_t<float> a({m.rows(), m.cols()});
+    std::copy(m.data(), m.data() + m.size(), a.mutable_data());
+    return a;
+}
+
+py::array_t<double> view(Mat& m, py::handle owner) {
+    return py::array_t<double>({m.rows(), m.cols()}, {m.cols() * py::ssize_t(sizeof(double)), py::ssize_t(sizeof(double))},
+                               m.data(), owner);
+}
+
+py::array_t<double> view(Vec& v, py::handle owner) {
+    return py::array_t<double>({v.size()}, {py::ssize_t(sizeof(double))}, v.data(), owner);
+}
+
+py::array_t<double> view(NdArray& a, py::handle owner) {
+    std::vector<py::ssize_t> shape(a.shape.begin(), a.shape.end()), strides(shape.size());
+    py::ssize_t s = sizeof(double);
+    for (int i = int(shape.size()) - 1; i >= 0; --i) {
+        strides[i] = s;
+        s *= shape[i];
+    }
+    return py::array_t<double>(shape, strides, a.data.data(), owner);
+}
+
+void assign(Mat& dst, py::handle src, const char* what) {
+    F64Array a = as_f64(src, what);
+    if (a.ndim() != 2 || a.shape(0) != dst.rows() || a.shape(1) != dst.cols())
+        throw ValueError(std::string(what) + ": expected shape (" + std::to_string(dst.rows()) + ", " +
+                         std::to_string(dst.cols()) + ")");
+    std::copy(a.data(), a.data() + a.size(), dst.data());
+}
+
+void assign(NdArray& dst, py::handle src, const char* what) {
+    F64Array a = as_f64(src, what);
+    std::vector<std::ptrdiff_t> shape(a.shape(), a.shape() + a.ndim());
+    if (shape != dst.shape) throw ValueError(std::string(what) + ": shape mismatch");
+    std::copy(a.data(), a.data() + a.size(), dst.data.begin());
+}
+
+}  // namespace vk::host

@@ -1,0 +1,151 @@
+#include "core/host/host.hpp"
+
+#include <pybind11/eval.h>
+
+#include "core/console.hpp"
+#include "core/host/values.hpp"
+#include "core/records.hpp"
+
+namespace vk::host {
+
+bool host_values_equal(const Value& a, const Value& b);  // values.cpp
+
+bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+py::object& security_error_class() {
+    static py::object* cls = new py::object();  // leaked on purpose: lives as long as the process
+    return *cls;
+}
+
+namespace {
+
+py::object& logger_obj() {
+    static py::object* lg = nullptr;
+    if (!lg) lg = new py::object(py::module_::import("logging").attr("getLogger")("Veskarim"));
+    return *lg;
+}
+
+void hook_print(std::string_view line) {
+    if (!interpreter_alive()) return;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object out = py::module_::import("sys").attr("stdout");
+        if (out.is_none()) return;
+        out.attr("write")(py::str(std::string(line) + "\n"));
+        out.attr("flush")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("Veskarim console print");
+    }
+}
+
+std::string hook_input(std::string_view prompt) {
+    py::gil_scoped_acquire gil;
+    try {
+        py::object r = py::module_::import("builtins").attr("input")(py::str(std::string(prompt)));
+        return r.cast<std::string>();
+    } catch (py::error_already_set& e) {
+        rethrow_host_error(e);
+    }
+}
+
+void hook_log(io::Level level, std::string_view msg) {
+    if (!interpreter_alive()) return;
+    py::gil_scoped_acquire gil;
+    try {
+        logger_obj().attr("log")(static_cast<int>(level), py::str(std::string(msg)));
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("Veskarim logger");
+    }
+}
+
+void hook_traceback(const std::exception* e) {
+    if (!interpreter_alive() || !e) return;
+    py::gil_scoped_acquire gil;
+    try {
+        if (auto* he = dynamic_cast<const HostError*>(e); he && he->exc) {
+            py::object exc = unwrap(he->exc);
+            py::module_::import("traceback").attr("print_exception")(exc);
+            return;
+        }
+        py::object err = py::module_::import("sys").attr("stderr");
+        if (err.is_none()) return;
+        std::string text = "Traceback (most recent call last):\n  File \"<Veskarim C++>\", in native code\n" +
+                           exception_type_name(*e) + ": " + e->what() + "\n";
+        err.attr("write")(py::str(text));
+        err.attr("flush")();
+    } catch (py::error_already_set& x) {
+        x.discard_as_unraisable("Veskarim traceback");
+    }
+}
+
+}  // namespace
+
+[[noreturn]] void rethrow_host_error(py::error_already_set& e) {
+    py::object value = e.value();
+    std::string msg = py::str(value);
+    std::string type = py::str(py::type::of(value).attr("__name__"));
+    throw HostError(msg, wrap(value), type);
+}
+
+std::string exception_type_name(const std::exception& e) {
+    if (auto* he = dynamic_cast<const HostError*>(&e)) return he->type_name;
+    if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
+    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+    if (dynamic_cast<const KeyError*>(&e)) return "KeyError";
+    if (dynamic_cast<const IndexError*>(&e)) return "IndexError";
+    if (dynamic_cast<const AttributeError*>(&e)) return "AttributeError";
+    if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
+    if (dynamic_cast<const SecurityError*>(&e)) return "SecurityError";
+    if (dynamic_cast<const LinAlgError*>(&e)) return "LinAlgError";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+    return "RuntimeError";
+}
+
+std::string repr(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+void install(py::module_& m) {
+    io::Hooks hooks;
+    hooks.print = &hook_print;
+    hooks.input = &hook_input;
+    hooks.log = &hook_log;
+    hooks.traceback = &hook_traceback;
+    io::set_hooks(hooks);
+    set_host_equal_hook(&host_values_equal);
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const HostError& e) {
+            py::object exc = unwrap(e.exc);
+            if (exc.is_none()) PyErr_SetString(PyExc_RuntimeError, e.what());
+            else PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        } catch (const SecurityError& e) {
+            PyErr_SetString(security_error_class().ptr(), e.what());
+        } catch (const TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const KeyError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        } catch (const IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const AttributeError& e) {
+            PyErr_SetString(PyExc_AttributeError, e.what());
+        } catch (const TimeoutError& e) {
+            PyErr_SetString(PyExc_TimeoutError, e.what());
+        } catch (const LinAlgError& e) {
+            py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
+            PyErr_SetString(cls.ptr(), e.what());
+        }
+    });
+}
+
+}  // namespace vk::host

@@ -1,0 +1,45 @@
+// The bridge to the host interpreter used by every bind_*.cpp: console hooks,
+// exception translation, calling host callables from C++ threads, and the
+// attributes every class and function shows to the host.
+#pragma once
+#include <exception>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/errors.hpp"
+#include "core/value.hpp"
+
+namespace vk::host {
+namespace py = pybind11;
+
+// Installs the console/logger/traceback hooks and the exception translators.
+void install(py::module_& m);
+
+// The Python class of Veskarim.SecurityError (set by install()).
+py::object& security_error_class();
+
+// Converts the pending host error into a HostError that C++ code can carry and
+// report; raising it back to the host restores the original error.
+[[noreturn]] void rethrow_host_error(py::error_already_set& e);
+
+// Calls a host callable with the GIL taken; host errors come back as HostError.
+template <class... Args> py::object call_host(py::handle fn, Args&&... args) {
+    py::gil_scoped_acquire gil;
+    try {
+        return fn(std::forward<Args>(args)...);
+    } catch (py::error_already_set& e) {
+        rethrow_host_error(e);
+    }
+}
+
+// The Python exception type name that a C++ exception maps to.
+std::string exception_type_name(const std::exception& e);
+
+// Host-style text of a value: repr() of the object.
+std::string repr(py::handle h);
+
+// True when the interpreter can still run host code.
+bool interpreter_alive();
+
+}  // namespace vk::host

@@ -1,0 +1,69 @@
+// Host side of the accelerated-kernel dispatch: reads the module flag and calls
+// the companion's functions bound in the package namespace.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/host/arrays.hpp"
+#include "core/host/host.hpp"
+#include "core/opt.hpp"
+
+namespace vk::host {
+namespace {
+
+py::object package_namespace() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("Veskarim")) return modules["Veskarim"];
+    return py::module_::import("Veskarim._veskarim");
+}
+
+bool flag() {
+    if (!interpreter_alive()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object ns = package_namespace();
+        return py::hasattr(ns, "_OPT_AVAILABLE") && py::bool_(ns.attr("_OPT_AVAILABLE"));
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+opt::KResult call(const char* name, const std::vector<opt::KArg>& args) {
+    py::gil_scoped_acquire gil;
+    try {
+        py::object fn = package_namespace().attr(name);
+        py::tuple pargs(args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const auto& a = args[i];
+            if (auto p = std::get_if<const NdArray*>(&a)) pargs[i] = to_numpy(**p);
+            else if (auto d = std::get_if<double>(&a)) pargs[i] = py::float_(*d);
+            else pargs[i] = py::int_(std::get<std::int64_t>(a));
+        }
+        py::object r = fn(*pargs);
+        opt::KResult out;
+        auto take = [&](py::handle h) {
+            if (py::isinstance<py::float_>(h) || py::isinstance<py::int_>(h) ||
+                (py::isinstance<py::array>(h) && py::reinterpret_borrow<py::array>(h).ndim() == 0) ||
+                (py::hasattr(h, "dtype") && !py::isinstance<py::array>(h))) {
+                out.scalar = py::cast<double>(py::reinterpret_steal<py::object>(PyNumber_Float(h.ptr())));
+            } else {
+                out.arrays.push_back(as_nd(h, name));
+            }
+        };
+        if (py::isinstance<py::tuple>(r)) for (auto item : r) take(item);
+        else take(r);
+        return out;
+    } catch (py::error_already_set& e) {
+        rethrow_host_error(e);
+    }
+}
+
+}  // namespace
+
+void install_opt_hooks() {
+    opt::Hooks h;
+    h.flag = &flag;
+    h.call = &call;
+    opt::set_hooks(h);
+}
+
+}  // namespace vk::host

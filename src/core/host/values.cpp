@@ -1,0 +1,134 @@
+#include "core/host/values.hpp"
+
+#include <cmath>
+
+#include <pybind11/numpy.h>
+
+#include "core/records.hpp"
+
+namespace vk::host {
+
+static bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+PyHostObject::~PyHostObject() {
+    if (!interpreter_alive()) {
+        obj.release();  // the interpreter is gone or going: leak rather than touch it
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    obj = py::object();
+}
+
+std::string PyHostObject::type_name() const {
+    py::gil_scoped_acquire gil;
+    return py::str(py::type::of(obj).attr("__name__"));
+}
+
+HostRef wrap(py::object o) { return std::make_shared<PyHostObject>(std::move(o)); }
+
+py::object unwrap(const HostRef& h) {
+    if (!h) return py::none();
+    auto* p = dynamic_cast<PyHostObject*>(h.get());
+    return p ? p->obj : py::none();
+}
+
+Value to_value(py::handle h) {
+    if (h.is_none()) return Value();
+    PyObject* o = h.ptr();
+    if (PyBool_Check(o)) return Value(o == Py_True);
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) return Value(static_cast<std::int64_t>(v));
+    }
+    if (PyFloat_CheckExact(o)) return Value(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (s) return Value(std::string(s, n));
+        PyErr_Clear();  // lone surrogates: keep the host string itself
+    }
+    return Value(wrap(py::reinterpret_borrow<py::object>(h)));
+}
+
+py::object from_value(const Value& v) {
+    struct Visitor {
+        py::object operator()(std::monostate) const { return py::none(); }
+        py::object operator()(bool b) const { return py::bool_(b); }
+        py::object operator()(std::int64_t i) const { return py::int_(i); }
+        py::object operator()(double d) const { return py::float_(d); }
+        py::object operator()(const std::string& s) const { return py::str(s); }
+        py::object operator()(const json& j) const { return from_json(j); }
+        py::object operator()(const HostRef& h) const { return unwrap(h); }
+    };
+    return std::visit(Visitor{}, v.v);
+}
+
+json to_json(py::handle h) {
+    PyObject* o = h.ptr();
+    if (h.is_none()) return nullptr;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return py::cast<double>(h);
+        return static_cast<std::int64_t>(v);
+    }
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyUnicode_Check(o)) return py::cast<std::string>(h);
+    if (PyDict_Check(o)) {
+        json j = json::object();
+        for (auto kv : py::reinterpret_borrow<py::dict>(h)) {
+            std::string key = PyUnicode_Check(kv.first.ptr()) ? py::cast<std::string>(kv.first)
+                                                               : py::str(kv.first).cast<std::string>();
+            j[key] = to_json(kv.second);
+        }
+        return j;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        json j = json::array();
+        for (auto item : h) j.push_back(to_json(item));
+        return j;
+    }
+    if (py::isinstance<py::array>(h)) return to_json(h.attr("tolist")());
+    // numpy scalars and other number-likes
+    if (py::hasattr(h, "item") && py::hasattr(h, "dtype")) return to_json(h.attr("item")());
+    throw TypeError(std::string("Object of type ") + py::str(py::type::of(h).attr("__name__")).cast<std::string>() +
+                    " is not JSON serializable");
+}
+
+py::object from_json(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return py::none();
+        case json::value_t::boolean: return py::bool_(j.get<bool>());
+        case json::value_t::number_integer: return py::int_(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: return py::int_(j.get<std::uint64_t>());
+        case json::value_t::number_float: return py::float_(j.get<double>());
+        case json::value_t::string: return py::str(j.get_ref<const std::string&>());
+        case json::value_t::array: {
+            py::list l;
+            for (const auto& e : j) l.append(from_json(e));
+            return l;
+        }
+        case json::value_t::object: {
+            py::dict d;
+            for (auto it = j.begin(); it != j.end(); ++it) d[py::str(it.key())] = from_json(it.value());
+            return d;
+        }
+        default: return py::none();
+    }
+}
+
+// Host equality for values that hold host objects (installed at module start).
+bool host_values_equal(const Value& a, const Value& b) {
+    py::gil_scoped_acquire gil;
+    return from_value(a).equal(from_value(b));
+}
+
+}  // namespace vk::host

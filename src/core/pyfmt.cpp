@@ -1,0 +1,333 @@
+#include "core/pyfmt.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+
+namespace vk::pyfmt {
+namespace {
+
+struct Spec {
+    char fill = ' ';
+    std::string fill_utf8 = " ";
+    char align = 0;  // '<', '>', '^', '='
+    char sign = '-';
+    bool alt = false;
+    bool zero = false;
+    int width = -1;
+    char grouping = 0;  // ',' or '_'
+    int precision = -1;
+    char type = 0;
+};
+
+std::size_t utf8_len(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+Spec parse_spec(std::string_view s) {
+    Spec sp;
+    std::size_t i = 0;
+    auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+    // A fill character may be any code point, followed by an align mark.
+    if (!s.empty()) {
+        std::size_t cp = 1;
+        unsigned char c0 = static_cast<unsigned char>(s[0]);
+        if (c0 >= 0xF0) cp = 4; else if (c0 >= 0xE0) cp = 3; else if (c0 >= 0xC0) cp = 2;
+        if (s.size() > cp && is_align(s[cp])) {
+            sp.fill_utf8 = std::string(s.substr(0, cp));
+            sp.fill = cp == 1 ? s[0] : '?';
+            sp.align = s[cp];
+            i = cp + 1;
+        } else if (is_align(s[0])) {
+            sp.align = s[0];
+            i = 1;
+        }
+    }
+    if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) sp.sign = s[i++];
+    if (i < s.size() && s[i] == 'z') ++i;
+    if (i < s.size() && s[i] == '#') { sp.alt = true; ++i; }
+    if (i < s.size() && s[i] == '0') {
+        sp.zero = true;
+        ++i;
+    }
+    int w = -1;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') w = (w < 0 ? 0 : w * 10) + (s[i++] - '0');
+    sp.width = w;
+    if (i < s.size() && (s[i] == ',' || s[i] == '_')) sp.grouping = s[i++];
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        int p = 0;
+        bool any = false;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') { p = p * 10 + (s[i++] - '0'); any = true; }
+        if (!any) throw ValueError("Format specifier missing precision");
+        sp.precision = p;
+    }
+    if (i < s.size()) sp.type = s[i++];
+    if (i != s.size()) throw ValueError("Invalid format specifier '" + std::string(s) + "'");
+    if (sp.zero && !sp.align) {
+        sp.fill = '0';
+        sp.fill_utf8 = "0";
+        sp.align = '=';
+    }
+    return sp;
+}
+
+std::string group_digits(const std::string& digits, char sep) {
+    std::string out;
+    int n = static_cast<int>(digits.size());
+    for (int i = 0; i < n; ++i) {
+        out += digits[i];
+        int left = n - 1 - i;
+        if (left > 0 && left % 3 == 0) out += sep;
+    }
+    return out;
+}
+
+// Pads "sign" + "body" to the spec's width with its fill and alignment.
+std::string pad(const std::string& sign, const std::string& body, const Spec& sp, char def_align) {
+    std::size_t len = utf8_len(sign) + utf8_len(body);
+    char align = sp.align ? sp.align : def_align;
+    if (sp.width < 0 || len >= static_cast<std::size_t>(sp.width)) return sign + body;
+    std::size_t n = sp.width - len;
+    auto fill = [&](std::size_t k) {
+        std::string f;
+        for (std::size_t j = 0; j < k; ++j) f += sp.fill_utf8;
+        return f;
+    };
+    switch (align) {
+        case '<': return sign + body + fill(n);
+        case '^': return fill(n / 2) + sign + body + fill(n - n / 2);
+        case '=': return sign + fill(n) + body;
+        default: return fill(n) + sign + body;
+    }
+}
+
+// Shortest round-trip digits of |x| and the decimal point position.
+void shortest_digits(double x, std::string& digits, int& decpt) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    std::string_view s(buf, r.ptr - buf);
+    auto e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e))
+        if (c != '.') digits += c;
+    int ex = std::stoi(std::string(s.substr(e + 1)));
+    decpt = ex + 1;
+}
+
+std::string exp_text(int ex) {
+    std::string t = ex < 0 ? "-" : "+";
+    int a = ex < 0 ? -ex : ex;
+    if (a < 10) t += '0';
+    return t + std::to_string(a);
+}
+
+std::string to_fixed(double ax, int prec) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::fixed, prec);
+    if (r.ec != std::errc()) {
+        // Very large values with long precision: fall back to a heap buffer.
+        std::string big(400 + prec, '\0');
+        auto r2 = std::to_chars(big.data(), big.data() + big.size(), ax, std::chars_format::fixed, prec);
+        return std::string(big.data(), r2.ptr);
+    }
+    return std::string(buf, r.ptr);
+}
+
+std::string to_sci(double ax, int prec, bool upper) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, prec);
+    std::string s(buf, r.ptr);
+    if (upper)
+        for (auto& c : s)
+            if (c == 'e') c = 'E';
+    return s;
+}
+
+void strip_zeros(std::string& s) {
+    auto e = s.find_first_of("eE");
+    std::string mant = s.substr(0, e), rest = e == std::string::npos ? "" : s.substr(e);
+    if (mant.find('.') != std::string::npos) {
+        while (!mant.empty() && mant.back() == '0') mant.pop_back();
+        if (!mant.empty() && mant.back() == '.') mant.pop_back();
+    }
+    s = mant + rest;
+}
+
+// 'g' (and the no-type form with a precision, add_dot_0) on |x|.
+std::string general(double ax, int p, bool alt, bool upper, bool add_dot_0) {
+    if (p == 0) p = 1;
+    std::string sci = to_sci(ax, p - 1, false);
+    int ex = std::stoi(sci.substr(sci.find('e') + 1));
+    int decpt = ex + 1;
+    bool use_exp = decpt <= -4 || decpt > (add_dot_0 ? p - 1 : p);
+    std::string out;
+    if (use_exp) {
+        out = sci;
+        auto e = out.find('e');
+        std::string mant = out.substr(0, e);
+        if (!alt) {
+            if (mant.find('.') != std::string::npos) {
+                while (mant.back() == '0') mant.pop_back();
+                if (mant.back() == '.') mant.pop_back();
+            }
+        }
+        out = mant + (upper ? "E" : "e") + exp_text(ex);
+    } else {
+        out = to_fixed(ax, std::max(0, p - 1 - ex));
+        if (!alt) strip_zeros(out);
+        if (add_dot_0 && out.find('.') == std::string::npos) out += ".0";
+    }
+    return out;
+}
+
+std::string repr_abs(double ax) {
+    std::string digits;
+    int decpt;
+    shortest_digits(ax, digits, decpt);
+    if (ax == 0.0) return "0.0";
+    if (decpt <= -4 || decpt > 16) {
+        std::string m = digits.substr(0, 1);
+        if (digits.size() > 1) m += "." + digits.substr(1);
+        return m + "e" + exp_text(decpt - 1);
+    }
+    if (decpt <= 0) return "0." + std::string(-decpt, '0') + digits;
+    if (decpt >= static_cast<int>(digits.size()))
+        return digits + std::string(decpt - digits.size(), '0') + ".0";
+    return digits.substr(0, decpt) + "." + digits.substr(decpt);
+}
+
+std::string sign_text(bool neg, char sign) {
+    if (neg) return "-";
+    if (sign == '+') return "+";
+    if (sign == ' ') return " ";
+    return "";
+}
+
+std::string apply_grouping(const std::string& body, char grouping) {
+    if (!grouping) return body;
+    auto end = body.find_first_of(".eE%");
+    std::string ip = body.substr(0, end), rest = end == std::string::npos ? "" : body.substr(end);
+    if (ip.empty() || ip.find_first_not_of("0123456789") != std::string::npos) return body;
+    return group_digits(ip, grouping) + rest;
+}
+
+}  // namespace
+
+std::string repr(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    return (std::signbit(x) ? "-" : "") + repr_abs(std::fabs(x));
+}
+
+std::string format(double x, std::string_view spec_text) {
+    Spec sp = parse_spec(spec_text);
+    char t = sp.type;
+    bool upper = t == 'E' || t == 'F' || t == 'G';
+    double v = t == '%' ? x * 100.0 : x;
+    bool neg = std::signbit(v) && !std::isnan(v);
+    double ax = std::fabs(v);
+    std::string body;
+    if (std::isnan(v) || std::isinf(v)) {
+        body = std::isnan(v) ? "nan" : "inf";
+        if (upper) body = std::isnan(v) ? "NAN" : "INF";
+        if (t == '%') body += "%";
+        Spec s2 = sp;
+        if (s2.align == '=' && s2.fill == '0') { s2.fill = ' '; s2.fill_utf8 = " "; s2.align = '>'; }
+        return pad(sign_text(neg, sp.sign), body, s2, '>');
+    }
+    switch (t) {
+        case 'f': case 'F': body = to_fixed(ax, sp.precision < 0 ? 6 : sp.precision); break;
+        case '%': body = to_fixed(ax, sp.precision < 0 ? 6 : sp.precision); break;
+        case 'e': case 'E': body = to_sci(ax, sp.precision < 0 ? 6 : sp.precision, upper); break;
+        case 'g': case 'G': case 'n': body = general(ax, sp.precision < 0 ? 6 : sp.precision, sp.alt, upper, false); break;
+        case 0:
+            body = sp.precision < 0 ? repr_abs(ax) : general(ax, sp.precision, sp.alt, false, true);
+            break;
+        default:
+            throw ValueError(std::string("Unknown format code '") + t + "' for object of type 'float'");
+    }
+    if (sp.alt && (t == 'f' || t == 'F' || t == '%') && body.find('.') == std::string::npos) body += ".";
+    body = apply_grouping(body, sp.grouping);
+    if (t == '%') body += "%";
+    return pad(sign_text(neg, sp.sign), body, sp, '>');
+}
+
+std::string format(std::int64_t n, std::string_view spec_text) {
+    Spec sp = parse_spec(spec_text);
+    char t = sp.type;
+    if (t && t != 'd' && t != 'n') {
+        if (t == 'f' || t == 'F' || t == 'e' || t == 'E' || t == 'g' || t == 'G' || t == '%')
+            return format(static_cast<double>(n), spec_text);
+        if (t == 'x' || t == 'X' || t == 'o' || t == 'b') {
+            std::uint64_t a = n < 0 ? 0 - static_cast<std::uint64_t>(n) : n;
+            int base = t == 'o' ? 8 : t == 'b' ? 2 : 16;
+            char buf[80];
+            auto r = std::to_chars(buf, buf + sizeof buf, a, base);
+            std::string body(buf, r.ptr);
+            if (t == 'X')
+                for (auto& c : body) c = static_cast<char>(std::toupper(c));
+            std::string sign = sign_text(n < 0, sp.sign);
+            if (sp.alt) sign += t == 'o' ? "0o" : t == 'b' ? "0b" : (t == 'X' ? "0X" : "0x");
+            return pad(sign, body, sp, '>');
+        }
+        throw ValueError(std::string("Unknown format code '") + t + "' for object of type 'int'");
+    }
+    if (sp.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");
+    std::uint64_t a = n < 0 ? 0 - static_cast<std::uint64_t>(n) : n;
+    std::string body = std::to_string(a);
+    if (sp.grouping) body = group_digits(body, sp.grouping);
+    return pad(sign_text(n < 0, sp.sign), body, sp, '>');
+}
+
+std::string format(std::string_view s, std::string_view spec_text) {
+    Spec sp = parse_spec(spec_text);
+    if (sp.type && sp.type != 's') throw ValueError(std::string("Unknown format code '") + sp.type + "' for object of type 'str'");
+    if (sp.sign != '-') throw ValueError("Sign not allowed in string format specifier");
+    if (sp.align == '=') throw ValueError("'=' alignment not allowed in string format specifier");
+    std::string body(s);
+    if (sp.precision >= 0) {
+        std::size_t cps = 0, i = 0;
+        for (; i < body.size(); ++i) {
+            if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) {
+                if (cps == static_cast<std::size_t>(sp.precision)) break;
+                ++cps;
+            }
+        }
+        body.resize(i);
+    }
+    return pad("", body, sp, '<');
+}
+
+std::string repr(std::string_view s) {
+    bool has_sq = s.find('\'') != std::string_view::npos, has_dq = s.find('"') != std::string_view::npos;
+    char q = (has_sq && !has_dq) ? '"' : '\'';
+    std::string out(1, q);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == static_cast<unsigned char>(q) || c == '\\') { out += '\\'; out += static_cast<char>(c); }
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            // C1 controls U+0080..U+009F are not printable in Python's repr.
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i + 1]));
+            out += buf;
+            ++i;
+        } else out += static_cast<char>(c);
+    }
+    out += q;
+    return out;
+}
+
+}  // namespace vk::pyfmt

@@ -1,0 +1,24 @@
+// Python's text forms of numbers and strings, so printed reports and JSON text
+// read exactly as the host language would write them: repr(float), format specs
+// such as ".2f", ".4f", ".1%", ">10" and "+.3e", and repr(str).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vk::pyfmt {
+
+// repr(x) / str(x) of a Python float.
+std::string repr(double x);
+// format(x, spec) for a Python float.
+std::string format(double x, std::string_view spec);
+// format(n, spec) for a Python int.
+std::string format(std::int64_t n, std::string_view spec);
+// format(s, spec) for a Python str (UTF-8 in and out; width counts code points).
+std::string format(std::string_view s, std::string_view spec);
+// repr(s) of a Python str.
+std::string repr(std::string_view s);
+// str(b) of a Python bool.
+inline std::string repr(bool b) { return b ? "True" : "False"; }
+
+}  // namespace vk::pyfmt

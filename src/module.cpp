@@ -1,0 +1,191 @@
+// The extension's start-up: probes of the optional companion modules and their
+// status lines, the module globals, then every type, class and function in the
+// module's fixed creation order.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/console.hpp"
+#include "core/globals.hpp"
+#include "core/host/host.hpp"
+#include "core/host/registry.hpp"
+#include "core/opt.hpp"
+
+namespace py = pybind11;
+
+namespace vk::host {
+void install_opt_hooks();
+}
+
+namespace {
+
+// The 13 kernels of the accelerated-kernel companion, in import order.
+const char* const kKernelNames[] = {
+    "optimized_sigmoid", "optimized_sigmoid_deriv", "optimized_tanh_deriv", "optimized_lstm_cell_forward",
+    "optimized_project_heads", "optimized_qvr_encoder", "optimized_anisotropy", "optimized_cosine_similarity",
+    "optimized_softmax_2d", "optimized_dynamic_weighted_ensemble", "optimized_qkv_weight_grad",
+    "optimized_qkv_input_grad", "optimized_lstm_cell_backward"};
+
+// Shared types, created right after the globals, in this order.
+const char* const kSharedTypes[] = {"MessagePriority", "WrapperState", "AsyncTask", "TrustLevel", "RequestStatus",
+                                    "AsyncRequest", "SecureMessage", "Message", "SecurityConfig", "SecurityLevel",
+                                    "SecurityError", "AdminRole", "SingletonMeta", "Singleton"};
+
+// Every other class and module function, in creation order.
+const char* const kCreationOrder[] = {
+    "GeometricWeightShaping", "sigmoid", "sigmoid_deriv", "tanh_deriv", "Activation", "Loss", "HNSW",
+    "PerHeadMemory", "HeaviSide", "PoissonEncoder", "RateEncoder", "LatencyEncoder", "LIFDenseLayer",
+    "ReadoutLayer", "SpikeDropout", "PerSpikeTimingMemory", "STDPLearner", "softmax_cross_entropy", "mse_loss",
+    "SNNNetwork", "ThresholdHomeostasis", "SGD", "Adam", "Transformer", "KNNAugmentedTransformer", "Dense",
+    "SoftmaxOutput", "AdamOptimizer", "MLP", "LSTMCell", "LSTMNetwork", "LSTMEngine", "WeightedEnsemblePredictor",
+    "CrossSessionAutomation", "ExplainabilityModule", "ModelStorage", "AsyncMessageQueue", "ThreadedMessageQueue",
+    "AgentDistributedInference", "QueryNode", "AutoBatcherAutomation", "IntegratedPipeline", "AccurateAnswerCache",
+    "RateLimiter", "InputSanitizer", "ApiKeyManager", "AsyncResultQueue", "WorkerPool", "PipelineAsyncManager",
+    "DiagnosticsTracker", "SNNUtility", "build_snn_network", "iterate_minibatches", "stdp_pretrain",
+    "layer_firing_stats", "weight_stats", "grad_norm_stats", "network_report", "print_report", "check_health",
+    "dynamic_test_size", "_prepare_train_val_split", "softmax_probs", "predict_with_confidence",
+    "TemperatureScaler", "expected_calibration_error", "reliability_diagram_data", "mc_confidence",
+    "print_confidence_report", "train_snn_network", "snn_predict", "PipelinePredictionManager",
+    "ConsecutivePeerAgent", "CohesiveAgentDeployment", "run_secure_agent_cluster",
+    "example_async_with_result_queue", "initiate_cohesive_agent_deployment_test", "initiate_prediction_usage",
+    "initiate_with_retries", "initiate_graceful_shutdown", "AsyncWrappertest", "PermissiveTest"};
+
+std::string module_origin(py::handle mod) {
+    try {
+        py::object f = py::getattr(mod, "__file__", py::none());
+        return f.is_none() ? std::string("built-in") : f.cast<std::string>();
+    } catch (py::error_already_set&) {
+        return "unknown location";
+    }
+}
+
+void probe_kernels(py::module_& m) {
+    std::string stmt = "from Olbrethis import (";
+    for (const char* n : kKernelNames) stmt += std::string(n) + ", ";
+    stmt += ")";
+    py::dict ns;
+    try {
+        py::exec(stmt, ns);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;  // only import failures mean "absent"
+        m.attr("_OPT_AVAILABLE") = false;
+        vk::opt::set_loaded(false);
+        vk::io::print("[=] Olbrethis accelerated kernels not available: " + py::str(e.value()).cast<std::string>() +
+                      " (using the built-in array code instead)");
+        return;
+    }
+    for (const char* n : kKernelNames) m.attr(n) = ns[n];
+    m.attr("_OPT_AVAILABLE") = true;
+    vk::opt::set_loaded(true);
+    py::object mod = py::module_::import("sys").attr("modules")["Olbrethis"];
+    vk::io::print("[=] Olbrethis accelerated kernels loaded from " + module_origin(mod) + " ✅");
+}
+
+void probe_weight_store(py::module_& m) {
+    py::object mod;
+    try {
+        mod = py::module_::import("kelmvarn");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("_WEIGHT_CORE_AVAILABLE") = false;
+        vk::io::print("[=] kelmvarn weight storage module unavailable due to: " +
+                      py::str(e.value()).cast<std::string>() + " (using SQLite storage instead)");
+        return;
+    }
+    m.attr("wc") = mod;
+    m.attr("_WEIGHT_CORE_AVAILABLE") = true;
+    vk::io::print("[=] kelmvarn weight storage module loaded from " + module_origin(mod) + " ✅");
+}
+
+// The process lock object shown to the host as _integrated_pipeline_lock.
+struct PipelineLockRef {};
+
+void bind_pipeline_lock(py::module_& m) {
+    py::class_<PipelineLockRef> c(m, "_PipelineLock", "The process-wide pipeline construction lock (not re-entrant).");
+    c.def("acquire", [](PipelineLockRef&, bool blocking, double timeout) {
+        auto& mu = vk::integrated_pipeline_lock();
+        py::gil_scoped_release nogil;
+        if (!blocking) return mu.try_lock();
+        if (timeout < 0) {
+            mu.lock();
+            return true;
+        }
+        return mu.try_lock_for(std::chrono::duration<double>(timeout));
+    }, py::arg("blocking") = true, py::arg("timeout") = -1.0);
+    c.def("release", [](PipelineLockRef&) { vk::integrated_pipeline_lock().unlock(); });
+    c.def("locked", [](PipelineLockRef&) {
+        auto& mu = vk::integrated_pipeline_lock();
+        if (!mu.try_lock()) return true;
+        mu.unlock();
+        return false;
+    });
+    c.def("__enter__", [](PipelineLockRef&) {
+        py::gil_scoped_release nogil;
+        vk::integrated_pipeline_lock().lock();
+        return true;
+    });
+    c.def("__exit__", [](PipelineLockRef&, py::args) { vk::integrated_pipeline_lock().unlock(); });
+    m.attr("_integrated_pipeline_lock") = PipelineLockRef{};
+}
+
+// `python -m Veskarim`: runs PermissiveTest when it is bound; an error of the
+// Exception family prints the crash line and its traceback and gives exit status 1.
+int run_main() {
+    py::object pkg = py::module_::import("Veskarim");
+    if (!py::hasattr(pkg, "PermissiveTest")) {
+        vk::io::print("[=] The end-to-end scenario PermissiveTest is not built yet; nothing to run.");
+        return 0;
+    }
+    try {
+        pkg.attr("PermissiveTest")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit pass through
+        py::object exc = e.value();
+        vk::io::print("|| Program Crashed...,  Error: " + py::str(exc).cast<std::string>());
+        py::module_::import("traceback").attr("print_exception")(exc);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_veskarim, m) {
+    py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "Veskarim";  // every class and function reports module "Veskarim"
+
+    vk::host::install(m);
+    vk::host::install_opt_hooks();
+
+    // 1. Host facilities the module relies on.
+    py::module_::import("numpy");
+    m.attr("FutureTimeoutError") = py::module_::import("concurrent.futures").attr("TimeoutError");
+    // 2-3. Optional companions.
+    probe_kernels(m);
+    probe_weight_store(m);
+    // 4-5. Logger and construction lock.
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("Veskarim");
+    bind_pipeline_lock(m);
+
+    // 6. Types, then the support types, then the creation table.
+    const auto& table = vk::host::binders();
+    auto bind_named = [&](std::string_view name) {
+        for (const auto& b : table)
+            if (!b.support && b.name == name) {
+                b.fn(m);
+                return;
+            }
+    };
+    for (const char* n : kSharedTypes) bind_named(n);
+    std::vector<const vk::host::BinderEntry*> support;
+    for (const auto& b : table)
+        if (b.support) support.push_back(&b);
+    std::sort(support.begin(), support.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (auto* b : support) b->fn(m);
+    for (const char* n : kCreationOrder) bind_named(n);
+
+    m.def("_main", &run_main, "Entry point of `python -m Veskarim`; returns the exit status.");
+    m.attr("__name__") = own_name;
+}
