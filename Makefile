@@ -8,6 +8,8 @@ DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libss
 PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev
+# Lets ccache share objects between checkouts of the project in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: run test deps venv install build devtest bench clean
 run: install
@@ -55,8 +57,10 @@ TESTS ?= tests
 devtest: build
 	PYTHONPATH=$(BUILD_DIR)/pkg $(PY) -m pytest $(TESTS)
 
+# Benchmarks install their own reference packages (bench/requirements*.txt).
 bench: install
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for r in bench/requirements*.txt; do [ -f $$r ] && $(PY) -m pip install -q -r $$r; done; true
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build
