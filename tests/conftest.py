@@ -4,15 +4,31 @@ import sys
 
 import pytest
 
+import Veskarim
+
+# Subprocesses import the same build of the package as this test run.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Veskarim.__file__)))
+
+
+def subprocess_env(extra=None):
+    env = dict(os.environ)
+    paths = [PACKAGE_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
+    for k, v in (extra or {}).items():
+        env[k] = v
+    return env
+
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs a snippet in a fresh interpreter (cwd = a temp dir) and returns the CompletedProcess."""
+    """Runs a snippet in a fresh interpreter (cwd = a temp dir) and returns the CompletedProcess.
+    `path` entries are put in front of the package on the import path."""
 
-    def run(code, *, env=None, cwd=None, args=()):
-        e = dict(os.environ)
-        e.update(env or {})
-        return subprocess.run([sys.executable, *args, "-c", code] if code is not None else [sys.executable, *args],
-                              capture_output=True, text=True, env=e, cwd=cwd or tmp_path, timeout=120)
+    def run(code, *, env=None, cwd=None, args=(), path=()):
+        e = subprocess_env(env)
+        if path:
+            e["PYTHONPATH"] = os.pathsep.join([*map(str, path), e["PYTHONPATH"]])
+        cmd = [sys.executable, *args] + (["-c", code] if code is not None else [])
+        return subprocess.run(cmd, capture_output=True, text=True, env=e, cwd=cwd or tmp_path, timeout=120)
 
     return run

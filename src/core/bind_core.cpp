@@ -7,6 +7,7 @@
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
 #include "core/console.hpp"
+#include "core/pyfmt.hpp"
 #include "core/records.hpp"
 
 namespace py = pybind11;
@@ -465,4 +466,17 @@ VK_BIND(Singleton) {
         // named apart from "__init__", which pybind11 reserves for its own constructors
         py::name("_singleton_init"), py::is_method(cls));
     m.attr("Singleton") = cls;
+}
+
+// Python's number and text forms as the C++ layer writes them (used by tests to
+// check them against Python's own format()/repr()).
+VK_BIND_SUPPORT(_pyfmt) {
+    m.def("_pyfmt_repr", [](double x) { return pyfmt::repr(x); });
+    m.def("_pyfmt_format", [](py::handle x, const std::string& spec) -> std::string {
+        if (py::isinstance<py::bool_>(x)) throw TypeError("bool is not formatted by pyfmt");
+        if (py::isinstance<py::int_>(x)) return pyfmt::format(x.cast<std::int64_t>(), spec);
+        if (py::isinstance<py::float_>(x)) return pyfmt::format(x.cast<double>(), spec);
+        return pyfmt::format(x.cast<std::string>(), spec);
+    });
+    m.def("_pyfmt_repr_str", [](const std::string& s) { return pyfmt::repr(s); });
 }

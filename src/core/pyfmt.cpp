@@ -237,9 +237,7 @@ std::string format(double x, std::string_view spec_text) {
         body = std::isnan(v) ? "nan" : "inf";
         if (upper) body = std::isnan(v) ? "NAN" : "INF";
         if (t == '%') body += "%";
-        Spec s2 = sp;
-        if (s2.align == '=' && s2.fill == '0') { s2.fill = ' '; s2.fill_utf8 = " "; s2.align = '>'; }
-        return pad(sign_text(neg, sp.sign), body, s2, '>');
+        return pad(sign_text(neg, sp.sign), body, sp, '>');
     }
     switch (t) {
         case 'f': case 'F': body = to_fixed(ax, sp.precision < 0 ? 6 : sp.precision); break;
