@@ -6,7 +6,11 @@
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
+#include <thread>
+
 #include "core/console.hpp"
+#include "core/fallback.hpp"
+#include "core/host/arrays.hpp"
 #include "core/pyfmt.hpp"
 #include "core/records.hpp"
 
@@ -468,15 +472,54 @@ VK_BIND(Singleton) {
     m.attr("Singleton") = cls;
 }
 
-// Python's number and text forms as the C++ layer writes them (used by tests to
-// check them against Python's own format()/repr()).
-VK_BIND_SUPPORT(_pyfmt) {
-    m.def("_pyfmt_repr", [](double x) { return pyfmt::repr(x); });
-    m.def("_pyfmt_format", [](py::handle x, const std::string& spec) -> std::string {
+// Hooks into the host bridge for the project's own tests: Python's number and
+// text forms as the C++ layer writes them, array conversions, console and
+// logger output, and the catch-all fallback.
+VK_BIND_SUPPORT(_testing) {
+    py::module_ t = m.def_submodule("_testing", "Hooks into the host bridge for the project's tests.");
+    t.def("pyfmt_repr", [](double x) { return pyfmt::repr(x); });
+    t.def("pyfmt_format", [](py::handle x, const std::string& spec) -> std::string {
         if (py::isinstance<py::bool_>(x)) throw TypeError("bool is not formatted by pyfmt");
         if (py::isinstance<py::int_>(x)) return pyfmt::format(x.cast<std::int64_t>(), spec);
         if (py::isinstance<py::float_>(x)) return pyfmt::format(x.cast<double>(), spec);
         return pyfmt::format(x.cast<std::string>(), spec);
     });
-    m.def("_pyfmt_repr_str", [](const std::string& s) { return pyfmt::repr(s); });
+    t.def("pyfmt_repr_str", [](const std::string& s) { return pyfmt::repr(s); });
+    t.def("as_mat", [](py::handle x) { return host::to_numpy(host::as_mat(x)); });
+    t.def("as_vec", [](py::handle x) { return host::to_numpy(host::as_vec(x)); });
+    t.def("as_nd", [](py::handle x) { return host::to_numpy(host::as_nd(x)); });
+    t.def("value_roundtrip", [](Value v) { return v; });
+    t.def("json_roundtrip", [](json j) { return j; });
+    t.def("print_line", [](const std::string& s) { io::print(s); });
+    t.def("ask", [](const std::string& prompt) { return io::input(prompt); });
+    t.def("log", [](int level, const std::string& s) { io::log(static_cast<io::Level>(level), s); });
+    // Runs `fn` (or raises a C++ ValueError when fn is None) under the catch-all
+    // and returns its result or the fallback.
+    t.def("guarded", [](py::object fn, const std::string& prefix, bool traceback) -> py::object {
+        auto how = traceback ? Report::PrintTraceback : Report::Print;
+        py::object fallback = py::str("fallback");
+        return or_fallback<py::object>(prefix, fallback, [&]() -> py::object {
+            if (fn.is_none()) throw ValueError("bad value from C++");
+            return host::call_host<py::object>(fn);
+        }, how);
+    });
+    // Calls fn from a C++ thread that does not hold the GIL.
+    t.def("call_from_thread", [](py::object fn) {
+        std::string error;
+        HostRef result;
+        py::handle fn_h = fn;
+        {
+            py::gil_scoped_release nogil;
+            std::thread th([&] {
+                try {
+                    result = host::call_host<HostRef>(fn_h);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            });
+            th.join();
+        }
+        if (!error.empty()) throw ValueError("host call failed: " + error);
+        return host::unwrap(result);
+    });
 }

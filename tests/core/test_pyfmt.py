@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-import Veskarim as V
+from Veskarim import _testing as T
 
 FLOAT_SPECS = ["", ".2f", ".4f", ".6f", ".1%", ".2%", ">10", ">10.4f", "<12.3f", "^9.2f", "+.3e", ".3e",
                "g", ".3g", ".12g", ".3", ".1", "+", "010.3f", ",.2f", "e", "%", "f", "#.0f", " .2f", "*>12.5g"]
@@ -37,14 +37,14 @@ FLOATS = _random_floats(10_000, 1234)
 
 
 def test_repr_matches_python():
-    bad = [x for x in FLOATS if V._pyfmt_repr(x) != repr(x)]
+    bad = [x for x in FLOATS if T.pyfmt_repr(x) != repr(x)]
     assert not bad[:5]
 
 
 @pytest.mark.parametrize("spec", FLOAT_SPECS)
 def test_float_format_matches_python(spec):
-    bad = [(x, V._pyfmt_format(x, spec), format(x, spec)) for x in FLOATS
-           if V._pyfmt_format(x, spec) != format(x, spec)]
+    bad = [(x, T.pyfmt_format(x, spec), format(x, spec)) for x in FLOATS
+           if T.pyfmt_format(x, spec) != format(x, spec)]
     assert not bad[:5]
 
 
@@ -52,7 +52,7 @@ def test_float_format_matches_python(spec):
 def test_int_format_matches_python(spec):
     rng = random.Random(99)
     ints = [rng.randint(-10 ** 12, 10 ** 12) for _ in range(2000)] + [0, -1, 2 ** 63 - 1, -(2 ** 63)]
-    bad = [(n, V._pyfmt_format(n, spec), format(n, spec)) for n in ints if V._pyfmt_format(n, spec) != format(n, spec)]
+    bad = [(n, T.pyfmt_format(n, spec), format(n, spec)) for n in ints if T.pyfmt_format(n, spec) != format(n, spec)]
     assert not bad[:5]
 
 
@@ -60,11 +60,11 @@ def test_int_format_matches_python(spec):
                                   "c1 \x85 ok", "back\\slash"])
 @pytest.mark.parametrize("spec", ["", "<10", ">10", "^11", ".2", "*^9", "10.3"])
 def test_text_format_and_repr_match_python(text, spec):
-    assert V._pyfmt_format(text, spec) == format(text, spec)
-    assert V._pyfmt_repr_str(text) == repr(text)
+    assert T.pyfmt_format(text, spec) == format(text, spec)
+    assert T.pyfmt_repr_str(text) == repr(text)
 
 
 @pytest.mark.parametrize("spec", [".2q", ".", "=10"])
 def test_bad_specs_raise_value_error(spec):
     with pytest.raises(ValueError):
-        V._pyfmt_format("text" if spec == "=10" else 1.5, spec)
+        T.pyfmt_format("text" if spec == "=10" else 1.5, spec)

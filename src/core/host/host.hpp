@@ -23,11 +23,20 @@ py::object& security_error_class();
 // report; raising it back to the host restores the original error.
 [[noreturn]] void rethrow_host_error(py::error_already_set& e);
 
-// Calls a host callable with the GIL taken; host errors come back as HostError.
-template <class... Args> py::object call_host(py::handle fn, Args&&... args) {
+HostRef wrap(py::object o);  // values.hpp
+
+// Calls a host callable from any thread, with or without the GIL: the GIL is
+// taken for the call and for converting the result to R (void discards it,
+// HostRef keeps the host object, any other type is cast). Host errors come back
+// as HostError. C++ arguments are converted under the GIL too.
+template <class R = void, class... Args> R call_host(py::handle fn, Args&&... args) {
     py::gil_scoped_acquire gil;
     try {
-        return fn(std::forward<Args>(args)...);
+        py::object r = fn(std::forward<Args>(args)...);
+        if constexpr (std::is_void_v<R>) return;
+        else if constexpr (std::is_same_v<R, HostRef>) return wrap(std::move(r));
+        else if constexpr (std::is_same_v<R, py::object>) return r;  // only when the caller holds the GIL
+        else return r.cast<R>();
     } catch (py::error_already_set& e) {
         rethrow_host_error(e);
     }

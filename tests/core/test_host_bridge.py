@@ -1,0 +1,99 @@
+"""The host bridge: array conversions, free-form values, console, logger, and the
+catch-all fallback with its tracebacks."""
+import logging
+
+import numpy as np
+import pytest
+
+from Veskarim import _testing as T
+
+CONVERT_OK = [
+    ("float64 2-D", np.arange(6.0).reshape(2, 3), T.as_mat, np.arange(6.0).reshape(2, 3)),
+    ("int8", np.array([[1, -2]], dtype=np.int8), T.as_mat, np.array([[1.0, -2.0]])),
+    ("uint16", np.array([7, 9], dtype=np.uint16), T.as_vec, np.array([7.0, 9.0])),
+    ("bool", np.array([True, False]), T.as_vec, np.array([1.0, 0.0])),
+    ("float32", np.array([[0.5]], dtype=np.float32), T.as_mat, np.array([[0.5]])),
+    ("nested list", [[1, 2], [3, 4]], T.as_mat, np.array([[1.0, 2.0], [3.0, 4.0]])),
+    ("1-D becomes one row", [1, 2, 3], T.as_mat, np.array([[1.0, 2.0, 3.0]])),
+    ("scalar", 2.5, T.as_mat, np.array([[2.5]])),
+    ("non-contiguous", np.arange(12.0).reshape(3, 4)[:, ::2], T.as_mat, np.arange(12.0).reshape(3, 4)[:, ::2]),
+    ("3-D", np.ones((2, 3, 4), dtype=np.int64), T.as_nd, np.ones((2, 3, 4))),
+]
+
+
+@pytest.mark.parametrize("case,value,fn,expected", CONVERT_OK, ids=[c[0] for c in CONVERT_OK])
+def test_numeric_inputs_convert(case, value, fn, expected):
+    out = fn(value)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, expected)
+
+
+CONVERT_BAD = [
+    ("text", ["a", "b"], T.as_vec, TypeError),
+    ("complex", np.array([1j]), T.as_vec, TypeError),
+    ("objects", np.array([object()]), T.as_vec, ValueError),
+    ("ragged", [[1, 2], [3]], T.as_mat, ValueError),
+    ("3-D to matrix", np.ones((2, 2, 2)), T.as_mat, ValueError),
+    ("2-D to vector", np.ones((2, 2)), T.as_vec, ValueError),
+]
+
+
+@pytest.mark.parametrize("case,value,fn,error", CONVERT_BAD, ids=[c[0] for c in CONVERT_BAD])
+def test_bad_inputs_raise_clear_errors(case, value, fn, error):
+    with pytest.raises(error):
+        fn(value)
+
+
+@pytest.mark.parametrize("value", [None, True, 3, 2 ** 70, 1.5, "text", "\ud800", {"k": [1]}, (1, 2), object])
+def test_values_come_back_unchanged(value):
+    out = T.value_roundtrip(value)
+    assert out is value or (out == value and type(out) is type(value))
+
+
+def test_json_roundtrip_of_nested_data():
+    data = {"a": [1, 2.5, None, True, "x"], "b": {"c": np.array([1.0, 2.0])}}
+    assert T.json_roundtrip(data) == {"a": [1, 2.5, None, True, "x"], "b": {"c": [1.0, 2.0]}}
+    with pytest.raises(TypeError):
+        T.json_roundtrip({"bad": object()})
+
+
+def test_console_goes_through_host_streams(capsys, monkeypatch):
+    T.print_line("[=] status ✅")
+    assert capsys.readouterr().out == "[=] status ✅\n"
+    monkeypatch.setattr("builtins.input", lambda prompt: f"answer to {prompt}")
+    assert T.ask("|| Label? ") == "answer to || Label? "
+
+
+def test_logger_is_the_module_logger(caplog):
+    with caplog.at_level(logging.INFO, logger="Veskarim"):
+        T.log(logging.WARNING, "[-] something failed")
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("Veskarim", logging.WARNING, "[-] something failed")]
+
+
+def test_fallback_prints_one_tagged_line(capsys):
+    assert T.guarded(lambda: "fine", "[!] Error: ", False) == "fine"
+    assert T.guarded(None, "[!] Error: ", False) == "fallback"
+    assert capsys.readouterr().out == "[!] Error: bad value from C++\n"
+
+
+def test_fallback_traceback_of_a_host_error(capsys):
+    def failing_host_code():
+        raise KeyError("missing")
+
+    assert T.guarded(failing_host_code, "[!] Failed: ", True) == "fallback"
+    captured = capsys.readouterr()
+    assert captured.out == "[!] Failed: 'missing'\n"
+    assert "failing_host_code" in captured.err and captured.err.rstrip().endswith("KeyError: 'missing'")
+
+
+def test_fallback_traceback_of_a_cpp_error(capsys):
+    T.guarded(None, "[!] ", True)
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback (most recent call last):") and "ValueError: bad value from C++" in err
+
+
+def test_host_calls_from_a_cpp_thread():
+    assert T.call_from_thread(lambda: [1, 2]) == [1, 2]
+    with pytest.raises(ValueError, match="host call failed: boom"):
+        T.call_from_thread(lambda: (_ for _ in ()).throw(RuntimeError("boom")))
