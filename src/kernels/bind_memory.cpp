@@ -23,6 +23,13 @@ using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // A one-dimensional float32 copy of a host vector.
 std::vector<float> as_f32_vector(py::handle obj, const char* what) {
+    if (py::isinstance<F32Array>(obj)) {  // already a contiguous float32 vector: copy it straight
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style)) {
+            const float* p = static_cast<const float*>(a.data());
+            return std::vector<float>(p, p + a.shape(0));
+        }
+    }
     py::array arr = py::module_::import("numpy").attr("asarray")(obj);
     const char kind = arr.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
