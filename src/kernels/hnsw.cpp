@@ -282,6 +282,7 @@ void HNSW::check_metric() const {
 }
 
 double HNSW::distance(const float* a, const float* b, std::size_t n) const {
+    std::shared_lock lock(mu_);
     check_metric();
     return kind_ == HnswMetric::Euclidean ? l2(a, b, n) : cosine(a, b, n);
 }
@@ -401,7 +402,13 @@ void HNSW::prune_locked(std::int64_t node, std::int64_t layer) {
     if (static_cast<std::int64_t>(g_->link_count(id, layer)) <= m) return;
     const std::size_t dim = static_cast<std::size_t>(dim_);
     std::vector<Scored> cand;
-    g_->for_links(id, layer, [&](std::uint32_t n) { cand.emplace_back(distance(g_->vec(id, dim), g_->vec(n, dim), dim), n); });
+    check_metric();
+    const bool euclid = kind_ == HnswMetric::Euclidean;
+    const float* base = g_->vec(id, dim);
+    g_->for_links(id, layer, [&](std::uint32_t n) {
+        const float* vn = g_->vec(n, dim);
+        cand.emplace_back(euclid ? l2(base, vn, dim) : cosine(base, vn, dim), n);
+    });
     const std::vector<std::int64_t> sel = select_locked(cand, m);
     g_->set_links(id, layer, std::vector<std::uint32_t>(sel.begin(), sel.end()));
 }
