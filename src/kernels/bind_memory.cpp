@@ -48,7 +48,11 @@ std::optional<std::int64_t> as_seed(py::handle seed) {
         return static_cast<std::int64_t>(std::trunc(d));
     }
     if (!py::isinstance<py::int_>(seed)) throw vk::TypeError("seed must be an integer or None");
-    return seed.cast<std::int64_t>();
+    try {
+        return seed.cast<std::int64_t>();
+    } catch (const py::cast_error&) {
+        throw vk::ValueError("seed must fit in a signed 64-bit integer");
+    }
 }
 
 py::object seed_obj(const std::optional<std::int64_t>& s) { return s ? py::object(py::int_(*s)) : py::object(py::none()); }
@@ -246,7 +250,6 @@ VK_BIND(HNSW) {
     });
     c.def_property_readonly("entry_point", &HNSW::entry_point);
     c.def_property_readonly("max_level", &HNSW::max_level);
-    c.def("__len__", &HNSW::size);
 }
 
 VK_BIND(PerHeadMemory) {
