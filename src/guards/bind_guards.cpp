@@ -418,7 +418,8 @@ VK_BIND(ApiKeyManager) {
             for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
                 if (!PyUnicode_Check(kv.first.ptr()))
                     throw TypeError("keys must map digest texts to records, not " + type_name(kv.first));
-                recs.emplace_back(kv.first.cast<std::string>(), record_from_dict(kv.first, kv.second));
+                recs.emplace_back(utf8_pass(py::reinterpret_borrow<py::str>(kv.first)),
+                                  record_from_dict(kv.first, kv.second));
             }
             py::gil_scoped_release nogil;
             self.replace_records(std::move(recs));

@@ -29,14 +29,17 @@ public:
     explicit Pattern(const char* text) {
         int err = 0;
         PCRE2_SIZE at = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
-                              0, &err, &at, nullptr);
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0, &err, &at, nullptr);
         if (!code_) {
             PCRE2_UCHAR msg[256];
             pcre2_get_error_message(err, msg, sizeof msg);
             throw std::runtime_error(std::string("pattern does not compile: ") + reinterpret_cast<char*>(msg));
         }
         ctx_ = pcre2_match_context_create(nullptr);
+        if (!ctx_) {
+            pcre2_code_free(code_);
+            throw std::bad_alloc();
+        }
         pcre2_set_match_limit(ctx_, 100000);
         pcre2_set_depth_limit(ctx_, 1000);
     }
