@@ -1,0 +1,122 @@
+// Registry of API keys with rotation and bounded storage. Keys are held only
+// as the SHA-256 digest of their UTF-8 text; the plain key is seen once, when
+// generate_key() returns it, and is never logged. Lookups compare digests in
+// constant time.
+//
+// Times are local wall-clock date-times without time zone, held as
+// microseconds since 1970-01-01T00:00 of that local calendar; ages are whole
+// days of the difference, taken downward.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace vk {
+
+using KeyDigest = std::array<unsigned char, 32>;
+
+struct ApiKeyRecord {
+    std::int64_t created_at = 0;            // local naive microseconds
+    std::optional<std::int64_t> last_used;  // set by a successful validation
+    Value metadata;                         // the caller's dictionary, kept as given
+    bool is_active = true;
+};
+
+struct ApiKeyStats {
+    std::int64_t total_keys = 0;
+    std::int64_t active_keys = 0;
+    std::int64_t inactive_keys = 0;
+    bool at_capacity = false;
+};
+
+class ApiKeyManager {
+public:
+    static constexpr std::int64_t MIN_KEY_LENGTH = 16;
+    static constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
+
+    explicit ApiKeyManager(std::int64_t rotation_days = 30, std::int64_t max_keys = 10000);
+    ApiKeyManager(const ApiKeyManager&) = delete;
+    ApiKeyManager& operator=(const ApiKeyManager&) = delete;
+
+    // Registers a key and returns its text: key_value unchanged when given and
+    // non-empty (at least MIN_KEY_LENGTH code points, else SecurityError), a
+    // fresh 43-character URL-safe key of 32 random bytes otherwise.
+    // key_value is UTF-8 and must be valid UTF-8. Registering an active key
+    // again replaces its metadata and keeps its age; registering a key that was
+    // revoked or retired raises SecurityError.
+    std::string generate_key(Value metadata = Value(), std::optional<std::string_view> key_value = std::nullopt);
+    // Whether the key is registered, active and younger than rotation_days; a
+    // successful call stamps last_used, an over-age key is deactivated. Text
+    // that is not valid UTF-8 is never valid.
+    bool validate_key(std::string_view api_key);
+    // Deactivates a registered key; false when no entry has its digest.
+    bool revoke_key(std::string_view api_key);
+    // Removes inactive entries aged at least rotation_days + grace_period_days.
+    std::int64_t cleanup_expired(std::int64_t grace_period_days = 7);
+    // Removes the inactive entry with the earliest created_at (ties: the
+    // earliest registered); logs a warning when there is none.
+    void evict_oldest_inactive();
+    ApiKeyStats get_stats();
+
+    std::int64_t rotation_days() const { return rotation_days_; }
+    std::int64_t max_keys() const { return max_keys_; }
+
+    // The registry in insertion order (digest as 64 lowercase hex characters).
+    std::vector<std::pair<std::string, ApiKeyRecord>> records();
+    // Replaces the whole registry. Throws ValueError for a digest that is not
+    // 64 hexadecimal characters.
+    void replace_records(std::vector<std::pair<std::string, ApiKeyRecord>> recs);
+
+    // SHA-256 of the text, as 32 bytes and as lowercase hex.
+    static KeyDigest digest(std::string_view text);
+    static std::string to_hex(const KeyDigest& d);
+    // The local wall-clock date-time now, as local naive microseconds.
+    static std::int64_t local_now();
+
+    // Test hook: pins "now" to a local naive time (microseconds); nullopt
+    // returns to the wall clock.
+    void set_clock(std::optional<std::int64_t> local_micros);
+
+private:
+    struct Entry {
+        KeyDigest digest;
+        ApiKeyRecord rec;
+    };
+    struct DigestHash {
+        std::size_t operator()(const KeyDigest& d) const noexcept;
+    };
+    struct DigestEq {
+        bool operator()(const KeyDigest& a, const KeyDigest& b) const noexcept;
+    };
+    using Order = std::list<Entry>;
+    struct LogLine {
+        bool info;  // info level; warning otherwise
+        std::string text;
+    };
+    using Logs = std::vector<LogLine>;
+
+    std::int64_t now_locked() const;
+    static std::int64_t age_days(std::int64_t now, std::int64_t created);
+    // Entries removed under the lock are handed back to be destroyed after it
+    // is released (their metadata may belong to the host).
+    void evict_oldest_inactive_locked(Logs& logs, std::vector<Entry>& dropped);
+    static void flush(const Logs& logs);
+
+    const std::int64_t rotation_days_;
+    const std::int64_t max_keys_;
+
+    std::mutex mu_;
+    Order order_;
+    std::unordered_map<KeyDigest, Order::iterator, DigestHash, DigestEq> index_;
+    std::optional<std::int64_t> pinned_now_;
+};
+
+}  // namespace vk
