@@ -1,0 +1,213 @@
+// Host bindings of the numeric kernels: the module functions sigmoid,
+// sigmoid_deriv and tanh_deriv, Activation, Loss and GeometricWeightShaping.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+
+#include "core/host/arrays.hpp"
+#include "core/host/registry.hpp"
+#include "kernels/activations.hpp"
+#include "kernels/geometry.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vk::NdArray;
+
+namespace {
+
+bool is_py_number(py::handle x) {
+    return py::isinstance<py::float_>(x) || py::isinstance<py::int_>(x);
+}
+
+bool is_f32_array(py::handle x) {
+    if (!py::isinstance<py::array>(x)) return false;
+    return py::reinterpret_borrow<py::array>(x).dtype().is(py::dtype::of<float>());
+}
+
+// Element-wise function keeping the host's result types: a host number gives a
+// float, a float32 array is computed and returned in single precision, anything
+// else numeric in double precision. A numpy scalar comes back as a numpy scalar.
+template <class F> py::object elementwise(py::handle x, F f) {
+    if (is_py_number(x)) return py::float_(f(py::cast<double>(x)));
+    py::object arr = py::reinterpret_borrow<py::object>(x);
+    bool scalar = false;
+    if (!py::isinstance<py::array>(x) && py::hasattr(x, "dtype")) {
+        arr = py::module_::import("numpy").attr("asarray")(x);
+        scalar = true;
+    }
+    py::object out;
+    if (is_f32_array(arr)) {
+        auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
+        py::array_t<float> r(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+        const float* s = a.data();
+        float* d = r.mutable_data();
+        for (py::ssize_t i = 0; i < a.size(); ++i) d[i] = f(s[i]);
+        out = r;
+    } else {
+        NdArray nd = vk::host::as_nd(arr, "x");
+        for (double& v : nd.data) v = f(v);
+        out = vk::host::to_numpy(nd);
+    }
+    if (scalar) return out[py::tuple()];
+    return out;
+}
+
+// Results of double-precision kernels turned back into the caller's float32.
+py::object like_input(py::handle x, py::array_t<double> r) {
+    if (is_f32_array(x)) return r.attr("astype")("float32");
+    return r;
+}
+
+// A sample's column count after flattening to (rows, rest); -1 when undefined.
+std::ptrdiff_t flat_cols(const NdArray& a) {
+    if (a.ndim() == 0 || a.shape[0] == 0) return -1;
+    return static_cast<std::ptrdiff_t>(a.size()) / a.shape[0];
+}
+
+struct Activation {};
+struct Loss {};
+
+}  // namespace
+
+VK_BIND(sigmoid) {
+    m.def("sigmoid", [](py::handle x) { return elementwise(x, [](auto v) {
+              using T = decltype(v);
+              const T c = std::clamp(v, T(-500), T(500));
+              return T(1) / (T(1) + std::exp(-c));
+          }); }, "x"_a, "Logistic function of x clipped to [-500, 500].");
+}
+
+VK_BIND(sigmoid_deriv) {
+    m.def("sigmoid_deriv", [](py::handle s) { return elementwise(s, [](auto v) { return v * (decltype(v)(1) - v); }); },
+          "s"_a, "Derivative of the sigmoid from its output s: s * (1 - s).");
+}
+
+VK_BIND(tanh_deriv) {
+    m.def("tanh_deriv", [](py::handle t) { return elementwise(t, [](auto v) { return decltype(v)(1) - v * v; }); },
+          "t"_a, "Derivative of tanh from its output t: 1 - t**2.");
+}
+
+VK_BIND(Activation) {
+    py::class_<Activation> c(m, "Activation");
+    c.def(py::init<>());
+    c.def_static("relu", [](py::handle x) -> py::object {
+        if (py::isinstance<py::int_>(x) && !py::isinstance<py::bool_>(x)) {
+            py::int_ zero(0);
+            return x.cast<py::int_>() < zero ? py::object(zero) : py::reinterpret_borrow<py::object>(x);
+        }
+        if (py::isinstance<py::array>(x)) {
+            auto a = py::reinterpret_borrow<py::array>(x);
+            const char kind = a.dtype().kind();
+            if (kind == 'i' || kind == 'u') {
+                // Integer input stays integer.
+                return py::module_::import("numpy").attr("maximum")(0, a).attr("astype")(a.dtype());
+            }
+        }
+        return elementwise(x, [](auto v) { return std::isnan(v) ? v : std::max(decltype(v)(0), v); });
+    }, "x"_a, "Element-wise max(0, x).");
+    c.def_static("relu_derivative", [](py::handle x) -> py::object {
+        if (is_py_number(x)) return py::float_(py::cast<double>(x) > 0.0 ? 1.0 : 0.0);
+        return vk::host::to_numpy(vk::activation::relu_derivative(vk::host::as_nd(x, "x")));
+    }, "x"_a, "1.0 where x > 0, else 0.0 (float64).");
+    c.def_static("sigmoid", [](py::handle x) {
+        return elementwise(x, [](auto v) { return decltype(v)(1) / (decltype(v)(1) + std::exp(-v)); });
+    }, "x"_a, "Logistic function 1 / (1 + exp(-x)), unclipped.");
+    c.def_static("sigmoid_derivative", [](py::handle x) {
+        return elementwise(x, [](auto v) {
+            using T = decltype(v);
+            const T s = T(1) / (T(1) + std::exp(-v));
+            return s * (T(1) - s);
+        });
+    }, "x"_a, "sigmoid(x) * (1 - sigmoid(x)) from the pre-activation x.");
+    c.def_static("softmax", [](py::handle x) -> py::object {
+        NdArray nd = vk::host::as_nd(x, "x");
+        NdArray r;
+        {
+            py::gil_scoped_release nogil;
+            r = vk::activation::softmax(nd);
+        }
+        if (r.ndim() == 0) return py::float_(r.data[0]);
+        return like_input(x, vk::host::to_numpy(r));
+    }, "x"_a, "Softmax along the last axis (over all elements for 1-D input), shifted by the maximum.");
+}
+
+VK_BIND(Loss) {
+    py::class_<Loss> c(m, "Loss");
+    c.def(py::init<>());
+    c.def_static("categorical_crossentropy", [](py::handle y_true, py::handle y_pred) {
+        NdArray t = vk::host::as_nd(y_true, "y_true"), p = vk::host::as_nd(y_pred, "y_pred");
+        return vk::loss::categorical_crossentropy(t, p);
+    }, "y_true"_a, "y_pred"_a, "Mean per-row categorical cross-entropy of probability rows.");
+    c.def_static("softmax_crossentropy_derivative", [](py::handle y_true, py::handle y_pred) {
+        NdArray t = vk::host::as_nd(y_true, "y_true"), p = vk::host::as_nd(y_pred, "y_pred");
+        return vk::host::to_numpy(vk::loss::softmax_crossentropy_derivative(t, p));
+    }, "y_true"_a, "y_pred"_a, "Gradient of the mean cross-entropy with respect to the logits: (y_pred - y_true) / rows.");
+}
+
+VK_BIND(GeometricWeightShaping) {
+    using G = vk::GeometricWeightShaping;
+    py::class_<G> c(m, "GeometricWeightShaping");
+    c.def(py::init<std::int64_t, std::int64_t>(), "input_size"_a, "output_size"_a);
+    c.def_readwrite("input_size", &G::input_size);
+    c.def_readwrite("output_size", &G::output_size);
+    c.def("eigenvalue_encoder", [](const G&, py::handle x) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        vk::EigenEncoding e;
+        {
+            py::gil_scoped_release nogil;
+            e = vk::eigenvalue_encoder(nd);
+        }
+        return py::make_tuple(py::int_(e.k), vk::host::to_numpy(e.floating_point),
+                              vk::host::to_numpy(e.structured_noise));
+    }, "x"_a);
+    c.def("spectral_signature", [](const G&, py::handle x, py::handle structured_noise, std::int64_t k) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        NdArray noise;
+        const bool need = flat_cols(nd) == 1;
+        if (need) noise = vk::host::as_nd(structured_noise, "structured_noise");
+        vk::Vec r;
+        {
+            py::gil_scoped_release nogil;
+            r = vk::spectral_signature(nd, need ? &noise : nullptr, k);
+        }
+        return vk::host::to_numpy(r);
+    }, "x"_a, "structured_noise"_a, "k"_a = 5);
+    c.def("spectral_similarity", [](const G&, py::handle a, py::handle b, py::handle structured_noise) {
+        NdArray na = vk::host::as_nd(a, "a"), nb = vk::host::as_nd(b, "b");
+        NdArray noise;
+        const bool need = flat_cols(na) == 1 || flat_cols(nb) == 1;
+        if (need) noise = vk::host::as_nd(structured_noise, "structured_noise");
+        py::gil_scoped_release nogil;
+        return vk::spectral_similarity(na, nb, need ? &noise : nullptr);
+    }, "a"_a, "b"_a, "structured_noise"_a);
+    c.def("QVR_Encoder", [](const G&, py::handle x) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        py::gil_scoped_release nogil;
+        return vk::qvr_encoder(nd);
+    }, "x"_a);
+    c.def("anisotropy_measurement", [](const G&, py::handle x) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        py::gil_scoped_release nogil;
+        return vk::anisotropy_measurement(nd);
+    }, "x"_a);
+    c.def("tolvic_weight_shaping", [](const G& self, py::handle x) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        vk::Mat w;
+        {
+            py::gil_scoped_release nogil;
+            w = self.tolvic_weight_shaping(nd);
+        }
+        return vk::host::to_numpy(w);
+    }, "x"_a);
+    c.def("weight_shaping", [](const G& self, py::handle x, py::handle type) {
+        NdArray nd = vk::host::as_nd(x, "x");
+        vk::Mat w;
+        {
+            py::gil_scoped_release nogil;
+            w = self.weight_shaping(nd);
+        }
+        return vk::host::to_numpy(w);
+    }, "x"_a, "type"_a = py::none());
+}

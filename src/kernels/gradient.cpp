@@ -1,0 +1,170 @@
+#include "kernels/gradient.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace vk {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// (outer, n, inner) extents of an axis: outer = product before it, inner after it.
+void split(const NdArray& a, int axis, std::size_t& outer, std::size_t& n, std::size_t& inner) {
+    outer = 1;
+    inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(a.shape[i]);
+    n = static_cast<std::size_t>(a.shape[axis]);
+    for (int i = axis + 1; i < a.ndim(); ++i) inner *= static_cast<std::size_t>(a.shape[i]);
+}
+
+}  // namespace
+
+NdArray gradient(const NdArray& a, int axis) {
+    const int nd = a.ndim();
+    if (axis < 0) axis += nd;
+    if (axis < 0 || axis >= nd)
+        throw ValueError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                         std::to_string(nd));
+    std::size_t outer, n, inner;
+    split(a, axis, outer, n, inner);
+    if (n < 2)
+        throw ValueError(
+            "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) elements are "
+            "required.");
+    NdArray g(a.shape);
+    const double* src = a.ptr();
+    double* dst = g.ptr();
+    const std::size_t stride = inner, block = n * inner;
+    for (std::size_t o = 0; o < outer; ++o) {
+        const double* s = src + o * block;
+        double* d = dst + o * block;
+        for (std::size_t j = 0; j < inner; ++j) {
+            d[j] = s[stride + j] - s[j];
+            d[(n - 1) * stride + j] = s[(n - 1) * stride + j] - s[(n - 2) * stride + j];
+        }
+        for (std::size_t i = 1; i + 1 < n; ++i)
+            for (std::size_t j = 0; j < inner; ++j)
+                d[i * stride + j] = (s[(i + 1) * stride + j] - s[(i - 1) * stride + j]) / 2.0;
+    }
+    return g;
+}
+
+std::vector<NdArray> gradient(const NdArray& a) {
+    std::vector<NdArray> out;
+    out.reserve(a.shape.size());
+    for (int ax = 0; ax < a.ndim(); ++ax) out.push_back(gradient(a, ax));
+    return out;
+}
+
+Mat gradient(const Mat& a, int axis) {
+    NdArray g = gradient(NdArray::from(a), axis);
+    return Eigen::Map<const Mat>(g.ptr(), a.rows(), a.cols());
+}
+
+NdArray reshape_rows(const NdArray& a) {
+    if (a.ndim() == 0) throw ValueError("a sample without axes has no rows");
+    const std::ptrdiff_t rows = a.shape[0];
+    if (rows == 0) throw ValueError("cannot reshape array of size 0 into shape (0,newaxis)");
+    NdArray out;
+    out.shape = {rows, static_cast<std::ptrdiff_t>(a.size()) / rows};
+    out.data = a.data;
+    return out;
+}
+
+NdArray block10(const NdArray& a) {
+    if (a.ndim() < 2) throw ValueError("too many indices for array: the 10x10 block needs a sample of two or more dimensions");
+    const std::size_t rows = static_cast<std::size_t>(a.shape[0]), cols = static_cast<std::size_t>(a.shape[1]);
+    std::size_t inner = 1;
+    for (int i = 2; i < a.ndim(); ++i) inner *= static_cast<std::size_t>(a.shape[i]);
+    const std::size_t r = std::min<std::size_t>(rows, 10), c = std::min<std::size_t>(cols, 10);
+    NdArray out({static_cast<std::ptrdiff_t>(r * c * inner)});
+    double* d = out.ptr();
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t k = 0; k < inner; ++k) *d++ = a.data[(i * cols + j) * inner + k];
+    return out;
+}
+
+double mean_row_norm(const NdArray& a) {
+    if (a.ndim() == 0) return std::abs(a.data.empty() ? kNaN : a.data[0]);
+    const std::size_t last = static_cast<std::size_t>(a.shape.back());
+    const std::size_t rows = last ? a.size() / last : NdArray::count({a.shape.begin(), a.shape.end() - 1});
+    if (rows == 0) return kNaN;
+    double total = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < last; ++j) {
+            double v = a.data[r * last + j];
+            s += v * v;
+        }
+        total += std::sqrt(s);
+    }
+    return total / static_cast<double>(rows);
+}
+
+double mean_row_norm(const std::vector<NdArray>& grads) {
+    if (grads.empty()) return kNaN;
+    double total = 0.0;
+    std::size_t rows_all = 0;
+    for (const auto& g : grads) {
+        if (g.ndim() == 0) {
+            total += std::abs(g.data[0]);
+            ++rows_all;
+            continue;
+        }
+        const std::size_t last = static_cast<std::size_t>(g.shape.back());
+        const std::size_t rows = last ? g.size() / last : NdArray::count({g.shape.begin(), g.shape.end() - 1});
+        for (std::size_t r = 0; r < rows; ++r) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < last; ++j) s += g.data[r * last + j] * g.data[r * last + j];
+            total += std::sqrt(s);
+        }
+        rows_all += rows;
+    }
+    return rows_all ? total / static_cast<double>(rows_all) : kNaN;
+}
+
+double whole_norm(const NdArray& a) {
+    double s = 0.0;
+    for (double v : a.data) s += v * v;
+    return std::sqrt(s);
+}
+
+double whole_norm(const std::vector<NdArray>& grads) {
+    double s = 0.0;
+    for (const auto& g : grads)
+        for (double v : g.data) s += v * v;
+    return std::sqrt(s);
+}
+
+std::vector<double> point_magnitudes(const std::vector<NdArray>& grads) {
+    if (grads.empty()) return {};
+    const std::size_t n = grads[0].size();
+    for (const auto& g : grads)
+        if (g.shape != grads[0].shape) throw ValueError("all input arrays must have the same shape");
+    std::vector<double> out(n, 0.0);
+    for (const auto& g : grads)
+        for (std::size_t i = 0; i < n; ++i) out[i] += g.data[i] * g.data[i];
+    for (double& v : out) v = std::sqrt(v);
+    return out;
+}
+
+double mean_of(const std::vector<double>& v) {
+    if (v.empty()) return kNaN;
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+
+double pstd_of(const std::vector<double>& v) {
+    if (v.empty()) return kNaN;
+    const double m = mean_of(v);
+    double s = 0.0;
+    for (double x : v) s += (x - m) * (x - m);
+    return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+}  // namespace vk
