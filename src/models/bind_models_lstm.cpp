@@ -394,6 +394,8 @@ VK_BIND(LSTMNetwork) {
           py::arg("pipeline"), py::arg("input_size"), py::arg("hidden_size"), py::arg("output_size"),
           py::arg("seed") = 0);
     c.def_property_readonly("cell", [](const LSTMNetwork& n) { return n.cell; });
+    c.def_property_readonly(
+        "weight_shaper", [](LSTMNetwork& n) { return n.weight_shaper.get(); }, py::return_value_policy::reference_internal);
     c.def_property("Wy", [](const LSTMNetwork& n) { return head_view(n.Wy); }, &set_head);
     c.def_property(
         "by", [](py::object self) { return host::view(self.cast<LSTMNetwork&>().by, self); },

@@ -7,14 +7,9 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/activations.hpp"
 
 namespace vk::lstm {
-
-namespace {
-
-double uniform01(std::mt19937_64& g) { return double(g() >> 11) * 0x1.0p-53; }
-
-}  // namespace
 
 void StepCache::resize(Index T, Index I, Index H) {
     xh.resize(T, I + H);
@@ -35,8 +30,6 @@ Mat sequence_rows(const NdArray& x_seq, Index I) {
         for (Index k = 0; k < n; ++k) rows(t, k) = p[t * w + k];
     return rows;
 }
-
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-std::clamp(x, -500.0, 500.0))); }
 
 std::vector<double> percentiles(std::vector<double> v, const std::vector<double>& ps) {
     std::vector<double> out(ps.size(), std::numeric_limits<double>::quiet_NaN());
@@ -146,13 +139,13 @@ void LSTMCell::backward(const Mat& dhs, const StepCache& k, const Vec* dh_next, 
             double dht = dhs(t, j) + dh[j];
             double o = k.o(t, j), tc = k.tanh_c(t, j), f = k.f(t, j), i = k.i(t, j), g = k.g(t, j);
             double d_o = dht * tc;
-            double dcn = dht * o * (1.0 - tc * tc) + dc[j];
+            double dcn = dht * o * tanh_deriv(tc) + dc[j];
             double df = dcn * k.c_prev(t, j), di = dcn * g, dg = dcn * i;
             dc[j] = dcn * f;
-            r[j] = df * (f * (1.0 - f));
-            r[H + j] = di * (i * (1.0 - i));
-            r[2 * H + j] = dg * (1.0 - g * g);
-            r[3 * H + j] = d_o * (o * (1.0 - o));
+            r[j] = df * sigmoid_deriv(f);
+            r[H + j] = di * sigmoid_deriv(i);
+            r[2 * H + j] = dg * tanh_deriv(g);
+            r[3 * H + j] = d_o * sigmoid_deriv(o);
         }
         dh.noalias() = Wh.transpose() * r.transpose();
     }
@@ -165,44 +158,11 @@ void LSTMCell::backward(const Mat& dhs, const StepCache& k, const Vec* dh_next, 
 
 // ---------------------------------------------------------------- network
 
-namespace {
-
-// The head shaping used when no numeric-kernel shaper is installed: values
-// cleaned as the shaper cleans them, uniform draws of the sample's shape for a
-// constant sample, otherwise an O x H matrix of uniform draws normalised by its
-// largest entry.
-struct LocalShaper final : HeadShaper {
-    Index rows, cols;
-    LocalShaper(Index r, Index c) : rows(r), cols(c) {}
-    NdArray shape(const NdArray& x, std::mt19937_64& rng) override {
-        double sum = 0, sq = 0;
-        const std::size_t n = x.size();
-        for (double v : x.data) {
-            double c = std::isnan(v) ? 0.0 : std::isinf(v) ? (v > 0 ? 1e99 : -1e99) : v;
-            sum += c;
-            sq += c * c;
-        }
-        double mean = n ? sum / double(n) : std::numeric_limits<double>::quiet_NaN();
-        double var = n ? sq / double(n) - mean * mean : mean;
-        if (n && var <= 0.0) {
-            NdArray out(x.shape);
-            for (double& v : out.data) v = uniform01(rng);
-            return out;
-        }
-        NdArray out({rows, cols});
-        double mx = 0;
-        for (double& v : out.data) mx = std::max(mx, std::abs(v = uniform01(rng)));
-        for (double& v : out.data) v /= (mx + 1e-05);
-        return out;
-    }
-};
-
-}  // namespace
 
 LSTMNetwork::LSTMNetwork(PipelinePtr pipeline_, std::int64_t input_size, std::int64_t hidden_size,
                          std::int64_t output_size, std::int64_t seed)
     : cell(std::make_shared<LSTMCell>(input_size, hidden_size, seed)),
-      weight_shaper(std::make_shared<LocalShaper>(Index(output_size), Index(hidden_size))),
+      weight_shaper(std::make_shared<GeometricWeightShaping>(output_size, hidden_size)),
       pipeline(std::move(pipeline_)) {
     if (output_size < 0) throw ValueError("negative dimensions are not allowed");
     by = Vec::Zero(Index(output_size));
@@ -211,7 +171,8 @@ LSTMNetwork::LSTMNetwork(PipelinePtr pipeline_, std::int64_t input_size, std::in
 void LSTMNetwork::ensure_head(const NdArray& x_seq) {
     if (Wy) return;
     const Index O = this->O(), H = cell->H();
-    NdArray s = weight_shaper->shape(x_seq, cell->rng);
+    Mat shaped = weight_shaper->weight_shaping(x_seq);
+    NdArray s = NdArray::from(shaped);
     std::vector<std::ptrdiff_t> expected{O, H};
     auto head = std::make_shared<Mat>(O, H);
     if (s.shape != expected) {

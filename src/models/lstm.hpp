@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "kernels/geometry.hpp"
 
 namespace vk::lstm {
 
@@ -56,9 +57,6 @@ struct CellBackward {
 // steps, a 2-D one T rows; each row is cut or zero-extended to width I.
 Mat sequence_rows(const NdArray& x_seq, Index I);
 
-// Element-wise sigmoid with its argument clipped to [-500, 500].
-double sigmoid(double x);
-
 // Percentiles over all values, linear interpolation at (p/100)(n-1); any NaN
 // makes every percentile NaN. `values` must not be empty.
 std::vector<double> percentiles(std::vector<double> values, const std::vector<double>& ps);
@@ -88,13 +86,6 @@ public:
                   CellBackward& out) const;
 };
 
-// How the network shapes its first head from a sample; set by the binding of
-// the numeric kernels. Returns the shaped array (any shape; the network repairs it).
-struct HeadShaper {
-    virtual ~HeadShaper() = default;
-    virtual NdArray shape(const NdArray& x, std::mt19937_64& rng) = 0;
-};
-
 struct NetForward {
     Mat preds;  // T x O
     CellForward cell;
@@ -122,7 +113,7 @@ public:
                 std::int64_t seed);
 
     std::shared_ptr<LSTMCell> cell;
-    std::shared_ptr<HeadShaper> weight_shaper;
+    std::shared_ptr<GeometricWeightShaping> weight_shaper;  // shapes the first head (O x H)
     std::shared_ptr<Mat> Wy;  // O x H once created; null until the first forward pass
     Vec by;                   // O
     PipelinePtr pipeline;

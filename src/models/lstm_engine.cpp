@@ -1,6 +1,7 @@
 #include "models/lstm_engine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -17,13 +18,66 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double squash(double qvr) { return 1.0 / (1.0 + std::exp(-qvr)); }
 
-// In-place logistic of a block, argument clipped to [-500, 500].
-template <class B> void sigmoid_block(B&& z) {
-    z = (1.0 + (-z.array().max(-500.0).min(500.0)).exp()).inverse().matrix();
+// Exponential of two doubles at once (GCC/Clang vector extensions; lowered to
+// whatever SIMD the target has). Range reduction by ln 2 (Cody-Waite), then a
+// degree-13 Taylor polynomial on |r| <= ln2/2: relative error of a few ulp.
+// The argument must lie in [-708, 709].
+typedef double v4d __attribute__((vector_size(16)));
+typedef long long v4i __attribute__((vector_size(16)));
+
+inline v4d vexp(v4d x) {
+    const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    v4d t = x * 1.4426950408889634 + magic;
+    v4d k = t - magic;
+    v4d r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
+    v4d p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const long long mbits = __builtin_bit_cast(long long, magic);
+    v4i scale = (__builtin_bit_cast(v4i, t) - mbits + 1023) << 52;
+    return p * __builtin_bit_cast(v4d, scale);
 }
-// In-place hyperbolic tangent of a block through the vectorised exponential.
+
+// Applies f to n contiguous doubles, two at a time (the tail through a
+// padded copy).
+template <class F> void apply4(double* p, Index n, F f) {
+    Index k = 0;
+    for (; k + 2 <= n; k += 2) {
+        v4d v;
+        std::memcpy(&v, p + k, sizeof v);
+        v = f(v);
+        std::memcpy(p + k, &v, sizeof v);
+    }
+    if (k < n) {
+        v4d v = {0, 0};
+        std::memcpy(&v, p + k, sizeof(double) * std::size_t(n - k));
+        v = f(v);
+        std::memcpy(p + k, &v, sizeof(double) * std::size_t(n - k));
+    }
+}
+
+inline v4d clip(v4d v, double lo, double hi) {
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+}
+
+// In-place logistic of a contiguous block, argument clipped to [-500, 500].
+template <class B> void sigmoid_block(B&& z) {
+    apply4(z.data(), z.size(), [](v4d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); });
+}
+// In-place hyperbolic tangent of a contiguous block: 2 / (1 + e^(-2x)) - 1.
 template <class B> void tanh_block(B&& z) {
-    z = (2.0 / (1.0 + (-2.0 * z.array().max(-40.0).min(40.0)).exp()) - 1.0).matrix();
+    apply4(z.data(), z.size(), [](v4d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; });
 }
 
 double mean_of(const std::vector<double>& v) {
@@ -111,7 +165,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
         double* hp = h.data();
         for (Index k = 0, n = h.size(); k < n; ++k) {
             double u = double(g() >> 11) * 0x1.0p-53;
-            hp[k] = u > p ? hp[k] * inv_keep : 0.0;
+            hp[k] *= u > p ? inv_keep : 0.0;
         }
         out.col(t).noalias() = (wy * h).transpose();
         out.col(t).array() += by0;
