@@ -116,7 +116,9 @@ def main():
     # Deterministic parts agree exactly; the Monte-Carlo parts agree in distribution.
     assert np.allclose(ours["prediction"], ref["prediction"], atol=1e-12)
     assert np.allclose(ours["gate_uncertainty"], ref["gate_uncertainty"], atol=1e-12)
-    assert np.allclose(ours["mc_mean"], ref["mc_mean"], atol=0.05)
+    bound = 5 * np.sqrt(2.0 / S) * np.maximum(ours["mc_std"], ref["mc_std"]) + 1e-9
+    assert np.all(np.abs(ours["mc_mean"] - ref["mc_mean"]) <= bound)
+    assert np.allclose(ours["mc_std"], ref["mc_std"], rtol=0.25, atol=1e-9)
 
     t_np = best_of(lambda: numpy_report(W, b, Wy, by, x_seq, engine.residual_std, engine.quantiles, pipeline, rng,
                                         label_bins))

@@ -9,6 +9,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/activations.hpp"
 
 namespace vk::lstm {
 
@@ -48,9 +49,18 @@ inline v4d vexp(v4d x) {
     return p * __builtin_bit_cast(v4d, scale);
 }
 
-// Applies f to n contiguous doubles, two at a time (the tail through a
-// padded copy).
-template <class F> void apply4(double* p, Index n, F f) {
+inline v4d clip(v4d v, double lo, double hi) {
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+}
+
+// Logistic with the argument clipped to [-500, 500], and the hyperbolic
+// tangent as 2 / (1 + e^(-2x)) - 1, two lanes at a time.
+inline v4d sigmoid2(v4d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); }
+inline v4d tanh2(v4d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; }
+
+// Applies f to n contiguous doubles, two at a time (the tail through a padded copy).
+template <class F> void apply2(double* p, Index n, F f) {
     Index k = 0;
     for (; k + 2 <= n; k += 2) {
         v4d v;
@@ -66,19 +76,8 @@ template <class F> void apply4(double* p, Index n, F f) {
     }
 }
 
-inline v4d clip(v4d v, double lo, double hi) {
-    v = v < lo ? lo : v;
-    return v > hi ? hi : v;
-}
-
-// In-place logistic of a contiguous block, argument clipped to [-500, 500].
-template <class B> void sigmoid_block(B&& z) {
-    apply4(z.data(), z.size(), [](v4d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); });
-}
-// In-place hyperbolic tangent of a contiguous block: 2 / (1 + e^(-2x)) - 1.
-template <class B> void tanh_block(B&& z) {
-    apply4(z.data(), z.size(), [](v4d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; });
-}
+template <class B> void sigmoid_block(B&& z) { apply2(z.data(), z.size(), sigmoid2); }
+template <class B> void tanh_block(B&& z) { apply2(z.data(), z.size(), tanh2); }
 
 double mean_of(const std::vector<double>& v) {
     double s = 0;
@@ -149,24 +148,31 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     const double by0 = net.by[0];
     // States of all S passes side by side: one column per pass.
     Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S), z(4 * H, S);
+    Vec mask(H * S);
     Mat out(S, T);
     std::mt19937_64& g = c.rng;
+    // A unit survives when its uniform draw k * 2^-53 exceeds p, that is when the
+    // 53-bit integer k exceeds floor(p * 2^53): the same test without a division.
+    const bool all_drop = !(p < 1.0);  // also for NaN
+    const std::int64_t thr = p < 0.0 ? -1 : all_drop ? 0 : std::int64_t(std::floor(p * 0x1.0p53));
+    const Index HS = H * S;
+    double* mp = mask.data();
     for (Index t = 0; t < T; ++t) {
+        // One mask draw per step for all passes, in (unit, pass) order.
+        for (Index k = 0; k < HS; ++k) {
+            const std::int64_t draw = std::int64_t(g() >> 11);
+            mp[k] = (!all_drop && draw > thr) ? inv_keep : 0.0;
+        }
         z.noalias() = Wh * h;
         z.colwise() += xz.col(t);
         sigmoid_block(z.topRows(2 * H));
         tanh_block(z.middleRows(2 * H, H));
         sigmoid_block(z.bottomRows(H));
+        // The dropout passes do not clip the cell state.
         cs.array() = z.topRows(H).array() * cs.array() + z.middleRows(H, H).array() * z.middleRows(2 * H, H).array();
         h = cs;
         tanh_block(h);
-        h.array() *= z.bottomRows(H).array();
-        // One mask draw per step for all passes: a unit survives when its draw exceeds p.
-        double* hp = h.data();
-        for (Index k = 0, n = h.size(); k < n; ++k) {
-            double u = double(g() >> 11) * 0x1.0p-53;
-            hp[k] *= u > p ? inv_keep : 0.0;
-        }
+        h.array() *= z.bottomRows(H).array() * mask.reshaped<Eigen::RowMajor>(H, S).array();
         out.col(t).noalias() = (wy * h).transpose();
         out.col(t).array() += by0;
     }
