@@ -1,5 +1,8 @@
 """Recurrent sequence model: cell, network and their gradients against NumPy
 references and central differences."""
+import json
+import os
+
 import numpy as np
 import pytest
 
@@ -267,3 +270,43 @@ def test_train_step_history_warning_and_pipeline_use(capsys):
     np.testing.assert_array_equal(preds, before)
     assert loss == pytest.approx(0.5 * (before[-1, 0] - 1.0) ** 2)
     assert not np.array_equal(net2.forward(x)[0], before)
+
+
+def test_cell_hands_whole_sequences_to_the_accelerated_kernels(run_python, tmp_path):
+    names = ["optimized_sigmoid", "optimized_sigmoid_deriv", "optimized_tanh_deriv", "optimized_lstm_cell_forward",
+             "optimized_project_heads", "optimized_qvr_encoder", "optimized_anisotropy",
+             "optimized_cosine_similarity", "optimized_softmax_2d", "optimized_dynamic_weighted_ensemble",
+             "optimized_qkv_weight_grad", "optimized_qkv_input_grad", "optimized_lstm_cell_backward"]
+    (tmp_path / "Olbrethis.py").write_text(
+        "import numpy as np\n"
+        "calls = []\n"
+        + "".join(f"def {n}(*a):\n    raise AssertionError('{n}')\n" for n in names if "lstm" not in n)
+        + "def optimized_lstm_cell_forward(x, W, b, I, H):\n"
+        "    calls.append(['forward', str(x.dtype), x.shape, W.shape, b.shape, I, H])\n"
+        "    recs = [tuple(np.full(H, 0.25) for _ in range(10)) for _ in range(len(x))]\n"
+        "    return np.zeros((len(x), H)), np.ones((len(x), H)), recs\n"
+        "def optimized_lstm_cell_backward(dhs, cache, W, I, H, dh, dc, T):\n"
+        "    calls.append(['backward', dhs.shape, len(cache), W.shape, I, H, dh.tolist(), dc.tolist(), T])\n"
+        "    return {'dW': W * 0, 'db': np.zeros(4 * H)}, np.zeros((T, I)), dh, dc\n")
+    code = """
+import json, numpy as np, Olbrethis, Veskarim
+cell = Veskarim.LSTMCell(2, 3)
+hs, cs, cache = cell.forward([[1, 2], [3, 4]], h0=np.ones(3))
+assert hs.shape == (2, 3) and cs[0, 0] == 1.0 and cache[0][3][0] == 0.25
+cell.backward(np.ones((2, 3)), cache, T_limit=1)
+net = Veskarim.LSTMNetwork(None, 1, 3, 1)
+eng = Veskarim.LSTMEngine(None, net)
+np.testing.assert_allclose(eng._gate_uncertainty(np.zeros(4), 0.5), 0.5 * (0.75 + 0.25))
+Veskarim._OPT_AVAILABLE = False
+cell.forward([[1, 2]])
+print(json.dumps(Olbrethis.calls))
+"""
+    package_root = os.path.dirname(os.path.dirname(Veskarim.__file__))
+    env = {"PYTHONPATH": os.pathsep.join([str(tmp_path), package_root])}
+    r = run_python(code, env=env)
+    assert r.returncode == 0, r.stderr
+    calls = json.loads(r.stdout.strip().splitlines()[-1])
+    assert calls[0] == ["forward", "float64", [2, 2], [12, 5], [12], 2, 3]
+    assert calls[1] == ["backward", [2, 3], 2, [12, 5], 2, 3, [0.0] * 3, [0.0] * 3, 1]
+    assert calls[2][0] == "forward" and calls[2][2] == [4]
+    assert len(calls) == 3  # the flag turned off: the step loop runs
