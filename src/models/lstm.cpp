@@ -119,6 +119,7 @@ void LSTMCell::forward(const Mat& rows, const Vec* h0, const Vec* c0, CellForwar
 void LSTMCell::backward(const Mat& dhs, const StepCache& k, const Vec* dh_next, const Vec* dc_next, Index T,
                         CellBackward& out) const {
     const Index I = this->I(), H = this->H();
+    if (T < 0) throw ValueError("negative dimensions are not allowed: T_limit must not be negative");
     if (T > k.steps())
         throw IndexError("list index out of range: " + std::to_string(T) + " steps asked, the cache holds " +
                          std::to_string(k.steps()));

@@ -159,6 +159,10 @@ def test_cell_backward_edge_cases():
     np.testing.assert_array_equal(dc, 3.0)
     with pytest.raises(IndexError):
         cell.backward(np.ones((4, 3)), cache, T_limit=5)
+    with pytest.raises(IndexError):
+        cell.backward(np.ones((2, 3)), cache)  # fewer gradient rows than records
+    with pytest.raises(ValueError):
+        cell.backward(np.ones((4, 3)), cache, T_limit=-1)
     with pytest.raises(ValueError):
         cell.backward(np.ones((4, 3)), [cache[0][:9]] + cache[1:])
 

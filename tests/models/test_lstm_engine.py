@@ -351,6 +351,10 @@ def test_fit_split_reports_and_calibration(capsys):
     assert "[=] Calibrated: residual" in out[-1] and out[-1].endswith(" n=2")
     assert out[-3:-1] == ["===== CALIBRATION METHOD =====", "[!] Small val set (2 samples) — flooring σ to 0.1"]
     assert len(eng.model._grad_norm_history) == 12 * 8
+    # the validation loss is weighted like the training loss, by 1 - AMR (AMR = 0.5 here)
+    final = [line for line in out if line.startswith("[=] Final val loss: ")][0]
+    expected = 0.5 * np.mean((last_preds(eng, X[8:]) - Y[8:]) ** 2)
+    assert final == f"[=] Final val loss: {expected:.6f}"
 
 
 @pytest.mark.parametrize("n", [0, 1])
