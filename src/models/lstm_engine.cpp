@@ -23,15 +23,15 @@ double squash(double qvr) { return 1.0 / (1.0 + std::exp(-qvr)); }
 // whatever SIMD the target has). Range reduction by ln 2 (Cody-Waite), then a
 // degree-13 Taylor polynomial on |r| <= ln2/2: relative error of a few ulp.
 // The argument must lie in [-708, 709].
-typedef double v4d __attribute__((vector_size(16)));
-typedef long long v4i __attribute__((vector_size(16)));
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
 
-inline v4d vexp(v4d x) {
+inline v2d vexp(v2d x) {
     const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    v4d t = x * 1.4426950408889634 + magic;
-    v4d k = t - magic;
-    v4d r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
-    v4d p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    v2d t = x * 1.4426950408889634 + magic;
+    v2d k = t - magic;
+    v2d r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
+    v2d p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
@@ -45,31 +45,31 @@ inline v4d vexp(v4d x) {
     p = p * r + 1.0;
     p = p * r + 1.0;
     const long long mbits = __builtin_bit_cast(long long, magic);
-    v4i scale = (__builtin_bit_cast(v4i, t) - mbits + 1023) << 52;
-    return p * __builtin_bit_cast(v4d, scale);
+    v2i scale = (__builtin_bit_cast(v2i, t) - mbits + 1023) << 52;
+    return p * __builtin_bit_cast(v2d, scale);
 }
 
-inline v4d clip(v4d v, double lo, double hi) {
+inline v2d clip(v2d v, double lo, double hi) {
     v = v < lo ? lo : v;
     return v > hi ? hi : v;
 }
 
 // Logistic with the argument clipped to [-500, 500], and the hyperbolic
 // tangent as 2 / (1 + e^(-2x)) - 1, two lanes at a time.
-inline v4d sigmoid2(v4d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); }
-inline v4d tanh2(v4d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; }
+inline v2d sigmoid2(v2d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); }
+inline v2d tanh2(v2d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; }
 
 // Applies f to n contiguous doubles, two at a time (the tail through a padded copy).
 template <class F> void apply2(double* p, Index n, F f) {
     Index k = 0;
     for (; k + 2 <= n; k += 2) {
-        v4d v;
+        v2d v;
         std::memcpy(&v, p + k, sizeof v);
         v = f(v);
         std::memcpy(p + k, &v, sizeof v);
     }
     if (k < n) {
-        v4d v = {0, 0};
+        v2d v = {0, 0};
         std::memcpy(&v, p + k, sizeof(double) * std::size_t(n - k));
         v = f(v);
         std::memcpy(p + k, &v, sizeof(double) * std::size_t(n - k));
