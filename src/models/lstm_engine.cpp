@@ -19,19 +19,25 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double squash(double qvr) { return 1.0 / (1.0 + std::exp(-qvr)); }
 
-// Exponential of two doubles at once (GCC/Clang vector extensions; lowered to
-// whatever SIMD the target has). Range reduction by ln 2 (Cody-Waite), then a
-// degree-13 Taylor polynomial on |r| <= ln2/2: relative error of a few ulp.
-// The argument must lie in [-708, 709].
-typedef double v2d __attribute__((vector_size(16)));
-typedef long long v2i __attribute__((vector_size(16)));
+// The gate non-linearities of the dropout passes, on contiguous blocks, N
+// doubles at a time through GCC/Clang vector extensions. The exponential uses
+// range reduction by ln 2 (Cody-Waite) and a degree-13 Taylor polynomial on
+// |r| <= ln2/2 (a few ulp); its argument is kept within [-708, 709] by the clips.
+// (-Wpsabi: the vector types never cross a call boundary, so ABI notes do not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int N> struct Lanes {
+    typedef double D __attribute__((vector_size(8 * N)));
+    typedef long long I __attribute__((vector_size(8 * N)));
+};
 
-inline v2d vexp(v2d x) {
+template <int N> inline __attribute__((always_inline)) typename Lanes<N>::D vexp(typename Lanes<N>::D x) {
+    using D = typename Lanes<N>::D;
+    using I = typename Lanes<N>::I;
     const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    v2d t = x * 1.4426950408889634 + magic;
-    v2d k = t - magic;
-    v2d r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
-    v2d p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    D t = x * 1.4426950408889634 + magic;
+    D k = t - magic;
+    D r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
+    D p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
@@ -45,39 +51,72 @@ inline v2d vexp(v2d x) {
     p = p * r + 1.0;
     p = p * r + 1.0;
     const long long mbits = __builtin_bit_cast(long long, magic);
-    v2i scale = (__builtin_bit_cast(v2i, t) - mbits + 1023) << 52;
-    return p * __builtin_bit_cast(v2d, scale);
+    I scale = (__builtin_bit_cast(I, t) - mbits + 1023) << 52;
+    return p * __builtin_bit_cast(D, scale);
 }
 
-inline v2d clip(v2d v, double lo, double hi) {
-    v = v < lo ? lo : v;
-    return v > hi ? hi : v;
-}
+enum class Fn { Sigmoid, Tanh };
 
-// Logistic with the argument clipped to [-500, 500], and the hyperbolic
-// tangent as 2 / (1 + e^(-2x)) - 1, two lanes at a time.
-inline v2d sigmoid2(v2d v) { return 1.0 / (1.0 + vexp(-clip(v, -500.0, 500.0))); }
-inline v2d tanh2(v2d v) { return 2.0 / (1.0 + vexp(-2.0 * clip(v, -40.0, 40.0))) - 1.0; }
-
-// Applies f to n contiguous doubles, two at a time (the tail through a padded copy).
-template <class F> void apply2(double* p, Index n, F f) {
+// In place on n contiguous doubles: the logistic with its argument clipped to
+// [-500, 500], or the hyperbolic tangent as 2 / (1 + e^(-2x)) - 1.
+template <int N, Fn F> inline __attribute__((always_inline)) void apply(double* p, Index n) {
+    using D = typename Lanes<N>::D;
+    auto f = [](D v) __attribute__((always_inline)) {
+        if constexpr (F == Fn::Sigmoid) {
+            v = v < -500.0 ? -500.0 : v;
+            v = v > 500.0 ? 500.0 : v;
+            return 1.0 / (1.0 + vexp<N>(-v));
+        } else {
+            v = v < -40.0 ? -40.0 : v;
+            v = v > 40.0 ? 40.0 : v;
+            return 2.0 / (1.0 + vexp<N>(-2.0 * v)) - 1.0;
+        }
+    };
     Index k = 0;
-    for (; k + 2 <= n; k += 2) {
-        v2d v;
+    for (; k + N <= n; k += N) {
+        D v;
         std::memcpy(&v, p + k, sizeof v);
         v = f(v);
         std::memcpy(p + k, &v, sizeof v);
     }
     if (k < n) {
-        v2d v = {0, 0};
+        D v = {};
         std::memcpy(&v, p + k, sizeof(double) * std::size_t(n - k));
         v = f(v);
         std::memcpy(p + k, &v, sizeof(double) * std::size_t(n - k));
     }
 }
 
-template <class B> void sigmoid_block(B&& z) { apply2(z.data(), z.size(), sigmoid2); }
-template <class B> void tanh_block(B&& z) { apply2(z.data(), z.size(), tanh2); }
+// One step of all passes: z holds the pre-activation blocks f, i, g, o of n
+// entries each; c and h (n each) become the new cell and masked hidden states.
+// The dropout passes do not clip the cell state.
+template <int N>
+inline __attribute__((always_inline)) void step_impl(double* z, double* c, double* h, const double* m, Index n) {
+    apply<N, Fn::Sigmoid>(z, 2 * n);
+    apply<N, Fn::Tanh>(z + 2 * n, n);
+    apply<N, Fn::Sigmoid>(z + 3 * n, n);
+    for (Index k = 0; k < n; ++k) c[k] = z[k] * c[k] + z[n + k] * z[2 * n + k];
+    std::memcpy(h, c, sizeof(double) * std::size_t(n));
+    apply<N, Fn::Tanh>(h, n);
+    for (Index k = 0; k < n; ++k) h[k] *= z[3 * n + k] * m[k];
+}
+
+void step_base(double* z, double* c, double* h, const double* m, Index n) { step_impl<2>(z, c, h, m, n); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes and fused multiply-add where the processor has them.
+__attribute__((target("arch=x86-64-v3"))) void step_v3(double* z, double* c, double* h, const double* m, Index n) {
+    step_impl<4>(z, c, h, m, n);
+}
+#endif
+
+void cell_step(double* z, double* c, double* h, const double* m, Index n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (v3) return step_v3(z, c, h, m, n);
+#endif
+    step_base(z, c, h, m, n);
+}
 
 double mean_of(const std::vector<double>& v) {
     double s = 0;
@@ -165,14 +204,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
         }
         z.noalias() = Wh * h;
         z.colwise() += xz.col(t);
-        sigmoid_block(z.topRows(2 * H));
-        tanh_block(z.middleRows(2 * H, H));
-        sigmoid_block(z.bottomRows(H));
-        // The dropout passes do not clip the cell state.
-        cs.array() = z.topRows(H).array() * cs.array() + z.middleRows(H, H).array() * z.middleRows(2 * H, H).array();
-        h = cs;
-        tanh_block(h);
-        h.array() *= z.bottomRows(H).array() * mask.reshaped<Eigen::RowMajor>(H, S).array();
+        cell_step(z.data(), cs.data(), h.data(), mp, HS);
         out.col(t).noalias() = (wy * h).transpose();
         out.col(t).array() += by0;
     }
