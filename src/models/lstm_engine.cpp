@@ -110,12 +110,83 @@ __attribute__((target("arch=x86-64-v3"))) void step_v3(double* z, double* c, dou
 }
 #endif
 
-void cell_step(double* z, double* c, double* h, const double* m, Index n) {
+bool has_v3() {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (v3) return step_v3(z, c, h, m, n);
+    return v3;
+#else
+    return false;
+#endif
+}
+
+void cell_step(double* z, double* c, double* h, const double* m, Index n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_v3()) return step_v3(z, c, h, m, n);
 #endif
     step_base(z, c, h, m, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// z (R x S) = x (R, one entry per row) + W (R x K) * h (K x S), all row-major,
+// R a multiple of 4: tiles of 4 rows by 8 passes kept in registers.
+__attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __restrict W, const double* __restrict h,
+                                                               const double* __restrict x, double* __restrict z,
+                                                               Index R, Index K, Index S) {
+    using D = Lanes<4>::D;
+    auto ld = [](const double* p) __attribute__((always_inline)) {
+        D v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto st = [](double* p, D v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof v); };
+    for (Index r = 0; r < R; r += 4) {
+        const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
+        Index s = 0;
+        for (; s + 8 <= S; s += 8) {
+            D a0 = {x[r], x[r], x[r], x[r]}, b0 = a0;
+            D a1 = {x[r + 1], x[r + 1], x[r + 1], x[r + 1]}, b1 = a1;
+            D a2 = {x[r + 2], x[r + 2], x[r + 2], x[r + 2]}, b2 = a2;
+            D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
+            const double* hp = h + s;
+            for (Index j = 0; j < K; ++j, hp += S) {
+                const D h0 = ld(hp), h1 = ld(hp + 4);
+                a0 += w0[j] * h0;
+                b0 += w0[j] * h1;
+                a1 += w1[j] * h0;
+                b1 += w1[j] * h1;
+                a2 += w2[j] * h0;
+                b2 += w2[j] * h1;
+                a3 += w3[j] * h0;
+                b3 += w3[j] * h1;
+            }
+            double* zr = z + r * S + s;
+            st(zr, a0);
+            st(zr + 4, b0);
+            st(zr + S, a1);
+            st(zr + S + 4, b1);
+            st(zr + 2 * S, a2);
+            st(zr + 2 * S + 4, b2);
+            st(zr + 3 * S, a3);
+            st(zr + 3 * S + 4, b3);
+        }
+        for (; s < S; ++s)
+            for (Index q = 0; q < 4; ++q) {
+                double acc = x[r + q];
+                for (Index j = 0; j < K; ++j) acc += w0[q * K + j] * h[j * S + s];
+                z[(r + q) * S + s] = acc;
+            }
+    }
+}
+#endif
+
+// z = Wh * h + x (broadcast along each row).
+void gate_product(const Mat& Wh, const Mat& h, const double* x, Mat& z) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_v3() && Wh.rows() % 4 == 0)
+        return gate_product_v3(Wh.data(), h.data(), x, z.data(), Wh.rows(), Wh.cols(), h.cols());
+#endif
+    z.noalias() = Wh * h;
+    z.colwise() += Eigen::Map<const Vec>(x, Wh.rows());
 }
 
 double mean_of(const std::vector<double>& v) {
@@ -178,10 +249,10 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     if (net.O() < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
     const Index T = rows.rows();
     const double inv_keep = 1.0 / (1.0 - p) + 1e-5;
-    // Input part of each step's pre-activations, one column per step.
-    Mat xz(4 * H, T);
-    xz.noalias() = c.W.leftCols(I) * rows.transpose();
-    xz.colwise() += c.b;
+    // Input part of each step's pre-activations, one row per step.
+    Mat xz(T, 4 * H);
+    xz.noalias() = rows * c.W.leftCols(I).transpose();
+    xz.rowwise() += c.b.transpose();
     const Mat Wh = c.W.rightCols(H);
     const RowVec wy = net.Wy->row(0);
     const double by0 = net.by[0];
@@ -202,8 +273,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
             const std::int64_t draw = std::int64_t(g() >> 11);
             mp[k] = (!all_drop && draw > thr) ? inv_keep : 0.0;
         }
-        z.noalias() = Wh * h;
-        z.colwise() += xz.col(t);
+        gate_product(Wh, h, xz.row(t).data(), z);
         cell_step(z.data(), cs.data(), h.data(), mp, HS);
         out.col(t).noalias() = (wy * h).transpose();
         out.col(t).array() += by0;
