@@ -46,7 +46,7 @@ def ref_mc_pass(net, x_seq, p, masks):
 
 
 def test_mc_pass_without_dropout_matches_reference_and_passes_agree():
-    eng = make_engine(I=2, H=5, dropout=0.0, n_samples=7)
+    eng = make_engine(I=2, H=5, dropout=0.0, n_samples=13)
     eng.model.cell.W = eng.model.cell.W * 4  # a cell state beyond 10: the dropout pass does not clip it
     x = np.random.default_rng(1).normal(size=(12, 2)) * 3
     masks = np.full((12, 5), 1.0 + 1e-5)
