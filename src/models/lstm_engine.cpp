@@ -1,0 +1,663 @@
+#include "models/lstm_engine.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/pyfmt.hpp"
+#include "kernels/activations.hpp"
+
+namespace vk::lstm {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double squash(double qvr) { return 1.0 / (1.0 + std::exp(-qvr)); }
+
+// The gate non-linearities of the dropout passes, on contiguous blocks, N
+// doubles at a time through GCC/Clang vector extensions. The exponential uses
+// range reduction by ln 2 (Cody-Waite) and a degree-13 Taylor polynomial on
+// |r| <= ln2/2 (a few ulp); its argument is kept within [-708, 709] by the clips.
+// (-Wpsabi: the vector types never cross a call boundary, so ABI notes do not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int N> struct Lanes {
+    typedef double D __attribute__((vector_size(8 * N)));
+    typedef long long I __attribute__((vector_size(8 * N)));
+};
+
+template <int N> inline __attribute__((always_inline)) typename Lanes<N>::D vexp(typename Lanes<N>::D x) {
+    using D = typename Lanes<N>::D;
+    using I = typename Lanes<N>::I;
+    const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    D t = x * 1.4426950408889634 + magic;
+    D k = t - magic;
+    D r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
+    D p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const long long mbits = __builtin_bit_cast(long long, magic);
+    I scale = (__builtin_bit_cast(I, t) - mbits + 1023) << 52;
+    return p * __builtin_bit_cast(D, scale);
+}
+
+enum class Fn { Sigmoid, Tanh };
+
+// In place on n contiguous doubles: the logistic with its argument clipped to
+// [-500, 500], or the hyperbolic tangent as 2 / (1 + e^(-2x)) - 1.
+template <int N, Fn F> inline __attribute__((always_inline)) void apply(double* p, Index n) {
+    using D = typename Lanes<N>::D;
+    auto f = [](D v) __attribute__((always_inline)) {
+        if constexpr (F == Fn::Sigmoid) {
+            v = v < -500.0 ? -500.0 : v;
+            v = v > 500.0 ? 500.0 : v;
+            return 1.0 / (1.0 + vexp<N>(-v));
+        } else {
+            v = v < -40.0 ? -40.0 : v;
+            v = v > 40.0 ? 40.0 : v;
+            return 2.0 / (1.0 + vexp<N>(-2.0 * v)) - 1.0;
+        }
+    };
+    Index k = 0;
+    for (; k + N <= n; k += N) {
+        D v;
+        std::memcpy(&v, p + k, sizeof v);
+        v = f(v);
+        std::memcpy(p + k, &v, sizeof v);
+    }
+    if (k < n) {
+        D v = {};
+        std::memcpy(&v, p + k, sizeof(double) * std::size_t(n - k));
+        v = f(v);
+        std::memcpy(p + k, &v, sizeof(double) * std::size_t(n - k));
+    }
+}
+
+// One step of all passes: z holds the pre-activation blocks f, i, g, o of n
+// entries each; c and h (n each) become the new cell and masked hidden states.
+// The dropout passes do not clip the cell state.
+template <int N>
+inline __attribute__((always_inline)) void step_impl(double* z, double* c, double* h, const double* m, Index n) {
+    apply<N, Fn::Sigmoid>(z, 2 * n);
+    apply<N, Fn::Tanh>(z + 2 * n, n);
+    apply<N, Fn::Sigmoid>(z + 3 * n, n);
+    for (Index k = 0; k < n; ++k) c[k] = z[k] * c[k] + z[n + k] * z[2 * n + k];
+    std::memcpy(h, c, sizeof(double) * std::size_t(n));
+    apply<N, Fn::Tanh>(h, n);
+    for (Index k = 0; k < n; ++k) h[k] *= z[3 * n + k] * m[k];
+}
+
+void step_base(double* z, double* c, double* h, const double* m, Index n) { step_impl<2>(z, c, h, m, n); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes and fused multiply-add where the processor has them.
+__attribute__((target("arch=x86-64-v3"))) void step_v3(double* z, double* c, double* h, const double* m, Index n) {
+    step_impl<4>(z, c, h, m, n);
+}
+#endif
+
+bool has_v3() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return v3;
+#else
+    return false;
+#endif
+}
+
+void cell_step(double* z, double* c, double* h, const double* m, Index n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_v3()) return step_v3(z, c, h, m, n);
+#endif
+    step_base(z, c, h, m, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// z (R x S) = x (R, one entry per row) + W (R x K) * h (K x S), all row-major,
+// R a multiple of 4: tiles of 4 rows by 8 passes kept in registers.
+__attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __restrict W, const double* __restrict h,
+                                                               const double* __restrict x, double* __restrict z,
+                                                               Index R, Index K, Index S) {
+    using D = Lanes<4>::D;
+    auto ld = [](const double* p) __attribute__((always_inline)) {
+        D v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto st = [](double* p, D v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof v); };
+    for (Index r = 0; r < R; r += 4) {
+        const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
+        Index s = 0;
+        for (; s + 8 <= S; s += 8) {
+            D a0 = {x[r], x[r], x[r], x[r]}, b0 = a0;
+            D a1 = {x[r + 1], x[r + 1], x[r + 1], x[r + 1]}, b1 = a1;
+            D a2 = {x[r + 2], x[r + 2], x[r + 2], x[r + 2]}, b2 = a2;
+            D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
+            const double* hp = h + s;
+            for (Index j = 0; j < K; ++j, hp += S) {
+                const D h0 = ld(hp), h1 = ld(hp + 4);
+                a0 += w0[j] * h0;
+                b0 += w0[j] * h1;
+                a1 += w1[j] * h0;
+                b1 += w1[j] * h1;
+                a2 += w2[j] * h0;
+                b2 += w2[j] * h1;
+                a3 += w3[j] * h0;
+                b3 += w3[j] * h1;
+            }
+            double* zr = z + r * S + s;
+            st(zr, a0);
+            st(zr + 4, b0);
+            st(zr + S, a1);
+            st(zr + S + 4, b1);
+            st(zr + 2 * S, a2);
+            st(zr + 2 * S + 4, b2);
+            st(zr + 3 * S, a3);
+            st(zr + 3 * S + 4, b3);
+        }
+        for (; s < S; ++s)
+            for (Index q = 0; q < 4; ++q) {
+                double acc = x[r + q];
+                for (Index j = 0; j < K; ++j) acc += w0[q * K + j] * h[j * S + s];
+                z[(r + q) * S + s] = acc;
+            }
+    }
+}
+#endif
+
+// z = Wh * h + x (broadcast along each row).
+void gate_product(const Mat& Wh, const Mat& h, const double* x, Mat& z) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_v3() && Wh.rows() % 4 == 0)
+        return gate_product_v3(Wh.data(), h.data(), x, z.data(), Wh.rows(), Wh.cols(), h.cols());
+#endif
+    z.noalias() = Wh * h;
+    z.colwise() += Eigen::Map<const Vec>(x, Wh.rows());
+}
+
+double mean_of(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? kNaN : s / double(v.size());
+}
+
+double pop_std(const std::vector<double>& v) {
+    double m = mean_of(v), s = 0;
+    for (double x : v) s += (x - m) * (x - m);
+    return v.empty() ? kNaN : std::sqrt(s / double(v.size()));
+}
+
+// Python's round() of a float to an integer: halves go to the even neighbour.
+std::int64_t round_half_even(double x) { return std::int64_t(std::nearbyint(x)); }
+
+std::vector<double> linspace100(std::int64_t n) {
+    std::vector<double> out(std::size_t(std::max<std::int64_t>(n, 0)));
+    if (n == 1) out[0] = 0.0;
+    if (n > 1) {
+        double step = 100.0 / double(n - 1);
+        for (std::int64_t j = 0; j < n; ++j) out[std::size_t(j)] = double(j) * step;
+        out.back() = 100.0;
+    }
+    return out;
+}
+
+}  // namespace
+
+NdArray sample_of(const NdArray& X, Index j) {
+    if (X.ndim() == 0) throw TypeError("len() of unsized object");
+    if (j < 0 || j >= X.shape[0]) throw IndexError("index " + std::to_string(j) + " is out of bounds for axis 0");
+    NdArray s;
+    s.shape.assign(X.shape.begin() + 1, X.shape.end());
+    std::size_t n = NdArray::count(s.shape);
+    s.data.assign(X.data.begin() + std::ptrdiff_t(j * n), X.data.begin() + std::ptrdiff_t((j + 1) * n));
+    return s;
+}
+
+LSTMEngine::LSTMEngine(PipelinePtr p, std::shared_ptr<LSTMNetwork> m, double d, std::int64_t n)
+    : pipeline(std::move(p)), model(std::move(m)), dropout(d), n_samples(n) {}
+
+PipelineLink& LSTMEngine::pipe() const {
+    if (!pipeline) throw AttributeError("'NoneType' object has no attribute 'QVR_Encoder'");
+    return *pipeline;
+}
+
+// ---------------------------------------------------------------- Monte-Carlo passes
+
+Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
+    LSTMNetwork& net = *model;
+    LSTMCell& c = *net.cell;
+    const Index I = c.I(), H = c.H();
+    const double p = dropout;
+    if (1.0 - p == 0.0) throw ValueError("float division by zero");
+    Mat rows = sequence_rows(x_seq, I);
+    net.ensure_head(x_seq);
+    net.check_head();
+    if (net.O() < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    const Index T = rows.rows();
+    const double inv_keep = 1.0 / (1.0 - p) + 1e-5;
+    // Input part of each step's pre-activations, one row per step.
+    Mat xz(T, 4 * H);
+    xz.noalias() = rows * c.W.leftCols(I).transpose();
+    xz.rowwise() += c.b.transpose();
+    const Mat Wh = c.W.rightCols(H);
+    const RowVec wy = net.Wy->row(0);
+    const double by0 = net.by[0];
+    // States of all S passes side by side: one column per pass.
+    Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S), z(4 * H, S);
+    Vec mask(H * S);
+    Mat out(S, T);
+    std::mt19937_64& g = c.rng;
+    // A unit survives when its uniform draw k * 2^-53 exceeds p, that is when the
+    // 53-bit integer k exceeds floor(p * 2^53): the same test without a division.
+    const bool all_drop = !(p < 1.0);  // also for NaN
+    const std::int64_t thr = p < 0.0 ? -1 : all_drop ? 0 : std::int64_t(std::floor(p * 0x1.0p53));
+    const Index HS = H * S;
+    double* mp = mask.data();
+    for (Index t = 0; t < T; ++t) {
+        // One mask draw per step for all passes, in (unit, pass) order.
+        for (Index k = 0; k < HS; ++k) {
+            const std::int64_t draw = std::int64_t(g() >> 11);
+            mp[k] = (!all_drop && draw > thr) ? inv_keep : 0.0;
+        }
+        gate_product(Wh, h, xz.row(t).data(), z);
+        cell_step(z.data(), cs.data(), h.data(), mp, HS);
+        out.col(t).noalias() = (wy * h).transpose();
+        out.col(t).array() += by0;
+    }
+    return out;
+}
+
+Vec LSTMEngine::gate_uncertainty(const StepCache& k, double AMR) {
+    const Index T = k.steps();
+    if (T == 0) return Vec::Zero(1);
+    const double scale = 1.0 - AMR;
+    Vec out(T);
+    const double H = double(k.f.cols());
+    for (Index t = 0; t < T; ++t) {
+        double fi = 1.0 - k.f.row(t).sum() / H;
+        double ia = k.i.row(t).sum() / double(k.i.cols());
+        double v = scale * (fi + ia);
+        out[t] = std::isnan(v) ? v : std::clamp(v, 0.0, 1.0);
+    }
+    return out;
+}
+
+Vec LSTMEngine::gate_uncertainty(const NdArray& x_seq, double AMR) const {
+    CellForward cf;
+    model->cell->forward(sequence_rows(x_seq, model->cell->I()), nullptr, nullptr, cf);
+    return gate_uncertainty(cf.cache, AMR);
+}
+
+// ---------------------------------------------------------------- calibration
+
+double LSTMEngine::last_prediction(const NdArray& x) {
+    NetForward f;
+    model->forward(x, f);
+    if (f.preds.rows() == 0 || f.preds.cols() == 0)
+        throw IndexError("index 0 is out of bounds: the network gave no prediction for a sample");
+    return f.preds(f.preds.rows() - 1, 0);
+}
+
+void LSTMEngine::calibrate_residual(const std::vector<NdArray>& X, const std::vector<double>& y) {
+    const std::size_t n = X.size();
+    if (n == 0) {
+        residual_mean = 0.0;
+        residual_std = 1.0;
+        return;
+    }
+    if (y.size() < n) throw IndexError("list index out of range: fewer targets than validation inputs");
+    std::vector<double> errors(n);
+    for (std::size_t j = 0; j < n; ++j) errors[j] = std::abs(last_prediction(X[j]) - y[j]);
+    auto q = percentiles(errors, {25.0, 75.0});
+    const double iqr = q[1] - q[0], lo = q[0] - 1.5 * iqr, hi = q[1] + 1.5 * iqr;
+    std::vector<double> clean;
+    std::size_t inside = 0;
+    for (double e : errors)
+        if (e >= lo && e <= hi) {
+            clean.push_back(e);
+            ++inside;
+        }
+    if (clean.empty()) clean = errors;
+    residual_mean = mean_of(clean);
+    double sd = pop_std(clean);
+    if (1e-6 > sd) sd = 1e-6;
+    residual_std = sd;
+    if (n < 20) {
+        if (0.1 > *residual_std) residual_std = 0.1;
+        io::print("[!] Small val set (" + pyfmt::format(std::int64_t(n), "") + " samples) — flooring σ to 0.1");
+    }
+    calibration_coverage = double(inside) / double(n);
+    n_calibration_samples = std::int64_t(n);
+    io::print("[=] Calibrated: residual μ=" + pyfmt::format(*residual_mean, ".4f") + " σ=" +
+              pyfmt::format(*residual_std, ".4f") + " coverage=" + pyfmt::format(*calibration_coverage, ".1%") +
+              " n=" + pyfmt::format(*n_calibration_samples, ""));
+}
+
+void LSTMEngine::calibrate(const std::vector<NdArray>& X, const std::vector<double>& y) {
+    const std::size_t n = X.size();
+    if (n == 0) {
+        residual_mean = 0.0;
+        residual_std = 1.0;
+        quantiles = Quantiles{};
+        return;
+    }
+    if (y.size() < n) throw IndexError("list index out of range: fewer targets than validation inputs");
+    std::vector<double> res(n);
+    for (std::size_t j = 0; j < n; ++j) res[j] = last_prediction(X[j]) - y[j];
+    residual_mean = mean_of(res);
+    double sd = pop_std(res);
+    if (1e-6 > sd) sd = 1e-6;
+    residual_std = sd;
+    const std::string ns = pyfmt::format(std::int64_t(n), "");
+    if (n < 20) {
+        auto p = percentiles(res, {10.0, 90.0});
+        Range r{p[0], p[1]};
+        quantiles = Quantiles{{0.9, r}, {0.95, r}, {0.99, r}};
+        io::print("[!] n=" + ns + " too small for tail quantiles — using 10th/90th for all intervals");
+        if (0.1 > *residual_std) residual_std = 0.1;
+    } else if (n < 50) {
+        auto p = percentiles(res, {2.5, 5.0, 95.0, 97.5});
+        quantiles = Quantiles{{0.9, {p[1], p[2]}}, {0.95, {p[0], p[3]}}, {0.99, {p[0], p[3]}}};
+        io::print("[!] n=" + ns + " insufficient for 99% interval — using 95% as proxy");
+    } else {
+        auto p = percentiles(res, {0.5, 2.5, 5.0, 95.0, 97.5, 99.5});
+        quantiles = Quantiles{{0.9, {p[2], p[3]}}, {0.95, {p[1], p[4]}}, {0.99, {p[0], p[5]}}};
+    }
+    const Range& q90 = quantiles->front().second;
+    io::print("[=] Calibrated: μ=" + pyfmt::format(*residual_mean, ".4f") + " σ=" +
+              pyfmt::format(*residual_std, ".4f") + " n=" + ns + " 90%=[" + pyfmt::format(q90.first, ".4f") + ", " +
+              pyfmt::format(q90.second, ".4f") + "]");
+}
+
+Range LSTMEngine::interval(double m, double level) const {
+    if (!quantiles) throw AttributeError("'LSTMEngine' object has no attribute 'quantiles'");
+    const Quantiles& q = *quantiles;
+    const Range* pair = nullptr;
+    for (const auto& kv : q)
+        if (kv.first == level) pair = &kv.second;
+    if (!pair) {
+        if (q.empty()) {
+            if (!residual_std) throw TypeError("unsupported operand type(s) for -: 'float' and 'NoneType'");
+            return {m - *residual_std, m + *residual_std};
+        }
+        std::vector<std::size_t> order(q.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return q[a].first < q[b].first; });
+        std::size_t best = order[0];
+        for (std::size_t k : order)
+            if (std::abs(q[k].first - level) < std::abs(q[best].first - level)) best = k;
+        io::print("[!] Confidence level not found, using closest: " + pyfmt::repr(q[best].first));
+        pair = &q[best].second;
+    }
+    // The biases are quantiles of (prediction - target), so the target lies in
+    // [m - upper, m - lower].
+    double low = m - pair->second, high = m - pair->first;
+    if (low > high) std::swap(low, high);
+    return {low, high};
+}
+
+// ---------------------------------------------------------------- label bins
+
+std::vector<double> LSTMEngine::label_shares(const Vec& s, const std::vector<Range>& bounds) {
+    const Index n = s.size();
+    std::vector<double> out(bounds.size(), 0.0);
+    if (n == 0) return out;
+    if (bounds.empty()) throw IndexError("too many indices for array: label_bins holds no label");
+    for (std::size_t j = 0; j < bounds.size(); ++j) {
+        std::int64_t hits = 0;
+        for (Index k = 0; k < n; ++k) hits += (bounds[j].first <= s[k] && s[k] < bounds[j].second);
+        out[j] = double(hits) / double(n);
+    }
+    return out;
+}
+
+BinRanges LSTMEngine::derive_bins(const std::vector<double>& y, std::int64_t n_bins,
+                                  const std::optional<Range>& value_range, bool value_range_truthy) {
+    std::vector<double> uniq = y;
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    if (uniq.empty()) throw IndexError("index 0 is out of bounds for axis 0 with size 0: y_values is empty");
+    if (uniq.size() <= 2) {
+        // Two contiguous ranges split at the midpoint, so continuous predictions
+        // between the two values still land in a bin.
+        double u0 = uniq.front(), u1 = uniq.back(), mid = 0.5 * (u0 + u1);
+        return {BinRanges::TwoValue, {{u0 - 1e-6, mid}, {mid, u1 + 1e-6}}};
+    }
+    const double dominant = percentiles(y, {50.0})[0];
+    std::size_t eq = 0;
+    for (double v : y) eq += (v == dominant);
+    const double dominant_frac = double(eq) / double(y.size());
+    const double ymin = uniq.front();
+    auto top_edge = [&](double B) {
+        if (value_range) return value_range->second;
+        double span = B - ymin;
+        return B + std::max(0.1 * span, 1e-3);
+    };
+    BinRanges out;
+    if (dominant_frac > 0.5) {
+        out.kind = BinRanges::Dominant;
+        std::vector<double> rest;
+        for (double v : y)
+            if (v != dominant) rest.push_back(v);
+        auto b = percentiles(rest, linspace100(n_bins));
+        if (b.empty()) throw IndexError("index 0 is out of bounds for axis 0 with size 0: n_bins must be positive");
+        double base_lo = value_range_truthy && value_range ? value_range->first : -1e-6;
+        out.ranges.push_back({base_lo, b[0]});
+        for (std::int64_t i = 0; i + 1 < n_bins; ++i) {
+            double hi = i < n_bins - 2 ? b[std::size_t(i + 1)] : top_edge(b[std::size_t(i + 1)]);
+            out.ranges.push_back({b[std::size_t(i)], hi});
+        }
+        return out;
+    }
+    out.kind = BinRanges::Spread;
+    auto b = percentiles(y, linspace100(n_bins + 1));
+    for (std::int64_t i = 0; i < n_bins; ++i) {
+        double hi = i < n_bins - 1 ? b[std::size_t(i + 1)] : top_edge(b[std::size_t(i + 1)]);
+        out.ranges.push_back({b[std::size_t(i)], hi});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- report
+
+UncertaintyReport LSTMEngine::predict(const NdArray& x_seq, const std::vector<Range>* bins, double level) {
+    UncertaintyReport r;
+    NetForward f;
+    model->forward(x_seq, f);
+    double AMR = squash(pipe().qvr(x_seq));
+    if (f.preds.cols() < 1) throw IndexError("index 0 is out of bounds for axis 1 with size 0");
+    r.prediction = f.preds.col(0);
+    if (std::isnan(AMR) || std::isinf(AMR) || AMR <= 1e-10) AMR = pipe().confidence_threshold() + 1e-5;
+    if (n_samples < 1) throw ValueError("need at least one array to stack");
+    const Index S = Index(n_samples);
+    Mat samples = mc_passes(x_seq, S);
+    const Index T = samples.cols();
+    r.mc_mean = samples.colwise().mean().transpose();
+    r.mc_std.resize(T);
+    for (Index t = 0; t < T; ++t)
+        r.mc_std[t] = std::sqrt((samples.col(t).array() - r.mc_mean[t]).square().sum() / double(S));
+    if (!residual_std) throw TypeError("unsupported operand type(s) for +: 'NoneType' and 'float'");
+    r.mc_confidence = (-(r.mc_std.array() / (*residual_std + 1e-8))).exp().matrix();
+    // The deterministic pass above ran the same cell on the same input.
+    r.gate_uncertainty = gate_uncertainty(f.cell.cache, AMR);
+    r.interval_low.resize(T);
+    r.interval_high.resize(T);
+    for (Index t = 0; t < T; ++t) {
+        Range iv = interval(r.mc_mean[t], level);
+        r.interval_low[t] = iv.first;
+        r.interval_high[t] = iv.second;
+    }
+    if (T == 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0: x_seq has no time step");
+    if (bins) {
+        auto shares = label_shares(samples.col(T - 1), *bins);
+        double total = std::accumulate(shares.begin(), shares.end(), 0.0) + 1e-8;
+        for (double& s : shares) s /= total;
+        r.label_confidence = std::move(shares);
+    }
+    const double gate_stability = 1.0 - r.gate_uncertainty[r.gate_uncertainty.size() - 1];
+    double overall = (1.0 - AMR) * r.mc_confidence[T - 1] + pipe().confidence_threshold() * gate_stability;
+    // A confidence: kept within [0, 1] (NaN stays NaN).
+    r.overall = std::isnan(overall) ? overall : std::clamp(overall, 0.0, 1.0);
+    return r;
+}
+
+// ---------------------------------------------------------------- fit
+
+void LSTMEngine::fit_stm(const NdArray& X, const std::vector<Vec>& Y, const FitOptions& opt) {
+    io::print("[= =] Training LSTM with confidence layers (MC dropout + gate uncertainty + prediction intervals)");
+    LSTMNetwork& net = *model;
+    if (opt.class_index_warning) io::print(*opt.class_index_warning);
+    const double QVR = pipe().qvr(X);
+    const double AMR = squash(QVR);
+    // The share of samples that train; the rest validate.
+    const double split_ratio = 0.8;
+    const std::int64_t n = X.ndim() == 0 ? throw TypeError("len() of unsized object") : std::int64_t(X.shape[0]);
+    std::int64_t n_train;
+    const std::string ns = pyfmt::format(n, "");
+    if (n < 2) {
+        io::print("[⚠️] fit_stm: only " + ns +
+                  " sample(s) — cannot create a validation split, training on all data, validation will be skipped");
+        n_train = n;
+    } else {
+        n_train = round_half_even(split_ratio * double(n));
+        n_train = std::max<std::int64_t>(1, std::min(n_train, n - 1));
+    }
+    if (std::int64_t(Y.size()) < n_train) throw IndexError("index out of range: fewer targets than samples");
+    const std::int64_t n_val = n - n_train;
+    if (n_val <= 0)
+        io::print("[⚠️] fit_stm: no validation samples remain after split — skipping validation loss reporting this run");
+    std::vector<NdArray> X_te;
+    std::vector<double> y_te;
+    std::vector<Vec> Y_te;
+    for (std::int64_t j = n_train; j < n; ++j) {
+        X_te.push_back(sample_of(X, j));
+        if (j >= std::int64_t(Y.size())) throw IndexError("index out of range: fewer targets than samples");
+        Y_te.push_back(Y[std::size_t(j)]);
+    }
+    std::vector<std::int64_t> idx(static_cast<std::size_t>(n_train));
+    std::iota(idx.begin(), idx.end(), 0);
+    double val_loss = 0.0;
+    const bool not_allowed = AMR < 0.0 || AMR > 1.0 || !std::isfinite(AMR) || n < 2;
+    if (not_allowed) {
+        io::print("[⚠️] fit_stm: training not allowed — AMR=" + pyfmt::format(AMR, ".4f") + ", n_samples=" + ns +
+                  " — skipping training loop, proceeding to calibration if possible");
+    } else {
+        std::vector<NdArray> X_tr;
+        for (std::int64_t j = 0; j < n_train; ++j) X_tr.push_back(sample_of(X, j));
+        std::mt19937_64& g = net.cell->rng;
+        for (std::int64_t epoch = 1; epoch <= opt.epochs; ++epoch) {
+            for (std::size_t k = idx.size(); k > 1; --k) {
+                std::uniform_int_distribution<std::size_t> pick(0, k - 1);
+                std::swap(idx[k - 1], idx[pick(g)]);
+            }
+            double epoch_loss = 0.0;
+            for (std::int64_t j : idx)
+                epoch_loss += net.train_step(X_tr[std::size_t(j)], Y[std::size_t(j)], opt.lr, AMR, true);
+            epoch_loss /= (double(n_train) + 0.001);
+            const bool last = epoch == opt.epochs;
+            if (epoch % opt.print_every == 0 || epoch == 1 || last) {
+                val_loss = 0.0;
+                NetForward f;
+                for (std::size_t j = 0; j < X_te.size(); ++j) {
+                    net.forward(X_te[j], f);
+                    const Mat& P = f.preds;
+                    const Vec& tgt = Y_te[j];
+                    if (P.rows() == 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+                    const Index minF = std::min<Index>(P.rows(), tgt.size());
+                    const Index la = std::min<Index>(P.cols(), minF), lb = std::min<Index>(tgt.size(), minF);
+                    const Index m = std::max(la, lb);
+                    if (la != lb && la != 1 && lb != 1)
+                        throw ValueError("operands could not be broadcast together with shapes (" +
+                                         std::to_string(la) + ",) (" + std::to_string(lb) + ",)");
+                    double sq = 0;
+                    for (Index k = 0; k < m; ++k) {
+                        double d = P(P.rows() - 1, la == 1 ? 0 : k) - tgt[lb == 1 ? 0 : k];
+                        sq += d * d;
+                    }
+                    // Weighted like the training loss, so the two printed losses compare.
+                    val_loss += (1.0 - AMR) * (m ? sq / double(m) : kNaN);
+                }
+                val_loss /= double(X_te.size());
+                io::print("[=] Epoch " + pyfmt::format(epoch, ">4") + "/" + pyfmt::format(opt.epochs, "") +
+                          "  [=] train_loss=" + pyfmt::format(epoch_loss, ".6f") +
+                          "  val_loss=" + pyfmt::format(val_loss, ".6f"));
+            }
+        }
+        io::print("[=] Training complete!");
+        io::print("[=] Final val loss: " + pyfmt::format(val_loss, ".6f"));
+    }
+    io::print("===== CALIBRATION METHOD =====");
+    if (!X_te.empty()) {
+        std::vector<double> y_first;
+        for (const Vec& v : Y_te) {
+            if (v.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0: empty target");
+            y_first.push_back(v[0]);
+        }
+        calibrate_residual(X_te, y_first);
+    } else {
+        io::print("[⚠️] Skipping calibration — no validation samples available");
+    }
+}
+
+// ---------------------------------------------------------------- pass-count search
+
+std::int64_t LSTMEngine::optimal_samples(LSTMEngine& engine, const NdArray& x_seq, double tolerance,
+                                         std::int64_t max_n) {
+    std::optional<double> prev;
+    for (std::int64_t n = 10; n < max_n; n += 10) {
+        Mat s = engine.mc_passes(x_seq, Index(n));
+        const Index T = s.cols();
+        double acc = 0;
+        for (Index t = 0; t < T; ++t) {
+            double m = s.col(t).mean();
+            acc += std::sqrt((s.col(t).array() - m).square().sum() / double(n));
+        }
+        const double current = T ? acc / double(T) : kNaN;
+        if (prev) {
+            const double delta = std::abs(current - *prev);
+            io::print("  n=" + pyfmt::format(n, ">4") + "  std=" + pyfmt::format(current, ".5f") +
+                      "  delta=" + pyfmt::format(delta, ".5f"));
+            if (delta < tolerance) {
+                io::print("  → Converged at n=" + pyfmt::format(n, ""));
+                return n;
+            }
+        }
+        prev = current;
+    }
+    return max_n;
+}
+
+void LSTMEngine::architectural_summary(const LSTMNetwork& model) {
+    const LSTMCell& c = *model.cell;
+    if (!model.Wy) throw AttributeError("'NoneType' object has no attribute 'shape'");
+    const std::int64_t hidden = c.hidden_size, input = c.input_size, output = model.Wy->rows();
+    const std::int64_t lstm_params = c.W.size() + c.b.size();
+    const std::int64_t linear_params = model.Wy->size() + model.by.size();
+    const std::int64_t total = lstm_params + linear_params;
+    io::print("\n┌─────────────────────────────────────────┐");
+    io::print("  │          LSTM Architecture Summary      │");
+    io::print("  ├─────────────────────────────────────────┤");
+    io::print(" │  Input  size   : " + pyfmt::format(input, "<24") + "                │");
+    io::print(" │  Hidden size   : " + pyfmt::format(hidden, "<24") + "                │");
+    io::print(" │  Output size   : " + pyfmt::format(output, "<24") + "                │");
+    io::print(" │  LSTM   params : " + pyfmt::format(lstm_params, "<24,") + "        │");
+    io::print(" │  Linear params : " + pyfmt::format(linear_params, "<24,") + "       │");
+    io::print(" │  Total  params : " + pyfmt::format(total, "<24,") + "           │");
+    io::print("  └─────────────────────────────────────────┘");
+}
+
+}  // namespace vk::lstm
