@@ -121,8 +121,8 @@ double anisotropy_measurement(const Mat& x) { return anisotropy_measurement(NdAr
 
 // ---- Spectral encoders ------------------------------------------------------------------
 
-EigenEncoding eigenvalue_encoder(const NdArray& x) {
-    auto& gen = rnd::module_generator();
+EigenEncoding eigenvalue_encoder(const NdArray& x, std::mt19937_64* own) {
+    auto& gen = own ? *own : rnd::module_generator();
     const double qvr = qvr_encoder(x);
     const double amr = 1.0 / (1.0 + std::exp(-qvr)) + kEps;
     const double mag = mean_row_norm(x);
@@ -239,10 +239,12 @@ double spectral_similarity(const NdArray& a, const NdArray& b, const NdArray* st
 
 // ---- Weight shaping ---------------------------------------------------------------------------
 
-Mat GeometricWeightShaping::tolvic_weight_shaping(const NdArray& x) const {
-    std::mt19937_64 rng(rnd::os_seed());
+Mat GeometricWeightShaping::tolvic_weight_shaping(const NdArray& x, std::mt19937_64* gen) const {
+    std::mt19937_64 fresh;
+    if (!gen) fresh.seed(rnd::os_seed());
+    std::mt19937_64& rng = gen ? *gen : fresh;
     const double aniso = anisotropy_measurement(x);
-    const EigenEncoding enc = eigenvalue_encoder(x);
+    const EigenEncoding enc = eigenvalue_encoder(x, gen);
     const double qvr = qvr_encoder(x);
     const double amr = 1.0 / (1.0 + std::exp(-qvr));
     const NdArray fp = NdArray::from(enc.floating_point);
@@ -257,7 +259,7 @@ Mat GeometricWeightShaping::tolvic_weight_shaping(const NdArray& x) const {
     return w;
 }
 
-Mat GeometricWeightShaping::weight_shaping(const NdArray& x_in) const {
+Mat GeometricWeightShaping::weight_shaping(const NdArray& x_in, std::mt19937_64* own) const {
     NdArray x = x_in;
     for (double& v : x.data) {
         if (std::isnan(v)) v = 0.0;
@@ -265,15 +267,17 @@ Mat GeometricWeightShaping::weight_shaping(const NdArray& x_in) const {
     }
     if (x.ndim() > 2) x = reshape_rows(x);
     if (pstd_of(x.data) == 0.0) {
-        auto& gen = rnd::module_generator();
+        auto& gen = own ? *own : rnd::module_generator();
         for (double& v : x.data) v = uniform_draw(gen, 0.0, 1.0);
     }
-    Mat ctx = tolvic_weight_shaping(x);
+    Mat ctx = tolvic_weight_shaping(x, own);
     if (ctx.size() == 0) throw ValueError("zero-size array to reduction operation maximum which has no identity");
     ctx /= (ctx.cwiseAbs().maxCoeff() + 1e-5);
     return ctx;
 }
 
-Mat GeometricWeightShaping::weight_shaping(const Mat& x) const { return weight_shaping(NdArray::from(x)); }
+Mat GeometricWeightShaping::weight_shaping(const Mat& x, std::mt19937_64* gen) const {
+    return weight_shaping(NdArray::from(x), gen);
+}
 
 }  // namespace vk

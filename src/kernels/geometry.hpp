@@ -41,7 +41,8 @@ struct EigenEncoding {
     NdArray structured_noise; // noise of the (flattened) sample's shape
 };
 // Draws come from the calling thread's module generator.
-EigenEncoding eigenvalue_encoder(const NdArray& x);
+// Noise draws come from `gen` when given, else from the module generator.
+EigenEncoding eigenvalue_encoder(const NdArray& x, std::mt19937_64* gen = nullptr);
 // Normalised leading covariance eigenvalues (descending), min(k, d) of them, or
 // zeros with the printed "[⚠️] spectral_signature: ..." lines. `structured_noise`
 // is read only when the sample has exactly one column (may be null otherwise;
@@ -62,11 +63,13 @@ public:
     // Cleans the sample (NaN -> 0, +-inf -> +-1e99), flattens it to 2-D, replaces a
     // constant sample by uniform noise, then draws and normalises: the result is
     // input_size x output_size with entries in [0, 1). ValueError for a size of 0.
-    Mat weight_shaping(const NdArray& x) const;
-    Mat weight_shaping(const Mat& x) const;
-    // The raw draw: uniform [0, e) from a fresh entropy-seeded generator, e from the
-    // anisotropy, the eigenvalue encoder, the QVR score and the spectral similarity.
-    Mat tolvic_weight_shaping(const NdArray& x) const;
+    // A model with a seed passes its own generator, so its weights are reproducible;
+    // without one the draws come from a fresh entropy-seeded generator.
+    Mat weight_shaping(const NdArray& x, std::mt19937_64* gen = nullptr) const;
+    Mat weight_shaping(const Mat& x, std::mt19937_64* gen = nullptr) const;
+    // The raw draw: uniform [0, e), e from the anisotropy, the eigenvalue encoder,
+    // the QVR score and the spectral similarity.
+    Mat tolvic_weight_shaping(const NdArray& x, std::mt19937_64* gen = nullptr) const;
 
     // The class's measures, identical to the free functions above.
     static double QVR_Encoder(const NdArray& x) { return qvr_encoder(x); }

@@ -172,7 +172,7 @@ LSTMNetwork::LSTMNetwork(PipelinePtr pipeline_, std::int64_t input_size, std::in
 void LSTMNetwork::ensure_head(const NdArray& x_seq) {
     if (Wy) return;
     const Index O = this->O(), H = cell->H();
-    Mat shaped = weight_shaper->weight_shaping(x_seq);
+    Mat shaped = weight_shaper->weight_shaping(x_seq, &cell->rng);
     NdArray s = NdArray::from(shaped);
     std::vector<std::ptrdiff_t> expected{O, H};
     auto head = std::make_shared<Mat>(O, H);

@@ -422,3 +422,13 @@ def test_engines_share_their_network_and_summary(capsys):
     ]
     with pytest.raises(TypeError):
         Veskarim.LSTMEngine(pipe, net, dropout="high")
+
+
+def test_seed_also_fixes_the_drawn_output_head():
+    def head(seed):
+        net = Veskarim.LSTMNetwork(Pipeline(), input_size=2, hidden_size=5, output_size=1, seed=seed)
+        net.forward(np.random.default_rng(0).normal(size=(6, 2)))
+        return np.array(net.Wy)
+
+    np.testing.assert_array_equal(head(3), head(3))
+    assert not np.array_equal(head(3), head(4))
