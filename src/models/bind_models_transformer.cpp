@@ -14,6 +14,7 @@
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
+#include "core/pyfmt.hpp"
 #include "core/random.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
@@ -187,7 +188,8 @@ void flatten_into(py::handle x, py::list& out) {
 }
 
 // The index handling of the classifier. A ragged batch is padded to a rectangle
-// (each row the leaves of one item), so its samples stay apart.
+// (each row the leaves of one item, or the entries of an array item), so its
+// samples stay apart.
 py::array handle_indices(py::object input_ids, py::object dtype, std::int64_t pad_token_id = 0) {
     if (dtype.is_none() || !py::bool_(dtype)) dtype = np().attr("int32");
     try {
@@ -200,6 +202,7 @@ py::array handle_indices(py::object input_ids, py::object dtype, std::int64_t pa
         for (py::handle item : input_ids) {
             py::list row;
             if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item)) flatten_into(item, row);
+            else if (py::isinstance<py::array>(item)) row = item.attr("ravel")().attr("tolist")();
             else row.append(item);
             width = std::max<std::size_t>(width, row.size());
             rows.push_back(row);
@@ -398,6 +401,98 @@ Mat heads_side_by_side(const NdArray& w, std::int64_t H, std::int64_t d, const c
 }
 
 NdArray mask_arg(py::handle h) { return as_nd(h, "mask"); }
+
+// ---- training inputs ----------------------------------------------------------------------------
+
+// Label entries as two axes: none -> 1x1, one -> one row, more -> rows of the last axis.
+Mat labels_2d(py::handle y) {
+    NdArray a = as_nd(y, "y_true");
+    if (a.ndim() == 0) return ConstMatMap(a.ptr(), 1, 1);
+    std::ptrdiff_t cols = a.shape.back(), rows = cols ? std::ptrdiff_t(a.size()) / cols : 0;
+    if (a.ndim() == 1) rows = 1;
+    return ConstMatMap(a.ptr(), rows, cols);
+}
+
+Mat smooth(const Mat& y, double s = 0.1) {
+    Mat out = y * (1.0 - s);
+    out.array() += s / double(y.cols());
+    return out;
+}
+
+// Brings the label columns to the class count: missing classes get zero columns;
+// surplus columns are cut only when no label lies in them.
+void align_columns(Mat& y, Mat& ys, std::ptrdiff_t C) {
+    auto fit = [C](Mat& m, bool check) {
+        if (m.cols() > C) {
+            if (check && m.rightCols(m.cols() - C).cwiseAbs().sum() != 0)
+                throw ValueError("labels have " + std::to_string(m.cols()) + " classes but the model has " +
+                                 std::to_string(C) + "; cutting the extra columns would lose labels");
+            Mat cut = m.leftCols(C);
+            m = cut;
+        } else if (m.cols() < C) {
+            Mat wide = Mat::Zero(m.rows(), C);
+            wide.leftCols(m.cols()) = m;
+            m = wide;
+        }
+    };
+    bool cut = ys.cols() > C;
+    fit(y, true);
+    if (cut || ys.cols() < C) fit(ys, false);
+}
+
+// The smoothed labels a caller gave, repaired as the step does; none when they
+// must be recomputed from the hard labels.
+std::optional<Mat> given_smooth(py::object ys) {
+    if (ys.is_none()) return std::nullopt;
+    NdArray a = as_nd(ys, "y_true_smooth");
+    if (a.ndim() == 0) {
+        io::print("[!] y_true_smooth was scalar (" + pyfmt::format(a.data[0], ".4f") + ") — recomputing");
+        return std::nullopt;
+    }
+    while (a.ndim() > 2) {
+        if (a.shape[0] != 1)
+            throw ValueError("cannot squeeze y_true_smooth of shape " + shape_text(a.shape) + " to two axes");
+        a.shape.erase(a.shape.begin());
+    }
+    if (a.ndim() == 1) return Mat(ConstMatMap(a.ptr(), 1, a.shape[0]));
+    return Mat(ConstMatMap(a.ptr(), a.shape[0], a.shape[1]));
+}
+
+std::optional<std::string> mode_arg(py::handle mode) {
+    if (py::isinstance<py::str>(mode)) return mode.cast<std::string>();
+    if (mode.is_none()) return std::nullopt;
+    return std::string("\x01");  // any other value: the dynamic pass
+}
+
+// Rows of every sample, padded to one width (for samples that do not form one array).
+NdArray padded_rows(const std::vector<tf::IdBatch>& batches, std::int64_t pad) {
+    std::ptrdiff_t R = 0, W = 0;
+    for (const auto& b : batches) {
+        R += b.B;
+        W = std::max(W, b.S);
+    }
+    NdArray out({R, W}, double(pad));
+    std::ptrdiff_t r = 0;
+    for (const auto& b : batches)
+        for (std::ptrdiff_t i = 0; i < b.B; ++i, ++r)
+            for (std::ptrdiff_t s = 0; s < b.S; ++s) out.data[r * W + s] = double(b.at(i, s));
+    return out;
+}
+
+NdArray stacked_rows(const std::vector<NdArray>& xs) {
+    std::ptrdiff_t R = 0, W = -1;
+    for (const auto& x : xs) {
+        std::ptrdiff_t w = x.ndim() ? x.shape.back() : 1;
+        if (W >= 0 && w != W) throw ValueError("embedded samples must share their last axis");
+        W = w;
+        R += w ? std::ptrdiff_t(x.size()) / w : 0;
+    }
+    NdArray out({R, std::max<std::ptrdiff_t>(W, 0)});
+    std::size_t k = 0;
+    for (const auto& x : xs)
+        for (double v : x.data) out.data[k++] = v;
+    return out;
+}
 
 }  // namespace
 
@@ -813,6 +908,196 @@ VK_BIND(Transformer) {
                 out[py::make_tuple(r, py::slice(0, seqs[r].size(), 1))] = seqs[r];
         return out;
     }, py::arg("sequences"), py::arg("pad_token_id") = 0);
+
+    // ---- backward passes and training ----
+    c.def("fixed_attention_backward", [](Transformer& t, py::object d_logits, double lr, double max_norm) {
+        Mat g = as_mat(d_logits, "d_logits");
+        ModelLock l(t);
+        {
+            py::gil_scoped_release nogil;
+            t.fixed_attention_backward(g, lr, max_norm);
+        }
+        return rows_to_nd(t.ws.d_ln1.data(), {py::ssize_t(t.ws.B), py::ssize_t(t.ws.S), py::ssize_t(t.d_model)});
+    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0);
+    c.def("dynamic_backward", [](Transformer& t, py::object d_logits, double lr, double max_norm) -> py::object {
+        Mat g = as_mat(d_logits, "d_logits");
+        ModelLock l(t);
+        double norm;
+        {
+            py::gil_scoped_release nogil;
+            norm = t.dynamic_backward(g, lr, max_norm);
+        }
+        if (t.ws.embedded)
+            return rows_to_nd(t.ws.d_xt.data(), {py::ssize_t(t.ws.B), py::ssize_t(t.ws.S), py::ssize_t(t.d_model)});
+        return py::float_(norm);
+    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0);
+    c.def("train_step", [](Transformer& t, py::object input_ids, py::object epoch, py::object y_true, double lr,
+                           py::object QVR, py::object mode, bool embedded, double max_norm, std::int64_t pad_token_id,
+                           py::object y_true_smooth) {
+        tf::Sample s;
+        s.y = labels_2d(y_true);
+        auto ys = given_smooth(y_true_smooth);
+        s.y_smooth = ys ? *ys : smooth(s.y);
+        align_columns(s.y, s.y_smooth, t.num_classes());
+        if (embedded) s.embedded = to_embedded(input_ids);
+        else s.ids = to_ids(input_ids, pad_token_id);
+        std::optional<double> q = opt_float(QVR);
+        auto md = mode_arg(mode);
+        ModelLock l(t);
+        tf::StepResult r;
+        {
+            py::gil_scoped_release nogil;
+            r = t.train_step(s, lr, q, md, embedded, max_norm, pad_token_id);
+        }
+        return py::make_tuple(np().attr("float64")(r.loss), r.acc);
+    }, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"), py::arg("lr") = 0.01, py::arg("QVR") = py::none(),
+       py::arg("mode") = py::none(), py::arg("embedded") = false, py::arg("max_norm") = 1.0,
+       py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none());
+    c.def("train", [](Transformer& t, py::object input_ids_list, py::object y_true_list, std::int64_t epochs,
+                      py::object mode, py::object lr, bool embedded, double max_norm, std::string schedule,
+                      std::int64_t pad_token_id, py::object batch_size) -> py::object {
+        py::object xs = sanitize(input_ids_list), ys = sanitize(y_true_list);
+        std::vector<py::object> xl, yl;
+        for (py::handle h : xs) xl.push_back(py::reinterpret_borrow<py::object>(h));
+        for (py::handle h : ys) yl.push_back(py::reinterpret_borrow<py::object>(h));
+        // Shaping sample of a first training: the inputs as one array.
+        NdArray shaping_input;
+        std::vector<tf::IdBatch> per_sample;
+        std::vector<NdArray> embedded_samples;
+        for (auto& x : xl) {
+            if (embedded) embedded_samples.push_back(as_nd(x, "input sample"));
+            else per_sample.push_back(to_ids(x, pad_token_id));
+        }
+        if (!t.encoded) {
+            if (embedded) {
+                shaping_input = stacked_rows(embedded_samples);
+            } else {
+                try {
+                    shaping_input = as_nd(xs, "input_ids_list");
+                } catch (const ValueError&) {
+                    std::vector<tf::IdBatch> flat;
+                    for (const auto& b : per_sample) {
+                        tf::IdBatch f;
+                        f.B = 1;
+                        f.S = b.B * b.S;
+                        f.ids = b.ids;
+                        flat.push_back(f);
+                    }
+                    shaping_input = padded_rows(flat, pad_token_id);
+                }
+            }
+        }
+        // Samples or padded groups, each with its hard and smoothed labels.
+        std::vector<tf::Sample> samples;
+        bool grouped = !batch_size.is_none() && !embedded;
+        if (grouped) {
+            std::int64_t bs = batch_size.cast<std::int64_t>();
+            if (bs <= 0) throw ValueError("batch_size must be a positive integer");
+            std::size_t nx = xl.size(), ny = yl.size();
+            for (std::size_t start = 0; start < std::min(nx, ny); start += std::size_t(bs)) {
+                std::size_t end = std::min(start + std::size_t(bs), nx);
+                tf::Sample smp;
+                std::ptrdiff_t W = 0;
+                for (std::size_t i = start; i < end; ++i) W = std::max(W, per_sample[i].B * per_sample[i].S);
+                smp.ids.B = std::ptrdiff_t(end - start);
+                smp.ids.S = W;
+                smp.ids.ids.assign(std::size_t(smp.ids.B * W), pad_token_id);
+                for (std::size_t i = start; i < end; ++i)
+                    std::copy(per_sample[i].ids.begin(), per_sample[i].ids.end(),
+                              smp.ids.ids.begin() + std::ptrdiff_t((i - start) * std::size_t(W)));
+                py::list group;
+                for (std::size_t i = start; i < std::min(start + std::size_t(bs), ny); ++i) group.append(yl[i]);
+                smp.y = labels_2d(np().attr("stack")(group));
+                samples.push_back(std::move(smp));
+            }
+        } else {
+            for (std::size_t i = 0; i < std::min(xl.size(), yl.size()); ++i) {
+                tf::Sample smp;
+                if (embedded) {
+                    NdArray x = embedded_samples[i];
+                    if (x.ndim() == 1) x.shape.insert(x.shape.begin(), 1);
+                    if (x.ndim() == 2) x.shape.insert(x.shape.begin(), 1);
+                    if (x.ndim() != 3) throw ValueError("embedded samples must have one to three axes");
+                    smp.embedded = std::move(x);
+                } else {
+                    smp.ids = per_sample[i];
+                }
+                smp.y = labels_2d(yl[i]);
+                samples.push_back(std::move(smp));
+            }
+        }
+        for (auto& smp : samples) {
+            smp.y_smooth = smooth(smp.y);
+            align_columns(smp.y, smp.y_smooth, t.num_classes());
+        }
+        // QVR score of the (grouped) inputs; inputs that do not form one array are
+        // scored as their rows padded to one width.
+        std::optional<double> qvr;
+        std::size_t n_inputs = grouped ? samples.size() : xl.size();
+        ModelLock l(t);
+        if (n_inputs == 0) {
+            io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
+            qvr = t.attn_dropout_rate;
+        } else {
+            NdArray qin;
+            if (embedded) {
+                try {
+                    qin = as_nd(xs, "input_ids_list");
+                } catch (const ValueError&) {
+                    qin = stacked_rows(embedded_samples);
+                }
+            } else {
+                std::vector<tf::IdBatch> rows;
+                for (const auto& smp : samples) rows.push_back(smp.ids);
+                bool same = true;
+                for (const auto& b : rows) same = same && b.B == rows[0].B && b.S == rows[0].S;
+                if (grouped && same) {
+                    qin = NdArray({std::ptrdiff_t(rows.size()), rows[0].B, rows[0].S});
+                    std::size_t k = 0;
+                    for (const auto& b : rows)
+                        for (auto id : b.ids) qin.data[k++] = double(id);
+                } else if (!grouped) {
+                    try {
+                        qin = as_nd(xs, "input_ids_list");
+                    } catch (const ValueError&) {
+                        qin = padded_rows(rows, pad_token_id);
+                    }
+                } else {
+                    qin = padded_rows(rows, pad_token_id);
+                }
+            }
+            try {
+                py::gil_scoped_release nogil;
+                qvr = t.qvr_encoder(qin);
+            } catch (const ValueError&) {
+                qvr.reset();  // the inputs cannot be scored (one position each): refused below
+            }
+        }
+        tf::TrainOptions o;
+        o.epochs = epochs;
+        o.epochs_text = std::to_string(epochs);
+        o.mode = mode_arg(mode);
+        o.mode_text = py::str(mode).cast<std::string>();
+        o.lr = py::float_(lr).cast<double>();
+        o.lr_text = py::str(lr).cast<std::string>();
+        o.embedded = embedded;
+        o.max_norm = max_norm;
+        o.schedule = schedule;
+        o.pad_token_id = pad_token_id;
+        tf::Curves cv;
+        {
+            py::gil_scoped_release nogil;
+            cv = t.train(samples, o, shaping_input, qvr);
+        }
+        if (cv.refused) return py::make_tuple(py::none(), py::none());
+        return py::make_tuple(py::cast(cv.losses), py::cast(cv.accs));
+    }, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100, py::arg("mode") = py::none(),
+       py::arg("lr") = 0.01, py::arg("embedded") = false, py::arg("max_norm") = 1.0,
+       py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0, py::arg("batch_size") = py::none());
+    c.def_property_readonly("shaping", [](Transformer& t) -> py::object {
+        if (!t.shaping) throw AttributeError("'Transformer' object has no attribute 'shaping'");
+        return py::cast(GeometricWeightShaping(*t.shaping));
+    });
 }
 
 }  // namespace vk::host

@@ -103,7 +103,7 @@ struct Workspace {
     Mat logits, probs;        // B x C
 
     // Backward scratch.
-    Mat d_x, d_ffn, d_ffn_act, d_prev, d_ln1, d_attn, d_concat, dQ, dK, dV, d_xt, tmp_ss, d_scores;
+    Mat d_logits, d_pooled, d_x, d_ffn, d_ffn_act, d_prev, d_ln1, d_attn, d_concat, dQ, dK, dV, d_xt, tmp_ss, d_scores;
     Mat g_output, g_ffn2, g_ffn1, g_Wo, g_Wq, g_Wk, g_Wv;  // g_W*: d x (H*h)
 };
 
@@ -148,6 +148,7 @@ struct Sample {
 
 struct TrainOptions {
     std::int64_t epochs = 100;
+    std::string epochs_text = "100", lr_text = "0.01", mode_text = "None";  // as the host prints them
     std::optional<std::string> mode;
     double lr = 0.01;
     bool embedded = false;
@@ -250,7 +251,6 @@ public:
     virtual double attention_quality_computing(const NdArray& w, std::optional<double> qvr, const NdArray* mask);
 
     // ---- training ----
-#ifdef VK_TRANSFORMER_TRAINING
     // Both return the clipped global norm (NaN when the update was skipped).
     virtual double fixed_attention_backward(const Mat& d_logits, double lr, double max_norm);
     virtual double dynamic_backward(const Mat& d_logits, double lr, double max_norm);
@@ -262,10 +262,16 @@ public:
 
     // Checks that the cache holds what a backward pass reads; KeyError otherwise.
     void require_backward_keys(bool dynamic) const;
-#endif
 
 protected:
     std::optional<double> predict_qvr(const NdArray& x);
+    // The shared part of both backward passes: gradients from the logits down to
+    // the first layer norm's input (ws.d_ln1) and the attention output (ws.d_attn).
+    void backward_to_attention(const Mat& d_logits);
+    // Clips the gradients in ws together and applies them; false (and a printed
+    // line) when their norm is not finite and nothing was changed.
+    bool clip_and_apply(bool dynamic, double lr, double max_norm, double& norm);
+    void apply(NdArray& p, const Mat& g, double lr, double coef, bool heads);
     void make_memory();
     void forward_common(const tf::ForwardOptions& o, double id_std, bool ids_empty);
     void layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean, Vec& var);

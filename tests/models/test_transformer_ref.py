@@ -20,9 +20,10 @@ def params(m):
     return {n: np.array(getattr(m, n)) for n in names}
 
 
-def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None):
-    """One pass without dropout. ids (B, S) or embedded x (B, S, d). Returns a dict of
-    the pass's arrays under the cache's key names."""
+def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None, drop=None):
+    """One pass. ids (B, S) or embedded x (B, S, d); drop: optional (attention keep
+    mask, its scale, feed-forward keep mask, its scale). Returns a dict of the pass's
+    arrays under the cache's key names."""
     H, d, h = p["W_q"].shape
     if x is None:
         B, S = ids.shape
@@ -45,9 +46,10 @@ def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None):
     out = w @ V
     concat = out.transpose(0, 2, 1, 3).reshape(B, S, H * h)
     attn_out = concat @ p["W_o"]
-    x1, m1, v1 = layer_norm(x + attn_out, p["ln1_scale"], p["ln1_shift"])
+    dropped = attn_out if drop is None else attn_out * drop[0] * drop[1]
+    x1, m1, v1 = layer_norm(x + dropped, p["ln1_scale"], p["ln1_shift"])
     pre = x1 @ p["ffn1"]
-    act = np.maximum(0, pre)
+    act = np.maximum(0, pre) if drop is None else np.maximum(0, pre) * drop[2] * drop[3]
     ffn_out = act @ p["ffn2"]
     x2, m2, v2 = layer_norm(x1 + ffn_out, p["ln2_scale"], p["ln2_shift"])
     if mask is not None:
@@ -57,12 +59,12 @@ def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None):
         pooled = x2.mean(1)
     logits = pooled @ p["output"] + p["output_bias"]
     return {"x_token": x, "Q": Q, "K": K, "V": V, "attn_weights": w, "attn_output": out, "attn_concat": concat,
-            "attn_out": attn_out, "x_ln1_input": x + attn_out, "x_after_ln1": x1, "ln1_mean": m1, "ln1_var": v1,
+            "attn_out": attn_out, "x_ln1_input": x + dropped, "x_after_ln1": x1, "ln1_mean": m1, "ln1_var": v1,
             "ffn_pre": pre, "ffn_act": act, "ffn_out": ffn_out, "x_ln2_input": x1 + ffn_out, "x_after_ln2": x2,
             "ln2_mean": m2, "ln2_var": v2, "x_pooled": pooled, "logits": logits, "probs": softmax(logits),
             "mask": mask, "alpha_used": a}
 
 
-def smoothed_loss(p, ids, y_smooth, qvr, pad=0, x=None):
-    probs = forward(p, ids, qvr, pad, x)["probs"]
+def smoothed_loss(p, ids, y_smooth, qvr, pad=0, x=None, drop=None):
+    probs = forward(p, ids, qvr, pad, x, drop=drop)["probs"]
     return -np.mean(np.sum(y_smooth * np.log(probs + 1e-8), axis=1))
