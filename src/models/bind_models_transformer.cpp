@@ -18,6 +18,7 @@
 #include "core/random.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
+#include "kernels/per_head_memory.hpp"
 #include "models/transformer.hpp"
 
 namespace py = pybind11;
@@ -1094,6 +1095,7 @@ VK_BIND(Transformer) {
     }, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100, py::arg("mode") = py::none(),
        py::arg("lr") = 0.01, py::arg("embedded") = false, py::arg("max_norm") = 1.0,
        py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0, py::arg("batch_size") = py::none());
+    c.def_property_readonly("memory", [](Transformer& t) { return t.memory; });
     c.def_property_readonly("shaping", [](Transformer& t) -> py::object {
         if (!t.shaping) throw AttributeError("'Transformer' object has no attribute 'shaping'");
         return py::cast(GeometricWeightShaping(*t.shaping));

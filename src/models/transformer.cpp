@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/opt.hpp"
 #include "core/random.hpp"
+#include "kernels/per_head_memory.hpp"
 
 namespace vk {
 namespace tf {
@@ -1018,6 +1019,8 @@ double Transformer::attention_quality_computing(const NdArray& w_in, std::option
     return tfmath::direct_quality(*w, qvr);
 }
 
-void Transformer::make_memory() {}
+void Transformer::make_memory() {
+    memory = std::make_shared<PerHeadMemory>(n_heads, head_dim, 8000, 8, "euclidean");
+}
 
 }  // namespace vk

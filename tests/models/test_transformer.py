@@ -34,6 +34,7 @@ def test_construction_shapes(d, heads, head_dim):
         assert getattr(m, name).shape == shape, name
     assert len(m.cache) == 0 and m._forward_count == 0 and m._attn_quality_step == 0
     assert m.encoded is False and m._attn_scale is None
+    assert isinstance(m.memory, V.PerHeadMemory) and m.memory.n_heads == heads and m.memory.head_dim == head_dim
     assert np.all(m.ln1_scale == 1) and np.all(m.ln2_shift == 0) and np.all(m.output_bias == 0)
     for attr in ("alpha", "_cached_attn_quality"):
         with pytest.raises(AttributeError):
