@@ -583,7 +583,7 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
                             (*dst[t])(b * S + s, h * hd + m) = r.data[((b * H + h) * S + s) * hd + m];
         }
     } else {
-        for (int t = 0; t < 3; ++t) dst[t]->noalias() = x * *W[t];
+        for (int t = 0; t < 3; ++t) tfmath::matmul(tfmath::arg(x), tfmath::arg(*W[t]), *dst[t]);
     }
     cache.mark(tf::Key::Q);
     cache.mark(tf::Key::K);
@@ -596,11 +596,9 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
     for (std::ptrdiff_t b = 0; b < B; ++b) {
         const float* mk = a.mask ? a.mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
-            CStrided q(ws.Q.data() + b * S * Hh + h * hd, S, hd, Eigen::OuterStride<>(Hh));
-            CStrided k(ws.K.data() + b * S * Hh + h * hd, S, hd, Eigen::OuterStride<>(Hh));
-            CStrided v(ws.V.data() + b * S * Hh + h * hd, S, hd, Eigen::OuterStride<>(Hh));
+            const std::ptrdiff_t off = b * S * Hh + h * hd;
             MatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
-            A.noalias() = q * k.transpose();
+            tfmath::matmul_ld({ws.Q.data() + off, S, hd, false}, Hh, {ws.K.data() + off, S, hd, true}, Hh, A.data(), S);
             for (std::ptrdiff_t r = 0; r < S; ++r) {
                 double* row = A.data() + r * S;
                 double mx = -std::numeric_limits<double>::infinity();
@@ -618,14 +616,13 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
                 double inv = 1.0 / (sum + 1e-8);
                 for (std::ptrdiff_t c = 0; c < S; ++c) row[c] *= inv;
             }
-            Strided o(ws.concat.data() + b * S * Hh + h * hd, S, hd, Eigen::OuterStride<>(Hh));
-            o.noalias() = A * v;
+            tfmath::matmul_ld({A.data(), S, S, false}, S, {ws.V.data() + off, S, hd, false}, Hh, ws.concat.data() + off, Hh);
         }
     }
     cache.mark(tf::Key::attn_weights);
     cache.mark(tf::Key::attn_output);
     cache.mark(tf::Key::attn_concat);
-    ws.attn_out.noalias() = ws.concat * ConstMatMap(W_o->ptr(), d, d);
+    tfmath::matmul(tfmath::arg(ws.concat), tfmath::arg(*W_o), ws.attn_out);
     cache.mark(tf::Key::attn_out);
 }
 
@@ -695,7 +692,7 @@ void Transformer::forward_embedded(const NdArray& xin, const tf::ForwardOptions&
 
 void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool ids_empty) {
     const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S,
-                         F = ffn1->shape[1], C = num_classes();
+                         C = num_classes();
     cache.mark(tf::Key::mask, ws.embedded);
     cache.mark(tf::Key::seq_len);
     cache.mark(tf::Key::batch_size);
@@ -821,14 +818,13 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
     cache.mark(tf::Key::ffn_input);
 
     // Feed-forward.
-    ConstMatMap f1(ffn1->ptr(), d, F), f2(ffn2->ptr(), F, d);
-    ws.ffn_pre.noalias() = ws.x1 * f1;
+    tfmath::matmul(tfmath::arg(ws.x1), tfmath::arg(*ffn1), ws.ffn_pre);
     cache.mark(tf::Key::ffn_pre);
     ws.ffn_act = ws.ffn_pre.cwiseMax(0.0);
     dropout_inplace(ws.ffn_act, ffn_dropout_rate, o.training, current_alpha, ws.ffn_drop);
     cache.mark(tf::Key::ffn_act);
     cache.mark(tf::Key::ffn_drop_mask, !ws.ffn_drop.present);
-    ws.ffn_out.noalias() = ws.ffn_act * f2;
+    tfmath::matmul(tfmath::arg(ws.ffn_act), tfmath::arg(*ffn2), ws.ffn_out);
     cache.mark(tf::Key::ffn_out);
     ws.x_ln2_in = ws.x1 + ws.ffn_out;
     cache.mark(tf::Key::x_ln2_input);
@@ -858,7 +854,7 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
     if (output->shape[0] != d || output_bias->size() != std::size_t(C))
         throw ValueError("output head shapes do not match: output " + std::to_string(output->shape[0]) + "x" +
                          std::to_string(C) + ", output_bias " + std::to_string(output_bias->size()));
-    ws.logits.noalias() = ws.pooled * ConstMatMap(output->ptr(), d, C);
+    tfmath::matmul(tfmath::arg(ws.pooled), tfmath::arg(*output), ws.logits);
     ws.logits.rowwise() += Eigen::Map<const RowVec>(output_bias->ptr(), C);
     cache.mark(tf::Key::logits);
     softmax_rows(ws.logits, ws.probs);

@@ -8,6 +8,7 @@
 // without allocating once the shapes are known. The forward cache presents that
 // workspace under the host-visible key names.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -189,6 +190,21 @@ void layer_norm_nd(const NdArray& x, const NdArray& scale, const NdArray& shift,
                    NdArray& mean, NdArray& var);
 NdArray layer_norm_backward_nd(const NdArray& d_out, const NdArray& x, const NdArray& scale, const NdArray* mean,
                                const NdArray* var);
+// A row-major operand of a product, used as it is or transposed.
+struct MatArg {
+    const double* p;
+    std::ptrdiff_t rows, cols;  // of the stored matrix
+    bool t = false;
+};
+inline MatArg arg(const Mat& m, bool t = false) { return {m.data(), m.rows(), m.cols(), t}; }
+inline MatArg arg(const NdArray& a, bool t = false) {
+    return {a.ptr(), a.ndim() ? a.shape[0] : 1, a.ndim() ? std::ptrdiff_t(a.size()) / std::max<std::ptrdiff_t>(a.shape[0], 1) : 1, t};
+}
+// C = op(A) * op(B), or C += op(A) * op(B) with accumulate (C already sized).
+void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false);
+// The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
+void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
+               bool accumulate = false);
 // Per-epoch learning rate of a named schedule.
 double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
                      double warmup_frac);

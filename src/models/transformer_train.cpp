@@ -64,13 +64,14 @@ void Transformer::require_backward_keys(bool dynamic) const {
 }
 
 void Transformer::backward_to_attention(const Mat& d_logits) {
-    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, C = num_classes(), F = ffn1->shape[1];
+    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, C = num_classes();
     if (d_logits.rows() != B || d_logits.cols() != C)
         throw ValueError("d_logits must have shape (" + std::to_string(B) + ", " + std::to_string(C) + ")");
-    ConstMatMap out(output->ptr(), d, C), f1(ffn1->ptr(), d, F), f2(ffn2->ptr(), F, d);
     // Output head.
-    ws.g_output.noalias() = ws.pooled.transpose() * d_logits;
-    ws.d_pooled.noalias() = d_logits * out.transpose();
+    using tfmath::arg;
+    using tfmath::matmul;
+    matmul(arg(ws.pooled, true), arg(d_logits), ws.g_output);
+    matmul(arg(d_logits), arg(*output, true), ws.d_pooled);
     // Pooling.
     ws.d_x.resize(B * S, d);
     for (std::ptrdiff_t b = 0; b < B; ++b) {
@@ -88,8 +89,8 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
     ln_backward_rows(ws.d_x, ws.x_ln2_in, *ln2_scale, cache.has(tf::Key::ln2_mean) ? &ws.ln2_mean : nullptr,
                      cache.has(tf::Key::ln2_var) ? &ws.ln2_var : nullptr, ws.d_ffn);
     // Feed-forward block.
-    ws.g_ffn2.noalias() = ws.ffn_act.transpose() * ws.d_ffn;
-    ws.d_ffn_act.noalias() = ws.d_ffn * f2.transpose();
+    matmul(arg(ws.ffn_act, true), arg(ws.d_ffn), ws.g_ffn2);
+    matmul(arg(ws.d_ffn), arg(*ffn2, true), ws.d_ffn_act);
     if (ws.ffn_drop.present && cache.has(tf::Key::ffn_drop_mask)) {
         double* p = ws.d_ffn_act.data();
         for (std::size_t i = 0; i < ws.ffn_drop.keep.size(); ++i) p[i] *= double(ws.ffn_drop.keep[i]) * ws.ffn_drop.scale;
@@ -100,8 +101,8 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
         for (std::ptrdiff_t i = 0; i < ws.d_ffn_act.size(); ++i)
             if (!(pre[i] >= 0)) p[i] = 0.0;
     }
-    ws.d_prev.noalias() = ws.d_ffn_act * f1.transpose();
-    ws.g_ffn1.noalias() = ws.x1.transpose() * ws.d_ffn_act;
+    matmul(arg(ws.d_ffn_act), arg(*ffn1, true), ws.d_prev);
+    matmul(arg(ws.x1, true), arg(ws.d_ffn_act), ws.g_ffn1);
     // First layer norm: the feed-forward branch plus the residual branch.
     ws.d_prev += ws.d_ffn;
     ln_backward_rows(ws.d_prev, ws.x_ln1_in, *ln1_scale, nullptr, nullptr, ws.d_ln1);
@@ -111,7 +112,7 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
         double* p = ws.d_attn.data();
         for (std::size_t i = 0; i < ws.attn_drop.keep.size(); ++i) p[i] *= double(ws.attn_drop.keep[i]) * ws.attn_drop.scale;
     }
-    ws.g_Wo.noalias() = ws.concat.transpose() * ws.d_attn;
+    matmul(arg(ws.concat, true), arg(ws.d_attn), ws.g_Wo);
 }
 
 void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool heads) {
@@ -168,7 +169,10 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
     backward_to_attention(d_logits);
     const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
     // Attention output projection and the softmax attention of every head.
-    ws.d_concat.noalias() = ws.d_attn * ConstMatMap(W_o->ptr(), d, d).transpose();
+    using tfmath::arg;
+    using tfmath::matmul;
+    using tfmath::matmul_ld;
+    matmul(arg(ws.d_attn), arg(*W_o, true), ws.d_concat);
     ws.dQ.resize(B * S, Hh);
     ws.dK.resize(B * S, Hh);
     ws.dV.resize(B * S, Hh);
@@ -178,22 +182,16 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             ConstMatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
-            CStrided dA(ws.d_concat.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            CStrided q(ws.Q.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            CStrided k(ws.K.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            CStrided v(ws.V.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            Strided dq(ws.dQ.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            Strided dk(ws.dK.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            Strided dv(ws.dV.data() + off, S, hd, Eigen::OuterStride<>(Hh));
-            dv.noalias() = A.transpose() * dA;
+            const double* dA = ws.d_concat.data() + off;
             Mat& dS = ws.tmp_ss;
-            dS.noalias() = dA * v.transpose();
+            matmul_ld({A.data(), S, S, true}, S, {dA, S, hd, false}, Hh, ws.dV.data() + off, Hh);
+            matmul_ld({dA, S, hd, false}, Hh, {ws.V.data() + off, S, hd, true}, Hh, dS.data(), S);
             for (std::ptrdiff_t r = 0; r < S; ++r) {
                 double dot = (dS.row(r).array() * A.row(r).array()).sum();
                 dS.row(r) = (A.row(r).array() * (dS.row(r).array() - dot) * scale).matrix();
             }
-            dq.noalias() = dS * k;
-            dk.noalias() = dS.transpose() * q;
+            matmul_ld({dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
+            matmul_ld({dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
         }
     // Projection gradients: the pass blended W with its frozen copy by alpha, so
     // the trainable share of each gradient is alpha times the blended one.
@@ -220,9 +218,9 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
                     for (std::ptrdiff_t m = 0; m < hd; ++m) (*out[t])(i, h * hd + m) = a * r.data[(h * d + i) * hd + m];
         }
     } else {
-        ws.g_Wq.noalias() = ws.x.transpose() * ws.dQ;
-        ws.g_Wk.noalias() = ws.x.transpose() * ws.dK;
-        ws.g_Wv.noalias() = ws.x.transpose() * ws.dV;
+        matmul(arg(ws.x, true), arg(ws.dQ), ws.g_Wq);
+        matmul(arg(ws.x, true), arg(ws.dK), ws.g_Wk);
+        matmul(arg(ws.x, true), arg(ws.dV), ws.g_Wv);
         ws.g_Wq *= a;
         ws.g_Wk *= a;
         ws.g_Wv *= a;
@@ -230,9 +228,9 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
     // Gradient at the attention input, through the projections the pass used,
     // plus the residual branch.
     ws.d_xt = ws.d_ln1;
-    ws.d_xt.noalias() += ws.dQ * ws.Wq_mix.transpose();
-    ws.d_xt.noalias() += ws.dK * ws.Wk_mix.transpose();
-    ws.d_xt.noalias() += ws.dV * ws.Wv_mix.transpose();
+    matmul(arg(ws.dQ), arg(ws.Wq_mix, true), ws.d_xt, true);
+    matmul(arg(ws.dK), arg(ws.Wk_mix, true), ws.d_xt, true);
+    matmul(arg(ws.dV), arg(ws.Wv_mix, true), ws.d_xt, true);
 
     double norm;
     if (!clip_and_apply(true, lr, max_norm, norm)) return norm;
