@@ -105,6 +105,14 @@ def main():
              "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
     model = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
     qvr = float(model.QVR_Encoder(np.array(xs)))
+    # The two implementations take the same step.
+    check = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
+    p = {n: np.array(getattr(check, n)) for n in names}
+    y_smooth = ys[0][None] * 0.9 + 0.1 / C
+    check.train_step(xs[0], 0, ys[0], 0.01, QVR=qvr, y_true_smooth=y_smooth)
+    numpy_step(p, xs[0][None], y_smooth, 0.01, qvr)
+    for n in names:
+        assert np.allclose(p[n], getattr(check, n), rtol=0, atol=1e-12), f"steps differ in {n}"
     t_vk = t_np = float("inf")
     for _ in range(3):
         p = {n: np.array(getattr(model, n)) for n in names}

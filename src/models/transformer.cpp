@@ -528,14 +528,16 @@ void Transformer::layer_norm_rows(const Mat& in, const NdArray& scale, const NdA
     mean.resize(n);
     var.resize(n);
     auto sc = Eigen::Map<const RowVec>(scale.ptr(), d), sh = Eigen::Map<const RowVec>(shift.ptr(), d);
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-        double m = in.row(r).mean();
-        double v = (in.row(r).array() - m).square().mean();
-        mean[r] = m;
-        var[r] = v;
-        double inv = 1.0 / std::sqrt(v + 1e-5);
-        out.row(r) = ((in.row(r).array() - m) * inv * sc.array() + sh.array()).matrix();
-    }
+    tfmath::parallel_rows(n, double(n) * double(d) * 8.0, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        for (std::ptrdiff_t r = r0; r < r1; ++r) {
+            double m = in.row(r).mean();
+            double v = (in.row(r).array() - m).square().mean();
+            mean[r] = m;
+            var[r] = v;
+            double inv = 1.0 / std::sqrt(v + 1e-5);
+            out.row(r) = ((in.row(r).array() - m) * inv * sc.array() + sh.array()).matrix();
+        }
+    });
 }
 
 void Transformer::dropout_inplace(Mat& x, double rate, bool training, double alpha_mult, tf::DropMask& m) {
@@ -593,7 +595,9 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
     const double scale = get_attn_scale(double(hd));
     ws.attn.resize(std::size_t(B * H * S * S));
     ws.concat.resize(BS, Hh);
-    for (std::ptrdiff_t b = 0; b < B; ++b) {
+    tfmath::parallel_rows(B, double(B) * double(H) * double(S) * double(S) * double(2 * hd + 8),
+                          [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+    for (std::ptrdiff_t b = b0; b < b1; ++b) {
         const float* mk = a.mask ? a.mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
@@ -619,6 +623,7 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
             tfmath::matmul_ld({A.data(), S, S, false}, S, {ws.V.data() + off, S, hd, false}, Hh, ws.concat.data() + off, Hh);
         }
     }
+    });
     cache.mark(tf::Key::attn_weights);
     cache.mark(tf::Key::attn_output);
     cache.mark(tf::Key::attn_concat);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,9 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false);
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false);
+// Runs fn over [0, n) in row ranges, on up to four threads when `work` (about
+// multiply-adds) is large enough to pay for them. fn must not throw.
+void parallel_rows(std::ptrdiff_t n, double work, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& fn);
 // Per-epoch learning rate of a named schedule.
 double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
                      double warmup_frac);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "models/transformer.hpp"
@@ -118,6 +119,23 @@ const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t co
 
 }  // namespace
 
+void parallel_rows(std::ptrdiff_t n, double work, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& fn) {
+    static const unsigned hw = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::ptrdiff_t T = std::min<std::ptrdiff_t>(hw, n);
+    // Threads pay off only for large passes (about a million multiply-adds each).
+    T = std::min<std::ptrdiff_t>(T, std::ptrdiff_t(work / 1e6));
+    if (T <= 1) {
+        fn(0, n);
+        return;
+    }
+    const std::ptrdiff_t chunk = (n + T - 1) / T;
+    std::vector<std::thread> pool;
+    for (std::ptrdiff_t t = 1; t < T && t * chunk < n; ++t)
+        pool.emplace_back(fn, t * chunk, std::min(n, (t + 1) * chunk));
+    fn(0, std::min(n, chunk));
+    for (auto& th : pool) th.join();
+}
+
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
                std::ptrdiff_t ldc, bool accumulate) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
@@ -133,7 +151,10 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         thread_local std::vector<double> ta, tb;
         const double* a = A.t ? transposed(A.p, A.rows, A.cols, lda, ta) : A.p;
         const double* b = B.t ? transposed(B.p, B.rows, B.cols, ldb, tb) : B.p;
-        kernel_avx2(a, A.t ? K : lda, b, B.t ? N : ldb, C, ldc, M, N, K, accumulate);
+        const std::ptrdiff_t la = A.t ? K : lda, lb = B.t ? N : ldb;
+        parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+            kernel_avx2(a + r0 * la, la, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
+        });
         return;
     }
     using Stride = Eigen::OuterStride<>;
