@@ -449,6 +449,9 @@ Transformer::~Transformer() = default;
 std::mt19937_64& Transformer::gen() { return rnd::module_generator(); }
 
 void Transformer::clear_forward_cache(bool keep_essential, std::int64_t max_age) {
+    // The passes write plain keys only; per-pass copies and pointers come from
+    // other writers, so a cache without such keys has nothing to prune.
+    if (cache.extra.empty()) return;
     static const char* const essential[] = {"input_ids", "mask", "alpha", "attn_weights", "probs", "logits"};
     std::int64_t oldest = _forward_count - max_age;
     std::map<std::int64_t, std::vector<std::string>> groups;

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,9 +206,24 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false);
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false);
-// Runs fn over [0, n) in row ranges, on up to four threads when `work` (about
-// multiply-adds) is large enough to pay for them. fn must not throw.
-void parallel_rows(std::ptrdiff_t n, double work, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& fn);
+// Threads worth using for n rows and about `work` multiply-adds (1 for small passes).
+std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);
+// Runs fn over [0, n) in row ranges, on up to four threads when `work` is large
+// enough to pay for them. fn must not throw.
+template <class F>
+void parallel_rows(std::ptrdiff_t n, double work, F&& fn) {
+    const std::ptrdiff_t T = thread_budget(n, work);
+    if (T <= 1) {
+        fn(std::ptrdiff_t(0), n);
+        return;
+    }
+    const std::ptrdiff_t chunk = (n + T - 1) / T;
+    std::vector<std::thread> pool;
+    for (std::ptrdiff_t t = 1; t < T && t * chunk < n; ++t)
+        pool.emplace_back([&fn, t, chunk, n] { fn(t * chunk, std::min(n, (t + 1) * chunk)); });
+    fn(std::ptrdiff_t(0), std::min(n, chunk));
+    for (auto& th : pool) th.join();
+}
 // Per-epoch learning rate of a named schedule.
 double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
                      double warmup_frac);

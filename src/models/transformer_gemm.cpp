@@ -119,21 +119,10 @@ const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t co
 
 }  // namespace
 
-void parallel_rows(std::ptrdiff_t n, double work, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& fn) {
+std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
     static const unsigned hw = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    std::ptrdiff_t T = std::min<std::ptrdiff_t>(hw, n);
     // Threads pay off only for large passes (about a million multiply-adds each).
-    T = std::min<std::ptrdiff_t>(T, std::ptrdiff_t(work / 1e6));
-    if (T <= 1) {
-        fn(0, n);
-        return;
-    }
-    const std::ptrdiff_t chunk = (n + T - 1) / T;
-    std::vector<std::thread> pool;
-    for (std::ptrdiff_t t = 1; t < T && t * chunk < n; ++t)
-        pool.emplace_back(fn, t * chunk, std::min(n, (t + 1) * chunk));
-    fn(0, std::min(n, chunk));
-    for (auto& th : pool) th.join();
+    return std::min<std::ptrdiff_t>({std::ptrdiff_t(hw), n, std::ptrdiff_t(work / 1e6)});
 }
 
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,

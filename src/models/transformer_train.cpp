@@ -44,12 +44,17 @@ void ln_backward_rows(const Mat& dout, const Mat& x, const NdArray& scale, const
 
 void Transformer::require_backward_keys(bool dynamic) const {
     using K = tf::Key;
-    std::vector<K> need = {K::x_pooled, K::mask, K::x_ln2_input, K::ffn_act, K::ffn_pre, K::ffn_input,
-                           K::x_ln1_input, K::attn_concat};
-    if (dynamic) need.insert(need.end(), {K::V, K::K, K::Q, K::attn_weights, K::x_attn_input});
-    else need.push_back(K::attn_out);
-    for (K k : need)
+    static constexpr K common[] = {K::x_pooled, K::mask, K::x_ln2_input, K::ffn_act, K::ffn_pre, K::ffn_input,
+                                   K::x_ln1_input, K::attn_concat};
+    static constexpr K dyn[] = {K::V, K::K, K::Q, K::attn_weights, K::x_attn_input};
+    auto need = [this](K k) {
         if (!cache.has(k)) throw KeyError(std::string("'") + tf::key_name(k) + "'");
+    };
+    for (K k : common) need(k);
+    if (dynamic)
+        for (K k : dyn) need(k);
+    else
+        need(K::attn_out);
     if (cache.none[int(K::mask)] && !cache.has(K::seq_len)) throw KeyError("'seq_len'");
     // Every array must still describe one and the same pass.
     const std::ptrdiff_t BS = ws.B * ws.S, d = d_model, Hh = n_heads * (d_model / n_heads), F = ffn1->shape[1];
@@ -133,10 +138,9 @@ void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool h
 }
 
 bool Transformer::clip_and_apply(bool dynamic, double lr, double max_norm, double& norm) {
-    std::vector<const Mat*> gs = {&ws.g_output, &ws.g_ffn2, &ws.g_ffn1, &ws.g_Wo};
-    if (dynamic) gs.insert(gs.end(), {&ws.g_Wq, &ws.g_Wk, &ws.g_Wv});
+    const Mat* gs[] = {&ws.g_output, &ws.g_ffn2, &ws.g_ffn1, &ws.g_Wo, &ws.g_Wq, &ws.g_Wk, &ws.g_Wv};
     double total = 0;
-    for (const Mat* g : gs) total += g->squaredNorm();
+    for (int i = 0; i < (dynamic ? 7 : 4); ++i) total += gs[i]->squaredNorm();
     norm = std::sqrt(total);
     if (!std::isfinite(norm)) {
         io::print("[!] Gradient norm is " + pyfmt::repr(norm) + " — skipping this update to keep the weights finite");

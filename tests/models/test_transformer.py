@@ -106,6 +106,10 @@ def test_blend_state_across_passes():
     assert m._cached_attn_quality == pytest.approx(a * (1 - prev))
     assert m.cache["alpha"] == pytest.approx(0.95 * a + 0.05 * a * (1 - prev))
     assert m._attn_quality_step == 0
+    # A score that is not a number falls back to 1 - consistency, from the spread of the ids.
+    m.forward(ids, QVR=float("nan"), training=False)
+    a = 1 / (1 + math.exp(-(1 - 1 / (1 + np.std(ids)))))
+    assert m.cache["alpha"] == pytest.approx(0.95 * a + 0.05 * m._cached_attn_quality)
 
 
 # ---- prediction --------------------------------------------------------------------------------
