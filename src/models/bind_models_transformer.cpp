@@ -32,10 +32,10 @@ using TransformerPtr = std::shared_ptr<Transformer>;
 // Holds the model's pass lock; taken with the GIL released so that no thread
 // ever waits for it while holding the GIL.
 struct ModelLock {
-    std::unique_lock<std::mutex> lk;
+    std::unique_lock<std::recursive_mutex> lk;
     explicit ModelLock(Transformer& m) {
         py::gil_scoped_release nogil;
-        lk = std::unique_lock<std::mutex>(m.mu);
+        lk = std::unique_lock<std::recursive_mutex>(m.mu);
     }
 };
 

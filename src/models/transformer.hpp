@@ -252,8 +252,9 @@ public:
     std::shared_ptr<GeometricWeightShaping> shaping;
 
     tf::Workspace ws;
-    // One pass at a time: the binding layer holds it around every call.
-    std::mutex mu;
+    // One pass at a time: the binding layer holds it around every call (re-entrant,
+    // so host code called back on the same thread may use the model).
+    std::recursive_mutex mu;
 
     std::int64_t vocab_size() const { return token_embedding->shape[0]; }
     std::int64_t num_classes() const { return output->shape[1]; }
