@@ -23,6 +23,13 @@ using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // A one-dimensional float32 copy of a host vector.
 std::vector<float> as_f32_vector(py::handle obj, const char* what) {
+    if (py::isinstance<F32Array>(obj)) {  // already a contiguous float32 vector: copy it straight
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style)) {
+            const float* p = static_cast<const float*>(a.data());
+            return std::vector<float>(p, p + a.shape(0));
+        }
+    }
     py::array arr = py::module_::import("numpy").attr("asarray")(obj);
     const char kind = arr.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
@@ -41,7 +48,11 @@ std::optional<std::int64_t> as_seed(py::handle seed) {
         return static_cast<std::int64_t>(std::trunc(d));
     }
     if (!py::isinstance<py::int_>(seed)) throw vk::TypeError("seed must be an integer or None");
-    return seed.cast<std::int64_t>();
+    try {
+        return seed.cast<std::int64_t>();
+    } catch (const py::cast_error&) {
+        throw vk::ValueError("seed must fit in a signed 64-bit integer");
+    }
 }
 
 py::object seed_obj(const std::optional<std::int64_t>& s) { return s ? py::object(py::int_(*s)) : py::object(py::none()); }
@@ -239,7 +250,6 @@ VK_BIND(HNSW) {
     });
     c.def_property_readonly("entry_point", &HNSW::entry_point);
     c.def_property_readonly("max_level", &HNSW::max_level);
-    c.def("__len__", &HNSW::size);
 }
 
 VK_BIND(PerHeadMemory) {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 
-#include <Eigen/Core>
 
 #include "core/errors.hpp"
 
@@ -25,13 +24,19 @@ struct HNSW::Graph {
     std::size_t size() const { return level.size(); }
     const float* vec(std::size_t id, std::size_t dim) const { return data.data() + id * dim; }
     // Walks the links of a node on a layer.
-    template <class F> void for_links(std::size_t id, std::int64_t layer, F&& f) const {
+    // The links of a node on a layer as a contiguous run of ids.
+    std::pair<const std::uint32_t*, std::size_t> link_span(std::size_t id, std::int64_t layer) const {
         if (layer == 0) {
             const std::uint32_t* p = links0.data() + id * (1 + cap0);
-            for (std::uint32_t i = 0; i < p[0]; ++i) f(p[1 + i]);
-        } else {
-            for (std::uint32_t e : upper[id][static_cast<std::size_t>(layer - 1)]) f(e);
+            return {p + 1, p[0]};
         }
+        const auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
+        return {v.data(), v.size()};
+    }
+    // Walks the links of a node on a layer.
+    template <class F> void for_links(std::size_t id, std::int64_t layer, F&& f) const {
+        const auto [p, n] = link_span(id, layer);
+        for (std::size_t i = 0; i < n; ++i) f(p[i]);
     }
     std::vector<std::uint32_t> links(std::size_t id, std::int64_t layer) const {
         std::vector<std::uint32_t> out;
@@ -130,15 +135,54 @@ template <class T> void heapify(std::vector<T>& h) {
 
 using FPair = std::pair<float, std::uint32_t>;
 
-inline float l2(const float* a, const float* b, std::size_t n) {
-    using V = Eigen::Map<const Eigen::VectorXf>;
-    return std::sqrt((V(a, static_cast<Eigen::Index>(n)) - V(b, static_cast<Eigen::Index>(n))).squaredNorm());
+// Single-precision kernels with a fixed summation order: fixed running lanes,
+// a tail, then a fixed reduction tree. Every build of the code (the AVX2 clone
+// or the baseline one) therefore gives bit-identical distances.
+__attribute__((target_clones("avx2", "default"))) float sum_sq_diff(const float* __restrict a,
+                                                                      const float* __restrict b, std::size_t n) {
+    float acc[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) {
+            const float d = a[i + j] - b[i + j];
+            acc[j] += d * d;
+        }
+    float tail = 0.0f;
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        tail += d * d;
+    }
+    for (int j = 0; j < 8; ++j) acc[j] += acc[j + 8];
+    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
 }
+
+__attribute__((target_clones("avx2", "default"))) void dot3(const float* __restrict a, const float* __restrict b,
+                                                              std::size_t n, float& ab, float& aa, float& bb) {
+    float xy[8] = {0, 0, 0, 0, 0, 0, 0, 0}, xx[8] = {0, 0, 0, 0, 0, 0, 0, 0}, yy[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) {
+            xy[j] += a[i + j] * b[i + j];
+            xx[j] += a[i + j] * a[i + j];
+            yy[j] += b[i + j] * b[i + j];
+        }
+    float txy = 0.0f, txx = 0.0f, tyy = 0.0f;
+    for (; i < n; ++i) {
+        txy += a[i] * b[i];
+        txx += a[i] * a[i];
+        tyy += b[i] * b[i];
+    }
+    auto red = [](const float* v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); };
+    ab = red(xy) + txy;
+    aa = red(xx) + txx;
+    bb = red(yy) + tyy;
+}
+
+inline float l2(const float* a, const float* b, std::size_t n) { return std::sqrt(sum_sq_diff(a, b, n)); }
 inline float cosine(const float* a, const float* b, std::size_t n) {
-    using V = Eigen::Map<const Eigen::VectorXf>;
-    const V x(a, static_cast<Eigen::Index>(n)), y(b, static_cast<Eigen::Index>(n));
-    const float dot = x.dot(y), na = std::sqrt(x.squaredNorm()), nb = std::sqrt(y.squaredNorm());
-    return 1.0f - dot / (na * nb + 1e-12f);
+    float dot, aa, bb;
+    dot3(a, b, n, dot, aa, bb);
+    return 1.0f - dot / (std::sqrt(aa) * std::sqrt(bb) + 1e-12f);
 }
 
 HnswMetric metric_kind(const std::string& m) {
@@ -238,6 +282,7 @@ void HNSW::check_metric() const {
 }
 
 double HNSW::distance(const float* a, const float* b, std::size_t n) const {
+    std::shared_lock lock(mu_);
     check_metric();
     return kind_ == HnswMetric::Euclidean ? l2(a, b, n) : cosine(a, b, n);
 }
@@ -282,8 +327,16 @@ std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::v
         const FPair c = heap_pop(C);
         const float f = -W[0].first;
         if (c.first > f && W.size() >= efs) break;
-        g.for_links(c.second, layer, [&](std::uint32_t e) {
-            if (mark[e] == epoch) return;
+        const auto [links, count] = g.link_span(c.second, layer);
+        for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(mark + links[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t e = links[i];
+            if (i + 1 < count) {
+                // Fetch the next neighbour's vector while this one is measured.
+                const char* nv = reinterpret_cast<const char*>(g.vec(links[i + 1], dim));
+                for (std::size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(nv + off);
+            }
+            if (mark[e] == epoch) continue;
             mark[e] = epoch;
             const float de = dist(e);
             if (de < -W[0].first || W.size() < efs) {
@@ -291,7 +344,7 @@ std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::v
                 heap_push(W, FPair(-de, e));
                 if (W.size() > efs) heap_pop(W);
             }
-        });
+        }
     }
     std::vector<Scored> out;
     out.reserve(W.size());
@@ -317,12 +370,16 @@ std::vector<std::int64_t> HNSW::select_locked(std::vector<Scored>& cand, std::in
     std::sort(cand.begin(), cand.end());
     std::vector<std::int64_t> sel;
     const std::size_t dim = static_cast<std::size_t>(dim_);
+    check_metric();
+    const bool euclid = kind_ == HnswMetric::Euclidean;
     for (const auto& [d, c] : cand) {
         if (static_cast<std::int64_t>(sel.size()) >= m) break;
         const float* vc = g_->vec(static_cast<std::size_t>(c), dim);
         bool keep = true;
         for (std::int64_t s : sel) {
-            if (distance(vc, g_->vec(static_cast<std::size_t>(s), dim), dim) < d) {
+            const float* vs = g_->vec(static_cast<std::size_t>(s), dim);
+            const double ds = euclid ? l2(vc, vs, dim) : cosine(vc, vs, dim);
+            if (ds < d) {
                 keep = false;
                 break;
             }
@@ -345,7 +402,13 @@ void HNSW::prune_locked(std::int64_t node, std::int64_t layer) {
     if (static_cast<std::int64_t>(g_->link_count(id, layer)) <= m) return;
     const std::size_t dim = static_cast<std::size_t>(dim_);
     std::vector<Scored> cand;
-    g_->for_links(id, layer, [&](std::uint32_t n) { cand.emplace_back(distance(g_->vec(id, dim), g_->vec(n, dim), dim), n); });
+    check_metric();
+    const bool euclid = kind_ == HnswMetric::Euclidean;
+    const float* base = g_->vec(id, dim);
+    g_->for_links(id, layer, [&](std::uint32_t n) {
+        const float* vn = g_->vec(n, dim);
+        cand.emplace_back(euclid ? l2(base, vn, dim) : cosine(base, vn, dim), n);
+    });
     const std::vector<std::int64_t> sel = select_locked(cand, m);
     g_->set_links(id, layer, std::vector<std::uint32_t>(sel.begin(), sel.end()));
 }

@@ -126,7 +126,7 @@ void PerHeadMemory::write(const NdArray& K, const NdArray& V) {
         for (std::ptrdiff_t b = 0; b < B; ++b)
             for (std::ptrdiff_t s = 0; s < S; ++s) {
                 // A full head forgets its oldest entries first, so the newest are kept.
-                if (count_[hh] >= capacity_) evict_locked(hh);
+                if (count_[hh] >= capacity_) evict_locked(hh, true);
                 const double* kp = K.ptr() + ((b * H + h) * S + s) * D;
                 for (std::size_t i = 0; i < d; ++i) key[i] = static_cast<float>(kp[i]);
                 indices_[hh]->insert(key.data(), d);
@@ -135,20 +135,23 @@ void PerHeadMemory::write(const NdArray& K, const NdArray& V) {
                 ++count_[hh];
                 took = true;
             }
-        if (took && count_[hh] >= capacity_) evict_locked(hh);
+        if (took && count_[hh] >= capacity_) evict_locked(hh, true);
     }
 }
 
 void PerHeadMemory::evict_and_rebuild(std::int64_t h) {
     std::lock_guard lock(mu_);
     if (h < 0 || h >= n_heads_) throw IndexError("head " + std::to_string(h) + " out of range");
-    evict_locked(static_cast<std::size_t>(h));
+    evict_locked(static_cast<std::size_t>(h), false);
 }
 
-void PerHeadMemory::evict_locked(std::size_t h) {
+void PerHeadMemory::evict_locked(std::size_t h, bool below_capacity) {
     const std::size_t d = static_cast<std::size_t>(head_dim_);
     const std::size_t count = static_cast<std::size_t>(count_[h]);
-    const std::size_t keep_from = std::min(count, static_cast<std::size_t>(evict_batch_));
+    std::int64_t drop = evict_batch_;
+    // A head left above its capacity (the capacity was lowered) drops its excess in the same rebuild.
+    if (below_capacity) drop = std::max<std::int64_t>(drop, count_[h] - capacity_ + 1);
+    const std::size_t keep_from = std::min(count, static_cast<std::size_t>(drop));
     const auto& old = indices_[h];
     auto fresh = make_index(head_dim_, old->M(), old->ef_construction(), metric_, std::nullopt);
     const std::vector<float> keys = old->vectors_copy();

@@ -96,7 +96,7 @@ public:
     std::vector<std::int64_t> counts() const;
 
 private:
-    void evict_locked(std::size_t h);
+    void evict_locked(std::size_t h, bool below_capacity);
     void search_head(std::size_t h, const NdArray& Q, MemoryReadout& out, std::int64_t k) const;
 
     std::int64_t n_heads_, head_dim_, capacity_, memory_k_, ef_construction_;
