@@ -242,21 +242,23 @@ def test_multi_head_attention_blend():
 
 # ---- scores ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("x,value", [
-    ([[0, 1, 2]], 1.18031),
-    ([3, 4], 1.57923),
-    ([[0, 1, 2], [2, 2, 2]], 0.84098),
-    (np.zeros((3, 4)), 1.00001e-5),
-    ([[1, 1, 1, 1]], 2.0986e-5),
-    ("[1 2 3]", None),  # text: sanitised to [1, 2, 3]
+E = 1e-5
+
+
+@pytest.mark.parametrize("x,exact,rounded", [
+    ([[0, 1, 2]], math.log1p(math.sqrt(5) + E) * math.log1p(math.sqrt(3) + E) + E, 1.18031),
+    ([3, 4], math.log1p(5 + E) * math.log1p(math.sqrt(2) + E) + E, 1.57923),
+    ([[0, 1, 2], [2, 2, 2]], math.log1p((math.sqrt(5) + math.sqrt(12)) / 2 + E) * math.log1p(math.sqrt(3) / 2 + E) + E,
+     0.84098),
+    (np.zeros((3, 4)), math.log1p(E) ** 2 + E, 1.00001e-5),
+    ([[1, 1, 1, 1]], math.log1p(2 + E) * math.log1p(E) + E, 2.0986e-5),
+    ("[1 2 3]", math.log1p(math.sqrt(14) + E) * math.log1p(math.sqrt(3) + E) + E, None),  # text, sanitised
 ])
-def test_qvr_worked_values(x, value):
-    m = model()
-    got = m.QVR_Encoder(x)
-    if value is None:
-        assert got == pytest.approx(m.QVR_Encoder([1.0, 2.0, 3.0]))
-    else:
-        assert got == pytest.approx(value, rel=1e-4, abs=1e-9)
+def test_qvr_worked_values(x, exact, rounded):
+    got = model().QVR_Encoder(x)
+    assert got == pytest.approx(exact, rel=1e-12)
+    if rounded is not None:
+        assert got == pytest.approx(rounded, abs=5e-6)
 
 
 def test_qvr_matches_numpy_on_3d_and_fallback(capsys):
