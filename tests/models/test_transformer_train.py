@@ -234,3 +234,20 @@ def test_train_shapes_w_o_once_groups_and_refuses(capsys):
         "[!] Transformer Training not allowed due to low AMR or invalid value, AMR: nan. Skipping training.")
     with pytest.raises(ZeroDivisionError):
         m.train(xs, ys, epochs=3, schedule="step")
+
+
+def test_embedded_training_and_two_row_samples():
+    rng = np.random.default_rng(6)
+    m = V.Transformer(vocab_size=20, num_classes=3)
+    xs = [rng.normal(size=(int(rng.integers(2, 6)), 8)) for _ in range(5)]
+    ys = [np.eye(3)[i % 3] for i in range(5)]
+    tok, pos = m.token_embedding.copy(), m.pos_embedding.copy()
+    count = m._forward_count
+    losses, accs = m.train(xs, ys, epochs=2, embedded=True, batch_size=2)
+    assert m._forward_count - count == 10  # one step per entry: no grouping of embedded samples
+    assert all(math.isfinite(v) for v in losses)
+    np.testing.assert_array_equal(m.token_embedding, tok)
+    np.testing.assert_array_equal(m.pos_embedding, pos)  # embedded passes use no table
+    # A sample may itself be a batch of rows with one label row each.
+    losses, accs = m.train([np.array([[1, 2, 3], [4, 5, 0]])], [np.eye(3)[[0, 1]]], epochs=1)
+    assert 0.0 <= accs[0] <= 1.0 and m.cache["batch_size"] == 2
