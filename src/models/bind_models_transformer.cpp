@@ -391,7 +391,7 @@ py::tuple forward_result(Transformer& m) {
 
 // d x (H*h) side-by-side projections from an (H, d, h) array.
 Mat heads_side_by_side(const NdArray& w, std::int64_t H, std::int64_t d, const char* name) {
-    if (w.ndim() != 3 || w.shape[0] != H || w.shape[1] != d)
+    if (w.ndim() != 3 || w.shape[0] != H || w.shape[1] != d || w.shape[2] != d / H)
         throw ValueError(std::string(name) + " must have shape (n_heads, d_model, head_dim)");
     std::ptrdiff_t hd = w.shape[2];
     Mat out(d, H * hd);

@@ -567,6 +567,9 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
         throw ValueError("the heads laid side by side have " + std::to_string(Hh) + " columns but W_o has " +
                          std::to_string(W_o->shape[0]) + " rows (d_model must be a multiple of n_heads)");
     const Mat& x = *a.x;
+    for (const Mat* w : {a.Wq, a.Wk, a.Wv})
+        if (w->rows() != d || w->cols() != Hh) throw ValueError("blended projections must be (n_heads, d_model, head_dim)");
+    if (x.rows() != BS || x.cols() != d) throw ValueError("attention input must be (batch, positions, d_model)");
     Mat* dst[3] = {&ws.Q, &ws.K, &ws.V};
     const Mat* W[3] = {a.Wq, a.Wk, a.Wv};
     if (opt::available()) {

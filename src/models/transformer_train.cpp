@@ -65,7 +65,13 @@ void Transformer::require_backward_keys(bool dynamic) const {
               ws.V.rows() == BS && ws.attn.size() == std::size_t(ws.B * n_heads * ws.S * ws.S) &&
               ws.Wq_mix.rows() == d && ws.Wq_mix.cols() == Hh && (ws.embedded || ws.mask.size() == std::size_t(BS)) &&
               ws.ln2_mean.size() == BS && ws.ln1_mean.size() == BS;
+    ok = ok && (ws.embedded || (ws.ids.B == ws.B && ws.ids.S == ws.S && ws.ids.ids.size() == std::size_t(BS)));
     if (!ok) throw ValueError("the forward cache does not hold one complete pass; run forward before a backward pass");
+    // The token table may have been replaced since the pass.
+    if (dynamic && !ws.embedded)
+        for (auto id : ws.ids.ids)
+            if (id < 0 || id >= token_embedding->shape[0])
+                throw IndexError("token id " + std::to_string(id) + " of the last pass is beyond the token table");
 }
 
 void Transformer::backward_to_attention(const Mat& d_logits) {

@@ -251,3 +251,13 @@ def test_embedded_training_and_two_row_samples():
     # A sample may itself be a batch of rows with one label row each.
     losses, accs = m.train([np.array([[1, 2, 3], [4, 5, 0]])], [np.eye(3)[[0, 1]]], epochs=1)
     assert 0.0 <= accs[0] <= 1.0 and m.cache["batch_size"] == 2
+
+
+def test_backward_after_the_token_table_shrank_is_refused():
+    m = V.Transformer(30, num_classes=3)
+    probs, _ = m.forward(np.array([[25, 3]]), QVR=0.0)
+    m.token_embedding = np.zeros((10, 8))
+    w_o = m.W_o.copy()
+    with pytest.raises(IndexError):
+        m.dynamic_backward(probs)
+    np.testing.assert_array_equal(m.W_o, w_o)
