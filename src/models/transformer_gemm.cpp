@@ -1,0 +1,171 @@
+// Matrix products of the classifier's passes. On processors with AVX2 and FMA a
+// register-blocked kernel runs (chosen at run time, so the module still loads on
+// older processors, which take Eigen's products).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "models/transformer.hpp"
+
+namespace vk::tfmath {
+namespace {
+
+bool has_avx2_fma() {
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return ok;
+}
+
+// C (M x N) = A (M x K) * B (K x N) [+ C], all row-major and contiguous.
+__attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdiff_t lda, const double* B,
+                                                     std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc, std::ptrdiff_t M,
+                                                     std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        const double* a0 = A + i * lda;
+        const double* a1 = a0 + lda;
+        const double* a2 = a1 + lda;
+        const double* a3 = a2 + lda;
+        double* c0 = C + i * ldc;
+        double* c1 = c0 + ldc;
+        double* c2 = c1 + ldc;
+        double* c3 = c2 + ldc;
+        std::ptrdiff_t j = 0;
+        for (; j + 8 <= N; j += 8) {
+            __m256d r00, r01, r10, r11, r20, r21, r30, r31;
+            if (acc) {
+                r00 = _mm256_loadu_pd(c0 + j), r01 = _mm256_loadu_pd(c0 + j + 4);
+                r10 = _mm256_loadu_pd(c1 + j), r11 = _mm256_loadu_pd(c1 + j + 4);
+                r20 = _mm256_loadu_pd(c2 + j), r21 = _mm256_loadu_pd(c2 + j + 4);
+                r30 = _mm256_loadu_pd(c3 + j), r31 = _mm256_loadu_pd(c3 + j + 4);
+            } else {
+                r00 = r01 = r10 = r11 = r20 = r21 = r30 = r31 = _mm256_setzero_pd();
+            }
+            const double* b = B + j;
+            for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb) {
+                __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
+                __m256d a = _mm256_broadcast_sd(a0 + k);
+                r00 = _mm256_fmadd_pd(a, b0, r00);
+                r01 = _mm256_fmadd_pd(a, b1, r01);
+                a = _mm256_broadcast_sd(a1 + k);
+                r10 = _mm256_fmadd_pd(a, b0, r10);
+                r11 = _mm256_fmadd_pd(a, b1, r11);
+                a = _mm256_broadcast_sd(a2 + k);
+                r20 = _mm256_fmadd_pd(a, b0, r20);
+                r21 = _mm256_fmadd_pd(a, b1, r21);
+                a = _mm256_broadcast_sd(a3 + k);
+                r30 = _mm256_fmadd_pd(a, b0, r30);
+                r31 = _mm256_fmadd_pd(a, b1, r31);
+            }
+            _mm256_storeu_pd(c0 + j, r00), _mm256_storeu_pd(c0 + j + 4, r01);
+            _mm256_storeu_pd(c1 + j, r10), _mm256_storeu_pd(c1 + j + 4, r11);
+            _mm256_storeu_pd(c2 + j, r20), _mm256_storeu_pd(c2 + j + 4, r21);
+            _mm256_storeu_pd(c3 + j, r30), _mm256_storeu_pd(c3 + j + 4, r31);
+        }
+        for (; j + 4 <= N; j += 4) {
+            __m256d r0 = acc ? _mm256_loadu_pd(c0 + j) : _mm256_setzero_pd();
+            __m256d r1 = acc ? _mm256_loadu_pd(c1 + j) : _mm256_setzero_pd();
+            __m256d r2 = acc ? _mm256_loadu_pd(c2 + j) : _mm256_setzero_pd();
+            __m256d r3 = acc ? _mm256_loadu_pd(c3 + j) : _mm256_setzero_pd();
+            const double* b = B + j;
+            for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb) {
+                __m256d b0 = _mm256_loadu_pd(b);
+                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k), b0, r0);
+                r1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a1 + k), b0, r1);
+                r2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a2 + k), b0, r2);
+                r3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a3 + k), b0, r3);
+            }
+            _mm256_storeu_pd(c0 + j, r0), _mm256_storeu_pd(c1 + j, r1);
+            _mm256_storeu_pd(c2 + j, r2), _mm256_storeu_pd(c3 + j, r3);
+        }
+        for (; j < N; ++j) {
+            double s0 = acc ? c0[j] : 0.0, s1 = acc ? c1[j] : 0.0, s2 = acc ? c2[j] : 0.0, s3 = acc ? c3[j] : 0.0;
+            for (std::ptrdiff_t k = 0; k < K; ++k) {
+                double bv = B[k * ldb + j];
+                s0 += a0[k] * bv, s1 += a1[k] * bv, s2 += a2[k] * bv, s3 += a3[k] * bv;
+            }
+            c0[j] = s0, c1[j] = s1, c2[j] = s2, c3[j] = s3;
+        }
+    }
+    for (; i < M; ++i) {
+        const double* a0 = A + i * lda;
+        double* c0 = C + i * ldc;
+        std::ptrdiff_t j = 0;
+        for (; j + 4 <= N; j += 4) {
+            __m256d r0 = acc ? _mm256_loadu_pd(c0 + j) : _mm256_setzero_pd();
+            const double* b = B + j;
+            for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb)
+                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k), _mm256_loadu_pd(b), r0);
+            _mm256_storeu_pd(c0 + j, r0);
+        }
+        for (; j < N; ++j) {
+            double s = acc ? c0[j] : 0.0;
+            for (std::ptrdiff_t k = 0; k < K; ++k) s += a0[k] * B[k * ldb + j];
+            c0[j] = s;
+        }
+    }
+}
+
+// Row-major copy of the transpose of a (rows x cols) matrix whose rows lie ld apart.
+const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld,
+                         std::vector<double>& buf) {
+    buf.resize(std::size_t(rows * cols));
+    for (std::ptrdiff_t r = 0; r < rows; ++r)
+        for (std::ptrdiff_t c = 0; c < cols; ++c) buf[std::size_t(c * rows + r)] = p[r * ld + c];
+    return buf.data();
+}
+
+}  // namespace
+
+std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
+    static const unsigned hw = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    // Threads pay off only for large passes (about a million multiply-adds each).
+    return std::min<std::ptrdiff_t>({std::ptrdiff_t(hw), n, std::ptrdiff_t(work / 1e6)});
+}
+
+void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
+               std::ptrdiff_t ldc, bool accumulate) {
+    const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
+    const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
+    if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
+    if (M == 0 || N == 0) return;
+    if (K == 0) {
+        if (!accumulate)
+            for (std::ptrdiff_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0);
+        return;
+    }
+    if (has_avx2_fma()) {
+        thread_local std::vector<double> ta, tb;
+        const double* a = A.t ? transposed(A.p, A.rows, A.cols, lda, ta) : A.p;
+        const double* b = B.t ? transposed(B.p, B.rows, B.cols, ldb, tb) : B.p;
+        const std::ptrdiff_t la = A.t ? K : lda, lb = B.t ? N : ldb;
+        parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+            kernel_avx2(a + r0 * la, la, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
+        });
+        return;
+    }
+    using Stride = Eigen::OuterStride<>;
+    Eigen::Map<const Mat, 0, Stride> a(A.p, A.rows, A.cols, Stride(lda)), b(B.p, B.rows, B.cols, Stride(ldb));
+    Eigen::Map<Mat, 0, Stride> c(C, M, N, Stride(ldc));
+    if (accumulate) {
+        if (A.t && B.t) c.noalias() += a.transpose() * b.transpose();
+        else if (A.t) c.noalias() += a.transpose() * b;
+        else if (B.t) c.noalias() += a * b.transpose();
+        else c.noalias() += a * b;
+    } else {
+        if (A.t && B.t) c.noalias() = a.transpose() * b.transpose();
+        else if (A.t) c.noalias() = a.transpose() * b;
+        else if (B.t) c.noalias() = a * b.transpose();
+        else c.noalias() = a * b;
+    }
+}
+
+void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate) {
+    const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
+    if (!accumulate) C.resize(M, N);
+    matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate);
+}
+
+}  // namespace vk::tfmath

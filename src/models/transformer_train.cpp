@@ -1,0 +1,353 @@
+// Backward passes, training step and epoch loop of the attention classifier.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/opt.hpp"
+#include "core/pyfmt.hpp"
+#include "kernels/geometry.hpp"
+#include "models/transformer.hpp"
+
+namespace vk {
+namespace {
+
+using Strided = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
+using CStrided = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+
+// Gradient of a row-wise layer normalisation with respect to its input, for
+// fixed scale and shift; statistics are recomputed when not given.
+void ln_backward_rows(const Mat& dout, const Mat& x, const NdArray& scale, const Vec* mean, const Vec* var, Mat& dx) {
+    const std::ptrdiff_t n = x.rows(), d = x.cols();
+    dx.resize(n, d);
+    auto sc = Eigen::Map<const RowVec>(scale.ptr(), d);
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        double m = mean ? (*mean)[r] : x.row(r).mean();
+        double v;
+        if (var) {
+            v = (*var)[r];
+        } else {
+            double mm = x.row(r).mean();
+            v = (x.row(r).array() - mm).square().mean();
+        }
+        double sd = std::sqrt(v + 1e-5);
+        auto g = (dout.row(r).array() * sc.array());
+        auto xc = x.row(r).array() - m;
+        double dvar = (g * xc).sum() * -0.5 * std::pow(sd, -3.0);
+        double dmean = g.sum() * (-1.0 / sd);
+        dx.row(r) = (g / sd + dvar * 2.0 * xc / double(d) + dmean / double(d)).matrix();
+    }
+}
+
+}  // namespace
+
+void Transformer::require_backward_keys(bool dynamic) const {
+    using K = tf::Key;
+    static constexpr K common[] = {K::x_pooled, K::mask, K::x_ln2_input, K::ffn_act, K::ffn_pre, K::ffn_input,
+                                   K::x_ln1_input, K::attn_concat};
+    static constexpr K dyn[] = {K::V, K::K, K::Q, K::attn_weights, K::x_attn_input};
+    auto need = [this](K k) {
+        if (!cache.has(k)) throw KeyError(std::string("'") + tf::key_name(k) + "'");
+    };
+    for (K k : common) need(k);
+    if (dynamic)
+        for (K k : dyn) need(k);
+    else
+        need(K::attn_out);
+    if (cache.none[int(K::mask)] && !cache.has(K::seq_len)) throw KeyError("'seq_len'");
+    // Every array must still describe one and the same pass.
+    const std::ptrdiff_t BS = ws.B * ws.S, d = d_model, Hh = n_heads * (d_model / n_heads), F = ffn1->shape[1];
+    bool ok = ws.pooled.rows() == ws.B && ws.pooled.cols() == d && ws.x.rows() == BS && ws.x1.rows() == BS &&
+              ws.x_ln1_in.rows() == BS && ws.x_ln2_in.rows() == BS && ws.ffn_act.rows() == BS &&
+              ws.ffn_act.cols() == F && ws.ffn_pre.rows() == BS && ws.concat.rows() == BS &&
+              ws.concat.cols() == Hh && ws.attn_out.rows() == BS && ws.Q.rows() == BS && ws.K.rows() == BS &&
+              ws.V.rows() == BS && ws.attn.size() == std::size_t(ws.B * n_heads * ws.S * ws.S) &&
+              ws.Wq_mix.rows() == d && ws.Wq_mix.cols() == Hh && (ws.embedded || ws.mask.size() == std::size_t(BS)) &&
+              ws.ln2_mean.size() == BS && ws.ln1_mean.size() == BS;
+    ok = ok && (ws.embedded || (ws.ids.B == ws.B && ws.ids.S == ws.S && ws.ids.ids.size() == std::size_t(BS)));
+    if (!ok) throw ValueError("the forward cache does not hold one complete pass; run forward before a backward pass");
+    // The token table may have been replaced since the pass.
+    if (dynamic && !ws.embedded)
+        for (auto id : ws.ids.ids)
+            if (id < 0 || id >= token_embedding->shape[0])
+                throw IndexError("token id " + std::to_string(id) + " of the last pass is beyond the token table");
+}
+
+void Transformer::backward_to_attention(const Mat& d_logits) {
+    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, C = num_classes();
+    if (d_logits.rows() != B || d_logits.cols() != C)
+        throw ValueError("d_logits must have shape (" + std::to_string(B) + ", " + std::to_string(C) + ")");
+    // Output head.
+    using tfmath::arg;
+    using tfmath::matmul;
+    matmul(arg(ws.pooled, true), arg(d_logits), ws.g_output);
+    matmul(arg(d_logits), arg(*output, true), ws.d_pooled);
+    // Pooling.
+    ws.d_x.resize(B * S, d);
+    for (std::ptrdiff_t b = 0; b < B; ++b) {
+        if (ws.embedded) {
+            for (std::ptrdiff_t s = 0; s < S; ++s) ws.d_x.row(b * S + s) = ws.d_pooled.row(b) / double(S);
+        } else {
+            float len = 0;
+            for (std::ptrdiff_t s = 0; s < S; ++s) len += ws.mask[b * S + s];
+            const double inv = 1.0 / double(len + 1e-6f);
+            for (std::ptrdiff_t s = 0; s < S; ++s)
+                ws.d_x.row(b * S + s) = ws.d_pooled.row(b) * (inv * double(ws.mask[b * S + s]));
+        }
+    }
+    // Second layer norm; its statistics as cached (recomputed when removed from the cache).
+    ln_backward_rows(ws.d_x, ws.x_ln2_in, *ln2_scale, cache.has(tf::Key::ln2_mean) ? &ws.ln2_mean : nullptr,
+                     cache.has(tf::Key::ln2_var) ? &ws.ln2_var : nullptr, ws.d_ffn);
+    // Feed-forward block.
+    matmul(arg(ws.ffn_act, true), arg(ws.d_ffn), ws.g_ffn2);
+    matmul(arg(ws.d_ffn), arg(*ffn2, true), ws.d_ffn_act);
+    if (ws.ffn_drop.present && cache.has(tf::Key::ffn_drop_mask)) {
+        double* p = ws.d_ffn_act.data();
+        for (std::size_t i = 0; i < ws.ffn_drop.keep.size(); ++i) p[i] *= double(ws.ffn_drop.keep[i]) * ws.ffn_drop.scale;
+    }
+    {
+        double* p = ws.d_ffn_act.data();
+        const double* pre = ws.ffn_pre.data();
+        for (std::ptrdiff_t i = 0; i < ws.d_ffn_act.size(); ++i)
+            if (!(pre[i] >= 0)) p[i] = 0.0;
+    }
+    matmul(arg(ws.d_ffn_act), arg(*ffn1, true), ws.d_prev);
+    matmul(arg(ws.x1, true), arg(ws.d_ffn_act), ws.g_ffn1);
+    // First layer norm: the feed-forward branch plus the residual branch.
+    ws.d_prev += ws.d_ffn;
+    ln_backward_rows(ws.d_prev, ws.x_ln1_in, *ln1_scale, nullptr, nullptr, ws.d_ln1);
+    // Attention dropout, with the scale the pass used.
+    ws.d_attn = ws.d_ln1;
+    if (ws.attn_drop.present && cache.has(tf::Key::attn_drop_mask)) {
+        double* p = ws.d_attn.data();
+        for (std::size_t i = 0; i < ws.attn_drop.keep.size(); ++i) p[i] *= double(ws.attn_drop.keep[i]) * ws.attn_drop.scale;
+    }
+    matmul(arg(ws.concat, true), arg(ws.d_attn), ws.g_Wo);
+}
+
+void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool heads) {
+    const double wd = weight_decay;
+    if (!heads) {
+        double* a = p.ptr();
+        const double* gg = g.data();
+        for (std::size_t i = 0; i < p.size(); ++i) a[i] = a[i] - lr * (gg[i] * coef + wd * a[i]);
+        return;
+    }
+    const std::ptrdiff_t H = p.shape[0], d = p.shape[1], hd = p.shape[2];
+    for (std::ptrdiff_t h = 0; h < H; ++h)
+        for (std::ptrdiff_t i = 0; i < d; ++i)
+            for (std::ptrdiff_t m = 0; m < hd; ++m) {
+                double& a = p.data[std::size_t((h * d + i) * hd + m)];
+                a = a - lr * (g(i, h * hd + m) * coef + wd * a);
+            }
+}
+
+bool Transformer::clip_and_apply(bool dynamic, double lr, double max_norm, double& norm) {
+    const Mat* gs[] = {&ws.g_output, &ws.g_ffn2, &ws.g_ffn1, &ws.g_Wo, &ws.g_Wq, &ws.g_Wk, &ws.g_Wv};
+    double total = 0;
+    for (int i = 0; i < (dynamic ? 7 : 4); ++i) total += gs[i]->squaredNorm();
+    norm = std::sqrt(total);
+    if (!std::isfinite(norm)) {
+        io::print("[!] Gradient norm is " + pyfmt::repr(norm) + " — skipping this update to keep the weights finite");
+        return false;
+    }
+    double coef = max_norm / (norm + 1e-6);
+    if (!(coef < 1.0)) coef = 1.0;
+    apply(*output, ws.g_output, lr, coef, false);
+    apply(*ffn2, ws.g_ffn2, lr, coef, false);
+    apply(*ffn1, ws.g_ffn1, lr, coef, false);
+    apply(*W_o, ws.g_Wo, lr, coef, false);
+    if (dynamic) {
+        apply(*W_q, ws.g_Wq, lr, coef, true);
+        apply(*W_k, ws.g_Wk, lr, coef, true);
+        apply(*W_v, ws.g_Wv, lr, coef, true);
+    }
+    return true;
+}
+
+double Transformer::fixed_attention_backward(const Mat& d_logits, double lr, double max_norm) {
+    require_backward_keys(false);
+    backward_to_attention(d_logits);
+    double norm;
+    clip_and_apply(false, lr, max_norm, norm);
+    return norm;
+}
+
+double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_norm) {
+    require_backward_keys(true);
+    backward_to_attention(d_logits);
+    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
+    // Attention output projection and the softmax attention of every head.
+    using tfmath::arg;
+    using tfmath::matmul;
+    using tfmath::matmul_ld;
+    matmul(arg(ws.d_attn), arg(*W_o, true), ws.d_concat);
+    ws.dQ.resize(B * S, Hh);
+    ws.dK.resize(B * S, Hh);
+    ws.dV.resize(B * S, Hh);
+    ws.tmp_ss.resize(S, S);
+    const double scale = ws.attn_scale;
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        for (std::ptrdiff_t h = 0; h < H; ++h) {
+            const std::ptrdiff_t off = b * S * Hh + h * hd;
+            ConstMatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
+            const double* dA = ws.d_concat.data() + off;
+            Mat& dS = ws.tmp_ss;
+            matmul_ld({A.data(), S, S, true}, S, {dA, S, hd, false}, Hh, ws.dV.data() + off, Hh);
+            matmul_ld({dA, S, hd, false}, Hh, {ws.V.data() + off, S, hd, true}, Hh, dS.data(), S);
+            for (std::ptrdiff_t r = 0; r < S; ++r) {
+                double dot = (dS.row(r).array() * A.row(r).array()).sum();
+                dS.row(r) = (A.row(r).array() * (dS.row(r).array() - dot) * scale).matrix();
+            }
+            matmul_ld({dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
+            matmul_ld({dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
+        }
+    // Projection gradients: the pass blended W with its frozen copy by alpha, so
+    // the trainable share of each gradient is alpha times the blended one.
+    const double a = ws.alpha_used;
+    if (opt::available()) {
+        NdArray x({B, S, d});
+        std::copy(ws.x.data(), ws.x.data() + ws.x.size(), x.data.begin());
+        Mat* out[3] = {&ws.g_Wq, &ws.g_Wk, &ws.g_Wv};
+        const Mat* g[3] = {&ws.dQ, &ws.dK, &ws.dV};
+        for (int t = 0; t < 3; ++t) {
+            NdArray gh({B, H, S, hd});
+            for (std::ptrdiff_t b = 0; b < B; ++b)
+                for (std::ptrdiff_t h = 0; h < H; ++h)
+                    for (std::ptrdiff_t s = 0; s < S; ++s)
+                        for (std::ptrdiff_t m = 0; m < hd; ++m)
+                            gh.data[((b * H + h) * S + s) * hd + m] = (*g[t])(b * S + s, h * hd + m);
+            NdArray r = opt::call_array("optimized_qkv_weight_grad",
+                                        {&x, &gh, std::int64_t(B), std::int64_t(S), std::int64_t(H), std::int64_t(d),
+                                         std::int64_t(hd)},
+                                        {H, d, hd});
+            out[t]->resize(d, Hh);
+            for (std::ptrdiff_t h = 0; h < H; ++h)
+                for (std::ptrdiff_t i = 0; i < d; ++i)
+                    for (std::ptrdiff_t m = 0; m < hd; ++m) (*out[t])(i, h * hd + m) = a * r.data[(h * d + i) * hd + m];
+        }
+    } else {
+        matmul(arg(ws.x, true), arg(ws.dQ), ws.g_Wq);
+        matmul(arg(ws.x, true), arg(ws.dK), ws.g_Wk);
+        matmul(arg(ws.x, true), arg(ws.dV), ws.g_Wv);
+        ws.g_Wq *= a;
+        ws.g_Wk *= a;
+        ws.g_Wv *= a;
+    }
+    // Gradient at the attention input, through the projections the pass used,
+    // plus the residual branch.
+    ws.d_xt = ws.d_ln1;
+    matmul(arg(ws.dQ), arg(ws.Wq_mix, true), ws.d_xt, true);
+    matmul(arg(ws.dK), arg(ws.Wk_mix, true), ws.d_xt, true);
+    matmul(arg(ws.dV), arg(ws.Wv_mix, true), ws.d_xt, true);
+
+    double norm;
+    if (!clip_and_apply(true, lr, max_norm, norm)) return norm;
+    if (ws.embedded) return norm;  // no table took part in an embedded pass
+    // Embedding tables: a separately limited step, every position's gradient to
+    // its token row and its position row.
+    double emb_norm = ws.d_xt.norm();
+    if (!std::isfinite(emb_norm)) {
+        io::print("[!] Gradient norm is " + pyfmt::repr(emb_norm) + " — skipping this update to keep the weights finite");
+        return norm;
+    }
+    double emb_coef = max_norm / (emb_norm + 1e-6);
+    if (!(emb_coef < 1.0)) emb_coef = 1.0;
+    const double step = lr * emb_coef;
+    MatMap tok(token_embedding->ptr(), token_embedding->shape[0], d), pos(pos_embedding->ptr(), pos_embedding->shape[0], d);
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        for (std::ptrdiff_t s = 0; s < S; ++s) {
+            tok.row(ws.ids.at(b, s)) -= step * ws.d_xt.row(b * S + s);
+            pos.row(s) -= step * ws.d_xt.row(b * S + s);
+        }
+    return norm;
+}
+
+tf::StepResult Transformer::train_step(const tf::Sample& s, double lr, std::optional<double> qvr,
+                                       const std::optional<std::string>& mode, bool embedded, double max_norm,
+                                       std::int64_t pad_token_id) {
+    tf::ForwardOptions o;
+    o.qvr = qvr ? qvr : std::optional<double>(std::numeric_limits<double>::quiet_NaN());
+    o.training = true;
+    o.attn_dropout = attn_dropout_rate;
+    o.ffn_dropout = ffn_dropout_rate;
+    o.pad_token_id = pad_token_id;
+    if (embedded) forward_embedded(s.embedded, o);
+    else forward_ids(s.ids, o);
+    const Mat& P = ws.probs;
+    const std::ptrdiff_t B = P.rows(), C = P.cols();
+    const Mat& Y = s.y_smooth;
+    const Mat& Yh = s.y;
+    if (Y.cols() != C || Yh.cols() != C)
+        throw ValueError("labels have " + std::to_string(Y.cols()) + " columns but the model has " +
+                         std::to_string(C) + " classes");
+    if (Y.rows() != B && Y.rows() != 1)
+        throw ValueError("labels have " + std::to_string(Y.rows()) + " rows for a batch of " + std::to_string(B));
+    // Loss and the gradient at the logits (a single label row is broadcast).
+    double loss = 0;
+    ws.d_logits.resize(B, C);
+    for (std::ptrdiff_t b = 0; b < B; ++b) {
+        auto y = Y.row(Y.rows() == 1 ? 0 : b);
+        loss += (y.array() * (P.row(b).array() + 1e-8).log()).sum();
+        ws.d_logits.row(b) = (P.row(b) - y) / double(Y.rows());
+    }
+    std::ptrdiff_t rows_for_mean = Y.rows() == 1 ? B : B;
+    loss = -(loss / double(rows_for_mean));
+    if (mode && *mode == "fixed_backward") fixed_attention_backward(ws.d_logits, lr, max_norm);
+    else dynamic_backward(ws.d_logits, lr, max_norm);
+    // Accuracy: the highest probability against the labelled class (first index on ties).
+    auto argmax = [](auto row) {
+        std::ptrdiff_t best = 0;
+        for (std::ptrdiff_t c = 1; c < row.size(); ++c)
+            if (row(c) > row(best)) best = c;
+        return best;
+    };
+    std::ptrdiff_t hits = 0;
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        hits += argmax(P.row(b)) == argmax(Yh.row(Yh.rows() == 1 ? 0 : b));
+    return {loss, B ? double(hits) / double(B) : std::numeric_limits<double>::quiet_NaN()};
+}
+
+tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainOptions& o,
+                              const NdArray& shaping_input, std::optional<double> qvr) {
+    tf::Curves out;
+    if (!encoded) {
+        auto g = std::make_shared<GeometricWeightShaping>(d_model, d_model);
+        shaping = g;
+        Mat w = g->weight_shaping(shaping_input);
+        if (w.rows() == d_model && w.cols() == d_model) std::copy(w.data(), w.data() + w.size(), W_o->data.begin());
+        encoded = true;
+    }
+    std::vector<double> rates;
+    for (std::int64_t e = 0; e < o.epochs; ++e) rates.push_back(tfmath::learning_rate(e, o.epochs, o.lr, o.schedule, 0.1));
+    const double q = qvr ? *qvr : std::numeric_limits<double>::quiet_NaN();
+    const double amr = 1.0 / (1.0 + std::exp(-q));
+    if (amr < 0.1 || !std::isfinite(amr)) {
+        io::print("[!] Transformer Training not allowed due to low AMR or invalid value, AMR: " + pyfmt::repr(amr) +
+                  ". Skipping training.");
+        out.refused = true;
+        return out;
+    }
+    io::print("[==] Starting comprehensive training for " + o.epochs_text + " epochs with mode: " + o.mode_text +
+              ", learning rate: " + o.lr_text + ", schedule: " + o.schedule);
+    for (std::int64_t e = 0; e < o.epochs; ++e) {
+        double lsum = 0, asum = 0;
+        for (const auto& s : samples) {
+            tf::StepResult r = train_step(s, rates[std::size_t(e)], q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
+            lsum += r.loss;
+            asum += r.acc;
+        }
+        const double n = double(samples.size());
+        double avg_loss = samples.empty() ? std::numeric_limits<double>::quiet_NaN() : lsum / n;
+        double avg_acc = samples.empty() ? std::numeric_limits<double>::quiet_NaN() : asum / n;
+        out.losses.push_back(avg_loss);
+        out.accs.push_back(avg_acc);
+        if (e % 10 == 0)
+            io::print("[=] Epoch " + std::to_string(e) + " | loss: " + pyfmt::format(avg_loss, ".4f") +
+                      " | Acc: " + pyfmt::format(avg_acc, ".2%"));
+    }
+    return out;
+}
+
+}  // namespace vk
