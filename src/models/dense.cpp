@@ -11,6 +11,7 @@
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
+#include "models/dense_gemm.hpp"
 
 namespace vk::models {
 
@@ -252,16 +253,26 @@ Dense::Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output
     }
 }
 
-void Dense::adapt_input(const Mat& x2d) {
+void Dense::adapt_input(const Mat& x2d, bool borrow) {
     const Eigen::Index R = W.rows();
     in_width = x2d.cols();
-    if (x2d.cols() == R) {
+    xsrc_ = &xin;
+    if (x2d.cols() == R && borrow) {
+        xsrc_ = &x2d;
+    } else if (x2d.cols() == R) {
         xin = x2d;
     } else if (x2d.cols() > R) {
         xin = x2d.leftCols(R);
     } else {
         xin.setZero(x2d.rows(), R);
         xin.leftCols(x2d.cols()) = x2d;
+    }
+}
+
+void Dense::release_borrow() {
+    if (xsrc_ && xsrc_ != &xin) {
+        xin = *xsrc_;
+        xsrc_ = &xin;
     }
 }
 
@@ -277,7 +288,17 @@ Mat as_rows(const NdArray& x) {
 void apply_activation(Act act, const Mat& z, Mat& a) {
     switch (act) {
         case Act::None: a = z; break;
-        case Act::Relu: a = z.unaryExpr([](double v) { return std::isnan(v) ? v : std::max(0.0, v); }); break;
+        case Act::Relu: {
+            a.resize(z.rows(), z.cols());
+            const double* zp = z.data();
+            double* ap = a.data();
+            const Eigen::Index n = z.size();
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const double v = zp[i];
+                ap[i] = v < 0.0 ? 0.0 : v;  // NaN stays NaN
+            }
+            break;
+        }
         case Act::Sigmoid: a = z.unaryExpr([](double v) { return 1.0 / (1.0 + std::exp(-v)); }); break;
     }
 }
@@ -308,12 +329,14 @@ const Mat& Dense::forward(const NdArray& xnd) {
     return a;
 }
 
-const Mat& Dense::forward_mat(const Mat& x2) {
-    adapt_input(x2);
-    z.resize(xin.rows(), W.cols());
-    z.noalias() = xin * W;
-    z.rowwise() += b.row(0);
-    apply_activation(act, z, a);
+const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
+    adapt_input(x2, borrow);
+    if (act == Act::Relu) {
+        gemm::matmul(*xsrc_, W, z, &b, &a);
+    } else {
+        gemm::matmul(*xsrc_, W, z, &b);
+        apply_activation(act, z, a);
+    }
     has_forward = true;
     return a;
 }
@@ -338,11 +361,12 @@ Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double
     Grads g;
     // The incoming gradient is already that of the mean loss, so the batch
     // average is not taken a second time.
-    g.dW.noalias() = xin.transpose() * dz;
+    gemm::matmul_tn(*xsrc_, dz, g.dW);
     g.db = dz.colwise().sum();
     if (need_dx) {
-        Mat dxw(dz.rows(), W.rows());
-        dxw.noalias() = dz * W.transpose();
+        Mat dxw;
+        const Mat wt = W.transpose();
+        gemm::matmul(dz, wt, dxw);
         if (in_width == W.rows()) {
             g.dx = std::move(dxw);
         } else if (in_width < W.rows()) {

@@ -108,7 +108,13 @@ public:
     // Forward pass of a whole input (stores x, z, a); returns a.
     const Mat& forward(const NdArray& x);
     // Forward pass of a 2-D input held in a matrix (the network's hot path).
-    const Mat& forward_mat(const Mat& x);
+    // With `borrow`, an input of the weights' width is read in place until the
+    // next forward pass instead of being copied: the caller keeps it alive and
+    // unchanged until then (the training loop does).
+    const Mat& forward_mat(const Mat& x, bool borrow = false);
+
+    // Copies a borrowed input into the layer's own storage.
+    void release_borrow();
 
     struct Grads {
         Mat dx;  // gradient at the layer input (rows x input width)
@@ -122,7 +128,8 @@ public:
     Grads backward(const Mat& da, double lr, double perf_score, double clip_value = 1.0, bool need_dx = true);
 
 private:
-    void adapt_input(const Mat& x2d);
+    void adapt_input(const Mat& x2d, bool borrow);
+    const Mat* xsrc_ = nullptr;  // the input the weights saw: xin or a borrowed matrix
     Mat dz_buf_;
 };
 

@@ -196,7 +196,7 @@ double MLP::performance_calculation(const NdArray& x, std::optional<double> qvr,
 }
 
 Mat MLP::forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
-                 bool training) {
+                 bool training, bool borrow) {
     double perf;
     if (!qvr && !aniso) {
         NdArray xnd = NdArray::from(x);
@@ -206,7 +206,7 @@ Mat MLP::forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::opt
     }
     (void)perf;  // the layers' forward passes do not depend on it
     const Mat* cur = &x;
-    for (auto& layer : layers) cur = &layer->forward_mat(*cur);
+    for (auto& layer : layers) cur = &layer->forward_mat(*cur, borrow);
     if (layers.empty()) {
         x_last_ = x;
         cur = &x_last_;
@@ -273,6 +273,14 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
     }
     io::print("[+] MLP Training started with: " + std::to_string(parameters) + " Parameters.");
 
+    // The layers read the training inputs in place during the epochs; they get
+    // their own copies back however the loop ends.
+    struct Release {
+        std::vector<std::shared_ptr<Dense>>& ls;
+        ~Release() {
+            for (auto& l : ls) l->release_borrow();
+        }
+    } release{layers};
     const bool with_val = X_val && y_val;
     Mat y_val_pred, y_val_true, y_pred, y_true;
     bool have_val_pair = false;
@@ -281,14 +289,14 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
     Dense& first = *layers[0];
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
         if (with_val) {
-            Mat p = forward(*X_val, y_val, qvr, aniso, true);
+            Mat p = forward(*X_val, y_val, qvr, aniso, true, false);
             Aligned al = align_shapes(p.rows(), p.cols(), y_val->rows(), y_val->cols());
             if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
             y_val_pred = p.topLeftCorner(al.rows, al.cols);
             y_val_true = y_val->topLeftCorner(al.rows, al.cols);
             have_val_pair = true;
         }
-        Mat p = forward(X, &y, qvr, aniso, true);
+        Mat p = forward(X, &y, qvr, aniso, true, true);
         Aligned al = align_shapes(p.rows(), p.cols(), y.rows(), y.cols());
         if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
         if (al.rows == p.rows() && al.cols == p.cols()) y_pred = std::move(p);

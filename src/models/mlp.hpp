@@ -64,8 +64,9 @@ public:
 
     // Forward pass of a 2-D input. `y` (rows x classes) only feeds the printed
     // validation line, which `training` suppresses.
+    // `borrow`: the layers read their inputs in place (see Dense::forward_mat).
     Mat forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
-                bool training);
+                bool training, bool borrow = false);
 
     struct BackwardResult {
         Mat dx;

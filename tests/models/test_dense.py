@@ -200,17 +200,22 @@ def test_params_are_views_of_the_layer_weights():
         layer.W = np.zeros((2, 2))
 
 
-@pytest.mark.parametrize("activation", [None, "relu", "sigmoid"])
-def test_dense_forward_and_backward_match_numpy(activation):
-    layer, rng = _layer(activation=activation)
-    x = rng.normal(size=(6, 4))
+@pytest.mark.parametrize(
+    "activation, rows, inp, out",
+    [(None, 6, 4, 3), ("relu", 6, 4, 3), ("sigmoid", 6, 4, 3),
+     # widths that take the vectorised product kernels and their edge blocks
+     ("relu", 37, 70, 19), (None, 9, 5, 8), ("relu", 3, 3, 70), ("sigmoid", 41, 13, 140)],
+)
+def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
+    layer, rng = _layer(rows=rows, inp=inp, out=out, activation=activation)
+    x = rng.normal(size=(rows, inp))
     W0, b0 = layer.W.copy(), layer.b.copy()
     z = x @ W0 + b0
     act = {None: lambda v: v, "relu": lambda v: np.maximum(v, 0), "sigmoid": lambda v: 1 / (1 + np.exp(-v))}
     np.testing.assert_allclose(layer.forward(x, 0.5), act[activation](z), rtol=1e-12)
     np.testing.assert_array_equal(layer.x, x)
 
-    da = rng.normal(size=(6, 3)) * 3
+    da = rng.normal(size=(rows, out)) * 3
     deriv = {None: np.ones_like(z), "relu": (z > 0).astype(float),
              "sigmoid": act["sigmoid"](z) * (1 - act["sigmoid"](z))}[activation]
     dz = da * deriv
