@@ -284,8 +284,6 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
     const bool with_val = X_val && y_val;
     Mat y_val_pred, y_val_true, y_pred, y_true;
     bool have_val_pair = false;
-    const double perf_fixed = perf_from(qvr, aniso, nullptr);
-    (void)perf_fixed;
     Dense& first = *layers[0];
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
         if (with_val) {
