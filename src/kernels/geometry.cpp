@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/opt.hpp"
+#include "core/pyfmt.hpp"
 #include "core/random.hpp"
 #include "kernels/gradient.hpp"
 
@@ -201,7 +202,8 @@ Vec spectral_signature(const NdArray& x, const NdArray* structured_noise, std::i
             const Eigen::Index min_rows = std::min(noise.rows(), X.rows());
             X = X.topRows(min_rows).eval();
             noise = noise.topRows(min_rows).eval();
-            io::print("[⚠️] spectral_signature: row count mismatch, truncated to " + std::to_string(min_rows) +
+            io::print("[⚠️] spectral_signature: row count mismatch, truncated to " +
+                      pyfmt::format(static_cast<std::int64_t>(min_rows), "") +
                       " rows");
         }
         Mat wide(X.rows(), 1 + noise.cols());
@@ -209,7 +211,7 @@ Vec spectral_signature(const NdArray& x, const NdArray* structured_noise, std::i
         X = std::move(wide);
     }
     if (X.rows() < 2) {
-        io::print("[⚠️] spectral_signature: only " + std::to_string(X.rows()) +
+        io::print("[⚠️] spectral_signature: only " + pyfmt::format(static_cast<std::int64_t>(X.rows()), "") +
                   " sample(s), cannot compute covariance — returning zeros");
         return Vec::Zero(k);
     }

@@ -140,6 +140,12 @@ def test_eigenvalue_encoder_shapes_and_ranges(x, fp_shape, noise_shape):
     assert np.all(np.isfinite(fp))
 
 
+def test_eigenvalue_encoder_rank_one_stack_needs_one_component():
+    # One row and its noise row: the stacked matrix has rank 1.
+    k, fp, noise = G.eigenvalue_encoder(np.array([[1.0, 2.0, 4.0]]))
+    assert k == 1 and fp.shape == (2, 3) and noise.shape == (1, 3)
+
+
 def test_eigenvalue_encoder_all_zero_sample():
     k, fp, noise = G.eigenvalue_encoder(np.zeros((5, 3)))
     assert k == 1

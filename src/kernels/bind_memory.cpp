@@ -1,0 +1,327 @@
+// Host bindings of the graph index HNSW and the per-head memory PerHeadMemory.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/host/arrays.hpp"
+#include "core/host/registry.hpp"
+#include "core/host/values.hpp"
+#include "kernels/hnsw.hpp"
+#include "kernels/per_head_memory.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vk::HNSW;
+using vk::PerHeadMemory;
+
+namespace {
+
+using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A one-dimensional float32 copy of a host vector.
+std::vector<float> as_f32_vector(py::handle obj, const char* what) {
+    if (py::isinstance<F32Array>(obj)) {  // already a contiguous float32 vector: copy it straight
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style)) {
+            const float* p = static_cast<const float*>(a.data());
+            return std::vector<float>(p, p + a.shape(0));
+        }
+    }
+    py::array arr = py::module_::import("numpy").attr("asarray")(obj);
+    const char kind = arr.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw vk::TypeError(std::string(what) + " must hold numbers, got dtype " + py::str(arr.dtype()).cast<std::string>());
+    if (arr.ndim() != 1)
+        throw vk::ValueError(std::string(what) + " must be one-dimensional, got " + std::to_string(arr.ndim()) + " dimensions");
+    F32Array a = F32Array::ensure(arr);
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+std::optional<std::int64_t> as_seed(py::handle seed) {
+    if (seed.is_none()) return std::nullopt;
+    if (py::isinstance<py::float_>(seed)) {
+        const double d = seed.cast<double>();
+        if (!std::isfinite(d)) throw vk::ValueError("seed must be a finite number or None");
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (!py::isinstance<py::int_>(seed)) throw vk::TypeError("seed must be an integer or None");
+    try {
+        return seed.cast<std::int64_t>();
+    } catch (const py::cast_error&) {
+        throw vk::ValueError("seed must fit in a signed 64-bit integer");
+    }
+}
+
+py::object seed_obj(const std::optional<std::int64_t>& s) { return s ? py::object(py::int_(*s)) : py::object(py::none()); }
+
+py::list rng_state_list(const vk::MT19937::State& st) {
+    py::list words;
+    for (std::uint32_t w : st.words) words.append(py::int_(w));
+    words.append(py::int_(st.pos));
+    py::list out;
+    out.append(3);
+    out.append(words);
+    out.append(py::none());
+    return out;
+}
+
+py::dict hnsw_snapshot_dict(const vk::HNSWSnapshot& s) {
+    py::dict d;
+    d["dim"] = s.dim;
+    d["M"] = s.M;
+    d["ef_construction"] = s.ef_construction;
+    d["metric"] = s.metric;
+    d["seed"] = seed_obj(s.seed);
+    py::list vecs;
+    for (const auto& v : s.vectors) {
+        py::list row;
+        for (float x : v) row.append(py::float_(static_cast<double>(x)));
+        vecs.append(row);
+    }
+    d["vectors"] = vecs;
+    py::list nbrs;
+    for (const auto& node : s.neighbors) {
+        py::list layers;
+        for (const auto& l : node) {
+            py::list ids;
+            for (std::int64_t e : l) ids.append(py::int_(e));
+            layers.append(ids);
+        }
+        nbrs.append(layers);
+    }
+    d["neighbors"] = nbrs;
+    py::list levels;
+    for (std::int64_t l : s.max_level_of) levels.append(py::int_(l));
+    d["max_level_of"] = levels;
+    d["entry_point"] = s.entry_point;
+    d["max_level"] = s.max_level;
+    d["rng_state"] = rng_state_list(s.rng_state);
+    return d;
+}
+
+py::dict memory_snapshot_dict(const vk::PerHeadMemorySnapshot& s) {
+    py::dict d;
+    d["n_heads"] = s.n_heads;
+    d["head_dim"] = s.head_dim;
+    d["capacity"] = s.capacity;
+    d["k"] = s.k;
+    d["metric"] = s.metric;
+    d["evict_batch"] = s.evict_batch;
+    d["seed"] = seed_obj(s.seed);
+    py::list seeds;
+    for (const auto& hs : s.head_seeds) seeds.append(seed_obj(hs));
+    d["head_seeds"] = seeds;
+    py::list idx;
+    for (const auto& i : s.indices) idx.append(hnsw_snapshot_dict(i));
+    d["indices"] = idx;
+    py::list vals;
+    for (const auto& head : s.values) {
+        py::list hv;
+        for (const auto& v : head) {
+            py::list row;
+            for (double x : v) row.append(py::float_(x));
+            hv.append(row);
+        }
+        vals.append(hv);
+    }
+    d["values"] = vals;
+    py::list counts;
+    for (std::int64_t c : s.count) counts.append(py::int_(c));
+    d["count"] = counts;
+    return d;
+}
+
+py::array_t<float> to_numpy_f(const vk::NdArrayF& a) {
+    py::array_t<float> r(std::vector<py::ssize_t>(a.shape.begin(), a.shape.end()));
+    std::copy(a.data.begin(), a.data.end(), r.mutable_data());
+    return r;
+}
+
+py::list scored_list(const std::vector<HNSW::Scored>& w) {
+    py::list out;
+    for (const auto& [d, id] : w) out.append(py::make_tuple(py::float_(d), py::int_(id)));
+    return out;
+}
+
+}  // namespace
+
+VK_BIND(HNSW) {
+    py::class_<HNSW, std::shared_ptr<HNSW>> c(m, "HNSW");
+    c.def(py::init([](std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric, py::handle seed) {
+              return std::make_shared<HNSW>(dim, M, ef_construction, std::move(metric), as_seed(seed));
+          }),
+          "dim"_a, "M"_a = 16, "ef_construction"_a = 100, "metric"_a = "euclidean", "seed"_a = py::none());
+    c.def("_distance", [](const HNSW& self, py::handle a, py::handle b) {
+        const auto va = as_f32_vector(a, "a"), vb = as_f32_vector(b, "b");
+        if (va.size() != vb.size())
+            throw vk::ValueError("operands could not be broadcast together with shapes (" + std::to_string(va.size()) +
+                                 ",) (" + std::to_string(vb.size()) + ",)");
+        return self.distance(va.data(), vb.data(), va.size());
+    }, "a"_a, "b"_a);
+    c.def("_random_level", &HNSW::random_level);
+    c.def("_search_layer", [](const HNSW& self, py::handle query, std::vector<std::int64_t> entry_points, std::int64_t ef,
+                              std::int64_t layer) {
+        const auto q = as_f32_vector(query, "query");
+        if (static_cast<std::int64_t>(q.size()) != self.dim())
+            throw vk::ValueError("query has length " + std::to_string(q.size()) + ", expected " + std::to_string(self.dim()));
+        std::vector<HNSW::Scored> w;
+        {
+            py::gil_scoped_release nogil;
+            w = self.search_layer(q.data(), entry_points, ef, layer);
+        }
+        return scored_list(w);
+    }, "query"_a, "entry_points"_a, "ef"_a, "layer"_a);
+    c.def("_select_neighbors_heuristic", [](const HNSW& self, py::handle query, std::vector<std::pair<double, std::int64_t>> candidates,
+                                            std::int64_t m) { return self.select_neighbors_heuristic(std::move(candidates), m); },
+          "query"_a, "candidates"_a, "m"_a);
+    c.def("insert", [](HNSW& self, py::handle vector) {
+        const auto v = as_f32_vector(vector, "vector");
+        py::gil_scoped_release nogil;
+        return self.insert(v);
+    }, "vector"_a);
+    c.def("_prune", &HNSW::prune, "node"_a, "layer"_a);
+    c.def("search", [](const HNSW& self, py::handle query, std::int64_t k, py::handle ef) -> py::list {
+        if (k < 0) throw vk::ValueError("k must be non-negative, got " + std::to_string(k));
+        if (self.size() == 0) return py::list();  // an empty index does not look at the query
+        const auto q = as_f32_vector(query, "query");
+        const std::int64_t e = (ef.is_none() || !PyObject_IsTrue(ef.ptr())) ? 0 : ef.cast<std::int64_t>();
+        std::vector<HNSW::Hit> hits;
+        {
+            py::gil_scoped_release nogil;
+            hits = self.search(q, k, e);
+        }
+        py::list out;
+        for (const auto& [id, d] : hits) out.append(py::make_tuple(py::int_(id), py::float_(d)));
+        return out;
+    }, "query"_a, "k"_a = 5, "ef"_a = py::none());
+    c.def("_rng_state_to_json", [](const HNSW&, py::handle state) {
+        py::tuple parts = py::tuple(py::reinterpret_borrow<py::object>(state));
+        if (parts.size() > 3) throw vk::ValueError("too many values to unpack (expected 3)");
+        if (parts.size() < 3)
+            throw vk::ValueError("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+        py::list out;
+        out.append(parts[0]);
+        out.append(py::list(parts[1]));
+        out.append(parts[2]);
+        return out;
+    }, "state"_a);
+    c.def("to_dict", [](const HNSW& self) { return hnsw_snapshot_dict(self.to_dict()); });
+    c.def("_restore", [](HNSW& self, py::handle snapshot) {
+        const vk::HNSWSnapshot s = vk::hnsw_snapshot_from_json(vk::host::to_json(snapshot));
+        py::gil_scoped_release nogil;
+        self.restore(s);
+    }, "snapshot"_a, "Replaces the index's state by a snapshot from to_dict (validated; all or nothing).");
+
+    c.def_property_readonly("dim", &HNSW::dim);
+    c.def_property("M", &HNSW::M, &HNSW::set_M);
+    c.def_property_readonly("M0", &HNSW::M0);
+    c.def_property_readonly("mL", &HNSW::mL);
+    c.def_property("ef_construction", &HNSW::ef_construction, &HNSW::set_ef_construction);
+    c.def_property("metric", &HNSW::metric, &HNSW::set_metric);
+    c.def_property("seed", [](const HNSW& s) { return seed_obj(s.seed()); },
+                   [](HNSW& s, py::handle v) { s.set_seed(as_seed(v)); });
+    c.def_property_readonly("vectors", [](const HNSW& self) {
+        const std::vector<float> data = self.vectors_copy();
+        const py::ssize_t dim = self.dim();
+        py::array_t<float> a({static_cast<py::ssize_t>(data.size()) / dim, dim});
+        std::copy(data.begin(), data.end(), a.mutable_data());
+        return a;
+    }, "The stored vectors as a (nodes, dim) float32 array (a copy); row i is node i.");
+    c.def_property_readonly("neighbors", [](const HNSW& self) {
+        py::list out;
+        for (std::int64_t i = 0, n = self.size(); i < n; ++i) {
+            py::list layers;
+            for (std::int64_t l = 0, top = self.level_of(i); l <= top; ++l) {
+                py::set ids;
+                for (std::int64_t e : self.neighbors_of(i, l)) ids.add(py::int_(e));
+                layers.append(ids);
+            }
+            out.append(layers);
+        }
+        return out;
+    });
+    c.def_property_readonly("max_level_of", [](const HNSW& self) {
+        std::vector<std::int64_t> out;
+        for (std::int64_t i = 0, n = self.size(); i < n; ++i) out.push_back(self.level_of(i));
+        return out;
+    });
+    c.def_property_readonly("entry_point", &HNSW::entry_point);
+    c.def_property_readonly("max_level", &HNSW::max_level);
+}
+
+VK_BIND(PerHeadMemory) {
+    py::class_<PerHeadMemory, std::shared_ptr<PerHeadMemory>> c(m, "PerHeadMemory");
+    c.def(py::init([](std::int64_t n_heads, std::int64_t head_dim, std::int64_t capacity, std::int64_t memory_k,
+                      std::string metric, std::int64_t M, double evict_fraction, std::int64_t ef_construction,
+                      py::handle seed) {
+              return std::make_shared<PerHeadMemory>(n_heads, head_dim, capacity, memory_k, std::move(metric), M,
+                                                     evict_fraction, ef_construction, as_seed(seed));
+          }),
+          "n_heads"_a, "head_dim"_a, "capacity"_a = 4000, "memory_k"_a = 8, "metric"_a = "euclidean", "M"_a = 16,
+          "evict_fraction"_a = 0.1, "ef_construction"_a = 100, "seed"_a = 42);
+    c.def("write", [](PerHeadMemory& self, py::handle K, py::handle V) {
+        const vk::NdArray k = vk::host::as_nd(K, "K"), v = vk::host::as_nd(V, "V");
+        py::gil_scoped_release nogil;
+        self.write(k, v);
+    }, "K"_a, "V"_a);
+    c.def("_evict_and_rebuild", [](PerHeadMemory& self, std::int64_t h) {
+        py::gil_scoped_release nogil;
+        self.evict_and_rebuild(h);
+    }, "h"_a);
+    c.def("retrieve", [](const PerHeadMemory& self, py::handle Q) {
+        const vk::NdArray q = vk::host::as_nd(Q, "Q");
+        vk::MemoryReadout r;
+        {
+            py::gil_scoped_release nogil;
+            r = self.retrieve(q);
+        }
+        return py::make_tuple(to_numpy_f(r.K_mem), to_numpy_f(r.V_mem), to_numpy_f(r.mem_mask));
+    }, "Q"_a);
+    c.def("to_dict", [](const PerHeadMemory& self) { return memory_snapshot_dict(self.to_dict()); });
+    c.def("_restore", [](PerHeadMemory& self, py::handle snapshot) {
+        const vk::PerHeadMemorySnapshot s = vk::per_head_memory_snapshot_from_json(vk::host::to_json(snapshot));
+        py::gil_scoped_release nogil;
+        self.restore(s);
+    }, "snapshot"_a, "Replaces the memory's state by a snapshot from to_dict (validated; all or nothing).");
+
+    c.def_property_readonly("n_heads", &PerHeadMemory::n_heads);
+    c.def_property_readonly("head_dim", &PerHeadMemory::head_dim);
+    c.def_property("capacity", &PerHeadMemory::capacity, &PerHeadMemory::set_capacity);
+    c.def_property("memory_k", &PerHeadMemory::memory_k, &PerHeadMemory::set_memory_k);
+    c.def_property_readonly("ef_construction", &PerHeadMemory::ef_construction);
+    c.def_property("metric", &PerHeadMemory::metric, &PerHeadMemory::set_metric);
+    c.def_property_readonly("M", &PerHeadMemory::M);
+    c.def_property_readonly("seed", [](const PerHeadMemory& s) { return seed_obj(s.seed()); });
+    c.def_property("evict_batch", &PerHeadMemory::evict_batch, &PerHeadMemory::set_evict_batch);
+    c.def_property_readonly("_head_seeds", [](const PerHeadMemory& s) {
+        py::list out;
+        for (const auto& h : s.head_seeds()) out.append(seed_obj(h));
+        return out;
+    });
+    c.def_property_readonly("proper_seed", [](const PerHeadMemory& s) {
+        py::list out;
+        for (const auto& h : s.proper_seed()) out.append(seed_obj(h));
+        return out;
+    });
+    c.def_property_readonly("hnsw_arch", &PerHeadMemory::hnsw_arch);
+    c.def_property_readonly("indices", &PerHeadMemory::indices);
+    c.def_property_readonly("values", [](const PerHeadMemory& self) {
+        py::list out;
+        const py::ssize_t d = self.head_dim();
+        for (std::int64_t h = 0; h < self.n_heads(); ++h) {
+            const std::vector<double> vals = self.values_copy(h);
+            py::list head;
+            for (std::size_t i = 0; i + d <= vals.size(); i += d) {
+                py::array_t<double> v(d);
+                std::copy(vals.begin() + i, vals.begin() + i + d, v.mutable_data());
+                head.append(v);
+            }
+            out.append(head);
+        }
+        return out;
+    });
+    c.def_property_readonly("_count", &PerHeadMemory::counts);
+}

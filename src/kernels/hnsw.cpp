@@ -1,0 +1,689 @@
+#include "kernels/hnsw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+
+#include "core/errors.hpp"
+
+namespace vk {
+
+// ---- Graph storage ---------------------------------------------------------------------
+
+struct HNSW::Graph {
+    std::vector<float> data;                                   // n x dim
+    std::size_t cap0 = 0;                                      // layer-0 slots per node (budget + 1)
+    std::vector<std::uint32_t> links0;                         // n x (1 + cap0): count, ids
+    std::vector<std::vector<std::vector<std::uint32_t>>> upper;  // per node: layers 1..level
+    std::vector<std::int32_t> level;
+    std::int64_t entry = -1;
+    std::int64_t max_level = -1;
+
+    std::size_t size() const { return level.size(); }
+    const float* vec(std::size_t id, std::size_t dim) const { return data.data() + id * dim; }
+    // Walks the links of a node on a layer.
+    // The links of a node on a layer as a contiguous run of ids.
+    std::pair<const std::uint32_t*, std::size_t> link_span(std::size_t id, std::int64_t layer) const {
+        if (layer == 0) {
+            const std::uint32_t* p = links0.data() + id * (1 + cap0);
+            return {p + 1, p[0]};
+        }
+        const auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
+        return {v.data(), v.size()};
+    }
+    // Walks the links of a node on a layer.
+    template <class F> void for_links(std::size_t id, std::int64_t layer, F&& f) const {
+        const auto [p, n] = link_span(id, layer);
+        for (std::size_t i = 0; i < n; ++i) f(p[i]);
+    }
+    std::vector<std::uint32_t> links(std::size_t id, std::int64_t layer) const {
+        std::vector<std::uint32_t> out;
+        for_links(id, layer, [&](std::uint32_t e) { out.push_back(e); });
+        return out;
+    }
+    void set_links(std::size_t id, std::int64_t layer, const std::vector<std::uint32_t>& ids) {
+        if (layer == 0) {
+            std::uint32_t* p = links0.data() + id * (1 + cap0);
+            p[0] = static_cast<std::uint32_t>(ids.size());
+            std::copy(ids.begin(), ids.end(), p + 1);
+        } else {
+            upper[id][static_cast<std::size_t>(layer - 1)] = ids;
+        }
+    }
+    std::size_t link_count(std::size_t id, std::int64_t layer) const {
+        return layer == 0 ? links0[id * (1 + cap0)] : upper[id][static_cast<std::size_t>(layer - 1)].size();
+    }
+    // Adds `e` to the node's set (a set: an id already present is not added again).
+    void add_link(std::size_t id, std::int64_t layer, std::uint32_t e) {
+        if (layer == 0) {
+            std::uint32_t* p = links0.data() + id * (1 + cap0);
+            for (std::uint32_t i = 0; i < p[0]; ++i)
+                if (p[1 + i] == e) return;
+            p[1 + p[0]] = e;
+            ++p[0];
+        } else {
+            auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
+            if (std::find(v.begin(), v.end(), e) == v.end()) v.push_back(e);
+        }
+    }
+};
+
+namespace {
+
+// Per-thread visited markers, reused across searches (an epoch per search).
+struct Visited {
+    std::vector<std::uint32_t> mark;
+    std::uint32_t epoch = 0;
+    std::uint32_t begin(std::size_t n) {
+        if (mark.size() < n) mark.resize(n + n / 2 + 16, 0);
+        if (++epoch == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            epoch = 1;
+        }
+        return epoch;
+    }
+};
+thread_local Visited tl_visited;
+
+// A binary min-heap in an array with the host heap routines' exact rules, so that
+// equal distances resolve in the same order (push, pop, build, sift with a hole).
+template <class T> void sift_up_to(std::vector<T>& h, std::size_t start, std::size_t pos) {
+    T item = h[pos];
+    while (pos > start) {
+        const std::size_t parent = (pos - 1) >> 1;
+        if (item < h[parent]) {
+            h[pos] = h[parent];
+            pos = parent;
+        } else {
+            break;
+        }
+    }
+    h[pos] = item;
+}
+template <class T> void sift_down(std::vector<T>& h, std::size_t pos) {
+    const std::size_t end = h.size(), start = pos;
+    T item = h[pos];
+    std::size_t child = 2 * pos + 1;
+    while (child < end) {
+        const std::size_t right = child + 1;
+        if (right < end && !(h[child] < h[right])) child = right;
+        h[pos] = h[child];
+        pos = child;
+        child = 2 * pos + 1;
+    }
+    h[pos] = item;
+    sift_up_to(h, start, pos);
+}
+template <class T> void heap_push(std::vector<T>& h, const T& item) {
+    h.push_back(item);
+    sift_up_to(h, 0, h.size() - 1);
+}
+template <class T> T heap_pop(std::vector<T>& h) {
+    T last = h.back();
+    h.pop_back();
+    if (h.empty()) return last;
+    T top = h[0];
+    h[0] = last;
+    sift_down(h, 0);
+    return top;
+}
+template <class T> void heapify(std::vector<T>& h) {
+    for (std::size_t i = h.size() / 2; i-- > 0;) sift_down(h, i);
+}
+
+using FPair = std::pair<float, std::uint32_t>;
+
+// Single-precision kernels with a fixed summation order: fixed running lanes,
+// a tail, then a fixed reduction tree. Every build of the code (the AVX2 clone
+// or the baseline one) therefore gives bit-identical distances.
+__attribute__((target_clones("avx2", "default"))) float sum_sq_diff(const float* __restrict a,
+                                                                      const float* __restrict b, std::size_t n) {
+    float acc[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) {
+            const float d = a[i + j] - b[i + j];
+            acc[j] += d * d;
+        }
+    float tail = 0.0f;
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        tail += d * d;
+    }
+    for (int j = 0; j < 8; ++j) acc[j] += acc[j + 8];
+    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
+}
+
+__attribute__((target_clones("avx2", "default"))) void dot3(const float* __restrict a, const float* __restrict b,
+                                                              std::size_t n, float& ab, float& aa, float& bb) {
+    float xy[8] = {0, 0, 0, 0, 0, 0, 0, 0}, xx[8] = {0, 0, 0, 0, 0, 0, 0, 0}, yy[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) {
+            xy[j] += a[i + j] * b[i + j];
+            xx[j] += a[i + j] * a[i + j];
+            yy[j] += b[i + j] * b[i + j];
+        }
+    float txy = 0.0f, txx = 0.0f, tyy = 0.0f;
+    for (; i < n; ++i) {
+        txy += a[i] * b[i];
+        txx += a[i] * a[i];
+        tyy += b[i] * b[i];
+    }
+    auto red = [](const float* v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); };
+    ab = red(xy) + txy;
+    aa = red(xx) + txx;
+    bb = red(yy) + tyy;
+}
+
+inline float l2(const float* a, const float* b, std::size_t n) { return std::sqrt(sum_sq_diff(a, b, n)); }
+inline float cosine(const float* a, const float* b, std::size_t n) {
+    float dot, aa, bb;
+    dot3(a, b, n, dot, aa, bb);
+    return 1.0f - dot / (std::sqrt(aa) * std::sqrt(bb) + 1e-12f);
+}
+
+HnswMetric metric_kind(const std::string& m) {
+    if (m == "euclidean") return HnswMetric::Euclidean;
+    if (m == "cosine") return HnswMetric::Cosine;
+    return HnswMetric::Unknown;
+}
+
+constexpr std::int64_t kMaxLevel = 128;
+
+}  // namespace
+
+// ---- Construction and attributes -------------------------------------------------------------
+
+HNSW::HNSW(std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric,
+           std::optional<std::int64_t> seed)
+    : dim_(dim), M_(M), M0_(2 * M), mL_(0.0), ef_construction_(ef_construction), metric_(std::move(metric)),
+      kind_(metric_kind(metric_)), seed_(seed), g_(std::make_unique<Graph>()) {
+    if (dim < 1) throw ValueError("dim must be a positive integer, got " + std::to_string(dim));
+    if (M < 2) throw ValueError("M must be at least 2, got " + std::to_string(M));
+    mL_ = 1.0 / std::log(static_cast<double>(M));
+    if (seed) rng_.seed(*seed);
+    else rng_.seed_from_os();
+    g_->cap0 = static_cast<std::size_t>(M0_) + 1;
+}
+
+HNSW::~HNSW() = default;
+
+std::shared_ptr<HNSW> HNSW::from_snapshot(const HNSWSnapshot& s) {
+    auto idx = std::make_shared<HNSW>(s.dim, s.M, s.ef_construction, s.metric, s.seed);
+    idx->restore(s);
+    return idx;
+}
+
+void HNSW::set_M(std::int64_t m) {
+    if (m < 2) throw ValueError("M must be at least 2, got " + std::to_string(m));
+    std::unique_lock lock(mu_);
+    M_ = m;
+}
+
+void HNSW::set_metric(std::string m) {
+    std::unique_lock lock(mu_);
+    metric_ = std::move(m);
+    kind_ = metric_kind(metric_);
+}
+
+std::int64_t HNSW::size() const {
+    std::shared_lock lock(mu_);
+    return static_cast<std::int64_t>(g_->size());
+}
+std::int64_t HNSW::entry_point() const {
+    std::shared_lock lock(mu_);
+    return g_->entry;
+}
+std::int64_t HNSW::max_level() const {
+    std::shared_lock lock(mu_);
+    return g_->max_level;
+}
+std::int64_t HNSW::level_of(std::int64_t id) const {
+    std::shared_lock lock(mu_);
+    if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    return g_->level[static_cast<std::size_t>(id)];
+}
+std::vector<float> HNSW::vectors_copy() const {
+    std::shared_lock lock(mu_);
+    return g_->data;
+}
+std::vector<float> HNSW::vector_copy(std::int64_t id) const {
+    std::shared_lock lock(mu_);
+    if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
+    return std::vector<float>(p, p + dim_);
+}
+void HNSW::copy_vector(std::int64_t id, float* out) const {
+    std::shared_lock lock(mu_);
+    if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
+    std::copy(p, p + dim_, out);
+}
+std::vector<std::int64_t> HNSW::neighbors_of(std::int64_t id, std::int64_t layer) const {
+    std::shared_lock lock(mu_);
+    if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    if (layer < 0 || layer > g_->level[static_cast<std::size_t>(id)]) throw IndexError("layer out of range");
+    std::vector<std::int64_t> out;
+    g_->for_links(static_cast<std::size_t>(id), layer, [&](std::uint32_t e) { out.push_back(e); });
+    return out;
+}
+MT19937::State HNSW::rng_state() const {
+    std::shared_lock lock(mu_);
+    return rng_.state();
+}
+
+// ---- Distances and levels -------------------------------------------------------------------
+
+void HNSW::check_metric() const {
+    if (kind_ == HnswMetric::Unknown) throw ValueError("Unknown Metric: " + metric_);
+}
+
+double HNSW::distance(const float* a, const float* b, std::size_t n) const {
+    std::shared_lock lock(mu_);
+    check_metric();
+    return kind_ == HnswMetric::Euclidean ? l2(a, b, n) : cosine(a, b, n);
+}
+
+std::int64_t HNSW::random_level() {
+    std::unique_lock lock(mu_);
+    const double u = rng_.random();
+    if (u <= 0.0) throw ValueError("math domain error");
+    return static_cast<std::int64_t>(-std::log(u) * mL_);
+}
+
+void HNSW::check_vector(const float* v, std::size_t n, const char* what) const {
+    if (static_cast<std::int64_t>(n) != dim_)
+        throw ValueError(std::string(what) + " has length " + std::to_string(n) + ", expected " + std::to_string(dim_));
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) throw ValueError(std::string(what) + " contains NaN or infinity");
+}
+
+// ---- Layer search, selection, pruning ---------------------------------------------------------
+
+std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::vector<std::int64_t>& eps,
+                                                   std::int64_t ef, std::int64_t layer) const {
+    const Graph& g = *g_;
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    const bool euclid = kind_ == HnswMetric::Euclidean;
+    auto dist = [&](std::uint32_t id) { return euclid ? l2(q, g.vec(id, dim), dim) : cosine(q, g.vec(id, dim), dim); };
+
+    Visited& vis = tl_visited;
+    const std::uint32_t epoch = vis.begin(g.size());
+    std::uint32_t* mark = vis.mark.data();
+    std::vector<FPair> C, W;
+    C.reserve(eps.size() + 64);
+    W.reserve(static_cast<std::size_t>(std::max<std::int64_t>(ef, 1)) + eps.size() + 1);
+    for (std::int64_t e : eps) mark[e] = epoch;
+    for (std::int64_t e : eps) C.emplace_back(dist(static_cast<std::uint32_t>(e)), static_cast<std::uint32_t>(e));
+    heapify(C);
+    for (const auto& p : C) W.emplace_back(-p.first, p.second);
+    heapify(W);
+    const std::size_t efs = ef < 0 ? 0 : static_cast<std::size_t>(ef);
+
+    while (!C.empty()) {
+        const FPair c = heap_pop(C);
+        const float f = -W[0].first;
+        if (c.first > f && W.size() >= efs) break;
+        const auto [links, count] = g.link_span(c.second, layer);
+        for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(mark + links[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t e = links[i];
+            if (i + 1 < count) {
+                // Fetch the next neighbour's vector while this one is measured.
+                const char* nv = reinterpret_cast<const char*>(g.vec(links[i + 1], dim));
+                for (std::size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(nv + off);
+            }
+            if (mark[e] == epoch) continue;
+            mark[e] = epoch;
+            const float de = dist(e);
+            if (de < -W[0].first || W.size() < efs) {
+                heap_push(C, FPair(de, e));
+                heap_push(W, FPair(-de, e));
+                if (W.size() > efs) heap_pop(W);
+            }
+        }
+    }
+    std::vector<Scored> out;
+    out.reserve(W.size());
+    for (const auto& p : W) out.emplace_back(static_cast<double>(-p.first), static_cast<std::int64_t>(p.second));
+    return out;
+}
+
+std::vector<HNSW::Scored> HNSW::search_layer(const float* q, const std::vector<std::int64_t>& entry_points,
+                                             std::int64_t ef, std::int64_t layer) const {
+    std::shared_lock lock(mu_);
+    check_metric();
+    check_vector(q, static_cast<std::size_t>(dim_), "query");
+    if (entry_points.empty()) throw ValueError("entry_points must not be empty");
+    for (std::int64_t e : entry_points) {
+        if (e < 0 || e >= static_cast<std::int64_t>(g_->size())) throw IndexError("entry point out of range");
+        if (layer < 0 || layer > g_->level[static_cast<std::size_t>(e)])
+            throw IndexError("entry point " + std::to_string(e) + " has no layer " + std::to_string(layer));
+    }
+    return search_layer_locked(q, entry_points, ef, layer);
+}
+
+std::vector<std::int64_t> HNSW::select_locked(std::vector<Scored>& cand, std::int64_t m) const {
+    std::sort(cand.begin(), cand.end());
+    std::vector<std::int64_t> sel;
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    check_metric();
+    const bool euclid = kind_ == HnswMetric::Euclidean;
+    for (const auto& [d, c] : cand) {
+        if (static_cast<std::int64_t>(sel.size()) >= m) break;
+        const float* vc = g_->vec(static_cast<std::size_t>(c), dim);
+        bool keep = true;
+        for (std::int64_t s : sel) {
+            const float* vs = g_->vec(static_cast<std::size_t>(s), dim);
+            const double ds = euclid ? l2(vc, vs, dim) : cosine(vc, vs, dim);
+            if (ds < d) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) sel.push_back(c);
+    }
+    return sel;
+}
+
+std::vector<std::int64_t> HNSW::select_neighbors_heuristic(std::vector<Scored> candidates, std::int64_t m) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [d, c] : candidates)
+        if (c < 0 || c >= static_cast<std::int64_t>(g_->size())) throw IndexError("candidate id out of range");
+    return select_locked(candidates, m);
+}
+
+void HNSW::prune_locked(std::int64_t node, std::int64_t layer) {
+    const std::int64_t m = layer == 0 ? M0_ : M_;
+    const std::size_t id = static_cast<std::size_t>(node);
+    if (static_cast<std::int64_t>(g_->link_count(id, layer)) <= m) return;
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    std::vector<Scored> cand;
+    check_metric();
+    const bool euclid = kind_ == HnswMetric::Euclidean;
+    const float* base = g_->vec(id, dim);
+    g_->for_links(id, layer, [&](std::uint32_t n) {
+        const float* vn = g_->vec(n, dim);
+        cand.emplace_back(euclid ? l2(base, vn, dim) : cosine(base, vn, dim), n);
+    });
+    const std::vector<std::int64_t> sel = select_locked(cand, m);
+    g_->set_links(id, layer, std::vector<std::uint32_t>(sel.begin(), sel.end()));
+}
+
+void HNSW::prune(std::int64_t node, std::int64_t layer) {
+    std::unique_lock lock(mu_);
+    if (node < 0 || node >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    if (layer < 0 || layer > g_->level[static_cast<std::size_t>(node)]) throw IndexError("layer out of range");
+    check_metric();
+    prune_locked(node, layer);
+}
+
+// ---- Insert and search ----------------------------------------------------------------------------
+
+std::int64_t HNSW::insert(const float* v, std::size_t n) {
+    std::unique_lock lock(mu_);
+    check_vector(v, n, "vector");
+    if (g_->size() > 0) check_metric();  // the first node needs no distance
+    if (g_->size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw ValueError("index is full");
+    const std::vector<float> own(v, v + n);  // the caller's buffer may alias the index's storage
+    return insert_locked(own.data());
+}
+
+std::int64_t HNSW::insert_locked(const float* v) {
+    Graph& g = *g_;
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    const double u = rng_.random();
+    if (u <= 0.0) throw ValueError("math domain error");
+    const std::int64_t level = std::min<std::int64_t>(static_cast<std::int64_t>(-std::log(u) * mL_), kMaxLevel);
+    const std::size_t id = g.size();
+
+    g.data.insert(g.data.end(), v, v + dim);
+    g.links0.resize((id + 1) * (1 + g.cap0), 0);
+    g.upper.emplace_back(static_cast<std::size_t>(level));
+    g.level.push_back(static_cast<std::int32_t>(level));
+    const float* vec = g.vec(id, dim);  // stable until the next insert
+
+    if (g.entry == -1) {
+        g.entry = static_cast<std::int64_t>(id);
+        g.max_level = level;
+        return static_cast<std::int64_t>(id);
+    }
+    std::vector<std::int64_t> ep{g.entry};
+    for (std::int64_t lc = g.max_level; lc > level; --lc) {
+        const auto W = search_layer_locked(vec, ep, 1, lc);
+        auto best = std::min_element(W.begin(), W.end());
+        ep.assign(1, best->second);
+    }
+    for (std::int64_t lc = std::min(level, g.max_level); lc >= 0; --lc) {
+        auto W = search_layer_locked(vec, ep, ef_construction_, lc);
+        const std::int64_t m = lc == 0 ? M0_ : M_;
+        std::vector<Scored> cand = W;
+        const std::vector<std::int64_t> chosen = select_locked(cand, m);
+        g.set_links(id, lc, std::vector<std::uint32_t>(chosen.begin(), chosen.end()));
+        for (std::int64_t n : chosen) {
+            g.add_link(static_cast<std::size_t>(n), lc, static_cast<std::uint32_t>(id));
+            prune_locked(n, lc);
+        }
+        ep.clear();
+        for (const auto& p : W) ep.push_back(p.second);
+    }
+    if (level > g.max_level) {
+        g.max_level = level;
+        g.entry = static_cast<std::int64_t>(id);
+    }
+    return static_cast<std::int64_t>(id);
+}
+
+std::vector<HNSW::Hit> HNSW::search(const float* q, std::size_t n, std::int64_t k, std::int64_t ef) const {
+    if (k < 0) throw ValueError("k must be non-negative, got " + std::to_string(k));
+    std::shared_lock lock(mu_);
+    const Graph& g = *g_;
+    if (g.entry == -1) return {};
+    check_vector(q, n, "query");
+    check_metric();
+    if (ef == 0) ef = std::max(ef_construction_, k);
+    std::vector<std::int64_t> ep{g.entry};
+    for (std::int64_t lc = g.max_level; lc >= 1; --lc) {
+        const auto W = search_layer_locked(q, ep, 1, lc);
+        ep.assign(1, std::min_element(W.begin(), W.end())->second);
+    }
+    auto W = search_layer_locked(q, ep, ef, 0);
+    std::stable_sort(W.begin(), W.end(), [](const Scored& a, const Scored& b) { return a.first < b.first; });
+    std::vector<Hit> out;
+    const std::size_t take = std::min<std::size_t>(W.size(), static_cast<std::size_t>(k));
+    out.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) out.emplace_back(W[i].second, W[i].first);
+    return out;
+}
+
+// ---- Snapshot --------------------------------------------------------------------------------
+
+HNSWSnapshot HNSW::to_dict() const {
+    std::shared_lock lock(mu_);
+    const Graph& g = *g_;
+    HNSWSnapshot s;
+    s.dim = dim_;
+    s.M = M_;
+    s.ef_construction = ef_construction_;
+    s.metric = metric_;
+    s.seed = seed_;
+    const std::size_t n = g.size(), dim = static_cast<std::size_t>(dim_);
+    s.vectors.reserve(n);
+    s.neighbors.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s.vectors.emplace_back(g.vec(i, dim), g.vec(i, dim) + dim);
+        std::vector<std::vector<std::int64_t>> layers;
+        for (std::int64_t l = 0; l <= g.level[i]; ++l) {
+            std::vector<std::int64_t> ids;
+            g.for_links(i, l, [&](std::uint32_t e) { ids.push_back(e); });
+            layers.push_back(std::move(ids));
+        }
+        s.neighbors.push_back(std::move(layers));
+        s.max_level_of.push_back(g.level[i]);
+    }
+    s.entry_point = g.entry;
+    s.max_level = g.max_level;
+    s.rng_state = rng_.state();
+    return s;
+}
+
+void HNSW::validate(const HNSWSnapshot& s) const {
+    auto bad = [](const std::string& what) { throw ValueError("invalid HNSW snapshot: " + what); };
+    if (s.dim < 1) bad("dim must be a positive integer");
+    if (s.M < 2) bad("M must be at least 2");
+    const std::size_t n = s.vectors.size();
+    if (s.neighbors.size() != n || s.max_level_of.size() != n)
+        bad("vectors, neighbors and max_level_of must have the same length");
+    if (n >= std::numeric_limits<std::uint32_t>::max() - 1) bad("too many nodes");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<std::int64_t>(s.vectors[i].size()) != s.dim) bad("vector " + std::to_string(i) + " does not have dim values");
+        for (float x : s.vectors[i])
+            if (!std::isfinite(x)) bad("vector " + std::to_string(i) + " is not finite");
+        if (s.max_level_of[i] < 0 || s.max_level_of[i] > kMaxLevel) bad("level of node " + std::to_string(i) + " out of range");
+        if (static_cast<std::int64_t>(s.neighbors[i].size()) != s.max_level_of[i] + 1)
+            bad("node " + std::to_string(i) + " must have one neighbour list per layer");
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t l = 0; l < s.neighbors[i].size(); ++l)
+            for (std::int64_t e : s.neighbors[i][l]) {
+                if (e < 0 || e >= static_cast<std::int64_t>(n)) bad("neighbour id out of range");
+                if (s.max_level_of[static_cast<std::size_t>(e)] < static_cast<std::int64_t>(l))
+                    bad("neighbour " + std::to_string(e) + " has no layer " + std::to_string(l));
+            }
+    if (n == 0) {
+        if (s.entry_point != -1 || s.max_level != -1) bad("an empty index has entry_point and max_level -1");
+    } else {
+        if (s.entry_point < 0 || s.entry_point >= static_cast<std::int64_t>(n)) bad("entry_point out of range");
+        if (s.max_level != s.max_level_of[static_cast<std::size_t>(s.entry_point)])
+            bad("max_level must be the level of the entry point");
+    }
+    if (s.rng_state.pos < 0 || s.rng_state.pos > MT19937::N) bad("generator position must lie in 0..624");
+}
+
+void HNSW::restore(const HNSWSnapshot& s) {
+    validate(s);
+    auto g = std::make_unique<Graph>();
+    const std::size_t n = s.vectors.size(), dim = static_cast<std::size_t>(s.dim);
+    std::size_t longest0 = 0;
+    for (const auto& layers : s.neighbors) longest0 = std::max(longest0, layers[0].size());
+    g->cap0 = std::max<std::size_t>(static_cast<std::size_t>(M0_), longest0) + 1;
+    g->data.reserve(n * dim);
+    g->links0.assign(n * (1 + g->cap0), 0);
+    g->upper.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        g->data.insert(g->data.end(), s.vectors[i].begin(), s.vectors[i].end());
+        g->level.push_back(static_cast<std::int32_t>(s.max_level_of[i]));
+        g->upper[i].resize(static_cast<std::size_t>(s.max_level_of[i]));
+        for (std::size_t l = 0; l < s.neighbors[i].size(); ++l) {
+            std::vector<std::uint32_t> ids;  // a set: repeated ids are kept once, first occurrence first
+            for (std::int64_t e : s.neighbors[i][l])
+                if (std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(e)) == ids.end())
+                    ids.push_back(static_cast<std::uint32_t>(e));
+            g->set_links(i, static_cast<std::int64_t>(l), ids);
+        }
+    }
+    g->entry = s.entry_point;
+    g->max_level = s.max_level;
+    std::unique_lock lock(mu_);
+    rng_.set_state(s.rng_state);
+    dim_ = s.dim;
+    M_ = s.M;
+    ef_construction_ = s.ef_construction;
+    metric_ = s.metric;
+    kind_ = metric_kind(metric_);
+    seed_ = s.seed;
+    g_ = std::move(g);
+}
+
+// ---- JSON forms ---------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const HNSWSnapshot& s) {
+    nlohmann::ordered_json j;
+    j["dim"] = s.dim;
+    j["M"] = s.M;
+    j["ef_construction"] = s.ef_construction;
+    j["metric"] = s.metric;
+    j["seed"] = s.seed ? nlohmann::ordered_json(*s.seed) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json vecs = nlohmann::ordered_json::array();
+    for (const auto& v : s.vectors) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::array();
+        for (float x : v) row.push_back(static_cast<double>(x));
+        vecs.push_back(std::move(row));
+    }
+    j["vectors"] = std::move(vecs);
+    j["neighbors"] = s.neighbors;
+    j["max_level_of"] = s.max_level_of;
+    j["entry_point"] = s.entry_point;
+    j["max_level"] = s.max_level;
+    nlohmann::ordered_json words = nlohmann::ordered_json::array();
+    for (std::uint32_t w : s.rng_state.words) words.push_back(w);
+    words.push_back(s.rng_state.pos);
+    j["rng_state"] = nlohmann::ordered_json::array({3, std::move(words), nullptr});
+    return j;
+}
+
+namespace {
+std::int64_t json_int(const nlohmann::json& j, const char* what) {
+    if (!j.is_number_integer()) throw ValueError(std::string("invalid HNSW snapshot: ") + what + " must be an integer");
+    return j.get<std::int64_t>();
+}
+const nlohmann::json& json_key(const nlohmann::json& j, const char* key) {
+    if (!j.is_object() || !j.contains(key)) throw ValueError(std::string("invalid snapshot: missing key \"") + key + "\"");
+    return j.at(key);
+}
+const nlohmann::json& json_list(const nlohmann::json& j, const char* what) {
+    if (!j.is_array()) throw ValueError(std::string("invalid snapshot: ") + what + " must be a list");
+    return j;
+}
+}  // namespace
+
+HNSWSnapshot hnsw_snapshot_from_json(const nlohmann::json& j) {
+    HNSWSnapshot s;
+    s.dim = json_int(json_key(j, "dim"), "dim");
+    s.M = json_int(json_key(j, "M"), "M");
+    s.ef_construction = json_int(json_key(j, "ef_construction"), "ef_construction");
+    const auto& metric = json_key(j, "metric");
+    if (!metric.is_string()) throw ValueError("invalid HNSW snapshot: metric must be text");
+    s.metric = metric.get<std::string>();
+    const auto& seed = json_key(j, "seed");
+    if (!seed.is_null()) s.seed = json_int(seed, "seed");
+    for (const auto& v : json_list(json_key(j, "vectors"), "vectors")) {
+        std::vector<float> row;
+        for (const auto& x : json_list(v, "a vector")) {
+            if (!x.is_number()) throw ValueError("invalid HNSW snapshot: vector components must be numbers");
+            row.push_back(static_cast<float>(x.get<double>()));
+        }
+        s.vectors.push_back(std::move(row));
+    }
+    for (const auto& node : json_list(json_key(j, "neighbors"), "neighbors")) {
+        std::vector<std::vector<std::int64_t>> layers;
+        for (const auto& layer : json_list(node, "a neighbour entry")) {
+            std::vector<std::int64_t> ids;
+            for (const auto& e : json_list(layer, "a neighbour list")) ids.push_back(json_int(e, "neighbour ids"));
+            layers.push_back(std::move(ids));
+        }
+        s.neighbors.push_back(std::move(layers));
+    }
+    for (const auto& l : json_list(json_key(j, "max_level_of"), "max_level_of")) s.max_level_of.push_back(json_int(l, "levels"));
+    s.entry_point = json_int(json_key(j, "entry_point"), "entry_point");
+    s.max_level = json_int(json_key(j, "max_level"), "max_level");
+    const auto& st = json_list(json_key(j, "rng_state"), "rng_state");
+    if (st.size() != 3 || json_int(st[0], "the generator state version") != 3)
+        throw ValueError("invalid HNSW snapshot: rng_state must be [3, words, null]");
+    const auto& words = json_list(st[1], "the generator words");
+    if (words.size() != MT19937::N + 1) throw ValueError("invalid HNSW snapshot: rng_state needs 625 integers");
+    for (int i = 0; i < MT19937::N; ++i) {
+        const std::int64_t w = json_int(words[static_cast<std::size_t>(i)], "generator words");
+        if (w < 0 || w > 0xffffffffLL) throw ValueError("invalid HNSW snapshot: generator words are 32-bit");
+        s.rng_state.words[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(w);
+    }
+    const std::int64_t pos = json_int(words[MT19937::N], "the generator position");
+    if (pos < 0 || pos > MT19937::N) throw ValueError("invalid HNSW snapshot: generator position must lie in 0..624");
+    s.rng_state.pos = static_cast<int>(pos);
+    return s;
+}
+
+}  // namespace vk

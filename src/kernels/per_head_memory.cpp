@@ -1,0 +1,354 @@
+#include "kernels/per_head_memory.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "core/errors.hpp"
+
+namespace vk {
+namespace {
+
+std::string shape_text(const std::vector<std::ptrdiff_t>& s) {
+    std::string t = "(";
+    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    if (s.size() == 1) t += ",";
+    return t + ")";
+}
+
+std::shared_ptr<HNSW> make_index(std::int64_t dim, std::int64_t M, std::int64_t efc, const std::string& metric,
+                                 std::optional<std::int64_t> seed) {
+    return std::make_shared<HNSW>(dim, M, efc, metric, seed);
+}
+
+// Runs f(i) for every i in items, on up to `threads` threads; the first error is rethrown.
+template <class F> void parallel_for(const std::vector<std::size_t>& items, unsigned threads, F&& f) {
+    if (threads <= 1 || items.size() <= 1) {
+        for (std::size_t i : items) f(i);
+        return;
+    }
+    const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(items.size()));
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<std::thread> pool;
+    pool.reserve(n);
+    for (unsigned t = 0; t < n; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                for (std::size_t i = t; i < items.size(); i += n) f(items[i]);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+    for (auto& th : pool) th.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+PerHeadMemory::PerHeadMemory(std::int64_t n_heads, std::int64_t head_dim, std::int64_t capacity, std::int64_t memory_k,
+                             std::string metric, std::int64_t M, double evict_fraction, std::int64_t ef_construction,
+                             std::optional<std::int64_t> seed)
+    : n_heads_(n_heads), head_dim_(head_dim), capacity_(capacity), memory_k_(memory_k),
+      ef_construction_(ef_construction), metric_(std::move(metric)), M_(M), seed_(seed) {
+    if (n_heads < 1) throw ValueError("n_heads must be at least 1, got " + std::to_string(n_heads));
+    if (head_dim < 1) throw ValueError("head_dim must be at least 1, got " + std::to_string(head_dim));
+    if (memory_k < 0) throw ValueError("memory_k must be non-negative, got " + std::to_string(memory_k));
+    const double eb = std::trunc(static_cast<double>(capacity) * evict_fraction);
+    if (!std::isfinite(eb)) throw ValueError("evict_fraction must be a finite number");
+    evict_batch_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(eb));
+    for (std::int64_t h = 0; h < n_heads; ++h) head_seeds_.push_back(seed ? std::optional<std::int64_t>(*seed + h) : std::nullopt);
+    proper_seed_ = head_seeds_;
+    hnsw_arch_ = make_index(head_dim, M, ef_construction, metric_, proper_seed_[0]);
+    indices_.push_back(hnsw_arch_);
+    for (std::int64_t h = 1; h < n_heads; ++h)
+        indices_.push_back(make_index(head_dim, M, ef_construction, metric_, proper_seed_[static_cast<std::size_t>(h)]));
+    values_.assign(static_cast<std::size_t>(n_heads), {});
+    count_.assign(static_cast<std::size_t>(n_heads), 0);
+}
+
+void PerHeadMemory::set_capacity(std::int64_t c) {
+    if (c < 0) throw ValueError("capacity must be non-negative, got " + std::to_string(c));
+    std::lock_guard lock(mu_);
+    capacity_ = c;
+}
+void PerHeadMemory::set_memory_k(std::int64_t k) {
+    if (k < 0) throw ValueError("memory_k must be non-negative, got " + std::to_string(k));
+    std::lock_guard lock(mu_);
+    memory_k_ = k;
+}
+void PerHeadMemory::set_evict_batch(std::int64_t e) {
+    if (e < 1) throw ValueError("evict_batch must be at least 1, got " + std::to_string(e));
+    std::lock_guard lock(mu_);
+    evict_batch_ = e;
+}
+std::shared_ptr<HNSW> PerHeadMemory::hnsw_arch() const {
+    std::lock_guard lock(mu_);
+    return hnsw_arch_;
+}
+std::vector<std::shared_ptr<HNSW>> PerHeadMemory::indices() const {
+    std::lock_guard lock(mu_);
+    return indices_;
+}
+std::vector<double> PerHeadMemory::values_copy(std::int64_t h) const {
+    std::lock_guard lock(mu_);
+    if (h < 0 || h >= n_heads_) throw IndexError("head out of range");
+    return values_[static_cast<std::size_t>(h)];
+}
+std::vector<std::int64_t> PerHeadMemory::counts() const {
+    std::lock_guard lock(mu_);
+    return count_;
+}
+
+// ---- Writing and eviction ------------------------------------------------------------------
+
+void PerHeadMemory::write(const NdArray& K, const NdArray& V) {
+    if (K.ndim() != 4)
+        throw ValueError("K must have four dimensions (batch, heads, sequence, key length), got shape " + shape_text(K.shape));
+    const std::ptrdiff_t B = K.shape[0], H = K.shape[1], S = K.shape[2], D = K.shape[3];
+    std::lock_guard lock(mu_);
+    if (H > n_heads_)
+        throw ValueError("K has " + std::to_string(H) + " heads, the memory " + std::to_string(n_heads_));
+    if (D != head_dim_) throw ValueError("K has keys of length " + std::to_string(D) + ", expected " + std::to_string(head_dim_));
+    if (V.ndim() != 4 || V.shape[0] < B || V.shape[1] < H || V.shape[2] < S || V.shape[3] != head_dim_)
+        throw ValueError("V of shape " + shape_text(V.shape) + " does not hold a value of length " +
+                         std::to_string(head_dim_) + " for every key of K " + shape_text(K.shape));
+    for (double x : K.data)
+        if (!std::isfinite(x)) throw ValueError("K contains NaN or infinity");
+
+    const std::size_t d = static_cast<std::size_t>(head_dim_);
+    std::vector<float> key(d);
+    for (std::ptrdiff_t h = 0; h < H; ++h) {
+        const std::size_t hh = static_cast<std::size_t>(h);
+        if (capacity_ <= 0) continue;  // a head without room never stores
+        bool took = false;
+        for (std::ptrdiff_t b = 0; b < B; ++b)
+            for (std::ptrdiff_t s = 0; s < S; ++s) {
+                // A full head forgets its oldest entries first, so the newest are kept.
+                if (count_[hh] >= capacity_) evict_locked(hh, true);
+                const double* kp = K.ptr() + ((b * H + h) * S + s) * D;
+                for (std::size_t i = 0; i < d; ++i) key[i] = static_cast<float>(kp[i]);
+                indices_[hh]->insert(key.data(), d);
+                const double* vp = V.ptr() + ((b * V.shape[1] + h) * V.shape[2] + s) * V.shape[3];
+                values_[hh].insert(values_[hh].end(), vp, vp + d);
+                ++count_[hh];
+                took = true;
+            }
+        if (took && count_[hh] >= capacity_) evict_locked(hh, true);
+    }
+}
+
+void PerHeadMemory::evict_and_rebuild(std::int64_t h) {
+    std::lock_guard lock(mu_);
+    if (h < 0 || h >= n_heads_) throw IndexError("head " + std::to_string(h) + " out of range");
+    evict_locked(static_cast<std::size_t>(h), false);
+}
+
+void PerHeadMemory::evict_locked(std::size_t h, bool below_capacity) {
+    const std::size_t d = static_cast<std::size_t>(head_dim_);
+    const std::size_t count = static_cast<std::size_t>(count_[h]);
+    std::int64_t drop = evict_batch_;
+    // A head left above its capacity (the capacity was lowered) drops its excess in the same rebuild.
+    if (below_capacity) drop = std::max<std::int64_t>(drop, count_[h] - capacity_ + 1);
+    const std::size_t keep_from = std::min(count, static_cast<std::size_t>(drop));
+    const auto& old = indices_[h];
+    auto fresh = make_index(head_dim_, old->M(), old->ef_construction(), metric_, std::nullopt);
+    const std::vector<float> keys = old->vectors_copy();
+    for (std::size_t i = keep_from; i < count; ++i) fresh->insert(keys.data() + i * d, d);
+    std::vector<double> kept(values_[h].begin() + static_cast<std::ptrdiff_t>(keep_from * d), values_[h].end());
+    indices_[h] = std::move(fresh);
+    values_[h] = std::move(kept);
+    count_[h] = static_cast<std::int64_t>(count - keep_from);
+}
+
+// ---- Retrieval ----------------------------------------------------------------------------------
+
+void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& out, std::int64_t k) const {
+    const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], S = Q.shape[2];
+    const std::size_t d = static_cast<std::size_t>(head_dim_), kk = static_cast<std::size_t>(k);
+    const HNSW& index = *indices_[h];
+    const std::int64_t ef = std::max<std::int64_t>(k, 50);
+    const std::size_t stored = static_cast<std::size_t>(count_[h]);
+    const std::vector<double>& vals = values_[h];
+    std::vector<float> q(d);
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        for (std::ptrdiff_t s = 0; s < S; ++s) {
+            const std::size_t pos = static_cast<std::size_t>((b * H + static_cast<std::ptrdiff_t>(h)) * S + s);
+            const double* qp = Q.ptr() + pos * d;
+            for (std::size_t i = 0; i < d; ++i) q[i] = static_cast<float>(qp[i]);
+            const auto hits = index.search(q.data(), d, k, ef);
+            std::size_t j = 0;
+            for (const auto& [id, dist] : hits) {
+                const std::size_t uid = static_cast<std::size_t>(id);
+                if (uid >= stored) continue;  // a key without a value (index changed from outside)
+                const std::size_t slot = pos * kk + j;
+                index.copy_vector(id, out.K_mem.data.data() + slot * d);
+                const double* vp = vals.data() + uid * d;
+                float* vo = out.V_mem.data.data() + slot * d;
+                for (std::size_t i = 0; i < d; ++i) vo[i] = static_cast<float>(vp[i]);
+                out.mem_mask.data[slot] = 1.0f;
+                ++j;
+            }
+        }
+}
+
+MemoryReadout PerHeadMemory::retrieve(const NdArray& Q) const {
+    if (Q.ndim() != 4)
+        throw ValueError("Q must have four dimensions (batch, heads, sequence, d), got shape " + shape_text(Q.shape));
+    const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], S = Q.shape[2], D = Q.shape[3];
+    std::lock_guard lock(mu_);
+    if (H > n_heads_) throw ValueError("Q has " + std::to_string(H) + " heads, the memory " + std::to_string(n_heads_));
+    const std::int64_t k = memory_k_;
+    MemoryReadout out;
+    out.K_mem.shape = {B, H, S, static_cast<std::ptrdiff_t>(k), D};
+    out.V_mem.shape = out.K_mem.shape;
+    out.mem_mask.shape = {B, H, S, static_cast<std::ptrdiff_t>(k)};
+    out.K_mem.data.assign(NdArray::count(out.K_mem.shape), 0.0f);
+    out.V_mem.data.assign(out.K_mem.data.size(), 0.0f);
+    out.mem_mask.data.assign(NdArray::count(out.mem_mask.shape), 0.0f);
+
+    std::vector<std::size_t> active;
+    for (std::ptrdiff_t h = 0; h < H; ++h)
+        if (count_[static_cast<std::size_t>(h)] > 0) active.push_back(static_cast<std::size_t>(h));
+    if (active.empty() || k == 0 || B * S == 0) return out;
+    if (D != head_dim_)
+        throw ValueError("Q has queries of length " + std::to_string(D) + ", expected " + std::to_string(head_dim_));
+
+    // Heads are independent: search them side by side when there is enough work.
+    std::size_t work = 0;
+    for (std::size_t h : active) work += static_cast<std::size_t>(B * S) * static_cast<std::size_t>(std::min<std::int64_t>(count_[h], 4096));
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = work >= 200000 ? std::min<unsigned>(hw, 8) : 1;
+    parallel_for(active, threads, [&](std::size_t h) { search_head(h, Q, out, k); });
+    return out;
+}
+
+// ---- Snapshot -------------------------------------------------------------------------------------
+
+PerHeadMemorySnapshot PerHeadMemory::to_dict() const {
+    std::lock_guard lock(mu_);
+    PerHeadMemorySnapshot s;
+    s.n_heads = n_heads_;
+    s.head_dim = head_dim_;
+    s.capacity = capacity_;
+    s.k = memory_k_;
+    s.metric = metric_;
+    s.evict_batch = evict_batch_;
+    s.seed = seed_;
+    s.head_seeds = head_seeds_;
+    const std::size_t d = static_cast<std::size_t>(head_dim_);
+    for (std::size_t h = 0; h < indices_.size(); ++h) {
+        s.indices.push_back(indices_[h]->to_dict());
+        std::vector<std::vector<double>> vals;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count_[h]); ++i)
+            vals.emplace_back(values_[h].begin() + static_cast<std::ptrdiff_t>(i * d),
+                              values_[h].begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
+        s.values.push_back(std::move(vals));
+    }
+    s.count = count_;
+    return s;
+}
+
+void PerHeadMemory::restore(const PerHeadMemorySnapshot& s) {
+    auto bad = [](const std::string& what) { throw ValueError("invalid PerHeadMemory snapshot: " + what); };
+    if (s.n_heads < 1) bad("n_heads must be at least 1");
+    if (s.head_dim < 1) bad("head_dim must be at least 1");
+    if (s.capacity < 0) bad("capacity must be non-negative");
+    if (s.k < 0) bad("k must be non-negative");
+    if (s.evict_batch < 1) bad("evict_batch must be at least 1");
+    const std::size_t n = static_cast<std::size_t>(s.n_heads);
+    if (s.head_seeds.size() != n || s.indices.size() != n || s.values.size() != n || s.count.size() != n)
+        bad("head_seeds, indices, values and count need one entry per head");
+    std::vector<std::shared_ptr<HNSW>> idx;
+    std::vector<std::vector<double>> vals(n);
+    for (std::size_t h = 0; h < n; ++h) {
+        if (s.indices[h].dim != s.head_dim) bad("index " + std::to_string(h) + " does not have head_dim dimensions");
+        if (s.count[h] != static_cast<std::int64_t>(s.values[h].size()) ||
+            s.count[h] != static_cast<std::int64_t>(s.indices[h].vectors.size()))
+            bad("head " + std::to_string(h) + ": count, values and index vectors disagree");
+        for (const auto& v : s.values[h]) {
+            if (static_cast<std::int64_t>(v.size()) != s.head_dim) bad("a value of head " + std::to_string(h) + " does not have head_dim numbers");
+            vals[h].insert(vals[h].end(), v.begin(), v.end());
+        }
+        idx.push_back(HNSW::from_snapshot(s.indices[h]));
+    }
+    std::lock_guard lock(mu_);
+    n_heads_ = s.n_heads;
+    head_dim_ = s.head_dim;
+    capacity_ = s.capacity;
+    memory_k_ = s.k;
+    metric_ = s.metric;
+    evict_batch_ = s.evict_batch;
+    seed_ = s.seed;
+    head_seeds_ = s.head_seeds;
+    indices_ = std::move(idx);
+    values_ = std::move(vals);
+    count_ = s.count;
+}
+
+// ---- JSON forms -------------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const PerHeadMemorySnapshot& s) {
+    using J = nlohmann::ordered_json;
+    J j;
+    j["n_heads"] = s.n_heads;
+    j["head_dim"] = s.head_dim;
+    j["capacity"] = s.capacity;
+    j["k"] = s.k;
+    j["metric"] = s.metric;
+    j["evict_batch"] = s.evict_batch;
+    j["seed"] = s.seed ? J(*s.seed) : J(nullptr);
+    J seeds = J::array();
+    for (const auto& hs : s.head_seeds) seeds.push_back(hs ? J(*hs) : J(nullptr));
+    j["head_seeds"] = std::move(seeds);
+    J idx = J::array();
+    for (const auto& i : s.indices) idx.push_back(to_json(i));
+    j["indices"] = std::move(idx);
+    j["values"] = s.values;
+    j["count"] = s.count;
+    return j;
+}
+
+PerHeadMemorySnapshot per_head_memory_snapshot_from_json(const nlohmann::json& j) {
+    auto key = [&](const char* k) -> const nlohmann::json& {
+        if (!j.is_object() || !j.contains(k)) throw ValueError(std::string("invalid snapshot: missing key \"") + k + "\"");
+        return j.at(k);
+    };
+    auto integer = [](const nlohmann::json& v, const char* what) {
+        if (!v.is_number_integer()) throw ValueError(std::string("invalid PerHeadMemory snapshot: ") + what + " must be an integer");
+        return v.get<std::int64_t>();
+    };
+    auto list = [](const nlohmann::json& v, const char* what) -> const nlohmann::json& {
+        if (!v.is_array()) throw ValueError(std::string("invalid PerHeadMemory snapshot: ") + what + " must be a list");
+        return v;
+    };
+    PerHeadMemorySnapshot s;
+    s.n_heads = integer(key("n_heads"), "n_heads");
+    s.head_dim = integer(key("head_dim"), "head_dim");
+    s.capacity = integer(key("capacity"), "capacity");
+    s.k = integer(key("k"), "k");
+    if (!key("metric").is_string()) throw ValueError("invalid PerHeadMemory snapshot: metric must be text");
+    s.metric = key("metric").get<std::string>();
+    s.evict_batch = integer(key("evict_batch"), "evict_batch");
+    if (!key("seed").is_null()) s.seed = integer(key("seed"), "seed");
+    for (const auto& hs : list(key("head_seeds"), "head_seeds"))
+        s.head_seeds.push_back(hs.is_null() ? std::nullopt : std::optional<std::int64_t>(integer(hs, "head seeds")));
+    for (const auto& i : list(key("indices"), "indices")) s.indices.push_back(hnsw_snapshot_from_json(i));
+    for (const auto& head : list(key("values"), "values")) {
+        std::vector<std::vector<double>> vals;
+        for (const auto& v : list(head, "a head's values")) {
+            std::vector<double> row;
+            for (const auto& x : list(v, "a value")) {
+                if (!x.is_number()) throw ValueError("invalid PerHeadMemory snapshot: values must be numbers");
+                row.push_back(x.get<double>());
+            }
+            vals.push_back(std::move(row));
+        }
+        s.values.push_back(std::move(vals));
+    }
+    for (const auto& c : list(key("count"), "count")) s.count.push_back(integer(c, "counts"));
+    return s;
+}
+
+}  // namespace vk
