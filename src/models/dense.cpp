@@ -257,7 +257,7 @@ void Dense::adapt_input(const Mat& x2d, bool borrow) {
     const Eigen::Index R = W.rows();
     in_width = x2d.cols();
     xsrc_ = &xin;
-    if (x2d.cols() == R && borrow) {
+    if (x2d.cols() == R && borrow && &x2d != &a && &x2d != &z) {  // never read what this pass writes
         xsrc_ = &x2d;
     } else if (x2d.cols() == R) {
         xin = x2d;
