@@ -1,0 +1,413 @@
+#include "models/dense.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/pyfmt.hpp"
+#include "kernels/activations.hpp"
+#include "kernels/geometry.hpp"
+#include "models/dense_gemm.hpp"
+
+namespace vk::models {
+
+std::string shape_text(const Shape& s) {
+    std::string t = "(";
+    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    if (s.size() == 1) t += ",";
+    return t + ")";
+}
+
+// ---- Value sanitiser ---------------------------------------------------------------------
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+bool iequal(std::string_view s, std::size_t pos, std::string_view word) {
+    if (s.size() - pos < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
+    return true;
+}
+
+// Length of the longest float literal at `pos` (sign, digits with an optional
+// point, optional exponent; or inf/infinity/nan in any case); 0 when none.
+std::size_t literal_length(std::string_view s, std::size_t pos) {
+    std::size_t i = pos;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (iequal(s, i, "infinity")) return i + 8 - pos;
+    if (iequal(s, i, "inf") || iequal(s, i, "nan")) return i + 3 - pos;
+    std::size_t digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        std::size_t k = j;
+        while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+        if (k > j) i = k;
+    }
+    return i - pos;
+}
+
+double literal_value(std::string_view lit) {
+    std::string buf(lit);
+    return std::strtod(buf.c_str(), nullptr);  // the grammar above is a subset of strtod's
+}
+
+void erase_all(std::string& s, std::string_view what) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = s.find(what, pos);
+        if (hit == std::string::npos) break;
+        out.append(s, pos, hit - pos);
+        pos = hit + what.size();
+    }
+    out.append(s, pos, std::string::npos);
+    s.swap(out);
+}
+
+}  // namespace
+
+double parse_float(std::string_view text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_space(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && is_space(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::string_view core = text.substr(b, e - b);
+    std::size_t n = core.empty() ? 0 : literal_length(core, 0);
+    if (n == 0 || n != core.size())
+        throw ValueError("could not convert string to float: " + pyfmt::repr(text));
+    return literal_value(core);
+}
+
+std::vector<double> numbers_from_text(std::string_view text) {
+    std::string s(text);
+    erase_all(s, "[");
+    erase_all(s, "]");
+    erase_all(s, "...");
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    std::string_view rest(s.data() + b, e - b);
+    std::vector<double> out;
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        std::size_t n = literal_length(rest, pos);
+        if (n == 0) break;
+        out.push_back(literal_value(rest.substr(pos, n)));
+        pos += n;
+        if (pos >= rest.size() || !is_space(static_cast<unsigned char>(rest[pos]))) break;
+        while (pos < rest.size() && is_space(static_cast<unsigned char>(rest[pos]))) ++pos;
+    }
+    return out;
+}
+
+std::vector<double> numbers_from_tokens(std::string joined) {
+    erase_all(joined, "[");
+    erase_all(joined, "]");
+    std::vector<double> out;
+    std::size_t pos = 0;
+    while (pos < joined.size()) {
+        while (pos < joined.size() && is_space(static_cast<unsigned char>(joined[pos]))) ++pos;
+        std::size_t start = pos;
+        while (pos < joined.size() && !is_space(static_cast<unsigned char>(joined[pos]))) ++pos;
+        if (pos == start) break;
+        std::string_view tok(joined.data() + start, pos - start);
+        if (tok == "..." || tok == "NaN" || tok == "null") continue;
+        out.push_back(parse_float(tok));
+    }
+    return out;
+}
+
+// ---- Adam optimiser ----------------------------------------------------------------------------
+
+AdamOptimizer::AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& params_shapes, double lr_,
+                             double beta1_, double beta2_, double eps_, double weight_decay_, bool amsgrad_)
+    : lr(lr_), beta1(beta1_), beta2(beta2_), eps(eps_), weight_decay(weight_decay_), amsgrad(amsgrad_) {
+    for (const auto& [key, shape] : params_shapes) {
+        for (auto d : shape)
+            if (d < 0) throw ValueError("negative dimensions are not allowed");
+        m.push_back({key, NdArray(shape)});
+        v.push_back({key, NdArray(shape)});
+        if (amsgrad) v_max.push_back({key, NdArray(shape)});
+    }
+}
+
+NdArray* AdamOptimizer::find(Buffers& b, const std::string& key) {
+    for (auto& e : b)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> lr_arg,
+                         std::optional<double> clip_norm) {
+    ++t;
+    const double rate = lr_arg.value_or(lr);
+    const double bc1 = 1.0 - std::pow(beta1, static_cast<double>(t));
+    const double bc2 = 1.0 - std::pow(beta2, static_cast<double>(t));
+
+    for (const Slot& s : slots) {
+        const std::size_t n = NdArray::count(s.grad_shape);
+        auto repair = [&](Buffers& bufs, const char* name, bool warn) -> NdArray& {
+            NdArray* e = find(bufs, s.key);
+            if (!e) {
+                bufs.push_back({s.key, NdArray(s.grad_shape)});
+                return bufs.back().value;
+            }
+            if (e->shape != s.grad_shape) {
+                if (warn)
+                    io::print(std::string("[⚠️] Adam: \"") + name + "\" buffer for \"" + s.key + "\" stale shape " +
+                              shape_text(e->shape) + " != expected " + shape_text(s.grad_shape) +
+                              " — reinitializing to zeros");
+                *e = NdArray(s.grad_shape);
+            }
+            return *e;
+        };
+        NdArray& M = repair(m, "m", true);
+        NdArray& V = repair(v, "v", true);
+        NdArray* VM = amsgrad ? &repair(v_max, "v_max", false) : nullptr;
+
+        std::vector<double> g(s.grad, s.grad + n);
+        if (clip_norm) {
+            double sq = 0.0;
+            for (double x : g) sq += x * x;
+            const double norm = std::sqrt(sq);
+            if (norm > *clip_norm) {
+                const double f = *clip_norm / norm;
+                for (double& x : g) x *= f;
+            }
+        }
+        // A gradient that is not finite would write NaN into the parameter and
+        // into the moments for good: this key sits the step out.
+        if (!std::all_of(g.begin(), g.end(), [](double x) { return std::isfinite(x); })) {
+            io::print("[⚠️] Adam: non-finite gradient for \"" + s.key + "\" — update skipped");
+            continue;
+        }
+        if (weight_decay > 0.0) {
+            if (!s.param) throw KeyError(s.key);
+            const double f = rate * weight_decay;
+            const std::size_t pn = NdArray::count(s.param_shape);
+            for (std::size_t i = 0; i < pn; ++i) s.param[i] -= f * s.param[i];
+        }
+        double* mp = M.ptr();
+        double* vp = V.ptr();
+        for (std::size_t i = 0; i < n; ++i) {
+            mp[i] = beta1 * mp[i] + (1.0 - beta1) * g[i];
+            vp[i] = beta2 * vp[i] + (1.0 - beta2) * (g[i] * g[i]);
+        }
+        const double* second = vp;
+        if (VM) {
+            double* xp = VM->ptr();
+            for (std::size_t i = 0; i < n; ++i) xp[i] = std::max(xp[i], vp[i]);
+            second = xp;
+        }
+        if (!s.param) throw KeyError(s.key);
+        if (s.param_shape != s.grad_shape)
+            throw ValueError("[!] params[\"" + s.key + "\"] shape " + shape_text(s.param_shape) + " != grads[\"" +
+                             s.key + "\"] shape " + shape_text(s.grad_shape) + " — trace backward() for key \"" +
+                             s.key + "\", this is not a stale-buffer issue.");
+        for (std::size_t i = 0; i < n; ++i) {
+            const double m_hat = mp[i] / bc1;
+            const double v_hat = second[i] / bc2;
+            s.param[i] -= rate * m_hat / (std::sqrt(v_hat) + eps);
+        }
+    }
+}
+
+// ---- Dense layer -------------------------------------------------------------------------------
+
+Dense::Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output_size,
+             std::optional<std::string> activation) {
+    if (input_size < 0 || output_size < 0) throw ValueError("negative dimensions are not allowed");
+    special_weight = std::make_shared<GeometricWeightShaping>(input_size, output_size);
+    W = special_weight->weight_shaping(sample);
+    if (W.rows() != input_size || W.cols() != output_size)
+        throw ValueError("weight shaping returned shape " + shape_text({W.rows(), W.cols()}) + ", expected " +
+                         shape_text({input_size, output_size}));
+    b = Mat::Zero(1, output_size);
+    params_shape_W = {W.rows(), W.cols()};
+    params_shape_b = {b.rows(), b.cols()};
+    opt = std::make_shared<AdamOptimizer>(
+        std::vector<std::pair<std::string, Shape>>{{"W1", params_shape_W}, {"b1", params_shape_b}}, 0.001, 0.9,
+        0.999, 1e-8, 0.0001, false);
+    activation_name = activation;
+    if (activation && !activation->empty()) {
+        const std::string& a = *activation;
+        if (a == "relu") act = Act::Relu;
+        else if (a == "sigmoid") act = Act::Sigmoid;
+        else if (a == "softmax" || a == "relu_derivative" || a == "sigmoid_derivative")
+            throw AttributeError("type object 'Activation' has no attribute '" + a + "_derivative'");
+        else
+            throw AttributeError("type object 'Activation' has no attribute '" + a + "'");
+    }
+}
+
+void Dense::adapt_input(const Mat& x2d, bool borrow) {
+    const Eigen::Index R = W.rows();
+    in_width = x2d.cols();
+    xsrc_ = &xin;
+    if (x2d.cols() == R && borrow && &x2d != &a && &x2d != &z) {  // never read what this pass writes
+        xsrc_ = &x2d;
+    } else if (x2d.cols() == R) {
+        xin = x2d;
+    } else if (x2d.cols() > R) {
+        xin = x2d.leftCols(R);
+    } else {
+        xin.setZero(x2d.rows(), R);
+        xin.leftCols(x2d.cols()) = x2d;
+    }
+}
+
+void Dense::release_borrow() {
+    if (xsrc_ && xsrc_ != &xin) {
+        xin = *xsrc_;
+        xsrc_ = &xin;
+    }
+}
+
+namespace {
+Mat as_rows(const NdArray& x) {
+    if (x.ndim() == 0) throw ValueError("the layer input must have one or two dimensions, got a scalar");
+    if (x.ndim() > 2)
+        throw ValueError("the layer input must have one or two dimensions, got " + std::to_string(x.ndim()));
+    if (x.ndim() == 1) return ConstMatMap(x.ptr(), 1, x.shape[0]);
+    return ConstMatMap(x.ptr(), x.shape[0], x.shape[1]);
+}
+
+void apply_activation(Act act, const Mat& z, Mat& a) {
+    switch (act) {
+        case Act::None: a = z; break;
+        case Act::Relu: {
+            a.resize(z.rows(), z.cols());
+            const double* zp = z.data();
+            double* ap = a.data();
+            const Eigen::Index n = z.size();
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const double v = zp[i];
+                ap[i] = v < 0.0 ? 0.0 : v;  // NaN stays NaN
+            }
+            break;
+        }
+        case Act::Sigmoid: a = z.unaryExpr([](double v) { return 1.0 / (1.0 + std::exp(-v)); }); break;
+    }
+}
+}  // namespace
+
+Mat Dense::linear(const NdArray& xnd) {
+    Mat x2 = as_rows(xnd);
+    Mat xa;
+    const Eigen::Index R = W.rows();
+    if (x2.cols() == R) {
+        xa = std::move(x2);
+    } else if (x2.cols() > R) {
+        xa = x2.leftCols(R);
+    } else {
+        xa.setZero(x2.rows(), R);
+        xa.leftCols(x2.cols()) = x2;
+    }
+    Mat out(xa.rows(), W.cols());
+    out.noalias() = xa * W;
+    out.rowwise() += b.row(0);
+    return out;
+}
+
+const Mat& Dense::forward(const NdArray& xnd) {
+    Mat x2 = as_rows(xnd);
+    x = xnd;
+    forward_mat(x2);
+    return a;
+}
+
+const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
+    adapt_input(x2, borrow);
+    if (act == Act::Relu) {
+        gemm::matmul(*xsrc_, W, z, &b, &a);
+    } else {
+        gemm::matmul(*xsrc_, W, z, &b);
+        apply_activation(act, z, a);
+    }
+    has_forward = true;
+    return a;
+}
+
+Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx) {
+    if (!has_forward) throw AttributeError("'Dense' object has no attribute 'x'");
+    if (da.rows() != z.rows() || da.cols() != z.cols())
+        throw ValueError("gradient of shape " + shape_text({da.rows(), da.cols()}) +
+                         " does not match the layer output " + shape_text({z.rows(), z.cols()}));
+    const Mat* dzp = &da;
+    if (act == Act::Relu) {
+        dz_buf_ = (z.array() > 0.0).select(da, 0.0);
+        dzp = &dz_buf_;
+    } else if (act == Act::Sigmoid) {
+        dz_buf_ = da.array() * z.unaryExpr([](double v) {
+                                   double s = 1.0 / (1.0 + std::exp(-v));
+                                   return s * (1.0 - s);
+                               }).array();
+        dzp = &dz_buf_;
+    }
+    const Mat& dz = *dzp;
+    Grads g;
+    // The incoming gradient is already that of the mean loss, so the batch
+    // average is not taken a second time.
+    gemm::matmul_tn(*xsrc_, dz, g.dW);
+    g.db = dz.colwise().sum();
+    if (need_dx) {
+        Mat dxw;
+        const Mat wt = W.transpose();
+        gemm::matmul(dz, wt, dxw);
+        if (in_width == W.rows()) {
+            g.dx = std::move(dxw);
+        } else if (in_width < W.rows()) {
+            g.dx = dxw.leftCols(in_width);
+        } else {
+            g.dx.setZero(dz.rows(), in_width);
+            g.dx.leftCols(W.rows()) = dxw;
+        }
+    }
+    const double total_norm = std::sqrt(g.dW.squaredNorm() + g.db.squaredNorm());
+    if (total_norm > clip_value) {
+        const double scale = clip_value / (total_norm + 1e-05);
+        g.dW *= scale;
+        g.db *= scale;
+    }
+    if (std::isfinite(total_norm)) {
+        W.noalias() -= lr * g.dW;
+        const double shift = (1.0 + perf_score) * 1e-05;
+        b.array() -= (lr * g.db.array() + shift);
+    }
+    return g;
+}
+
+// ---- Softmax stage -----------------------------------------------------------------------------
+
+const Mat& SoftmaxOutput::forward(const Mat& x) {
+    out = activation::softmax(x);
+    out_is_nd = false;
+    has_out = true;
+    return out;
+}
+
+NdArray SoftmaxOutput::forward(const NdArray& x) {
+    if (x.ndim() == 2) {
+        forward(Mat(ConstMatMap(x.ptr(), x.shape[0], x.shape[1])));
+        return NdArray::from(out);
+    }
+    out_nd = activation::softmax(x);
+    out_is_nd = true;
+    has_out = true;
+    return out_nd;
+}
+
+}  // namespace vk::models

@@ -1,0 +1,147 @@
+// The dense network's building blocks: the value sanitiser shared by the model
+// classes, the Adam optimiser, the fully connected layer and the softmax stage.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/array.hpp"
+
+namespace vk {
+class GeometricWeightShaping;
+}
+
+namespace vk::models {
+
+using Shape = std::vector<std::ptrdiff_t>;
+
+// "(8, 4)", "(5,)": a shape in the host's tuple form.
+std::string shape_text(const Shape& s);
+
+// ---- Value sanitiser ---------------------------------------------------------------
+// Text rule: drops "[", "]" and "...", strips the ends and reads numbers from the
+// start; reading stops at the first place that is neither a number nor
+// whitespace after a number. Never fails.
+std::vector<double> numbers_from_text(std::string_view text);
+// Character-array rule: the elements' texts joined by single spaces. Drops "[" and
+// "]", splits on whitespace, skips the tokens "...", "NaN" and "null" and converts
+// every other token as the host's float() does (ValueError otherwise).
+std::vector<double> numbers_from_tokens(std::string joined);
+// The host's float() of one text (surrounding whitespace allowed); ValueError
+// "could not convert string to float: '<text>'" when it is not a float literal.
+double parse_float(std::string_view text);
+
+// ---- Adam optimiser ------------------------------------------------------------------
+class AdamOptimizer {
+public:
+    struct Buffer {
+        std::string key;
+        NdArray value;
+    };
+    using Buffers = std::vector<Buffer>;  // insertion order is the key order
+
+    // One parameter array and its gradient for a step. `param` points at the
+    // parameter's storage (updated in place); null when the caller has no
+    // parameter under this key.
+    struct Slot {
+        std::string key;
+        double* param = nullptr;
+        Shape param_shape;
+        const double* grad = nullptr;
+        Shape grad_shape;
+    };
+
+    AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& params_shapes, double lr = 0.001,
+                  double beta1 = 0.9, double beta2 = 0.999, double eps = 1e-8, double weight_decay = 0.0,
+                  bool amsgrad = false);
+
+    double lr, beta1, beta2, eps, weight_decay;
+    bool amsgrad;
+    std::int64_t t = 0;
+    Buffers m, v, v_max;
+
+    // One Adam step over the slots in order. Moment buffers of another shape than
+    // their gradient are re-zeroed (with a printed warning for m and v). A gradient
+    // with a non-finite entry leaves its parameter and moments untouched (printed
+    // warning). A parameter whose shape differs from its gradient raises ValueError;
+    // a missing parameter raises KeyError.
+    void step(const std::vector<Slot>& slots, std::optional<double> lr = std::nullopt,
+              std::optional<double> clip_norm = std::nullopt);
+
+    static NdArray* find(Buffers& b, const std::string& key);
+};
+
+// ---- Dense layer ---------------------------------------------------------------------------
+enum class Act { None, Relu, Sigmoid };
+
+class Dense {
+public:
+    // `activation`: empty for none; "relu" or "sigmoid". Other names raise
+    // AttributeError as the activation look-up would. The initial weights are
+    // shaped from the sample by GeometricWeightShaping(input_size, output_size).
+    Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output_size,
+          std::optional<std::string> activation);
+
+    std::shared_ptr<GeometricWeightShaping> special_weight;
+    Mat W;  // input width x output width
+    Mat b;  // 1 x output width
+    Shape params_shape_W, params_shape_b;  // as built
+    std::shared_ptr<AdamOptimizer> opt;
+    std::optional<std::string> activation_name;
+    Act act = Act::None;
+
+    // Caches of the last forward pass.
+    bool has_forward = false;
+    NdArray x;  // the input as given (after sanitising)
+    Mat xin;    // the input as the weights saw it: rows x W.rows()
+    std::ptrdiff_t in_width = 0;  // the input's own width
+    Mat z, a;
+
+    // The linear part x.W + b. An input narrower than W has rows reads the
+    // missing features as 0; a wider one uses its leading W.rows() features. A
+    // 1-D input is one row. The weights are never changed here.
+    Mat linear(const NdArray& x);
+    // Forward pass of a whole input (stores x, z, a); returns a.
+    const Mat& forward(const NdArray& x);
+    // Forward pass of a 2-D input held in a matrix (the network's hot path).
+    // With `borrow`, an input of the weights' width is read in place until the
+    // next forward pass instead of being copied: the caller keeps it alive and
+    // unchanged until then (the training loop does).
+    const Mat& forward_mat(const Mat& x, bool borrow = false);
+
+    // Copies a borrowed input into the layer's own storage.
+    void release_borrow();
+
+    struct Grads {
+        Mat dx;  // gradient at the layer input (rows x input width)
+        Mat dW, db;
+    };
+    // Backward pass: clips (dW, db) together to `clip_value`, applies the plain
+    // step to W and b and the bias shift (1 + perf_score) * 1e-5, and returns the
+    // input gradient (computed with the weights before the step) and the clipped
+    // gradients. A non-finite gradient is not applied. `need_dx` false skips the
+    // input gradient (the network's first layer in training).
+    Grads backward(const Mat& da, double lr, double perf_score, double clip_value = 1.0, bool need_dx = true);
+
+private:
+    void adapt_input(const Mat& x2d, bool borrow);
+    const Mat* xsrc_ = nullptr;  // the input the weights saw: xin or a borrowed matrix
+    Mat dz_buf_;
+};
+
+// ---- Softmax stage -------------------------------------------------------------------------
+class SoftmaxOutput {
+public:
+    bool has_out = false;
+    Mat out;
+    NdArray out_nd;  // the last result when the input was not 2-D
+    bool out_is_nd = false;
+    const Mat& forward(const Mat& x);
+    NdArray forward(const NdArray& x);
+};
+
+}  // namespace vk::models

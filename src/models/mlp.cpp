@@ -1,0 +1,414 @@
+#include "models/mlp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/opt.hpp"
+#include "core/pyfmt.hpp"
+#include "kernels/activations.hpp"
+#include "kernels/gradient.hpp"
+
+namespace vk::models {
+
+// ---- Data measures -----------------------------------------------------------------------------
+
+namespace {
+
+// The array's elements in column-major order: its transpose flattened row-major.
+NdArray transpose_flatten(const NdArray& a) {
+    NdArray out({static_cast<std::ptrdiff_t>(a.size())});
+    const int nd = a.ndim();
+    std::vector<std::ptrdiff_t> stride(nd, 1), idx(nd, 0);
+    for (int i = nd - 2; i >= 0; --i) stride[i] = stride[i + 1] * a.shape[i + 1];
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        std::ptrdiff_t off = 0;
+        for (int i = 0; i < nd; ++i) off += idx[i] * stride[i];
+        out.data[k] = a.data[off];
+        for (int i = 0; i < nd; ++i) {
+            if (++idx[i] < a.shape[i]) break;
+            idx[i] = 0;
+        }
+    }
+    return out;
+}
+
+double mean_of_vec(const std::vector<double>& v) {
+    if (v.empty()) return std::nan("");
+    return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+double pstd_of_vec(const std::vector<double>& v) {
+    if (v.empty()) return std::nan("");
+    const double m = mean_of_vec(v);
+    double s = 0.0;
+    for (double x : v) s += (x - m) * (x - m);
+    return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+double mean_of_array(const NdArray& a) {
+    if (a.size() == 0) return std::nan("");
+    return std::accumulate(a.data.begin(), a.data.end(), 0.0) / static_cast<double>(a.size());
+}
+
+}  // namespace
+
+double mlp_qvr_encoder(const NdArray& X) {
+    if (X.ndim() == 0) throw TypeError("len() of unsized object");
+    if (X.shape[0] == 0) {
+        io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
+        return 0.0;
+    }
+    if (opt::available() && X.ndim() == 2) return opt::call_scalar("optimized_qvr_encoder", {&X});
+    if (X.ndim() < 2) throw IndexError("tuple index out of range");
+    NdArray x = X.shape[1] == 1 ? transpose_flatten(X) : X;
+    NdArray g;
+    try {
+        g = gradient(x, -1);
+    } catch (const ValueError&) {
+        g = gradient(reshape_rows(x), -1);
+    }
+    const double grad_energy = mean_row_norm(g);
+    const double x_mag = mean_row_norm(X);
+    return std::log1p(x_mag) * std::log1p(grad_energy);
+}
+
+double mlp_anisotropy(const NdArray& x) {
+    if (opt::available()) {
+        NdArray r = reshape_rows(x);
+        return opt::call_scalar("optimized_anisotropy", {&r});
+    }
+    const double eps = 1e-5;
+    std::vector<double> val;
+    bool done = false;
+    if (x.ndim() >= 1) {
+        try {
+            std::vector<NdArray> gs = gradient(x);
+            if (x.ndim() == 1) {
+                for (double v : gs[0].data) val.push_back(std::fabs(v));
+            } else {
+                for (const auto& g : gs) val.push_back(whole_norm(g));
+            }
+            done = true;
+        } catch (const ValueError&) {
+        }
+    }
+    if (!done) {
+        if (x.ndim() < 2) throw IndexError("too many indices for array: the block fallback needs two dimensions");
+        NdArray g = gradient(block10(x), 0);
+        for (double v : g.data) val.push_back(std::fabs(v));
+    }
+    // The spread plus eps over the mean: this measure is not divided by the mean.
+    return pstd_of_vec(val) + eps / mean_of_vec(val) + eps;
+}
+
+// ---- Shared helpers ------------------------------------------------------------------------------
+
+Aligned align_shapes(Eigen::Index pr, Eigen::Index pc, Eigen::Index tr, Eigen::Index tc) {
+    return {std::min(pr, tr), std::min(pc, tc)};
+}
+
+std::vector<std::int64_t> argmax_rows(const Eigen::Ref<const Mat>& a) {
+    std::vector<std::int64_t> out(a.rows(), 0);
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+        Eigen::Index best = 0;
+        for (Eigen::Index c = 1; c < a.cols(); ++c)
+            if (a(r, c) > a(r, best) || (std::isnan(a(r, c)) && !std::isnan(a(r, best)))) best = c;
+        out[r] = best;
+    }
+    return out;
+}
+
+double argmax_accuracy(const Eigen::Ref<const Mat>& a, const Eigen::Ref<const Mat>& b) {
+    if (a.rows() != b.rows())
+        throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(a.rows()) +
+                         ",) (" + std::to_string(b.rows()) + ",)");
+    if (a.rows() == 0) return std::nan("");
+    auto pa = argmax_rows(a), pb = argmax_rows(b);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < pa.size(); ++i) hits += pa[i] == pb[i];
+    return static_cast<double>(hits) / static_cast<double>(pa.size());
+}
+
+KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::int64_t min_fold_size) {
+    if (min_fold_size == 0) throw ValueError("min_fold_size must not be 0 (integer division by zero)");
+    std::int64_t q = n / min_fold_size;
+    if ((n % min_fold_size != 0) && ((n < 0) != (min_fold_size < 0))) --q;  // floor division
+    KFoldPlan plan;
+    plan.effective_k = std::min(k, std::max<std::int64_t>(2, q));
+    if (plan.effective_k < k)
+        io::print("[⚠️] k_fold_split: reduced k from " + std::to_string(k) + " to " +
+                  std::to_string(plan.effective_k) + " for n=" + std::to_string(n) +
+                  " samples, to avoid folds smaller than " + std::to_string(min_fold_size) + " samples");
+    // One fold would leave nothing to train on; none cannot be cut.
+    if (plan.effective_k < 2)
+        throw ValueError("k_fold_split needs k >= 2 folds, got k=" + std::to_string(k));
+    std::vector<std::int64_t> idx(static_cast<std::size_t>(n));
+    std::iota(idx.begin(), idx.end(), 0);
+    std::mt19937_64 gen(seed);
+    for (std::int64_t i = n - 1; i > 0; --i) {
+        std::uniform_int_distribution<std::int64_t> pick(0, i);
+        std::swap(idx[i], idx[pick(gen)]);
+    }
+    const std::int64_t kk = plan.effective_k, base = n / kk, extra = n % kk;
+    std::size_t pos = 0;
+    for (std::int64_t f = 0; f < kk; ++f) {
+        const std::size_t len = static_cast<std::size_t>(base + (f < extra ? 1 : 0));
+        plan.folds.emplace_back(idx.begin() + pos, idx.begin() + pos + len);
+        pos += len;
+    }
+    return plan;
+}
+
+// ---- MLP -----------------------------------------------------------------------------------------
+
+MLP::MLP() : softmax(std::make_shared<SoftmaxOutput>()) {}
+
+void MLP::add(std::shared_ptr<Dense> layer) { layers.push_back(std::move(layer)); }
+
+double MLP::perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x) {
+    const double eps = 1e-5;
+    double low_error_mean = eps, pred_quality = eps;
+    if (!qvr && !aniso) {
+        qvr = mlp_qvr_encoder(*x);
+        aniso = mlp_anisotropy(*x);
+    } else if (!qvr) {
+        throw TypeError("unsupported operand type(s) for *: 'NoneType' and 'float'");
+    } else if (!aniso) {
+        throw TypeError("unsupported operand type(s) for *: 'float' and 'NoneType'");
+    }
+    const double gate_uncertain = *qvr * *aniso + 2.5e-6;
+    const double gate_certainty = (1.0 - *qvr) + 2.5e-6;
+    if (error_counts && pred_counts) {
+        low_error_mean = (1.0 - mean_of_array(*error_counts)) + 2.5e-6;
+        pred_quality = mean_of_array(*pred_counts) + 2.5e-6;
+    }
+    const double score = gate_uncertain + gate_certainty + low_error_mean + pred_quality;
+    return std::isfinite(score) ? score : 0.15;
+}
+
+double MLP::performance_calculation(const NdArray& x, std::optional<double> qvr, std::optional<double> aniso) {
+    return perf_from(qvr, aniso, &x);
+}
+
+Mat MLP::forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
+                 bool training, bool borrow) {
+    double perf;
+    if (!qvr && !aniso) {
+        NdArray xnd = NdArray::from(x);
+        perf = perf_from(qvr, aniso, &xnd);
+    } else {
+        perf = perf_from(qvr, aniso, nullptr);
+    }
+    (void)perf;  // the layers' forward passes do not depend on it
+    const Mat* cur = &x;
+    for (auto& layer : layers) cur = &layer->forward_mat(*cur, borrow);
+    if (layers.empty()) {
+        x_last_ = x;
+        cur = &x_last_;
+    }
+    Mat output = softmax->forward(*cur);
+    if (training) return output;
+    if (y && y->rows() == output.rows() && y->cols() == output.cols()) {
+        const double acc = argmax_accuracy(output, *y);
+        const double loss_value = loss::categorical_crossentropy(*y, output);
+        io::print("[=] MLP Forward validation score: | loss: " + pyfmt::format(loss_value, ".4f") +
+                  " | Acc: " + pyfmt::format(acc, ".2%"));
+    }
+    return output;
+}
+
+MLP::BackwardResult MLP::backward(const Mat& grad, double step) {
+    if (layers.empty()) throw ValueError("backward needs a network with at least one layer");
+    const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
+    BackwardResult out;
+    Mat running = grad;
+    for (std::size_t i = layers.size(); i-- > 0;) {
+        Dense::Grads g = layers[i]->backward(running, step, perf);
+        running = std::move(g.dx);
+        if (i == 0) {
+            out.dW = std::move(g.dW);
+            out.db = std::move(g.db);
+        }
+    }
+    out.dx = std::move(running);
+    return out;
+}
+
+void MLP::predict(const Mat& X, const Mat& y, std::int64_t epochs, bool verbose) {
+    if (!acc2) acc2.emplace();
+    if (epochs <= 0) return;
+    // Nothing trains between the epochs, so one forward pass serves them all.
+    const Mat probs = forward(X, nullptr, std::nullopt, std::nullopt, true);
+    for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+        const double loss_value = loss::categorical_crossentropy(y, probs);
+        if (verbose && epoch % 100 == 0) {
+            const double acc = argmax_accuracy(probs, y);
+            acc2->push_back(acc);
+            io::print("[=] Epoch " + std::to_string(epoch) + " | loss:" + pyfmt::format(loss_value, ".4f") +
+                      " | Acc: " + pyfmt::format(acc, ".2f"));
+        }
+    }
+}
+
+bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, std::int64_t epochs,
+                bool verbose) {
+    if (layers.empty()) throw IndexError("list index out of range");
+    const std::int64_t parameters = static_cast<std::int64_t>(layers[0]->W.size() + layers[0]->b.size());
+    const NdArray Xnd = NdArray::from(X);
+    const double qvr = mlp_qvr_encoder(Xnd);
+    const double amr = 1.0 / (1.0 + std::exp(-qvr));
+    const double aniso = mlp_anisotropy(Xnd);
+    temp_QVR_sample = amr;
+    temp_anisotropy_sample = aniso;
+    trained_once = true;
+    if (std::isnan(aniso) || std::isinf(aniso) || std::isnan(qvr) || std::isinf(qvr) || qvr < 0.1) {
+        io::print("[!] MLP Training not allowed due to unsuitable data characteristics. Anisotropy: " +
+                  pyfmt::format(aniso, ".4f") + ", QVR: " + pyfmt::format(qvr, ".4f"));
+        return false;
+    }
+    io::print("[+] MLP Training started with: " + std::to_string(parameters) + " Parameters.");
+
+    // The layers read the training inputs in place during the epochs; they get
+    // their own copies back however the loop ends.
+    struct Release {
+        std::vector<std::shared_ptr<Dense>>& ls;
+        ~Release() {
+            for (auto& l : ls) l->release_borrow();
+        }
+    } release{layers};
+    const bool with_val = X_val && y_val;
+    Mat y_val_pred, y_val_true, y_pred, y_true;
+    bool have_val_pair = false;
+    Dense& first = *layers[0];
+    for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+        if (with_val) {
+            Mat p = forward(*X_val, y_val, qvr, aniso, true, false);
+            Aligned al = align_shapes(p.rows(), p.cols(), y_val->rows(), y_val->cols());
+            if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
+            y_val_pred = p.topLeftCorner(al.rows, al.cols);
+            y_val_true = y_val->topLeftCorner(al.rows, al.cols);
+            have_val_pair = true;
+        }
+        Mat p = forward(X, &y, qvr, aniso, true, true);
+        Aligned al = align_shapes(p.rows(), p.cols(), y.rows(), y.cols());
+        if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
+        if (al.rows == p.rows() && al.cols == p.cols()) y_pred = std::move(p);
+        else y_pred = p.topLeftCorner(al.rows, al.cols);
+        if (al.rows == y.rows() && al.cols == y.cols()) y_true = y;
+        else y_true = y.topLeftCorner(al.rows, al.cols);
+
+        const double loss_value = loss::categorical_crossentropy(y_true, y_pred);
+        const Mat grad = loss::softmax_crossentropy_derivative(y_true, y_pred);
+
+        // Backward through every layer; each applies its own step. The input
+        // gradient of the first layer is not needed here.
+        if (grad.rows() != layers.back()->z.rows() || grad.cols() != layers.back()->z.cols())
+            throw ValueError("loss gradient of shape " + shape_text({grad.rows(), grad.cols()}) +
+                             " does not match the network output " +
+                             shape_text({layers.back()->z.rows(), layers.back()->z.cols()}));
+        const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
+        Mat running = grad;
+        Dense::Grads g0;
+        for (std::size_t i = layers.size(); i-- > 0;) {
+            Dense::Grads g = layers[i]->backward(running, lr, perf, 1.0, i > 0);
+            if (i == 0) g0 = std::move(g);
+            else running = std::move(g.dx);
+        }
+        try {
+            std::vector<AdamOptimizer::Slot> slots(2);
+            slots[0] = {"W1", first.W.data(), {first.W.rows(), first.W.cols()}, g0.dW.data(),
+                        {g0.dW.rows(), g0.dW.cols()}};
+            slots[1] = {"b1", first.b.data(), {first.b.rows(), first.b.cols()}, g0.db.data(),
+                        {g0.db.rows(), g0.db.cols()}};
+            first.opt->step(slots, std::nullopt, 5.0);
+        } catch (const std::exception& e) {
+            io::print(std::string("[>] AdamOptimizer error occured: ") + e.what());
+            continue;
+        }
+        if (verbose && epoch % 100 == 0) {
+            const double acc = argmax_accuracy(y_pred, y_true);
+            std::string line = "[=] Epoch " + std::to_string(epoch) + " | Loss: " + pyfmt::format(loss_value, ".4f") +
+                               " | Acc: " + pyfmt::format(acc, ".2f");
+            if (have_val_pair)
+                line += " | Validation Acc: " + pyfmt::format(argmax_accuracy(y_val_pred, y_val_true), ".2f");
+            io::print(line);
+        }
+    }
+    return true;
+}
+
+void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
+                                           std::optional<double> qvr, std::optional<double> aniso) {
+    const NdArray before = prob;
+    try {
+        // Every row's prediction counts once.
+        for (std::int64_t i : predicted)
+            if (i < -static_cast<std::int64_t>(mgr.n_pred) || i >= static_cast<std::int64_t>(mgr.n_pred))
+                throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                 std::to_string(mgr.n_pred));
+        auto wrap = [](std::int64_t i, std::size_t n) {
+            return static_cast<std::size_t>(i < 0 ? i + static_cast<std::int64_t>(n) : i);
+        };
+        for (std::int64_t i : predicted) mgr.pred_counts[wrap(i, mgr.n_pred)] += 1.0;
+        error_counts = NdArray({static_cast<std::ptrdiff_t>(mgr.n_error)});
+        std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
+        pred_counts = NdArray({static_cast<std::ptrdiff_t>(mgr.n_pred)});
+        std::copy(mgr.pred_counts, mgr.pred_counts + mgr.n_pred, pred_counts->data.begin());
+        error_decay = mgr.decay;
+
+        (void)performance_calculation(prob, qvr, aniso);
+
+        // A manager whose counts do not cover the label map works on a fresh record.
+        double* pc = mgr.pred_counts;
+        std::size_t n_pc = mgr.n_pred;
+        std::vector<double> local;
+        if (n_pc != mgr.n_classes) {
+            local.assign(mgr.n_classes, 0.0);
+            for (std::int64_t i : predicted) {
+                if (i < -static_cast<std::int64_t>(mgr.n_classes) || i >= static_cast<std::int64_t>(mgr.n_classes))
+                    throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                     std::to_string(mgr.n_classes));
+                local[wrap(i, mgr.n_classes)] += 1.0;
+            }
+            pc = local.data();
+            n_pc = local.size();
+        }
+        if (prob.ndim() == 0) throw TypeError("len() of unsized object");
+        const std::size_t width = static_cast<std::size_t>(prob.shape.back());
+        const std::size_t rows = width ? prob.size() / width : 0;
+        for (std::size_t c = 0; c < mgr.n_classes && c < n_pc; ++c) {
+            if (!(pc[c] > 0.0)) continue;
+            if (c >= mgr.n_error)
+                throw IndexError("index " + std::to_string(c) + " is out of bounds for axis 0 with size " +
+                                 std::to_string(mgr.n_error));
+            const double error_rate = mgr.error_counts[c] / (pc[c] + 1e-08);
+            const double small_reputation = 1.0 / (1.0 + error_rate);
+            if (c < width)
+                for (std::size_t r = 0; r < rows; ++r) prob.data[r * width + c] *= small_reputation;
+        }
+        // Each probability row sums to 1 again.
+        for (std::size_t r = 0; r < rows; ++r) {
+            double* row = prob.data.data() + r * width;
+            double s = 0.0;
+            for (std::size_t c = 0; c < width; ++c) s += row[c];
+            if (s > 1e-08)
+                for (std::size_t c = 0; c < width; ++c) row[c] /= s;
+        }
+        for (std::size_t i = 0; i < n_pc; ++i) pc[i] *= mgr.decay;
+        for (std::size_t i = 0; i < mgr.n_error; ++i) mgr.error_counts[i] *= mgr.decay;
+        pred_counts = NdArray({static_cast<std::ptrdiff_t>(n_pc)});
+        std::copy(pc, pc + n_pc, pred_counts->data.begin());
+        std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
+    } catch (const std::exception& e) {
+        prob.data = before.data;
+        io::print(std::string("[!] Cant check and calibrate probs based on penalty due to: ") + e.what());
+        io::print_traceback(e);
+    }
+}
+
+}  // namespace vk::models

@@ -1,0 +1,437 @@
+"""MLP: measures, performance score, forward/backward, training, evaluation
+utilities and the error-count correction."""
+import math
+import os
+import textwrap
+import threading
+import types
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_blobs, make_moons
+from sklearn.metrics import accuracy_score, confusion_matrix
+from sklearn.model_selection import KFold, train_test_split
+from sklearn.preprocessing import StandardScaler
+
+import Veskarim as V
+
+
+def pipeline_mlp(X, n_classes):
+    """Two relu layers shaped from the data, as the pipeline builds them."""
+    w = X.shape[1]
+    h = int(w * n_classes / 2)
+    net = V.MLP()
+    net.add(V.Dense(X, w, h, activation="relu"))
+    net.add(V.Dense(X, h, n_classes, activation="relu"))
+    return net
+
+
+def test_new_network_attributes():
+    net = V.MLP()
+    assert net.layers == [] and net.lr == 0.1
+    assert net.error_counts is None and net.pred_counts is None and net.error_decay is None
+    assert net.temp_QVR_sample == 0 and net.temp_anisotropy_sample == 0
+    assert isinstance(net.softmax, V.SoftmaxOutput)
+    with pytest.raises(AttributeError):
+        net.softmax.out
+    with pytest.raises(TypeError):
+        net.add("layer")
+
+
+# ---- data measures -----------------------------------------------------------------------------
+
+def ref_qvr(x):
+    x = np.asarray(x, float)
+    v = x.T.flatten() if x.shape[1] == 1 else x
+    try:
+        g = np.gradient(v, axis=-1)
+    except ValueError:
+        g = np.gradient(v.reshape(v.shape[0], -1), axis=-1)
+    return np.log1p(np.mean(np.linalg.norm(x, axis=-1))) * np.log1p(np.mean(np.linalg.norm(g, axis=-1)))
+
+
+def ref_anisotropy(x):
+    x = np.asarray(x, float)
+    try:
+        val = [np.linalg.norm(g) for g in np.gradient(x)]
+    except ValueError:
+        val = np.abs(np.gradient(x[:10, :10].flatten()))
+    return np.std(val) + 1e-5 / np.mean(val) + 1e-5
+
+
+@pytest.mark.parametrize(
+    "x, qvr, aniso",
+    [
+        ([[0, 1], [0, 1]], math.log1p(1) * math.log1p(math.sqrt(2)), 1.00002),
+        ([[1], [2], [4]], 1.572781, None),
+        ([[0, 1, 3]], None, 0.4082650),
+        (np.full((3, 4), 2.0), 0.0, math.inf),
+    ],
+)
+def test_measures_worked_values(x, qvr, aniso):
+    net = V.MLP()
+    if qvr is not None:
+        assert net.QVR_Encoder(np.array(x, float)) == pytest.approx(qvr, rel=1e-6)
+    if aniso is not None:
+        assert net.anisotropy_measurement(np.array(x, float)) == pytest.approx(aniso, rel=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(7, 5), (2, 30), (40, 3), (12, 1), (15, 2)])
+def test_measures_match_numpy(shape):
+    x = np.random.default_rng(3).normal(size=shape)
+    net = V.MLP()
+    assert net.QVR_Encoder(x) == pytest.approx(ref_qvr(x), rel=1e-12)
+    if shape[1] > 1:
+        assert net.anisotropy_measurement(x) == pytest.approx(ref_anisotropy(x), rel=1e-12)
+
+
+def test_measure_edge_cases(capsys):
+    net = V.MLP()
+    assert net.QVR_Encoder(np.zeros((0, 3))) == 0.0
+    assert "[!] X size is 0, QVR Will be replaced by minimum confidence threshold" in capsys.readouterr().out
+    for fn in (net.QVR_Encoder, net.anisotropy_measurement):
+        with pytest.raises(Exception):
+            fn(np.ones((1, 1)))
+    assert math.isnan(net.QVR_Encoder(np.array([[1.0, np.nan], [2.0, 3.0]])))
+
+
+def test_measures_use_the_optional_kernels(run_python, tmp_path):
+    names = ["optimized_sigmoid", "optimized_sigmoid_deriv", "optimized_tanh_deriv", "optimized_lstm_cell_forward",
+             "optimized_project_heads", "optimized_cosine_similarity", "optimized_softmax_2d",
+             "optimized_dynamic_weighted_ensemble", "optimized_qkv_weight_grad", "optimized_qkv_input_grad",
+             "optimized_lstm_cell_backward"]
+    src = "".join(f"def {n}(*a):\n    raise RuntimeError('{n}')\n" for n in names)
+    src += "calls = []\n"
+    src += "def optimized_qvr_encoder(x):\n    calls.append(('qvr', x.shape)); return 42.0\n"
+    src += "def optimized_anisotropy(x):\n    calls.append(('an', x.shape)); return 7.0\n"
+    (tmp_path / "Olbrethis.py").write_text(src)
+    r = run_python(textwrap.dedent("""
+        import numpy as np, Veskarim as V, Olbrethis
+        net = V.MLP()
+        print(net.QVR_Encoder(np.ones((3, 2))), net.anisotropy_measurement(np.ones((2, 3, 4))))
+        print(net.QVR_Encoder(np.zeros((0, 2))), round(net.QVR_Encoder(np.arange(24.0).reshape(2, 3, 4)), 6))
+        print(Olbrethis.calls)
+    """), env={"PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.dirname(os.path.dirname(V.__file__))])})
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if not l.startswith(("[=]", "[!]"))]
+    assert lines[-3] == "42.0 7.0"
+    assert lines[-2].startswith("0.0 ") and lines[-2] != "0.0 42.0"  # empty and 3-D inputs: array path
+    assert lines[-1] == "[('qvr', (3, 2)), ('an', (2, 12))]"
+
+
+# ---- performance score --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "qvr, aniso, err, pred, expected",
+    [
+        (0.5, 2.0, None, None, 1.500025),
+        (0.5, 2.0, [0.5, 0.5], [3.0, 3.0], 5.00001),
+        (0.0, 0.0, None, None, 1.000025),
+        (0.5, 2.0, [0.5], None, 1.500025),
+        (float("nan"), 1.0, None, None, 0.15),
+        (0.5, 2.0, [], [1.0], 0.15),
+    ],
+)
+def test_performance_calculation(qvr, aniso, err, pred, expected):
+    net = V.MLP()
+    net.error_counts = None if err is None else np.array(err, float)
+    net.pred_counts = None if pred is None else np.array(pred, float)
+    assert net.performance_calculation(None, QVR=qvr, anisotropy=aniso) == pytest.approx(expected, rel=1e-12)
+
+
+def test_performance_calculation_measures_and_errors():
+    net = V.MLP()
+    x = np.random.default_rng(0).normal(size=(6, 4))
+    q, a = net.QVR_Encoder(x), net.anisotropy_measurement(x)
+    assert net.performance_calculation(x) == pytest.approx(q * a + 2.5e-6 + (1 - q) + 2.5e-6 + 2e-5, rel=1e-12)
+    with pytest.raises(TypeError):
+        net.performance_calculation(x, QVR=0.5)
+    with pytest.raises(TypeError):
+        net.performance_calculation(x, anisotropy=0.5)
+
+
+# ---- forward, accuracy and backward -----------------------------------------------------------
+
+def test_forward_validation_line_and_accuracy_agree_with_sklearn(capsys):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(40, 6))
+    net = pipeline_mlp(X, 3)
+    labels = rng.integers(0, 3, size=40)
+    Y = np.eye(3)[labels]
+    probs = net.forward(X, y=Y, condition="training")
+    assert capsys.readouterr().out == ""
+    np.testing.assert_allclose(probs.sum(axis=1), 1.0)
+    net.forward(X, y=Y)
+    acc = accuracy_score(labels, probs.argmax(axis=1))
+    loss = -np.mean(np.sum(Y * np.log(np.clip(probs, 1e-5, 0.99999)), axis=1))
+    assert capsys.readouterr().out == (f"[=] MLP Forward validation score: | loss: {loss:.4f} | Acc: {acc:.2%}\n")
+    net.forward(X, y=Y[:, :2])
+    assert capsys.readouterr().out == ""
+    np.testing.assert_allclose(net.prediction(X), probs, rtol=1e-12)
+
+    net.predict(X, Y, epochs=250)
+    out = capsys.readouterr().out.splitlines()
+    assert out == [f"[=] Epoch {e} | loss:{loss:.4f} | Acc: {acc:.2f}" for e in (0, 100, 200)]
+    assert net.acc2 == [acc] * 3
+    net.predict(X, Y, epochs=0)
+    net.predict(X, Y, epochs=300, verbose=False)
+    assert capsys.readouterr().out == "" and len(net.acc2) == 3
+
+
+def test_network_without_layers_is_a_softmax():
+    x = np.array([[1.0, 3.0, 2.0], [0.0, 0.0, 5.0]])
+    e = np.exp(x - x.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(V.MLP().forward(x), e / e.sum(axis=1, keepdims=True), rtol=1e-12)
+
+
+def _loss(net, X, Y):
+    p = net.forward(X, condition="training")
+    return -np.mean(np.sum(Y * np.log(p), axis=1))
+
+
+def test_backward_matches_finite_differences():
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(8, 5))
+    Y = np.eye(3)[rng.integers(0, 3, size=8)]
+    net = V.MLP()
+    net.add(V.Dense(X, 5, 6, activation="sigmoid"))
+    net.add(V.Dense(X, 6, 3, activation=None))
+    for layer in net.layers:  # centred weights so that no unit is saturated
+        layer.W[...] = rng.normal(scale=0.3, size=layer.W.shape)
+    W1 = net.layers[0].W
+    h = 1e-6
+    fd_w = np.zeros_like(W1)
+    for idx in np.ndindex(W1.shape):
+        old = W1[idx]
+        W1[idx] = old + h
+        up = _loss(net, X, Y)
+        W1[idx] = old - h
+        down = _loss(net, X, Y)
+        W1[idx] = old
+        fd_w[idx] = (up - down) / (2 * h)
+    fd_x = np.zeros_like(X)
+    for idx in np.ndindex(X.shape):
+        Xp, Xm = X.copy(), X.copy()
+        Xp[idx] += h
+        Xm[idx] -= h
+        fd_x[idx] = (_loss(net, Xp, Y) - _loss(net, Xm, Y)) / (2 * h)
+    assert np.sqrt(np.sum(fd_w ** 2) + 1e-300) < 1.0  # inside the layer's clip norm
+
+    p = net.forward(X, condition="training")
+    dx, grads = net.backward((p - Y) / len(X), 0.0)
+    np.testing.assert_allclose(grads["W1"], fd_w, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(dx, fd_x, rtol=1e-6, atol=1e-9)
+
+
+# ---- training -----------------------------------------------------------------------------------
+
+def _blobs():
+    X, y = make_blobs(n_samples=600, centers=4, n_features=70, random_state=0)
+    return X, y, 4
+
+
+def _moons():
+    X2, y = make_moons(n_samples=600, noise=0.2, random_state=0)
+    proj = np.random.default_rng(0).normal(size=(2, 70))
+    return X2 @ proj, y, 2
+
+
+@pytest.mark.parametrize("data, target", [(_blobs, 0.9), (_moons, 0.85)])
+def test_training_reaches_held_out_accuracy(data, target, capsys):
+    X, y, c = data()
+    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=0, stratify=y)
+    scaler = StandardScaler().fit(Xtr)
+    Xtr, Xte = scaler.transform(Xtr), scaler.transform(Xte)
+    net = pipeline_mlp(Xtr, c)
+    net.train(Xtr, np.eye(c)[ytr], X_val=Xte, y_val=np.eye(c)[yte], epochs=1000)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"[+] MLP Training started with: {70 * (35 * c) + 35 * c} Parameters."
+    assert [l.split(" |")[0] for l in out[1:]] == [f"[=] Epoch {e}" for e in range(0, 1000, 100)]
+    assert all(" | Validation Acc: " in l for l in out[1:])
+    pred = net.prediction(Xte).argmax(axis=1)
+    assert accuracy_score(yte, pred) >= target
+    assert all(np.all(np.isfinite(l.W)) for l in net.layers)
+    assert 0.5 < net.temp_QVR_sample < 1.0
+
+
+def test_training_refuses_unsuitable_data(capsys):
+    X = np.ones((10, 4))
+    net = pipeline_mlp(np.random.default_rng(0).normal(size=(10, 4)), 2)
+    W = net.layers[0].W.copy()
+    assert net.train(X, np.eye(2)[np.arange(10) % 2]) is None
+    out = capsys.readouterr().out
+    assert out == "[!] MLP Training not allowed due to unsuitable data characteristics. Anisotropy: inf, QVR: 0.0000\n"
+    np.testing.assert_array_equal(net.layers[0].W, W)
+    assert net.temp_QVR_sample == 0.5 and math.isinf(net.temp_anisotropy_sample)
+
+
+def test_training_step_size_is_the_network_attribute(capsys):
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(30, 5))
+    Y = np.eye(2)[rng.integers(0, 2, size=30)]
+    nets = [pipeline_mlp(X, 2) for _ in range(3)]
+    for n in nets[1:]:
+        for src, dst in zip(nets[0].layers, n.layers):
+            dst.W = src.W
+    nets[0].train(X, Y, epochs=250, lr=0.5)
+    nets[1].train(X, Y, epochs=250, lr=0.001)
+    nets[2].lr = 0.5
+    nets[2].train(X, Y, epochs=250, verbose=False)
+    np.testing.assert_array_equal(nets[0].layers[0].W, nets[1].layers[0].W)
+    assert not np.array_equal(nets[0].layers[0].W, nets[2].layers[0].W)
+    out = capsys.readouterr().out.splitlines()
+    assert sum(l.startswith("[=] Epoch ") for l in out) == 6
+    assert sum(l.startswith("[+] MLP Training started with: ") for l in out) == 3
+
+
+def test_training_releases_the_gil():
+    X, y, c = _blobs()
+    net = pipeline_mlp(X, c)
+    done = threading.Event()
+    ticks = 0
+
+    def run():
+        net.train(X, np.eye(c)[y], epochs=300, verbose=False)
+        done.set()
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not done.is_set():
+        ticks += 1
+        done.wait(0.001)
+    t.join()
+    assert ticks > 5
+
+
+# ---- shape adaptation -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "pred, true, shape",
+    [((32, 5), (30, 5), (30, 5)), ((4, 5), (4, 7), (4, 5)), ((5,), (3, 5), (1, 5)), ((10, 3), (10, 3), (10, 3)),
+     ((3,), (3,), (1, 3))],
+)
+def test_adapt_predict_shape(pred, true, shape, capsys):
+    rng = np.random.default_rng(0)
+    p, t = rng.random(pred), rng.random(true)
+    ap, at = V.MLP().adapt_predict_shape(p, t)
+    assert ap.shape == at.shape == shape
+    np.testing.assert_array_equal(ap, p.reshape(1, -1)[:shape[0], :shape[1]] if p.ndim == 1 else p[:shape[0], :shape[1]])
+    assert capsys.readouterr().out == ""
+
+
+def test_adapt_predict_shape_failures(capsys):
+    net = V.MLP()
+    ap, at = net.adapt_predict_shape(np.zeros((0, 3)), np.ones((4, 3)))
+    assert ap.shape == at.shape == (0, 3)
+    assert capsys.readouterr().out == "[!] Cannot compute accuracy — empty after alignment\n"
+    t = np.ones((2, 2))
+    ap, at = net.adapt_predict_shape(3.0, t)
+    assert ap == 3.0 and at is t
+    assert capsys.readouterr().out.startswith("[!] Cant adapt shape of Y sample arrays due to: ")
+
+
+# ---- k-fold split and confusion matrix ----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "n, k, sizes, line",
+    [(10, 5, [2] * 5, None), (7, 5, [3, 2, 2], "reduced k from 5 to 3 for n=7 samples"),
+     (3, 5, [2, 1], "reduced k from 5 to 2 for n=3 samples"), (0, 5, [0, 0], "reduced k from 5 to 2 for n=0")],
+)
+def test_k_fold_split(n, k, sizes, line, capsys):
+    X = np.arange(n * 2, dtype=float).reshape(n, 2)
+    y = np.arange(n)
+    gen = V.MLP().k_fold_split(X, y, k=k)
+    assert capsys.readouterr().out == ""  # nothing happens before the first split
+    assert iter(gen) is gen
+    folds = list(gen)
+    out = capsys.readouterr().out
+    if line:
+        assert out == (f"[⚠️] k_fold_split: {line}" + (" samples" if n == 0 else "")
+                       + ", to avoid folds smaller than 2 samples\n")
+    else:
+        assert out == ""
+    assert [len(f[3]) for f in folds] == sizes
+    seen = np.concatenate([f[3] for f in folds]) if n else np.array([])
+    assert sorted(seen.tolist()) == list(range(n))
+    for Xtr, ytr, Xva, yva in folds:
+        assert set(ytr).isdisjoint(yva) and len(ytr) + len(yva) == n
+        np.testing.assert_array_equal(Xtr[:, 0], ytr * 2)
+        np.testing.assert_array_equal(Xva[:, 0], yva * 2)
+    # the fold sizes follow KFold over the same permutation, and the seed fixes it
+    perm = np.concatenate([f[3] for f in folds]) if n else np.arange(0)
+    if n >= 2:
+        ref = [len(va) for _, va in KFold(n_splits=len(sizes)).split(perm)]
+        assert ref == sizes
+    again = [f[3].tolist() for f in V.MLP().k_fold_split(X, y, k=k)]
+    assert again == [f[3].tolist() for f in folds]
+
+
+def test_k_fold_split_needs_two_folds():
+    gen = V.MLP().k_fold_split(np.ones((6, 2)), np.ones(6), k=1)
+    with pytest.raises(ValueError):
+        next(gen)
+
+
+def test_confusion_matrix_and_accuracy_agree_with_sklearn(capsys):
+    rng = np.random.default_rng(11)
+    net = V.MLP()
+    t, p = rng.integers(0, 4, size=200), rng.integers(0, 4, size=200)
+    cm = net.confusion_matrix(t, p, 4)
+    assert cm.dtype == np.int64
+    np.testing.assert_array_equal(cm, confusion_matrix(t, p, labels=range(4)))
+    assert np.trace(cm) / cm.sum() == pytest.approx(accuracy_score(t, p))
+    onehot, probs = np.eye(4)[t], rng.random((200, 4))
+    np.testing.assert_array_equal(net.confusion_matrix(onehot, probs, 4),
+                                  confusion_matrix(t, probs.argmax(axis=1), labels=range(4)))
+    np.testing.assert_array_equal(net.confusion_matrix(t.astype(float), p.astype(float), 4), cm)
+    np.testing.assert_array_equal(net.confusion_matrix([0, 1, 2], [0, 2, 2, 1], 3), [[1, 0, 0], [0, 0, 1], [0, 0, 1]])
+    assert capsys.readouterr().out == ""
+    np.testing.assert_array_equal(net.confusion_matrix([3, -1, 1], [0, 0, 1], 3), [[0, 0, 0], [0, 1, 0], [0, 0, 0]])
+    assert capsys.readouterr().out.splitlines() == [
+        "[⚠️] confusion_matrix: label out of range (true=3, pred=0, num_classes=3) — skipped",
+        "[⚠️] confusion_matrix: label out of range (true=-1, pred=0, num_classes=3) — skipped"]
+
+
+# ---- error-count correction ---------------------------------------------------------------------
+
+def _manager(err, pred, decay, n):
+    return types.SimpleNamespace(error_counts=np.array(err, float), pred_counts=np.array(pred, float), decay=decay,
+                                 label_map={str(i): i for i in range(n)})
+
+
+def test_correction_worked_case():
+    mgr = _manager([1, 0], [1, 3], 0.9, 2)
+    prob = np.array([0.6, 0.4])
+    out = V.MLP().continuous_predictive_correction(mgr, prob, 0, QVR=0.5, anisotropy=1.0)
+    assert out is prob
+    np.testing.assert_allclose(prob, [0.5, 0.5], rtol=1e-6)
+    np.testing.assert_allclose(mgr.error_counts, [0.9, 0.0])
+    np.testing.assert_allclose(mgr.pred_counts, [2 * 0.9, 3 * 0.9])
+
+
+def test_correction_scales_class_columns_of_a_probability_matrix():
+    mgr = _manager([2, 0, 0], [0, 0, 0], 0.5, 3)
+    net = V.MLP()
+    prob = np.array([[0.5, 0.3, 0.2], [0.2, 0.2, 0.6], [0.6, 0.2, 0.2], [0.1, 0.8, 0.1]])
+    before = prob.copy()
+    net.continuous_predictive_correction(mgr, prob, prob.argmax(axis=1), QVR=0.5, anisotropy=1.0)
+    np.testing.assert_allclose(mgr.pred_counts, [1.0, 0.5, 0.5])  # every row counted, then decayed
+    rep0 = 1 / (1 + 2 / (2 + 1e-8))
+    expected = before * [rep0, 1, 1]
+    expected /= expected.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(prob, expected, rtol=1e-12)
+    np.testing.assert_allclose(net.error_counts, [1.0, 0, 0])
+    np.testing.assert_allclose(net.pred_counts, mgr.pred_counts)
+
+
+def test_correction_failures_leave_the_probabilities(capsys):
+    net = V.MLP()
+    mgr = _manager([0, 0], [0, 0], 0.9, 2)
+    assert net.continuous_predictive_correction(mgr, None, 0) is None
+    assert "[!] Probabilities is None! returning the probabilities..." in capsys.readouterr().out
+    assert net.error_decay == 0.9 and net.error_counts is not None
+    prob = np.array([0.7, 0.3])
+    net.continuous_predictive_correction(mgr, prob, 5, QVR=0.5, anisotropy=1.0)
+    assert "[!] Cant check and calibrate probs based on penalty due to: " in capsys.readouterr().out
+    np.testing.assert_array_equal(prob, [0.7, 0.3])
+    np.testing.assert_array_equal(mgr.pred_counts, [0, 0])
