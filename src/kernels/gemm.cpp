@@ -1,6 +1,4 @@
-// Matrix products of the classifier's passes. On processors with AVX2 and FMA a
-// register-blocked kernel runs (chosen at run time, so the module still loads on
-// older processors, which take Eigen's products).
+// Matrix products shared by the models (see gemm.hpp).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -8,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "models/transformer.hpp"
+#include "kernels/gemm.hpp"
 
-namespace vk::tfmath {
+namespace vk::gemm {
 namespace {
 
 bool has_avx2_fma() {
@@ -168,4 +166,4 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate) {
     matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate);
 }
 
-}  // namespace vk::tfmath
+}  // namespace vk::gemm
