@@ -19,6 +19,7 @@
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
 #include "kernels/per_head_memory.hpp"
+#include "models/dense_sanitize_bind.hpp"
 #include "models/transformer.hpp"
 
 namespace py = pybind11;
@@ -80,104 +81,8 @@ void param_assign(std::shared_ptr<NdArray>& p, py::handle src, const char* name,
 
 // ---- value sanitiser ------------------------------------------------------------------------
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Reads one float literal (decimal, exponent, inf/infinity/nan in any case) at
-// the start of s; returns the characters used, 0 when there is none.
-std::size_t read_number(std::string_view s, double& out) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    auto word = [&](std::string_view w) {
-        if (s.size() - i < w.size()) return false;
-        for (std::size_t k = 0; k < w.size(); ++k)
-            if (std::tolower(static_cast<unsigned char>(s[i + k])) != w[k]) return false;
-        return true;
-    };
-    bool neg = !s.empty() && s[0] == '-';
-    if (word("infinity")) {
-        out = neg ? -INFINITY : INFINITY;
-        return i + 8;
-    }
-    if (word("inf")) {
-        out = neg ? -INFINITY : INFINITY;
-        return i + 3;
-    }
-    if (word("nan")) {
-        out = NAN;
-        return i + 3;
-    }
-    std::size_t start = i, digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    }
-    if (!digits) return 0;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        std::size_t e0 = j;
-        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-        if (j > e0) i = j;
-    }
-    (void)start;
-    out = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
-    return i;
-}
-
-py::array_t<double> floats_array(const std::vector<double>& v) {
-    py::array_t<double> a(py::ssize_t(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
-py::object sanitize(py::object x) {
-    if (py::isinstance<py::str>(x)) {
-        std::string t = py::str(x).cast<std::string>();
-        for (const char* pat : {"[", "]", "..."})
-            for (std::size_t p; (p = t.find(pat)) != std::string::npos;) t.erase(p, std::strlen(pat));
-        std::string_view s(t);
-        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-        while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-        std::vector<double> vals;
-        while (!s.empty()) {
-            double v;
-            std::size_t n = read_number(s, v);
-            if (!n) break;
-            vals.push_back(v);
-            s.remove_prefix(n);
-            if (s.empty()) break;
-            if (!is_space(s.front())) break;
-            while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-        }
-        return floats_array(vals);
-    }
-    if (py::isinstance<py::array>(x)) {
-        py::array a = py::reinterpret_borrow<py::array>(x);
-        char kind = a.dtype().kind();
-        if (kind != 'U' && kind != 'S') return x;
-        std::string joined;
-        bool first = true;
-        for (py::handle item : a.attr("ravel")().attr("tolist")()) {
-            std::string t = py::isinstance<py::bytes>(item) ? item.attr("decode")("utf-8", "replace").cast<std::string>()
-                                                            : py::str(item).cast<std::string>();
-            if (!first) joined += " ";
-            joined += t;
-            first = false;
-        }
-        for (const char* pat : {"[", "]"})
-            for (std::size_t p; (p = joined.find(pat)) != std::string::npos;) joined.erase(p, 1);
-        std::vector<double> vals;
-        py::object pyfloat = py::module_::import("builtins").attr("float");
-        for (py::handle tok : py::str(joined).attr("split")()) {
-            std::string t = tok.cast<std::string>();
-            if (t == "..." || t == "NaN" || t == "null") continue;
-            vals.push_back(pyfloat(tok).cast<double>());
-        }
-        return floats_array(vals);
-    }
-    return x;
-}
+// The value sanitiser shared with the dense network.
+py::object sanitize(py::object x) { return vk::models::sanitize_value(std::move(x)); }
 
 // ---- input conversion -----------------------------------------------------------------------
 
