@@ -11,7 +11,7 @@ BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test deps venv install build devtest bench clean
+.PHONY: run test deps venv install build devtest bench stubs clean
 run: install
 	$(PY) -m Veskarim
 
@@ -61,6 +61,11 @@ devtest: build
 bench: install
 	@for r in bench/requirements*.txt; do [ -f $$r ] && $(PY) -m pip install -q -r $$r; done; true
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Type stubs for editors, regenerated from the developer build.
+stubs: build
+	$(PY) -m pip install -q pybind11-stubgen
+	PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/stubs.py
 
 clean:
 	rm -rf build
