@@ -38,6 +38,20 @@ using Done = std::function<void(Outcome)>;
 // any thread, after the operation finished too. May be empty.
 using CancelFn = std::function<void()>;
 
+// Where asynchronous work runs: an EventLoop thread, or a host asyncio loop.
+struct Executor {
+    virtual ~Executor() = default;
+    // Runs fn on the executor's thread; callable from any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    // True while posted work will run (a stopped or closed loop is not live).
+    virtual bool live() const = 0;
+    virtual bool in_thread() const = 0;
+    // Runs fn after `seconds` on the executor's thread. The returned hook (any
+    // thread, any number of calls) makes sure fn does not run afterwards.
+    virtual CancelFn call_later(double seconds, std::function<void()> fn) = 0;
+};
+using ExecutorRef = std::shared_ptr<Executor>;
+
 // str(e) of an error as the host would print it.
 std::string error_text(const std::exception_ptr& e);
 // True for a time-out (vk::TimeoutError or a host TimeoutError).

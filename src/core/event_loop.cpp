@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
 
 #include "core/async.hpp"
 #include "core/console.hpp"
@@ -113,6 +116,38 @@ bool EventLoop::in_loop_thread() const {
 const std::string& EventLoop::name() const { return st_->name; }
 asio::io_context& EventLoop::context() { return st_->ctx; }
 asio::io_context::executor_type EventLoop::executor() { return st_->ctx.get_executor(); }
+
+namespace {
+struct LoopExecutor final : Executor {
+    std::shared_ptr<EventLoop::State> st;
+    explicit LoopExecutor(std::shared_ptr<EventLoop::State> s) : st(std::move(s)) {}
+    void post(std::function<void()> fn) override { asio::post(st->ctx, std::move(fn)); }
+    bool live() const override {
+        std::lock_guard<std::mutex> g(st->mu);
+        return st->running;
+    }
+    bool in_thread() const override {
+        std::lock_guard<std::mutex> g(st->mu);
+        return st->tid == std::this_thread::get_id();
+    }
+    CancelFn call_later(double seconds, std::function<void()> fn) override {
+        auto timer = std::make_shared<asio::steady_timer>(st->ctx);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9))));
+        timer->async_wait([timer, cancelled, fn = std::move(fn)](const std::error_code& ec) {
+            if (!ec && !cancelled->load()) fn();
+        });
+        auto weak_st = std::weak_ptr<EventLoop::State>(st);
+        return [timer, cancelled, weak_st] {
+            if (cancelled->exchange(true)) return;
+            if (auto s = weak_st.lock()) asio::post(s->ctx, [timer] { timer->cancel(); });
+        };
+    }
+};
+}  // namespace
+
+ExecutorRef EventLoop::executor_ref() { return std::make_shared<LoopExecutor>(st_); }
 
 asio::thread_pool& shared_executor() {
     static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/async.hpp"
+
 namespace vk {
 
 class EventLoop {
@@ -41,6 +43,9 @@ public:
     asio::io_context::executor_type executor();
     // Queues f to run on the loop thread (starts nothing: call start() first).
     template <class F> void post(F&& f) { asio::post(context(), std::forward<F>(f)); }
+
+    // This loop as an Executor (timers are asio steady timers on the loop).
+    ExecutorRef executor_ref();
 
     struct State;
 

@@ -44,7 +44,7 @@ MessageHandler host_handler(py::handle fn) {
     bool coro = host::is_coroutine_function(fn);
     h.host_plain = !coro;
     HostRef ref = wrap(py::reinterpret_borrow<py::object>(fn));
-    h.run = [ref](const std::shared_ptr<Message>& msg, const HostRef& origin, Done done) -> CancelFn {
+    h.run = [ref, coro](const std::shared_ptr<Message>& msg, const HostRef& origin, Done done) -> CancelFn {
         if (host_exiting() || !host::interpreter_alive()) {
             done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
             return {};
@@ -54,7 +54,7 @@ MessageHandler host_handler(py::handle fn) {
             py::gil_scoped_acquire gil;
             m = Value(wrap(py::cast(msg)));
         }
-        return host::call_host(Value(ref), {m}, origin, std::move(done));
+        return host::call_host(Value(ref), {m}, origin, std::move(done), coro ? 1 : 0);
     };
     return h;
 }
@@ -84,10 +84,12 @@ py::dict dead_letter_dict(const DeadLetterEntry& e) {
     return d;
 }
 
-// A coroutine that runs a synchronous step of the queue when awaited.
-py::object now_coroutine(std::function<void()> fn, const char* name) {
+// A coroutine that runs a synchronous step of the queue when awaited (on the
+// awaiting loop, which becomes the queue's home when it has no live one).
+py::object now_coroutine(std::shared_ptr<AsyncMessageQueue> q, std::function<void()> fn, const char* name) {
     return host::make_coroutine(
-        [fn = std::move(fn)](const HostRef&, Done done) -> CancelFn {
+        [q, fn = std::move(fn)](const HostRef& loop, Done done) -> CancelFn {
+            q->adopt_executor(host::host_executor(unwrap(loop)));
             fn();
             done(Outcome::of(Value()));
             return {};
@@ -114,7 +116,11 @@ VK_BIND(AsyncMessageQueue) {
     c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
         auto q = s.q;
         return host::make_coroutine(
-            [q, message](const HostRef& loop, Done done) { return q->publish(message, std::move(done), loop); },
+            [q, message](const HostRef& loop, Done done) {
+                ExecutorRef here = host::host_executor(unwrap(loop));
+                q->adopt_executor(here);
+                return q->publish(message, std::move(done), loop, here);
+            },
             "AsyncMessageQueue.publish");
     }, py::arg("message"));
 
@@ -123,6 +129,7 @@ VK_BIND(AsyncMessageQueue) {
         HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
         return host::make_coroutine(
             [q, message, cb](const HostRef& loop, Done done) {
+                q->adopt_executor(host::host_executor(unwrap(loop)));
                 q->start();
                 message->callback = cb ? Value(cb) : Value();
                 return q->publish_async(message, std::move(done), loop);
@@ -132,11 +139,11 @@ VK_BIND(AsyncMessageQueue) {
 
     c.def("_ensure_started", [](PyAsyncQueue& s) {
         auto q = s.q;
-        return now_coroutine([q] { q->start(); }, "AsyncMessageQueue._ensure_started");
+        return now_coroutine(q, [q] { q->start(); }, "AsyncMessageQueue._ensure_started");
     });
     c.def("start", [](PyAsyncQueue& s) {
         auto q = s.q;
-        return now_coroutine([q] {
+        return now_coroutine(q, [q] {
             try {
                 q->start();
             } catch (const std::exception& e) {

@@ -50,16 +50,44 @@ std::int64_t int_field(const Value& v, const char* what) {
 }  // namespace
 
 std::shared_ptr<AsyncMessageQueue> AsyncMessageQueue::create(std::int64_t max_size, std::int64_t dlq, double alpha,
-                                                             std::shared_ptr<EventLoop> loop) {
+                                                             ExecutorRef exec) {
     if (dlq < 0) throw ValueError("maxlen must be non-negative");
-    return std::shared_ptr<AsyncMessageQueue>(new AsyncMessageQueue(max_size, dlq, alpha, std::move(loop)));
+    return std::shared_ptr<AsyncMessageQueue>(new AsyncMessageQueue(max_size, dlq, alpha, std::move(exec)));
 }
 
-AsyncMessageQueue::AsyncMessageQueue(std::int64_t max_size, std::int64_t dlq, double alpha,
-                                     std::shared_ptr<EventLoop> loop)
-    : max_size_(max_size), dlq_max_(dlq), loop_(loop ? std::move(loop) : std::make_shared<EventLoop>("MessageQueue")),
-      alpha_(alpha) {}
+AsyncMessageQueue::AsyncMessageQueue(std::int64_t max_size, std::int64_t dlq, double alpha, ExecutorRef exec)
+    : max_size_(max_size), dlq_max_(dlq), exec_(std::move(exec)), alpha_(alpha) {}
 
+ExecutorRef AsyncMessageQueue::exec() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return exec_;
+}
+
+void AsyncMessageQueue::adopt_executor(const ExecutorRef& e) {
+    ExecutorRef cur = exec();
+    if (cur == e || (cur && cur->live())) return;
+    bool repump;
+    Item orphan;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (exec_ != cur) return;  // another caller moved it meanwhile
+        exec_ = e;
+        if (busy_) {
+            // The loop that ran the current handler has ended: the message goes
+            // back to the head of the queue and the worker carries on here.
+            ++gen_;
+            busy_ = false;
+            if (cur_.msg) push_locked(cur_);
+            orphan = std::move(cur_);
+            cur_ = Item();
+        }
+        repump = running_;
+    }
+    if (repump) {
+        auto self = shared_from_this();
+        e->post([self] { self->pump(); });
+    }
+}
 AsyncMessageQueue::~AsyncMessageQueue() = default;
 
 void AsyncMessageQueue::register_handler(const std::string& type, MessageHandler h) {
@@ -96,15 +124,28 @@ void AsyncMessageQueue::start() {
     {
         std::lock_guard<std::mutex> g(mu_);
         started = ensure_started_locked(logs);
+        if (!started && exec_) return;
     }
+    ExecutorRef e = exec();
+    if (!e) {
+        // Used from C++ with no loop of its own yet: run a loop thread.
+        auto loop = std::make_shared<EventLoop>("MessageQueue");
+        std::lock_guard<std::mutex> g(mu_);
+        if (!exec_) {
+            own_loop_ = loop;
+            exec_ = loop->executor_ref();
+        }
+        e = exec_;
+    }
+    if (own_loop_) own_loop_->start();
     if (!started) return;
-    loop_->start();
     for (auto& l : logs) io::log_info(l);
     auto self = shared_from_this();
-    loop_->post([self] { self->pump(); });
+    e->post([self] { self->pump(); });
 }
 
-CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin) {
+CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin,
+                                    ExecutorRef waiter_exec) {
     start();
     std::string id = value_text(msg->id), type = value_text(msg->type);
     std::vector<std::pair<io::Level, std::string>> logs;
@@ -162,7 +203,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
             put_now = true;
         } else {
             ticket = ++putter_ticket_;
-            putters_.push_back(Putter{std::move(it), slot, timeout, {}, ticket});
+            putters_.push_back(Putter{std::move(it), slot, timeout, waiter_exec, {}, ticket});
         }
     } catch (const std::exception&) {
         done(Outcome::fail(std::current_exception()));
@@ -171,10 +212,9 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
     flush_logs(logs);
     auto self = shared_from_this();
     if (put_now) {
-        loop_->post([self, slot, id, timeout] {
-            self->arm_timer(slot, id, timeout);
-            self->pump();
-        });
+        ExecutorRef e = exec();
+        arm_timer(slot, id, timeout, waiter_exec ? waiter_exec : e);
+        e->post([self] { self->pump(); });
     }
     std::weak_ptr<AsyncMessageQueue> weak = self;
     std::weak_ptr<Slot> wslot = slot;
@@ -183,9 +223,11 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
         auto s = wslot.lock();
         if (!q || !s) return;
         Putter withdrawn;
+        CancelFn tc;
         {
             std::lock_guard<std::mutex> g(q->mu_);
             s->done = true;  // the entry stays in pending until the worker or stop removes it
+            tc = std::move(s->timer_cancel);
             if (ticket) {
                 auto it = std::find_if(q->putters_.begin(), q->putters_.end(),
                                        [&](const Putter& p) { return p.ticket == ticket; });
@@ -195,9 +237,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
                 }
             }
         }
-        q->loop_->post([s] {
-            if (s->timer) s->timer->cancel();
-        });
+        if (tc) tc();
     };
 }
 
@@ -222,7 +262,7 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
             put_now = true;
         } else {
             ticket = ++putter_ticket_;
-            putters_.push_back(Putter{std::move(it), nullptr, 0, std::move(queued), ticket});
+            putters_.push_back(Putter{std::move(it), nullptr, 0, nullptr, std::move(queued), ticket});
         }
     } catch (const std::exception&) {
         queued(Outcome::fail(std::current_exception()));
@@ -230,7 +270,7 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
     }
     if (put_now) {
         auto self = shared_from_this();
-        loop_->post([self] { self->pump(); });
+        exec()->post([self] { self->pump(); });
         queued(Outcome::of(Value()));
         return {};
     }
@@ -250,23 +290,16 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
 }
 
 void AsyncMessageQueue::after_put(Putter& p) {
-    if (p.slot) arm_timer(p.slot, p.item.id, p.timeout);
+    if (p.slot) arm_timer(p.slot, p.item.id, p.timeout, p.waiter_exec ? p.waiter_exec : exec());
     else if (p.queued) p.queued(Outcome::of(Value()));
 }
 
-void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout) {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (slot->done) return;
-    }
+void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout,
+                                  const ExecutorRef& on) {
     if (!std::isfinite(timeout) || timeout > 1e9) return;  // wait without a limit
-    slot->timer = std::make_unique<asio::steady_timer>(loop_->context());
-    slot->timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(std::max(0.0, timeout))));
     std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
     std::weak_ptr<Slot> wslot = slot;
-    slot->timer->async_wait([weak, wslot, id](const std::error_code& ec) {
-        if (ec) return;
+    CancelFn c = on->call_later(std::max(0.0, timeout), [weak, wslot, id] {
         auto q = weak.lock();
         auto s = wslot.lock();
         if (!q || !s) return;
@@ -285,11 +318,19 @@ void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string
         }
         if (d) d(Outcome::fail_with(TimeoutError("[-] Message " + id + " timed out")));
     });
+    bool late;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        late = slot->done;
+        if (!late) slot->timer_cancel = c;
+    }
+    if (late) c();
 }
 
 void AsyncMessageQueue::deliver(const std::string& id, Outcome o) {
     std::shared_ptr<Slot> slot;
     Done d;
+    CancelFn tc;
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = pending_.find(id);
@@ -300,8 +341,9 @@ void AsyncMessageQueue::deliver(const std::string& id, Outcome o) {
             slot->done = true;
             d = std::move(slot->deliver);
         }
+        tc = std::move(slot->timer_cancel);
     }
-    if (slot->timer) slot->timer->cancel();
+    if (tc) tc();
     if (d) d(std::move(o));
 }
 
@@ -428,11 +470,11 @@ bool AsyncMessageQueue::dispatch(Item item) {
             gen = gen_;
         }
         std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
-        auto loop = loop_;
+        ExecutorRef loop = exec();
         Done done = [weak, gen, loop](Outcome o) {
             auto q = weak.lock();
             if (!q) return;
-            if (q->dispatching_ && loop->in_loop_thread()) {
+            if (q->dispatching_ && loop->in_thread()) {
                 q->inline_outcome_ = std::move(o);
                 return;
             }
@@ -589,7 +631,8 @@ void AsyncMessageQueue::handle_orphaned_message(const std::shared_ptr<Message>& 
 void AsyncMessageQueue::stop(double timeout, Done done) {
     io::log_info("[=] Stopping message queue...");
     auto self = shared_from_this();
-    bool loop_live = loop_->running();
+    ExecutorRef e = exec();
+    bool loop_live = e && e->live();
     {
         std::lock_guard<std::mutex> g(mu_);
         running_ = false;
@@ -599,7 +642,7 @@ void AsyncMessageQueue::stop(double timeout, Done done) {
         }
     }
     if (!loop_live) return finish_stop();
-    loop_->post([self, timeout] {
+    e->post([self, timeout, e] {
         bool busy;
         std::uint64_t gen;
         {
@@ -609,11 +652,8 @@ void AsyncMessageQueue::stop(double timeout, Done done) {
             if (busy) self->stop_pending_ = true;
         }
         if (!busy) return self->finish_stop();
-        self->stop_timer_ = std::make_unique<asio::steady_timer>(self->loop_->context());
-        self->stop_timer_->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::duration<double>(std::max(0.0, std::isfinite(timeout) ? std::min(timeout, 1e9) : 1e9))));
-        self->stop_timer_->async_wait([self, gen](const std::error_code& ec) {
-            if (ec) return;
+        double wait = std::max(0.0, std::isfinite(timeout) ? std::min(timeout, 1e9) : 1e9);
+        self->stop_timer_cancel_ = e->call_later(wait, [self, gen] {
             CancelFn c;
             {
                 std::lock_guard<std::mutex> g(self->mu_);
@@ -647,20 +687,25 @@ void AsyncMessageQueue::finish_stop() {
         putters_.clear();
         waiters.swap(stop_waiters_);
     }
-    if (stop_timer_ && loop_->in_loop_thread()) stop_timer_->cancel();
+    if (stop_timer_cancel_) {
+        CancelFn c = std::move(stop_timer_cancel_);
+        stop_timer_cancel_ = nullptr;
+        c();
+    }
     std::sort(slots.begin(), slots.end(), [](auto& a, auto& b) { return a->seq < b->seq; });
     std::vector<Done> delivers;
+    std::vector<CancelFn> timers;
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& s : slots)
+        for (auto& s : slots) {
             if (!s->done) {
                 s->done = true;
                 delivers.push_back(std::move(s->deliver));
             }
+            if (s->timer_cancel) timers.push_back(std::move(s->timer_cancel));
+        }
     }
-    if (loop_->in_loop_thread())
-        for (auto& s : slots)
-            if (s->timer) s->timer->cancel();
+    for (auto& c : timers) c();
     auto stopped = [] { return Outcome::fail_with(std::runtime_error("Queue stopped")); };
     for (auto& d : delivers)
         if (d) d(stopped());

@@ -6,14 +6,14 @@
 // then the message is set aside as a dead letter; messages that expired or lost
 // trust while waiting are set aside too.
 //
-// The queue lives on one EventLoop (its own "MessageQueue" thread unless the
-// owner passes a loop). All of its state is guarded by one mutex that is held
+// The queue lives on one Executor: the owner's event loop when one is given;
+// else, when the host drives it, the host's asyncio loop that first uses it (a
+// queue whose loop has ended moves to the next live loop that uses it); else a
+// "MessageQueue" thread of its own, started by the first C++ publisher. All of its state is guarded by one mutex that is held
 // only for bookkeeping: never while a handler, callback, log line or host call
 // runs. Handlers are C++ callables (MessageHandler) that may finish at once or
 // later on any thread; the binding layer wraps host callables into them.
 #pragma once
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -75,11 +75,12 @@ struct QueuedItem {
 
 class AsyncMessageQueue : public std::enable_shared_from_this<AsyncMessageQueue> {
 public:
-    // loop: the loop the queue lives on; none gives the queue a loop thread of
-    // its own, started by the first publish or start.
+    // exec: where the queue lives (for example an EventLoop's executor_ref()).
     static std::shared_ptr<AsyncMessageQueue> create(std::int64_t max_size = 1000, std::int64_t dead_letter_queue_size = 100,
-                                                     double latency_smoothing = 0.2,
-                                                     std::shared_ptr<EventLoop> loop = nullptr);
+                                                     double latency_smoothing = 0.2, ExecutorRef exec = nullptr);
+    // Makes `exec` the queue's home unless it already has a live one. The host
+    // binding calls it with the caller's asyncio loop before every operation.
+    void adopt_executor(const ExecutorRef& exec);
     ~AsyncMessageQueue();
 
     // Stores (or replaces) the handler of a message type and logs it.
@@ -88,7 +89,9 @@ public:
     // Request and reply. done gets the handler's result or the error (time-out,
     // untrusted, no handler, the handler's own error, "Queue stopped"). The
     // returned hook withdraws the publisher (its wait ends, the message stays).
-    CancelFn publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin = {});
+    // The time limit of the wait runs on waiter_exec (default: the queue's).
+    CancelFn publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin = {},
+                     ExecutorRef waiter_exec = nullptr);
     // Fire and forget. queued gets None once the message is in the queue. The
     // outcome goes to cpp_callback when given, else to the message's callback.
     CancelFn publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin = {}, Done cpp_callback = {});
@@ -138,23 +141,25 @@ private:
         std::uint64_t seq = 0;
         bool done = false;                         // completed or withdrawn
         Done deliver;
-        std::unique_ptr<asio::steady_timer> timer; // touched on the loop thread only
+        CancelFn timer_cancel;
     };
     struct Putter {
         Item item;
         std::shared_ptr<Slot> slot;   // publish only
         double timeout = 0;
+        ExecutorRef waiter_exec;
         Done queued;                  // publish_async only
         std::uint64_t ticket = 0;
     };
 
-    AsyncMessageQueue(std::int64_t max_size, std::int64_t dlq, double alpha, std::shared_ptr<EventLoop> loop);
+    AsyncMessageQueue(std::int64_t max_size, std::int64_t dlq, double alpha, ExecutorRef exec);
+    ExecutorRef exec() const;
 
     bool full_locked() const;
     void push_locked(Item it);
     bool ensure_started_locked(std::vector<std::string>& logs);
     void after_put(Putter& p);
-    void arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout);
+    void arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout, const ExecutorRef& on);
     void deliver(const std::string& id, Outcome o);
     void pump();
     // Handles one item; returns false when its handler will finish later.
@@ -167,7 +172,8 @@ private:
 
     const std::int64_t max_size_;
     const std::int64_t dlq_max_;
-    std::shared_ptr<EventLoop> loop_;
+    ExecutorRef exec_;                      // guarded by mu_
+    std::shared_ptr<EventLoop> own_loop_;   // when the queue runs its own thread
 
     mutable std::mutex mu_;
     std::vector<Item> heap_;
@@ -194,7 +200,7 @@ private:
     CancelFn cur_cancel_;
     std::atomic<bool> dispatching_{false};
     std::optional<Outcome> inline_outcome_;
-    std::unique_ptr<asio::steady_timer> stop_timer_;
+    CancelFn stop_timer_cancel_;
 };
 
 // Text form of a value as log lines show it (str() of the host value).

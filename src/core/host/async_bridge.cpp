@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
+#include <map>
+#include <unordered_map>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -74,6 +77,8 @@ void settle(py::handle fut, const Outcome& o) {
 
 }  // namespace
 
+std::shared_ptr<LoopPort> loop_port_lookup(py::handle loop);
+
 // ---- LoopPort --------------------------------------------------------------------------
 
 struct LoopPort::Impl {
@@ -84,6 +89,9 @@ struct LoopPort::Impl {
     std::mutex mu;
     std::vector<std::function<void()>> queue;
     bool armed = false;
+    std::thread::id tid;  // the loop's thread
+    std::weak_ptr<Executor> executor;  // the loop's Executor, shared by its users
+    PyObject* loop_ptr = nullptr;      // identity check for the fast look-up
 
     ~Impl() {
         if (efd >= 0) ::close(efd);
@@ -140,6 +148,19 @@ void LoopPort::post(std::function<void()> fn) {
 }
 
 std::shared_ptr<LoopPort> loop_port(py::handle loop) {
+    // Fast path: the last port used on this thread, if it still belongs to this
+    // very loop (its weak reference points at it).
+    static thread_local std::weak_ptr<LoopPort> last;
+    if (auto p = last.lock(); p && p->impl->loop_ptr == loop.ptr()) {
+        py::object target = unwrap(p->impl->loop_ref)();
+        if (target.ptr() == loop.ptr()) return p;
+    }
+    auto p = loop_port_lookup(loop);
+    last = p;
+    return p;
+}
+
+std::shared_ptr<LoopPort> loop_port_lookup(py::handle loop) {
     auto& n = names();
     py::object cached;
     try {
@@ -151,6 +172,8 @@ std::shared_ptr<LoopPort> loop_port(py::handle loop) {
 
     auto port = std::make_shared<LoopPort>();
     port->impl = std::make_shared<LoopPort::Impl>();
+    port->impl->tid = std::this_thread::get_id();
+    port->impl->loop_ptr = loop.ptr();
     std::weak_ptr<LoopPort::Impl> weak = port->impl;
     py::cpp_function drain([weak] {
         if (auto p = weak.lock()) p->drain();
@@ -178,6 +201,128 @@ std::shared_ptr<LoopPort> loop_port(py::handle loop) {
     } catch (py::error_already_set&) {
     }
     return port;
+}
+
+// ---- host loop executor ------------------------------------------------------------------
+
+namespace {
+// An asyncio loop as an Executor. Its timers live in one C++ table with a single
+// host timer armed for the earliest deadline, so a time limit costs no host call
+// unless it becomes the earliest one.
+struct HostLoopExecutor final : Executor, std::enable_shared_from_this<HostLoopExecutor> {
+    std::shared_ptr<LoopPort> port;
+    HostRef loop_ref;  // weakref.ref(loop)
+    std::mutex m;      // guards the timer table and the armed deadline
+    std::multimap<double, std::uint64_t> deadlines;
+    std::unordered_map<std::uint64_t, std::pair<std::multimap<double, std::uint64_t>::iterator, std::function<void()>>> timers;
+    std::uint64_t next_id = 0;
+    double armed_at = std::numeric_limits<double>::infinity();
+    HostRef handle;    // the armed host TimerHandle
+    HostRef fire_fn;   // the host callable that runs fire()
+
+    void post(std::function<void()> fn) override { port->post(std::move(fn)); }
+    bool in_thread() const override { return port->impl->tid == std::this_thread::get_id(); }
+    bool live() const override {
+        if (!host_usable()) return false;
+        py::gil_scoped_acquire gil;
+        py::object loop = unwrap(loop_ref)();
+        return !loop.is_none() && !loop.attr("is_closed")().cast<bool>() && loop.attr("is_running")().cast<bool>();
+    }
+
+    static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+    // On the loop thread: makes the host timer fire at the earliest deadline.
+    void arm() {
+        if (!host_usable()) return;
+        double first;
+        HostRef old;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (deadlines.empty()) return;
+            first = deadlines.begin()->first;
+            if (first >= armed_at) return;
+            armed_at = first;
+            old = std::move(handle);
+        }
+        py::gil_scoped_acquire gil;
+        if (old) unwrap(old).attr("cancel")();
+        py::object loop = unwrap(loop_ref)();
+        if (loop.is_none() || loop.attr("is_closed")().cast<bool>()) return;
+        py::object h = loop.attr("call_later")(std::max(0.0, first - now()), unwrap(fire_fn));
+        HostRef keep = wrap(h);
+        std::lock_guard<std::mutex> g(m);
+        handle.swap(keep);
+    }
+
+    // On the loop thread: runs the timers that are due, then re-arms.
+    void fire() {
+        std::vector<std::function<void()>> due;
+        HostRef old;
+        {
+            std::lock_guard<std::mutex> g(m);
+            armed_at = std::numeric_limits<double>::infinity();
+            old = std::move(handle);
+            double t = now();
+            while (!deadlines.empty() && deadlines.begin()->first <= t + 1e-4) {
+                auto id = deadlines.begin()->second;
+                deadlines.erase(deadlines.begin());
+                auto it = timers.find(id);
+                if (it != timers.end()) {
+                    due.push_back(std::move(it->second.second));
+                    timers.erase(it);
+                }
+            }
+        }
+        for (auto& fn : due) fn();
+        arm();
+    }
+
+    CancelFn call_later(double seconds, std::function<void()> fn) override {
+        double at = now() + seconds;
+        std::uint64_t id;
+        bool rearm;
+        {
+            std::lock_guard<std::mutex> g(m);
+            id = ++next_id;
+            auto it = deadlines.emplace(at, id);
+            timers.emplace(id, std::make_pair(it, std::move(fn)));
+            rearm = at < armed_at;
+        }
+        if (rearm) {
+            if (in_thread()) arm();
+            else port->post([w = weak_from_this()] {
+                if (auto e = w.lock()) e->arm();
+            });
+        }
+        std::weak_ptr<HostLoopExecutor> w = weak_from_this();
+        return [w, id] {
+            auto e = w.lock();
+            if (!e) return;
+            std::function<void()> drop;
+            std::lock_guard<std::mutex> g(e->m);
+            auto it = e->timers.find(id);
+            if (it == e->timers.end()) return;
+            e->deadlines.erase(it->second.first);
+            drop = std::move(it->second.second);
+            e->timers.erase(it);
+            // drop is destroyed after the lock is released (declared first)
+        };
+    }
+};
+}  // namespace
+
+ExecutorRef host_executor(py::handle loop) {
+    auto port = loop_port(loop);
+    if (auto e = port->impl->executor.lock()) return e;
+    auto e = std::make_shared<HostLoopExecutor>();
+    e->port = port;
+    e->loop_ref = port->impl->loop_ref;
+    std::weak_ptr<HostLoopExecutor> w = e;
+    e->fire_fn = wrap(py::cpp_function([w] {
+        if (auto x = w.lock()) x->fire();
+    }));
+    port->impl->executor = e;
+    return e;
 }
 
 // ---- C++ -> host coroutine ---------------------------------------------------------------
@@ -211,7 +356,9 @@ void cancel_work(CoroState& s) {
     if (c) c();
 }
 
-py::object coro_send(PyCoroutine& c, py::handle v) {
+// One step of the coroutine. Returns true with `out` = the result when it has
+// finished, false with `out` = the future to wait on; errors are thrown.
+bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
     auto& s = *c.s;
     if (s.state == 0) {
         if (!v.is_none()) throw TypeError("can't send non-None value to a just-started coroutine");
@@ -231,6 +378,12 @@ py::object coro_send(PyCoroutine& c, py::handle v) {
                     st->inline_outcome = std::move(o);
                     return;
                 }
+            }
+            if (port->impl->tid == std::this_thread::get_id()) {
+                // Already on the loop's thread: settle now instead of a trip through the port.
+                py::gil_scoped_acquire gil;
+                settle(unwrap(futref), o);
+                return;
             }
             port->post([futref, o = std::move(o)] { settle(unwrap(futref), o); });
         };
@@ -256,32 +409,65 @@ py::object coro_send(PyCoroutine& c, py::handle v) {
         }
         if (now) {
             s.state = 2;
-            finish(*now);
+            if (!now->ok()) raise(now->error);
+            out = from_value(now->value);
+            return true;
         }
         s.cancel = std::move(cancel);
         s.fut = fut;
         fut.attr("_asyncio_future_blocking") = true;
-        return fut;
+        out = fut;
+        return false;
     }
     if (s.state == 1) {
         py::object fut = s.fut;
         if (!fut.attr("done")().cast<bool>()) {
             // Stepped before the future finished: wait on it again.
             fut.attr("_asyncio_future_blocking") = true;
-            return fut;
+            out = fut;
+            return false;
         }
         s.state = 2;
         s.fut = py::object();
-        if (fut.attr("cancelled")().cast<bool>()) {
-            cancel_work(s);
-            raise_object(names().cancelled_error());
+        PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), py::str("result").ptr());
+        if (!r) {
+            if (PyErr_ExceptionMatches(names().cancelled_error.ptr())) {
+                py::error_already_set err;
+                cancel_work(s);
+                throw err;
+            }
+            s.cancel = nullptr;
+            throw py::error_already_set();
         }
         s.cancel = nullptr;
-        py::object exc = fut.attr("exception")();
-        if (!exc.is_none()) raise_object(exc);
-        raise_stop_iteration(fut.attr("result")());
+        out = py::reinterpret_steal<py::object>(r);
+        return true;
     }
     throw std::runtime_error("cannot reuse already awaited coroutine");
+}
+
+py::object coro_send(PyCoroutine& c, py::handle v) {
+    py::object out;
+    if (coro_step(c, v, out)) raise_stop_iteration(out);
+    return out;
+}
+
+// The send slot used by asyncio's tasks and by `await`: finishing needs no
+// StopIteration.
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    try {
+        PyCoroutine& c = py::handle(self).cast<PyCoroutine&>();
+        py::object out;
+        bool finished = coro_step(c, arg ? arg : Py_None, out);
+        *result = out.release().ptr();
+        return finished ? PYGEN_RETURN : PYGEN_NEXT;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    *result = nullptr;
+    return PYGEN_ERROR;
 }
 
 py::object coro_throw(PyCoroutine& c, py::object typ, py::object val, py::object tb) {
@@ -328,6 +514,8 @@ VK_BIND_SUPPORT(_Coroutine) {
     c.def("__iter__", [](py::object self) { return self; });
     c.def("__next__", [](PyCoroutine& co) { return coro_send(co, py::none()); });
     c.def("__repr__", [](const PyCoroutine& co) { return "<coroutine " + co.s->name + ">"; });
+    auto* type = reinterpret_cast<PyTypeObject*>(c.ptr());
+    if (type->tp_as_async) type->tp_as_async->am_send = &coro_am_send;
     install_async_bridge(m);
 }
 
@@ -363,7 +551,7 @@ py::object pick_loop(const HostRef& hint) {
 }
 }  // namespace
 
-CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& loop_hint, Done done) {
+CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& loop_hint, Done done, int kind) {
     if (!host_usable()) {
         done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
         return {};
@@ -374,7 +562,7 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         py::object fn = from_value(fn_v);
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = from_value(args[i]);
-        if (is_coroutine_function(fn)) {
+        if (kind > 0 || (kind < 0 && is_coroutine_function(fn))) {
             py::object coro = fn(*a);
             py::object cf = names().run_coroutine_threadsafe(coro, pick_loop(loop_hint));
             auto once = std::make_shared<std::atomic<bool>>(false);

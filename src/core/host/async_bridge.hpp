@@ -49,9 +49,15 @@ public:
 // The port of an asyncio loop (created on first use). GIL held.
 std::shared_ptr<LoopPort> loop_port(py::handle loop);
 
+// An asyncio loop as an Executor: post() goes through the loop's port,
+// call_later() through loop.call_later. Create it on the loop's thread (GIL held).
+ExecutorRef host_executor(py::handle loop);
+
 // Calls a host callable from C++ (see above). Takes the GIL itself; call it
 // holding no C++ mutex. The returned CancelFn cancels a scheduled coroutine.
-CancelFn call_host(const Value& fn, std::vector<Value> args, const HostRef& loop, Done done);
+// kind: 1 when fn is known to be a coroutine function, 0 when known not to be,
+// -1 to ask the host on each call.
+CancelFn call_host(const Value& fn, std::vector<Value> args, const HostRef& loop, Done done, int kind = -1);
 
 // True when fn is a coroutine function (GIL held).
 bool is_coroutine_function(py::handle fn);

@@ -1,0 +1,127 @@
+"""Round-trip latency and throughput of AsyncMessageQueue.publish with a trivial
+handler, against the same queue written in plain asyncio with a PriorityQueue."""
+import asyncio
+import itertools
+import time
+from dataclasses import dataclass, field
+
+import Veskarim as V
+
+
+@dataclass
+class PyMessage:
+    id: str
+    type: str
+    payload: object
+    priority: int = 1
+    timeout: float = 30.0
+    retry_count: int = 0
+    max_retries: int = 3
+    trust: float = 1.0
+    created_at: float = field(default_factory=time.time)
+
+
+class PyQueue:
+    """The reference: one worker task, a PriorityQueue of (priority, counter, message),
+    a future per publisher awaited with a time limit."""
+
+    def __init__(self, max_size=1000):
+        self.queue = asyncio.PriorityQueue(max_size)
+        self.pending = {}
+        self.handlers = {}
+        self.counter = itertools.count()
+        self.worker = None
+        self.running = False
+
+    async def publish(self, msg):
+        if not self.running:
+            self.running = True
+            self.worker = asyncio.create_task(self._worker())
+        if time.time() - msg.created_at > msg.timeout or msg.trust <= 0.3:
+            raise TimeoutError(msg.id)
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[msg.id] = fut
+        await self.queue.put((-msg.priority, next(self.counter), msg))
+        return await asyncio.wait_for(fut, msg.timeout)
+
+    async def _worker(self):
+        while self.running:
+            try:
+                _, _, msg = await asyncio.wait_for(self.queue.get(), 1.0)
+            except (asyncio.TimeoutError, asyncio.CancelledError):
+                continue
+            try:
+                result = self.handlers[msg.type](msg)
+                fut = self.pending.pop(msg.id, None)
+                if fut is not None and not fut.done():
+                    fut.set_result(result)
+            except Exception as e:  # noqa: BLE001 - the reference mirrors the queue's catch-all
+                fut = self.pending.pop(msg.id, None)
+                if fut is not None and not fut.done():
+                    fut.set_exception(e)
+
+    async def stop(self):
+        self.running = False
+        self.worker.cancel()
+
+
+def handler(msg):
+    return msg.payload
+
+
+def make_py(i):
+    return PyMessage(str(i), "echo", i)
+
+
+def make_vk(i):
+    return V.Message(str(i), "echo", "bench", "bench", i, None)
+
+
+async def run_case(queue, make, n_seq, n_par):
+    await queue.publish(make(-1))  # start the worker outside the timing
+    msgs = [make(i) for i in range(n_seq)]
+    t0 = time.perf_counter()
+    for m in msgs:
+        await queue.publish(m)
+    seq = (time.perf_counter() - t0) / n_seq
+    msgs = [make(i) for i in range(n_par)]
+    t0 = time.perf_counter()
+    results = await asyncio.gather(*(queue.publish(m) for m in msgs))
+    par = n_par / (time.perf_counter() - t0)
+    assert results[-1] == n_par - 1
+    await queue.stop()
+    return seq, par
+
+
+def best(make_queue, make, repeats=3, n_seq=3000, n_par=20000):
+    lat, thr = float("inf"), 0.0
+    for _ in range(repeats):
+        q = make_queue()
+        s, p = asyncio.run(run_case(q, make, n_seq, n_par))
+        lat, thr = min(lat, s), max(thr, p)
+    return lat, thr
+
+
+def main():
+    def py_queue():
+        q = PyQueue(max_size=0)
+        q.handlers["echo"] = handler
+        return q
+
+    def vk_queue():
+        q = V.AsyncMessageQueue(max_size=0)
+        q.register_handler("echo", handler)
+        return q
+
+    import logging
+    logging.getLogger("Veskarim").setLevel(logging.WARNING)
+    py_lat, py_thr = best(py_queue, make_py)
+    vk_lat, vk_thr = best(vk_queue, make_vk)
+    print(f"asyncio PriorityQueue : round trip {py_lat * 1e6:8.1f} us, throughput {py_thr:10.0f} msg/s")
+    print(f"Veskarim queue        : round trip {vk_lat * 1e6:8.1f} us, throughput {vk_thr:10.0f} msg/s")
+    print(f"latency ratio (asyncio / Veskarim): {py_lat / vk_lat:.2f}x")
+    print(f"throughput speed-up vs asyncio: {vk_thr / py_thr:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
