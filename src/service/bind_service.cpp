@@ -129,10 +129,11 @@ VK_BIND(AsyncMessageQueue) {
         HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
         return host::make_coroutine(
             [q, message, cb](const HostRef& loop, Done done) {
-                q->adopt_executor(host::host_executor(unwrap(loop)));
+                ExecutorRef here = host::host_executor(unwrap(loop));
+                q->adopt_executor(here);
                 q->start();
                 message->callback = cb ? Value(cb) : Value();
-                return q->publish_async(message, std::move(done), loop);
+                return q->publish_async(message, std::move(done), loop, {}, here);
             },
             "AsyncMessageQueue.publish_async");
     }, py::arg("message"), py::arg("callback") = py::none());

@@ -67,20 +67,10 @@ void AsyncMessageQueue::adopt_executor(const ExecutorRef& e) {
     ExecutorRef cur = exec();
     if (cur == e || (cur && cur->live())) return;
     bool repump;
-    Item orphan;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (exec_ != cur) return;  // another caller moved it meanwhile
         exec_ = e;
-        if (busy_) {
-            // The loop that ran the current handler has ended: the message goes
-            // back to the head of the queue and the worker carries on here.
-            ++gen_;
-            busy_ = false;
-            if (cur_.msg) push_locked(cur_);
-            orphan = std::move(cur_);
-            cur_ = Item();
-        }
         repump = running_;
     }
     if (repump) {
@@ -212,8 +202,8 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
     flush_logs(logs);
     auto self = shared_from_this();
     if (put_now) {
-        ExecutorRef e = exec();
-        arm_timer(slot, id, timeout, waiter_exec ? waiter_exec : e);
+        ExecutorRef e = waiter_exec ? waiter_exec : exec();
+        arm_timer(slot, id, timeout, e);
         e->post([self] { self->pump(); });
     }
     std::weak_ptr<AsyncMessageQueue> weak = self;
@@ -242,7 +232,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
 }
 
 CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin,
-                                          Done cpp_callback) {
+                                          Done cpp_callback, ExecutorRef pump_exec) {
     start();
     Item it;
     std::uint64_t ticket = 0;
@@ -270,7 +260,7 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
     }
     if (put_now) {
         auto self = shared_from_this();
-        exec()->post([self] { self->pump(); });
+        (pump_exec ? pump_exec : exec())->post([self] { self->pump(); });
         queued(Outcome::of(Value()));
         return {};
     }
@@ -470,24 +460,24 @@ bool AsyncMessageQueue::dispatch(Item item) {
             gen = gen_;
         }
         std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
-        ExecutorRef loop = exec();
-        Done done = [weak, gen, loop](Outcome o) {
+        Done done = [weak, gen](Outcome o) {
             auto q = weak.lock();
             if (!q) return;
-            if (q->dispatching_ && loop->in_thread()) {
+            if (q->dispatching_ && q->dispatch_thread_.load() == std::this_thread::get_id()) {
                 q->inline_outcome_ = std::move(o);
                 return;
             }
-            loop->post([q, gen, o = std::move(o)]() mutable {
-                {
-                    std::lock_guard<std::mutex> g(q->mu_);
-                    if (gen != q->gen_ || !q->busy_) return;  // the worker was cancelled meanwhile
-                }
-                q->complete(std::move(o));
-                q->end_pass();
-                q->pump();
-            });
+            // Finished later: the worker continues on this thread.
+            {
+                std::lock_guard<std::mutex> g(q->mu_);
+                if (gen != q->gen_ || !q->busy_) return;  // the worker was cancelled meanwhile
+                ++q->gen_;  // claims the current item against a concurrent stop
+            }
+            q->complete(std::move(o));
+            q->end_pass();
+            q->pump();
         };
+        dispatch_thread_ = std::this_thread::get_id();
         dispatching_ = true;
         inline_outcome_.reset();
         CancelFn cancel;

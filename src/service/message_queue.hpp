@@ -6,10 +6,12 @@
 // then the message is set aside as a dead letter; messages that expired or lost
 // trust while waiting are set aside too.
 //
-// The queue lives on one Executor: the owner's event loop when one is given;
-// else, when the host drives it, the host's asyncio loop that first uses it (a
-// queue whose loop has ended moves to the next live loop that uses it); else a
-// "MessageQueue" thread of its own, started by the first C++ publisher. All of its state is guarded by one mutex that is held
+// Where the worker runs: a publish wakes it on the publisher's own executor (the
+// host's asyncio loop for host publishers; the queue's home executor for C++
+// publishers, which is the owner's loop or a "MessageQueue" thread of its own).
+// A handler that finishes later continues the worker on the thread that
+// finished it. The busy flag lets one message be handled at a time, whichever
+// thread runs the worker, so no loop that ends takes the queue's work with it. All of its state is guarded by one mutex that is held
 // only for bookkeeping: never while a handler, callback, log line or host call
 // runs. Handlers are C++ callables (MessageHandler) that may finish at once or
 // later on any thread; the binding layer wraps host callables into them.
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -94,7 +97,9 @@ public:
                      ExecutorRef waiter_exec = nullptr);
     // Fire and forget. queued gets None once the message is in the queue. The
     // outcome goes to cpp_callback when given, else to the message's callback.
-    CancelFn publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin = {}, Done cpp_callback = {});
+    // pump_exec: where the worker is woken for this message (default: the queue's).
+    CancelFn publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin = {}, Done cpp_callback = {},
+                           ExecutorRef pump_exec = nullptr);
 
     // Starts the worker if it is not running.
     void start();
@@ -199,6 +204,7 @@ private:
     double cur_start_ = 0;
     CancelFn cur_cancel_;
     std::atomic<bool> dispatching_{false};
+    std::atomic<std::thread::id> dispatch_thread_{};
     std::optional<Outcome> inline_outcome_;
     CancelFn stop_timer_cancel_;
 };
