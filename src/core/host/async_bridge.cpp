@@ -666,6 +666,9 @@ std::string hook_traceback_text(const std::exception_ptr& e) {
         }
         cxx_type = h.type_name;
         what = h.what();
+    } catch (const CancelledError& x) {
+        cxx_type = "CancelledError";
+        what = x.what();
     } catch (const std::exception& x) {
         cxx_type = exception_type_name(x);
         what = x.what();
