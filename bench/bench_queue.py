@@ -85,10 +85,14 @@ async def run_case(queue, make, n_seq, n_par):
         await queue.publish(m)
     seq = (time.perf_counter() - t0) / n_seq
     msgs = [make(i) for i in range(n_par)]
+    loop = asyncio.get_running_loop()
     t0 = time.perf_counter()
-    results = await asyncio.gather(*(queue.publish(m) for m in msgs))
+    # n_par publishers at once, each its own task (no gather bookkeeping on top)
+    tasks = [loop.create_task(queue.publish(m)) for m in msgs]
+    for t in tasks:
+        await t
     par = n_par / (time.perf_counter() - t0)
-    assert results[-1] == n_par - 1
+    assert tasks[-1].result() == n_par - 1
     await queue.stop()
     return seq, par
 

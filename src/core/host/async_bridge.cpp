@@ -48,6 +48,23 @@ AsyncNames& names() {
     return *n;
 }
 
+// Interned method names and direct method calls for the per-message paths.
+#define VK_ID(name) ([]() -> PyObject* { static PyObject* p = PyUnicode_InternFromString(#name); return p; }())
+py::object call0(py::handle o, PyObject* name) {
+    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call1(py::handle o, PyObject* name, py::handle a) {
+    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), name, a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+bool call_bool(py::handle o, PyObject* name) { return call0(o, name).ptr() == Py_True; }
+void set_blocking(py::handle fut) {
+    if (PyObject_SetAttr(fut.ptr(), VK_ID(_asyncio_future_blocking), Py_True) < 0) throw py::error_already_set();
+}
+
 bool host_usable() { return !host_exiting() && interpreter_alive(); }
 
 [[noreturn]] void raise_stop_iteration(py::handle v) {
@@ -69,8 +86,8 @@ bool host_usable() { return !host_exiting() && interpreter_alive(); }
 
 // Sets an outcome on an asyncio future unless it is already done. GIL held.
 void settle(py::handle fut, const Outcome& o) {
-    if (fut.attr("done")().cast<bool>()) return;
-    if (o.ok()) fut.attr("set_result")(from_value(o.value));
+    if (call_bool(fut, VK_ID(done))) return;
+    if (o.ok()) call1(fut, VK_ID(set_result), from_value(o.value));
     else if (is_cancelled_error(o.error)) fut.attr("cancel")();
     else fut.attr("set_exception")(exception_object(o.error));
 }
@@ -89,6 +106,7 @@ struct LoopPort::Impl {
     std::mutex mu;
     std::vector<std::function<void()>> queue;
     bool armed = false;
+    bool signalled = false;  // the eventfd was written since the last drain
     std::thread::id tid;  // the loop's thread
     std::weak_ptr<Executor> executor;  // the loop's Executor, shared by its users
     PyObject* loop_ptr = nullptr;      // identity check for the fast look-up
@@ -99,7 +117,15 @@ struct LoopPort::Impl {
 
     // On the loop thread, GIL held.
     void drain() {
-        if (reader) {
+        // Clear the eventfd before taking the batch: a post after the swap writes
+        // it again, a post before the swap is part of this batch.
+        bool clear_fd;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            clear_fd = signalled;
+            signalled = false;
+        }
+        if (reader && clear_fd) {
             std::uint64_t n;
             [[maybe_unused]] auto r = ::read(efd, &n, sizeof n);
         }
@@ -131,7 +157,24 @@ void LoopPort::post(std::function<void()> fn) {
         impl->armed = true;
     }
     if (!wake) return;
+    if (impl->tid == std::this_thread::get_id() && host_usable()) {
+        // Posted from the loop's own thread: a plain call_soon, no wake-up needed.
+        py::gil_scoped_acquire gil;
+        try {
+            py::object loop = unwrap(impl->loop_ref)();
+            if (!loop.is_none() && !call_bool(loop, VK_ID(is_closed))) {
+                call1(loop, VK_ID(call_soon), unwrap(impl->drain_fn));
+                return;
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("Veskarim loop port");
+        }
+    }
     if (impl->reader) {
+        {
+            std::lock_guard<std::mutex> g(impl->mu);
+            impl->signalled = true;
+        }
         std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(impl->efd, &one, sizeof one);
         return;
@@ -365,7 +408,7 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
         py::object loop = names().get_running_loop();
         if (loop.is_none()) throw std::runtime_error("no running event loop");
         s.state = 1;
-        py::object fut = loop.attr("create_future")();
+        py::object fut = call0(loop, VK_ID(create_future));
         HostRef futref = wrap(fut);
         auto port = loop_port(loop);
         std::weak_ptr<CoroState> weak = c.s;
@@ -415,21 +458,21 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
         }
         s.cancel = std::move(cancel);
         s.fut = fut;
-        fut.attr("_asyncio_future_blocking") = true;
+        set_blocking(fut);
         out = fut;
         return false;
     }
     if (s.state == 1) {
         py::object fut = s.fut;
-        if (!fut.attr("done")().cast<bool>()) {
+        if (!call_bool(fut, VK_ID(done))) {
             // Stepped before the future finished: wait on it again.
-            fut.attr("_asyncio_future_blocking") = true;
+            set_blocking(fut);
             out = fut;
             return false;
         }
         s.state = 2;
         s.fut = py::object();
-        PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), py::str("result").ptr());
+        PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), VK_ID(result));
         if (!r) {
             if (PyErr_ExceptionMatches(names().cancelled_error.ptr())) {
                 py::error_already_set err;
@@ -468,6 +511,26 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     }
     *result = nullptr;
     return PYGEN_ERROR;
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult r = coro_am_send(self, Py_None, &result);
+    if (r == PYGEN_NEXT) return result;
+    if (r == PYGEN_RETURN) {
+        if (result == Py_None) {
+            Py_DECREF(result);
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, result);
+        Py_DECREF(result);
+        if (e) {
+            PyErr_SetObject(PyExc_StopIteration, e);
+            Py_DECREF(e);
+        }
+    }
+    return nullptr;
 }
 
 py::object coro_throw(PyCoroutine& c, py::object typ, py::object val, py::object tb) {
@@ -514,8 +577,11 @@ VK_BIND_SUPPORT(_Coroutine) {
     c.def("__iter__", [](py::object self) { return self; });
     c.def("__next__", [](PyCoroutine& co) { return coro_send(co, py::none()); });
     c.def("__repr__", [](const PyCoroutine& co) { return "<coroutine " + co.s->name + ">"; });
+    // `await` steps an awaitable through tp_iternext, asyncio's tasks through
+    // am_send: both slots finish without a C++ exception.
     auto* type = reinterpret_cast<PyTypeObject*>(c.ptr());
     if (type->tp_as_async) type->tp_as_async->am_send = &coro_am_send;
+    type->tp_iternext = &coro_iternext;
     install_async_bridge(m);
 }
 
