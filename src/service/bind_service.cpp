@@ -59,6 +59,12 @@ MessageHandler host_handler(py::handle fn) {
     return h;
 }
 
+// pybind11 lets None through for a shared_ptr argument: refuse it here.
+const std::shared_ptr<Message>& need(const std::shared_ptr<Message>& m) {
+    if (!m) throw TypeError("message must be a Message, not NoneType");
+    return m;
+}
+
 py::object datetime_of(double t) {
     static py::object* fromtimestamp = new py::object(py::module_::import("datetime").attr("datetime").attr("fromtimestamp"));
     return (*fromtimestamp)(t);
@@ -114,6 +120,7 @@ VK_BIND(AsyncMessageQueue) {
     }, py::arg("message_type"), py::arg("handler"));
 
     c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
+        need(message);
         auto q = s.q;
         return host::make_coroutine(
             [q, message](const HostRef& loop, Done done) {
@@ -125,6 +132,7 @@ VK_BIND(AsyncMessageQueue) {
     }, py::arg("message"));
 
     c.def("publish_async", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object callback) {
+        need(message);
         auto q = s.q;
         HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
         return host::make_coroutine(
@@ -183,6 +191,7 @@ VK_BIND(AsyncMessageQueue) {
         s.q->update_stats(latency.cast<double>(), PyObject_IsTrue(success.ptr()) == 1);
     }, py::arg("latency"), py::arg("success"));
     c.def("_dead_letter_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object error) {
+        need(message);
         if (!PyObject_IsInstance(error.ptr(), PyExc_Exception))
             throw TypeError("error must be an exception, not " +
                             py::str(py::type::of(error).attr("__name__")).cast<std::string>());
@@ -191,6 +200,7 @@ VK_BIND(AsyncMessageQueue) {
         s.q->dead_letter_message(message, text);
     }, py::arg("message"), py::arg("error"));
     c.def("_handle_orphaned_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
+        need(message);
         py::gil_scoped_release nogil;
         s.q->handle_orphaned_message(message);
     }, py::arg("message"));
@@ -243,6 +253,7 @@ VK_BIND(ThreadedMessageQueue) {
     }, py::arg("message_type"), py::arg("handler"));
 
     c.def("publish", [](PyThreadedQueue& s, std::shared_ptr<Message> message, double timeout) {
+        need(message);
         message->callback = Value();  // the answer comes back through the call itself
         Value v;
         {
@@ -253,6 +264,7 @@ VK_BIND(ThreadedMessageQueue) {
     }, py::arg("message"), py::arg("timeout") = 30.0);
 
     c.def("publish_async", [](PyThreadedQueue& s, std::shared_ptr<Message> message, py::object callback) {
+        need(message);
         message->callback = callback.is_none() ? Value() : Value(wrap(callback));
         return s.q->publish_async(message);
     }, py::arg("message"), py::arg("callback") = py::none());

@@ -451,3 +451,14 @@ def test_one_queue_driven_from_several_threads_each_with_its_own_loop(make_msg):
         assert [p for p, _ in plain] == [(t, i) for i in range(50)]
         # a coroutine handler runs on the loop of the publisher that sent the message
         assert coro == (t, loop)
+
+
+def test_none_is_refused_where_a_message_is_expected():
+    q = V.AsyncMessageQueue()
+    t = V.ThreadedMessageQueue(worker_threads=0)
+    calls = [lambda: run(q.publish(None)), lambda: run(q.publish_async(None)),
+             lambda: q._handle_orphaned_message(None), lambda: t.publish(None, timeout=0.0),
+             lambda: t.publish_async(None)]
+    for call in calls:
+        with pytest.raises(TypeError, match="message must be a Message"):
+            call()

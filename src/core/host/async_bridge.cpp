@@ -388,11 +388,6 @@ struct PyCoroutine {
     std::shared_ptr<CoroState> s;
 };
 
-[[noreturn]] void finish(const Outcome& o) {
-    if (o.ok()) raise_stop_iteration(from_value(o.value));
-    raise(o.error);
-}
-
 void cancel_work(CoroState& s) {
     CancelFn c = std::move(s.cancel);
     s.cancel = nullptr;
