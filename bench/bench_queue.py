@@ -55,10 +55,19 @@ class PyQueue:
                 fut = self.pending.pop(msg.id, None)
                 if fut is not None and not fut.done():
                     fut.set_result(result)
+                elif getattr(msg, "callback", None):
+                    msg.callback(result)
             except Exception as e:  # noqa: BLE001 - the reference mirrors the queue's catch-all
                 fut = self.pending.pop(msg.id, None)
                 if fut is not None and not fut.done():
                     fut.set_exception(e)
+
+    async def publish_async(self, msg, callback=None):
+        if not self.running:
+            self.running = True
+            self.worker = asyncio.create_task(self._worker())
+        msg.callback = callback
+        await self.queue.put((-msg.priority, next(self.counter), msg))
 
     async def stop(self):
         self.running = False
@@ -93,17 +102,32 @@ async def run_case(queue, make, n_seq, n_par):
         await t
     par = n_par / (time.perf_counter() - t0)
     assert tasks[-1].result() == n_par - 1
+    # fire and forget: publish_async with a callback, until the last answer is in
+    msgs = [make(i) for i in range(n_par)]
+    done = asyncio.Event()
+    count = [0]
+
+    def callback(result):
+        count[0] += 1
+        if count[0] == n_par:
+            done.set()
+
+    t0 = time.perf_counter()
+    for m in msgs:
+        await queue.publish_async(m, callback)
+    await done.wait()
+    fire = n_par / (time.perf_counter() - t0)
     await queue.stop()
-    return seq, par
+    return seq, par, fire
 
 
 def best(make_queue, make, repeats=3, n_seq=3000, n_par=20000):
-    lat, thr = float("inf"), 0.0
+    lat, thr, fire = float("inf"), 0.0, 0.0
     for _ in range(repeats):
         q = make_queue()
-        s, p = asyncio.run(run_case(q, make, n_seq, n_par))
-        lat, thr = min(lat, s), max(thr, p)
-    return lat, thr
+        s, p, f = asyncio.run(run_case(q, make, n_seq, n_par))
+        lat, thr, fire = min(lat, s), max(thr, p), max(fire, f)
+    return lat, thr, fire
 
 
 def main():
@@ -119,13 +143,15 @@ def main():
 
     import logging
     logging.getLogger("Veskarim").setLevel(logging.WARNING)
-    py_lat, py_thr = best(py_queue, make_py)
-    vk_lat, vk_thr = best(vk_queue, make_vk)
-    print(f"asyncio PriorityQueue : round trip {py_lat * 1e6:8.1f} us, throughput {py_thr:10.0f} msg/s")
-    print(f"Veskarim queue        : round trip {vk_lat * 1e6:8.1f} us, throughput {vk_thr:10.0f} msg/s")
-    print(f"latency ratio (asyncio / Veskarim): {py_lat / vk_lat:.2f}x")
-    print(f"throughput speed-up vs asyncio: {vk_thr / py_thr:.2f}x")
-
+    py_lat, py_thr, py_fire = best(py_queue, make_py)
+    vk_lat, vk_thr, vk_fire = best(vk_queue, make_vk)
+    print(f"asyncio PriorityQueue : round trip {py_lat * 1e6:8.1f} us, publish {py_thr:8.0f} msg/s, "
+          f"publish_async {py_fire:8.0f} msg/s")
+    print(f"Veskarim queue        : round trip {vk_lat * 1e6:8.1f} us, publish {vk_thr:8.0f} msg/s, "
+          f"publish_async {vk_fire:8.0f} msg/s")
+    print(f"round-trip latency ratio (asyncio / Veskarim): {py_lat / vk_lat:.2f}x")
+    print(f"publish throughput speed-up vs asyncio: {vk_thr / py_thr:.2f}x")
+    print(f"publish_async throughput speed-up vs asyncio: {vk_fire / py_fire:.2f}x")
 
 if __name__ == "__main__":
     main()
