@@ -63,8 +63,15 @@ void EventLoop::start() {
     if (st_->running || host_exiting()) return;
     if (st_->th.joinable()) {
         // A previous run ended without being joined (stopped from its own thread).
-        if (st_->th.get_id() == std::this_thread::get_id()) st_->th.detach();
-        else st_->th.join();
+        std::thread old = std::move(st_->th);
+        if (old.get_id() == std::this_thread::get_id()) {
+            old.detach();
+        } else {
+            lk.unlock();  // the ending thread takes the mutex on its way out
+            old.join();
+            lk.lock();
+            if (st_->running) return;  // another caller started it meanwhile
+        }
     }
     st_->ctx.restart();
     st_->guard.emplace(st_->ctx.get_executor());
