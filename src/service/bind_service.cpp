@@ -49,12 +49,27 @@ MessageHandler host_handler(py::handle fn) {
             done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
             return {};
         }
+        if (!coro) {
+            // A plain function answers at once: call it right here. The worker's
+            // done() for an answer given during dispatch only records it.
+            Outcome o;
+            {
+                py::gil_scoped_acquire gil;
+                try {
+                    o = Outcome::of(to_value(unwrap(ref)(py::cast(msg))));
+                } catch (py::error_already_set& e) {
+                    o = Outcome::fail(host::host_error(e.value()));
+                }
+            }
+            done(std::move(o));
+            return {};
+        }
         Value m;
         {
             py::gil_scoped_acquire gil;
             m = Value(wrap(py::cast(msg)));
         }
-        return host::call_host(Value(ref), {m}, origin, std::move(done), coro ? 1 : 0);
+        return host::call_host(Value(ref), {m}, origin, std::move(done), 1);
     };
     return h;
 }
