@@ -163,18 +163,18 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
         }
         int prio = msg->priority.value();
         timeout = msg->timeout.number("timeout");
-        std::string timeout_text = value_text(msg->timeout);
+        Value timeout_value = msg->timeout;  // formatted only if a time-out is logged
         slot = std::make_shared<Slot>();
         slot->seq = ++pending_seq_;
         std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
-        slot->deliver = [weak, id, timeout_text, done = std::move(done)](Outcome o) {
+        slot->deliver = [weak, id, timeout_value, done = std::move(done)](Outcome o) {
             if (!o.ok() && !is_cancelled_error(o.error)) {
                 if (is_timeout_error(o.error)) {
                     if (auto q = weak.lock()) {
                         std::lock_guard<std::mutex> g(q->mu_);
                         ++q->stats_.messages_expired;
                     }
-                    io::log_warning("[-] Message " + id + " timed out after " + timeout_text + "s");
+                    io::log_warning("[-] Message " + id + " timed out after " + value_text(timeout_value) + "s");
                 } else {
                     io::log_error("[-] Error processing message " + id + ": " + error_text(o.error));
                 }
