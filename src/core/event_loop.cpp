@@ -1,0 +1,189 @@
+#include "core/event_loop.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+
+#include "core/async.hpp"
+#include "core/console.hpp"
+
+namespace vk {
+
+struct EventLoop::State {
+    std::string name;
+    asio::io_context ctx;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::mutex mu;                 // guards the fields below
+    std::condition_variable ended;
+    std::thread th;
+    std::thread::id tid;
+    bool running = false;          // thread inside run()
+    std::uint64_t run_id = 0;
+};
+
+namespace {
+std::mutex g_registry_mu;
+std::vector<std::weak_ptr<EventLoop::State>>& registry() {
+    static auto* r = new std::vector<std::weak_ptr<EventLoop::State>>();  // lives for the process
+    return *r;
+}
+
+void stop_state(const std::shared_ptr<EventLoop::State>& st, std::unique_lock<std::mutex>& lk) {
+    if (st->guard) st->guard.reset();
+    st->ctx.stop();
+}
+}  // namespace
+
+EventLoop::EventLoop(std::string name) : st_(std::make_shared<State>()) {
+    st_->name = std::move(name);
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto& r = registry();
+    r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
+    r.push_back(st_);
+}
+
+EventLoop::~EventLoop() {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    stop_state(st_, lk);
+    if (st_->th.joinable()) st_->th.detach();  // the thread keeps the state alive and ends by itself
+}
+
+void EventLoop::start() {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (st_->running || host_exiting()) return;
+    if (st_->th.joinable()) {
+        // A previous run ended without being joined (stopped from its own thread).
+        std::thread old = std::move(st_->th);
+        if (old.get_id() == std::this_thread::get_id()) {
+            old.detach();
+        } else {
+            lk.unlock();  // the ending thread takes the mutex on its way out
+            old.join();
+            lk.lock();
+            if (st_->running) return;  // another caller started it meanwhile
+        }
+    }
+    st_->ctx.restart();
+    st_->guard.emplace(st_->ctx.get_executor());
+    st_->running = true;
+    std::uint64_t id = ++st_->run_id;
+    auto st = st_;
+    st_->th = std::thread([st, id] {
+        pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
+        {
+            std::lock_guard<std::mutex> g(st->mu);
+            st->tid = std::this_thread::get_id();
+        }
+        for (;;) {
+            try {
+                st->ctx.run();
+                break;
+            } catch (const std::exception& e) {
+                // A handler must not end the loop; report and keep serving.
+                if (!host_exiting()) io::log_error(std::string("[-] Event loop ") + st->name + " handler error: " + e.what());
+            }
+        }
+        std::lock_guard<std::mutex> g(st->mu);
+        if (st->run_id == id) st->running = false;
+        st->tid = std::thread::id();
+        st->ended.notify_all();
+    });
+}
+
+void EventLoop::stop() {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    stop_state(st_, lk);
+    if (!st_->th.joinable()) return;
+    if (st_->th.get_id() == std::this_thread::get_id()) return;  // joined by the next start()
+    std::thread th = std::move(st_->th);
+    lk.unlock();
+    th.join();
+}
+
+bool EventLoop::running() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->running;
+}
+
+bool EventLoop::in_loop_thread() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->tid == std::this_thread::get_id();
+}
+
+const std::string& EventLoop::name() const { return st_->name; }
+asio::io_context& EventLoop::context() { return st_->ctx; }
+asio::io_context::executor_type EventLoop::executor() { return st_->ctx.get_executor(); }
+
+namespace {
+struct LoopExecutor final : Executor {
+    std::shared_ptr<EventLoop::State> st;
+    explicit LoopExecutor(std::shared_ptr<EventLoop::State> s) : st(std::move(s)) {}
+    void post(std::function<void()> fn) override { asio::post(st->ctx, std::move(fn)); }
+    bool live() const override {
+        std::lock_guard<std::mutex> g(st->mu);
+        return st->running;
+    }
+    bool in_thread() const override {
+        std::lock_guard<std::mutex> g(st->mu);
+        return st->tid == std::this_thread::get_id();
+    }
+    CancelFn call_later(double seconds, std::function<void()> fn) override {
+        auto timer = std::make_shared<asio::steady_timer>(st->ctx);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9))));
+        timer->async_wait([timer, cancelled, fn = std::move(fn)](const std::error_code& ec) {
+            if (!ec && !cancelled->load()) fn();
+        });
+        auto weak_st = std::weak_ptr<EventLoop::State>(st);
+        return [timer, cancelled, weak_st] {
+            if (cancelled->exchange(true)) return;
+            if (auto s = weak_st.lock()) asio::post(s->ctx, [timer] { timer->cancel(); });
+        };
+    }
+};
+}  // namespace
+
+ExecutorRef EventLoop::executor_ref() { return std::make_shared<LoopExecutor>(st_); }
+
+asio::thread_pool& shared_executor() {
+    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+void stop_all_event_loops(double wait_seconds) {
+    std::vector<std::shared_ptr<EventLoop::State>> live;
+    {
+        std::lock_guard<std::mutex> g(g_registry_mu);
+        for (auto& w : registry())
+            if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    for (auto& st : live) {
+        std::unique_lock<std::mutex> lk(st->mu);
+        stop_state(st, lk);
+    }
+    for (auto& st : live) {
+        std::unique_lock<std::mutex> lk(st->mu);
+        if (!st->th.joinable() || st->th.get_id() == std::this_thread::get_id()) continue;
+        if (st->ended.wait_until(lk, deadline, [&] { return !st->running; })) {
+            std::thread th = std::move(st->th);
+            lk.unlock();
+            th.join();
+        } else {
+            st->th.detach();  // busy in a handler: ends with the process
+        }
+    }
+}
+
+}  // namespace vk

@@ -1,0 +1,312 @@
+// Host classes of the message queues: AsyncMessageQueue (coroutine methods on
+// top of the C++ queue and the coroutine bridge) and ThreadedMessageQueue.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/console.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/host.hpp"
+#include "core/host/registry.hpp"
+#include "core/host/values.hpp"
+#include "service/message_queue.hpp"
+#include "service/threaded_message_queue.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using host::from_value;
+using host::to_value;
+using host::unwrap;
+using host::wrap;
+
+namespace {
+
+struct PyAsyncQueue {
+    std::shared_ptr<AsyncMessageQueue> q;
+    py::dict handlers;
+};
+
+struct PyThreadedQueue {
+    std::shared_ptr<ThreadedMessageQueue> q;
+    py::dict handlers;
+};
+
+std::string text_type_or_raise(py::handle message_type) {
+    if (!PyUnicode_CheckExact(message_type.ptr()))
+        throw TypeError("message_type must be str, not " +
+                        py::str(py::type::of(message_type).attr("__name__")).cast<std::string>());
+    return message_type.cast<std::string>();
+}
+
+// A host callable as a queue handler: coroutine functions run on the publisher's
+// loop, plain ones are called on the queue's loop thread with the GIL.
+MessageHandler host_handler(py::handle fn) {
+    MessageHandler h;
+    bool coro = host::is_coroutine_function(fn);
+    h.host_plain = !coro;
+    HostRef ref = wrap(py::reinterpret_borrow<py::object>(fn));
+    h.run = [ref, coro](const std::shared_ptr<Message>& msg, const HostRef& origin, Done done) -> CancelFn {
+        if (host_exiting() || !host::interpreter_alive()) {
+            done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
+            return {};
+        }
+        if (!coro) {
+            // A plain function answers at once: call it right here. The worker's
+            // done() for an answer given during dispatch only records it.
+            Outcome o;
+            {
+                py::gil_scoped_acquire gil;
+                try {
+                    o = Outcome::of(to_value(unwrap(ref)(py::cast(msg))));
+                } catch (py::error_already_set& e) {
+                    o = Outcome::fail(host::host_error(e.value()));
+                }
+            }
+            done(std::move(o));
+            return {};
+        }
+        Value m;
+        {
+            py::gil_scoped_acquire gil;
+            m = Value(wrap(py::cast(msg)));
+        }
+        return host::call_host(Value(ref), {m}, origin, std::move(done), 1);
+    };
+    return h;
+}
+
+// pybind11 lets None through for a shared_ptr argument: refuse it here.
+const std::shared_ptr<Message>& need(const std::shared_ptr<Message>& m) {
+    if (!m) throw TypeError("message must be a Message, not NoneType");
+    return m;
+}
+
+py::object datetime_of(double t) {
+    static py::object* fromtimestamp = new py::object(py::module_::import("datetime").attr("datetime").attr("fromtimestamp"));
+    return (*fromtimestamp)(t);
+}
+
+py::dict counters_dict(const MessageQueueCounters& c) {
+    py::dict d;
+    d["messages_processed"] = c.messages_processed;
+    d["messages_failed"] = c.messages_failed;
+    d["messages_retried"] = c.messages_retried;
+    d["messages_expired"] = c.messages_expired;
+    d["avg_latency"] = c.avg_latency;
+    d["messages_untrusted"] = c.messages_untrusted;
+    return d;
+}
+
+py::dict dead_letter_dict(const DeadLetterEntry& e) {
+    py::dict d;
+    d["message"] = py::cast(e.message);
+    d["error"] = e.error;
+    d["timestamp"] = datetime_of(e.timestamp);
+    if (e.retry_count) d["retry_count"] = *e.retry_count;
+    return d;
+}
+
+// A coroutine that runs a synchronous step of the queue when awaited (on the
+// awaiting loop, which becomes the queue's home when it has no live one).
+py::object now_coroutine(std::shared_ptr<AsyncMessageQueue> q, std::function<void()> fn, const char* name) {
+    return host::make_coroutine(
+        [q, fn = std::move(fn)](const HostRef& loop, Done done) -> CancelFn {
+            q->adopt_executor(host::host_executor(unwrap(loop)));
+            fn();
+            done(Outcome::of(Value()));
+            return {};
+        },
+        name);
+}
+
+}  // namespace
+
+VK_BIND(AsyncMessageQueue) {
+    py::class_<PyAsyncQueue> c(m, "AsyncMessageQueue");
+    c.attr("__doc__") = py::none();
+    c.def(py::init([](std::int64_t max_size, std::int64_t dead_letter_queue_size, double latency_smoothing) {
+              return PyAsyncQueue{AsyncMessageQueue::create(max_size, dead_letter_queue_size, latency_smoothing), py::dict()};
+          }),
+          py::arg("max_size") = 1000, py::arg("dead_letter_queue_size") = 100, py::arg("latency_smoothing") = 0.2);
+
+    c.def("register_handler", [](PyAsyncQueue& s, py::object message_type, py::object handler) {
+        std::string type = text_type_or_raise(message_type);
+        s.q->register_handler(type, host_handler(handler));
+        s.handlers[message_type] = handler;
+    }, py::arg("message_type"), py::arg("handler"));
+
+    c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
+        need(message);
+        auto q = s.q;
+        return host::make_coroutine(
+            [q, message](const HostRef& loop, Done done) {
+                ExecutorRef here = host::host_executor(unwrap(loop));
+                q->adopt_executor(here);
+                return q->publish(message, std::move(done), loop, here);
+            },
+            "AsyncMessageQueue.publish");
+    }, py::arg("message"));
+
+    c.def("publish_async", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object callback) {
+        need(message);
+        auto q = s.q;
+        HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
+        return host::make_coroutine(
+            [q, message, cb](const HostRef& loop, Done done) {
+                ExecutorRef here = host::host_executor(unwrap(loop));
+                q->adopt_executor(here);
+                q->start();
+                message->callback = cb ? Value(cb) : Value();
+                return q->publish_async(message, std::move(done), loop, {}, here);
+            },
+            "AsyncMessageQueue.publish_async");
+    }, py::arg("message"), py::arg("callback") = py::none());
+
+    c.def("_ensure_started", [](PyAsyncQueue& s) {
+        auto q = s.q;
+        return now_coroutine(q, [q] { q->start(); }, "AsyncMessageQueue._ensure_started");
+    });
+    c.def("start", [](PyAsyncQueue& s) {
+        auto q = s.q;
+        return now_coroutine(q, [q] {
+            try {
+                q->start();
+            } catch (const std::exception& e) {
+                io::print(std::string("[!] Workers failed to start: ") + e.what());
+            }
+        }, "AsyncMessageQueue.start");
+    });
+    c.def("stop", [](PyAsyncQueue& s, double timeout) {
+        auto q = s.q;
+        return host::make_coroutine(
+            [q, timeout](const HostRef&, Done done) -> CancelFn {
+                q->stop(timeout, std::move(done));
+                return {};
+            },
+            "AsyncMessageQueue.stop");
+    }, py::arg("timeout") = 5.0);
+
+    c.def("get_stats", [](PyAsyncQueue& s) {
+        MessageQueueStats st = s.q->get_stats();
+        py::dict d = counters_dict(st);
+        d["pending_count"] = st.pending_count;
+        d["queue_size"] = st.queue_size;
+        d["dlq_size"] = st.dlq_size;
+        d["is_running"] = st.is_running;
+        return d;
+    });
+    c.def("get_dead_letter_queue", [](PyAsyncQueue& s) {
+        py::list out;
+        for (auto& e : s.q->dead_letters()) out.append(dead_letter_dict(e));
+        return out;
+    });
+    c.def("_update_stats", [](PyAsyncQueue& s, py::object latency, py::object success) {
+        if (!PyFloat_Check(latency.ptr()) && !PyLong_Check(latency.ptr()))
+            throw TypeError("latency must be a real number, not " +
+                            py::str(py::type::of(latency).attr("__name__")).cast<std::string>());
+        s.q->update_stats(latency.cast<double>(), PyObject_IsTrue(success.ptr()) == 1);
+    }, py::arg("latency"), py::arg("success"));
+    c.def("_dead_letter_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object error) {
+        need(message);
+        if (!PyObject_IsInstance(error.ptr(), PyExc_Exception))
+            throw TypeError("error must be an exception, not " +
+                            py::str(py::type::of(error).attr("__name__")).cast<std::string>());
+        std::string text = py::str(error);
+        py::gil_scoped_release nogil;
+        s.q->dead_letter_message(message, text);
+    }, py::arg("message"), py::arg("error"));
+    c.def("_handle_orphaned_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
+        need(message);
+        py::gil_scoped_release nogil;
+        s.q->handle_orphaned_message(message);
+    }, py::arg("message"));
+
+    c.def_property("alpha", [](PyAsyncQueue& s) { return s.q->alpha(); },
+                   [](PyAsyncQueue& s, double a) { s.q->set_alpha(a); });
+    c.def_property_readonly("_running", [](PyAsyncQueue& s) { return s.q->running(); });
+    c.def_property_readonly("_counter", [](PyAsyncQueue& s) { return s.q->counter(); });
+    c.def_property_readonly("_stats", [](PyAsyncQueue& s) { return counters_dict(s.q->counters()); });
+    c.def_property_readonly("handlers", [](PyAsyncQueue& s) { return py::dict(s.handlers); });
+    c.def_property_readonly("pending", [](PyAsyncQueue& s) {
+        py::dict d;
+        for (auto& id : s.q->pending_ids()) d[py::str(id)] = py::none();
+        return d;
+    });
+    c.def_property_readonly("queue", [](PyAsyncQueue& s) {
+        py::list out;
+        for (auto& it : s.q->queued_items()) out.append(py::make_tuple(it.priority, it.counter, py::cast(it.message)));
+        return out;
+    });
+    c.def_property_readonly("dead_letter_queue", [](PyAsyncQueue& s) {
+        py::list out;
+        for (auto& e : s.q->dead_letters()) out.append(dead_letter_dict(e));
+        return out;
+    });
+}
+
+VK_BIND(ThreadedMessageQueue) {
+    py::class_<PyThreadedQueue> c(m, "ThreadedMessageQueue");
+    c.attr("__doc__") = py::none();
+    c.def(py::init([](std::int64_t max_size, std::int64_t worker_threads) {
+              return PyThreadedQueue{ThreadedMessageQueue::create(max_size, worker_threads), py::dict()};
+          }),
+          py::arg("max_size") = 1000, py::arg("worker_threads") = 4);
+
+    c.def("register_handler", [](PyThreadedQueue& s, py::object message_type, py::object handler) {
+        std::string type = text_type_or_raise(message_type);
+        HostRef ref = wrap(handler);
+        s.q->register_handler(type, [ref](const std::shared_ptr<Message>& msg) -> Value {
+            if (host_exiting() || !host::interpreter_alive())
+                throw std::runtime_error("the host interpreter is shutting down");
+            py::gil_scoped_acquire gil;
+            try {
+                return to_value(unwrap(ref)(py::cast(msg)));
+            } catch (py::error_already_set& e) {
+                host::rethrow_host_error(e);
+            }
+        });
+        s.handlers[message_type] = handler;
+    }, py::arg("message_type"), py::arg("handler"));
+
+    c.def("publish", [](PyThreadedQueue& s, std::shared_ptr<Message> message, double timeout) {
+        need(message);
+        message->callback = Value();  // the answer comes back through the call itself
+        Value v;
+        {
+            py::gil_scoped_release nogil;
+            v = s.q->publish(message, timeout);
+        }
+        return from_value(v);
+    }, py::arg("message"), py::arg("timeout") = 30.0);
+
+    c.def("publish_async", [](PyThreadedQueue& s, std::shared_ptr<Message> message, py::object callback) {
+        need(message);
+        message->callback = callback.is_none() ? Value() : Value(wrap(callback));
+        return s.q->publish_async(message);
+    }, py::arg("message"), py::arg("callback") = py::none());
+
+    c.def("start", [](PyThreadedQueue& s) { s.q->start(); });
+    c.def("stop", [](PyThreadedQueue& s, double timeout) {
+        py::gil_scoped_release nogil;
+        s.q->stop(timeout);
+    }, py::arg("timeout") = 5.0);
+
+    c.def("get_stats", [](PyThreadedQueue& s) {
+        ThreadedQueueStats st = s.q->get_stats();
+        py::dict d;
+        d["messages_processed"] = st.messages_processed;
+        d["messages_failed"] = st.messages_failed;
+        d["active_workers"] = st.active_workers;
+        if (st.has_worker_errors) {
+            py::dict we;
+            for (auto& [k, v] : st.worker_errors) we[py::int_(k)] = v;
+            d["worker_errors"] = we;
+        }
+        d["queue_size"] = st.queue_size;
+        d["workers"] = st.workers;
+        d["is_running"] = st.is_running;
+        return d;
+    });
+    c.def_property_readonly("handlers", [](PyThreadedQueue& s) { return py::dict(s.handlers); });
+    c.def_property_readonly("_running", [](PyThreadedQueue& s) { return s.q->running(); });
+    c.def_property_readonly("_worker_threads", [](PyThreadedQueue& s) { return s.q->worker_threads(); });
+}

@@ -1,0 +1,287 @@
+#include "service/threaded_message_queue.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/pyfmt.hpp"
+#include "service/message_queue.hpp"
+
+namespace vk {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<ThreadedMessageQueue> ThreadedMessageQueue::create(std::int64_t max_size, std::int64_t workers) {
+    return std::shared_ptr<ThreadedMessageQueue>(new ThreadedMessageQueue(max_size, workers));
+}
+
+ThreadedMessageQueue::ThreadedMessageQueue(std::int64_t max_size, std::int64_t workers)
+    : max_size_(max_size), worker_threads_(workers) {}
+
+ThreadedMessageQueue::~ThreadedMessageQueue() {
+    // Workers hold the queue alive while they run, so this runs on no worker's
+    // behalf; any thread objects left are detached (never joined here).
+    for (auto& w : workers_)
+        if (w.th.joinable()) w.th.detach();
+}
+
+void ThreadedMessageQueue::register_handler(const std::string& type, ThreadedHandler h) {
+    {
+        ThreadedHandler old;
+        std::lock_guard<std::mutex> g(mu_);
+        old = std::move(handlers_[type]);
+        handlers_[type] = std::move(h);
+    }
+    io::log_info("[=] Registered handler for " + type);
+}
+
+bool ThreadedMessageQueue::full_locked() const {
+    return max_size_ > 0 && static_cast<std::int64_t>(queue_.size()) >= max_size_;
+}
+
+Value ThreadedMessageQueue::publish(const std::shared_ptr<Message>& msg, double timeout) {
+    if (timeout < 0) throw ValueError("'timeout' must be a non-negative number");
+    std::string id = value_text(msg->id), type = value_text(msg->type);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::min(timeout, 1e9)));
+    auto w = std::make_shared<Waiter>();
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (!room_cv_.wait_until(lk, deadline, [&] { return !full_locked(); }))
+            throw TimeoutError("[!] Queue full, could not enqueue message " + id);
+        queue_.push_back(Item{msg, id, type, w, {}});
+        waiters_.insert(w);
+    }
+    items_cv_.notify_one();
+    Outcome out;
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(w->m);
+        done = w->cv.wait_until(lk, deadline, [&] { return w->done; });
+        if (done) out = w->out;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    waiters_.erase(w);
+    if (!done) {
+        ++failed_;
+        lk.unlock();
+        throw TimeoutError("[!] Message " + id + " timed out");
+    }
+    if (!out.ok()) {
+        if (!w->counted) ++failed_;
+        lk.unlock();
+        std::rethrow_exception(out.error);
+    }
+    if (host_hooks().error_of_value) {
+        lk.unlock();
+        if (auto e = host_hooks().error_of_value(out.value)) {
+            lk.lock();
+            ++failed_;
+            lk.unlock();
+            std::rethrow_exception(e);
+        }
+        lk.lock();
+    }
+    ++processed_;
+    return out.value;
+}
+
+bool ThreadedMessageQueue::publish_async(const std::shared_ptr<Message>& msg, Done cpp_callback) {
+    std::string id = value_text(msg->id), type = value_text(msg->type);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!full_locked()) {
+            queue_.push_back(Item{msg, id, type, nullptr, std::move(cpp_callback)});
+            items_cv_.notify_one();
+            return true;
+        }
+    }
+    io::log_error("[=] Queue full, cannot publish message " + id);
+    return false;
+}
+
+void ThreadedMessageQueue::deliver(const Item& it, const Outcome& o, bool handler_failed) {
+    if (it.waiter) {
+        {
+            std::lock_guard<std::mutex> g(it.waiter->m);
+            if (it.waiter->done) return;
+            it.waiter->out = o;
+            it.waiter->counted = handler_failed;
+            it.waiter->done = true;
+        }
+        it.waiter->cv.notify_all();
+        return;
+    }
+    if (it.cpp_callback) {
+        it.cpp_callback(o);
+        return;
+    }
+    Value cb = it.msg->callback;
+    if (cb.is_none()) return;
+    if (host_hooks().call_with_outcome) host_hooks().call_with_outcome(cb, o);
+}
+
+void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited) {
+    std::string ids = std::to_string(id);
+    io::log_info("[=] Worker started: " + ids);
+    for (;;) {
+        Item it;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            if (!running_ || run->stop || host_exiting()) break;
+            items_cv_.wait_for(lk, std::chrono::seconds(1),
+                               [&] { return !queue_.empty() || run->stop || !running_ || host_exiting(); });
+            if (queue_.empty() || run->stop || !running_ || host_exiting()) continue;
+            it = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        room_cv_.notify_one();
+        try {
+            ThreadedHandler h;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                auto f = handlers_.find(it.type);
+                if (f != handlers_.end()) h = f->second;
+            }
+            if (!h) {
+                io::log_warning("[=] No handler for message type: " + it.type);
+                continue;
+            }
+            try {
+                Value answer = h(it.msg);
+                deliver(it, Outcome::of(std::move(answer)), false);
+            } catch (const std::exception& e) {
+                io::log_error("[=] Worker " + ids + " handler failed: " + e.what());
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    ++failed_;
+                }
+                deliver(it, Outcome::fail(std::current_exception()), true);
+            }
+        } catch (const std::exception& e) {
+            io::log_error("[=] Worker " + ids + " error: " + e.what());
+            std::lock_guard<std::mutex> g(mu_);
+            has_worker_errors_ = true;
+            ++worker_errors_[id];
+        }
+    }
+    io::log_info("[=] Worker " + ids + " exiting cleanly");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        active_ = std::max<std::int64_t>(0, active_ - 1);
+        *exited = true;
+    }
+    exited_cv_.notify_all();
+}
+
+void ThreadedMessageQueue::start() {
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!running_) {
+            started = true;
+            running_ = true;
+            run_ = std::make_shared<Run>();
+            for (auto& w : workers_)
+                if (w.th.joinable()) w.th.detach();
+            workers_.clear();
+            auto self = shared_from_this();
+            for (std::int64_t i = 0; i < worker_threads_; ++i) {
+                auto exited = std::make_shared<bool>(false);
+                std::string name = "ThreadedMQ-" + std::to_string(i);
+                std::thread th([self, i, run = run_, exited, name] {
+                    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                    self->worker_main(i, run, exited);
+                });
+                workers_.push_back(Worker{std::move(th), exited, name});
+            }
+            active_ = static_cast<std::int64_t>(workers_.size());
+        }
+    }
+    if (!started) {
+        io::log_warning("[=] ThreadedMessageQueue already running — ignoring duplicate start");
+        return;
+    }
+    io::log_info("[=] Threaded message queue started with " + std::to_string(worker_threads_) + " workers");
+}
+
+void ThreadedMessageQueue::stop(double timeout) {
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!running_) return;
+    }
+    io::log_info("[=] Stopping threaded message queue...");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        running_ = false;
+        if (run_) run_->stop = true;
+        workers = std::move(workers_);
+        workers_.clear();
+    }
+    items_cv_.notify_all();
+    auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, std::min(timeout, 1e9))));
+    for (auto& w : workers) {
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            ended = exited_cv_.wait_for(lk, limit, [&] { return *w.exited; });
+        }
+        if (ended || w.th.get_id() == std::this_thread::get_id()) {
+            if (w.th.get_id() == std::this_thread::get_id()) w.th.detach();
+            else w.th.join();
+        } else {
+            w.th.detach();
+            io::log_warning("[!] Worker thread " + w.name + " did not stop within " + pyfmt::repr(timeout) +
+                            "s; abandoning it as a daemon thread (a thread cannot be killed)");
+        }
+    }
+    // Publishers still waiting are told now instead of running into their own
+    // time limit; their messages stay queued for a later run.
+    std::set<std::shared_ptr<Waiter>> waiting;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        active_ = 0;
+        waiting.swap(waiters_);
+    }
+    for (auto& w : waiting) {
+        {
+            std::lock_guard<std::mutex> g(w->m);
+            if (w->done) continue;
+            w->out = Outcome::fail_with(std::runtime_error("Queue stopped"));
+            w->done = true;
+        }
+        w->cv.notify_all();
+    }
+    io::log_info("[=] Threaded message queue stopped");
+}
+
+ThreadedQueueStats ThreadedMessageQueue::get_stats() const {
+    std::lock_guard<std::mutex> g(mu_);
+    ThreadedQueueStats s;
+    s.messages_processed = processed_;
+    s.messages_failed = failed_;
+    s.active_workers = active_;
+    s.has_worker_errors = has_worker_errors_;
+    s.worker_errors = worker_errors_;
+    s.queue_size = static_cast<std::int64_t>(queue_.size());
+    s.workers = static_cast<std::int64_t>(workers_.size());
+    s.is_running = running_;
+    return s;
+}
+
+bool ThreadedMessageQueue::running() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return running_;
+}
+
+std::vector<std::string> ThreadedMessageQueue::handler_types() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& [k, v] : handlers_) out.push_back(k);
+    return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,109 @@
+// ThreadedMessageQueue: the thread-based twin of AsyncMessageQueue for host code
+// that works with threads. Messages leave in arrival order; a pool of worker
+// threads calls the handler registered for each message's type, directly in the
+// worker thread. publish blocks its caller (call it without the GIL) until the
+// answer arrives, the time limit runs out or the queue stops; publish_async
+// returns at once and the answer goes to a callback.
+//
+// Locks: mu_ guards the queue, the counters and the waiter set. It is never held
+// while a handler, callback, log line or host call runs, nor while joining.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/records.hpp"
+
+namespace vk {
+
+// A handler of the threaded queue: answers in the calling worker thread, or throws.
+using ThreadedHandler = std::function<Value(const std::shared_ptr<Message>&)>;
+
+struct ThreadedQueueStats {
+    std::int64_t messages_processed = 0;
+    std::int64_t messages_failed = 0;
+    std::int64_t active_workers = 0;
+    bool has_worker_errors = false;
+    std::map<std::int64_t, std::int64_t> worker_errors;
+    std::int64_t queue_size = 0;
+    std::int64_t workers = 0;
+    bool is_running = false;
+};
+
+class ThreadedMessageQueue : public std::enable_shared_from_this<ThreadedMessageQueue> {
+public:
+    static std::shared_ptr<ThreadedMessageQueue> create(std::int64_t max_size = 1000, std::int64_t worker_threads = 4);
+    ~ThreadedMessageQueue();
+
+    void register_handler(const std::string& message_type, ThreadedHandler handler);
+    // Blocking publish: the handler's answer, or throws TimeoutError, the
+    // handler's own error, or "Queue stopped" when stop() ends the wait. The
+    // whole call waits at most `timeout` seconds.
+    Value publish(const std::shared_ptr<Message>& msg, double timeout);
+    // Queues the message; false when the queue is full. The outcome goes to
+    // cpp_callback when given, else to the message's callback.
+    bool publish_async(const std::shared_ptr<Message>& msg, Done cpp_callback = {});
+    void start();
+    // Joins each worker for up to `timeout` seconds (abandoning one that does not
+    // end), then fails the publishers still waiting. Call without the GIL.
+    void stop(double timeout);
+    ThreadedQueueStats get_stats() const;
+    bool running() const;
+    std::int64_t worker_threads() const { return worker_threads_; }
+    std::vector<std::string> handler_types() const;
+    std::int64_t max_size() const { return max_size_; }
+
+private:
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        bool counted = false;  // a handler failure already counted by the worker
+        Outcome out;
+    };
+    struct Item {
+        std::shared_ptr<Message> msg;
+        std::string id, type;
+        std::shared_ptr<Waiter> waiter;
+        Done cpp_callback;
+    };
+    struct Run {
+        bool stop = false;  // the run's stop event (guarded by mu_)
+    };
+    struct Worker {
+        std::thread th;
+        std::shared_ptr<bool> exited;  // guarded by mu_
+        std::string name;
+    };
+
+    ThreadedMessageQueue(std::int64_t max_size, std::int64_t workers);
+    bool full_locked() const;
+    void worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited);
+    void deliver(const Item& it, const Outcome& o, bool handler_failed);
+
+    const std::int64_t max_size_;
+    const std::int64_t worker_threads_;
+    mutable std::mutex mu_;
+    std::condition_variable items_cv_;    // an item arrived or a run stops
+    std::condition_variable room_cv_;     // an item left
+    std::condition_variable exited_cv_;   // a worker left its loop
+    std::deque<Item> queue_;
+    std::map<std::string, ThreadedHandler> handlers_;
+    bool running_ = false;
+    std::shared_ptr<Run> run_;
+    std::vector<Worker> workers_;
+    std::set<std::shared_ptr<Waiter>> waiters_;
+    std::int64_t processed_ = 0, failed_ = 0, active_ = 0;
+    bool has_worker_errors_ = false;
+    std::map<std::int64_t, std::int64_t> worker_errors_;
+};
+
+}  // namespace vk
