@@ -3,6 +3,7 @@ from Veskarim import Activation
 from Veskarim import AdamOptimizer
 from Veskarim import AdminRole
 from Veskarim import ApiKeyManager
+from Veskarim import AsyncMessageQueue
 from Veskarim import AsyncRequest
 from Veskarim import AsyncTask
 from Veskarim import Dense
@@ -26,9 +27,11 @@ from Veskarim import SecurityLevel
 from Veskarim import Singleton
 from Veskarim import SingletonMeta
 from Veskarim import SoftmaxOutput
+from Veskarim import ThreadedMessageQueue
 from Veskarim import Transformer
 from Veskarim import TrustLevel
 from Veskarim import WrapperState
+from Veskarim import _Coroutine
 from Veskarim import _KFoldSplitIterator
 from Veskarim import _PipelineLock
 from Veskarim import _TextList
@@ -41,7 +44,7 @@ from Veskarim import tanh_deriv
 from __future__ import annotations
 from builtins import TimeoutError as FutureTimeoutError
 import logging
-__all__: list[str] = ['Activation', 'AdamOptimizer', 'AdminRole', 'ApiKeyManager', 'AsyncRequest', 'AsyncTask', 'Dense', 'FutureTimeoutError', 'GeometricWeightShaping', 'HNSW', 'InputSanitizer', 'LSTMCell', 'LSTMEngine', 'LSTMNetwork', 'Loss', 'MLP', 'Message', 'MessagePriority', 'PerHeadMemory', 'RateLimiter', 'RequestStatus', 'SecureMessage', 'SecurityConfig', 'SecurityError', 'SecurityLevel', 'Singleton', 'SingletonMeta', 'SoftmaxOutput', 'Transformer', 'TrustLevel', 'WrapperState', 'logger', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv']
+__all__: list[str] = ['Activation', 'AdamOptimizer', 'AdminRole', 'ApiKeyManager', 'AsyncMessageQueue', 'AsyncRequest', 'AsyncTask', 'Dense', 'FutureTimeoutError', 'GeometricWeightShaping', 'HNSW', 'InputSanitizer', 'LSTMCell', 'LSTMEngine', 'LSTMNetwork', 'Loss', 'MLP', 'Message', 'MessagePriority', 'PerHeadMemory', 'RateLimiter', 'RequestStatus', 'SecureMessage', 'SecurityConfig', 'SecurityError', 'SecurityLevel', 'Singleton', 'SingletonMeta', 'SoftmaxOutput', 'ThreadedMessageQueue', 'Transformer', 'TrustLevel', 'WrapperState', 'logger', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv']
 _OPT_AVAILABLE: bool = False
 _WEIGHT_CORE_AVAILABLE: bool = False
 _integrated_pipeline_lock: Veskarim._PipelineLock

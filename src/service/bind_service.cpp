@@ -165,6 +165,12 @@ VK_BIND(AsyncMessageQueue) {
         auto q = s.q;
         return now_coroutine(q, [q] { q->start(); }, "AsyncMessageQueue._ensure_started");
     });
+    // The worker is event-driven: it runs whenever messages are queued, on the
+    // loop that publishes them. Awaiting _worker wakes it on the current loop.
+    c.def("_worker", [](PyAsyncQueue& s) {
+        auto q = s.q;
+        return now_coroutine(q, [q] { q->start(); }, "AsyncMessageQueue._worker");
+    });
     c.def("start", [](PyAsyncQueue& s) {
         auto q = s.q;
         return now_coroutine(q, [q] {
@@ -284,6 +290,22 @@ VK_BIND(ThreadedMessageQueue) {
         return s.q->publish_async(message);
     }, py::arg("message"), py::arg("callback") = py::none());
 
+    // One worker loop in the calling thread, until the run stops or stop_event is set.
+    c.def("_worker", [](PyThreadedQueue& s, std::int64_t worker_id, py::object stop_event) {
+        auto q = s.q;
+        HostRef ev = host::wrap(stop_event);
+        std::function<bool()> stopped = [ev]() {
+            if (!host::interpreter_alive()) return true;
+            py::gil_scoped_acquire gil;
+            try {
+                return py::bool_(host::unwrap(ev).attr("is_set")()).cast<bool>();
+            } catch (py::error_already_set&) {
+                return true;
+            }
+        };
+        py::gil_scoped_release nogil;
+        q->run_worker(worker_id, stopped);
+    }, py::arg("worker_id"), py::arg("stop_event"));
     c.def("start", [](PyThreadedQueue& s) { s.q->start(); });
     c.def("stop", [](PyThreadedQueue& s, double timeout) {
         py::gil_scoped_release nogil;

@@ -123,10 +123,23 @@ void ThreadedMessageQueue::deliver(const Item& it, const Outcome& o, bool handle
     if (host_hooks().call_with_outcome) host_hooks().call_with_outcome(cb, o);
 }
 
-void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited) {
+void ThreadedMessageQueue::run_worker(std::int64_t worker_id, std::function<bool()> stop_event) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!running_ || !run_) return;
+        run = run_;
+        ++active_;
+    }
+    worker_main(worker_id, run, std::make_shared<bool>(false), stop_event);
+}
+
+void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited,
+                                       const std::function<bool()>& stop_event) {
     std::string ids = std::to_string(id);
     io::log_info("[=] Worker started: " + ids);
     for (;;) {
+        if (stop_event && stop_event()) break;  // the caller's own event, never under mu_
         Item it;
         {
             std::unique_lock<std::mutex> lk(mu_);

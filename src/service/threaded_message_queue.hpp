@@ -9,6 +9,7 @@
 // while a handler, callback, log line or host call runs, nor while joining.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,6 +57,11 @@ public:
     // end), then fails the publishers still waiting. Call without the GIL.
     void stop(double timeout);
     ThreadedQueueStats get_stats() const;
+    // Runs one worker loop in the calling thread (call it without the GIL) as
+    // part of the current run: it leaves when the run stops, or when `stop_event`
+    // (checked outside the queue's lock, about once a second) says so. Returns at
+    // once when the queue is not running.
+    void run_worker(std::int64_t worker_id, std::function<bool()> stop_event = {});
     bool running() const;
     std::int64_t worker_threads() const { return worker_threads_; }
     std::vector<std::string> handler_types() const;
@@ -86,7 +92,8 @@ private:
 
     ThreadedMessageQueue(std::int64_t max_size, std::int64_t workers);
     bool full_locked() const;
-    void worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited);
+    void worker_main(std::int64_t id, std::shared_ptr<Run> run, std::shared_ptr<bool> exited,
+                     const std::function<bool()>& stop_event = {});
     void deliver(const Item& it, const Outcome& o, bool handler_failed);
 
     const std::int64_t max_size_;

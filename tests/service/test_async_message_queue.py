@@ -462,3 +462,14 @@ def test_none_is_refused_where_a_message_is_expected():
     for call in calls:
         with pytest.raises(TypeError, match="message must be a Message"):
             call()
+
+
+def test_the_async_worker_coroutine_wakes_the_worker(make_msg):
+    async def main():
+        q = V.AsyncMessageQueue()
+        q.register_handler("echo", lambda m: m.payload)
+        await q._worker()
+        assert await q.publish(make_msg("echo", 5)) == 5
+        await q.stop()
+
+    asyncio.run(main())

@@ -164,3 +164,19 @@ def test_lifecycle_stats_and_restart(tq, make_msg, caplog):
     assert q.get_stats()["active_workers"] == 3
     with pytest.raises(TypeError):
         q.register_handler(None, print)
+
+
+def test_a_worker_run_by_the_host_serves_until_its_event_is_set(tq, make_msg):
+    q = tq(worker_threads=0)
+    q.register_handler("echo", lambda m: m.payload * 2)
+    q._worker(0, threading.Event())  # not running: returns at once
+    q.start()
+    stop = threading.Event()
+    worker = threading.Thread(target=q._worker, args=(7, stop))
+    worker.start()
+    assert [q.publish(make_msg("echo", n), timeout=5.0) for n in range(3)] == [0, 2, 4]
+    stop.set()
+    worker.join(timeout=5.0)
+    assert not worker.is_alive()
+    assert q.get_stats()["messages_processed"] == 3
+
