@@ -11,32 +11,23 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// (outer, n, inner) extents of an axis: outer = product before it, inner after it.
-void split(const NdArray& a, int axis, std::size_t& outer, std::size_t& n, std::size_t& inner) {
-    outer = 1;
-    inner = 1;
-    for (int i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(a.shape[i]);
-    n = static_cast<std::size_t>(a.shape[axis]);
-    for (int i = axis + 1; i < a.ndim(); ++i) inner *= static_cast<std::size_t>(a.shape[i]);
-}
 
 }  // namespace
 
-NdArray gradient(const NdArray& a, int axis) {
-    const int nd = a.ndim();
+void gradient_into(const double* src, const std::vector<std::ptrdiff_t>& shape, int axis, double* dst) {
+    const int nd = static_cast<int>(shape.size());
     if (axis < 0) axis += nd;
     if (axis < 0 || axis >= nd)
         throw ValueError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
                          std::to_string(nd));
-    std::size_t outer, n, inner;
-    split(a, axis, outer, n, inner);
+    std::size_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(shape[i]);
+    const std::size_t n = static_cast<std::size_t>(shape[axis]);
+    for (int i = axis + 1; i < nd; ++i) inner *= static_cast<std::size_t>(shape[i]);
     if (n < 2)
         throw ValueError(
             "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) elements are "
             "required.");
-    NdArray g(a.shape);
-    const double* src = a.ptr();
-    double* dst = g.ptr();
     const std::size_t stride = inner, block = n * inner;
     for (std::size_t o = 0; o < outer; ++o) {
         const double* s = src + o * block;
@@ -49,6 +40,11 @@ NdArray gradient(const NdArray& a, int axis) {
             for (std::size_t j = 0; j < inner; ++j)
                 d[i * stride + j] = (s[(i + 1) * stride + j] - s[(i - 1) * stride + j]) / 2.0;
     }
+}
+
+NdArray gradient(const NdArray& a, int axis) {
+    NdArray g(a.shape);
+    gradient_into(a.ptr(), a.shape, axis, g.ptr());
     return g;
 }
 

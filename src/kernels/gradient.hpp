@@ -12,6 +12,8 @@ namespace vk {
 // a[1] - a[0] and a[n-1] - a[n-2] at the ends. A negative axis counts from the
 // end. ValueError when the axis holds fewer than 2 points or does not exist.
 NdArray gradient(const NdArray& a, int axis);
+// The same into a caller's buffer of the input's size (no allocation).
+void gradient_into(const double* x, const std::vector<std::ptrdiff_t>& shape, int axis, double* out);
 // The gradients along every axis 0..ndim-1, in order (one element for 1-D input,
 // none for a 0-D input).
 std::vector<NdArray> gradient(const NdArray& a);

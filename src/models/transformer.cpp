@@ -1,4 +1,5 @@
 #include "models/transformer.hpp"
+#include "kernels/gradient.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,42 +72,19 @@ namespace {
 
 constexpr double kEps = 1e-5;
 
-[[noreturn]] void too_small() {
-    throw ValueError(
-        "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) elements are "
-        "required.");
-}
-
-// np.gradient of x along `ax` (unit spacing, one-sided ends) into out.
-void gradient_axis(const double* x, const std::vector<std::ptrdiff_t>& shape, std::size_t ax, double* out) {
-    std::ptrdiff_t n = shape[ax];
-    if (n < 2) too_small();
-    std::ptrdiff_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < ax; ++i) outer *= shape[i];
-    for (std::size_t i = ax + 1; i < shape.size(); ++i) inner *= shape[i];
-    for (std::ptrdiff_t o = 0; o < outer; ++o) {
-        const double* f = x + o * n * inner;
-        double* g = out + o * n * inner;
-        for (std::ptrdiff_t i = 0; i < inner; ++i) {
-            g[i] = f[inner + i] - f[i];
-            g[(n - 1) * inner + i] = f[(n - 1) * inner + i] - f[(n - 2) * inner + i];
-            for (std::ptrdiff_t k = 1; k < n - 1; ++k) g[k * inner + i] = (f[(k + 1) * inner + i] - f[(k - 1) * inner + i]) / 2.0;
+// Sums over the rows of an attention map (rows x L) of each row's entropy and
+// of its largest weight.
+void row_entropy_and_max(const NdArray& w, std::ptrdiff_t rows, std::ptrdiff_t L, double& ent_sum, double& max_sum) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        const double* p = w.ptr() + r * L;
+        double e = 0, m = p[0];
+        for (std::ptrdiff_t k = 0; k < L; ++k) {
+            e -= p[k] * std::log(p[k] + kEps);
+            m = std::max(m, p[k]);
         }
+        ent_sum += e;
+        max_sum += m;
     }
-}
-
-double mean_of(const std::vector<double>& v) {
-    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-    double s = 0;
-    for (double a : v) s += a;
-    return s / double(v.size());
-}
-
-double pstd_of(const std::vector<double>& v) {
-    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-    double m = mean_of(v), s = 0;
-    for (double a : v) s += (a - m) * (a - m);
-    return std::sqrt(s / double(v.size()));
 }
 
 double clip01(double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0, v)); }
@@ -118,12 +96,12 @@ double qvr_score(const NdArray& X) {
     std::vector<std::ptrdiff_t> gshape = X.shape;
     std::vector<double> g(X.size());
     try {
-        gradient_axis(X.ptr(), gshape, gshape.size() - 1, g.data());
+        vk::gradient_into(X.ptr(), gshape, gshape.size() - 1, g.data());
     } catch (const ValueError&) {
         std::ptrdiff_t rows = X.shape[0];
         if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
         gshape = {rows, std::ptrdiff_t(X.size()) / rows};
-        gradient_axis(X.ptr(), gshape, 1, g.data());
+        vk::gradient_into(X.ptr(), gshape, 1, g.data());
     }
     double grad_energy, x_mag;
     if (X.ndim() > 1) {
@@ -149,11 +127,11 @@ double anisotropy(const NdArray& x) {
     if (ok) {
         g.resize(x.size());
         if (x.ndim() == 1) {
-            gradient_axis(x.ptr(), x.shape, 0, g.data());
+            vk::gradient_into(x.ptr(), x.shape, 0, g.data());
             for (double v : g) val.push_back(std::abs(v));
         } else {
             for (std::size_t ax = 0; ax < x.shape.size(); ++ax) {
-                gradient_axis(x.ptr(), x.shape, ax, g.data());
+                vk::gradient_into(x.ptr(), x.shape, ax, g.data());
                 double s = 0;
                 for (double v : g) s += v * v;
                 val.push_back(std::sqrt(s));
@@ -169,7 +147,7 @@ double anisotropy(const NdArray& x) {
         for (std::ptrdiff_t r = 0; r < br; ++r)
             for (std::ptrdiff_t c = 0; c < bc; ++c) block.push_back(x.data[r * cols + c]);
         g.resize(block.size());
-        gradient_axis(block.data(), {std::ptrdiff_t(block.size())}, 0, g.data());
+        vk::gradient_into(block.data(), {std::ptrdiff_t(block.size())}, 0, g.data());
         for (double v : g) val.push_back(std::abs(v));
     }
     return pstd_of(val) / mean_of(val) + kEps;
@@ -181,16 +159,7 @@ double robust_quality(const NdArray& w, double qvr, double anis) {
     if (L == 0 && w.size() == 0 && w.shape[0] * w.shape[1] * w.shape[2] > 0)
         throw ValueError("zero-size array to reduction operation maximum which has no identity");
     double ent_sum = 0, max_sum = 0;
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = w.ptr() + r * L;
-        double e = 0, m = p[0];
-        for (std::ptrdiff_t k = 0; k < L; ++k) {
-            e -= p[k] * std::log(p[k] + kEps);
-            m = std::max(m, p[k]);
-        }
-        ent_sum += e;
-        max_sum += m;
-    }
+    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
     double mean_ent = ent_sum / double(rows), avg_max = max_sum / double(rows);
     double norm_entropy = 1.0 - mean_ent / std::log(double(seq_len));
     double mean = 0, var = 0;
@@ -210,7 +179,7 @@ double direct_quality(const NdArray& w, std::optional<double> qvr) {
     if (L != seq_len) throw ValueError("the attention map's last two axes must have equal sizes");
     std::vector<double> g(w.size()), norms;
     for (std::size_t ax = 0; ax < 4; ++ax) {
-        gradient_axis(w.ptr(), w.shape, ax, g.data());
+        vk::gradient_into(w.ptr(), w.shape, ax, g.data());
         double s = 0;
         for (double v : g) s += v * v;
         norms.push_back(std::sqrt(s));
@@ -227,16 +196,7 @@ double direct_quality(const NdArray& w, std::optional<double> qvr) {
     double anis = pstd_of(norms) / (mean_of(norms) + kEps);
     std::ptrdiff_t rows = N / L;
     double ent_sum = 0, max_sum = 0, mean = 0, var = 0;
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = w.ptr() + r * L;
-        double e = 0, m = p[0];
-        for (std::ptrdiff_t k = 0; k < L; ++k) {
-            e -= p[k] * std::log(p[k] + kEps);
-            m = std::max(m, p[k]);
-        }
-        ent_sum += e;
-        max_sum += m;
-    }
+    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
     for (double v : w.data) mean += v;
     mean /= double(N);
     for (double v : w.data) var += (v - mean) * (v - mean);
