@@ -16,16 +16,20 @@ bool has_avx2_fma() {
     return ok;
 }
 
-// C (M x N) = A (M x K) * B (K x N) [+ C], all row-major and contiguous.
+// C (M x N) = A (M x K) * B (K x N) [+ C], row-major. With AT the stored A is
+// (K x M) and read transposed in place (rows lda apart), so A^T B needs no copy.
+template <bool AT>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdiff_t lda, const double* B,
                                                      std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc, std::ptrdiff_t M,
                                                      std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
     std::ptrdiff_t i = 0;
     for (; i + 4 <= M; i += 4) {
-        const double* a0 = A + i * lda;
-        const double* a1 = a0 + lda;
-        const double* a2 = a1 + lda;
-        const double* a3 = a2 + lda;
+        constexpr std::ptrdiff_t one = 1;
+        const std::ptrdiff_t rs = AT ? one : lda, ks = AT ? lda : one;
+        const double* a0 = A + i * rs;
+        const double* a1 = a0 + rs;
+        const double* a2 = a1 + rs;
+        const double* a3 = a2 + rs;
         double* c0 = C + i * ldc;
         double* c1 = c0 + ldc;
         double* c2 = c1 + ldc;
@@ -44,16 +48,16 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
             const double* b = B + j;
             for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb) {
                 __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
-                __m256d a = _mm256_broadcast_sd(a0 + k);
+                __m256d a = _mm256_broadcast_sd(a0 + k * ks);
                 r00 = _mm256_fmadd_pd(a, b0, r00);
                 r01 = _mm256_fmadd_pd(a, b1, r01);
-                a = _mm256_broadcast_sd(a1 + k);
+                a = _mm256_broadcast_sd(a1 + k * ks);
                 r10 = _mm256_fmadd_pd(a, b0, r10);
                 r11 = _mm256_fmadd_pd(a, b1, r11);
-                a = _mm256_broadcast_sd(a2 + k);
+                a = _mm256_broadcast_sd(a2 + k * ks);
                 r20 = _mm256_fmadd_pd(a, b0, r20);
                 r21 = _mm256_fmadd_pd(a, b1, r21);
-                a = _mm256_broadcast_sd(a3 + k);
+                a = _mm256_broadcast_sd(a3 + k * ks);
                 r30 = _mm256_fmadd_pd(a, b0, r30);
                 r31 = _mm256_fmadd_pd(a, b1, r31);
             }
@@ -70,10 +74,10 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
             const double* b = B + j;
             for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb) {
                 __m256d b0 = _mm256_loadu_pd(b);
-                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k), b0, r0);
-                r1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a1 + k), b0, r1);
-                r2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a2 + k), b0, r2);
-                r3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a3 + k), b0, r3);
+                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k * ks), b0, r0);
+                r1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a1 + k * ks), b0, r1);
+                r2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a2 + k * ks), b0, r2);
+                r3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a3 + k * ks), b0, r3);
             }
             _mm256_storeu_pd(c0 + j, r0), _mm256_storeu_pd(c1 + j, r1);
             _mm256_storeu_pd(c2 + j, r2), _mm256_storeu_pd(c3 + j, r3);
@@ -82,25 +86,26 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
             double s0 = acc ? c0[j] : 0.0, s1 = acc ? c1[j] : 0.0, s2 = acc ? c2[j] : 0.0, s3 = acc ? c3[j] : 0.0;
             for (std::ptrdiff_t k = 0; k < K; ++k) {
                 double bv = B[k * ldb + j];
-                s0 += a0[k] * bv, s1 += a1[k] * bv, s2 += a2[k] * bv, s3 += a3[k] * bv;
+                s0 += a0[k * ks] * bv, s1 += a1[k * ks] * bv, s2 += a2[k * ks] * bv, s3 += a3[k * ks] * bv;
             }
             c0[j] = s0, c1[j] = s1, c2[j] = s2, c3[j] = s3;
         }
     }
     for (; i < M; ++i) {
-        const double* a0 = A + i * lda;
+        const std::ptrdiff_t ks = AT ? lda : 1;
+        const double* a0 = A + i * (AT ? 1 : lda);
         double* c0 = C + i * ldc;
         std::ptrdiff_t j = 0;
         for (; j + 4 <= N; j += 4) {
             __m256d r0 = acc ? _mm256_loadu_pd(c0 + j) : _mm256_setzero_pd();
             const double* b = B + j;
             for (std::ptrdiff_t k = 0; k < K; ++k, b += ldb)
-                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k), _mm256_loadu_pd(b), r0);
+                r0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + k * ks), _mm256_loadu_pd(b), r0);
             _mm256_storeu_pd(c0 + j, r0);
         }
         for (; j < N; ++j) {
             double s = acc ? c0[j] : 0.0;
-            for (std::ptrdiff_t k = 0; k < K; ++k) s += a0[k] * B[k * ldb + j];
+            for (std::ptrdiff_t k = 0; k < K; ++k) s += a0[k * ks] * B[k * ldb + j];
             c0[j] = s;
         }
     }
@@ -124,7 +129,7 @@ std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
 }
 
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
-               std::ptrdiff_t ldc, bool accumulate) {
+               std::ptrdiff_t ldc, bool accumulate, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
     const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
     if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
@@ -132,15 +137,19 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     if (K == 0) {
         if (!accumulate)
             for (std::ptrdiff_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0);
+        if (epilogue) (*epilogue)(0, M);
         return;
     }
     if (has_avx2_fma()) {
-        thread_local std::vector<double> ta, tb;
-        const double* a = A.t ? transposed(A.p, A.rows, A.cols, lda, ta) : A.p;
+        thread_local std::vector<double> tb;
+        // A transposed is read in place; B transposed is copied once (its rows are
+        // streamed by every row block).
         const double* b = B.t ? transposed(B.p, B.rows, B.cols, ldb, tb) : B.p;
-        const std::ptrdiff_t la = A.t ? K : lda, lb = B.t ? N : ldb;
+        const std::ptrdiff_t lb = B.t ? N : ldb;
         parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-            kernel_avx2(a + r0 * la, la, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
+            if (A.t) kernel_avx2<true>(A.p + r0, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
+            else kernel_avx2<false>(A.p + r0 * lda, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
+            if (epilogue) (*epilogue)(r0, r1);
         });
         return;
     }
@@ -158,12 +167,13 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         else if (B.t) c.noalias() = a * b.transpose();
         else c.noalias() = a * b;
     }
+    if (epilogue) (*epilogue)(0, M);
 }
 
-void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate) {
+void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
     if (!accumulate) C.resize(M, N);
-    matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate);
+    matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate, epilogue);
 }
 
 }  // namespace vk::gemm

@@ -5,6 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,14 @@ inline MatArg arg(const Mat& m, bool t = false) { return {m.data(), m.rows(), m.
 inline MatArg arg(const NdArray& a, bool t = false) {
     return {a.ptr(), a.ndim() ? a.shape[0] : 1, a.ndim() ? std::ptrdiff_t(a.size()) / std::max<std::ptrdiff_t>(a.shape[0], 1) : 1, t};
 }
+// Work on finished rows [r0, r1) of a product, run by the thread that computed
+// them while they are still in its cache (a layer's bias and activation, say).
+using RowEpilogue = std::function<void(std::ptrdiff_t r0, std::ptrdiff_t r1)>;
 // C = op(A) * op(B), or C += op(A) * op(B) with accumulate (C already sized).
-void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false);
+void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, const RowEpilogue* epilogue = nullptr);
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
-               bool accumulate = false);
+               bool accumulate = false, const RowEpilogue* epilogue = nullptr);
 // Threads worth using for n rows and about `work` multiply-adds (1 for small passes).
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);
 // Runs fn over [0, n) in row ranges, on up to four threads when `work` is large
