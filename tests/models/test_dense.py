@@ -200,6 +200,13 @@ def test_params_are_views_of_the_layer_weights():
         layer.W = np.zeros((2, 2))
 
 
+def _close(actual, expected):
+    # Products summed in another order differ in the last bits; entries that
+    # nearly cancel are compared against the array's scale, not their own.
+    expected = np.asarray(expected)
+    np.testing.assert_allclose(actual, expected, rtol=1e-11, atol=1e-12 * max(1.0, np.abs(expected).max()))
+
+
 @pytest.mark.parametrize(
     "activation, rows, inp, out",
     [(None, 6, 4, 3), ("relu", 6, 4, 3), ("sigmoid", 6, 4, 3),
@@ -212,7 +219,7 @@ def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
     W0, b0 = layer.W.copy(), layer.b.copy()
     z = x @ W0 + b0
     act = {None: lambda v: v, "relu": lambda v: np.maximum(v, 0), "sigmoid": lambda v: 1 / (1 + np.exp(-v))}
-    np.testing.assert_allclose(layer.forward(x, 0.5), act[activation](z), rtol=1e-12)
+    _close(layer.forward(x, 0.5), act[activation](z))
     np.testing.assert_array_equal(layer.x, x)
 
     da = rng.normal(size=(rows, out)) * 3
@@ -223,11 +230,11 @@ def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
     norm = np.sqrt(np.sum(dW ** 2) + np.sum(db ** 2))
     scale = 1.0 / (norm + 1e-5) if norm > 1.0 else 1.0
     dx, grads = layer.backward(da, 0.1, 0.5)
-    np.testing.assert_allclose(dx, dz @ W0.T, rtol=1e-12)  # weights before the step
-    np.testing.assert_allclose(grads["W1"], dW * scale, rtol=1e-12)
-    np.testing.assert_allclose(grads["b1"], db * scale, rtol=1e-12)
-    np.testing.assert_allclose(layer.W, W0 - 0.1 * dW * scale, rtol=1e-12)
-    np.testing.assert_allclose(layer.b, b0 - (0.1 * db * scale + 1.5e-5), rtol=1e-12)
+    _close(dx, dz @ W0.T)  # weights before the step
+    _close(grads["W1"], dW * scale)
+    _close(grads["b1"], db * scale)
+    _close(layer.W, W0 - 0.1 * dW * scale)
+    _close(layer.b, b0 - (0.1 * db * scale + 1.5e-5))
 
 
 def test_dense_backward_zero_gradient_only_shifts_the_bias():
