@@ -121,66 +121,13 @@ __attribute__((target("avx2,fma"))) void kernel_packed_avx2(const double* A, std
                                                             bool acc) {
     thread_local std::vector<double> panel;
     panel.resize(std::size_t(K) * 8);
-    const std::ptrdiff_t rs = AT ? 1 : lda, ks = AT ? lda : 1;
     const std::ptrdiff_t N8 = N / 8 * 8;
     for (std::ptrdiff_t j = 0; j < N8; j += 8) {
         for (std::ptrdiff_t k = 0; k < K; ++k) {
             _mm256_storeu_pd(&panel[std::size_t(k) * 8], _mm256_loadu_pd(B + k * ldb + j));
             _mm256_storeu_pd(&panel[std::size_t(k) * 8 + 4], _mm256_loadu_pd(B + k * ldb + j + 4));
         }
-        std::ptrdiff_t i = 0;
-        for (; i + 4 <= M; i += 4) {
-            const double* a0 = A + i * rs;
-            const double* a1 = a0 + rs;
-            const double* a2 = a1 + rs;
-            const double* a3 = a2 + rs;
-            double* c0 = C + i * ldc + j;
-            double* c1 = c0 + ldc;
-            double* c2 = c1 + ldc;
-            double* c3 = c2 + ldc;
-            __m256d r00, r01, r10, r11, r20, r21, r30, r31;
-            if (acc) {
-                r00 = _mm256_loadu_pd(c0), r01 = _mm256_loadu_pd(c0 + 4);
-                r10 = _mm256_loadu_pd(c1), r11 = _mm256_loadu_pd(c1 + 4);
-                r20 = _mm256_loadu_pd(c2), r21 = _mm256_loadu_pd(c2 + 4);
-                r30 = _mm256_loadu_pd(c3), r31 = _mm256_loadu_pd(c3 + 4);
-            } else {
-                r00 = r01 = r10 = r11 = r20 = r21 = r30 = r31 = _mm256_setzero_pd();
-            }
-            const double* p = panel.data();
-            for (std::ptrdiff_t k = 0; k < K; ++k, p += 8) {
-                const __m256d b0 = _mm256_loadu_pd(p), b1 = _mm256_loadu_pd(p + 4);
-                __m256d a = _mm256_broadcast_sd(a0 + k * ks);
-                r00 = _mm256_fmadd_pd(a, b0, r00);
-                r01 = _mm256_fmadd_pd(a, b1, r01);
-                a = _mm256_broadcast_sd(a1 + k * ks);
-                r10 = _mm256_fmadd_pd(a, b0, r10);
-                r11 = _mm256_fmadd_pd(a, b1, r11);
-                a = _mm256_broadcast_sd(a2 + k * ks);
-                r20 = _mm256_fmadd_pd(a, b0, r20);
-                r21 = _mm256_fmadd_pd(a, b1, r21);
-                a = _mm256_broadcast_sd(a3 + k * ks);
-                r30 = _mm256_fmadd_pd(a, b0, r30);
-                r31 = _mm256_fmadd_pd(a, b1, r31);
-            }
-            _mm256_storeu_pd(c0, r00), _mm256_storeu_pd(c0 + 4, r01);
-            _mm256_storeu_pd(c1, r10), _mm256_storeu_pd(c1 + 4, r11);
-            _mm256_storeu_pd(c2, r20), _mm256_storeu_pd(c2 + 4, r21);
-            _mm256_storeu_pd(c3, r30), _mm256_storeu_pd(c3 + 4, r31);
-        }
-        for (; i < M; ++i) {
-            const double* a0 = A + i * rs;
-            double* c0 = C + i * ldc + j;
-            __m256d r0 = acc ? _mm256_loadu_pd(c0) : _mm256_setzero_pd();
-            __m256d r1 = acc ? _mm256_loadu_pd(c0 + 4) : _mm256_setzero_pd();
-            const double* p = panel.data();
-            for (std::ptrdiff_t k = 0; k < K; ++k, p += 8) {
-                const __m256d a = _mm256_broadcast_sd(a0 + k * ks);
-                r0 = _mm256_fmadd_pd(a, _mm256_loadu_pd(p), r0);
-                r1 = _mm256_fmadd_pd(a, _mm256_loadu_pd(p + 4), r1);
-            }
-            _mm256_storeu_pd(c0, r0), _mm256_storeu_pd(c0 + 4, r1);
-        }
+        kernel_avx2<AT>(A, lda, panel.data(), 8, C + j, ldc, M, 8, K, acc);
     }
     if (N8 < N) kernel_avx2<AT>(A, lda, B + N8, ldb, C + N8, ldc, M, N - N8, K, acc);
 }
