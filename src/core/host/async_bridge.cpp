@@ -528,15 +528,10 @@ PyObject* coro_iternext(PyObject* self) {
     return nullptr;
 }
 
+void coro_close(PyCoroutine& c);
+
 py::object coro_throw(PyCoroutine& c, py::object typ, py::object val, py::object tb) {
-    auto& s = *c.s;
-    if (s.state == 1) {
-        py::object fut = s.fut;
-        s.fut = py::object();
-        cancel_work(s);
-        if (fut && !fut.attr("done")().cast<bool>()) fut.attr("cancel")();
-    }
-    s.state = 2;
+    coro_close(c);  // cancels the work in flight and ends the coroutine
     if (PyExceptionInstance_Check(typ.ptr())) raise_object(typ);
     py::object exc = val.is_none() ? typ() : (PyExceptionInstance_Check(val.ptr()) ? val : typ(val));
     if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
