@@ -57,82 +57,9 @@ std::optional<std::int64_t> as_seed(py::handle seed) {
 
 py::object seed_obj(const std::optional<std::int64_t>& s) { return s ? py::object(py::int_(*s)) : py::object(py::none()); }
 
-py::list rng_state_list(const vk::MT19937::State& st) {
-    py::list words;
-    for (std::uint32_t w : st.words) words.append(py::int_(w));
-    words.append(py::int_(st.pos));
-    py::list out;
-    out.append(3);
-    out.append(words);
-    out.append(py::none());
-    return out;
-}
-
-py::dict hnsw_snapshot_dict(const vk::HNSWSnapshot& s) {
-    py::dict d;
-    d["dim"] = s.dim;
-    d["M"] = s.M;
-    d["ef_construction"] = s.ef_construction;
-    d["metric"] = s.metric;
-    d["seed"] = seed_obj(s.seed);
-    py::list vecs;
-    for (const auto& v : s.vectors) {
-        py::list row;
-        for (float x : v) row.append(py::float_(static_cast<double>(x)));
-        vecs.append(row);
-    }
-    d["vectors"] = vecs;
-    py::list nbrs;
-    for (const auto& node : s.neighbors) {
-        py::list layers;
-        for (const auto& l : node) {
-            py::list ids;
-            for (std::int64_t e : l) ids.append(py::int_(e));
-            layers.append(ids);
-        }
-        nbrs.append(layers);
-    }
-    d["neighbors"] = nbrs;
-    py::list levels;
-    for (std::int64_t l : s.max_level_of) levels.append(py::int_(l));
-    d["max_level_of"] = levels;
-    d["entry_point"] = s.entry_point;
-    d["max_level"] = s.max_level;
-    d["rng_state"] = rng_state_list(s.rng_state);
-    return d;
-}
-
-py::dict memory_snapshot_dict(const vk::PerHeadMemorySnapshot& s) {
-    py::dict d;
-    d["n_heads"] = s.n_heads;
-    d["head_dim"] = s.head_dim;
-    d["capacity"] = s.capacity;
-    d["k"] = s.k;
-    d["metric"] = s.metric;
-    d["evict_batch"] = s.evict_batch;
-    d["seed"] = seed_obj(s.seed);
-    py::list seeds;
-    for (const auto& hs : s.head_seeds) seeds.append(seed_obj(hs));
-    d["head_seeds"] = seeds;
-    py::list idx;
-    for (const auto& i : s.indices) idx.append(hnsw_snapshot_dict(i));
-    d["indices"] = idx;
-    py::list vals;
-    for (const auto& head : s.values) {
-        py::list hv;
-        for (const auto& v : head) {
-            py::list row;
-            for (double x : v) row.append(py::float_(x));
-            hv.append(row);
-        }
-        vals.append(hv);
-    }
-    d["values"] = vals;
-    py::list counts;
-    for (std::int64_t c : s.count) counts.append(py::int_(c));
-    d["count"] = counts;
-    return d;
-}
+// Snapshots reach the host as the same key-value trees their JSON form holds.
+py::dict hnsw_snapshot_dict(const vk::HNSWSnapshot& s) { return vk::host::from_json(vk::to_json(s)); }
+py::dict memory_snapshot_dict(const vk::PerHeadMemorySnapshot& s) { return vk::host::from_json(vk::to_json(s)); }
 
 py::array_t<float> to_numpy_f(const vk::NdArrayF& a) {
     py::array_t<float> r(std::vector<py::ssize_t>(a.shape.begin(), a.shape.end()));

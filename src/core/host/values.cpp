@@ -103,27 +103,32 @@ json to_json(py::handle h) {
                     " is not JSON serializable");
 }
 
-py::object from_json(const json& j) {
+namespace {
+template <class J> py::object json_to_host(const J& j) {
     switch (j.type()) {
-        case json::value_t::null: return py::none();
-        case json::value_t::boolean: return py::bool_(j.get<bool>());
-        case json::value_t::number_integer: return py::int_(j.get<std::int64_t>());
-        case json::value_t::number_unsigned: return py::int_(j.get<std::uint64_t>());
-        case json::value_t::number_float: return py::float_(j.get<double>());
-        case json::value_t::string: return py::str(j.get_ref<const std::string&>());
-        case json::value_t::array: {
+        case J::value_t::null: return py::none();
+        case J::value_t::boolean: return py::bool_(j.template get<bool>());
+        case J::value_t::number_integer: return py::int_(j.template get<std::int64_t>());
+        case J::value_t::number_unsigned: return py::int_(j.template get<std::uint64_t>());
+        case J::value_t::number_float: return py::float_(j.template get<double>());
+        case J::value_t::string: return py::str(j.template get_ref<const std::string&>());
+        case J::value_t::array: {
             py::list l;
-            for (const auto& e : j) l.append(from_json(e));
+            for (const auto& e : j) l.append(json_to_host(e));
             return l;
         }
-        case json::value_t::object: {
+        case J::value_t::object: {
             py::dict d;
-            for (auto it = j.begin(); it != j.end(); ++it) d[py::str(it.key())] = from_json(it.value());
+            for (auto it = j.begin(); it != j.end(); ++it) d[py::str(it.key())] = json_to_host(it.value());
             return d;
         }
         default: return py::none();
     }
 }
+}  // namespace
+
+py::object from_json(const json& j) { return json_to_host(j); }
+py::object from_json(const nlohmann::ordered_json& j) { return json_to_host(j); }
 
 // Host equality for values that hold host objects (installed at module start).
 bool host_values_equal(const Value& a, const Value& b) {

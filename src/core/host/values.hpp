@@ -33,6 +33,8 @@ py::object from_value(const Value& v);
 // nested lists); anything else is a TypeError.
 json to_json(py::handle h);
 py::object from_json(const json& j);
+// The same for JSON built with its keys in insertion order (dict order kept).
+py::object from_json(const nlohmann::ordered_json& j);
 
 // The Python enum class registered for E.
 template <class E> py::object& enum_class() {
