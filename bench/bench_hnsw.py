@@ -5,24 +5,15 @@ M and ef_construction, insert single-threaded, and answer the same 500 queries
 with ef = 100, one call per query. Recall@10 is measured against exact
 brute-force search in NumPy.
 """
-import time
 
 import numpy as np
 
 import Veskarim
+from _timing import best_of
 
 N, DIM, NQ, K = 10_000, 64, 500, 10
 M, EF_CONSTRUCTION, EF = 16, 100, 100
 REPEATS = 3
-
-
-def best_of(fn, repeats=REPEATS):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def recall(found, truth):

@@ -3,11 +3,11 @@ passes over a length-70 sequence) against a plain NumPy transcription of the
 same report that runs the passes one by one."""
 import contextlib
 import io
-import time
 
 import numpy as np
 
 import Veskarim
+from _timing import best_of
 
 T, I, H, O, S, P_DROP = 70, 1, 32, 1, 500, 0.1
 REPEATS = 3
@@ -87,15 +87,6 @@ def numpy_report(W, b, Wy, by, x_seq, residual_std, quantiles, pipeline, rng, la
             "label_confidence": dict(zip(label_bins, shares)), "overall": float(np.clip(overall, 0, 1))}
 
 
-def best_of(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
     rng = np.random.default_rng(7)
     pipeline = Pipeline()
@@ -121,8 +112,8 @@ def main():
     assert np.allclose(ours["mc_std"], ref["mc_std"], rtol=0.25, atol=1e-9)
 
     t_np = best_of(lambda: numpy_report(W, b, Wy, by, x_seq, engine.residual_std, engine.quantiles, pipeline, rng,
-                                        label_bins))
-    t_vk = best_of(lambda: engine.predict(x_seq, label_bins=label_bins))
+                                        label_bins), REPEATS)[0]
+    t_vk = best_of(lambda: engine.predict(x_seq, label_bins=label_bins), REPEATS)[0]
     print(f"uncertainty report, {S} Monte-Carlo passes, sequence length {T}, hidden size {H}")
     print(f"NumPy (pass by pass): {t_np * 1e3:.1f} ms")
     print(f"Veskarim:             {t_vk * 1e3:.2f} ms")

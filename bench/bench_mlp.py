@@ -1,11 +1,11 @@
 """Times MLP.train (1000 full-batch epochs on 2,000 x 70 inputs, the pipeline's
 two-layer shape 70 -> 70*c/2 -> c) against the same network and update written
 in plain NumPy, and prints the ratio."""
-import time
 
 import numpy as np
 
 import Veskarim as V
+from _timing import best_of
 
 N, D, C, EPOCHS, REPEATS = 2000, 70, 2, 1000, 3
 
@@ -57,15 +57,6 @@ def numpy_train(X, Y, W1, b1, W2, b2, epochs, lr=0.1):
     return loss
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     rng = np.random.default_rng(0)
     centers = rng.normal(scale=3.0, size=(C, D))
@@ -85,10 +76,10 @@ def main():
     W1, b1 = ref.layers[0].W.copy(), ref.layers[0].b.copy()
     W2, b2 = ref.layers[1].W.copy(), ref.layers[1].b.copy()
 
-    t_np = best_of(lambda: numpy_train(X, Y, W1, b1, W2, b2, EPOCHS))
+    t_np = best_of(lambda: numpy_train(X, Y, W1, b1, W2, b2, EPOCHS), REPEATS)[0]
     nets = [build() for _ in range(REPEATS)]
     it = iter(nets)
-    t_vk = best_of(lambda: next(it).train(X, Y, epochs=EPOCHS, verbose=False))
+    t_vk = best_of(lambda: next(it).train(X, Y, epochs=EPOCHS, verbose=False), REPEATS)[0]
     print(f"MLP.train, {EPOCHS} epochs on {N} x {D} ({D} -> {H} -> {C}):")
     print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
     print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")

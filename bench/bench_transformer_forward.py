@@ -1,10 +1,10 @@
 """Forward pass of the attention classifier over 256 sequences of 32 tokens
 (d_model 64, 4 heads): Veskarim against a plain NumPy transcription."""
-import time
 
 import numpy as np
 
 import Veskarim as V
+from _timing import best_of
 
 B, S, D, H, VOCAB, C = 256, 32, 64, 4, 1000, 7
 
@@ -36,15 +36,6 @@ def numpy_forward(p, ids, qvr, pad=0):
     return e / e.sum(-1, keepdims=True), w
 
 
-def best_of(fn, repeats=5):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     rng = np.random.default_rng(0)
     model = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
@@ -58,8 +49,8 @@ def main():
     probs, _ = model.forward(ids, QVR=qvr, training=False)
     ref, _ = numpy_forward(p, ids, qvr)
     assert np.allclose(probs, ref, atol=1e-9), "results differ"
-    t_np = best_of(lambda: numpy_forward(p, ids, qvr))
-    t_vk = best_of(lambda: model.forward(ids, QVR=qvr, training=False))
+    t_np = best_of(lambda: numpy_forward(p, ids, qvr), 5)[0]
+    t_vk = best_of(lambda: model.forward(ids, QVR=qvr, training=False), 5)[0]
     print(f"forward pass, {B} sequences x {S} tokens, d_model {D}, {H} heads")
     print(f"NumPy:    {t_np * 1e3:.2f} ms")
     print(f"Veskarim: {t_vk * 1e3:.2f} ms")
