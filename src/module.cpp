@@ -9,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/globals.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/opt.hpp"
@@ -108,11 +109,11 @@ void bind_pipeline_lock(py::module_& m) {
         auto& mu = vk::integrated_pipeline_lock();
         py::gil_scoped_release nogil;
         if (!blocking) return mu.try_lock();
-        if (timeout < 0) {
-            mu.lock();
-            return true;
-        }
-        return mu.try_lock_for(std::chrono::duration<double>(timeout));
+        using Clock = std::chrono::steady_clock;
+        auto deadline = timeout < 0 || timeout > 1e9
+                            ? Clock::time_point::max()
+                            : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+        return vk::interruptible_lock_until(mu, deadline);
     }, py::arg("blocking") = true, py::arg("timeout") = -1.0);
     c.def("release", [](PipelineLockRef&) { vk::integrated_pipeline_lock().unlock(); });
     c.def("locked", [](PipelineLockRef&) {
@@ -123,8 +124,7 @@ void bind_pipeline_lock(py::module_& m) {
     });
     c.def("__enter__", [](PipelineLockRef&) {
         py::gil_scoped_release nogil;
-        vk::integrated_pipeline_lock().lock();
-        return true;
+        return vk::interruptible_lock_until(vk::integrated_pipeline_lock(), std::chrono::steady_clock::time_point::max());
     });
     c.def("__exit__", [](PipelineLockRef&, py::args) { vk::integrated_pipeline_lock().unlock(); });
     m.attr("_integrated_pipeline_lock") = PipelineLockRef{};

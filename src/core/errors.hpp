@@ -31,4 +31,11 @@ struct HostError : std::runtime_error {
     HostError(std::string msg, std::shared_ptr<HostObject> e, std::string type)
         : std::runtime_error(std::move(msg)), exc(std::move(e)), type_name(std::move(type)) {}
 };
+// A host error that ends the work it reaches instead of being handled there:
+// KeyboardInterrupt and SystemExit (errors outside the host's Exception family),
+// and whatever a host signal handler raised during native work. Catch-alls let
+// it pass; it reaches the host unchanged.
+struct HostInterrupt : HostError {
+    using HostError::HostError;
+};
 }  // namespace vk

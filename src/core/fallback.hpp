@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/console.hpp"
+#include "core/errors.hpp"
 
 namespace vk {
 
@@ -26,6 +27,8 @@ R or_fallback(std::string_view prefix, R fallback, F&& work, Report how = Report
         return std::forward<F>(work)();
     } catch (const PassThrough&) {
         throw;
+    } catch (const HostInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
         report_error(prefix, e, how);
         return fallback;
@@ -37,6 +40,8 @@ void or_report(std::string_view prefix, F&& work, Report how = Report::Print) {
     try {
         std::forward<F>(work)();
     } catch (const PassThrough&) {
+        throw;
+    } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception& e) {
         report_error(prefix, e, how);

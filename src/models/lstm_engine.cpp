@@ -8,6 +8,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
 
@@ -268,6 +269,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     const Index HS = H * S;
     double* mp = mask.data();
     for (Index t = 0; t < T; ++t) {
+        check_interrupt();  // the passes touch only their own state
         // One mask draw per step for all passes, in (unit, pass) order.
         for (Index k = 0; k < HS; ++k) {
             const std::int64_t draw = std::int64_t(g() >> 11);
@@ -565,14 +567,17 @@ void LSTMEngine::fit_stm(const NdArray& X, const std::vector<Vec>& Y, const FitO
                 std::swap(idx[k - 1], idx[pick(g)]);
             }
             double epoch_loss = 0.0;
-            for (std::int64_t j : idx)
+            for (std::int64_t j : idx) {
+                check_interrupt();  // between steps: the weights hold the last completed step
                 epoch_loss += net.train_step(X_tr[std::size_t(j)], Y[std::size_t(j)], opt.lr, AMR, true);
+            }
             epoch_loss /= (double(n_train) + 0.001);
             const bool last = epoch == opt.epochs;
             if (epoch % opt.print_every == 0 || epoch == 1 || last) {
                 val_loss = 0.0;
                 NetForward f;
                 for (std::size_t j = 0; j < X_te.size(); ++j) {
+                    check_interrupt();
                     net.forward(X_te[j], f);
                     const Mat& P = f.preds;
                     const Vec& tgt = Y_te[j];

@@ -8,6 +8,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
@@ -245,6 +246,7 @@ void MLP::predict(const Mat& X, const Mat& y, std::int64_t epochs, bool verbose)
     // Nothing trains between the epochs, so one forward pass serves them all.
     const Mat probs = forward(X, nullptr, std::nullopt, std::nullopt, true);
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+        check_interrupt();
         const double loss_value = loss::categorical_crossentropy(y, probs);
         if (verbose && epoch % 100 == 0) {
             const double acc = argmax_accuracy(probs, y);
@@ -286,6 +288,7 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
     bool have_val_pair = false;
     Dense& first = *layers[0];
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+        check_interrupt();  // between epochs: every layer holds the last epoch's step
         if (with_val) {
             Mat p = forward(*X_val, y_val, qvr, aniso, true, false);
             Aligned al = align_shapes(p.rows(), p.cols(), y_val->rows(), y_val->cols());

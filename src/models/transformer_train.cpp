@@ -5,6 +5,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/geometry.hpp"
@@ -334,6 +335,7 @@ tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainO
     for (std::int64_t e = 0; e < o.epochs; ++e) {
         double lsum = 0, asum = 0;
         for (const auto& s : samples) {
+            check_interrupt();  // between steps: the parameters hold the last completed step
             tf::StepResult r = train_step(s, rates[std::size_t(e)], q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
             lsum += r.loss;
             asum += r.acc;

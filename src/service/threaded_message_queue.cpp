@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "service/message_queue.hpp"
 
@@ -49,7 +50,7 @@ Value ThreadedMessageQueue::publish(const std::shared_ptr<Message>& msg, double 
     auto w = std::make_shared<Waiter>();
     {
         std::unique_lock<std::mutex> lk(mu_);
-        if (!room_cv_.wait_until(lk, deadline, [&] { return !full_locked(); }))
+        if (!interruptible_wait_until(room_cv_, lk, deadline, [&] { return !full_locked(); }))
             throw TimeoutError("[!] Queue full, could not enqueue message " + id);
         queue_.push_back(Item{msg, id, type, w, {}});
         waiters_.insert(w);
@@ -57,10 +58,15 @@ Value ThreadedMessageQueue::publish(const std::shared_ptr<Message>& msg, double 
     items_cv_.notify_one();
     Outcome out;
     bool done;
-    {
+    try {
         std::unique_lock<std::mutex> lk(w->m);
-        done = w->cv.wait_until(lk, deadline, [&] { return w->done; });
+        done = interruptible_wait_until(w->cv, lk, deadline, [&] { return w->done; });
         if (done) out = w->out;
+    } catch (const HostInterrupt&) {
+        // The caller gives up on the answer; the message stays queued, as after a time-out.
+        std::lock_guard<std::mutex> g(mu_);
+        waiters_.erase(w);
+        throw;
     }
     std::unique_lock<std::mutex> lk(mu_);
     waiters_.erase(w);
@@ -138,14 +144,22 @@ void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run
                                        const std::function<bool()>& stop_event) {
     std::string ids = std::to_string(id);
     io::log_info("[=] Worker started: " + ids);
-    for (;;) {
+    // A worker loop run in the host's main thread ends at Ctrl-C (after its
+    // bookkeeping); worker threads never see an interrupt.
+    std::exception_ptr interrupted;
+    while (!interrupted) {
         if (stop_event && stop_event()) break;  // the caller's own event, never under mu_
         Item it;
         {
             std::unique_lock<std::mutex> lk(mu_);
             if (!running_ || run->stop || host_exiting()) break;
-            items_cv_.wait_for(lk, std::chrono::seconds(1),
-                               [&] { return !queue_.empty() || run->stop || !running_ || host_exiting(); });
+            try {
+                interruptible_wait_until(items_cv_, lk, Clock::now() + std::chrono::seconds(1),
+                                         [&] { return !queue_.empty() || run->stop || !running_ || host_exiting(); });
+            } catch (const HostInterrupt&) {
+                interrupted = std::current_exception();
+                break;
+            }
             if (queue_.empty() || run->stop || !running_ || host_exiting()) continue;
             it = std::move(queue_.front());
             queue_.pop_front();
@@ -172,6 +186,7 @@ void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run
                     ++failed_;
                 }
                 deliver(it, Outcome::fail(std::current_exception()), true);
+                if (dynamic_cast<const HostInterrupt*>(&e) && interrupts_apply()) interrupted = std::current_exception();
             }
         } catch (const std::exception& e) {
             io::log_error("[=] Worker " + ids + " error: " + e.what());
@@ -187,6 +202,7 @@ void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run
         *exited = true;
     }
     exited_cv_.notify_all();
+    if (interrupted) std::rethrow_exception(interrupted);
 }
 
 void ThreadedMessageQueue::start() {
@@ -236,11 +252,22 @@ void ThreadedMessageQueue::stop(double timeout) {
     }
     items_cv_.notify_all();
     auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, std::min(timeout, 1e9))));
+    // An interrupt ends the wait for the workers, not the stop: the rest is left
+    // to end on its own and the waiting publishers are still released.
+    std::exception_ptr interrupted;
     for (auto& w : workers) {
+        if (interrupted) {
+            w.th.detach();
+            continue;
+        }
         bool ended;
-        {
+        try {
             std::unique_lock<std::mutex> lk(mu_);
-            ended = exited_cv_.wait_for(lk, limit, [&] { return *w.exited; });
+            ended = interruptible_wait_until(exited_cv_, lk, Clock::now() + limit, [&] { return *w.exited; });
+        } catch (const HostInterrupt&) {
+            interrupted = std::current_exception();
+            w.th.detach();
+            continue;
         }
         if (ended || w.th.get_id() == std::this_thread::get_id()) {
             if (w.th.get_id() == std::this_thread::get_id()) w.th.detach();
@@ -269,6 +296,7 @@ void ThreadedMessageQueue::stop(double timeout) {
         w->cv.notify_all();
     }
     io::log_info("[=] Threaded message queue stopped");
+    if (interrupted) std::rethrow_exception(interrupted);
 }
 
 ThreadedQueueStats ThreadedMessageQueue::get_stats() const {

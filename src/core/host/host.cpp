@@ -86,12 +86,15 @@ void hook_traceback(const std::exception* e) {
 
 }  // namespace
 
-[[noreturn]] void rethrow_host_error(py::error_already_set& e) {
+[[noreturn]] void throw_host_error(py::error_already_set& e, bool interrupt) {
     py::object value = e.value();
     std::string msg = py::str(value);
     std::string type = py::str(py::type::of(value).attr("__name__"));
+    if (interrupt || !PyErr_GivenExceptionMatches(value.ptr(), PyExc_Exception)) throw HostInterrupt(msg, wrap(value), type);
     throw HostError(msg, wrap(value), type);
 }
+
+[[noreturn]] void rethrow_host_error(py::error_already_set& e) { throw_host_error(e, false); }
 
 std::string exception_type_name(const std::exception& e) {
     if (auto* he = dynamic_cast<const HostError*>(&e)) return he->type_name;
@@ -119,6 +122,7 @@ void install(py::module_& m) {
     hooks.traceback = &hook_traceback;
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
+    install_interrupts();
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

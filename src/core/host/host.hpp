@@ -21,7 +21,14 @@ py::object& security_error_class();
 
 // Converts the pending host error into a HostError that C++ code can carry and
 // report; raising it back to the host restores the original error.
+// Errors outside the host's Exception family (KeyboardInterrupt, SystemExit)
+// become a HostInterrupt, which catch-alls let pass.
 [[noreturn]] void rethrow_host_error(py::error_already_set& e);
+// The same, as a HostInterrupt whatever the error is when `interrupt` is set.
+[[noreturn]] void throw_host_error(py::error_already_set& e, bool interrupt);
+
+// Lets long native work stop at the host's signals (core/interrupt.hpp); called by install().
+void install_interrupts();
 
 HostRef wrap(py::object o);  // values.hpp
 

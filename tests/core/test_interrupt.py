@@ -1,0 +1,193 @@
+"""Ctrl-C during long native work: SIGINT sent to a child process in the middle of
+each long call ends it with KeyboardInterrupt within a second, and the object
+still works afterwards."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import subprocess_env
+
+MLP = """
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 8))
+    y = np.eye(3)[rng.integers(0, 3, size=60)]
+    net = V.MLP()
+    net.add(V.Dense(X, 8, 12, activation="relu"))
+    net.add(V.Dense(X, 12, 3, activation="relu"))
+"""
+
+TRANSFORMER = """
+    rng = np.random.default_rng(0)
+    xs = [rng.integers(1, 30, size=12) for _ in range(64)]
+    ys = [np.eye(4)[rng.integers(4)] for _ in range(64)]
+    m = V.Transformer(vocab_size=30, d_model=32, n_heads=2, num_classes=4)
+"""
+
+LSTM = """
+    class Pipeline:
+        confidence_threshold = 0.45
+        def QVR_Encoder(self, x):
+            return 0.0
+    p = Pipeline()
+    net = V.LSTMNetwork(p, input_size=1, hidden_size={H}, output_size=1, seed=0)
+    net.Wy = np.linspace(-1, 1, {H}).reshape(1, {H})
+    eng = V.LSTMEngine(p, net, dropout=0.1, n_samples={S})
+    eng.residual_std = 0.05
+    eng.quantiles = {{0.9: (-0.1, 0.2), 0.95: (-0.2, 0.3), 0.99: (-0.3, 0.4)}}
+    series = np.sin(np.arange({T}) * 0.01)
+"""
+
+QUEUE = """
+    import threading
+    q = V.ThreadedMessageQueue(worker_threads=1)
+    msg = V.Message("m1", "t", "s", "r", {}, None)
+"""
+
+# name: (set-up, the long call, what must still work after it, marker line printed by the call)
+CASES = {
+    "mlp_train": (MLP, "net.train(X, y, epochs=10**8, verbose=False)",
+                  "assert net.prediction(X).shape == (60, 3); assert np.isfinite(net.layers[0].W).all()",
+                  "[+] MLP Training started"),
+    "transformer_fixed": (TRANSFORMER, "m.train(xs, ys, epochs=10**6, mode='fixed_backward')",
+                          "assert m.predict(xs[:3])[0].shape == (3,); assert np.isfinite(m.W_o).all()",
+                          "[==] Starting comprehensive training"),
+    "transformer_dynamic": (TRANSFORMER, "m.train(xs, ys, epochs=10**6, mode='dynamic_backward')",
+                            "assert m.predict(xs[:3])[0].shape == (3,); assert np.isfinite(m.W_q).all()",
+                            "[==] Starting comprehensive training"),
+    "lstm_fit": (LSTM.format(H=16, S=10, T=400),
+                 "eng.fit_stm(np.stack([series[k:k + 40] for k in range(300)]), series[40:340], epochs=10**6)",
+                 "assert np.isfinite(net.cell.W).all(); assert eng.predict(series[:20])['mc_mean'].shape == (20,)",
+                 "[= =] Training LSTM"),
+    "lstm_report": (LSTM.format(H=64, S=1000, T=10000), "eng.predict(series)",
+                    "assert eng.predict(series[:20])['mc_mean'].shape == (20,)", None),
+    "queue_publish": (QUEUE, "q.publish(msg, timeout=60)",
+                      "q.register_handler('t', lambda m: 'ok'); q.start(); "
+                      "assert q.publish(V.Message('m2', 't', 's', 'r', {}, None), timeout=10) == 'ok'; q.stop(timeout=5)",
+                      None),
+    "queue_stop": (QUEUE + """
+    release = threading.Event()
+    q.register_handler("t", lambda m: release.wait(30))
+    q.start()
+    q.publish_async(msg, None)
+    time.sleep(0.2)
+""", "q.stop(timeout=60)",
+                   "release.set(); time.sleep(0.5); "  # the abandoned worker ends before the process does
+                   "assert q.get_stats()['is_running'] is False; q.start(); q.stop(timeout=5)", None),
+    "pipeline_lock": ("""
+    lock = V._integrated_pipeline_lock
+    lock.acquire()
+""", "lock.acquire()", "lock.release(); assert lock.acquire(timeout=1); lock.release()", None),
+}
+
+CHILD = """
+import time
+import numpy as np
+import Veskarim as V
+{setup}
+print("READY", flush=True)
+start = time.monotonic()
+try:
+    {work}
+except KeyboardInterrupt:
+    print("INTERRUPTED", round(time.monotonic() - start, 3), flush=True)
+    {after}
+    print("USABLE", flush=True)
+else:
+    print("FINISHED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_sigint_stops_native_work(name, tmp_path):
+    setup, work, after, marker = CASES[name]
+    code = CHILD.format(setup=textwrap.dedent(setup), work=work, after=after)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=subprocess_env(), cwd=tmp_path)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in p.stdout] + [lines.put(None)],
+                     daemon=True).start()
+    try:
+        def wait_for(prefix, limit):
+            end = time.monotonic() + limit
+            while True:
+                line = lines.get(timeout=max(0.0, end - time.monotonic()))
+                assert line is not None, f"child ended before {prefix!r}: {p.stderr.read()}"
+                if line.startswith(prefix):
+                    return line
+
+        wait_for("READY", 60)
+        if marker:
+            wait_for(marker, 30)
+        time.sleep(0.4)  # well inside the native loop
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = wait_for("INTERRUPTED", 10)
+        took = time.monotonic() - sent
+        assert took < 1.0, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+        assert float(line.split()[1]) >= 0.3  # the call was really running when the signal came
+        assert wait_for("USABLE", 30) == "USABLE"
+        assert p.wait(timeout=30) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_host_signal_handler_runs_during_native_work(tmp_path):
+    """A handler of the host's own runs while native work is under way; the work
+    goes on when it returns and stops with what it raises."""
+    code = CHILD.format(setup=textwrap.dedent(MLP) + textwrap.dedent("""
+        import os, signal, threading
+        class Stop(Exception):
+            pass
+        calls = []
+        def handler(signum, frame):
+            calls.append(signum)
+            if len(calls) == 2:
+                raise Stop()
+        signal.signal(signal.SIGUSR1, handler)
+        pid = os.getpid()
+        def send():
+            for _ in range(2):
+                time.sleep(0.3)
+                os.kill(pid, signal.SIGUSR1)
+        threading.Thread(target=send).start()
+    """), work="""try:
+        net.train(X, y, epochs=10**8, verbose=False)
+    except Stop:
+        print("STOPPED", len(calls), flush=True)
+        raise KeyboardInterrupt""", after="pass")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=subprocess_env(),
+                       cwd=tmp_path, timeout=60)
+    assert "STOPPED 2" in r.stdout and "USABLE" in r.stdout, r.stdout + r.stderr
+
+
+def test_worker_threads_are_not_interrupted(run_python):
+    """Signals reach only the main thread: training in a worker thread runs to its end
+    while the main thread takes the KeyboardInterrupt."""
+    r = run_python("import numpy as np\nimport Veskarim as V\n" + textwrap.dedent(MLP) + textwrap.dedent("""
+        import os, signal, threading, time
+        done = []
+        def work():
+            net.train(X, y, epochs=3000, verbose=False)
+            done.append("all epochs")
+        t = threading.Thread(target=work)
+        t.start()
+        time.sleep(0.1)
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+        except KeyboardInterrupt:
+            print("main interrupted")
+        t.join()
+        print("worker finished", done)
+    """))
+    assert r.returncode == 0, r.stderr
+    assert "main interrupted" in r.stdout and "worker finished ['all epochs']" in r.stdout
