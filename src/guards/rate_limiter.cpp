@@ -1,6 +1,7 @@
 #include "guards/rate_limiter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/clock.hpp"
@@ -213,6 +214,9 @@ std::vector<std::pair<std::string, TokenBucket>> RateLimiter::buckets() {
 }
 
 void RateLimiter::set_clock(std::optional<double> epoch_seconds) {
+    // A NaN or infinite time would poison every bucket's refill (no limit at all).
+    if (epoch_seconds && !std::isfinite(*epoch_seconds))
+        throw ValueError("epoch_seconds must be a finite number or None, got " + pyfmt::repr(*epoch_seconds));
     std::lock_guard lk(mu_);
     pinned_now_ = epoch_seconds;
 }

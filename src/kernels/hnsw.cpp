@@ -197,12 +197,21 @@ constexpr std::int64_t kMaxLevel = 128;
 
 // ---- Construction and attributes -------------------------------------------------------------
 
+namespace {
+// Link counts are 32-bit and layer 0 holds up to 2M + 1 links per node.
+constexpr std::int64_t kMaxM = std::int64_t{1} << 30;
+void check_M(std::int64_t M) {
+    if (M < 2) throw ValueError("M must be at least 2, got " + std::to_string(M));
+    if (M > kMaxM) throw ValueError("M must be at most " + std::to_string(kMaxM) + ", got " + std::to_string(M));
+}
+}  // namespace
+
 HNSW::HNSW(std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric,
            std::optional<std::int64_t> seed)
-    : dim_(dim), M_(M), M0_(2 * M), mL_(0.0), ef_construction_(ef_construction), metric_(std::move(metric)),
+    : dim_(dim), M_(M), M0_(M >= 2 && M <= kMaxM ? 2 * M : 0), mL_(0.0), ef_construction_(ef_construction), metric_(std::move(metric)),
       kind_(metric_kind(metric_)), seed_(seed), g_(std::make_unique<Graph>()) {
     if (dim < 1) throw ValueError("dim must be a positive integer, got " + std::to_string(dim));
-    if (M < 2) throw ValueError("M must be at least 2, got " + std::to_string(M));
+    check_M(M);
     mL_ = 1.0 / std::log(static_cast<double>(M));
     if (seed) rng_.seed(*seed);
     else rng_.seed_from_os();
@@ -218,7 +227,7 @@ std::shared_ptr<HNSW> HNSW::from_snapshot(const HNSWSnapshot& s) {
 }
 
 void HNSW::set_M(std::int64_t m) {
-    if (m < 2) throw ValueError("M must be at least 2, got " + std::to_string(m));
+    check_M(m);
     std::unique_lock lock(mu_);
     M_ = m;
 }
@@ -256,9 +265,11 @@ std::vector<float> HNSW::vector_copy(std::int64_t id) const {
     const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
     return std::vector<float>(p, p + dim_);
 }
-void HNSW::copy_vector(std::int64_t id, float* out) const {
+void HNSW::copy_vector(std::int64_t id, float* out, std::size_t n) const {
     std::shared_lock lock(mu_);
     if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
+    if (static_cast<std::int64_t>(n) != dim_)
+        throw ValueError("the index holds vectors of length " + std::to_string(dim_) + ", expected " + std::to_string(n));
     const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
     std::copy(p, p + dim_, out);
 }
@@ -315,7 +326,8 @@ std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::v
     std::uint32_t* mark = vis.mark.data();
     std::vector<FPair> C, W;
     C.reserve(eps.size() + 64);
-    W.reserve(static_cast<std::size_t>(std::max<std::int64_t>(ef, 1)) + eps.size() + 1);
+    // W never holds more than ef entries nor more than the index's nodes.
+    W.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(ef, 1)), g.size()) + eps.size() + 1);
     for (std::int64_t e : eps) mark[e] = epoch;
     for (std::int64_t e : eps) C.emplace_back(dist(static_cast<std::uint32_t>(e)), static_cast<std::uint32_t>(e));
     heapify(C);
@@ -435,40 +447,67 @@ std::int64_t HNSW::insert(const float* v, std::size_t n) {
 std::int64_t HNSW::insert_locked(const float* v) {
     Graph& g = *g_;
     const std::size_t dim = static_cast<std::size_t>(dim_);
+    const MT19937::State rng_before = rng_.state();
     const double u = rng_.random();
     if (u <= 0.0) throw ValueError("math domain error");
     const std::int64_t level = std::min<std::int64_t>(static_cast<std::int64_t>(-std::log(u) * mL_), kMaxLevel);
     const std::size_t id = g.size();
 
-    g.data.insert(g.data.end(), v, v + dim);
-    g.links0.resize((id + 1) * (1 + g.cap0), 0);
-    g.upper.emplace_back(static_cast<std::size_t>(level));
-    g.level.push_back(static_cast<std::int32_t>(level));
-    const float* vec = g.vec(id, dim);  // stable until the next insert
+    // All or nothing: the searches (which only read the graph) and the node's
+    // storage come first, so an error (MemoryError included) leaves the index and
+    // its generator as they were. The new node is searched from its own copy;
+    // nothing links to it until the last phase.
+    std::vector<std::vector<std::int64_t>> chosen;  // per layer min(level, max_level) .. 0
+    try {
+        if (g.entry != -1) {
+            std::vector<std::int64_t> ep{g.entry};
+            for (std::int64_t lc = g.max_level; lc > level; --lc) {
+                const auto W = search_layer_locked(v, ep, 1, lc);
+                ep.assign(1, std::min_element(W.begin(), W.end())->second);
+            }
+            for (std::int64_t lc = std::min(level, g.max_level); lc >= 0; --lc) {
+                const auto W = search_layer_locked(v, ep, ef_construction_, lc);
+                std::vector<Scored> cand = W;
+                chosen.push_back(select_locked(cand, lc == 0 ? M0_ : M_));
+                ep.clear();
+                for (const auto& p : W) ep.push_back(p.second);
+            }
+        }
+        const std::size_t links_size = (id + 1) * (1 + g.cap0);
+        if (g.cap0 > (std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t)) / (id + 1) - 1)
+            throw std::bad_alloc();
+        g.data.reserve(g.data.size() + dim);
+        g.links0.reserve(links_size);
+        g.upper.reserve(id + 1);
+        g.level.reserve(id + 1);
+        std::vector<std::vector<std::uint32_t>> upper(static_cast<std::size_t>(level));
+        // From here on nothing allocates but the links of the upper layers.
+        g.data.insert(g.data.end(), v, v + dim);
+        g.links0.resize(links_size, 0);
+        g.upper.push_back(std::move(upper));
+        g.level.push_back(static_cast<std::int32_t>(level));
+    } catch (...) {
+        g.data.resize(id * dim);
+        g.links0.resize(id * (1 + g.cap0));
+        g.upper.resize(id);
+        g.level.resize(id);
+        rng_.set_state(rng_before);
+        throw;
+    }
 
     if (g.entry == -1) {
         g.entry = static_cast<std::int64_t>(id);
         g.max_level = level;
         return static_cast<std::int64_t>(id);
     }
-    std::vector<std::int64_t> ep{g.entry};
-    for (std::int64_t lc = g.max_level; lc > level; --lc) {
-        const auto W = search_layer_locked(vec, ep, 1, lc);
-        auto best = std::min_element(W.begin(), W.end());
-        ep.assign(1, best->second);
-    }
-    for (std::int64_t lc = std::min(level, g.max_level); lc >= 0; --lc) {
-        auto W = search_layer_locked(vec, ep, ef_construction_, lc);
-        const std::int64_t m = lc == 0 ? M0_ : M_;
-        std::vector<Scored> cand = W;
-        const std::vector<std::int64_t> chosen = select_locked(cand, m);
-        g.set_links(id, lc, std::vector<std::uint32_t>(chosen.begin(), chosen.end()));
-        for (std::int64_t n : chosen) {
+    std::int64_t lc = std::min(level, g.max_level);
+    for (const auto& sel : chosen) {
+        g.set_links(id, lc, std::vector<std::uint32_t>(sel.begin(), sel.end()));
+        for (std::int64_t n : sel) {
             g.add_link(static_cast<std::size_t>(n), lc, static_cast<std::uint32_t>(id));
             prune_locked(n, lc);
         }
-        ep.clear();
-        for (const auto& p : W) ep.push_back(p.second);
+        --lc;
     }
     if (level > g.max_level) {
         g.max_level = level;
@@ -533,7 +572,7 @@ HNSWSnapshot HNSW::to_dict() const {
 void HNSW::validate(const HNSWSnapshot& s) const {
     auto bad = [](const std::string& what) { throw ValueError("invalid HNSW snapshot: " + what); };
     if (s.dim < 1) bad("dim must be a positive integer");
-    if (s.M < 2) bad("M must be at least 2");
+    if (s.M < 2 || s.M > kMaxM) bad("M must lie in 2.." + std::to_string(kMaxM));
     const std::size_t n = s.vectors.size();
     if (s.neighbors.size() != n || s.max_level_of.size() != n)
         bad("vectors, neighbors and max_level_of must have the same length");

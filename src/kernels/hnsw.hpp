@@ -47,7 +47,8 @@ public:
     using Hit = std::pair<std::int64_t, double>;          // (node id, distance)
     using Scored = std::pair<double, std::int64_t>;       // (distance, node id)
 
-    // ValueError for dim < 1 or M < 2 (M = 1 would make the level factor infinite).
+    // ValueError for dim < 1, M < 2 (M = 1 would make the level factor infinite) or
+    // M > 2^30 (layer 0 keeps up to 2M + 1 links per node, counted in 32 bits).
     // An unknown metric is accepted here and refused by the first insert or search
     // that needs a distance: "Unknown Metric: <metric>".
     explicit HNSW(std::int64_t dim, std::int64_t M = 16, std::int64_t ef_construction = 100,
@@ -95,8 +96,9 @@ public:
     // Copies of the stored vectors (n x dim, row-major) and of one vector.
     std::vector<float> vectors_copy() const;
     std::vector<float> vector_copy(std::int64_t id) const;
-    // Copies node id's vector into out[0 .. dim); IndexError out of range.
-    void copy_vector(std::int64_t id, float* out) const;
+    // Copies node id's vector into out[0 .. n); IndexError out of range, ValueError
+    // when n is not the index's dim (the index may have been restored meanwhile).
+    void copy_vector(std::int64_t id, float* out, std::size_t n) const;
     // Copy of a node's links on a layer (in walking order).
     std::vector<std::int64_t> neighbors_of(std::int64_t id, std::int64_t layer) const;
     MT19937::State rng_state() const;

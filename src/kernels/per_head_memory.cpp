@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -58,6 +59,10 @@ PerHeadMemory::PerHeadMemory(std::int64_t n_heads, std::int64_t head_dim, std::i
     const double eb = std::trunc(static_cast<double>(capacity) * evict_fraction);
     if (!std::isfinite(eb)) throw ValueError("evict_fraction must be a finite number");
     evict_batch_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(eb));
+    // Head h is seeded with seed + h, which must stay a 64-bit integer.
+    if (seed && *seed > std::numeric_limits<std::int64_t>::max() - (n_heads - 1))
+        throw ValueError("seed + n_heads - 1 must fit in a signed 64-bit integer, got seed " + std::to_string(*seed) +
+                         " with " + std::to_string(n_heads) + " heads");
     for (std::int64_t h = 0; h < n_heads; ++h) head_seeds_.push_back(seed ? std::optional<std::int64_t>(*seed + h) : std::nullopt);
     proper_seed_ = head_seeds_;
     hnsw_arch_ = make_index(head_dim, M, ef_construction, metric_, proper_seed_[0]);
@@ -147,16 +152,22 @@ void PerHeadMemory::evict_and_rebuild(std::int64_t h) {
 
 void PerHeadMemory::evict_locked(std::size_t h, bool below_capacity) {
     const std::size_t d = static_cast<std::size_t>(head_dim_);
-    const std::size_t count = static_cast<std::size_t>(count_[h]);
+    const auto& old = indices_[h];
+    if (old->dim() != head_dim_)
+        throw ValueError("the index of head " + std::to_string(h) + " holds keys of length " + std::to_string(old->dim()) +
+                         ", the memory " + std::to_string(head_dim_));
+    // The index is shown to the host and may have been changed from outside: only
+    // entries that have both a key and a value are kept.
+    const std::vector<float> keys = old->vectors_copy();
+    const std::size_t count = std::min({static_cast<std::size_t>(count_[h]), keys.size() / d, values_[h].size() / d});
     std::int64_t drop = evict_batch_;
     // A head left above its capacity (the capacity was lowered) drops its excess in the same rebuild.
-    if (below_capacity) drop = std::max<std::int64_t>(drop, count_[h] - capacity_ + 1);
+    if (below_capacity) drop = std::max<std::int64_t>(drop, static_cast<std::int64_t>(count) - capacity_ + 1);
     const std::size_t keep_from = std::min(count, static_cast<std::size_t>(drop));
-    const auto& old = indices_[h];
     auto fresh = make_index(head_dim_, old->M(), old->ef_construction(), metric_, std::nullopt);
-    const std::vector<float> keys = old->vectors_copy();
     for (std::size_t i = keep_from; i < count; ++i) fresh->insert(keys.data() + i * d, d);
-    std::vector<double> kept(values_[h].begin() + static_cast<std::ptrdiff_t>(keep_from * d), values_[h].end());
+    std::vector<double> kept(values_[h].begin() + static_cast<std::ptrdiff_t>(keep_from * d),
+                             values_[h].begin() + static_cast<std::ptrdiff_t>(count * d));
     indices_[h] = std::move(fresh);
     values_[h] = std::move(kept);
     count_[h] = static_cast<std::int64_t>(count - keep_from);
@@ -169,8 +180,8 @@ void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& 
     const std::size_t d = static_cast<std::size_t>(head_dim_), kk = static_cast<std::size_t>(k);
     const HNSW& index = *indices_[h];
     const std::int64_t ef = std::max<std::int64_t>(k, 50);
-    const std::size_t stored = static_cast<std::size_t>(count_[h]);
     const std::vector<double>& vals = values_[h];
+    const std::size_t stored = std::min(static_cast<std::size_t>(count_[h]), vals.size() / d);
     std::vector<float> q(d);
     for (std::ptrdiff_t b = 0; b < B; ++b)
         for (std::ptrdiff_t s = 0; s < S; ++s) {
@@ -183,7 +194,7 @@ void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& 
                 const std::size_t uid = static_cast<std::size_t>(id);
                 if (uid >= stored) continue;  // a key without a value (index changed from outside)
                 const std::size_t slot = pos * kk + j;
-                index.copy_vector(id, out.K_mem.data.data() + slot * d);
+                index.copy_vector(id, out.K_mem.data.data() + slot * d, d);
                 const double* vp = vals.data() + uid * d;
                 float* vo = out.V_mem.data.data() + slot * d;
                 for (std::size_t i = 0; i < d; ++i) vo[i] = static_cast<float>(vp[i]);

@@ -301,3 +301,13 @@ def test_internal_halves_belong_to_their_mode():
     pk._evict_oldest_bucket()
     pk._evict_oldest_bucket()  # empty: nothing happens
     assert pk._buckets == {}
+
+
+@pytest.mark.parametrize("per_key", [False, True])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_clock_is_refused_and_limiting_goes_on(per_key, bad):
+    lim, t = pinned(rpm=2, per_key=per_key)
+    with pytest.raises(ValueError, match="finite"):
+        lim._set_clock(bad)
+    key = "k" if per_key else None
+    assert [lim.acquire(key) for _ in range(3)] == [True, True, False]

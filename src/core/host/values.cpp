@@ -1,6 +1,8 @@
 #include "core/host/values.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -70,7 +72,23 @@ py::object from_value(const Value& v) {
     return std::visit(Visitor{}, v.v);
 }
 
-json to_json(py::handle h) {
+namespace {
+
+// Containers on the current conversion path: a container met again is a cycle.
+struct JsonPath {
+    std::vector<PyObject*> open;
+    [[noreturn]] static void too_deep(const char* what) {
+        PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded while %s", kMaxJsonDepth, what);
+        throw py::error_already_set();
+    }
+    void enter(PyObject* o) {
+        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) too_deep("converting a value to JSON");
+        if (std::find(open.begin(), open.end(), o) != open.end()) throw ValueError("Circular reference detected");
+        open.push_back(o);
+    }
+};
+
+json to_json_at(py::handle h, JsonPath& path) {
     PyObject* o = h.ptr();
     if (h.is_none()) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
@@ -83,28 +101,40 @@ json to_json(py::handle h) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_Check(o)) return py::cast<std::string>(h);
     if (PyDict_Check(o)) {
+        path.enter(o);
         json j = json::object();
         for (auto kv : py::reinterpret_borrow<py::dict>(h)) {
             std::string key = PyUnicode_Check(kv.first.ptr()) ? py::cast<std::string>(kv.first)
                                                                : py::str(kv.first).cast<std::string>();
-            j[key] = to_json(kv.second);
+            j[key] = to_json_at(kv.second, path);
         }
+        path.open.pop_back();
         return j;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
+        path.enter(o);
         json j = json::array();
-        for (auto item : h) j.push_back(to_json(item));
+        for (auto item : h) j.push_back(to_json_at(item, path));
+        path.open.pop_back();
         return j;
     }
-    if (py::isinstance<py::array>(h)) return to_json(h.attr("tolist")());
+    if (py::isinstance<py::array>(h)) return to_json_at(h.attr("tolist")(), path);
     // numpy scalars and other number-likes
-    if (py::hasattr(h, "item") && py::hasattr(h, "dtype")) return to_json(h.attr("item")());
+    if (py::hasattr(h, "item") && py::hasattr(h, "dtype")) return to_json_at(h.attr("item")(), path);
     throw TypeError(std::string("Object of type ") + py::str(py::type::of(h).attr("__name__")).cast<std::string>() +
                     " is not JSON serializable");
 }
 
+}  // namespace
+
+json to_json(py::handle h) {
+    JsonPath path;
+    return to_json_at(h, path);
+}
+
 namespace {
-template <class J> py::object json_to_host(const J& j) {
+template <class J> py::object json_to_host(const J& j, int depth = 0) {
+    if (depth > kMaxJsonDepth) JsonPath::too_deep("converting JSON to a host value");
     switch (j.type()) {
         case J::value_t::null: return py::none();
         case J::value_t::boolean: return py::bool_(j.template get<bool>());
@@ -114,12 +144,12 @@ template <class J> py::object json_to_host(const J& j) {
         case J::value_t::string: return py::str(j.template get_ref<const std::string&>());
         case J::value_t::array: {
             py::list l;
-            for (const auto& e : j) l.append(json_to_host(e));
+            for (const auto& e : j) l.append(json_to_host(e, depth + 1));
             return l;
         }
         case J::value_t::object: {
             py::dict d;
-            for (auto it = j.begin(); it != j.end(); ++it) d[py::str(it.key())] = json_to_host(it.value());
+            for (auto it = j.begin(); it != j.end(); ++it) d[py::str(it.key())] = json_to_host(it.value(), depth + 1);
             return d;
         }
         default: return py::none();

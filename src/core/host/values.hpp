@@ -30,7 +30,10 @@ Value to_value(py::handle h);
 py::object from_value(const Value& v);
 
 // JSON trees: dict/list/tuple/str/int/float/bool/None and numpy arrays (as
-// nested lists); anything else is a TypeError.
+// nested lists); anything else is a TypeError. A container that contains itself
+// is a ValueError ("Circular reference detected", as the host's json module
+// says), nesting deeper than kMaxJsonDepth a RecursionError, both ways.
+constexpr int kMaxJsonDepth = 1000;
 json to_json(py::handle h);
 py::object from_json(const json& j);
 // The same for JSON built with its keys in insertion order (dict order kept).
