@@ -3,14 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/host/host.hpp"
-#include "core/host/registry.hpp"
-#include "core/host/values.hpp"
 #include <thread>
 
 #include "core/console.hpp"
-#include "core/fallback.hpp"
-#include "core/host/arrays.hpp"
+#include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "core/records.hpp"
 
@@ -498,11 +494,25 @@ VK_BIND_SUPPORT(_testing) {
     t.def("guarded", [](py::object fn, const std::string& prefix, bool traceback) -> py::object {
         auto how = traceback ? Report::PrintTraceback : Report::Print;
         py::object fallback = py::str("fallback");
-        return or_fallback<py::object>(prefix, fallback, [&]() -> py::object {
+        return host::or_fallback<py::object>(prefix, fallback, [&]() -> py::object {
             if (fn.is_none()) throw ValueError("bad value from C++");
-            return host::call_host<py::object>(fn);
+            return fn();
         }, how);
     });
+    // The binding kit's argument helpers, by name.
+    t.def("arg", [](const std::string& kind, py::handle v) -> py::object {
+        if (kind == "int_like") return py::int_(host::int_like(v, "value"));
+        if (kind == "int_saturating") return py::int_(host::int_saturating(v, "value"));
+        if (kind == "float_like") return py::float_(host::float_like(v, "value"));
+        if (kind == "opt_float") {
+            auto f = host::opt_float(v);
+            return f ? py::object(py::float_(*f)) : py::object(py::none());
+        }
+        if (kind == "truth") return py::bool_(host::truth(v));
+        throw ValueError("unknown argument kind " + kind);
+    });
+    t.def("shape_text", [](std::vector<std::ptrdiff_t> dims) { return pyfmt::shape(dims); });
+    t.def("no_attribute", [](py::handle obj, const std::string& attr) { throw host::no_attribute(obj, attr); });
     // Calls fn from a C++ thread that does not hold the GIL.
     t.def("call_from_thread", [](py::object fn) {
         std::string error;

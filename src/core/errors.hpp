@@ -4,6 +4,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vk {
 
@@ -14,8 +15,15 @@ struct IndexError : std::runtime_error { using std::runtime_error::runtime_error
 struct AttributeError : std::runtime_error { using std::runtime_error::runtime_error; };
 struct TimeoutError : std::runtime_error { using std::runtime_error::runtime_error; };
 struct LinAlgError : std::runtime_error { using std::runtime_error::runtime_error; };
+// Raised where the host language would raise its division-by-zero error.
+struct ZeroDivisionError : std::runtime_error { using std::runtime_error::runtime_error; };
 // The security layer's one exception, raised to Python as Veskarim.SecurityError.
 struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// The host's text for a missing attribute: "'<cls>' object has no attribute '<attr>'".
+inline AttributeError no_attribute(std::string_view cls, std::string_view attr) {
+    return AttributeError("'" + std::string(cls) + "' object has no attribute '" + std::string(attr) + "'");
+}
 
 }  // namespace vk
 

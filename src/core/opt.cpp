@@ -3,18 +3,12 @@
 #include <atomic>
 
 #include "core/errors.hpp"
+#include "core/pyfmt.hpp"
 
 namespace vk::opt {
 namespace {
 Hooks g_hooks;
 std::atomic<bool> g_loaded{false};
-
-std::string shape_text(const std::vector<std::ptrdiff_t>& s) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-    if (s.size() == 1) t += ",";
-    return t + ")";
-}
 }  // namespace
 
 void set_hooks(const Hooks& h) { g_hooks = h; }
@@ -35,8 +29,8 @@ NdArray call_array(const char* name, const std::vector<KArg>& args, const std::v
     KResult r = call(name, args);
     if (r.arrays.size() != 1 || r.arrays[0].shape != expect)
         throw ValueError(std::string(name) + " returned " +
-                         (r.arrays.empty() ? std::string("no array") : "shape " + shape_text(r.arrays[0].shape)) +
-                         ", expected " + shape_text(expect));
+                         (r.arrays.empty() ? std::string("no array") : "shape " + pyfmt::shape(r.arrays[0].shape)) +
+                         ", expected " + pyfmt::shape(expect));
     return std::move(r.arrays[0]);
 }
 

@@ -328,4 +328,11 @@ std::string repr(std::string_view s) {
     return out;
 }
 
+std::string shape(const std::vector<std::ptrdiff_t>& dims) {
+    std::string t = "(";
+    for (std::size_t i = 0; i < dims.size(); ++i) t += (i ? ", " : "") + std::to_string(dims[i]);
+    if (dims.size() == 1) t += ",";
+    return t + ")";
+}
+
 }  // namespace vk::pyfmt

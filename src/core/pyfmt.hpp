@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::pyfmt {
 
@@ -18,6 +19,8 @@ std::string format(std::int64_t n, std::string_view spec);
 std::string format(std::string_view s, std::string_view spec);
 // repr(s) of a Python str.
 std::string repr(std::string_view s);
+// str(shape) of an array shape, a tuple: "(8, 4)", "(5,)", "()".
+std::string shape(const std::vector<std::ptrdiff_t>& dims);
 // str(b) of a Python bool.
 inline std::string repr(bool b) { return b ? "True" : "False"; }
 

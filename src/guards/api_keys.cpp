@@ -127,19 +127,19 @@ void ApiKeyManager::set_clock(std::optional<std::int64_t> local_micros) {
     pinned_now_ = local_micros;
 }
 
-std::string ApiKeyManager::generate_key(Value metadata, std::optional<std::string_view> key_value) {
-    std::string key;
+Secret ApiKeyManager::generate_key(Value metadata, std::optional<std::string_view> key_value) {
+    Secret key;
     if (key_value && !key_value->empty()) {
         if (static_cast<std::int64_t>(code_points(*key_value)) < MIN_KEY_LENGTH)
             throw SecurityError("[-] Provided key must be a string of at least " + std::to_string(MIN_KEY_LENGTH) +
                                 " characters");
         if (!valid_utf8(*key_value)) throw ValueError("the provided key is not valid UTF-8 text");
-        key.assign(*key_value);
+        key = Secret(*key_value);
     } else {
-        key = rnd::token_urlsafe(32);
+        key = Secret(rnd::token_urlsafe(32));
     }
     if (metadata.is_none()) metadata = Value(json::object());
-    const KeyDigest d = digest(key);
+    const KeyDigest d = digest(key.view());
 
     Logs logs;
     std::vector<Entry> dropped;
@@ -174,7 +174,6 @@ std::string ApiKeyManager::generate_key(Value metadata, std::optional<std::strin
     }
     flush(logs);
     if (refused) {
-        OPENSSL_cleanse(key.data(), key.size());
         throw SecurityError("[-] Provided key was revoked or has expired and cannot be registered again");
     }
     return key;

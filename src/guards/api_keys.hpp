@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fields.hpp"
+#include "core/secret.hpp"
 #include "core/value.hpp"
 
 namespace vk {
@@ -35,6 +37,12 @@ struct ApiKeyStats {
     std::int64_t active_keys = 0;
     std::int64_t inactive_keys = 0;
     bool at_capacity = false;
+
+    static constexpr auto fields() {
+        using S = ApiKeyStats;
+        return std::tuple{field("total_keys", &S::total_keys), field("active_keys", &S::active_keys),
+                          field("inactive_keys", &S::inactive_keys), field("at_capacity", &S::at_capacity)};
+    }
 };
 
 class ApiKeyManager {
@@ -52,7 +60,7 @@ public:
     // key_value is UTF-8 and must be valid UTF-8. Registering an active key
     // again replaces its metadata and keeps its age; registering a key that was
     // revoked or retired raises SecurityError.
-    std::string generate_key(Value metadata = Value(), std::optional<std::string_view> key_value = std::nullopt);
+    Secret generate_key(Value metadata = Value(), std::optional<std::string_view> key_value = std::nullopt);
     // Whether the key is registered, active and younger than rotation_days; a
     // successful call stamps last_used, an over-age key is deactivated. Text
     // that is not valid UTF-8 is never valid.

@@ -183,7 +183,7 @@ double RateLimiter::get_wait_time(std::optional<std::string_view> key) {
 RateLimiterStats RateLimiter::get_stats() {
     std::lock_guard lk(mu_);
     RateLimiterStats s;
-    s.per_key = per_key_;
+    s.mode = per_key_ ? "per_key" : "global";
     s.requests_per_minute = rpm_;
     if (per_key_) {
         s.tracked_keys = static_cast<std::int64_t>(index_.size());

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fields.hpp"
+
 namespace vk {
 
 struct TokenBucket {
@@ -24,13 +26,20 @@ struct TokenBucket {
     double last_refill = 0.0;  // wall-clock seconds since the Unix epoch
 };
 
-// get_stats(): per_key selects which fields are meaningful.
+// get_stats(): the fields of the limiter's mode are set, the others left out.
 struct RateLimiterStats {
-    bool per_key = false;
-    std::int64_t tracked_keys = 0;   // per-key mode
-    std::int64_t max_keys = 0;       // per-key mode
-    double current_tokens = 0.0;     // global mode, rounded to 2 decimals
+    std::string mode = "global";               // "global" or "per_key"
+    std::optional<std::int64_t> tracked_keys;  // per-key mode
+    std::optional<std::int64_t> max_keys;      // per-key mode
+    std::optional<double> current_tokens;      // global mode, rounded to 2 decimals
     std::int64_t requests_per_minute = 0;
+
+    static constexpr auto fields() {
+        using S = RateLimiterStats;
+        return std::tuple{field("mode", &S::mode), field_if_set("tracked_keys", &S::tracked_keys),
+                          field_if_set("max_keys", &S::max_keys), field_if_set("current_tokens", &S::current_tokens),
+                          field("requests_per_minute", &S::requests_per_minute)};
+    }
 };
 
 class RateLimiter {

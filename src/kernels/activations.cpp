@@ -111,8 +111,7 @@ Mat softmax(const Mat& x) {
 namespace loss {
 namespace {
 
-std::string num(Eigen::Index n) { return pyfmt::format(static_cast<std::int64_t>(n), ""); }
-std::string shape_text(const Mat& m) { return "(" + num(m.rows()) + ", " + num(m.cols()) + ")"; }
+std::string shape_text(const Mat& m) { return pyfmt::shape({m.rows(), m.cols()}); }
 
 Mat to_rows(const NdArray& a, const char* what) {
     if (a.ndim() == 0) throw ValueError(std::string(what) + " must have at least one dimension");
@@ -137,8 +136,8 @@ void align(const NdArray& yt_in, const NdArray& yp_in, Mat& yt, Mat& yp, const c
     if (!as_class_indices(yt_in, yp, yt)) yt = to_rows(yt_in, "y_true");
     const Eigen::Index r = std::min(yt.rows(), yp.rows()), c = std::min(yt.cols(), yp.cols());
     if (yt.rows() != yp.rows() || yt.cols() != yp.cols()) {
-        io::print(std::string(line_head) + shape_text(yt) + " y_pred=" + shape_text(yp) + " — aligning to (" + num(r) +
-                  ", " + num(c) + ")");
+        io::print(std::string(line_head) + shape_text(yt) + " y_pred=" + shape_text(yp) + " — aligning to " +
+                  pyfmt::shape({r, c}));
         yt = yt.topLeftCorner(r, c).eval();
         yp = yp.topLeftCorner(r, c).eval();
     }

@@ -7,16 +7,10 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/pyfmt.hpp"
 
 namespace vk {
 namespace {
-
-std::string shape_text(const std::vector<std::ptrdiff_t>& s) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-    if (s.size() == 1) t += ",";
-    return t + ")";
-}
 
 std::shared_ptr<HNSW> make_index(std::int64_t dim, std::int64_t M, std::int64_t efc, const std::string& metric,
                                  std::optional<std::int64_t> seed) {
@@ -110,15 +104,15 @@ std::vector<std::int64_t> PerHeadMemory::counts() const {
 
 void PerHeadMemory::write(const NdArray& K, const NdArray& V) {
     if (K.ndim() != 4)
-        throw ValueError("K must have four dimensions (batch, heads, sequence, key length), got shape " + shape_text(K.shape));
+        throw ValueError("K must have four dimensions (batch, heads, sequence, key length), got shape " + pyfmt::shape(K.shape));
     const std::ptrdiff_t B = K.shape[0], H = K.shape[1], S = K.shape[2], D = K.shape[3];
     std::lock_guard lock(mu_);
     if (H > n_heads_)
         throw ValueError("K has " + std::to_string(H) + " heads, the memory " + std::to_string(n_heads_));
     if (D != head_dim_) throw ValueError("K has keys of length " + std::to_string(D) + ", expected " + std::to_string(head_dim_));
     if (V.ndim() != 4 || V.shape[0] < B || V.shape[1] < H || V.shape[2] < S || V.shape[3] != head_dim_)
-        throw ValueError("V of shape " + shape_text(V.shape) + " does not hold a value of length " +
-                         std::to_string(head_dim_) + " for every key of K " + shape_text(K.shape));
+        throw ValueError("V of shape " + pyfmt::shape(V.shape) + " does not hold a value of length " +
+                         std::to_string(head_dim_) + " for every key of K " + pyfmt::shape(K.shape));
     for (double x : K.data)
         if (!std::isfinite(x)) throw ValueError("K contains NaN or infinity");
 
@@ -206,7 +200,7 @@ void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& 
 
 MemoryReadout PerHeadMemory::retrieve(const NdArray& Q) const {
     if (Q.ndim() != 4)
-        throw ValueError("Q must have four dimensions (batch, heads, sequence, d), got shape " + shape_text(Q.shape));
+        throw ValueError("Q must have four dimensions (batch, heads, sequence, d), got shape " + pyfmt::shape(Q.shape));
     const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], S = Q.shape[2], D = Q.shape[3];
     std::lock_guard lock(mu_);
     if (H > n_heads_) throw ValueError("Q has " + std::to_string(H) + " heads, the memory " + std::to_string(n_heads_));

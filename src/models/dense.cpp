@@ -15,13 +15,6 @@
 
 namespace vk::models {
 
-std::string shape_text(const Shape& s) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-    if (s.size() == 1) t += ",";
-    return t + ")";
-}
-
 // ---- Value sanitiser ---------------------------------------------------------------------
 
 namespace {
@@ -168,7 +161,7 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
             if (e->shape != s.grad_shape) {
                 if (warn)
                     io::print(std::string("[⚠️] Adam: \"") + name + "\" buffer for \"" + s.key + "\" stale shape " +
-                              shape_text(e->shape) + " != expected " + shape_text(s.grad_shape) +
+                              pyfmt::shape(e->shape) + " != expected " + pyfmt::shape(s.grad_shape) +
                               " — reinitializing to zeros");
                 *e = NdArray(s.grad_shape);
             }
@@ -214,8 +207,8 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         }
         if (!s.param) throw KeyError(s.key);
         if (s.param_shape != s.grad_shape)
-            throw ValueError("[!] params[\"" + s.key + "\"] shape " + shape_text(s.param_shape) + " != grads[\"" +
-                             s.key + "\"] shape " + shape_text(s.grad_shape) + " — trace backward() for key \"" +
+            throw ValueError("[!] params[\"" + s.key + "\"] shape " + pyfmt::shape(s.param_shape) + " != grads[\"" +
+                             s.key + "\"] shape " + pyfmt::shape(s.grad_shape) + " — trace backward() for key \"" +
                              s.key + "\", this is not a stale-buffer issue.");
         for (std::size_t i = 0; i < n; ++i) {
             const double m_hat = mp[i] / bc1;
@@ -233,8 +226,8 @@ Dense::Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output
     special_weight = std::make_shared<GeometricWeightShaping>(input_size, output_size);
     W = special_weight->weight_shaping(sample);
     if (W.rows() != input_size || W.cols() != output_size)
-        throw ValueError("weight shaping returned shape " + shape_text({W.rows(), W.cols()}) + ", expected " +
-                         shape_text({input_size, output_size}));
+        throw ValueError("weight shaping returned shape " + pyfmt::shape({W.rows(), W.cols()}) + ", expected " +
+                         pyfmt::shape({input_size, output_size}));
     b = Mat::Zero(1, output_size);
     params_shape_W = {W.rows(), W.cols()};
     params_shape_b = {b.rows(), b.cols()};
@@ -344,8 +337,8 @@ const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
 Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx) {
     if (!has_forward) throw AttributeError("'Dense' object has no attribute 'x'");
     if (da.rows() != z.rows() || da.cols() != z.cols())
-        throw ValueError("gradient of shape " + shape_text({da.rows(), da.cols()}) +
-                         " does not match the layer output " + shape_text({z.rows(), z.cols()}));
+        throw ValueError("gradient of shape " + pyfmt::shape({da.rows(), da.cols()}) +
+                         " does not match the layer output " + pyfmt::shape({z.rows(), z.cols()}));
     const Mat* dzp = &da;
     if (act == Act::Relu) {
         dz_buf_ = (z.array() > 0.0).select(da, 0.0);

@@ -19,9 +19,6 @@ namespace vk::models {
 
 using Shape = std::vector<std::ptrdiff_t>;
 
-// "(8, 4)", "(5,)": a shape in the host's tuple form.
-std::string shape_text(const Shape& s);
-
 // ---- Value sanitiser ---------------------------------------------------------------
 // Text rule: drops "[", "]" and "...", strips the ends and reads numbers from the
 // start; reading stops at the first place that is neither a number nor

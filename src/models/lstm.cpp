@@ -20,7 +20,7 @@ Mat sequence_rows(const NdArray& x_seq, Index I) {
     if (x_seq.ndim() == 0) throw TypeError("len() of unsized object: x_seq must have a time axis");
     if (x_seq.ndim() > 2)
         throw ValueError("each step of x_seq must be a scalar or a 1-D row, got a sequence of shape " +
-                         shape_text(x_seq.shape));
+                         pyfmt::shape(x_seq.shape));
     Index T = x_seq.shape[0];
     Index w = x_seq.ndim() == 1 ? 1 : x_seq.shape[1];
     Mat rows = Mat::Zero(T, I);
@@ -51,12 +51,6 @@ std::vector<double> percentiles(std::vector<double> v, const std::vector<double>
     return out;
 }
 
-std::string shape_text(const std::vector<std::ptrdiff_t>& s) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + pyfmt::format(std::int64_t(s[i]), "");
-    if (s.size() == 1) t += ",";
-    return t + ")";
-}
 
 // ---------------------------------------------------------------- cell
 
@@ -177,7 +171,7 @@ void LSTMNetwork::ensure_head(const NdArray& x_seq) {
     std::vector<std::ptrdiff_t> expected{O, H};
     auto head = std::make_shared<Mat>(O, H);
     if (s.shape != expected) {
-        io::print("[⚠️] Wy shape " + shape_text(s.shape) + " != expected " + shape_text(expected) +
+        io::print("[⚠️] Wy shape " + pyfmt::shape(s.shape) + " != expected " + pyfmt::shape(expected) +
                   " — reshaping/reinitializing to avoid silent corruption");
         if (Index(s.size()) == O * H) {
             std::copy(s.data.begin(), s.data.end(), head->data());
@@ -194,8 +188,8 @@ void LSTMNetwork::ensure_head(const NdArray& x_seq) {
 void LSTMNetwork::check_head() const {
     if (!Wy) throw AttributeError("'NoneType' object has no attribute 'shape': the network has no output weights Wy");
     if (Wy->rows() != O() || Wy->cols() != cell->H())
-        throw ValueError("Wy has shape " + shape_text({Wy->rows(), Wy->cols()}) + ", expected " +
-                         shape_text({O(), cell->H()}));
+        throw ValueError("Wy has shape " + pyfmt::shape({Wy->rows(), Wy->cols()}) + ", expected " +
+                         pyfmt::shape({O(), cell->H()}));
 }
 
 void LSTMNetwork::forward(const NdArray& x_seq, NetForward& out) {

@@ -148,6 +148,5 @@ private:
 double grad_norm(const CellGrads& cg, const OutGrads& og);
 
 // Python's text of a shape tuple: (5,) or (1, 32).
-std::string shape_text(const std::vector<std::ptrdiff_t>& s);
 
 }  // namespace vk::lstm

@@ -311,9 +311,9 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         // Backward through every layer; each applies its own step. The input
         // gradient of the first layer is not needed here.
         if (grad.rows() != layers.back()->z.rows() || grad.cols() != layers.back()->z.cols())
-            throw ValueError("loss gradient of shape " + shape_text({grad.rows(), grad.cols()}) +
+            throw ValueError("loss gradient of shape " + pyfmt::shape({grad.rows(), grad.cols()}) +
                              " does not match the network output " +
-                             shape_text({layers.back()->z.rows(), layers.back()->z.cols()}));
+                             pyfmt::shape({layers.back()->z.rows(), layers.back()->z.cols()}));
         const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
         Mat running = grad;
         Dense::Grads g0;

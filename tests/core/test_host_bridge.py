@@ -97,3 +97,12 @@ def test_host_calls_from_a_cpp_thread():
     assert T.call_from_thread(lambda: [1, 2]) == [1, 2]
     with pytest.raises(ValueError, match="host call failed: boom"):
         T.call_from_thread(lambda: (_ for _ in ()).throw(RuntimeError("boom")))
+
+
+def test_fallback_lets_host_interrupts_through(capsys):
+    def interrupted():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        T.guarded(interrupted, "[!] ", False)
+    assert capsys.readouterr().out == ""

@@ -1,6 +1,7 @@
 #include "core/host/arrays.hpp"
 
 #include "core/errors.hpp"
+#include "core/pyfmt.hpp"
 
 namespace vk::host {
 
@@ -97,19 +98,44 @@ py::array_t<double> view(NdArray& a, py::handle owner) {
     return py::array_t<double>(shape, strides, a.data.data(), owner);
 }
 
-void assign(Mat& dst, py::handle src, const char* what) {
-    F64Array a = as_f64(src, what);
-    if (a.ndim() != 2 || a.shape(0) != dst.rows() || a.shape(1) != dst.cols())
-        throw ValueError(std::string(what) + ": expected shape (" + std::to_string(dst.rows()) + ", " +
-                         std::to_string(dst.cols()) + ")");
-    std::copy(a.data(), a.data() + a.size(), dst.data());
+namespace {
+
+template <class B> py::capsule keeper(const std::shared_ptr<B>& p) {
+    auto* keep = new std::shared_ptr<B>(p);
+    return py::capsule(keep, [](void* v) { delete static_cast<std::shared_ptr<B>*>(v); });
 }
 
-void assign(NdArray& dst, py::handle src, const char* what) {
-    F64Array a = as_f64(src, what);
-    std::vector<std::ptrdiff_t> shape(a.shape(), a.shape() + a.ndim());
-    if (shape != dst.shape) throw ValueError(std::string(what) + ": shape mismatch");
-    std::copy(a.data(), a.data() + a.size(), dst.data.begin());
+}  // namespace
+
+std::vector<std::ptrdiff_t> dims(const Mat& m) { return {m.rows(), m.cols()}; }
+std::vector<std::ptrdiff_t> dims(const Vec& v) { return {v.size()}; }
+std::vector<std::ptrdiff_t> dims(const NdArray& a) { return a.shape; }
+
+ValueError shape_error(const char* what, const std::vector<std::ptrdiff_t>& want,
+                       const std::vector<std::ptrdiff_t>& got) {
+    return ValueError(std::string(what) + ": expected shape " + pyfmt::shape(want) + ", got " + pyfmt::shape(got));
 }
+
+py::array_t<double> view(const std::shared_ptr<Mat>& m) { return view(*m, keeper(m)); }
+py::array_t<double> view(const std::shared_ptr<NdArray>& a) { return view(*a, keeper(a)); }
+
+void copy_checked(Mat& dst, const NdArray& a, const char* what) {
+    if (a.shape != dims(dst)) throw shape_error(what, dims(dst), a.shape);
+    std::copy(a.data.begin(), a.data.end(), dst.data());
+}
+
+void copy_checked(Vec& dst, const NdArray& a, const char* what) {
+    if (a.shape != dims(dst)) throw shape_error(what, dims(dst), a.shape);
+    std::copy(a.data.begin(), a.data.end(), dst.data());
+}
+
+void copy_checked(NdArray& dst, const NdArray& a, const char* what) {
+    if (a.shape != dst.shape) throw shape_error(what, dst.shape, a.shape);
+    std::copy(a.data.begin(), a.data.end(), dst.data.begin());
+}
+
+void assign(Mat& dst, py::handle src, const char* what) { copy_checked(dst, as_nd(src, what), what); }
+void assign(Vec& dst, py::handle src, const char* what) { copy_checked(dst, as_nd(src, what), what); }
+void assign(NdArray& dst, py::handle src, const char* what) { copy_checked(dst, as_nd(src, what), what); }
 
 }  // namespace vk::host

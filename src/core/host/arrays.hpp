@@ -3,12 +3,14 @@
 // ValueError. Outputs are either copies (fresh arrays) or writable views of a
 // C++ buffer that keep their owner alive.
 #pragma once
+#include <memory>
 #include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core/array.hpp"
+#include "core/errors.hpp"
 
 namespace vk::host {
 namespace py = pybind11;
@@ -32,14 +34,30 @@ py::array_t<double> to_numpy(const Vec& v);
 py::array_t<double> to_numpy(const NdArray& a);
 py::array_t<float> to_numpy(const MatF& m);
 
-// Writable views of a C++ buffer; `owner` is kept alive by the view.
+// Writable views of a C++ buffer; `owner` is kept alive by the view. Use these
+// only for buffers that are never reallocated while their owner lives.
 py::array_t<double> view(Mat& m, py::handle owner);
 py::array_t<double> view(Vec& v, py::handle owner);
 py::array_t<double> view(NdArray& a, py::handle owner);
+// Writable views that keep the buffer itself alive: they stay valid when the
+// model replaces the buffer (a view then shows the old one).
+py::array_t<double> view(const std::shared_ptr<Mat>& m);
+py::array_t<double> view(const std::shared_ptr<NdArray>& a);
 
 // Copies `src` into `dst` after checking that the shapes agree (assignment of
-// a parameter from the host).
+// a parameter from the host): ValueError "<what>: expected shape (..), got (..)".
 void assign(Mat& dst, py::handle src, const char* what);
+void assign(Vec& dst, py::handle src, const char* what);
 void assign(NdArray& dst, py::handle src, const char* what);
+// Shapes in the host's terms, and the error of a shape that does not fit.
+std::vector<std::ptrdiff_t> dims(const Mat& m);
+std::vector<std::ptrdiff_t> dims(const Vec& v);
+std::vector<std::ptrdiff_t> dims(const NdArray& a);
+ValueError shape_error(const char* what, const std::vector<std::ptrdiff_t>& want,
+                       const std::vector<std::ptrdiff_t>& got);
+// The same checks for an array already converted.
+void copy_checked(Mat& dst, const NdArray& src, const char* what);
+void copy_checked(Vec& dst, const NdArray& src, const char* what);
+void copy_checked(NdArray& dst, const NdArray& src, const char* what);
 
 }  // namespace vk::host

@@ -3,6 +3,7 @@
 #include <pybind11/eval.h>
 
 #include "core/console.hpp"
+#include "core/host/args.hpp"
 #include "core/host/values.hpp"
 #include "core/records.hpp"
 
@@ -89,7 +90,7 @@ void hook_traceback(const std::exception* e) {
 [[noreturn]] void throw_host_error(py::error_already_set& e, bool interrupt) {
     py::object value = e.value();
     std::string msg = py::str(value);
-    std::string type = py::str(py::type::of(value).attr("__name__"));
+    std::string type = type_name(value);
     if (interrupt || !PyErr_GivenExceptionMatches(value.ptr(), PyExc_Exception)) throw HostInterrupt(msg, wrap(value), type);
     throw HostError(msg, wrap(value), type);
 }
@@ -106,6 +107,7 @@ std::string exception_type_name(const std::exception& e) {
     if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
     if (dynamic_cast<const SecurityError*>(&e)) return "SecurityError";
     if (dynamic_cast<const LinAlgError*>(&e)) return "LinAlgError";
+    if (dynamic_cast<const ZeroDivisionError*>(&e)) return "ZeroDivisionError";
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
     if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
@@ -145,6 +147,8 @@ void install(py::module_& m) {
             PyErr_SetString(PyExc_AttributeError, e.what());
         } catch (const TimeoutError& e) {
             PyErr_SetString(PyExc_TimeoutError, e.what());
+        } catch (const ZeroDivisionError& e) {
+            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());

@@ -1,0 +1,108 @@
+#include "core/model_lock.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vk {
+
+namespace {
+// Per thread: the mutexes it holds in shared mode and how often.
+thread_local std::vector<std::pair<const ModelMutex*, int>> t_shared;
+}  // namespace
+
+int ModelMutex::shared_here() const {
+    for (const auto& [mu, n] : t_shared)
+        if (mu == this) return n;
+    return 0;
+}
+
+void ModelMutex::note_shared(int delta) const {
+    auto it = std::find_if(t_shared.begin(), t_shared.end(), [this](const auto& e) { return e.first == this; });
+    if (it == t_shared.end()) {
+        t_shared.emplace_back(this, delta);
+    } else if ((it->second += delta) == 0) {
+        *it = t_shared.back();
+        t_shared.pop_back();
+    }
+}
+
+void ModelMutex::lock() {
+    std::unique_lock lk(m_);
+    if (owned_here()) {
+        ++depth_;
+        return;
+    }
+    if (shared_here() > 0)
+        throw std::runtime_error("a model cannot be changed from inside one of its own read-only calls");
+    ++waiting_writers_;
+    cv_.wait(lk, [&] { return depth_ == 0 && readers_ == 0; });
+    --waiting_writers_;
+    owner_ = std::this_thread::get_id();
+    depth_ = 1;
+}
+
+bool ModelMutex::try_lock() {
+    std::unique_lock lk(m_);
+    if (owned_here()) {
+        ++depth_;
+        return true;
+    }
+    if (depth_ != 0 || readers_ != 0) return false;
+    owner_ = std::this_thread::get_id();
+    depth_ = 1;
+    return true;
+}
+
+void ModelMutex::unlock() {
+    {
+        std::lock_guard lk(m_);
+        if (--depth_ > 0) return;
+        owner_ = std::thread::id();
+    }
+    cv_.notify_all();
+}
+
+void ModelMutex::lock_shared() {
+    std::unique_lock lk(m_);
+    if (owned_here()) {  // the writer reading its own model
+        ++depth_;
+        return;
+    }
+    if (shared_here() == 0) cv_.wait(lk, [&] { return depth_ == 0 && waiting_writers_ == 0; });
+    note_shared(+1);
+    ++readers_;
+}
+
+bool ModelMutex::try_lock_shared() {
+    std::unique_lock lk(m_);
+    if (owned_here()) {
+        ++depth_;
+        return true;
+    }
+    if (shared_here() == 0 && (depth_ != 0 || waiting_writers_ != 0)) return false;
+    note_shared(+1);
+    ++readers_;
+    return true;
+}
+
+void ModelMutex::unlock_shared() {
+    bool wake = false;
+    {
+        std::lock_guard lk(m_);
+        if (shared_here() == 0) {  // granted through the exclusive hold
+            --depth_;
+            if (depth_ == 0) {
+                owner_ = std::thread::id();
+                wake = true;
+            }
+        } else {
+            note_shared(-1);
+            wake = --readers_ == 0;
+        }
+    }
+    if (wake) cv_.notify_all();
+}
+
+}  // namespace vk
