@@ -12,6 +12,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
@@ -37,16 +38,6 @@ using vk::host::to_numpy;
 namespace {
 
 // ---- helpers -------------------------------------------------------------------------------------
-
-py::object package_attr(const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    for (const char* mod : {"Veskarim", "Veskarim._veskarim"})
-        if (modules.contains(mod)) {
-            py::object o = py::getattr(modules[mod], name, py::none());
-            if (!o.is_none()) return o;
-        }
-    return py::none();
-}
 
 bool is_text(py::handle x) { return py::isinstance<py::str>(x); }
 
@@ -388,7 +379,7 @@ VK_BIND(Dense) {
     c.def_property_readonly("opt", [](Dense& d) { return d.opt; });
     c.def_property_readonly("special_weight", [](Dense& d) -> py::object {
         // The shaper holds nothing but its two sizes.
-        py::object cls = package_attr("GeometricWeightShaping");
+        py::object cls = vk::host::package_attr("GeometricWeightShaping");
         if (cls.is_none()) return py::none();
         return cls(d.special_weight->input_size, d.special_weight->output_size);
     });
@@ -398,12 +389,12 @@ VK_BIND(Dense) {
     });
     c.def_property_readonly("activation", [](Dense& d) -> py::object {
         if (d.act == vk::models::Act::None) return py::none();
-        py::object cls = package_attr("Activation");
+        py::object cls = vk::host::package_attr("Activation");
         return cls.is_none() ? py::none() : cls.attr(d.activation_name->c_str());
     });
     c.def_property_readonly("activation_derivative", [](Dense& d) -> py::object {
         if (d.act == vk::models::Act::None) return py::none();
-        py::object cls = package_attr("Activation");
+        py::object cls = vk::host::package_attr("Activation");
         return cls.is_none() ? py::none() : cls.attr((*d.activation_name + "_derivative").c_str());
     });
     c.def_property_readonly("x", [](Dense& d) -> py::object {

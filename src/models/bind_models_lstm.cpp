@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
@@ -51,12 +52,6 @@ double float_arg(py::handle v, const char* name) {
     PyObject* f = PyNumber_Float(v.ptr());
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::float_>(f).cast<double>();
-}
-
-py::object package_namespace() {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("Veskarim")) return modules["Veskarim"];
-    return py::module_::import("Veskarim._veskarim");
 }
 
 py::array_t<double> row_array(const Mat& m, Index r) {
@@ -154,7 +149,7 @@ py::object pipeline_object(const PipelinePtr& p) {
 
 py::tuple cell_forward_host(LSTMCell& c, py::handle x_seq, py::handle h0, py::handle c0) {
     if (opt::available()) {
-        py::object fn = package_namespace().attr("optimized_lstm_cell_forward");
+        py::object fn = host::package_namespace().attr("optimized_lstm_cell_forward");
         py::object r = fn(as_f64(x_seq, "x_seq"), to_numpy(c.W), to_numpy(c.b), c.input_size, c.hidden_size);
         py::sequence s = py::reinterpret_borrow<py::sequence>(r);
         if (py::len(s) != 3) throw ValueError("expected 3 values to unpack from optimized_lstm_cell_forward");
@@ -185,7 +180,7 @@ py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::
     Vec dh = dh_next.is_none() ? Vec::Zero(H) : vec_of(dh_next, "dh_next", H);
     Vec dc = dc_next.is_none() ? Vec::Zero(H) : vec_of(dc_next, "dc_next", H);
     if (opt::available()) {
-        py::object fn = package_namespace().attr("optimized_lstm_cell_backward");
+        py::object fn = host::package_namespace().attr("optimized_lstm_cell_backward");
         py::object r = fn(as_f64(dhs, "dhs"), cache, to_numpy(c.W), c.input_size, c.hidden_size, to_numpy(dh),
                           to_numpy(dc), T);
         py::sequence s = py::reinterpret_borrow<py::sequence>(r);

@@ -3,18 +3,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/opt.hpp"
 
 namespace vk::host {
 namespace {
-
-py::object package_namespace() {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("Veskarim")) return modules["Veskarim"];
-    return py::module_::import("Veskarim._veskarim");
-}
 
 bool flag() {
     if (!interpreter_alive()) return false;
