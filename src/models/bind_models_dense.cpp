@@ -19,7 +19,7 @@
 #include "core/pyfmt.hpp"
 #include "kernels/geometry.hpp"
 #include "models/dense.hpp"
-#include "models/dense_sanitize_bind.hpp"
+#include "core/host/sanitize.hpp"
 #include "models/mlp.hpp"
 
 namespace py = pybind11;
@@ -39,23 +39,9 @@ namespace {
 
 // ---- helpers -------------------------------------------------------------------------------------
 
-bool is_text(py::handle x) { return py::isinstance<py::str>(x); }
-
-bool is_char_array(py::handle x) {
-    if (!py::isinstance<py::array>(x)) return false;
-    char k = py::reinterpret_borrow<py::array>(x).dtype().kind();
-    return k == 'U' || k == 'S';
-}
-
-py::array_t<double> vec_to_numpy(const std::vector<double>& v) {
-    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 // A layer input: sanitised, and required to carry a shape as an array would.
 NdArray layer_input(py::object x) {
-    py::object s = vk::models::sanitize_value(std::move(x));
+    py::object s = vk::host::sanitize_value(std::move(x));
     if (!py::isinstance<py::array>(s) && !py::hasattr(s, "shape"))
         throw vk::AttributeError("'" + py::str(py::type::of(s).attr("__name__")).cast<std::string>() +
                                  "' object has no attribute 'shape'");
@@ -310,34 +296,6 @@ py::object correction(MLP& self, py::object manager, py::object prob, py::object
 }  // namespace
 
 
-namespace vk::models {
-
-py::object sanitize_value(py::object x) {
-    if (is_text(x)) {
-        std::string s = py::str(x).cast<std::string>();
-        return vec_to_numpy(numbers_from_text(s));
-    }
-    if (is_char_array(x)) {
-        py::array arr = py::reinterpret_borrow<py::array>(x);
-        bool bytes = arr.dtype().kind() == 'S';
-        std::string joined;
-        bool first = true;
-        for (py::handle item : arr.attr("ravel")()) {
-            if (!first) joined += ' ';
-            first = false;
-            if (bytes) {
-                py::bytes b = py::reinterpret_borrow<py::object>(item).attr("__bytes__")();
-                joined += py::str(b.attr("decode")("utf-8", "replace")).cast<std::string>();
-            } else {
-                joined += py::str(item).cast<std::string>();
-            }
-        }
-        return vec_to_numpy(numbers_from_tokens(std::move(joined)));
-    }
-    return x;
-}
-
-}  // namespace vk::models
 
 // ---- Dense --------------------------------------------------------------------------------------------
 
@@ -409,7 +367,7 @@ VK_BIND(Dense) {
         if (!d.has_forward) missing_attr("Dense", "a");
         return to_numpy(d.a);
     });
-    c.def("_sanitize_string_chars", [](Dense&, py::object x) { return vk::models::sanitize_value(std::move(x)); }, "x"_a);
+    c.def("_sanitize_string_chars", [](Dense&, py::object x) { return vk::host::sanitize_value(std::move(x)); }, "x"_a);
     c.def(
         "multi_modal_linear_transformation",
         [](Dense& d, py::object x, py::object perf_score) {
@@ -688,7 +646,7 @@ VK_BIND(MLP) {
         },
         "x"_a, "y"_a = py::none(), "QVR"_a = py::none(), "anisotropy"_a = py::none(),
         "condition"_a = py::none());
-    c.def("_sanitize_string_chars", [](MLP&, py::object x) { return vk::models::sanitize_value(std::move(x)); }, "x"_a);
+    c.def("_sanitize_string_chars", [](MLP&, py::object x) { return vk::host::sanitize_value(std::move(x)); }, "x"_a);
     c.def("continuous_predictive_correction", &correction, "manager"_a, "prob"_a, "predicted_index"_a,
           "QVR"_a = py::none(), "anisotropy"_a = py::none());
     c.def(
@@ -750,7 +708,7 @@ VK_BIND(MLP) {
         "train",
         [](MLP& s, py::object X, py::object y, py::object X_val, py::object y_val, std::int64_t epochs,
            py::object lr, py::object verbose, py::object max_samples_for_focused_fit) {
-            py::object xs = vk::models::sanitize_value(X), ys = vk::models::sanitize_value(y);
+            py::object xs = vk::host::sanitize_value(X), ys = vk::host::sanitize_value(y);
             py::array_t<double> xa = as_f64(xs, "X");
             if (xa.ndim() != 2) throw vk::IndexError("tuple index out of range");
             Mat xm = as_mat(xa, "X"), ym = as_mat(ys, "y");

@@ -19,7 +19,7 @@
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
 #include "kernels/per_head_memory.hpp"
-#include "models/dense_sanitize_bind.hpp"
+#include "core/host/sanitize.hpp"
 #include "models/transformer.hpp"
 
 namespace py = pybind11;
@@ -82,7 +82,7 @@ void param_assign(std::shared_ptr<NdArray>& p, py::handle src, const char* name,
 // ---- value sanitiser ------------------------------------------------------------------------
 
 // The value sanitiser shared with the dense network.
-py::object sanitize(py::object x) { return vk::models::sanitize_value(std::move(x)); }
+py::object sanitize(py::object x) { return vk::host::sanitize_value(std::move(x)); }
 
 // ---- input conversion -----------------------------------------------------------------------
 

@@ -19,19 +19,6 @@ namespace vk::models {
 
 using Shape = std::vector<std::ptrdiff_t>;
 
-// ---- Value sanitiser ---------------------------------------------------------------
-// Text rule: drops "[", "]" and "...", strips the ends and reads numbers from the
-// start; reading stops at the first place that is neither a number nor
-// whitespace after a number. Never fails.
-std::vector<double> numbers_from_text(std::string_view text);
-// Character-array rule: the elements' texts joined by single spaces. Drops "[" and
-// "]", splits on whitespace, skips the tokens "...", "NaN" and "null" and converts
-// every other token as the host's float() does (ValueError otherwise).
-std::vector<double> numbers_from_tokens(std::string joined);
-// The host's float() of one text (surrounding whitespace allowed); ValueError
-// "could not convert string to float: '<text>'" when it is not a float literal.
-double parse_float(std::string_view text);
-
 // ---- Adam optimiser ------------------------------------------------------------------
 class AdamOptimizer {
 public:
