@@ -4,7 +4,7 @@ SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
-         libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libpcre2-dev
+         libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libpcre2-dev libopenblas-dev
 PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev

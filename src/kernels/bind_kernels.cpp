@@ -9,6 +9,8 @@
 #include "core/host/arrays.hpp"
 #include "core/host/registry.hpp"
 #include "kernels/activations.hpp"
+#include "core/errors.hpp"
+#include "kernels/gemm.hpp"
 #include "kernels/geometry.hpp"
 
 namespace py = pybind11;
@@ -210,4 +212,25 @@ VK_BIND(GeometricWeightShaping) {
         }
         return vk::host::to_numpy(w);
     }, "x"_a, "type"_a = py::none());
+}
+
+// The shared matrix product as the models call it, for the project's tests:
+// op(a) @ op(b), added to a copy of `c` when given.
+VK_BIND_SUPPORT(_testing_kernels) {
+    py::module_ t = m.attr("_testing");
+    t.def("matmul", [](py::handle a, py::handle b, bool trans_a, bool trans_b, py::handle c) {
+        const vk::Mat A = vk::host::as_mat(a), B = vk::host::as_mat(b);
+        const std::ptrdiff_t M = trans_a ? A.cols() : A.rows(), K = trans_a ? A.rows() : A.cols();
+        const std::ptrdiff_t K2 = trans_b ? B.cols() : B.rows(), N = trans_b ? B.rows() : B.cols();
+        if (K != K2) throw vk::ValueError("matmul: inner sizes differ");
+        const bool acc = !c.is_none();
+        vk::Mat C = acc ? vk::host::as_mat(c) : vk::Mat();
+        if (acc && (C.rows() != M || C.cols() != N)) throw vk::ValueError("matmul: c has the wrong shape");
+        {
+            py::gil_scoped_release nogil;
+            vk::gemm::matmul(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, acc);
+        }
+        return vk::host::to_numpy(C);
+    }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none());
+    t.def("pool_width", &vk::pool::width);
 }

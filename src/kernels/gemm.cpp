@@ -1,9 +1,12 @@
 // Matrix products shared by the models (see gemm.hpp).
 #include <immintrin.h>
 
+#include <cblas.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "kernels/gemm.hpp"
@@ -111,27 +114,6 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
     }
 }
 
-// The same product for wide, deep operands: each 8-column panel of B is packed
-// into one contiguous buffer that stays in cache while every row block of A
-// streams past it (the plain kernel re-reads B's strided columns per row block).
-template <bool AT>
-__attribute__((target("avx2,fma"))) void kernel_packed_avx2(const double* A, std::ptrdiff_t lda, const double* B,
-                                                            std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
-                                                            std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
-                                                            bool acc) {
-    thread_local std::vector<double> panel;
-    panel.resize(std::size_t(K) * 8);
-    const std::ptrdiff_t N8 = N / 8 * 8;
-    for (std::ptrdiff_t j = 0; j < N8; j += 8) {
-        for (std::ptrdiff_t k = 0; k < K; ++k) {
-            _mm256_storeu_pd(&panel[std::size_t(k) * 8], _mm256_loadu_pd(B + k * ldb + j));
-            _mm256_storeu_pd(&panel[std::size_t(k) * 8 + 4], _mm256_loadu_pd(B + k * ldb + j + 4));
-        }
-        kernel_avx2<AT>(A, lda, panel.data(), 8, C + j, ldc, M, 8, K, acc);
-    }
-    if (N8 < N) kernel_avx2<AT>(A, lda, B + N8, ldb, C + N8, ldc, M, N - N8, K, acc);
-}
-
 // Row-major copy of the transpose of a (rows x cols) matrix whose rows lie ld apart.
 const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld,
                          std::vector<double>& buf) {
@@ -141,46 +123,76 @@ const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t co
     return buf.data();
 }
 
-}  // namespace
+#ifndef VK_OPENBLAS_LIB
+#define VK_OPENBLAS_LIB "libopenblas.so.0"
+#endif
 
-std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
-    static const unsigned hw = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    // Threads pay off only for large passes (about a million multiply-adds each).
-    return std::min<std::ptrdiff_t>({std::ptrdiff_t(hw), n, std::ptrdiff_t(work / 1e6)});
+// Below this many multiply-adds a library call costs more than the product.
+constexpr double kTiny = 4096.0;
+// Products from here on are split over the pool, about a million multiply-adds a thread.
+constexpr double kThreaded = 2.5e6, kPerThread = 1e6;
+
+bool fits_blas(std::ptrdiff_t v) { return v >= 0 && v <= std::ptrdiff_t(std::numeric_limits<int>::max()); }
+
+// OpenBLAS, opened on the first product rather than at import (loading it starts
+// its thread pool). When this module is its only user, it runs single-threaded
+// in each caller and its own pool is shut down: large products are split over
+// our pool instead, so the two never compete. A copy that something else in the
+// process loaded first keeps its own threads and settings, and gets each
+// product whole. Without a thread-safe OpenBLAS, Eigen computes the products.
+struct Blas {
+    decltype(&cblas_dgemm) dgemm = nullptr;
+    bool split = false;  // products may be split over our pool
+};
+
+const Blas& blas_library() {
+    static const Blas lib = [] {
+        Blas b;
+        void* h = nullptr;
+        bool ours = true;
+        for (const char* name : {VK_OPENBLAS_LIB, "libopenblas.so.0"}) {
+            if ((h = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))) {
+                ours = false;
+                break;
+            }
+            if ((h = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+        }
+        if (!h) return b;
+        auto parallel = reinterpret_cast<int (*)()>(dlsym(h, "openblas_get_parallel"));
+        auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(h, "openblas_set_num_threads"));
+        auto shutdown = reinterpret_cast<int (*)()>(dlsym(h, "blas_thread_shutdown_"));
+        b.dgemm = reinterpret_cast<decltype(&cblas_dgemm)>(dlsym(h, "cblas_dgemm"));
+        // A build without threads has no locks: it must not be called from several threads.
+        if (!parallel || parallel() == 0) b.dgemm = nullptr;
+        if (b.dgemm && ours && set_threads) {
+            set_threads(1);
+            if (parallel() == 1 && shutdown) shutdown();
+            b.split = true;
+        }
+        return b;
+    }();
+    return lib;
 }
 
-void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
-               std::ptrdiff_t ldc, bool accumulate, const RowEpilogue* epilogue) {
-    const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
-    const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
-    if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
-    if (M == 0 || N == 0) return;
-    if (K == 0) {
-        if (!accumulate)
-            for (std::ptrdiff_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0);
-        if (epilogue) (*epilogue)(0, M);
-        return;
-    }
-    if (has_avx2_fma()) {
-        thread_local std::vector<double> tb;
-        // A transposed is read in place; B transposed is copied once (its rows are
-        // streamed by every row block).
-        const double* b = B.t ? transposed(B.p, B.rows, B.cols, ldb, tb) : B.p;
-        const std::ptrdiff_t lb = B.t ? N : ldb;
-        parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-            const bool packed = N >= 8 && K >= 64;
-            if (A.t) {
-                if (packed) kernel_packed_avx2<true>(A.p + r0, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
-                else kernel_avx2<true>(A.p + r0, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
-            } else if (packed) {
-                kernel_packed_avx2<false>(A.p + r0 * lda, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
-            } else {
-                kernel_avx2<false>(A.p + r0 * lda, lda, b, lb, C + r0 * ldc, ldc, r1 - r0, N, K, accumulate);
-            }
-            if (epilogue) (*epilogue)(r0, r1);
-        });
-        return;
-    }
+void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
+          std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc) {
+    lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N), int(K),
+              1.0, a, int(lda), b, int(ldb), acc ? 1.0 : 0.0, c, int(ldc));
+}
+
+void tiny(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
+          std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
+    thread_local std::vector<double> tb;
+    // A transposed is read in place; B transposed is copied (its rows are
+    // streamed by every row block).
+    const double* b = B.t ? transposed(B.p, B.rows, B.cols, ldb, tb) : B.p;
+    const std::ptrdiff_t lb = B.t ? N : ldb;
+    if (A.t) kernel_avx2<true>(A.p, lda, b, lb, C, ldc, M, N, K, acc);
+    else kernel_avx2<false>(A.p, lda, b, lb, C, ldc, M, N, K, acc);
+}
+
+void eigen_product(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
+                   std::ptrdiff_t ldc, std::ptrdiff_t M, std::ptrdiff_t N, bool accumulate) {
     using Stride = Eigen::OuterStride<>;
     Eigen::Map<const Mat, 0, Stride> a(A.p, A.rows, A.cols, Stride(lda)), b(B.p, B.rows, B.cols, Stride(ldb));
     Eigen::Map<Mat, 0, Stride> c(C, M, N, Stride(ldc));
@@ -195,9 +207,62 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         else if (B.t) c.noalias() = a * b.transpose();
         else c.noalias() = a * b;
     }
-    if (epilogue) (*epilogue)(0, M);
 }
 
+}  // namespace
+
+std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
+    if (work < kThreaded) return 1;
+    return std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>({std::ptrdiff_t(pool::width()), n,
+                                                                 std::ptrdiff_t(work / kPerThread)}));
+}
+
+void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
+               std::ptrdiff_t ldc, bool accumulate, const RowEpilogue* epilogue) {
+    const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
+    const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
+    if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
+    if (M == 0 || N == 0) return;
+    if (K == 0) {
+        if (!accumulate)
+            for (std::ptrdiff_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0);
+        if (epilogue) (*epilogue)(0, M);
+        return;
+    }
+    const double work = double(M) * double(N) * double(K);
+    if (work < kTiny && has_avx2_fma()) {
+        tiny(A, lda, B, ldb, C, ldc, M, N, K, accumulate);
+        if (epilogue) (*epilogue)(0, M);
+        return;
+    }
+    const Blas& lib = blas_library();
+    if (!lib.dgemm ||
+        !(fits_blas(M) && fits_blas(N) && fits_blas(K) && fits_blas(lda) && fits_blas(ldb) && fits_blas(ldc))) {
+        eigen_product(A, lda, B, ldb, C, ldc, M, N, accumulate);
+        if (epilogue) (*epilogue)(0, M);
+        return;
+    }
+    // Split along the longer side of C, in blocks of whole cache lines.
+    const bool by_rows = M >= N || epilogue;
+    const std::ptrdiff_t T = lib.split ? thread_budget((by_rows ? M : N) / 8 + 1, work) : 1;
+    if (T <= 1) {
+        blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, accumulate);
+        if (epilogue) (*epilogue)(0, M);
+        return;
+    }
+    const std::ptrdiff_t len = by_rows ? M : N;
+    const std::ptrdiff_t step = ((len + T - 1) / T + 7) / 8 * 8;
+    pool::for_each((len + step - 1) / step, [&](std::ptrdiff_t t) {
+        const std::ptrdiff_t p0 = t * step, p1 = std::min(len, p0 + step);
+        if (by_rows) {
+            blas(lib, A.t, B.t, p1 - p0, N, K, A.t ? A.p + p0 : A.p + p0 * lda, lda, B.p, ldb, C + p0 * ldc, ldc,
+                 accumulate);
+            if (epilogue) (*epilogue)(p0, p1);
+        } else {
+            blas(lib, A.t, B.t, M, p1 - p0, K, A.p, lda, B.t ? B.p + p0 * ldb : B.p + p0, ldb, C + p0, ldc, accumulate);
+        }
+    });
+}
 void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
     if (!accumulate) C.resize(M, N);

@@ -1,15 +1,16 @@
-// Matrix products on row-major float64 buffers for the models' hot paths. On
-// processors with AVX2 and FMA a register-blocked kernel runs (chosen at run
-// time, so the module still loads on older processors, which take Eigen's
-// products); large products are split over up to four threads.
+// Matrix products on row-major float64 buffers for the models' hot paths: a
+// thin dispatch over OpenBLAS (run single-threaded in each caller). Tiny
+// products, where a library call costs more than the arithmetic, take a
+// register-blocked kernel on processors with AVX2 and FMA; products of a few
+// million multiply-adds and more are split by rows (or columns) over the shared
+// compute pool (kernels/pool.hpp), so no product starts a thread.
 #pragma once
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <thread>
-#include <vector>
 
 #include "core/array.hpp"
+#include "kernels/pool.hpp"
 
 namespace vk::gemm {
 
@@ -31,10 +32,11 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, c
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false, const RowEpilogue* epilogue = nullptr);
-// Threads worth using for n rows and about `work` multiply-adds (1 for small passes).
+// Threads worth using for n rows and about `work` multiply-adds: 1 below a few
+// million, then one per million up to the pool's width.
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);
-// Runs fn over [0, n) in row ranges, on up to four threads when `work` is large
-// enough to pay for them. fn must not throw.
+// Runs fn over [0, n) in row ranges, on the shared pool when `work` is large
+// enough to pay for more than one thread. fn must not throw.
 template <class F>
 void parallel_rows(std::ptrdiff_t n, double work, F&& fn) {
     const std::ptrdiff_t T = thread_budget(n, work);
@@ -43,11 +45,9 @@ void parallel_rows(std::ptrdiff_t n, double work, F&& fn) {
         return;
     }
     const std::ptrdiff_t chunk = (n + T - 1) / T;
-    std::vector<std::thread> pool;
-    for (std::ptrdiff_t t = 1; t < T && t * chunk < n; ++t)
-        pool.emplace_back([&fn, t, chunk, n] { fn(t * chunk, std::min(n, (t + 1) * chunk)); });
-    fn(std::ptrdiff_t(0), std::min(n, chunk));
-    for (auto& th : pool) th.join();
+    pool::for_each((n + chunk - 1) / chunk, [&fn, chunk, n](std::ptrdiff_t t) {
+        fn(t * chunk, std::min(n, (t + 1) * chunk));
+    });
 }
 
 }  // namespace vk::gemm

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
+#include "core/simd.hpp"
 #include "kernels/activations.hpp"
 
 namespace vk::lstm {
@@ -31,7 +32,7 @@ template <int N> struct Lanes {
     typedef long long I __attribute__((vector_size(8 * N)));
 };
 
-template <int N> inline __attribute__((always_inline)) typename Lanes<N>::D vexp(typename Lanes<N>::D x) {
+template <int N> inline typename Lanes<N>::D vexp(typename Lanes<N>::D x) {
     using D = typename Lanes<N>::D;
     using I = typename Lanes<N>::I;
     const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
@@ -60,9 +61,9 @@ enum class Fn { Sigmoid, Tanh };
 
 // In place on n contiguous doubles: the logistic with its argument clipped to
 // [-500, 500], or the hyperbolic tangent as 2 / (1 + e^(-2x)) - 1.
-template <int N, Fn F> inline __attribute__((always_inline)) void apply(double* p, Index n) {
+template <int N, Fn F> inline void apply(double* p, Index n) {
     using D = typename Lanes<N>::D;
-    auto f = [](D v) __attribute__((always_inline)) {
+    auto f = [](D v) {
         if constexpr (F == Fn::Sigmoid) {
             v = v < -500.0 ? -500.0 : v;
             v = v > 500.0 ? 500.0 : v;
@@ -92,7 +93,7 @@ template <int N, Fn F> inline __attribute__((always_inline)) void apply(double* 
 // entries each; c and h (n each) become the new cell and masked hidden states.
 // The dropout passes do not clip the cell state.
 template <int N>
-inline __attribute__((always_inline)) void step_impl(double* z, double* c, double* h, const double* m, Index n) {
+inline void step_impl(double* z, double* c, double* h, const double* m, Index n) {
     apply<N, Fn::Sigmoid>(z, 2 * n);
     apply<N, Fn::Tanh>(z + 2 * n, n);
     apply<N, Fn::Sigmoid>(z + 3 * n, n);
@@ -104,42 +105,31 @@ inline __attribute__((always_inline)) void step_impl(double* z, double* c, doubl
 
 void step_base(double* z, double* c, double* h, const double* m, Index n) { step_impl<2>(z, c, h, m, n); }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if VK_X86_DISPATCH
 // Four lanes and fused multiply-add where the processor has them.
-__attribute__((target("arch=x86-64-v3"))) void step_v3(double* z, double* c, double* h, const double* m, Index n) {
+VK_TARGET_V3 void step_v3(double* z, double* c, double* h, const double* m, Index n) {
     step_impl<4>(z, c, h, m, n);
 }
 #endif
 
-bool has_v3() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return v3;
-#else
-    return false;
-#endif
-}
+using simd::has_v3;
 
 void cell_step(double* z, double* c, double* h, const double* m, Index n) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if VK_X86_DISPATCH
     if (has_v3()) return step_v3(z, c, h, m, n);
 #endif
     step_base(z, c, h, m, n);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if VK_X86_DISPATCH
 // z (R x S) = x (R, one entry per row) + W (R x K) * h (K x S), all row-major,
 // R a multiple of 4: tiles of 4 rows by 8 passes kept in registers.
-__attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __restrict W, const double* __restrict h,
+VK_TARGET_V3 void gate_product_v3(const double* __restrict W, const double* __restrict h,
                                                                const double* __restrict x, double* __restrict z,
                                                                Index R, Index K, Index S) {
     using D = Lanes<4>::D;
-    auto ld = [](const double* p) __attribute__((always_inline)) {
-        D v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    auto st = [](double* p, D v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof v); };
+    // Unaligned loads and stores through memcpy (no helper functions: those would
+    // carry the file's own target, which need not match this one).
     for (Index r = 0; r < R; r += 4) {
         const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
         Index s = 0;
@@ -150,7 +140,9 @@ __attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __r
             D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
             const double* hp = h + s;
             for (Index j = 0; j < K; ++j, hp += S) {
-                const D h0 = ld(hp), h1 = ld(hp + 4);
+                D h0, h1;
+                std::memcpy(&h0, hp, sizeof h0);
+                std::memcpy(&h1, hp + 4, sizeof h1);
                 a0 += w0[j] * h0;
                 b0 += w0[j] * h1;
                 a1 += w1[j] * h0;
@@ -161,14 +153,14 @@ __attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __r
                 b3 += w3[j] * h1;
             }
             double* zr = z + r * S + s;
-            st(zr, a0);
-            st(zr + 4, b0);
-            st(zr + S, a1);
-            st(zr + S + 4, b1);
-            st(zr + 2 * S, a2);
-            st(zr + 2 * S + 4, b2);
-            st(zr + 3 * S, a3);
-            st(zr + 3 * S + 4, b3);
+            std::memcpy(zr, &a0, sizeof a0);
+            std::memcpy(zr + 4, &b0, sizeof b0);
+            std::memcpy(zr + S, &a1, sizeof a1);
+            std::memcpy(zr + S + 4, &b1, sizeof b1);
+            std::memcpy(zr + 2 * S, &a2, sizeof a2);
+            std::memcpy(zr + 2 * S + 4, &b2, sizeof b2);
+            std::memcpy(zr + 3 * S, &a3, sizeof a3);
+            std::memcpy(zr + 3 * S + 4, &b3, sizeof b3);
         }
         for (; s < S; ++s)
             for (Index q = 0; q < 4; ++q) {
@@ -182,7 +174,7 @@ __attribute__((target("arch=x86-64-v3"))) void gate_product_v3(const double* __r
 
 // z = Wh * h + x (broadcast along each row).
 void gate_product(const Mat& Wh, const Mat& h, const double* x, Mat& z) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if VK_X86_DISPATCH
     if (has_v3() && Wh.rows() % 4 == 0)
         return gate_product_v3(Wh.data(), h.data(), x, z.data(), Wh.rows(), Wh.cols(), h.cols());
 #endif

@@ -1,0 +1,92 @@
+"""The shared matrix product behind the models: every path of its dispatch (tiny
+register kernel, one library call, products split by rows or by columns over the
+compute pool) against NumPy, from several threads at once, and after a fork."""
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from Veskarim import _testing as T
+
+# (m, n, k): tiny, one call, split by rows, split by columns, deep and thin.
+SHAPES = [(1, 1, 1), (3, 5, 7), (4, 8, 16), (33, 2, 70), (200, 70, 70), (2000, 70, 70), (40, 3000, 64),
+          (70, 2, 2000), (5, 64, 9000), (2, 2, 0)]
+
+
+def operands(rng, m, n, k, ta, tb):
+    a = rng.normal(size=(k, m) if ta else (m, k))
+    b = rng.normal(size=(n, k) if tb else (k, n))
+    return a, b
+
+
+@pytest.mark.parametrize("m,n,k", SHAPES)
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+def test_product_matches_numpy(m, n, k, ta, tb):
+    rng = np.random.default_rng(m * 7 + n * 3 + k)
+    a, b = operands(rng, m, n, k, ta, tb)
+    ref = (a.T if ta else a) @ (b.T if tb else b)
+    got = T.matmul(a, b, trans_a=ta, trans_b=tb)
+    assert got.shape == (m, n)
+    np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12 * max(1, k))
+    c = rng.normal(size=(m, n))
+    np.testing.assert_allclose(T.matmul(a, b, trans_a=ta, trans_b=tb, c=c), c + ref, rtol=1e-12,
+                               atol=1e-12 * max(1, k))
+
+
+@pytest.mark.parametrize("m,n,k", [(3, 5, 7), (300, 80, 90)])
+def test_non_finite_entries_propagate(m, n, k):
+    a = np.ones((m, k))
+    b = np.ones((k, n))
+    a[1, 2], b[3, 4] = np.nan, np.inf
+    got = T.matmul(a, b)
+    with np.errstate(invalid="ignore"):
+        ref = a @ b
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
+    np.testing.assert_array_equal(np.isinf(got), np.isinf(ref))
+
+
+def test_inner_sizes_must_agree():
+    with pytest.raises(ValueError, match="inner sizes"):
+        T.matmul(np.ones((2, 3)), np.ones((4, 2)))
+
+
+def test_concurrent_callers_get_their_own_products():
+    # Large products from several threads: one owns the pool, the others run
+    # theirs on their own threads; none may see another's operands.
+    rng = np.random.default_rng(5)
+    jobs = [operands(rng, 600, 64, 80 + i, False, False) for i in range(8)]
+    refs = [a @ b for a, b in jobs]
+    errors = []
+
+    def worker(i):
+        a, b = jobs[i]
+        for _ in range(20):
+            if not np.allclose(T.matmul(a, b), refs[i], rtol=1e-12, atol=1e-10):
+                errors.append(i)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_thread_count_follows_the_blas_settings_and_products_work_after_fork(run_python):
+    code = textwrap.dedent("""
+        import os, numpy as np
+        from Veskarim import _testing as T
+        a, b = np.random.default_rng(0).normal(size=(2000, 70)), np.ones((70, 70))
+        assert np.allclose(T.matmul(a, b), a @ b)
+        pid = os.fork()
+        if pid == 0:
+            ok = np.allclose(T.matmul(a, b), a @ b)
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        print(T.pool_width(), os.waitstatus_to_exitcode(status))
+    """)
+    for env, width in (({"OPENBLAS_NUM_THREADS": "3"}, "3"), ({"OPENBLAS_NUM_THREADS": "", "OMP_NUM_THREADS": "2"}, "2")):
+        r = run_python(code, env=env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-1].split() == [width, "0"]
