@@ -3,8 +3,9 @@
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
+# Debian packages the build needs (also listed in README.md for a plain `pip install .`).
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
-         libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libpcre2-dev libopenblas-dev
+         nlohmann-json3-dev libpcre2-dev libopenblas-dev
 PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev
@@ -29,22 +30,23 @@ deps: .stamp-deps
 	fi
 	@touch $@
 
-# A CPython >= 3.12: python3.13, python3.12, then pyenv's versions folder.
-HOSTPY = $(shell for c in python3.13 python3.12 $$(ls -d $$HOME/.pyenv/versions/3.1[2-9]*/bin/python3 2>/dev/null | sort -rV); do \
-           p=$$(command -v $$c 2>/dev/null) || continue; \
-           $$p -c 'import sys,venv; sys.exit(sys.version_info < (3,12))' 2>/dev/null && { echo $$p; break; }; done)
-
+# The virtual environment comes from the first CPython >= 3.11 with venv and C
+# headers (tools/find_python.sh; `make test PYTHON=python3.13` picks one).
+PYTHON ?=
 venv: $(VENV)/.stamp
 $(VENV)/.stamp: | deps
-	@py="$(HOSTPY)"; [ -n "$$py" ] || { echo "[!] no CPython >= 3.12 found"; exit 1; }; \
-	echo "[=] using $$py"; [ -x $(PY) ] || $$py -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $(PYREQS)
+	@if [ ! -x $(PY) ]; then \
+	  py=$$(PYTHON="$(PYTHON)" tools/find_python.sh) || exit 1; \
+	  echo "[=] creating $(VENV) with $$py"; $$py -m venv $(VENV) || exit 1; \
+	fi
+	$(PY) -m pip install --upgrade pip
+	$(PY) -m pip install $(PYREQS)
 	@touch $@
 
-# Non-isolated build into build/<wheel tag>: ninja and ccache keep rebuilds incremental.
+# Non-isolated build into build/<wheel tag>: ninja and ccache keep rebuilds
+# incremental; -v shows CMake's and Ninja's progress lines.
 install: venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps .
 
 # Developer builds straight from CMake into BUILD_DIR, usable with PYTHONPATH=$(BUILD_DIR)/pkg.
 build: venv

@@ -142,7 +142,7 @@ int run_main() {
         pkg.attr("PermissiveTest")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit pass through
-        py::object exc = e.value();
+        py::object exc = vk::host::error_value(e);
         vk::io::print("|| Program Crashed...,  Error: " + py::str(exc).cast<std::string>());
         py::module_::import("traceback").attr("print_exception")(exc);
         return 1;

@@ -1,7 +1,5 @@
 #include "core/event_loop.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/threads.hpp"
 
 namespace vk {
 
@@ -79,7 +78,7 @@ void EventLoop::start() {
     std::uint64_t id = ++st_->run_id;
     auto st = st_;
     st_->th = std::thread([st, id] {
-        pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
+        set_thread_name(st->name);
         {
             std::lock_guard<std::mutex> g(st->mu);
             st->tid = std::this_thread::get_id();

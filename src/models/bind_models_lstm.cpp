@@ -282,7 +282,7 @@ py::dict shares_dict(const HostBins& b, const std::vector<double>& s) {
 }
 
 py::object quantiles_host(const LSTMEngine& e) {
-    if (!e.quantiles) throw AttributeError("'LSTMEngine' object has no attribute 'quantiles'");
+    if (!e.quantiles) throw AttributeError("'LSTMEngine' object has no attribute 'quantiles' (calibrate creates it)");
     py::dict d;
     for (const auto& [k, v] : *e.quantiles) d[py::float_(k)] = py::make_tuple(v.first, v.second);
     return d;

@@ -378,14 +378,17 @@ void LSTMEngine::calibrate(const std::vector<NdArray>& X, const std::vector<doub
 }
 
 Range LSTMEngine::interval(double m, double level) const {
-    if (!quantiles) throw AttributeError("'LSTMEngine' object has no attribute 'quantiles'");
+    if (!quantiles) throw AttributeError(
+            "'LSTMEngine' object has no attribute 'quantiles': prediction intervals need calibrate(X_val, Y_val) "
+            "first (fit_stm calibrates only the residual spread)");
     const Quantiles& q = *quantiles;
     const Range* pair = nullptr;
     for (const auto& kv : q)
         if (kv.first == level) pair = &kv.second;
     if (!pair) {
         if (q.empty()) {
-            if (!residual_std) throw TypeError("unsupported operand type(s) for -: 'float' and 'NoneType'");
+            if (!residual_std) throw TypeError("unsupported operand type(s) for -: 'float' and 'NoneType': residual_std is None, "
+                                              "the engine is not calibrated (run fit_stm or calibrate first)");
             return {m - *residual_std, m + *residual_std};
         }
         std::vector<std::size_t> order(q.size());
@@ -484,7 +487,8 @@ UncertaintyReport LSTMEngine::predict(const NdArray& x_seq, const std::vector<Ra
     r.mc_std.resize(T);
     for (Index t = 0; t < T; ++t)
         r.mc_std[t] = std::sqrt((samples.col(t).array() - r.mc_mean[t]).square().sum() / double(S));
-    if (!residual_std) throw TypeError("unsupported operand type(s) for +: 'NoneType' and 'float'");
+    if (!residual_std) throw TypeError("unsupported operand type(s) for +: 'NoneType' and 'float': residual_std is None, "
+                                         "the engine is not calibrated (run fit_stm or calibrate first)");
     r.mc_confidence = (-(r.mc_std.array() / (*residual_std + 1e-8))).exp().matrix();
     // The deterministic pass above ran the same cell on the same input.
     r.gate_uncertainty = gate_uncertainty(f.cell.cache, AMR);

@@ -55,10 +55,11 @@ MessageHandler host_handler(py::handle fn) {
             Outcome o;
             {
                 py::gil_scoped_acquire gil;
+                host::name_native_thread();
                 try {
                     o = Outcome::of(to_value(unwrap(ref)(py::cast(msg))));
                 } catch (py::error_already_set& e) {
-                    o = Outcome::fail(host::host_error(e.value()));
+                    o = Outcome::fail(host::host_error(host::error_value(e)));
                 }
             }
             done(std::move(o));
@@ -264,6 +265,7 @@ VK_BIND(ThreadedMessageQueue) {
             if (host_exiting() || !host::interpreter_alive())
                 throw std::runtime_error("the host interpreter is shutting down");
             py::gil_scoped_acquire gil;
+            host::name_native_thread();
             try {
                 return to_value(unwrap(ref)(py::cast(msg)));
             } catch (py::error_already_set& e) {

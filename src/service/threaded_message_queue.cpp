@@ -1,12 +1,11 @@
 #include "service/threaded_message_queue.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
+#include "core/threads.hpp"
 #include "core/pyfmt.hpp"
 #include "service/message_queue.hpp"
 
@@ -221,7 +220,7 @@ void ThreadedMessageQueue::start() {
                 auto exited = std::make_shared<bool>(false);
                 std::string name = "ThreadedMQ-" + std::to_string(i);
                 std::thread th([self, i, run = run_, exited, name] {
-                    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                    set_thread_name(name);
                     self->worker_main(i, run, exited);
                 });
                 workers_.push_back(Worker{std::move(th), exited, name});

@@ -264,10 +264,10 @@ def test_confidences_stay_within_unit_interval(qvr, threshold):
 
 def test_report_errors():
     eng = make_engine()
-    with pytest.raises(TypeError):
-        eng.predict(np.ones(3))  # not calibrated: residual_std is None
+    with pytest.raises(TypeError, match="residual_std is None, the engine is not calibrated"):
+        eng.predict(np.ones(3))
     eng.residual_std = 0.1
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=r"need calibrate\(X_val, Y_val\) first"):
         eng.predict(np.ones(3))  # no quantiles
     eng.quantiles = {}
     with pytest.raises(TypeError, match="label_bins"):

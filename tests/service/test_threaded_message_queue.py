@@ -180,3 +180,24 @@ def test_a_worker_run_by_the_host_serves_until_its_event_is_set(tq, make_msg):
     assert not worker.is_alive()
     assert q.get_stats()["messages_processed"] == 3
 
+
+
+def test_worker_threads_show_their_names_to_logging(tq, make_msg, caplog):
+    """Records from native worker threads carry the thread's own name, both the
+    queue's lines and those of host handler code running in the worker."""
+    caplog.set_level(logging.INFO)
+    q = tq(worker_threads=2)
+
+    def handler(m):
+        logging.getLogger("host.handler").info("handled %s", m.id)
+        return threading.current_thread().name
+
+    q.register_handler("t", handler)
+    q.start()
+    names = {q.publish(make_msg("t", id=f"n{k}"), timeout=10) for k in range(20)}
+    q.stop(timeout=5)
+    assert names <= {"ThreadedMQ-0", "ThreadedMQ-1"} and names
+    workers = [r for r in caplog.records if r.getMessage().startswith("[=] Worker started: ")]
+    assert sorted(r.threadName for r in workers) == ["ThreadedMQ-0", "ThreadedMQ-1"]
+    handled = [r for r in caplog.records if r.name == "host.handler"]
+    assert len(handled) == 20 and {r.threadName for r in handled} == names

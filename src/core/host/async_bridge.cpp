@@ -613,6 +613,7 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         return {};
     }
     py::gil_scoped_acquire gil;
+    name_native_thread();
     std::exception_ptr err;
     try {
         py::object fn = from_value(fn_v);
@@ -650,7 +651,7 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         done(Outcome::of(std::move(v)));
         return {};
     } catch (py::error_already_set& e) {
-        err = host_error(e.value());
+        err = host_error(error_value(e));
     } catch (const std::exception&) {
         err = std::current_exception();
     }
@@ -676,9 +677,9 @@ py::object exception_object(const std::exception_ptr& e) {
         return py::reinterpret_borrow<py::object>(PyExc_Exception)(w.what());
     } catch (...) {
         py::detail::try_translate_exceptions();
-        PyObject* x = PyErr_GetRaisedException();
-        if (!x) return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown error");
-        return py::reinterpret_steal<py::object>(x);
+        if (!PyErr_Occurred()) return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown error");
+        py::error_already_set err;
+        return err.value();
     }
 }
 
@@ -697,6 +698,7 @@ namespace {
 void hook_call_with_outcome(const Value& fn, const Outcome& arg) {
     if (!host_usable()) return;
     py::gil_scoped_acquire gil;
+    name_native_thread();
     try {
         py::object f = from_value(fn);
         if (arg.ok()) f(from_value(arg.value));

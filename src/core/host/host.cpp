@@ -6,6 +6,7 @@
 #include "core/host/args.hpp"
 #include "core/host/values.hpp"
 #include "core/records.hpp"
+#include "core/threads.hpp"
 
 namespace vk::host {
 
@@ -17,6 +18,26 @@ bool interpreter_alive() {
 #else
     return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+}
+
+void name_native_thread() {
+    const std::string& name = thread_name();
+    if (name.empty()) return;
+    // Looked up once, kept for the life of the process.
+    static PyObject* current_thread = py::object(py::module_::import("threading").attr("current_thread")).release().ptr();
+    static PyObject* dummy = py::object(py::module_::import("threading").attr("_DummyThread")).release().ptr();
+    PyObject* t = PyObject_CallNoArgs(current_thread);
+    if (t && PyObject_IsInstance(t, dummy) == 1) {
+        PyObject* now = PyObject_GetAttrString(t, "name");
+        if (now && !(PyUnicode_Check(now) && PyUnicode_CompareWithASCIIString(now, name.c_str()) == 0)) {
+            PyObject* s = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace");
+            if (s) PyObject_SetAttrString(t, "name", s);
+            Py_XDECREF(s);
+        }
+        Py_XDECREF(now);
+    }
+    Py_XDECREF(t);
+    PyErr_Clear();  // a name is not worth an error
 }
 
 py::object& security_error_class() {
@@ -58,6 +79,7 @@ std::string hook_input(std::string_view prompt) {
 void hook_log(io::Level level, std::string_view msg) {
     if (!interpreter_alive()) return;
     py::gil_scoped_acquire gil;
+    name_native_thread();
     try {
         logger_obj().attr("log")(static_cast<int>(level), py::str(std::string(msg)));
     } catch (py::error_already_set& e) {
@@ -87,8 +109,18 @@ void hook_traceback(const std::exception* e) {
 
 }  // namespace
 
-[[noreturn]] void throw_host_error(py::error_already_set& e, bool interrupt) {
+py::object error_value(py::error_already_set& e) {
     py::object value = e.value();
+    // Before 3.12 the traceback is kept beside the error object, not in it.
+    if (e.trace()) {
+        py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+        if (!tb) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    }
+    return value;
+}
+
+[[noreturn]] void throw_host_error(py::error_already_set& e, bool interrupt) {
+    py::object value = error_value(e);
     std::string msg = py::str(value);
     std::string type = type_name(value);
     if (interrupt || !PyErr_GivenExceptionMatches(value.ptr(), PyExc_Exception)) throw HostInterrupt(msg, wrap(value), type);

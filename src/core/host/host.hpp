@@ -21,6 +21,9 @@ py::object& security_error_class();
 
 // Converts the pending host error into a HostError that C++ code can carry and
 // report; raising it back to the host restores the original error.
+// The error object of a caught host error, with its traceback.
+py::object error_value(py::error_already_set& e);
+
 // Errors outside the host's Exception family (KeyboardInterrupt, SystemExit)
 // become a HostInterrupt, which catch-alls let pass.
 [[noreturn]] void rethrow_host_error(py::error_already_set& e);
@@ -32,12 +35,18 @@ void install_interrupts();
 
 HostRef wrap(py::object o);  // values.hpp
 
+// Shows a library thread's own name (core/threads.hpp) to the host as the name
+// of the dummy thread object the host made for it. Call with the GIL held,
+// right after taking it in a thread that may be one of ours.
+void name_native_thread();
+
 // Calls a host callable from any thread, with or without the GIL: the GIL is
 // taken for the call and for converting the result to R (void discards it,
 // HostRef keeps the host object, any other type is cast). Host errors come back
 // as HostError. C++ arguments are converted under the GIL too.
 template <class R = void, class... Args> R call_host(py::handle fn, Args&&... args) {
     py::gil_scoped_acquire gil;
+    name_native_thread();
     try {
         py::object r = fn(std::forward<Args>(args)...);
         if constexpr (std::is_void_v<R>) return;
