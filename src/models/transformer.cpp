@@ -1,364 +1,28 @@
 #include "models/transformer.hpp"
-#include "kernels/gradient.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <shared_mutex>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/opt.hpp"
 #include "core/random.hpp"
+#include "kernels/gemm.hpp"
 #include "kernels/per_head_memory.hpp"
+#include "models/attention_math.hpp"
 
 namespace vk {
-namespace tf {
 
-namespace {
-constexpr const char* kKeyNames[kKeyCount] = {
-    "embedded_input", "input_ids", "mask", "seq_len", "batch_size", "x_token", "x_pos", "Q", "K", "V",
-    "x_attn_input", "attn_weights", "attn_output", "attn_concat", "attn_out", "attn_drop_mask", "alpha",
-    "x_ln1_input", "x_after_ln1", "ln1_mean", "ln1_var", "ffn_input", "ffn_pre", "ffn_act", "ffn_drop_mask",
-    "ffn_out", "x_ln2_input", "x_after_ln2", "ln2_mean", "ln2_var", "x_pooled", "logits", "probs"};
-}  // namespace
-
-const char* key_name(Key k) { return kKeyNames[static_cast<int>(k)]; }
-
-std::optional<Key> key_from_name(std::string_view name) {
-    for (int i = 0; i < kKeyCount; ++i)
-        if (name == kKeyNames[i]) return static_cast<Key>(i);
-    return std::nullopt;
-}
-
-void CacheIndex::mark(Key k, bool is_none) {
-    int i = static_cast<int>(k);
-    if (!present[i]) {
-        present[i] = true;
-        order.emplace_back(kKeyNames[i]);
-    }
-    none[i] = is_none;
-}
-
-bool CacheIndex::has(const std::string& key) const {
-    if (auto k = key_from_name(key)) return has(*k);
-    return extra.count(key) > 0;
-}
-
-void CacheIndex::erase(const std::string& key) {
-    if (auto k = key_from_name(key)) {
-        int i = static_cast<int>(*k);
-        if (!present[i]) return;
-        present[i] = false;
-        none[i] = false;
-        if (*k == Key::alpha) alpha.reset();
-    } else if (!extra.erase(key)) {
-        return;
-    }
-    order.erase(std::find(order.begin(), order.end(), key));
-}
-
-void CacheIndex::set_extra(const std::string& key, ExtraValue v) {
-    if (!extra.count(key)) order.push_back(key);
-    extra[key] = std::move(v);
-}
-
-}  // namespace tf
-
-// ------------------------------------------------------------------------------------------------
-// Array code of the scores.
-namespace tfmath {
-namespace {
-
-constexpr double kEps = 1e-5;
-
-// Sums over the rows of an attention map (rows x L) of each row's entropy and
-// of its largest weight.
-void row_entropy_and_max(const NdArray& w, std::ptrdiff_t rows, std::ptrdiff_t L, double& ent_sum, double& max_sum) {
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = w.ptr() + r * L;
-        double e = 0, m = p[0];
-        for (std::ptrdiff_t k = 0; k < L; ++k) {
-            e -= p[k] * std::log(p[k] + kEps);
-            m = std::max(m, p[k]);
-        }
-        ent_sum += e;
-        max_sum += m;
-    }
-}
-
-double clip01(double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0, v)); }
-
-}  // namespace
-
-double qvr_score(const NdArray& X) {
-    if (X.ndim() == 0) throw TypeError("len() of unsized object");
-    std::vector<std::ptrdiff_t> gshape = X.shape;
-    std::vector<double> g(X.size());
-    try {
-        vk::gradient_into(X.ptr(), gshape, gshape.size() - 1, g.data());
-    } catch (const ValueError&) {
-        std::ptrdiff_t rows = X.shape[0];
-        if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
-        gshape = {rows, std::ptrdiff_t(X.size()) / rows};
-        vk::gradient_into(X.ptr(), gshape, 1, g.data());
-    }
-    double grad_energy, x_mag;
-    if (X.ndim() > 1) {
-        std::ptrdiff_t gc = gshape.back(), gr = gc ? std::ptrdiff_t(g.size()) / gc : 0;
-        std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
-        double gs = 0, xs = 0;
-        for (std::ptrdiff_t r = 0; r < gr; ++r) gs += ConstMatMap(g.data(), gr, gc).row(r).norm();
-        for (std::ptrdiff_t r = 0; r < xr; ++r) xs += ConstMatMap(X.ptr(), xr, xc).row(r).norm();
-        grad_energy = gs / double(gr) + kEps;  // an empty set of rows gives NaN, as a mean of nothing
-        x_mag = xs / double(xr) + kEps;
-    } else {
-        grad_energy = Eigen::Map<const Eigen::VectorXd>(g.data(), g.size()).norm() + kEps;
-        x_mag = Eigen::Map<const Eigen::VectorXd>(X.ptr(), X.size()).norm() + kEps;
-    }
-    return std::log1p(x_mag) * std::log1p(grad_energy) + kEps;
-}
-
-double anisotropy(const NdArray& x) {
-    std::vector<double> val;
-    bool ok = x.ndim() > 0;
-    for (auto n : x.shape) ok = ok && n >= 2;
-    std::vector<double> g;
-    if (ok) {
-        g.resize(x.size());
-        if (x.ndim() == 1) {
-            vk::gradient_into(x.ptr(), x.shape, 0, g.data());
-            for (double v : g) val.push_back(std::abs(v));
-        } else {
-            for (std::size_t ax = 0; ax < x.shape.size(); ++ax) {
-                vk::gradient_into(x.ptr(), x.shape, ax, g.data());
-                double s = 0;
-                for (double v : g) s += v * v;
-                val.push_back(std::sqrt(s));
-            }
-        }
-    } else {
-        if (x.ndim() == 0) throw ValueError("anisotropy needs an array with at least one axis");
-        std::ptrdiff_t rows = x.shape[0];
-        if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
-        std::ptrdiff_t cols = std::ptrdiff_t(x.size()) / rows;
-        std::ptrdiff_t br = std::min<std::ptrdiff_t>(rows, 10), bc = std::min<std::ptrdiff_t>(cols, 10);
-        std::vector<double> block;
-        for (std::ptrdiff_t r = 0; r < br; ++r)
-            for (std::ptrdiff_t c = 0; c < bc; ++c) block.push_back(x.data[r * cols + c]);
-        g.resize(block.size());
-        vk::gradient_into(block.data(), {std::ptrdiff_t(block.size())}, 0, g.data());
-        for (double v : g) val.push_back(std::abs(v));
-    }
-    return pstd_of(val) / mean_of(val) + kEps;
-}
-
-double robust_quality(const NdArray& w, double qvr, double anis) {
-    std::ptrdiff_t seq_len = w.shape[2], L = w.shape[3];
-    std::ptrdiff_t rows = L ? std::ptrdiff_t(w.size()) / L : 0;
-    if (L == 0 && w.size() == 0 && w.shape[0] * w.shape[1] * w.shape[2] > 0)
-        throw ValueError("zero-size array to reduction operation maximum which has no identity");
-    double ent_sum = 0, max_sum = 0;
-    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
-    double mean_ent = ent_sum / double(rows), avg_max = max_sum / double(rows);
-    double norm_entropy = 1.0 - mean_ent / std::log(double(seq_len));
-    double mean = 0, var = 0;
-    for (double v : w.data) mean += v;
-    mean /= double(w.size());
-    for (double v : w.data) var += (v - mean) * (v - mean);
-    var /= double(w.size());
-    double norm_var = clip01(var * double(seq_len));
-    double amr = 1.0 / (1.0 + std::exp(-qvr));
-    double qualified = (1.0 - amr) + kEps * anis;
-    double score = qualified * norm_entropy + qualified * avg_max + anis * norm_var;
-    return clip01(score);
-}
-
-double direct_quality(const NdArray& w, std::optional<double> qvr) {
-    std::ptrdiff_t N = std::ptrdiff_t(w.size()), seq_len = w.shape[2], L = w.shape[3];
-    if (L != seq_len) throw ValueError("the attention map's last two axes must have equal sizes");
-    std::vector<double> g(w.size()), norms;
-    for (std::size_t ax = 0; ax < 4; ++ax) {
-        vk::gradient_into(w.ptr(), w.shape, ax, g.data());
-        double s = 0;
-        for (double v : g) s += v * v;
-        norms.push_back(std::sqrt(s));
-    }
-    double q;
-    if (qvr) {
-        q = *qvr;
-    } else {
-        double grad_energy = mean_of(norms);
-        double x_mag = Eigen::Map<const Eigen::VectorXd>(w.ptr(), N).norm();
-        q = std::log1p(x_mag / double(N)) * std::log1p(grad_energy);
-    }
-    double amr = 1.0 / (1.0 + std::exp(-q));
-    double anis = pstd_of(norms) / (mean_of(norms) + kEps);
-    std::ptrdiff_t rows = N / L;
-    double ent_sum = 0, max_sum = 0, mean = 0, var = 0;
-    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
-    for (double v : w.data) mean += v;
-    mean /= double(N);
-    for (double v : w.data) var += (v - mean) * (v - mean);
-    var /= double(N);
-    double norm_entropy = 1.0 - (ent_sum / double(rows)) / std::log(double(seq_len) + kEps);
-    double avg_max = max_sum / double(rows);
-    double norm_var = clip01(var * double(seq_len));
-    double qualified = (1.0 - amr) + kEps * anis;
-    double score = qualified * norm_entropy + qualified * avg_max + anis * norm_var;
-    return std::min(1.0, std::max(0.0, score));
-}
-
-namespace {
-// Strides (in elements) that broadcast `shape` against `full` (numpy's rules).
-std::vector<std::ptrdiff_t> broadcast_strides(std::vector<std::ptrdiff_t> shape, const std::vector<std::ptrdiff_t>& full,
-                                              const char* what) {
-    if (shape.size() > full.size()) throw ValueError(std::string(what) + " has more axes than the array it masks");
-    while (shape.size() < full.size()) shape.insert(shape.begin(), 1);
-    std::vector<std::ptrdiff_t> st(full.size());
-    std::ptrdiff_t acc = 1;
-    for (int i = int(full.size()) - 1; i >= 0; --i) {
-        if (shape[i] != 1 && shape[i] != full[i])
-            throw ValueError(std::string("operands could not be broadcast together: ") + what);
-        st[i] = shape[i] == 1 ? 0 : acc;
-        acc *= shape[i];
-    }
-    return st;
-}
-
-double param_at(const NdArray& p, std::size_t flat, std::ptrdiff_t col, std::ptrdiff_t d, std::size_t total) {
-    if (p.size() == 1) return p.data[0];
-    if (p.size() == std::size_t(d) && (p.ndim() <= 1 || p.shape.back() == d)) return p.data[std::size_t(col)];
-    if (p.size() == total) return p.data[flat];
-    throw ValueError("operands could not be broadcast together (layer-norm parameter of " +
-                     std::to_string(p.size()) + " values for a last axis of " + std::to_string(d) + ")");
-}
-}  // namespace
-
-void attention_nd(const NdArray& Q, const NdArray& K, const NdArray& V, const NdArray* mask, double scale,
-                  NdArray& out, NdArray& weights) {
-    if (Q.ndim() != 4 || K.ndim() != 4 || V.ndim() != 4) throw ValueError("Q, K and V must have four axes");
-    const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], Sq = Q.shape[2], dk = Q.shape[3], Sk = K.shape[2],
-                         dv = V.shape[3];
-    if (K.shape[0] != B || K.shape[1] != H || K.shape[3] != dk || V.shape[0] != B || V.shape[1] != H ||
-        V.shape[2] != Sk)
-        throw ValueError("Q, K and V do not fit together");
-    std::vector<std::ptrdiff_t> st;
-    if (mask) st = broadcast_strides(mask->shape, {B, H, Sq, Sk}, "mask");
-    weights = NdArray({B, H, Sq, Sk});
-    out = NdArray({B, H, Sq, dv});
-    for (std::ptrdiff_t b = 0; b < B; ++b)
-        for (std::ptrdiff_t h = 0; h < H; ++h) {
-            std::ptrdiff_t bh = b * H + h;
-            ConstMatMap q(Q.ptr() + bh * Sq * dk, Sq, dk), k(K.ptr() + bh * Sk * dk, Sk, dk),
-                v(V.ptr() + bh * Sk * dv, Sk, dv);
-            MatMap A(weights.ptr() + bh * Sq * Sk, Sq, Sk);
-            A.noalias() = q * k.transpose();
-            for (std::ptrdiff_t r = 0; r < Sq; ++r) {
-                double* row = A.data() + r * Sk;
-                double mx = -std::numeric_limits<double>::infinity();
-                for (std::ptrdiff_t c = 0; c < Sk; ++c) {
-                    double sc = std::min(50.0, std::max(-50.0, row[c] * scale));
-                    if (mask) sc += (1.0 - mask->data[std::size_t(b * st[0] + h * st[1] + r * st[2] + c * st[3])]) * -1e9;
-                    row[c] = sc;
-                    mx = std::max(mx, sc);
-                }
-                double sum = 0;
-                for (std::ptrdiff_t c = 0; c < Sk; ++c) sum += (row[c] = std::exp(row[c] - mx));
-                for (std::ptrdiff_t c = 0; c < Sk; ++c) row[c] /= (sum + 1e-8);
-            }
-            MatMap(out.ptr() + bh * Sq * dv, Sq, dv).noalias() = A * v;
-        }
-}
-
-void layer_norm_nd(const NdArray& x, const NdArray& scale, const NdArray& shift, double eps, NdArray& out,
-                   NdArray& mean, NdArray& var) {
-    if (x.ndim() == 0) throw ValueError("layer normalisation needs at least one axis");
-    const std::ptrdiff_t d = x.shape.back(), rows = d ? std::ptrdiff_t(x.size()) / d : 0;
-    std::vector<std::ptrdiff_t> sshape = x.shape;
-    sshape.back() = 1;
-    out = NdArray(x.shape);
-    mean = NdArray(sshape);
-    var = NdArray(sshape);
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = x.ptr() + r * d;
-        double m = 0, v = 0;
-        for (std::ptrdiff_t c = 0; c < d; ++c) m += p[c];
-        m /= double(d);
-        for (std::ptrdiff_t c = 0; c < d; ++c) v += (p[c] - m) * (p[c] - m);
-        v /= double(d);
-        mean.data[r] = m;
-        var.data[r] = v;
-        double sd = std::sqrt(v + eps);
-        for (std::ptrdiff_t c = 0; c < d; ++c) {
-            std::size_t f = std::size_t(r * d + c);
-            out.data[f] = (p[c] - m) / sd * param_at(scale, f, c, d, x.size()) + param_at(shift, f, c, d, x.size());
-        }
-    }
-}
-
-NdArray layer_norm_backward_nd(const NdArray& dout, const NdArray& x, const NdArray& scale, const NdArray* mean_in,
-                               const NdArray* var_in) {
-    if (x.ndim() == 0 || dout.shape != x.shape) throw ValueError("d_out and x must have the same shape");
-    const std::ptrdiff_t d = x.shape.back(), rows = d ? std::ptrdiff_t(x.size()) / d : 0;
-    NdArray dx(x.shape);
-    for (const NdArray* s : {mean_in, var_in})
-        if (s && s->size() != std::size_t(rows)) throw ValueError("mean and var must hold one value per row of x");
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = x.ptr() + r * d;
-        const double* g0 = dout.ptr() + r * d;
-        double m = 0, v = 0;
-        if (mean_in) {
-            m = mean_in->data[r];
-        } else {
-            for (std::ptrdiff_t c = 0; c < d; ++c) m += p[c];
-            m /= double(d);
-        }
-        if (var_in) {
-            v = var_in->data[r];
-        } else {
-            double mm = 0;
-            for (std::ptrdiff_t c = 0; c < d; ++c) mm += p[c];
-            mm /= double(d);
-            for (std::ptrdiff_t c = 0; c < d; ++c) v += (p[c] - mm) * (p[c] - mm);
-            v /= double(d);
-        }
-        double sd = std::sqrt(v + 1e-5), dvar = 0, dmean = 0;
-        for (std::ptrdiff_t c = 0; c < d; ++c) {
-            double g = g0[c] * param_at(scale, std::size_t(r * d + c), c, d, x.size());
-            dvar += g * (p[c] - m) * -0.5 * std::pow(sd, -3.0);
-            dmean += g * (-1.0 / sd);
-        }
-        for (std::ptrdiff_t c = 0; c < d; ++c) {
-            double g = g0[c] * param_at(scale, std::size_t(r * d + c), c, d, x.size());
-            dx.data[r * d + c] = g / sd + dvar * 2.0 * (p[c] - m) / double(d) + dmean / double(d);
-        }
-    }
-    return dx;
-}
-
-double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
-                     double warmup_frac) {
-    auto warmup = static_cast<std::int64_t>(std::trunc(double(epochs) * warmup_frac));
-    if (schedule == "cosine_warmup") {
-        if (epoch < warmup) return lr_base * double(epoch + 1) / double(warmup);
-        if (epochs - warmup == 0) throw tf::ZeroDivision("float division by zero");
-        double progress = double(epoch - warmup) / double(epochs - warmup);
-        return lr_base * 0.5 * (1.0 + std::cos(M_PI * progress));
-    }
-    if (schedule == "step") {
-        auto step = static_cast<std::int64_t>(std::trunc(0.3 * double(epochs)));
-        if (step == 0) throw tf::ZeroDivision("integer division or modulo by zero");
-        std::int64_t q = epoch / step;
-        if ((epoch % step != 0) && ((epoch < 0) != (step < 0))) --q;  // floor division
-        return lr_base * std::pow(0.5, double(q));
-    }
-    return lr_base;
-}
-
-}  // namespace tfmath
-
-// ------------------------------------------------------------------------------------------------
+using attention::CacheArray;
+using attention::CacheTable;
+using attention::CacheValue;
+using attention::Key;
+using attention::Workspace;
 
 namespace {
 
@@ -369,9 +33,90 @@ std::shared_ptr<NdArray> normal_array(std::vector<std::ptrdiff_t> shape, std::mt
     return a;
 }
 
-// Map of head h's columns within a (rows x H*hd) buffer.
-using Strided = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-using CStrided = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+// ---- the base key table: how each entry reads out of a workspace ----------------------------------
+
+CacheValue f64(const Mat& m, std::vector<std::ptrdiff_t> shape) {
+    return CacheArray{CacheArray::Type::F64, m.data(), std::size_t(m.size()), std::move(shape), false};
+}
+CacheValue f64(const Vec& v, std::vector<std::ptrdiff_t> shape) {
+    return CacheArray{CacheArray::Type::F64, v.data(), std::size_t(v.size()), std::move(shape), false};
+}
+// (B*S, H*h) heads side by side, presented as (B, H, S, h).
+CacheValue heads(const Transformer& m, const Workspace& w, const Mat& x) {
+    const std::ptrdiff_t H = m.n_heads;
+    return CacheArray{CacheArray::Type::F64, x.data(), std::size_t(x.size()), {w.B, H, w.S, m.d_model / H}, true};
+}
+CacheValue f32(const std::vector<float>& v, std::vector<std::ptrdiff_t> shape) {
+    return CacheArray{CacheArray::Type::F32, v.data(), v.size(), std::move(shape), false};
+}
+CacheValue rows(const Transformer& m, const Workspace& w, const Mat& x) { return f64(x, {w.B, w.S, m.d_model}); }
+
+const CacheTable& base_cache_table() {
+    using T = const Transformer&;
+    using W = const Workspace&;
+    static const CacheTable table = {
+        {"embedded_input", [](T, W w) { return f64(w.emb_in, {w.B, w.S, w.width}); }},
+        {"input_ids", [](T, W w) -> CacheValue {
+             return CacheArray{CacheArray::Type::I64, w.ids.ids.data(), w.ids.ids.size(), {w.B, w.S}, false};
+         }},
+        {"mask", [](T, W w) { return f32(w.mask, {w.B, 1, 1, w.S}); }},
+        {"seq_len", [](T, W w) -> CacheValue { return std::int64_t(w.S); }},
+        {"batch_size", [](T, W w) -> CacheValue { return std::int64_t(w.B); }},
+        {"x_token", [](T m, W w) { return rows(m, w, w.x); }},
+        {"x_pos", [](T m, W w) { return rows(m, w, w.x); }},
+        {"Q", [](T m, W w) { return heads(m, w, w.Q); }},
+        {"K", [](T m, W w) { return heads(m, w, w.K); }},
+        {"V", [](T m, W w) { return heads(m, w, w.V); }},
+        {"x_attn_input", [](T m, W w) { return rows(m, w, w.x); }},
+        {"attn_weights", [](T m, W w) -> CacheValue {
+             return CacheArray{CacheArray::Type::F64, w.attn.data(), w.attn.size(), {w.B, m.n_heads, w.S, w.S}, false};
+         }},
+        {"attn_output", [](T m, W w) { return heads(m, w, w.concat); }},
+        {"attn_concat", [](T m, W w) { return f64(w.concat, {w.B, w.S, m.n_heads * (m.d_model / m.n_heads)}); }},
+        {"attn_out", [](T m, W w) { return rows(m, w, w.attn_out); }},
+        {"attn_drop_mask", [](T m, W w) { return f32(w.attn_drop.keep, {w.B, w.S, m.d_model}); }},
+        {"alpha",
+         [](T m, W) -> CacheValue {
+             if (m.cache.alpha) return *m.cache.alpha;
+             return std::monostate{};
+         },
+         [](Transformer& m, std::optional<double> v) {
+             m.cache.alpha = v;
+             m.cache.mark(attention::id(Key::alpha), "alpha", !v);
+         }},
+        {"x_ln1_input", [](T m, W w) { return rows(m, w, w.x_ln1_in); }},
+        {"x_after_ln1", [](T m, W w) { return rows(m, w, w.x1); }},
+        {"ln1_mean", [](T, W w) { return f64(w.ln1_mean, {w.B, w.S, 1}); }},
+        {"ln1_var", [](T, W w) { return f64(w.ln1_var, {w.B, w.S, 1}); }},
+        {"ffn_input", [](T m, W w) { return rows(m, w, w.x1); }},
+        {"ffn_pre", [](T m, W w) { return f64(w.ffn_pre, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_act", [](T m, W w) { return f64(w.ffn_act, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_drop_mask", [](T m, W w) { return f32(w.ffn_drop.keep, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_out", [](T m, W w) { return rows(m, w, w.ffn_out); }},
+        {"x_ln2_input", [](T m, W w) { return rows(m, w, w.x_ln2_in); }},
+        {"x_after_ln2", [](T m, W w) { return rows(m, w, w.x2); }},
+        {"ln2_mean", [](T, W w) { return f64(w.ln2_mean, {w.B, w.S, 1}); }},
+        {"ln2_var", [](T, W w) { return f64(w.ln2_var, {w.B, w.S, 1}); }},
+        {"x_pooled", [](T m, W w) { return f64(w.pooled, {w.B, m.d_model}); }},
+        {"logits", [](T, W w) { return f64(w.logits, {w.B, w.C}); }},
+        {"probs", [](T, W w) { return f64(w.probs, {w.B, w.C}); }},
+    };
+    return table;
+}
+
+double std_of(const double* p, std::size_t n) {
+    double m = 0, v = 0;
+    for (std::size_t i = 0; i < n; ++i) m += p[i];
+    m /= double(n);
+    for (std::size_t i = 0; i < n; ++i) v += (p[i] - m) * (p[i] - m);
+    return std::sqrt(v / double(n));
+}
+
+NdArray ids_as_array(const attention::IdBatch& ids) {
+    NdArray a({ids.B, ids.S});
+    for (std::size_t i = 0; i < ids.ids.size(); ++i) a.data[i] = double(ids.ids[i]);
+    return a;
+}
 
 }  // namespace
 
@@ -379,7 +124,7 @@ Transformer::Transformer(std::int64_t vocab_size, std::int64_t d, std::int64_t H
                          double learning_rate, double attn_dropout, double ffn_dropout, double wd)
     : d_model(d), n_heads(H), attn_dropout_rate(attn_dropout), ffn_dropout_rate(ffn_dropout),
       transformer_lr(learning_rate), weight_decay(wd) {
-    if (H == 0) throw tf::ZeroDivision("integer division or modulo by zero");
+    if (H == 0) throw ZeroDivisionError("integer division or modulo by zero");
     if (vocab_size < 0 || d < 0 || H < 0 || num_classes < 0) throw ValueError("negative dimensions are not allowed");
     std::int64_t h = d / H;
     auto& g = gen();
@@ -407,6 +152,39 @@ Transformer::Transformer(std::int64_t vocab_size, std::int64_t d, std::int64_t H
 Transformer::~Transformer() = default;
 
 std::mt19937_64& Transformer::gen() { return rnd::module_generator(); }
+
+// ---- the forward cache ---------------------------------------------------------------------------
+
+const CacheTable& Transformer::cache_keys() const {
+    static_assert(attention::kKeyCount == 33);
+    return base_cache_table();
+}
+
+int Transformer::cache_key_id(std::string_view name) const {
+    const auto& t = cache_keys();
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t[i].name == name) return int(i);
+    return -1;
+}
+
+bool Transformer::cache_has(const std::string& name) const {
+    const int k = cache_key_id(name);
+    return k >= 0 ? cache.has(k) : cache.extra.count(name) > 0;
+}
+
+void Transformer::cache_erase(const std::string& name) { cache.erase(cache_key_id(name), name); }
+
+CacheValue Transformer::cache_read(int key) const {
+    const auto& t = cache_keys();
+    if (key < 0 || key >= int(t.size())) throw KeyError("not a key of the forward cache");
+    if (!cache.has(key)) throw KeyError(std::string(t[std::size_t(key)].name));
+    if (cache.is_none(key)) return std::monostate{};
+    CacheValue v = t[std::size_t(key)].read(*this, ws);
+    if (auto* a = std::get_if<CacheArray>(&v); a && a->count != NdArray::count(a->shape))
+        throw ValueError("cache entry '" + std::string(t[std::size_t(key)].name) +
+                         "' no longer matches the last pass's shapes");
+    return v;
+}
 
 void Transformer::clear_forward_cache(bool keep_essential, std::int64_t max_age) {
     // The passes write plain keys only; per-pass copies and pointers come from
@@ -458,7 +236,7 @@ void Transformer::clear_forward_cache(bool keep_essential, std::int64_t max_age)
     }
     for (auto it = groups.begin(); it != groups.end();) {
         if (it->first < oldest) {
-            for (const auto& k : it->second) cache.erase(k);
+            for (const auto& k : it->second) cache_erase(k);
             it = groups.erase(it);
         } else {
             ++it;
@@ -473,7 +251,7 @@ void Transformer::clear_forward_cache(bool keep_essential, std::int64_t max_age)
             for (const auto& k : ks)
                 if (k.rfind(base + "_f", 0) == 0) recent = true;
         bool ess = std::find(std::begin(essential), std::end(essential), base) != std::end(essential);
-        if (!recent && ess) cache.erase(ptr);
+        if (!recent && ess) cache_erase(ptr);
     }
 }
 
@@ -482,8 +260,14 @@ double Transformer::get_attn_scale(double d_k) {
     return *_attn_scale;
 }
 
+double Transformer::attention_scale(double d_k, Workspace& w) const {
+    if (_attn_scale) return *_attn_scale;
+    if (!w.attn_scale_to_keep) w.attn_scale_to_keep = 1.0 / std::sqrt(d_k);
+    return *w.attn_scale_to_keep;
+}
+
 void Transformer::layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean,
-                                  Vec& var) {
+                                  Vec& var) const {
     const std::ptrdiff_t n = in.rows(), d = in.cols();
     if (scale.size() != std::size_t(d) || shift.size() != std::size_t(d))
         throw ValueError("layer normalisation parameters do not match d_model");
@@ -491,7 +275,7 @@ void Transformer::layer_norm_rows(const Mat& in, const NdArray& scale, const NdA
     mean.resize(n);
     var.resize(n);
     auto sc = Eigen::Map<const RowVec>(scale.ptr(), d), sh = Eigen::Map<const RowVec>(shift.ptr(), d);
-    tfmath::parallel_rows(n, double(n) * double(d) * 8.0, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+    gemm::parallel_rows(n, double(n) * double(d) * 8.0, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         for (std::ptrdiff_t r = r0; r < r1; ++r) {
             double m = in.row(r).mean();
             double v = (in.row(r).array() - m).square().mean();
@@ -503,7 +287,7 @@ void Transformer::layer_norm_rows(const Mat& in, const NdArray& scale, const NdA
     });
 }
 
-void Transformer::dropout_inplace(Mat& x, double rate, bool training, double alpha_mult, tf::DropMask& m) {
+void Transformer::dropout_inplace(Mat& x, double rate, bool training, double alpha_mult, attention::DropMask& m) const {
     m.present = false;
     m.scale = 1.0;
     if (!training || rate == 0) return;
@@ -521,7 +305,7 @@ void Transformer::dropout_inplace(Mat& x, double rate, bool training, double alp
     m.present = true;
 }
 
-void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
+void Transformer::multi_head_attention(const attention::AttentionArgs& a, attention::Workspace& w) const {
     const std::ptrdiff_t B = a.B, S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S;
     if (W_o->shape[0] != Hh)
         throw ValueError("the heads laid side by side have " + std::to_string(Hh) + " columns but W_o has " +
@@ -530,7 +314,7 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
     for (const Mat* w : {a.Wq, a.Wk, a.Wv})
         if (w->rows() != d || w->cols() != Hh) throw ValueError("blended projections must be (n_heads, d_model, head_dim)");
     if (x.rows() != BS || x.cols() != d) throw ValueError("attention input must be (batch, positions, d_model)");
-    Mat* dst[3] = {&ws.Q, &ws.K, &ws.V};
+    Mat* dst[3] = {&w.Q, &w.K, &w.V};
     const Mat* W[3] = {a.Wq, a.Wk, a.Wv};
     if (opt::available()) {
         NdArray xin({B, S, d});
@@ -551,24 +335,24 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
                             (*dst[t])(b * S + s, h * hd + m) = r.data[((b * H + h) * S + s) * hd + m];
         }
     } else {
-        for (int t = 0; t < 3; ++t) tfmath::matmul(tfmath::arg(x), tfmath::arg(*W[t]), *dst[t]);
+        for (int t = 0; t < 3; ++t) gemm::matmul(gemm::arg(x), gemm::arg(*W[t]), *dst[t]);
     }
-    cache.mark(tf::Key::Q);
-    cache.mark(tf::Key::K);
-    cache.mark(tf::Key::V);
-    cache.mark(tf::Key::x_attn_input);
+    mark(w, Key::Q);
+    mark(w, Key::K);
+    mark(w, Key::V);
+    mark(w, Key::x_attn_input);
 
-    const double scale = get_attn_scale(double(hd));
-    ws.attn.resize(std::size_t(B * H * S * S));
-    ws.concat.resize(BS, Hh);
-    tfmath::parallel_rows(B, double(B) * double(H) * double(S) * double(S) * double(2 * hd + 8),
+    const double scale = attention_scale(double(hd), w);
+    w.attn.resize(std::size_t(B * H * S * S));
+    w.concat.resize(BS, Hh);
+    gemm::parallel_rows(B, double(B) * double(H) * double(S) * double(S) * double(2 * hd + 8),
                           [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
     for (std::ptrdiff_t b = b0; b < b1; ++b) {
         const float* mk = a.mask ? a.mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
-            MatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
-            tfmath::matmul_ld({ws.Q.data() + off, S, hd, false}, Hh, {ws.K.data() + off, S, hd, true}, Hh, A.data(), S);
+            MatMap A(w.attn.data() + (b * H + h) * S * S, S, S);
+            gemm::matmul_ld({w.Q.data() + off, S, hd, false}, Hh, {w.K.data() + off, S, hd, true}, Hh, A.data(), S);
             for (std::ptrdiff_t r = 0; r < S; ++r) {
                 double* row = A.data() + r * S;
                 double mx = -std::numeric_limits<double>::infinity();
@@ -586,20 +370,31 @@ void Transformer::multi_head_attention(const tf::AttentionArgs& a) {
                 double inv = 1.0 / (sum + 1e-8);
                 for (std::ptrdiff_t c = 0; c < S; ++c) row[c] *= inv;
             }
-            tfmath::matmul_ld({A.data(), S, S, false}, S, {ws.V.data() + off, S, hd, false}, Hh, ws.concat.data() + off, Hh);
+            gemm::matmul_ld({A.data(), S, S, false}, S, {w.V.data() + off, S, hd, false}, Hh, w.concat.data() + off, Hh);
         }
     }
     });
-    cache.mark(tf::Key::attn_weights);
-    cache.mark(tf::Key::attn_output);
-    cache.mark(tf::Key::attn_concat);
-    tfmath::matmul(tfmath::arg(ws.concat), tfmath::arg(*W_o), ws.attn_out);
-    cache.mark(tf::Key::attn_out);
+    mark(w, Key::attn_weights);
+    mark(w, Key::attn_output);
+    mark(w, Key::attn_concat);
+    gemm::matmul(gemm::arg(w.concat), gemm::arg(*W_o), w.attn_out);
+    mark(w, Key::attn_out);
 }
 
-void Transformer::forward_ids(const tf::IdBatch& ids, const tf::ForwardOptions& o) {
-    ++_forward_count;
-    clear_forward_cache(true, 5);
+void Transformer::run_attention(const attention::AttentionArgs& a) {
+    try {
+        multi_head_attention(a, ws);
+    } catch (...) {
+        commit(ws);
+        throw;
+    }
+    commit(ws);
+}
+
+// ---- passes --------------------------------------------------------------------------------------
+
+Transformer::InputStats Transformer::input_stage(const attention::IdBatch& ids, const attention::ForwardOptions& o,
+                                                 Workspace& w) const {
     const std::ptrdiff_t B = ids.B, S = ids.S, d = d_model, V = vocab_size();
     for (auto id : ids.ids)
         if (id < 0 || id >= V)
@@ -608,73 +403,85 @@ void Transformer::forward_ids(const tf::IdBatch& ids, const tf::ForwardOptions& 
     if (S > pos_embedding->shape[0])
         throw ValueError("a sequence of " + std::to_string(S) + " positions is longer than the " +
                          std::to_string(pos_embedding->shape[0]) + " rows of pos_embedding");
-    ws.embedded = false;
-    ws.B = B;
-    ws.S = S;
-    ws.width = d;
-    ws.ids.B = B;
-    ws.ids.S = S;
-    ws.ids.ids.assign(ids.ids.begin(), ids.ids.end());
-    ws.x.resize(B * S, d);
+    w.embedded = false;
+    w.B = B;
+    w.S = S;
+    w.width = d;
+    w.ids.B = B;
+    w.ids.S = S;
+    w.ids.ids.assign(ids.ids.begin(), ids.ids.end());
+    w.x.resize(B * S, d);
     ConstMatMap tok(token_embedding->ptr(), V, d), pos(pos_embedding->ptr(), pos_embedding->shape[0], d);
     for (std::ptrdiff_t b = 0; b < B; ++b)
-        for (std::ptrdiff_t s = 0; s < S; ++s) ws.x.row(b * S + s) = tok.row(ids.at(b, s)) + pos.row(s);
-    cache.mark(tf::Key::embedded_input, true);
-    cache.mark(tf::Key::input_ids);
-    ws.mask.resize(std::size_t(B * S));
-    for (std::size_t i = 0; i < ws.mask.size(); ++i) ws.mask[i] = ids.ids[i] != o.pad_token_id ? 1.0f : 0.0f;
-    double sd = std::numeric_limits<double>::quiet_NaN();
-    if (!ids.ids.empty()) {
-        double m = 0, v = 0;
-        for (auto id : ids.ids) m += double(id);
-        m /= double(ids.ids.size());
-        for (auto id : ids.ids) v += (double(id) - m) * (double(id) - m);
-        sd = std::sqrt(v / double(ids.ids.size()));
+        for (std::ptrdiff_t s = 0; s < S; ++s) w.x.row(b * S + s) = tok.row(ids.at(b, s)) + pos.row(s);
+    mark(w, Key::embedded_input, true);
+    mark(w, Key::input_ids);
+    w.mask.resize(std::size_t(B * S));
+    for (std::size_t i = 0; i < w.mask.size(); ++i) w.mask[i] = ids.ids[i] != o.pad_token_id ? 1.0f : 0.0f;
+    InputStats st;
+    st.empty = ids.ids.empty();
+    if (!st.empty) {
+        std::vector<double> v(ids.ids.begin(), ids.ids.end());
+        st.sd = std_of(v.data(), v.size());
     }
-    forward_common(o, sd, ids.ids.empty());
+    return st;
 }
 
-void Transformer::forward_embedded(const NdArray& xin, const tf::ForwardOptions& o) {
+Transformer::InputStats Transformer::input_stage(const NdArray& xin, Workspace& w) const {
+    if (xin.ndim() != 3) throw ValueError("embedded input must have two or three axes");
+    const std::ptrdiff_t B = xin.shape[0], S = xin.shape[1], width = xin.shape[2];
+    if (width != d_model)
+        throw ValueError("embedded input has width " + std::to_string(width) + ", the model's d_model is " +
+                         std::to_string(d_model));
+    w.embedded = true;
+    w.B = B;
+    w.S = S;
+    w.width = width;
+    w.emb_in = ConstMatMap(xin.ptr(), B * S, width);
+    mark(w, Key::embedded_input);
+    mark(w, Key::input_ids, true);
+    w.x = w.emb_in;
+    InputStats st;
+    st.empty = xin.size() == 0;
+    if (!st.empty) st.sd = std_of(xin.ptr(), xin.size());
+    return st;
+}
+
+void Transformer::forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o) {
     ++_forward_count;
     clear_forward_cache(true, 5);
-    if (xin.ndim() != 3) throw ValueError("embedded input must have two or three axes");
-    const std::ptrdiff_t B = xin.shape[0], S = xin.shape[1], w = xin.shape[2];
-    if (w != d_model)
-        throw ValueError("embedded input has width " + std::to_string(w) + ", the model's d_model is " +
-                         std::to_string(d_model));
-    ws.embedded = true;
-    ws.B = B;
-    ws.S = S;
-    ws.width = w;
-    ws.emb_in = ConstMatMap(xin.ptr(), B * S, w);
-    cache.mark(tf::Key::embedded_input);
-    cache.mark(tf::Key::input_ids, true);
-    ws.x = ws.emb_in;
-    double sd = std::numeric_limits<double>::quiet_NaN();
-    if (xin.size()) {
-        double m = 0, v = 0;
-        for (double a : xin.data) m += a;
-        m /= double(xin.size());
-        for (double a : xin.data) v += (a - m) * (a - m);
-        sd = std::sqrt(v / double(xin.size()));
+    try {
+        const InputStats st = input_stage(ids, o, ws);
+        forward_common(o, st, ws, this);
+    } catch (...) {
+        commit(ws);
+        throw;
     }
-    forward_common(o, sd, xin.size() == 0);
+    commit(ws);
 }
 
-void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool ids_empty) {
-    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S,
-                         C = num_classes();
-    cache.mark(tf::Key::mask, ws.embedded);
-    cache.mark(tf::Key::seq_len);
-    cache.mark(tf::Key::batch_size);
-    cache.mark(tf::Key::x_token);
-    cache.mark(tf::Key::x_pos);
+void Transformer::forward_embedded(const NdArray& x, const attention::ForwardOptions& o) {
+    ++_forward_count;
+    clear_forward_cache(true, 5);
+    try {
+        const InputStats st = input_stage(x, ws);
+        forward_common(o, st, ws, this);
+    } catch (...) {
+        commit(ws);
+        throw;
+    }
+    commit(ws);
+}
 
+Transformer::Blend Transformer::blend_weight(const attention::ForwardOptions& o, const InputStats& st,
+                                              const Workspace& w) const {
+    const std::ptrdiff_t B = w.B, S = w.S, d = d_model;
+    Blend out;
     // Blend weight from the QVR score.
     std::optional<double> qvr = o.qvr;
     if (!qvr) {
         NdArray xs({B, S, d});
-        std::copy(ws.x.data(), ws.x.data() + ws.x.size(), xs.data.begin());
+        std::copy(w.x.data(), w.x.data() + w.x.size(), xs.data.begin());
         if (B == 0) {
             io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
             qvr = attn_dropout_rate;
@@ -686,12 +493,13 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
             }
         }
     }
+    const double sd = st.sd;
     double q = qvr ? *qvr : std::numeric_limits<double>::quiet_NaN();
     double consistency = 1.0 / (1.0 + sd);
     if (!std::isfinite(q)) q = 1.0 - consistency;
     double a = 1.0 / (1.0 + std::exp(-q));
     if (!std::isfinite(a)) a = (1.0 - o.ffn_dropout) * 0.5;
-    if (ids_empty) {
+    if (st.empty) {
         io::print("[⚠️] score computation: input_ids is empty — using safe default consistency");
         consistency = (1.0 - o.attn_dropout) * 0.5;
     } else {
@@ -708,18 +516,22 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
         if (!std::isfinite(consistency)) consistency = (1.0 - o.ffn_dropout) * 0.5;
         rate = consistency;
     }
-    if (rate == 0) throw tf::ZeroDivision("float division by zero");
-    double period = std::trunc(1.0 / rate + 1e-6);
-    bool should_update = true;
+    if (rate == 0) throw ZeroDivisionError("float division by zero");
+    const double period = std::trunc(1.0 / rate + 1e-6);
     if (o.training) {
-        double p = std::max(period, 1.0);
-        should_update = !(p < 9.2e18) ? _attn_quality_step == 0
-                                      : _attn_quality_step % static_cast<std::int64_t>(p) == 0;
+        const double p = std::max(period, 1.0);
+        out.should_update = !(p < 9.2e18) ? _attn_quality_step == 0
+                                          : _attn_quality_step % static_cast<std::int64_t>(p) == 0;
     }
+    out.q = q;
+    out.a = a;
+    return out;
+}
 
-    // Blended projections, heads side by side.
+void Transformer::blend_projections(double a, Workspace& w) const {
+    const std::ptrdiff_t d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
     const double om = 1.0 - a;
-    Mat* mix[3] = {&ws.Wq_mix, &ws.Wk_mix, &ws.Wv_mix};
+    Mat* mix[3] = {&w.Wq_mix, &w.Wk_mix, &w.Wv_mix};
     const NdArray* Wt[3] = {W_q.get(), W_k.get(), W_v.get()};
     const NdArray* Wf[3] = {W_q_fixed.get(), W_k_fixed.get(), W_v_fixed.get()};
     for (int t = 0; t < 3; ++t) {
@@ -731,38 +543,38 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
                     (*mix[t])(i, h * hd + m) = om * Wf[t]->data[idx] + a * Wt[t]->data[idx];
                 }
     }
-    ws.alpha_used = a;
+    w.alpha_used = a;
+}
 
-    tf::AttentionArgs args;
-    args.B = B;
-    args.S = S;
-    args.x = &ws.x;
-    args.mask = ws.embedded ? nullptr : ws.mask.data();
-    args.Wq = &ws.Wq_mix;
-    args.Wk = &ws.Wk_mix;
-    args.Wv = &ws.Wv_mix;
-    multi_head_attention(args);
-    ws.attn_scale = _attn_scale.value_or(1.0 / std::sqrt(double(hd)));
+void Transformer::attention_sublayer(Workspace& w) const {
+    attention::AttentionArgs args;
+    args.B = w.B;
+    args.S = w.S;
+    args.x = &w.x;
+    args.mask = w.embedded ? nullptr : w.mask.data();
+    args.Wq = &w.Wq_mix;
+    args.Wk = &w.Wk_mix;
+    args.Wv = &w.Wv_mix;
+    multi_head_attention(args, w);
+    w.attn_scale = _attn_scale.value_or(w.attn_scale_to_keep.value_or(1.0 / std::sqrt(double(d_model / n_heads))));
+}
 
-    const double current_alpha = cache.alpha.value_or(0.0);
-    // Dropout of the attention output: ws.attn_out keeps the value before dropout.
-    ws.x_ln1_in = ws.attn_out;
-    dropout_inplace(ws.x_ln1_in, attn_dropout_rate, o.training, current_alpha, ws.attn_drop);
-    cache.mark(tf::Key::attn_drop_mask, !ws.attn_drop.present);
-
+void Transformer::quality_step(bool training, double a, double q, bool should_update, double current_alpha,
+                               Workspace& w) {
     // Attention quality; a measure that is not a number leaves the last good value in place.
+    const std::ptrdiff_t B = w.B, S = w.S, H = n_heads;
     double quality;
-    if (o.training) {
+    if (training) {
         ++_attn_quality_step;
         if (should_update && _attn_quality_step % 10 == 0) {
-            NdArray w({B, H, S, S});
-            std::copy(ws.attn.begin(), ws.attn.end(), w.data.begin());
+            NdArray wts({B, H, S, S});
+            std::copy(w.attn.begin(), w.attn.end(), wts.data.begin());
             NdArray mk;
-            if (!ws.embedded) {
+            if (!w.embedded) {
                 mk = NdArray({B, 1, 1, S});
-                std::copy(ws.mask.begin(), ws.mask.end(), mk.data.begin());
+                std::copy(w.mask.begin(), w.mask.end(), mk.data.begin());
             }
-            quality = attention_quality_computing(w, q, ws.embedded ? nullptr : &mk);
+            quality = attention_quality_computing(wts, q, w.embedded ? nullptr : &mk);
             if (std::isfinite(quality)) _cached_attn_quality = quality;
             else quality = _cached_attn_quality.value_or(0.5);
         } else {
@@ -774,64 +586,155 @@ void Transformer::forward_common(const tf::ForwardOptions& o, double sd, bool id
         if (std::isfinite(quality)) _cached_attn_quality = quality;
         else quality = _cached_attn_quality.value_or(0.5);
     }
-    double a_next = 0.95 * a + 0.05 * quality;
+    const double a_next = 0.95 * a + 0.05 * quality;
     alpha = a_next;
     cache.alpha = a_next;
-    cache.mark(tf::Key::alpha);
+}
 
+void Transformer::encoder_tail(const attention::ForwardOptions& o, double current_alpha, Workspace& w) const {
     // First residual and normalisation.
-    ws.x_ln1_in += ws.x;
-    cache.mark(tf::Key::x_ln1_input);
-    layer_norm_rows(ws.x_ln1_in, *ln1_scale, *ln1_shift, ws.x1, ws.ln1_mean, ws.ln1_var);
-    cache.mark(tf::Key::x_after_ln1);
-    cache.mark(tf::Key::ln1_mean);
-    cache.mark(tf::Key::ln1_var);
-    cache.mark(tf::Key::ffn_input);
+    w.x_ln1_in += w.x;
+    mark(w, Key::x_ln1_input);
+    layer_norm_rows(w.x_ln1_in, *ln1_scale, *ln1_shift, w.x1, w.ln1_mean, w.ln1_var);
+    mark(w, Key::x_after_ln1);
+    mark(w, Key::ln1_mean);
+    mark(w, Key::ln1_var);
+    mark(w, Key::ffn_input);
 
     // Feed-forward.
-    tfmath::matmul(tfmath::arg(ws.x1), tfmath::arg(*ffn1), ws.ffn_pre);
-    cache.mark(tf::Key::ffn_pre);
-    ws.ffn_act = ws.ffn_pre.cwiseMax(0.0);
-    dropout_inplace(ws.ffn_act, ffn_dropout_rate, o.training, current_alpha, ws.ffn_drop);
-    cache.mark(tf::Key::ffn_act);
-    cache.mark(tf::Key::ffn_drop_mask, !ws.ffn_drop.present);
-    tfmath::matmul(tfmath::arg(ws.ffn_act), tfmath::arg(*ffn2), ws.ffn_out);
-    cache.mark(tf::Key::ffn_out);
-    ws.x_ln2_in = ws.x1 + ws.ffn_out;
-    cache.mark(tf::Key::x_ln2_input);
-    layer_norm_rows(ws.x_ln2_in, *ln2_scale, *ln2_shift, ws.x2, ws.ln2_mean, ws.ln2_var);
-    cache.mark(tf::Key::x_after_ln2);
-    cache.mark(tf::Key::ln2_mean);
-    cache.mark(tf::Key::ln2_var);
+    gemm::matmul(gemm::arg(w.x1), gemm::arg(*ffn1), w.ffn_pre);
+    mark(w, Key::ffn_pre);
+    w.ffn_act = w.ffn_pre.cwiseMax(0.0);
+    dropout_inplace(w.ffn_act, ffn_dropout_rate, o.training, current_alpha, w.ffn_drop);
+    mark(w, Key::ffn_act);
+    mark(w, Key::ffn_drop_mask, !w.ffn_drop.present);
+    gemm::matmul(gemm::arg(w.ffn_act), gemm::arg(*ffn2), w.ffn_out);
+    mark(w, Key::ffn_out);
+    w.x_ln2_in = w.x1 + w.ffn_out;
+    mark(w, Key::x_ln2_input);
+    layer_norm_rows(w.x_ln2_in, *ln2_scale, *ln2_shift, w.x2, w.ln2_mean, w.ln2_var);
+    mark(w, Key::x_after_ln2);
+    mark(w, Key::ln2_mean);
+    mark(w, Key::ln2_var);
+}
 
-    // Pooling.
-    ws.pooled.setZero(B, d);
+void Transformer::pool_and_classify(Workspace& w) const {
+    const std::ptrdiff_t B = w.B, S = w.S, d = d_model, C = num_classes();
+    w.pooled.setZero(B, d);
     for (std::ptrdiff_t b = 0; b < B; ++b) {
-        if (ws.embedded) {
-            if (S > 0) ws.pooled.row(b) = ws.x2.middleRows(b * S, S).colwise().sum() / double(S);
+        if (w.embedded) {
+            if (S > 0) w.pooled.row(b) = w.x2.middleRows(b * S, S).colwise().sum() / double(S);
         } else {
             float len = 0;  // the mask is float32, so are its sums (as the host's arrays compute them)
             for (std::ptrdiff_t s = 0; s < S; ++s) {
-                float m = ws.mask[b * S + s];
+                float m = w.mask[b * S + s];
                 len += m;
-                if (m != 0.0f) ws.pooled.row(b) += ws.x2.row(b * S + s) * double(m);
+                if (m != 0.0f) w.pooled.row(b) += w.x2.row(b * S + s) * double(m);
             }
-            ws.pooled.row(b) /= double(len + 1e-6f);
+            w.pooled.row(b) /= double(len + 1e-6f);
         }
     }
-    cache.mark(tf::Key::x_pooled);
+    mark(w, Key::x_pooled);
 
     // Output head.
     if (output->shape[0] != d || output_bias->size() != std::size_t(C))
         throw ValueError("output head shapes do not match: output " + std::to_string(output->shape[0]) + "x" +
                          std::to_string(C) + ", output_bias " + std::to_string(output_bias->size()));
-    tfmath::matmul(tfmath::arg(ws.pooled), tfmath::arg(*output), ws.logits);
-    ws.logits.rowwise() += Eigen::Map<const RowVec>(output_bias->ptr(), C);
-    cache.mark(tf::Key::logits);
-    softmax_rows(ws.logits, ws.probs);
-    ws.C = C;
-    cache.mark(tf::Key::probs);
-    (void)BS;
+    gemm::matmul(gemm::arg(w.pooled), gemm::arg(*output), w.logits);
+    w.logits.rowwise() += Eigen::Map<const RowVec>(output_bias->ptr(), C);
+    mark(w, Key::logits);
+    softmax_rows(w.logits, w.probs);
+    w.C = C;
+    mark(w, Key::probs);
+}
+
+void Transformer::forward_common(const attention::ForwardOptions& o, const InputStats& st, Workspace& w,
+                                 Transformer* state) const {
+    mark(w, Key::mask, w.embedded);
+    mark(w, Key::seq_len);
+    mark(w, Key::batch_size);
+    mark(w, Key::x_token);
+    mark(w, Key::x_pos);
+    const Blend b = blend_weight(o, st, w);
+    blend_projections(b.a, w);
+    attention_sublayer(w);
+    const double current_alpha = cache.alpha.value_or(0.0);
+    // Dropout of the attention output: w.attn_out keeps the value before dropout.
+    w.x_ln1_in = w.attn_out;
+    dropout_inplace(w.x_ln1_in, attn_dropout_rate, o.training, current_alpha, w.attn_drop);
+    mark(w, Key::attn_drop_mask, !w.attn_drop.present);
+    if (state) state->quality_step(o.training, b.a, b.q, b.should_update, current_alpha, w);
+    else w.quality_pending = true;
+    mark(w, Key::alpha);
+    encoder_tail(o, current_alpha, w);
+    pool_and_classify(w);
+}
+
+void Transformer::commit(Workspace& w) {
+    if (w.attn_scale_to_keep && !_attn_scale) _attn_scale = w.attn_scale_to_keep;
+    w.attn_scale_to_keep.reset();
+    if (w.quality_pending) {
+        quality_step(false, w.alpha_used, 0.0, true, cache.alpha.value_or(0.0), w);
+        w.quality_pending = false;
+    }
+    const auto& t = cache_keys();
+    for (const auto& [k, none] : w.marks) cache.mark(k, t[std::size_t(k)].name, none);
+    w.marks.clear();
+}
+
+attention::Prediction Transformer::predict_with(const std::optional<attention::IdBatch>& ids, const NdArray* x) {
+    attention::ForwardOptions o;
+    o.training = false;
+    o.attn_dropout = 0.0;
+    o.ffn_dropout = 0.0;
+    Workspace w;
+    {
+        std::shared_lock lk(mutex());
+        o.qvr = predict_qvr(ids ? ids_as_array(*ids) : *x);
+        const InputStats st = ids ? input_stage(*ids, o, w) : input_stage(*x, w);
+        forward_common(o, st, w, nullptr);
+    }
+    attention::Prediction p;
+    p.labels = labels_of(w.probs);
+    p.probs = w.probs;
+    p.attn = w.attn;
+    p.B = w.B;
+    p.H = n_heads;
+    p.S = w.S;
+    std::unique_lock lk(mutex());
+    ++_forward_count;
+    clear_forward_cache(true, 5);
+    commit(w);
+    ws = std::move(w);
+    return p;
+}
+
+attention::Prediction Transformer::predict_ids(const attention::IdBatch& ids) { return predict_with(ids, nullptr); }
+
+attention::Prediction Transformer::predict_embedded(const NdArray& x) { return predict_with(std::nullopt, &x); }
+
+std::optional<double> Transformer::predict_qvr(const NdArray& x) const {
+    // The score of the inputs themselves; a batch it cannot score (one position,
+    // no positions) gets no score, and the forward pass's fallback takes over.
+    if (x.ndim() > 0 && x.shape[0] == 0) {
+        io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
+        return attn_dropout_rate;
+    }
+    try {
+        auto q = qvr_encoder(x);
+        return q ? q : std::optional<double>(std::numeric_limits<double>::quiet_NaN());
+    } catch (const ValueError&) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+std::optional<double> Transformer::qvr_or_fallback(const NdArray& x) const {
+    if (x.ndim() == 0) throw TypeError("len() of unsized object");
+    if (x.shape[0] == 0) {
+        io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
+        return attn_dropout_rate;
+    }
+    return qvr_encoder(x);
 }
 
 void Transformer::softmax_rows(const Mat& x, Mat& out) {
@@ -850,74 +753,33 @@ void Transformer::softmax_rows(const Mat& x, Mat& out) {
     }
 }
 
-std::vector<std::int64_t> Transformer::labels() const {
-    std::vector<std::int64_t> out(std::size_t(ws.probs.rows()), 0);
-    for (std::ptrdiff_t r = 0; r < ws.probs.rows(); ++r) {
+std::vector<std::int64_t> Transformer::labels_of(const Mat& probs) {
+    std::vector<std::int64_t> out(std::size_t(probs.rows()), 0);
+    for (std::ptrdiff_t r = 0; r < probs.rows(); ++r) {
         std::int64_t best = 0;
-        for (std::ptrdiff_t c = 0; c < ws.probs.cols(); ++c) {
-            double v = ws.probs(r, c);
+        for (std::ptrdiff_t c = 0; c < probs.cols(); ++c) {
+            double v = probs(r, c);
             if (std::isnan(v)) {
                 best = c;
                 break;
             }
-            if (v > ws.probs(r, best)) best = c;
+            if (v > probs(r, best)) best = c;
         }
         out[std::size_t(r)] = best;
     }
     return out;
 }
 
-namespace {
-NdArray ids_as_array(const tf::IdBatch& ids) {
-    NdArray a({ids.B, ids.S});
-    for (std::size_t i = 0; i < ids.ids.size(); ++i) a.data[i] = double(ids.ids[i]);
-    return a;
-}
-}  // namespace
-
-void Transformer::predict_ids(const tf::IdBatch& ids) {
-    tf::ForwardOptions o;
-    o.training = false;
-    o.attn_dropout = 0.0;
-    o.ffn_dropout = 0.0;
-    o.qvr = predict_qvr(ids_as_array(ids));
-    forward_ids(ids, o);
-}
-
-void Transformer::predict_embedded(const NdArray& x) {
-    tf::ForwardOptions o;
-    o.training = false;
-    o.attn_dropout = 0.0;
-    o.ffn_dropout = 0.0;
-    o.qvr = predict_qvr(x);
-    forward_embedded(x, o);
-}
-
-std::optional<double> Transformer::predict_qvr(const NdArray& x) {
-    // The score of the inputs themselves; a batch it cannot score (one position,
-    // no positions) gets no score, and the forward pass's fallback takes over.
-    if (x.ndim() > 0 && x.shape[0] == 0) {
-        io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
-        return attn_dropout_rate;
-    }
-    try {
-        auto q = qvr_encoder(x);
-        return q ? q : std::optional<double>(std::numeric_limits<double>::quiet_NaN());
-    } catch (const ValueError&) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
-std::optional<double> Transformer::qvr_encoder(const NdArray& x) {
+std::optional<double> Transformer::qvr_encoder(const NdArray& x) const {
     if (opt::available() && x.ndim() == 2) {
         double v = opt::call_scalar("optimized_qvr_encoder", {&x});
         if (!std::isfinite(v)) return std::nullopt;
         return v;
     }
-    return tfmath::qvr_score(x);
+    return attention::math::qvr_score(x);
 }
 
-double Transformer::anisotropy_measurement(const NdArray& x) {
+double Transformer::anisotropy_measurement(const NdArray& x) const {
     if (opt::available()) {
         if (x.ndim() == 0) throw ValueError("anisotropy needs an array with at least one axis");
         NdArray m = x;
@@ -925,10 +787,10 @@ double Transformer::anisotropy_measurement(const NdArray& x) {
         m.shape = {rows, rows ? std::ptrdiff_t(x.size()) / rows : 0};
         return opt::call_scalar("optimized_anisotropy", {&m});
     }
-    return tfmath::anisotropy(x);
+    return attention::math::anisotropy(x);
 }
 
-double Transformer::robust_attention_quality_computing(const NdArray& w, std::optional<double> qvr) {
+double Transformer::robust_attention_quality_computing(const NdArray& w, std::optional<double> qvr) const {
     if (w.ndim() != 4)
         throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(w.ndim()) + ")");
     double q;
@@ -939,11 +801,11 @@ double Transformer::robust_attention_quality_computing(const NdArray& w, std::op
         q = s ? *s : std::numeric_limits<double>::quiet_NaN();
     }
     double anis = anisotropy_measurement(w);
-    return tfmath::robust_quality(w, q, anis);
+    return attention::math::robust_quality(w, q, anis);
 }
 
 double Transformer::attention_quality_computing(const NdArray& w_in, std::optional<double> qvr,
-                                                const NdArray* mask) {
+                                                const NdArray* mask) const {
     if (w_in.ndim() != 4)
         throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(w_in.ndim()) + ")");
     const NdArray* w = &w_in;
@@ -983,7 +845,7 @@ double Transformer::attention_quality_computing(const NdArray& w_in, std::option
     bool unsuitable = false;
     for (auto n : {B, H, S, L}) unsuitable = unsuitable || n < 2 || n % 2;
     if (unsuitable) return robust_attention_quality_computing(*w, qvr);
-    return tfmath::direct_quality(*w, qvr);
+    return attention::math::direct_quality(*w, qvr);
 }
 
 void Transformer::make_memory() {

@@ -3,207 +3,39 @@
 // two layer normalisations, a ReLU feed-forward stage, masked mean pooling and
 // a softmax head; two backward passes and an epoch loop.
 //
-// Every activation of a pass lives in one preallocated workspace (rows are the
-// B*S positions of the batch, columns the features), so the training loop runs
-// without allocating once the shapes are known. The forward cache presents that
-// workspace under the host-visible key names.
+// Every activation of a pass lives in one workspace (rows are the B*S positions
+// of the batch, columns the features). Passes that change the model (forward
+// with the host's options, training) run on the model's own workspace, which
+// the training loop reuses without allocating once the shapes are known.
+// Predictions run on a workspace of their own under the model's shared lock, so
+// several run at once, and then leave it with the model under the exclusive
+// lock. The forward cache presents the last workspace through a key table the
+// model owns (a subclass extends it).
+//
+// Extension points for a subclass (the memory-augmented classifier): the key
+// table (cache_keys), the attention sublayer (multi_head_attention), the
+// attention part of the dynamic pass (attention_backward), the gradient groups
+// clipped and applied together (gradient_groups), and the predict entries.
 #pragma once
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <thread>
-#include <map>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <random>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/array.hpp"
-#include "kernels/gemm.hpp"
-#include "core/value.hpp"
+#include "core/model_lock.hpp"
+#include "models/attention.hpp"
 
 namespace vk {
 
 class PerHeadMemory;
 class GeometricWeightShaping;
 
-namespace tf {
-
-// Keys of the forward cache written by every pass, in the order a pass writes them.
-enum class Key : int {
-    embedded_input, input_ids, mask, seq_len, batch_size, x_token, x_pos, Q, K, V, x_attn_input,
-    attn_weights, attn_output, attn_concat, attn_out, attn_drop_mask, alpha, x_ln1_input, x_after_ln1,
-    ln1_mean, ln1_var, ffn_input, ffn_pre, ffn_act, ffn_drop_mask, ffn_out, x_ln2_input, x_after_ln2,
-    ln2_mean, ln2_var, x_pooled, logits, probs, Count
-};
-constexpr int kKeyCount = static_cast<int>(Key::Count);
-const char* key_name(Key k);
-std::optional<Key> key_from_name(std::string_view name);
-
-// A rectangular batch of token ids, row-major B x S.
-struct IdBatch {
-    std::ptrdiff_t B = 0, S = 0;
-    std::vector<std::int64_t> ids;
-    std::int64_t at(std::ptrdiff_t b, std::ptrdiff_t s) const { return ids[b * S + s]; }
-};
-
-// A 0/1 dropout mask with the scale its kept elements received (1 / (1 - r) for
-// the effective rate r of the pass), so the backward pass rescales exactly.
-struct DropMask {
-    bool present = false;
-    std::vector<float> keep;
-    double scale = 1.0;
-};
-
-// A value of the cache under a key that no pass writes (set by the host or a subclass).
-using ExtraValue = std::variant<Value, NdArray>;
-
-// Presence, order and the non-array entries of the forward cache; the array
-// entries are the workspace's buffers.
-struct CacheIndex {
-    std::array<bool, kKeyCount> present{};
-    std::array<bool, kKeyCount> none{};  // present but holding None
-    std::vector<std::string> order;      // insertion order of every present key
-    std::map<std::string, ExtraValue> extra;
-    std::optional<double> alpha;         // entry "alpha"
-
-    void mark(Key k, bool is_none = false);
-    void erase(const std::string& key);
-    bool has(const std::string& key) const;
-    bool has(Key k) const { return present[static_cast<int>(k)]; }
-    void set_extra(const std::string& key, ExtraValue v);
-};
-
-// Activations of the last pass (forward) and scratch of the backward passes.
-struct Workspace {
-    std::ptrdiff_t B = 0, S = 0, width = 0;  // width: the embedded input's last axis
-    std::ptrdiff_t C = 0;                    // classes of the last pass
-    bool embedded = false;
-    double alpha_used = 0.0;  // the blend weight of this pass's projections
-    double attn_scale = 1.0;
-    IdBatch ids;              // token ids (not embedded)
-    Mat emb_in;               // embedded input, BS x width
-    std::vector<float> mask;  // B x S, 1 at tokens (not embedded)
-    Mat x;                    // attention input, BS x d
-    Mat Wq_mix, Wk_mix, Wv_mix;  // blended projections side by side, d x (H*h)
-    Mat Q, K, V;              // BS x (H*h): row (b,s), head h in columns [h*hd, (h+1)*hd)
-    std::vector<double> attn; // B x H x S x S
-    Mat concat;               // BS x (H*h): attention output, heads side by side
-    Mat attn_out;             // concat * W_o, before dropout
-    DropMask attn_drop;
-    Mat x_ln1_in, x1;         // first residual sum, its normalisation
-    Vec ln1_mean, ln1_var;
-    Mat ffn_pre, ffn_act;     // BS x 4d
-    DropMask ffn_drop;
-    Mat ffn_out, x_ln2_in, x2;
-    Vec ln2_mean, ln2_var;
-    Mat pooled;               // B x d
-    Mat logits, probs;        // B x C
-
-    // Backward scratch.
-    Mat d_logits, d_pooled, d_x, d_ffn, d_ffn_act, d_prev, d_ln1, d_attn, d_concat, dQ, dK, dV, d_xt, tmp_ss, d_scores;
-    Mat g_output, g_ffn2, g_ffn1, g_Wo, g_Wq, g_Wk, g_Wv;  // g_W*: d x (H*h)
-};
-
-// Arguments of one attention sublayer call: the input rows, the key mask (or
-// none) and the blended projections side by side.
-struct AttentionArgs {
-    std::ptrdiff_t B = 0, S = 0;
-    const Mat* x = nullptr;          // BS x d
-    const float* mask = nullptr;     // B x S, or nullptr
-    const Mat* Wq = nullptr;         // d x (H*h)
-    const Mat* Wk = nullptr;
-    const Mat* Wv = nullptr;
-};
-
-struct ForwardOptions {
-    std::optional<double> qvr;          // none: scored from the embedded sequence
-    std::optional<double> update_rate;  // _update_quality_matrix
-    bool training = true;
-    double attn_dropout = 0.1;          // fallback inputs only
-    double ffn_dropout = 0.1;
-    std::int64_t pad_token_id = 0;
-};
-
-// The gradient set of a backward pass, in update order.
-struct Gradients {
-    std::vector<std::string> keys;
-    std::vector<NdArray> arrays;
-};
-
-struct StepResult {
-    double loss = 0.0;
-    double acc = 0.0;
-};
-
-// One training sample (or padded group) of the epoch loop.
-struct Sample {
-    IdBatch ids;       // when not embedded
-    NdArray embedded;  // (rows, S, width) when embedded
-    Mat y;             // rows x classes, hard labels
-    Mat y_smooth;      // smoothed labels
-};
-
-struct TrainOptions {
-    std::int64_t epochs = 100;
-    std::string epochs_text = "100", lr_text = "0.01", mode_text = "None";  // as the host prints them
-    std::optional<std::string> mode;
-    double lr = 0.01;
-    bool embedded = false;
-    double max_norm = 1.0;
-    std::string schedule = "cosine_warmup";
-    std::int64_t pad_token_id = 0;
-};
-
-// Raised where the host would raise its division-by-zero error.
-struct ZeroDivision : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Curves {
-    bool refused = false;
-    std::vector<double> losses, accs;
-};
-
-}  // namespace tf
-
-// Numerical helpers of the classifier that work on any array.
-namespace tfmath {
-// QVR score of the classifier (rank-generic array code); nullopt never returned here.
-double qvr_score(const NdArray& x);
-// Relative spread of the gradient magnitudes (array code of the anisotropy).
-double anisotropy(const NdArray& x);
-// Combined score of a 4-D attention map (robust measure), with a given QVR.
-double robust_quality(const NdArray& w, double qvr, double anis);
-// Direct measure of a 4-D map whose axes are all even and whose last two agree.
-double direct_quality(const NdArray& w, std::optional<double> qvr);
-// Scaled, clipped and masked attention of (B, H, Sq, dk) queries over (B, H, Sk, .)
-// keys and values; the mask broadcasts against (B, H, Sq, Sk).
-void attention_nd(const NdArray& Q, const NdArray& K, const NdArray& V, const NdArray* mask, double scale,
-                  NdArray& out, NdArray& weights);
-// Layer normalisation over the last axis; scale and shift hold one value, one
-// per feature, or one per element.
-void layer_norm_nd(const NdArray& x, const NdArray& scale, const NdArray& shift, double eps, NdArray& out,
-                   NdArray& mean, NdArray& var);
-NdArray layer_norm_backward_nd(const NdArray& d_out, const NdArray& x, const NdArray& scale, const NdArray* mean,
-                               const NdArray* var);
-using gemm::MatArg;
-using gemm::arg;
-using gemm::matmul;
-using gemm::matmul_ld;
-using gemm::parallel_rows;
-using gemm::thread_budget;
-// Per-epoch learning rate of a named schedule.
-double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
-                     double warmup_frac);
-}  // namespace tfmath
-
-class Transformer {
+class Transformer : public Lockable {
 public:
     Transformer(std::int64_t vocab_size, std::int64_t d_model = 8, std::int64_t n_heads = 2,
                 std::int64_t num_classes = 7, double learning_rate = 0.01, double attn_dropout = 0.0,
@@ -218,75 +50,145 @@ public:
     std::int64_t _attn_quality_step = 0, _forward_count = 0;
     std::optional<double> _attn_scale;
     std::shared_ptr<NdArray> ffn1, ffn2, ln1_scale, ln1_shift, ln2_scale, ln2_shift, output, output_bias;
-    tf::CacheIndex cache;
+    attention::CacheIndex cache;
     std::int64_t head_dim;
     std::shared_ptr<PerHeadMemory> memory;
     // Set by passes and training.
     std::optional<double> alpha, _cached_attn_quality;
     std::shared_ptr<GeometricWeightShaping> shaping;
 
-    tf::Workspace ws;
-    // One pass at a time: the binding layer holds it around every call (re-entrant,
-    // so host code called back on the same thread may use the model).
-    std::recursive_mutex mu;
+    // The last pass (and the backward passes' scratch).
+    attention::Workspace ws;
 
     std::int64_t vocab_size() const { return token_embedding->shape[0]; }
     std::int64_t num_classes() const { return output->shape[1]; }
 
+    // ---- the forward cache ----
+    // The keys a pass can write and how each reads out of the workspace.
+    virtual const attention::CacheTable& cache_keys() const;
+    // The id of a key of the table; -1 for any other name.
+    int cache_key_id(std::string_view name) const;
+    bool cache_has(const std::string& name) const;
+    void cache_erase(const std::string& name);
+    // The value of a key of the table (KeyError when absent).
+    attention::CacheValue cache_read(int key) const;
     // Prunes per-pass copies ("<name>_f<n>") older than max_age passes and, with
     // keep_essential, pointers ("latest_<name>") of essential values whose copies are gone.
     void clear_forward_cache(bool keep_essential = true, std::int64_t max_age_forward_passes = 5);
 
-    // ---- kernels of the block ----
+    // ---- passes ----
+    // The attention scale 1/sqrt(d_k), fixed by its first use.
     double get_attn_scale(double d_k);
-    // Forward pass over token ids or embedded input (B, S, d); returns nothing:
-    // probabilities and weights are in the workspace.
-    void forward_ids(const tf::IdBatch& ids, const tf::ForwardOptions& o);
-    void forward_embedded(const NdArray& x, const tf::ForwardOptions& o);
-    // Attention sublayer: fills ws.Q/K/V, ws.attn, ws.concat, ws.attn_out.
-    virtual void multi_head_attention(const tf::AttentionArgs& a);
+    // Forward pass on the model's workspace (the caller holds the model exclusively).
+    void forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o);
+    void forward_embedded(const NdArray& x, const attention::ForwardOptions& o);
+    // Evaluation passes over token ids or embedded input (B, S, d). They take the
+    // model's lock themselves: shared for the pass, exclusive to leave it with the model.
+    virtual attention::Prediction predict_ids(const attention::IdBatch& ids);
+    virtual attention::Prediction predict_embedded(const NdArray& x);
+    // Attention sublayer: fills w.Q/K/V, w.attn, w.concat, w.attn_out.
+    virtual void multi_head_attention(const attention::AttentionArgs& a, attention::Workspace& w) const;
+    // The sublayer on the model's workspace, its cache keys and scale kept
+    // (the caller holds the model exclusively).
+    void run_attention(const attention::AttentionArgs& a);
     // Row softmax of a 2-D array (the output head's), through the kernel when present.
-    void softmax_rows(const Mat& x, Mat& out);
-    // Predicted classes of the last pass.
-    std::vector<std::int64_t> labels() const;
-    virtual void predict_ids(const tf::IdBatch& ids);
-    virtual void predict_embedded(const NdArray& x);
+    static void softmax_rows(const Mat& x, Mat& out);
+    // Predicted classes of probability rows (first maximum; a NaN row picks its first NaN).
+    static std::vector<std::int64_t> labels_of(const Mat& probs);
 
     // ---- scores ----
     // QVR score of a numeric array; nullopt when the accelerated kernel gives a
     // non-finite value.
-    std::optional<double> qvr_encoder(const NdArray& x);
-    double anisotropy_measurement(const NdArray& x);
-    double robust_attention_quality_computing(const NdArray& w, std::optional<double> qvr);
-    virtual double attention_quality_computing(const NdArray& w, std::optional<double> qvr, const NdArray* mask);
+    std::optional<double> qvr_encoder(const NdArray& x) const;
+    // The score of a method's input: the attention dropout rate (with a printed
+    // line) for an input without rows.
+    std::optional<double> qvr_or_fallback(const NdArray& x) const;
+    double anisotropy_measurement(const NdArray& x) const;
+    double robust_attention_quality_computing(const NdArray& w, std::optional<double> qvr) const;
+    virtual double attention_quality_computing(const NdArray& w, std::optional<double> qvr, const NdArray* mask) const;
 
     // ---- training ----
     // Both return the clipped global norm (NaN when the update was skipped).
     virtual double fixed_attention_backward(const Mat& d_logits, double lr, double max_norm);
     virtual double dynamic_backward(const Mat& d_logits, double lr, double max_norm);
-    virtual tf::StepResult train_step(const tf::Sample& s, double lr, std::optional<double> qvr,
-                                      const std::optional<std::string>& mode, bool embedded, double max_norm,
-                                      std::int64_t pad_token_id);
-    virtual tf::Curves train(std::vector<tf::Sample>& samples, const tf::TrainOptions& o,
-                             const NdArray& shaping_input, std::optional<double> qvr);
+    virtual attention::StepResult train_step(const attention::Sample& s, double lr, std::optional<double> qvr,
+                                             const std::optional<std::string>& mode, bool embedded, double max_norm,
+                                             std::int64_t pad_token_id);
+    virtual attention::Curves train(std::vector<attention::Sample>& samples, const attention::TrainOptions& o,
+                                    const NdArray& shaping_input, std::optional<double> qvr);
+    // The training set of the host's inputs (see attention::build_training_set)
+    // and the QVR score of its inputs.
+    struct Prepared {
+        attention::TrainingSet set;
+        std::optional<double> qvr;
+    };
+    Prepared prepare_training(const attention::TrainInputs& in) const;
 
     // Checks that the cache holds what a backward pass reads; KeyError otherwise.
     void require_backward_keys(bool dynamic) const;
 
 protected:
-    std::optional<double> predict_qvr(const NdArray& x);
-    // The shared part of both backward passes: gradients from the logits down to
-    // the first layer norm's input (ws.d_ln1) and the attention output (ws.d_attn).
+    // ---- stages of a pass (on workspace w) ----
+    void mark(attention::Workspace& w, attention::Key k, bool is_none = false) const {
+        w.marks.emplace_back(attention::id(k), is_none);
+    }
+    // The input of a pass: token ids (looked up in the tables) or embedded rows.
+    struct InputStats {
+        double sd = std::numeric_limits<double>::quiet_NaN();  // spread of the ids or embedded values
+        bool empty = false;
+    };
+    InputStats input_stage(const attention::IdBatch& ids, const attention::ForwardOptions& o,
+                           attention::Workspace& w) const;
+    InputStats input_stage(const NdArray& x, attention::Workspace& w) const;
+    // Everything after the input. `state` is the model itself when the pass may
+    // leave its state as it goes (training and the host's forward, which hold the
+    // model exclusively); predictions pass none and leave it to commit().
+    void forward_common(const attention::ForwardOptions& o, const InputStats& st, attention::Workspace& w,
+                        Transformer* state) const;
+    struct Blend {
+        double q = 0.0;            // the QVR score the pass uses
+        double a = 0.0;            // the projections' blend weight
+        bool should_update = true; // the training quality measure's period
+    };
+    Blend blend_weight(const attention::ForwardOptions& o, const InputStats& st, const attention::Workspace& w) const;
+    void blend_projections(double a, attention::Workspace& w) const;
+    void attention_sublayer(attention::Workspace& w) const;
+    // Quality of the pass's attention and the next blend weight (state of the model).
+    void quality_step(bool training, double a, double q, bool should_update, double current_alpha,
+                      attention::Workspace& w);
+    void encoder_tail(const attention::ForwardOptions& o, double current_alpha, attention::Workspace& w) const;
+    void pool_and_classify(attention::Workspace& w) const;
+    // The attention scale for a pass: the model's, or the one the pass fixes.
+    double attention_scale(double d_k, attention::Workspace& w) const;
+    // Leaves a finished pass with the model: its cache keys and state.
+    void commit(attention::Workspace& w);
+    attention::Prediction predict_with(const std::optional<attention::IdBatch>& ids, const NdArray* x);
+    void layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean, Vec& var) const;
+    void dropout_inplace(Mat& x, double rate, bool training, double alpha, attention::DropMask& m) const;
+    std::optional<double> predict_qvr(const NdArray& x) const;
+
+    // ---- pieces of the backward passes (on the model's workspace) ----
+    // Gradients from the logits down to the first layer norm's input (ws.d_ln1)
+    // and the attention output (ws.d_attn); fills g_output, g_ffn2, g_ffn1, g_Wo.
     void backward_to_attention(const Mat& d_logits);
-    // Clips the gradients in ws together and applies them; false (and a printed
+    // The dynamic pass's attention: d_attn through W_o and the softmax attention
+    // of every head to ws.dQ, ws.dK, ws.dV.
+    virtual void attention_backward();
+    // Projection gradients g_Wq, g_Wk, g_Wv (the trainable share of the blend).
+    void projection_gradients();
+    // Gradient at the attention input (ws.d_xt) through the blended projections.
+    void input_gradient();
+    // The separately limited step of the token and position tables.
+    void embedding_step(double lr, double max_norm);
+    // The parameters a backward pass updates, with their gradients, in update order.
+    virtual void gradient_groups(bool dynamic, attention::GradientSet& out);
+    // Clips the groups' gradients together and applies them; false (and a printed
     // line) when their norm is not finite and nothing was changed.
-    bool clip_and_apply(bool dynamic, double lr, double max_norm, double& norm);
+    bool clip_and_apply(const attention::GradientSet& groups, double lr, double max_norm, double& norm);
     void apply(NdArray& p, const Mat& g, double lr, double coef, bool heads);
+
     void make_memory();
-    void forward_common(const tf::ForwardOptions& o, double id_std, bool ids_empty);
-    void layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean, Vec& var);
-    void dropout_inplace(Mat& x, double rate, bool training, double alpha, tf::DropMask& m);
-    std::mt19937_64& gen();
+    static std::mt19937_64& gen();
 };
 
 }  // namespace vk

@@ -9,6 +9,8 @@
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/geometry.hpp"
+#include "kernels/gemm.hpp"
+#include "models/attention_math.hpp"
 #include "models/transformer.hpp"
 
 namespace vk {
@@ -44,19 +46,19 @@ void ln_backward_rows(const Mat& dout, const Mat& x, const NdArray& scale, const
 }  // namespace
 
 void Transformer::require_backward_keys(bool dynamic) const {
-    using K = tf::Key;
+    using K = attention::Key;
     static constexpr K common[] = {K::x_pooled, K::mask, K::x_ln2_input, K::ffn_act, K::ffn_pre, K::ffn_input,
                                    K::x_ln1_input, K::attn_concat};
     static constexpr K dyn[] = {K::V, K::K, K::Q, K::attn_weights, K::x_attn_input};
     auto need = [this](K k) {
-        if (!cache.has(k)) throw KeyError(std::string("'") + tf::key_name(k) + "'");
+        if (!cache.has(k)) throw KeyError(std::string("'") + std::string(cache_keys()[std::size_t(attention::id(k))].name) + "'");
     };
     for (K k : common) need(k);
     if (dynamic)
         for (K k : dyn) need(k);
     else
         need(K::attn_out);
-    if (cache.none[int(K::mask)] && !cache.has(K::seq_len)) throw KeyError("'seq_len'");
+    if (cache.is_none(attention::id(K::mask)) && !cache.has(K::seq_len)) throw KeyError("'seq_len'");
     // Every array must still describe one and the same pass.
     const std::ptrdiff_t BS = ws.B * ws.S, d = d_model, Hh = n_heads * (d_model / n_heads), F = ffn1->shape[1];
     bool ok = ws.pooled.rows() == ws.B && ws.pooled.cols() == d && ws.x.rows() == BS && ws.x1.rows() == BS &&
@@ -80,8 +82,8 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
     if (d_logits.rows() != B || d_logits.cols() != C)
         throw ValueError("d_logits must have shape (" + std::to_string(B) + ", " + std::to_string(C) + ")");
     // Output head.
-    using tfmath::arg;
-    using tfmath::matmul;
+    using gemm::arg;
+    using gemm::matmul;
     matmul(arg(ws.pooled, true), arg(d_logits), ws.g_output);
     matmul(arg(d_logits), arg(*output, true), ws.d_pooled);
     // Pooling.
@@ -98,12 +100,12 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
         }
     }
     // Second layer norm; its statistics as cached (recomputed when removed from the cache).
-    ln_backward_rows(ws.d_x, ws.x_ln2_in, *ln2_scale, cache.has(tf::Key::ln2_mean) ? &ws.ln2_mean : nullptr,
-                     cache.has(tf::Key::ln2_var) ? &ws.ln2_var : nullptr, ws.d_ffn);
+    ln_backward_rows(ws.d_x, ws.x_ln2_in, *ln2_scale, cache.has(attention::Key::ln2_mean) ? &ws.ln2_mean : nullptr,
+                     cache.has(attention::Key::ln2_var) ? &ws.ln2_var : nullptr, ws.d_ffn);
     // Feed-forward block.
     matmul(arg(ws.ffn_act, true), arg(ws.d_ffn), ws.g_ffn2);
     matmul(arg(ws.d_ffn), arg(*ffn2, true), ws.d_ffn_act);
-    if (ws.ffn_drop.present && cache.has(tf::Key::ffn_drop_mask)) {
+    if (ws.ffn_drop.present && cache.has(attention::Key::ffn_drop_mask)) {
         double* p = ws.d_ffn_act.data();
         for (std::size_t i = 0; i < ws.ffn_drop.keep.size(); ++i) p[i] *= double(ws.ffn_drop.keep[i]) * ws.ffn_drop.scale;
     }
@@ -120,7 +122,7 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
     ln_backward_rows(ws.d_prev, ws.x_ln1_in, *ln1_scale, nullptr, nullptr, ws.d_ln1);
     // Attention dropout, with the scale the pass used.
     ws.d_attn = ws.d_ln1;
-    if (ws.attn_drop.present && cache.has(tf::Key::attn_drop_mask)) {
+    if (ws.attn_drop.present && cache.has(attention::Key::attn_drop_mask)) {
         double* p = ws.d_attn.data();
         for (std::size_t i = 0; i < ws.attn_drop.keep.size(); ++i) p[i] *= double(ws.attn_drop.keep[i]) * ws.attn_drop.scale;
     }
@@ -144,45 +146,51 @@ void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool h
             }
 }
 
-bool Transformer::clip_and_apply(bool dynamic, double lr, double max_norm, double& norm) {
-    const Mat* gs[] = {&ws.g_output, &ws.g_ffn2, &ws.g_ffn1, &ws.g_Wo, &ws.g_Wq, &ws.g_Wk, &ws.g_Wv};
+void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
+    out.push_back({output.get(), &ws.g_output, false});
+    out.push_back({ffn2.get(), &ws.g_ffn2, false});
+    out.push_back({ffn1.get(), &ws.g_ffn1, false});
+    out.push_back({W_o.get(), &ws.g_Wo, false});
+    if (dynamic) {
+        out.push_back({W_q.get(), &ws.g_Wq, true});
+        out.push_back({W_k.get(), &ws.g_Wk, true});
+        out.push_back({W_v.get(), &ws.g_Wv, true});
+    }
+}
+
+bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr, double max_norm, double& norm) {
     double total = 0;
-    for (int i = 0; i < (dynamic ? 7 : 4); ++i) total += gs[i]->squaredNorm();
+    for (const auto& g : groups) {
+        if (g.param->size() != std::size_t(g.grad->size()))
+            throw ValueError("a gradient does not match its parameter's size");
+        total += g.grad->squaredNorm();
+    }
     norm = std::sqrt(total);
     if (!std::isfinite(norm)) {
         io::print("[!] Gradient norm is " + pyfmt::repr(norm) + " — skipping this update to keep the weights finite");
         return false;
     }
-    double coef = max_norm / (norm + 1e-6);
+    double coef = attention::clip_coefficient(norm, max_norm);
     if (!(coef < 1.0)) coef = 1.0;
-    apply(*output, ws.g_output, lr, coef, false);
-    apply(*ffn2, ws.g_ffn2, lr, coef, false);
-    apply(*ffn1, ws.g_ffn1, lr, coef, false);
-    apply(*W_o, ws.g_Wo, lr, coef, false);
-    if (dynamic) {
-        apply(*W_q, ws.g_Wq, lr, coef, true);
-        apply(*W_k, ws.g_Wk, lr, coef, true);
-        apply(*W_v, ws.g_Wv, lr, coef, true);
-    }
+    for (const auto& g : groups) apply(*g.param, *g.grad, lr, coef, g.heads);
     return true;
 }
 
 double Transformer::fixed_attention_backward(const Mat& d_logits, double lr, double max_norm) {
     require_backward_keys(false);
     backward_to_attention(d_logits);
+    attention::GradientSet groups;
+    gradient_groups(false, groups);
     double norm;
-    clip_and_apply(false, lr, max_norm, norm);
+    clip_and_apply(groups, lr, max_norm, norm);
     return norm;
 }
 
-double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_norm) {
-    require_backward_keys(true);
-    backward_to_attention(d_logits);
+void Transformer::attention_backward() {
     const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
-    // Attention output projection and the softmax attention of every head.
-    using tfmath::arg;
-    using tfmath::matmul;
-    using tfmath::matmul_ld;
+    using gemm::arg;
+    using gemm::matmul;
+    using gemm::matmul_ld;
     matmul(arg(ws.d_attn), arg(*W_o, true), ws.d_concat);
     ws.dQ.resize(B * S, Hh);
     ws.dK.resize(B * S, Hh);
@@ -204,8 +212,14 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
             matmul_ld({dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
             matmul_ld({dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
         }
-    // Projection gradients: the pass blended W with its frozen copy by alpha, so
-    // the trainable share of each gradient is alpha times the blended one.
+}
+
+void Transformer::projection_gradients() {
+    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
+    using gemm::arg;
+    using gemm::matmul;
+    // The pass blended W with its frozen copy by alpha, so the trainable share
+    // of each gradient is alpha times the blended one.
     const double a = ws.alpha_used;
     if (opt::available()) {
         NdArray x({B, S, d});
@@ -236,24 +250,28 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
         ws.g_Wk *= a;
         ws.g_Wv *= a;
     }
-    // Gradient at the attention input, through the projections the pass used,
-    // plus the residual branch.
+}
+
+void Transformer::input_gradient() {
+    using gemm::arg;
+    using gemm::matmul;
+    // Through the projections the pass used, plus the residual branch.
     ws.d_xt = ws.d_ln1;
     matmul(arg(ws.dQ), arg(ws.Wq_mix, true), ws.d_xt, true);
     matmul(arg(ws.dK), arg(ws.Wk_mix, true), ws.d_xt, true);
     matmul(arg(ws.dV), arg(ws.Wv_mix, true), ws.d_xt, true);
+}
 
-    double norm;
-    if (!clip_and_apply(true, lr, max_norm, norm)) return norm;
-    if (ws.embedded) return norm;  // no table took part in an embedded pass
-    // Embedding tables: a separately limited step, every position's gradient to
-    // its token row and its position row.
+void Transformer::embedding_step(double lr, double max_norm) {
+    if (ws.embedded) return;  // no table took part in an embedded pass
+    // A separately limited step, every position's gradient to its token row and its position row.
+    const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model;
     double emb_norm = ws.d_xt.norm();
     if (!std::isfinite(emb_norm)) {
         io::print("[!] Gradient norm is " + pyfmt::repr(emb_norm) + " — skipping this update to keep the weights finite");
-        return norm;
+        return;
     }
-    double emb_coef = max_norm / (emb_norm + 1e-6);
+    double emb_coef = attention::clip_coefficient(emb_norm, max_norm);
     if (!(emb_coef < 1.0)) emb_coef = 1.0;
     const double step = lr * emb_coef;
     MatMap tok(token_embedding->ptr(), token_embedding->shape[0], d), pos(pos_embedding->ptr(), pos_embedding->shape[0], d);
@@ -262,13 +280,26 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
             tok.row(ws.ids.at(b, s)) -= step * ws.d_xt.row(b * S + s);
             pos.row(s) -= step * ws.d_xt.row(b * S + s);
         }
+}
+
+double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_norm) {
+    require_backward_keys(true);
+    backward_to_attention(d_logits);
+    attention_backward();
+    projection_gradients();
+    input_gradient();
+    attention::GradientSet groups;
+    gradient_groups(true, groups);
+    double norm;
+    if (!clip_and_apply(groups, lr, max_norm, norm)) return norm;
+    embedding_step(lr, max_norm);
     return norm;
 }
 
-tf::StepResult Transformer::train_step(const tf::Sample& s, double lr, std::optional<double> qvr,
+attention::StepResult Transformer::train_step(const attention::Sample& s, double lr, std::optional<double> qvr,
                                        const std::optional<std::string>& mode, bool embedded, double max_norm,
                                        std::int64_t pad_token_id) {
-    tf::ForwardOptions o;
+    attention::ForwardOptions o;
     o.qvr = qvr ? qvr : std::optional<double>(std::numeric_limits<double>::quiet_NaN());
     o.training = true;
     o.attn_dropout = attn_dropout_rate;
@@ -310,9 +341,9 @@ tf::StepResult Transformer::train_step(const tf::Sample& s, double lr, std::opti
     return {loss, B ? double(hits) / double(B) : std::numeric_limits<double>::quiet_NaN()};
 }
 
-tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainOptions& o,
+attention::Curves Transformer::train(std::vector<attention::Sample>& samples, const attention::TrainOptions& o,
                               const NdArray& shaping_input, std::optional<double> qvr) {
-    tf::Curves out;
+    attention::Curves out;
     if (!encoded) {
         auto g = std::make_shared<GeometricWeightShaping>(d_model, d_model);
         shaping = g;
@@ -321,7 +352,7 @@ tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainO
         encoded = true;
     }
     std::vector<double> rates;
-    for (std::int64_t e = 0; e < o.epochs; ++e) rates.push_back(tfmath::learning_rate(e, o.epochs, o.lr, o.schedule, 0.1));
+    for (std::int64_t e = 0; e < o.epochs; ++e) rates.push_back(attention::math::learning_rate(e, o.epochs, o.lr, o.schedule, 0.1));
     const double q = qvr ? *qvr : std::numeric_limits<double>::quiet_NaN();
     const double amr = 1.0 / (1.0 + std::exp(-q));
     if (amr < 0.1 || !std::isfinite(amr)) {
@@ -336,7 +367,7 @@ tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainO
         double lsum = 0, asum = 0;
         for (const auto& s : samples) {
             check_interrupt();  // between steps: the parameters hold the last completed step
-            tf::StepResult r = train_step(s, rates[std::size_t(e)], q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
+            attention::StepResult r = train_step(s, rates[std::size_t(e)], q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
             lsum += r.loss;
             asum += r.acc;
         }
@@ -350,6 +381,22 @@ tf::Curves Transformer::train(std::vector<tf::Sample>& samples, const tf::TrainO
                       " | Acc: " + pyfmt::format(avg_acc, ".2%"));
     }
     return out;
+}
+
+Transformer::Prepared Transformer::prepare_training(const attention::TrainInputs& in) const {
+    Prepared p;
+    p.set = attention::build_training_set(in, num_classes(), !encoded);
+    if (!p.set.qvr_input) {
+        io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
+        p.qvr = attn_dropout_rate;
+        return p;
+    }
+    try {
+        p.qvr = qvr_encoder(*p.set.qvr_input);
+    } catch (const ValueError&) {
+        p.qvr.reset();  // the inputs cannot be scored (one position each): refused by train()
+    }
+    return p;
 }
 
 }  // namespace vk

@@ -33,6 +33,26 @@ template <class T, class F> void with_lock(T& obj, F&& f) {
 }
 }  // namespace detail
 
+// A plain member (number, flag, text, optional) as a read-write attribute; on a
+// model with a lock, reads hold it shared and writes exclusively, so a setting
+// never changes under a running call.
+template <class T, class V, class Cls> void value_property(Cls& cls, const char* name, V T::*member) {
+    cls.def_property(
+        name,
+        [member](const T& obj) {
+            if constexpr (LockedModel<T>) {
+                SharedLock lk(obj);
+                return HostCodec<V>::to(obj.*member);
+            } else {
+                return HostCodec<V>::to(obj.*member);
+            }
+        },
+        [member, name](T& obj, py::handle v) {
+            V value = HostCodec<V>::from(v, name);
+            detail::with_lock(obj, [&] { obj.*member = std::move(value); });
+        });
+}
+
 // A buffer member (Mat, Vec or NdArray) shown as a writable numpy view kept
 // alive by the object; the buffer must never be reallocated while the object
 // lives. Assignment copies in after a shape check.

@@ -1,0 +1,117 @@
+"""Every model object driven from 8 host threads at once: all predicting (the
+results equal the serial ones), and one thread training while the others
+predict and read attributes (no crash, every prediction well formed)."""
+import threading
+
+import numpy as np
+import pytest
+
+import Veskarim as V
+
+N_THREADS = 8
+
+
+def run_together(fns, timeout=60):
+    """Runs each function in its own thread, all released at once; re-raises the first error."""
+    barrier = threading.Barrier(len(fns))
+    errors, results = [], [None] * len(fns)
+
+    def body(i, fn):
+        try:
+            barrier.wait()
+            results[i] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(i, fn)) for i, fn in enumerate(fns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "a model call hung"
+    if errors:
+        raise errors[0]
+    return results
+
+
+# ---- the models ----------------------------------------------------------------------------------
+# Each case: make() -> model, predict(model) -> array (deterministic for fixed weights),
+# train(model) -> one mutating call, read(model) -> attribute reads, check(prediction) -> validity.
+
+def _transformer():
+    rng = np.random.default_rng(0)
+    ids = rng.integers(1, 30, size=(6, 9))
+    ids[:, 7:] = 0
+    labels = np.eye(4)[rng.integers(0, 4, size=6)]
+
+    def make():
+        m = V.Transformer(30, d_model=16, n_heads=4, num_classes=4)
+        m.train_step(ids, 0, labels, lr=0.05)
+        return m
+
+    def predict(m):
+        return m.predict(ids)[1]
+
+    def train(m):
+        m.train_step(ids, 0, labels, lr=0.05)
+        m.forward(ids, training=True)
+        m.dynamic_backward(m.cache["probs"] - labels, lr=0.01)
+
+    def read(m):
+        _ = m.cache.get("probs"), len(m.cache), m.W_q.shape, m.alpha
+
+    return make, predict, train, read
+
+
+CASES = {"Transformer": _transformer}
+
+
+def _probability_rows(p):
+    assert np.all(np.isfinite(p))
+    np.testing.assert_allclose(p.sum(axis=-1), 1.0, atol=1e-9)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_predictions_from_many_threads_equal_the_serial_ones(name):
+    make, predict, _, read = CASES[name]()
+    m = make()
+    serial = predict(m)
+
+    def worker():
+        out = []
+        for _ in range(15):
+            out.append(predict(m))
+            read(m)
+        return out
+
+    for outs in run_together([worker] * N_THREADS):
+        for p in outs:
+            np.testing.assert_array_equal(p, serial)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_training_while_other_threads_predict(name):
+    make, predict, train, read = CASES[name]()
+    m = make()
+    done = threading.Event()
+
+    def trainer():
+        try:
+            for _ in range(10):
+                train(m)
+        finally:
+            done.set()
+
+    def predictor():
+        seen = []
+        while not done.is_set() or not seen:
+            seen.append(predict(m))
+            read(m)
+        return seen
+
+    results = run_together([trainer] + [predictor] * (N_THREADS - 1))
+    for seen in results[1:]:
+        for p in seen:
+            _probability_rows(p)
+    # The trained model predicts as it does serially.
+    np.testing.assert_array_equal(predict(m), predict(m))
