@@ -1,5 +1,6 @@
-"""Veskarim: hybrid neural text classification with ensemble, explanations,
-model store and service layers, implemented in C++."""
+"""Veskarim: models for classifying short texts (a dense network, an attention
+classifier and an LSTM with Monte-Carlo uncertainty), their numeric kernels,
+request guards and message queues, implemented in C++."""
 from . import _veskarim as _ext
 
 __all__ = [_n for _n in vars(_ext) if not _n.startswith("__") and _n != "_main"]
