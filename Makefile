@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 # Debian packages the build needs (also listed in README.md for a plain `pip install .`).
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
          nlohmann-json3-dev libpcre2-dev libopenblas-dev
-PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn
+PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn "mypy>=1.10"
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.
@@ -64,9 +64,9 @@ bench: install
 	@for r in bench/requirements*.txt; do [ -f $$r ] && $(PY) -m pip install -q -r $$r; done; true
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
-# Type stubs for editors, regenerated from the developer build.
+# Type stubs (python/Veskarim/*.pyi), regenerated from the developer build; the
+# suite fails while the committed ones differ (tests/core/test_stubs.py).
 stubs: build
-	$(PY) -m pip install -q pybind11-stubgen
 	PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/stubs.py
 
 clean:

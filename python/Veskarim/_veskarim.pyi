@@ -1,51 +1,54 @@
-import Veskarim
-from Veskarim import Activation
-from Veskarim import AdamOptimizer
-from Veskarim import AdminRole
-from Veskarim import ApiKeyManager
-from Veskarim import AsyncMessageQueue
-from Veskarim import AsyncRequest
-from Veskarim import AsyncTask
-from Veskarim import Dense
-from Veskarim import GeometricWeightShaping
-from Veskarim import HNSW
-from Veskarim import InputSanitizer
-from Veskarim import LSTMCell
-from Veskarim import LSTMEngine
-from Veskarim import LSTMNetwork
-from Veskarim import Loss
-from Veskarim import MLP
-from Veskarim import Message
-from Veskarim import MessagePriority
-from Veskarim import PerHeadMemory
-from Veskarim import RateLimiter
-from Veskarim import RequestStatus
-from Veskarim import SecureMessage
-from Veskarim import SecurityConfig
-from Veskarim import SecurityError
-from Veskarim import SecurityLevel
-from Veskarim import Singleton
-from Veskarim import SingletonMeta
-from Veskarim import SoftmaxOutput
-from Veskarim import ThreadedMessageQueue
-from Veskarim import Transformer
-from Veskarim import TrustLevel
-from Veskarim import WrapperState
-from Veskarim import _Coroutine
-from Veskarim import _KFoldSplitIterator
-from Veskarim import _PipelineLock
-from Veskarim import _TextList
-from Veskarim import _TransformerCache
-from Veskarim import _main
-from Veskarim import _testing
-from Veskarim import sigmoid
-from Veskarim import sigmoid_deriv
-from Veskarim import tanh_deriv
 from __future__ import annotations
-from builtins import TimeoutError as FutureTimeoutError
-import logging
-__all__: list[str] = ['Activation', 'AdamOptimizer', 'AdminRole', 'ApiKeyManager', 'AsyncMessageQueue', 'AsyncRequest', 'AsyncTask', 'Dense', 'FutureTimeoutError', 'GeometricWeightShaping', 'HNSW', 'InputSanitizer', 'LSTMCell', 'LSTMEngine', 'LSTMNetwork', 'Loss', 'MLP', 'Message', 'MessagePriority', 'PerHeadMemory', 'RateLimiter', 'RequestStatus', 'SecureMessage', 'SecurityConfig', 'SecurityError', 'SecurityLevel', 'Singleton', 'SingletonMeta', 'SoftmaxOutput', 'ThreadedMessageQueue', 'Transformer', 'TrustLevel', 'WrapperState', 'logger', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv']
-_OPT_AVAILABLE: bool = False
-_WEIGHT_CORE_AVAILABLE: bool = False
-_integrated_pipeline_lock: Veskarim._PipelineLock
-logger: logging.Logger
+
+import typing
+
+from Veskarim import FutureTimeoutError as FutureTimeoutError
+from Veskarim import _OPT_AVAILABLE as _OPT_AVAILABLE
+from Veskarim import _WEIGHT_CORE_AVAILABLE as _WEIGHT_CORE_AVAILABLE
+from Veskarim import logger as logger
+from Veskarim import _PipelineLock as _PipelineLock
+from Veskarim import _integrated_pipeline_lock as _integrated_pipeline_lock
+from Veskarim import MessagePriority as MessagePriority
+from Veskarim import WrapperState as WrapperState
+from Veskarim import AsyncTask as AsyncTask
+from Veskarim import TrustLevel as TrustLevel
+from Veskarim import RequestStatus as RequestStatus
+from Veskarim import AsyncRequest as AsyncRequest
+from Veskarim import SecureMessage as SecureMessage
+from Veskarim import Message as Message
+from Veskarim import SecurityConfig as SecurityConfig
+from Veskarim import SecurityLevel as SecurityLevel
+from Veskarim import SecurityError as SecurityError
+from Veskarim import AdminRole as AdminRole
+from Veskarim import SingletonMeta as SingletonMeta
+from Veskarim import Singleton as Singleton
+from Veskarim import _Coroutine as _Coroutine
+from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
+from Veskarim import _TextList as _TextList
+from Veskarim import _TransformerCache as _TransformerCache
+from Veskarim import GeometricWeightShaping as GeometricWeightShaping
+from Veskarim import sigmoid as sigmoid
+from Veskarim import sigmoid_deriv as sigmoid_deriv
+from Veskarim import tanh_deriv as tanh_deriv
+from Veskarim import Activation as Activation
+from Veskarim import Loss as Loss
+from Veskarim import HNSW as HNSW
+from Veskarim import PerHeadMemory as PerHeadMemory
+from Veskarim import Transformer as Transformer
+from Veskarim import Dense as Dense
+from Veskarim import SoftmaxOutput as SoftmaxOutput
+from Veskarim import AdamOptimizer as AdamOptimizer
+from Veskarim import MLP as MLP
+from Veskarim import LSTMCell as LSTMCell
+from Veskarim import LSTMNetwork as LSTMNetwork
+from Veskarim import LSTMEngine as LSTMEngine
+from Veskarim import AsyncMessageQueue as AsyncMessageQueue
+from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
+from Veskarim import RateLimiter as RateLimiter
+from Veskarim import InputSanitizer as InputSanitizer
+from Veskarim import ApiKeyManager as ApiKeyManager
+from . import _testing as _testing
+
+def _main() -> int:
+    """Entry point of `python -m Veskarim`; returns the exit status."""
+    ...

@@ -7,6 +7,7 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/typed.hpp"
 #include "core/pyfmt.hpp"
 #include "core/records.hpp"
 
@@ -112,6 +113,7 @@ py::object get_priority(const Message& m) {
 struct TextListRef {
     std::vector<std::string>* v;
 };
+using TextList = host::Typed<"collections.abc.MutableSequence[str]">;
 
 }  // namespace
 
@@ -289,6 +291,7 @@ VK_BIND(Message) {
 
 VK_BIND_SUPPORT(_TextList) {
     py::class_<TextListRef> c(m, "_TextList", "A list of texts held by a C++ record; edits reach the record.");
+    py::module_::import("collections.abc").attr("MutableSequence").attr("register")(c);
     auto norm = [](const TextListRef& r, std::ptrdiff_t i) {
         std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.v->size());
         if (i < 0) i += n;
@@ -363,7 +366,8 @@ VK_BIND(SecurityConfig) {
     VK_RW(rate_limit_window); VK_RW(request_timeout); VK_RW(max_concurrent); VK_RW(enable_auth);
 #define VK_LIST(name)                                                                                  \
     c.def_property(                                                                                    \
-        #name, py::cpp_function([](S& s) { return TextListRef{&s.name}; }, py::keep_alive<0, 1>()),   \
+        #name, py::cpp_function([](S& s) -> TextList { return py::cast(TextListRef{&s.name}); },    \
+                                py::keep_alive<0, 1>()),                                          \
         [](S& s, std::vector<std::string> v) { s.name = std::move(v); })
     VK_LIST(allowed_ips); VK_LIST(blocklisted_ips);
     VK_RW(require_api_key); VK_RW(api_key_rotation_days); VK_RW(admin_bypass_rate_limit);

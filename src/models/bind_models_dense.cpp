@@ -16,6 +16,7 @@
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/typed.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/geometry.hpp"
 #include "models/dense.hpp"
@@ -334,7 +335,8 @@ VK_BIND(Dense) {
         out["b1"] = shape_tuple(d.params_shape_b);
         return out;
     });
-    c.def_property_readonly("opt", [](Dense& d) { return d.opt; });
+    // The optimiser's class is bound after this one: its name is written out.
+    c.def_property_readonly("opt", [](Dense& d) -> vk::host::Typed<"Veskarim.AdamOptimizer"> { return py::cast(d.opt); });
     c.def_property_readonly("special_weight", [](Dense& d) -> py::object {
         // The shaper holds nothing but its two sizes.
         py::object cls = vk::host::package_attr("GeometricWeightShaping");

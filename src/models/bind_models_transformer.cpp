@@ -7,6 +7,7 @@
 
 #include "core/host/attention_host.hpp"
 #include "core/host/sanitize.hpp"
+#include "core/host/typed.hpp"
 #include "core/random.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
@@ -340,7 +341,9 @@ VK_BIND(Transformer) {
     }, py::arg("input_ids"), py::arg("QVR") = py::none(), py::arg("_update_quality_matrix") = py::none(),
        py::arg("embedded") = false, py::arg("pad_token_id") = 0, py::arg("training") = true,
        py::arg("attn_dropout") = 0.1, py::arg("ffn_dropout") = 0.1);
-    c.def("predict", [](Transformer& t, py::object input_ids, bool embedded) {
+    using Prediction = host::Typed<"tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], "
+                                   "numpy.typing.NDArray[numpy.float64]]">;
+    c.def("predict", [](Transformer& t, py::object input_ids, bool embedded) -> Prediction {
         if (embedded) {
             NdArray x = host::embedded_arg(input_ids);
             return host::prediction_result(host::nogil([&] { return t.predict_embedded(x); }));

@@ -118,11 +118,17 @@ template <class E> struct vk_enum_caster {
     bool load(handle src, bool) { return vk::host::load_enum<E>(src, value); }
     static handle cast(E e, return_value_policy, handle) { return vk::host::enum_member(e).release(); }
 };
-template <> struct type_caster<vk::MessagePriority> : vk_enum_caster<vk::MessagePriority> {};
-template <> struct type_caster<vk::WrapperState> : vk_enum_caster<vk::WrapperState> {};
-template <> struct type_caster<vk::TrustLevel> : vk_enum_caster<vk::TrustLevel> {};
-template <> struct type_caster<vk::RequestStatus> : vk_enum_caster<vk::RequestStatus> {};
-template <> struct type_caster<vk::SecurityLevel> : vk_enum_caster<vk::SecurityLevel> {};
-template <> struct type_caster<vk::AdminRole> : vk_enum_caster<vk::AdminRole> {};
+// Each enum shows its own class name in signatures.
+#define VK_ENUM_CASTER(E)                                                        \
+    template <> struct type_caster<vk::E> : vk_enum_caster<vk::E> {              \
+        static constexpr auto name = const_name("Veskarim." #E);                 \
+    };
+VK_ENUM_CASTER(MessagePriority)
+VK_ENUM_CASTER(WrapperState)
+VK_ENUM_CASTER(TrustLevel)
+VK_ENUM_CASTER(RequestStatus)
+VK_ENUM_CASTER(SecurityLevel)
+VK_ENUM_CASTER(AdminRole)
+#undef VK_ENUM_CASTER
 
 }  // namespace pybind11::detail
