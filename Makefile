@@ -34,7 +34,8 @@ deps: .stamp-deps
 # headers (tools/find_python.sh; `make test PYTHON=python3.13` picks one).
 PYTHON ?=
 venv: $(VENV)/.stamp
-$(VENV)/.stamp: | deps
+# Requirements are brought up to date whenever this file changes.
+$(VENV)/.stamp: Makefile | deps
 	@if [ ! -x $(PY) ]; then \
 	  py=$$(PYTHON="$(PYTHON)" tools/find_python.sh) || exit 1; \
 	  echo "[=] creating $(VENV) with $$py"; $$py -m venv $(VENV) || exit 1; \
