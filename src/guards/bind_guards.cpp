@@ -256,7 +256,7 @@ VK_BIND(ApiKeyManager) {
             if (!k) return false;  // not encodable (a lone surrogate): never a valid key
             return host::nogil([&] { return self.validate_key(k->view()); });
         },
-        py::arg("api_key"));
+        py::arg("api_key"), "True when the key is registered, active and not past its rotation age.");
     c.def(
         "revoke_key",
         [](ApiKeyManager& self, py::object api_key) {
@@ -266,14 +266,15 @@ VK_BIND(ApiKeyManager) {
             if (!k) (void)host::utf8(s);  // raises the host's UnicodeEncodeError
             return host::nogil([&] { return self.revoke_key(k->view()); });
         },
-        py::arg("api_key"));
+        py::arg("api_key"), "Deactivates a registered key; False when it is unknown.");
     c.def(
         "cleanup_expired",
         [](ApiKeyManager& self, py::object grace) {
             std::int64_t g = int_saturating(grace, "grace_period_days");
             return host::nogil([&] { return self.cleanup_expired(g); });
         },
-        py::arg("grace_period_days") = 7);
+        py::arg("grace_period_days") = 7,
+        "Removes inactive keys older than rotation_days + grace_period_days; returns how many went.");
     c.def("_evict_oldest_inactive", &ApiKeyManager::evict_oldest_inactive, py::call_guard<py::gil_scoped_release>(),
           "Evict the oldest inactive key to make room, called under lock.");
     c.def(

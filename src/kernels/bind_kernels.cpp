@@ -92,7 +92,7 @@ VK_BIND(tanh_deriv) {
 }
 
 VK_BIND(Activation) {
-    py::class_<Activation> c(m, "Activation");
+    py::class_<Activation> c(m, "Activation", "Activation functions and their derivatives on arrays and numbers.");
     c.def(py::init<>());
     c.def_static("relu", [](py::handle x) -> py::object {
         if (py::isinstance<py::int_>(x) && !py::isinstance<py::bool_>(x)) {
@@ -136,7 +136,7 @@ VK_BIND(Activation) {
 }
 
 VK_BIND(Loss) {
-    py::class_<Loss> c(m, "Loss");
+    py::class_<Loss> c(m, "Loss", "Cross-entropy loss of probability rows and its gradient at the logits.");
     c.def(py::init<>());
     c.def_static("categorical_crossentropy", [](py::handle y_true, py::handle y_pred) {
         NdArray t = vk::host::as_nd(y_true, "y_true"), p = vk::host::as_nd(y_pred, "y_pred");
@@ -150,7 +150,8 @@ VK_BIND(Loss) {
 
 VK_BIND(GeometricWeightShaping) {
     using G = vk::GeometricWeightShaping;
-    py::class_<G> c(m, "GeometricWeightShaping");
+    py::class_<G> c(m, "GeometricWeightShaping",
+                    "Initial weights shaped by a data sample, and the sample measures they use (QVR, anisotropy, spectra).");
     c.def(py::init<std::int64_t, std::int64_t>(), "input_size"_a, "output_size"_a);
     c.def_readwrite("input_size", &G::input_size);
     c.def_readwrite("output_size", &G::output_size);
@@ -163,7 +164,7 @@ VK_BIND(GeometricWeightShaping) {
         }
         return py::make_tuple(py::int_(e.k), vk::host::to_numpy(e.floating_point),
                               vk::host::to_numpy(e.structured_noise));
-    }, "x"_a);
+    }, "x"_a, "Spectral encoding of a sample: (eigenvalues holding 90% of the spectrum, random matrix, structured noise).");
     c.def("spectral_signature", [](const G&, py::handle x, py::handle structured_noise, std::int64_t k) {
         NdArray nd = vk::host::as_nd(x, "x");
         NdArray noise;
@@ -175,7 +176,7 @@ VK_BIND(GeometricWeightShaping) {
             r = vk::spectral_signature(nd, need ? &noise : nullptr, k);
         }
         return vk::host::to_numpy(r);
-    }, "x"_a, "structured_noise"_a, "k"_a = 5);
+    }, "x"_a, "structured_noise"_a, "k"_a = 5, "The k leading normalised covariance eigenvalues of a sample.");
     c.def("spectral_similarity", [](const G&, py::handle a, py::handle b, py::handle structured_noise) {
         NdArray na = vk::host::as_nd(a, "a"), nb = vk::host::as_nd(b, "b");
         NdArray noise;
@@ -183,17 +184,17 @@ VK_BIND(GeometricWeightShaping) {
         if (need) noise = vk::host::as_nd(structured_noise, "structured_noise");
         py::gil_scoped_release nogil;
         return vk::spectral_similarity(na, nb, need ? &noise : nullptr);
-    }, "a"_a, "b"_a, "structured_noise"_a);
+    }, "a"_a, "b"_a, "structured_noise"_a, "Similarity in (0, 1] of two samples' spectral signatures.");
     c.def("QVR_Encoder", [](const G&, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
         py::gil_scoped_release nogil;
         return vk::qvr_encoder(nd);
-    }, "x"_a);
+    }, "x"_a, "QVR score of a sample: log mean row norm of the sample times that of its gradient.");
     c.def("anisotropy_measurement", [](const G&, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
         py::gil_scoped_release nogil;
         return vk::anisotropy_measurement(nd);
-    }, "x"_a);
+    }, "x"_a, "Anisotropy of a sample: spread over mean of its per-axis gradient norms.");
     c.def("tolvic_weight_shaping", [](const G& self, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
         vk::Mat w;
@@ -202,7 +203,7 @@ VK_BIND(GeometricWeightShaping) {
             w = self.tolvic_weight_shaping(nd);
         }
         return vk::host::to_numpy(w);
-    }, "x"_a);
+    }, "x"_a, "Raw shaped draw (input_size, output_size) scaled by the sample's measures, before normalising.");
     c.def("weight_shaping", [](const G& self, py::handle x, py::handle type) {
         NdArray nd = vk::host::as_nd(x, "x");
         vk::Mat w;
@@ -211,7 +212,7 @@ VK_BIND(GeometricWeightShaping) {
             w = self.weight_shaping(nd);
         }
         return vk::host::to_numpy(w);
-    }, "x"_a, "type"_a = py::none());
+    }, "x"_a, "type"_a = py::none(), "Initial weight matrix (input_size, output_size) in [0, 1) shaped by a data sample.");
 }
 
 // The shared matrix product as the models call it, for the project's tests:

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/typed.hpp"
 #include "core/host/values.hpp"
 #include "kernels/hnsw.hpp"
 #include "kernels/per_head_memory.hpp"
@@ -76,7 +77,8 @@ py::list scored_list(const std::vector<HNSW::Scored>& w) {
 }  // namespace
 
 VK_BIND(HNSW) {
-    py::class_<HNSW, std::shared_ptr<HNSW>> c(m, "HNSW");
+    py::class_<HNSW, std::shared_ptr<HNSW>> c(m, "HNSW",
+                                             "Approximate nearest-neighbour graph index (HNSW) over float32 vectors.");
     c.def(py::init([](std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric, py::handle seed) {
               return std::make_shared<HNSW>(dim, M, ef_construction, std::move(metric), as_seed(seed));
           }),
@@ -108,9 +110,9 @@ VK_BIND(HNSW) {
         const auto v = as_f32_vector(vector, "vector");
         py::gil_scoped_release nogil;
         return self.insert(v);
-    }, "vector"_a);
+    }, "vector"_a, "Adds a vector to the index and returns its node id.");
     c.def("_prune", &HNSW::prune, "node"_a, "layer"_a);
-    c.def("search", [](const HNSW& self, py::handle query, std::int64_t k, py::handle ef) -> py::list {
+    c.def("search", [](const HNSW& self, py::handle query, std::int64_t k, py::handle ef) -> vk::host::Typed<"list[tuple[int, float]]"> {
         if (k < 0) throw vk::ValueError("k must be non-negative, got " + std::to_string(k));
         if (self.size() == 0) return py::list();  // an empty index does not look at the query
         const auto q = as_f32_vector(query, "query");
@@ -123,7 +125,7 @@ VK_BIND(HNSW) {
         py::list out;
         for (const auto& [id, d] : hits) out.append(py::make_tuple(py::int_(id), py::float_(d)));
         return out;
-    }, "query"_a, "k"_a = 5, "ef"_a = py::none());
+    }, "query"_a, "k"_a = 5, "ef"_a = py::none(), "The k nearest stored vectors to a query: (node id, distance) pairs, nearest first.");
     c.def("_rng_state_to_json", [](const HNSW&, py::handle state) {
         py::tuple parts = py::tuple(py::reinterpret_borrow<py::object>(state));
         if (parts.size() > 3) throw vk::ValueError("too many values to unpack (expected 3)");
@@ -135,7 +137,8 @@ VK_BIND(HNSW) {
         out.append(parts[2]);
         return out;
     }, "state"_a);
-    c.def("to_dict", [](const HNSW& self) { return hnsw_snapshot_dict(self.to_dict()); });
+    c.def("to_dict", [](const HNSW& self) { return hnsw_snapshot_dict(self.to_dict()); },
+          "The index's whole state (vectors, links, parameters, generator state) as a JSON-ready dict.");
     c.def("_restore", [](HNSW& self, py::handle snapshot) {
         const vk::HNSWSnapshot s = vk::hnsw_snapshot_from_json(vk::host::to_json(snapshot));
         py::gil_scoped_release nogil;
@@ -180,7 +183,8 @@ VK_BIND(HNSW) {
 }
 
 VK_BIND(PerHeadMemory) {
-    py::class_<PerHeadMemory, std::shared_ptr<PerHeadMemory>> c(m, "PerHeadMemory");
+    py::class_<PerHeadMemory, std::shared_ptr<PerHeadMemory>> c(
+        m, "PerHeadMemory", "Bounded key/value memory per attention head, searched through one HNSW index per head.");
     c.def(py::init([](std::int64_t n_heads, std::int64_t head_dim, std::int64_t capacity, std::int64_t memory_k,
                       std::string metric, std::int64_t M, double evict_fraction, std::int64_t ef_construction,
                       py::handle seed) {
@@ -193,12 +197,14 @@ VK_BIND(PerHeadMemory) {
         const vk::NdArray k = vk::host::as_nd(K, "K"), v = vk::host::as_nd(V, "V");
         py::gil_scoped_release nogil;
         self.write(k, v);
-    }, "K"_a, "V"_a);
+    }, "K"_a, "V"_a, "Stores key and value rows per head, evicting a head's oldest entries when it is full.");
     c.def("_evict_and_rebuild", [](PerHeadMemory& self, std::int64_t h) {
         py::gil_scoped_release nogil;
         self.evict_and_rebuild(h);
     }, "h"_a);
-    c.def("retrieve", [](const PerHeadMemory& self, py::handle Q) {
+    using Readout = vk::host::Typed<"tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                                    "numpy.typing.NDArray[numpy.float32]]">;
+    c.def("retrieve", [](const PerHeadMemory& self, py::handle Q) -> Readout {
         const vk::NdArray q = vk::host::as_nd(Q, "Q");
         vk::MemoryReadout r;
         {
@@ -206,8 +212,9 @@ VK_BIND(PerHeadMemory) {
             r = self.retrieve(q);
         }
         return py::make_tuple(to_numpy_f(r.K_mem), to_numpy_f(r.V_mem), to_numpy_f(r.mem_mask));
-    }, "Q"_a);
-    c.def("to_dict", [](const PerHeadMemory& self) { return memory_snapshot_dict(self.to_dict()); });
+    }, "Q"_a, "The memory_k nearest stored keys and values per query and head, with a mask of the slots filled.");
+    c.def("to_dict", [](const PerHeadMemory& self) { return memory_snapshot_dict(self.to_dict()); },
+          "The memory's whole state (settings, entries, per-head indices) as a JSON-ready dict.");
     c.def("_restore", [](PerHeadMemory& self, py::handle snapshot) {
         const vk::PerHeadMemorySnapshot s = vk::per_head_memory_snapshot_from_json(vk::host::to_json(snapshot));
         py::gil_scoped_release nogil;

@@ -221,19 +221,21 @@ VK_BIND(Transformer) {
         NdArray xs = host::as_nd(x, "x"), sc = host::as_nd(scale, "scale"), sh = host::as_nd(shift, "shift"), out, mean, var;
         host::nogil([&] { attention::math::layer_norm_nd(xs, sc, sh, 1e-5, out, mean, var); });
         return host::to_numpy(out);
-    }, py::arg("x"), py::arg("scale"), py::arg("shift"));
+    }, py::arg("x"), py::arg("scale"), py::arg("shift"),
+       "Layer normalisation over the last axis with learned scale and shift (eps 1e-5).");
     c.def("layer_norm_with_cache", [](Transformer&, py::object x, py::object scale, py::object shift, double eps) {
         NdArray xs = host::as_nd(x, "x"), sc = host::as_nd(scale, "scale"), sh = host::as_nd(shift, "shift"), out, mean, var;
         host::nogil([&] { attention::math::layer_norm_nd(xs, sc, sh, eps, out, mean, var); });
         return py::make_tuple(host::to_numpy(out), host::to_numpy(mean), host::to_numpy(var));
-    }, py::arg("x"), py::arg("scale"), py::arg("shift"), py::arg("eps") = 1e-5);
+    }, py::arg("x"), py::arg("scale"), py::arg("shift"), py::arg("eps") = 1e-5,
+       "Layer normalisation that also returns the mean and variance the backward pass needs.");
     c.def("layer_norm_backward", [](Transformer&, py::object d_out, py::object x, py::object scale, py::object shift,
                                     py::object mean, py::object var) {
         auto mn = opt_nd(mean, "mean"), vr = opt_nd(var, "var");
         NdArray d = host::as_nd(d_out, "d_out"), xs = host::as_nd(x, "x"), sc = host::as_nd(scale, "scale");
         return host::to_numpy(host::nogil([&] { return attention::math::layer_norm_backward_nd(d, xs, sc, ptr(mn), ptr(vr)); }));
     }, py::arg("d_out"), py::arg("x"), py::arg("scale"), py::arg("shift"), py::arg("mean") = py::none(),
-       py::arg("var") = py::none());
+       py::arg("var") = py::none(), "Gradient of layer normalisation with respect to its input.");
 
     // ---- attention kernels ----
     c.def("_get_attn_scale", [](Transformer& t, double d_k) {
@@ -247,11 +249,12 @@ VK_BIND(Transformer) {
             attention::math::attention_nd(q, k, v, ptr(mk), t.get_attn_scale(double(q.shape[3])), out, w);
         });
         return py::make_tuple(host::to_numpy(out), host::to_numpy(w));
-    }, py::arg("Q"), py::arg("K"), py::arg("V"), py::arg("mask") = py::none());
+    }, py::arg("Q"), py::arg("K"), py::arg("V"), py::arg("mask") = py::none(),
+       "Scaled dot-product attention per head with an optional key mask: (output, attention weights).");
     c.def("softmax", [](Transformer&, py::object x) {
         NdArray a = host::as_nd(x, "x");
         return host::to_numpy(host::nogil([&] { return activation::softmax(a); }));
-    }, py::arg("x"));
+    }, py::arg("x"), "Softmax along the last axis.");
     c.def("dropout", [](Transformer&, py::object x, double rate, py::object training, py::object alpha) -> py::tuple {
         if (!host::truth(training) || rate == 0) return py::make_tuple(x, py::none());
         const double r = alpha.is_none() ? rate : rate * host::to_float(alpha);
@@ -261,7 +264,8 @@ VK_BIND(Transformer) {
         py::array_t<float> mk(std::vector<py::ssize_t>(a.shape.begin(), a.shape.end()));
         std::copy(mask.begin(), mask.end(), mk.mutable_data());
         return py::make_tuple(host::to_numpy(a), mk);
-    }, py::arg("x"), py::arg("rate") = 0.1, py::arg("training") = true, py::arg("alpha") = py::none());
+    }, py::arg("x"), py::arg("rate") = 0.1, py::arg("training") = true, py::arg("alpha") = py::none(),
+       "Inverted dropout at rate (times alpha when given): (output, keep mask), or (x, None) when not training.");
     c.def("padding_mask_utility", [](Transformer&, py::object input_ids, py::object pad_token_id) {
         py::module_ np = py::module_::import("numpy");
         py::array ids = np.attr("asarray")(input_ids);
@@ -269,7 +273,8 @@ VK_BIND(Transformer) {
         py::object mask = np.attr("not_equal")(ids, pad_token_id).attr("astype")(np.attr("float32"));
         py::object all = py::slice(py::none(), py::none(), py::none());
         return py::object(mask[py::make_tuple(all, py::none(), py::none(), py::ellipsis())]);
-    }, py::arg("input_ids"), py::arg("pad_token_id") = 0);
+    }, py::arg("input_ids"), py::arg("pad_token_id") = 0,
+       "Key mask (batch, 1, 1, positions): 1.0 at tokens, 0.0 at padding.");
     c.def("multi_head_attention", [](Transformer& t, py::object x, py::object mask, py::object alpha,
                                      py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
         NdArray xin = host::as_nd(x, "x");
@@ -316,7 +321,8 @@ VK_BIND(Transformer) {
         std::copy(t.ws.attn.begin(), t.ws.attn.end(), w.mutable_data());
         return py::make_tuple(rows_of(t.ws.attn_out, B, S), w);
     }, py::arg("x"), py::arg("mask") = py::none(), py::arg("alpha") = py::none(), py::arg("W_q_mix") = py::none(),
-       py::arg("W_k_mix") = py::none(), py::arg("W_v_mix") = py::none());
+       py::arg("W_k_mix") = py::none(), py::arg("W_v_mix") = py::none(),
+          "Multi-head self-attention of (batch, positions, d_model) input with blended or given projections.");
 
     // ---- input handling, forward and prediction ----
     c.def("_handle_indices", [](Transformer&, py::object input_ids, py::object dtype) {
@@ -340,7 +346,8 @@ VK_BIND(Transformer) {
         return host::forward_result(t);
     }, py::arg("input_ids"), py::arg("QVR") = py::none(), py::arg("_update_quality_matrix") = py::none(),
        py::arg("embedded") = false, py::arg("pad_token_id") = 0, py::arg("training") = true,
-       py::arg("attn_dropout") = 0.1, py::arg("ffn_dropout") = 0.1);
+       py::arg("attn_dropout") = 0.1, py::arg("ffn_dropout") = 0.1,
+          "Forward pass over token ids or embedded input: (class probabilities, attention weights).");
     using Prediction = host::Typed<"tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], "
                                    "numpy.typing.NDArray[numpy.float64]]">;
     c.def("predict", [](Transformer& t, py::object input_ids, bool embedded) -> Prediction {
@@ -350,7 +357,8 @@ VK_BIND(Transformer) {
         }
         attention::IdBatch ids = host::ids_arg(input_ids, 0);
         return host::prediction_result(host::nogil([&] { return t.predict_ids(ids); }));
-    }, py::arg("input_ids"), py::arg("embedded") = false);
+    }, py::arg("input_ids"), py::arg("embedded") = false,
+       "Predicted class per sequence with the class probabilities and attention weights (no dropout).");
 
     // ---- scores ----
     c.def("_sanitize_string_chars", [](Transformer&, py::object x) { return host::sanitize_value(std::move(x)); },
@@ -359,29 +367,32 @@ VK_BIND(Transformer) {
         NdArray a = host::as_nd(host::sanitize_value(std::move(x)), "x");
         auto q = host::shared(t, [&] { return t.qvr_or_fallback(a); });
         return q ? py::object(py::float_(*q)) : py::object(py::none());
-    }, py::arg("x"));
+    }, py::arg("x"), "QVR score of an input sample (None when the score is not finite).");
     c.def("anisotropy_measurement", [](Transformer& t, py::object x) {
         NdArray a = host::as_nd(host::sanitize_value(std::move(x)), "x");
         return host::shared(t, [&] { return t.anisotropy_measurement(a); });
-    }, py::arg("x"));
+    }, py::arg("x"), "Anisotropy of an input sample (spread over mean of its gradient norms).");
     c.def("robust_attention_quality_computing", [](Transformer& t, py::object w, py::object QVR, py::object mask) {
         NdArray a = host::as_nd(w, "attn_weights");
         auto q = host::opt_float(QVR);
         return host::shared(t, [&] { return t.robust_attention_quality_computing(a, q); });
-    }, py::arg("attn_weights"), py::arg("QVR") = py::none(), py::arg("mask") = py::none());
+    }, py::arg("attn_weights"), py::arg("QVR") = py::none(), py::arg("mask") = py::none(),
+       "Quality of attention maps that stays defined for short or odd axes.");
     c.def("attention_quality_computing", [](Transformer& t, py::object w, py::object QVR, py::object mask) {
         NdArray a = host::as_nd(w, "attn_weights");
         std::optional<double> q;
         if (!QVR.is_none()) q = host::to_float(py::module_::import("numpy").attr("float64")(QVR));
         auto mk = opt_nd(mask, "mask");
         return host::shared(t, [&] { return t.attention_quality_computing(a, q, ptr(mk)); });
-    }, py::arg("attn_weights"), py::arg("QVR") = py::none(), py::arg("mask") = py::none());
+    }, py::arg("attn_weights"), py::arg("QVR") = py::none(), py::arg("mask") = py::none(),
+       "Quality of attention maps (how focused the masked attention rows are), weighted by QVR.");
 
     // ---- training utilities ----
     c.def("apply_update", [](Transformer& t, py::object param, py::object grad, double lr) {
         NdArray p = host::as_nd(param, "param"), g = host::as_nd(grad, "grad");
         return host::to_numpy(host::shared(t, [&] { return attention::apply_update(std::move(p), g, lr, t.weight_decay); }));
-    }, py::arg("param"), py::arg("grad"), py::arg("lr"));
+    }, py::arg("param"), py::arg("grad"), py::arg("lr"),
+       "One descent step with weight decay: the updated copy of param.");
     c.def("clip_gradients", [](Transformer&, py::object grads, py::object max_norm) {
         if (!py::type::of(grads).is(py::type::of(py::dict()))) throw host::must_be("grads", "a dict", grads);
         const double mx = host::to_float(max_norm);
@@ -396,15 +407,18 @@ VK_BIND(Transformer) {
                 g[item.first] = py::reinterpret_steal<py::object>(r);
             }
         return py::make_tuple(g, total);
-    }, py::arg("grads"), py::arg("max_norm") = 1.0);
+    }, py::arg("grads"), py::arg("max_norm") = 1.0,
+       "Scales a dict of gradients to a global L2 norm of at most max_norm: (gradients, norm before).");
     c.def("smoothing_labels_utility", [](Transformer&, py::object y_true, double smoothing) {
         return host::to_numpy(attention::smooth_labels(host::as_nd(y_true, "y_true"), smoothing));
-    }, py::arg("y_true"), py::arg("smoothing") = 0.1);
+    }, py::arg("y_true"), py::arg("smoothing") = 0.1,
+       "Label smoothing of one-hot rows: (1 - smoothing) * y + smoothing / classes.");
     c.def("learning_rate_warm_up", [](Transformer&, std::int64_t epoch, std::int64_t epochs, double lr_base,
                                       const std::string& schedule, double warmup_frac) {
         return attention::math::learning_rate(epoch, epochs, lr_base, schedule, warmup_frac);
     }, py::arg("epoch"), py::arg("epochs"), py::arg("lr_base"), py::arg("schedule") = "cosine_warmup",
-       py::arg("warmup_frac") = 0.1);
+       py::arg("warmup_frac") = 0.1,
+          "Learning rate of an epoch: cosine_warmup (warm-up then cosine decay), step (halved every 30%) or constant.");
     c.def("batch_padding_utility", [](Transformer&, py::object sequences, std::int64_t pad_token_id) {
         std::vector<std::vector<double>> rows;
         for (py::handle s : sequences) rows.push_back(host::as_nd(s, "sequence").data);
@@ -414,7 +428,8 @@ VK_BIND(Transformer) {
         NdArray out({std::ptrdiff_t(rows.size()), width});
         out.data = std::move(flat);
         return host::to_numpy(out).attr("astype")("int32");
-    }, py::arg("sequences"), py::arg("pad_token_id") = 0);
+    }, py::arg("sequences"), py::arg("pad_token_id") = 0,
+       "Pads token sequences to one length: an int32 (batch, longest) array.");
 
     // ---- backward passes and training ----
     c.def("fixed_attention_backward", [](Transformer& t, py::object d_logits, double lr, double max_norm) {
@@ -422,14 +437,16 @@ VK_BIND(Transformer) {
         host::ExclusiveLock l(t);
         host::nogil([&] { t.fixed_attention_backward(g, lr, max_norm); });
         return rows_of(t.ws.d_ln1, t.ws.B, t.ws.S);
-    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0);
+    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0,
+       "Backward pass and update of the output, feed-forward and layer-norm weights (attention kept fixed).");
     c.def("dynamic_backward", [](Transformer& t, py::object d_logits, double lr, double max_norm) -> py::object {
         Mat g = host::as_mat(d_logits, "d_logits");
         host::ExclusiveLock l(t);
         const double norm = host::nogil([&] { return t.dynamic_backward(g, lr, max_norm); });
         if (t.ws.embedded) return rows_of(t.ws.d_xt, t.ws.B, t.ws.S);
         return py::float_(norm);
-    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0);
+    }, py::arg("d_logits"), py::arg("lr") = 0.01, py::arg("max_norm") = 1.0,
+       "Backward pass and update of every parameter including the attention projections and embeddings.");
     c.def("train_step", [](Transformer& t, py::object input_ids, py::object epoch, py::object y_true, double lr,
                            py::object QVR, py::object mode, bool embedded, double max_norm, std::int64_t pad_token_id,
                            py::object y_true_smooth) {
@@ -448,7 +465,8 @@ VK_BIND(Transformer) {
         return py::make_tuple(py::module_::import("numpy").attr("float64")(r.loss), r.acc);
     }, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"), py::arg("lr") = 0.01, py::arg("QVR") = py::none(),
        py::arg("mode") = py::none(), py::arg("embedded") = false, py::arg("max_norm") = 1.0,
-       py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none());
+       py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none(),
+          "One training step on one batch: forward, backward, update; returns (loss, accuracy).");
     c.def("train", [](Transformer& t, py::object input_ids_list, py::object y_true_list, std::int64_t epochs,
                       py::object mode, py::object lr, bool embedded, double max_norm, std::string schedule,
                       std::int64_t pad_token_id, py::object batch_size) -> py::object {
@@ -472,5 +490,6 @@ VK_BIND(Transformer) {
         return py::make_tuple(py::cast(cv.losses), py::cast(cv.accs));
     }, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100, py::arg("mode") = py::none(),
        py::arg("lr") = 0.01, py::arg("embedded") = false, py::arg("max_norm") = 1.0,
-       py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0, py::arg("batch_size") = py::none());
+       py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0, py::arg("batch_size") = py::none(),
+          "Trains for epochs over the sequences with a learning-rate schedule: (losses, accuracies) per epoch.");
 }

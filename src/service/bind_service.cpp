@@ -7,6 +7,7 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/typed.hpp"
 #include "core/host/values.hpp"
 #include "service/message_queue.hpp"
 #include "service/threaded_message_queue.hpp"
@@ -19,6 +20,9 @@ using host::unwrap;
 using host::wrap;
 
 namespace {
+
+// What the coroutine methods return: a real coroutine for asyncio.
+using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]">;
 
 struct PyAsyncQueue {
     std::shared_ptr<AsyncMessageQueue> q;
@@ -122,8 +126,8 @@ py::object now_coroutine(std::shared_ptr<AsyncMessageQueue> q, std::function<voi
 }  // namespace
 
 VK_BIND(AsyncMessageQueue) {
-    py::class_<PyAsyncQueue> c(m, "AsyncMessageQueue");
-    c.attr("__doc__") = py::none();
+    py::class_<PyAsyncQueue> c(m, "AsyncMessageQueue",
+                               "Priority message queue for asyncio code: handlers per message type, retries, dead letters.");
     c.def(py::init([](std::int64_t max_size, std::int64_t dead_letter_queue_size, double latency_smoothing) {
               return PyAsyncQueue{AsyncMessageQueue::create(max_size, dead_letter_queue_size, latency_smoothing), py::dict()};
           }),
@@ -133,9 +137,9 @@ VK_BIND(AsyncMessageQueue) {
         std::string type = text_type_or_raise(message_type);
         s.q->register_handler(type, host_handler(handler));
         s.handlers[message_type] = handler;
-    }, py::arg("message_type"), py::arg("handler"));
+    }, py::arg("message_type"), py::arg("handler"), "Sets the handler (plain or coroutine function) for one message type.");
 
-    c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
+    c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) -> Awaitable {
         need(message);
         auto q = s.q;
         return host::make_coroutine(
@@ -145,9 +149,9 @@ VK_BIND(AsyncMessageQueue) {
                 return q->publish(message, std::move(done), loop, here);
             },
             "AsyncMessageQueue.publish");
-    }, py::arg("message"));
+    }, py::arg("message"), "Coroutine: queues the message and returns its handler's answer (within the message's timeout).");
 
-    c.def("publish_async", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object callback) {
+    c.def("publish_async", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object callback) -> Awaitable {
         need(message);
         auto q = s.q;
         HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
@@ -160,7 +164,8 @@ VK_BIND(AsyncMessageQueue) {
                 return q->publish_async(message, std::move(done), loop, {}, here);
             },
             "AsyncMessageQueue.publish_async");
-    }, py::arg("message"), py::arg("callback") = py::none());
+    }, py::arg("message"), py::arg("callback") = py::none(),
+       "Coroutine: queues the message and returns whether it was queued; the answer goes to the callback.");
 
     c.def("_ensure_started", [](PyAsyncQueue& s) {
         auto q = s.q;
@@ -172,7 +177,7 @@ VK_BIND(AsyncMessageQueue) {
         auto q = s.q;
         return now_coroutine(q, [q] { q->start(); }, "AsyncMessageQueue._worker");
     });
-    c.def("start", [](PyAsyncQueue& s) {
+    c.def("start", [](PyAsyncQueue& s) -> Awaitable {
         auto q = s.q;
         return now_coroutine(q, [q] {
             try {
@@ -181,8 +186,8 @@ VK_BIND(AsyncMessageQueue) {
                 io::print(std::string("[!] Workers failed to start: ") + e.what());
             }
         }, "AsyncMessageQueue.start");
-    });
-    c.def("stop", [](PyAsyncQueue& s, double timeout) {
+    }, "Coroutine: starts serving queued messages on the running event loop.");
+    c.def("stop", [](PyAsyncQueue& s, double timeout) -> Awaitable {
         auto q = s.q;
         return host::make_coroutine(
             [q, timeout](const HostRef&, Done done) -> CancelFn {
@@ -190,7 +195,7 @@ VK_BIND(AsyncMessageQueue) {
                 return {};
             },
             "AsyncMessageQueue.stop");
-    }, py::arg("timeout") = 5.0);
+    }, py::arg("timeout") = 5.0, "Coroutine: stops serving, waiting up to timeout seconds for the message in hand.");
 
     c.def("get_stats", [](PyAsyncQueue& s) {
         MessageQueueStats st = s.q->get_stats();
@@ -200,12 +205,12 @@ VK_BIND(AsyncMessageQueue) {
         d["dlq_size"] = st.dlq_size;
         d["is_running"] = st.is_running;
         return d;
-    });
-    c.def("get_dead_letter_queue", [](PyAsyncQueue& s) {
+    }, "Counters, latency and sizes of the queue as a dict.");
+    c.def("get_dead_letter_queue", [](PyAsyncQueue& s) -> host::Typed<"list[dict[str, typing.Any]]"> {
         py::list out;
         for (auto& e : s.q->dead_letters()) out.append(dead_letter_dict(e));
         return out;
-    });
+    }, "The messages given up on, each with its error and time, oldest first.");
     c.def("_update_stats", [](PyAsyncQueue& s, py::object latency, py::object success) {
         if (!PyFloat_Check(latency.ptr()) && !PyLong_Check(latency.ptr()))
             throw TypeError("latency must be a real number, not " +
@@ -251,8 +256,8 @@ VK_BIND(AsyncMessageQueue) {
 }
 
 VK_BIND(ThreadedMessageQueue) {
-    py::class_<PyThreadedQueue> c(m, "ThreadedMessageQueue");
-    c.attr("__doc__") = py::none();
+    py::class_<PyThreadedQueue> c(m, "ThreadedMessageQueue",
+                                  "Message queue for threaded code: a pool of worker threads calls the handler per message type.");
     c.def(py::init([](std::int64_t max_size, std::int64_t worker_threads) {
               return PyThreadedQueue{ThreadedMessageQueue::create(max_size, worker_threads), py::dict()};
           }),
@@ -273,7 +278,7 @@ VK_BIND(ThreadedMessageQueue) {
             }
         });
         s.handlers[message_type] = handler;
-    }, py::arg("message_type"), py::arg("handler"));
+    }, py::arg("message_type"), py::arg("handler"), "Sets the handler for one message type; it runs in a worker thread.");
 
     c.def("publish", [](PyThreadedQueue& s, std::shared_ptr<Message> message, double timeout) {
         need(message);
@@ -284,13 +289,15 @@ VK_BIND(ThreadedMessageQueue) {
             v = s.q->publish(message, timeout);
         }
         return from_value(v);
-    }, py::arg("message"), py::arg("timeout") = 30.0);
+    }, py::arg("message"), py::arg("timeout") = 30.0,
+       "Queues the message and blocks until its handler's answer (TimeoutError after timeout seconds).");
 
     c.def("publish_async", [](PyThreadedQueue& s, std::shared_ptr<Message> message, py::object callback) {
         need(message);
         message->callback = callback.is_none() ? Value() : Value(wrap(callback));
         return s.q->publish_async(message);
-    }, py::arg("message"), py::arg("callback") = py::none());
+    }, py::arg("message"), py::arg("callback") = py::none(),
+       "Queues the message without waiting; False when the queue is full. The answer goes to the callback.");
 
     // One worker loop in the calling thread, until the run stops or stop_event is set.
     c.def("_worker", [](PyThreadedQueue& s, std::int64_t worker_id, py::object stop_event) {
@@ -308,11 +315,11 @@ VK_BIND(ThreadedMessageQueue) {
         py::gil_scoped_release nogil;
         q->run_worker(worker_id, stopped);
     }, py::arg("worker_id"), py::arg("stop_event"));
-    c.def("start", [](PyThreadedQueue& s) { s.q->start(); });
+    c.def("start", [](PyThreadedQueue& s) { s.q->start(); }, "Starts the worker threads.");
     c.def("stop", [](PyThreadedQueue& s, double timeout) {
         py::gil_scoped_release nogil;
         s.q->stop(timeout);
-    }, py::arg("timeout") = 5.0);
+    }, py::arg("timeout") = 5.0, "Stops the workers, waiting up to timeout seconds for each; waiting publishers are released.");
 
     c.def("get_stats", [](PyThreadedQueue& s) {
         ThreadedQueueStats st = s.q->get_stats();
@@ -329,7 +336,7 @@ VK_BIND(ThreadedMessageQueue) {
         d["workers"] = st.workers;
         d["is_running"] = st.is_running;
         return d;
-    });
+    }, "Counters, worker errors and sizes of the queue as a dict.");
     c.def_property_readonly("handlers", [](PyThreadedQueue& s) { return py::dict(s.handlers); });
     c.def_property_readonly("_running", [](PyThreadedQueue& s) { return s.q->running(); });
     c.def_property_readonly("_worker_threads", [](PyThreadedQueue& s) { return s.q->worker_threads(); });
