@@ -1,5 +1,7 @@
 #include "core/model_lock.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +10,7 @@
 namespace vk {
 
 namespace {
+constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 // Per thread: the mutexes it holds in shared mode and how often.
 thread_local std::vector<std::pair<const ModelMutex*, int>> t_shared;
 }  // namespace
@@ -37,7 +40,14 @@ void ModelMutex::lock() {
     if (shared_here() > 0)
         throw std::runtime_error("a model cannot be changed from inside one of its own read-only calls");
     ++waiting_writers_;
-    cv_.wait(lk, [&] { return depth_ == 0 && readers_ == 0; });
+    try {
+        interruptible_wait_until(cv_, lk, kForever, [&] { return depth_ == 0 && readers_ == 0; });
+    } catch (...) {  // Ctrl-C while waiting: readers held back by this writer may go on
+        --waiting_writers_;
+        lk.unlock();
+        cv_.notify_all();
+        throw;
+    }
     --waiting_writers_;
     owner_ = std::this_thread::get_id();
     depth_ = 1;
@@ -70,7 +80,8 @@ void ModelMutex::lock_shared() {
         ++depth_;
         return;
     }
-    if (shared_here() == 0) cv_.wait(lk, [&] { return depth_ == 0 && waiting_writers_ == 0; });
+    if (shared_here() == 0)
+        interruptible_wait_until(cv_, lk, kForever, [&] { return depth_ == 0 && waiting_writers_ == 0; });
     note_shared(+1);
     ++readers_;
 }

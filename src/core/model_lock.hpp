@@ -11,7 +11,8 @@
 // wait for itself; that raises instead.
 //
 // The binding layer always waits for this lock with the GIL released (see
-// src/core/host/call.hpp); plain C++ code uses std::unique_lock/std::shared_lock.
+// src/core/host/call.hpp); a wait in the host's main thread ends at Ctrl-C
+// (KeyboardInterrupt). Plain C++ code uses std::unique_lock/std::shared_lock.
 #pragma once
 #include <condition_variable>
 #include <mutex>

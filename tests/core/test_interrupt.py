@@ -140,6 +140,39 @@ def test_sigint_stops_native_work(name, tmp_path):
             p.wait()
 
 
+def test_waiting_for_a_busy_model_ends_at_sigint(tmp_path):
+    """A prediction waiting for a model that another thread is training stops at
+    Ctrl-C; the training goes on undisturbed and the model answers afterwards."""
+    setup = textwrap.dedent(TRANSFORMER) + textwrap.dedent("""
+        import threading
+        started = threading.Event()
+        def work():
+            started.set()
+            m.train(xs, ys, epochs=600, mode='dynamic_backward')  # about 3 s
+        t = threading.Thread(target=work)
+        t.start()
+        started.wait()
+        time.sleep(0.2)
+    """)
+    code = CHILD.format(setup=setup, work="m.predict(xs[:3])",
+                        after="t.join(); assert m.predict(xs[:3])[0].shape == (3,)")
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=subprocess_env(), cwd=tmp_path)
+    try:
+        out = iter(p.stdout.readline, "")
+        assert next(l for l in out if l.startswith("READY"))
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = next(l for l in out if l.startswith(("INTERRUPTED", "FINISHED")))
+        assert line.startswith("INTERRUPTED") and time.monotonic() - sent < 1.0, line
+        assert "USABLE" in p.stdout.read() and p.wait(timeout=60) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def test_host_signal_handler_runs_during_native_work(tmp_path):
     """A handler of the host's own runs while native work is under way; the work
     goes on when it returns and stops with what it raises."""
