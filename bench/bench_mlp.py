@@ -1,90 +1,132 @@
-"""Times MLP.train (1000 full-batch epochs on 2,000 x 70 inputs, the pipeline's
-two-layer shape 70 -> 70*c/2 -> c) against the same network and update written
-in plain NumPy, and prints the ratio."""
-
+"""MLP.train (full-batch epochs, the pipeline's two-layer shape 70 -> 70*c/2 -> c)
+against the same training step written as a competent NumPy user would: BLAS
+products, in-place elementwise steps, no gradient that is not used. Both start
+from the same weights and must end with the same weights before timing."""
 import numpy as np
 
 import Veskarim as V
-from _timing import best_of
+from _harness import check_close, interleaved, main_guard, quiet, row
 
-N, D, C, EPOCHS, REPEATS = 2000, 70, 2, 1000, 3
+D, C = 70, 2
+# rows -> (epochs per timed run, aim)
+CASES = {2000: (50, 1.5), 200: (300, 3), 32: (1000, 4), 8: (1000, 4)}
 
 
-def numpy_train(X, Y, W1, b1, W2, b2, epochs, lr=0.1):
-    """The same training step: forward, softmax cross-entropy gradient, a clipped
-    plain step in each layer (with the bias shift), then Adam (clip 5, decay 1e-4)
-    on the first layer."""
-    W1, b1, W2, b2 = W1.copy(), b1.copy(), W2.copy(), b2.copy()
-    m = {"W1": np.zeros_like(W1), "b1": np.zeros_like(b1)}
-    v = {"W1": np.zeros_like(W1), "b1": np.zeros_like(b1)}
-    t = 0
-    perf = 1.0
+def numpy_train(X, Y, params, epochs, perf, lr=0.1):
+    """The network's epoch: forward, softmax cross-entropy gradient, a clipped plain
+    step in each layer (with the bias shift), then Adam (clip 5, decay 1e-4) on
+    the first layer's clipped gradients."""
+    W1, b1, W2, b2 = (p.copy() for p in params)
+    m = [np.zeros_like(W1), np.zeros_like(b1)]
+    v = [np.zeros_like(W1), np.zeros_like(b1)]
     n = X.shape[0]
-    for _ in range(epochs):
-        z1 = X @ W1 + b1
+    shift = (1.0 + perf) * 1e-5
+
+    def clipped_step(W, b, dW, db):
+        norm = np.sqrt(np.vdot(dW, dW) + np.vdot(db, db))
+        if norm > 1.0:
+            s = 1.0 / (norm + 1e-5)
+            dW *= s
+            db *= s
+        W -= lr * dW
+        b -= lr * db + shift
+
+    for t in range(1, epochs + 1):
+        z1 = X @ W1
+        z1 += b1
         a1 = np.maximum(z1, 0.0)
-        z2 = a1 @ W2 + b2
-        a2 = np.maximum(z2, 0.0)
-        e = np.exp(a2 - a2.max(axis=1, keepdims=True))
-        p = e / e.sum(axis=1, keepdims=True)
-        loss = -np.mean(np.sum(Y * np.log(np.clip(p, 1e-5, 0.99999)), axis=1))
-        grad = (p - Y) / n
-        grads = {}
-        for layer, (x_in, z, W, b) in enumerate([(a1, z2, W2, b2), (X, z1, W1, b1)][::1]):
-            dz = grad * (z > 0)
-            dW = x_in.T @ dz
-            db = dz.sum(axis=0, keepdims=True)
-            grad = dz @ W.T
-            norm = np.sqrt(np.sum(dW ** 2) + np.sum(db ** 2))
-            if norm > 1.0:
-                s = 1.0 / (norm + 1e-5)
-                dW *= s
-                db *= s
-            W -= lr * dW
-            b -= lr * db + (1.0 + perf) * 1e-5
-            grads = {"W1": dW, "b1": db}
-        t += 1
+        z2 = a1 @ W2
+        z2 += b2
+        e = np.maximum(z2, 0.0)
+        e -= e.max(axis=1, keepdims=True)
+        np.exp(e, out=e)
+        e /= e.sum(axis=1, keepdims=True)
+        dz2 = e - Y
+        dz2 *= (z2 > 0) / n
+        dW2 = a1.T @ dz2
+        db2 = dz2.sum(axis=0, keepdims=True)
+        dz1 = dz2 @ W2.T
+        clipped_step(W2, b2, dW2, db2)
+        dz1 *= z1 > 0
+        dW1 = X.T @ dz1
+        db1 = dz1.sum(axis=0, keepdims=True)
+        clipped_step(W1, b1, dW1, db1)
         bc1, bc2 = 1 - 0.9 ** t, 1 - 0.999 ** t
-        for k, prm in (("W1", W1), ("b1", b1)):
-            g = grads[k]
-            gn = np.sqrt(np.sum(g ** 2))
+        for k, (prm, g) in enumerate(((W1, dW1), (b1, db1))):
+            gn = np.sqrt(np.vdot(g, g))
             if gn > 5.0:
-                g = g * (5.0 / gn)
-            prm -= 0.001 * 1e-4 * prm
-            m[k] = 0.9 * m[k] + 0.1 * g
-            v[k] = 0.999 * v[k] + 0.001 * g ** 2
-            prm -= 0.001 * (m[k] / bc1) / (np.sqrt(v[k] / bc2) + 1e-8)
-    return loss
+                g *= 5.0 / gn
+            prm *= 1.0 - 0.001 * 1e-4
+            m[k] *= 0.9
+            m[k] += 0.1 * g
+            v[k] *= 0.999
+            v[k] += 0.001 * g * g
+            prm -= (0.001 / bc1) * m[k] / (np.sqrt(v[k] / bc2) + 1e-8)
+    return W1, b1, W2, b2
 
 
-def main():
-    rng = np.random.default_rng(0)
+def data(n):
+    rng = np.random.default_rng(n)
     centers = rng.normal(scale=3.0, size=(C, D))
-    labels = rng.integers(0, C, size=N)
-    X = centers[labels] + rng.normal(size=(N, D))
+    labels = np.arange(n) % C
+    X = centers[labels] + rng.normal(size=(n, D))
     X = (X - X.mean(axis=0)) / X.std(axis=0)
-    Y = np.eye(C)[labels]
-    H = int(D * C / 2)
+    return X, np.eye(C)[labels]
 
-    def build():
-        net = V.MLP()
-        net.add(V.Dense(X, D, H, activation="relu"))
-        net.add(V.Dense(X, H, C, activation="relu"))
-        return net
 
-    ref = build()
-    W1, b1 = ref.layers[0].W.copy(), ref.layers[0].b.copy()
-    W2, b2 = ref.layers[1].W.copy(), ref.layers[1].b.copy()
+def build(X):
+    H = D * C // 2
+    net = V.MLP()
+    net.add(V.Dense(X, D, H, activation="relu"))
+    net.add(V.Dense(X, H, C, activation="relu"))
+    return net
 
-    t_np = best_of(lambda: numpy_train(X, Y, W1, b1, W2, b2, EPOCHS), REPEATS)[0]
-    nets = [build() for _ in range(REPEATS)]
-    it = iter(nets)
-    t_vk = best_of(lambda: next(it).train(X, Y, epochs=EPOCHS, verbose=False), REPEATS)[0]
-    print(f"MLP.train, {EPOCHS} epochs on {N} x {D} ({D} -> {H} -> {C}):")
-    print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy: {t_np / t_vk:.1f}x")
+
+def weights(net):
+    return [np.array(a) for L in net.layers for a in (L.W, L.b)]
+
+
+def run():
+    for n, (epochs, aim) in CASES.items():
+        X, Y = data(n)
+        proto = build(X)
+        start = weights(proto)
+
+        def fresh():
+            net = build(X)
+            for L, (W, b) in zip(net.layers, (start[:2], start[2:])):
+                L.W[...] = W
+                L.b[...] = b
+            return net
+
+        # The bias shift follows the network's performance score from its data
+        # measures; read them from a one-epoch run.
+        probe = fresh()
+        with quiet():
+            probe.train(X, Y, epochs=1, verbose=False)
+        a, s = probe.temp_QVR_sample, probe.temp_anisotropy_sample
+        perf = a * s + 2.5e-6 + (1 - a) + 2.5e-6 + 1e-5 + 1e-5
+
+        check = fresh()
+        with quiet():
+            check.train(X, Y, epochs=20, verbose=False)
+        for name, o, r in zip(("W1", "b1", "W2", "b2"), weights(check), numpy_train(X, Y, start, 20, perf)):
+            check_close(f"MLP.train {n} rows, {name}", o, r, rtol=1e-9, atol=1e-12)
+
+        # Networks are built before the clock starts (building shapes the
+        # weights from the data, which is not part of training).
+        repeats = 5
+        nets = iter([fresh() for _ in range(repeats + 1)])
+
+        def ours():
+            net = next(nets)
+            with quiet():
+                net.train(X, Y, epochs=epochs, verbose=False)
+
+        t = interleaved({"ours": ours, "ref": lambda: numpy_train(X, Y, start, epochs, perf)}, repeats=repeats)
+        per_epoch = {k: (v[0] / epochs, v[1] / epochs) for k, v in t.items()}
+        row("MLP.train", f"{n} x {D}, per epoch", per_epoch["ours"], per_epoch["ref"], "NumPy", aim=aim)
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(run)

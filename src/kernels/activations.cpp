@@ -70,6 +70,12 @@ void softmax_run(double* p, std::size_t n) {
     }
     for (std::size_t i = 0; i < n; ++i) p[i] /= sum;
 }
+
+void softmax_rows_into(const Mat& x, Mat& out) {
+    out = x;
+    if (out.cols() == 0 && out.rows() > 0) softmax_run(out.data(), 0);
+    for (Eigen::Index r = 0; r < out.rows(); ++r) softmax_run(out.data() + r * out.cols(), out.cols());
+}
 }  // namespace
 
 NdArray softmax_plain(const NdArray& x) {
@@ -86,15 +92,22 @@ NdArray softmax_plain(const NdArray& x) {
 }
 
 Mat softmax_rows_plain(const Mat& x) {
-    Mat out = x;
-    if (out.cols() == 0 && out.rows() > 0) softmax_run(out.data(), 0);
-    for (Eigen::Index r = 0; r < out.rows(); ++r) softmax_run(out.data() + r * out.cols(), out.cols());
+    Mat out;
+    softmax_rows_into(x, out);
     return out;
 }
 
 NdArray softmax(const NdArray& x) {
     if (opt::available()) return opt::call_array("optimized_softmax_2d", {&x}, x.shape);
     return softmax_plain(x);
+}
+
+void softmax_into(const Mat& x, Mat& out) {
+    if (opt::available()) {
+        out = softmax(x);
+        return;
+    }
+    softmax_rows_into(x, out);
 }
 
 Mat softmax(const Mat& x) {

@@ -38,6 +38,7 @@ NdArray sigmoid_derivative(const NdArray& x);
 // ValueError when the normalised axis holds no elements.
 NdArray softmax(const NdArray& x);
 Mat softmax(const Mat& x);  // row-wise
+void softmax_into(const Mat& x, Mat& out);  // the same into a reused buffer
 // The same computations without consulting the accelerated kernel.
 NdArray softmax_plain(const NdArray& x);
 Mat softmax_rows_plain(const Mat& x);

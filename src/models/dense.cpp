@@ -10,6 +10,8 @@
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
+#include "kernels/elementwise.hpp"
+#include "kernels/gemm.hpp"
 #include "kernels/geometry.hpp"
 #include "models/dense_gemm.hpp"
 
@@ -63,24 +65,38 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         NdArray& V = repair(v, "v", true);
         NdArray* VM = amsgrad ? &repair(v_max, "v_max", false) : nullptr;
 
-        std::vector<double> g(s.grad, s.grad + n);
+        // The clip scales the gradient as it is read, unless the scale could
+        // itself overflow or be undefined (a clip norm that is not positive):
+        // then the scaled copy is made first, as the plain form.
+        double g_scale = 1.0;
         if (clip_norm) {
-            double sq = 0.0;
-            for (double x : g) sq += x * x;
-            const double norm = std::sqrt(sq);
-            if (norm > *clip_norm) {
-                const double f = *clip_norm / norm;
-                for (double& x : g) x *= f;
-            }
+            const double norm = std::sqrt(ew::sum_sq(s.grad, ew::Index(n)));
+            if (norm > *clip_norm) g_scale = *clip_norm / norm;
+        }
+        std::vector<double> scaled;
+        const double* g = s.grad;
+        if (g_scale != 1.0 && !(std::isfinite(g_scale) && std::fabs(g_scale) <= 1.0)) {
+            scaled.assign(s.grad, s.grad + n);
+            for (double& x : scaled) x *= g_scale;
+            g = scaled.data();
+            g_scale = 1.0;
         }
         // A gradient that is not finite would write NaN into the parameter and
         // into the moments for good: this key sits the step out.
-        if (!std::all_of(g.begin(), g.end(), [](double x) { return std::isfinite(x); })) {
+        if (!ew::all_finite(g, ew::Index(n))) {
             io::print("[⚠️] Adam: non-finite gradient for \"" + s.key + "\" — update skipped");
             continue;
         }
+        const bool fused = s.param && s.param_shape == s.grad_shape;
+        if (weight_decay > 0.0 && !s.param) throw KeyError(s.key);
+        if (fused) {
+            ew::AdamStep st{beta1, beta2, rate, bc1, bc2, eps, weight_decay > 0.0 ? rate * weight_decay : 0.0, g_scale};
+            ew::adam(s.param, M.ptr(), V.ptr(), VM ? VM->ptr() : nullptr, g, ew::Index(n), st);
+            continue;
+        }
+        // Parameter and gradient disagree: the decay and the moments still take
+        // their step before the error, as in the fused form's order.
         if (weight_decay > 0.0) {
-            if (!s.param) throw KeyError(s.key);
             const double f = rate * weight_decay;
             const std::size_t pn = NdArray::count(s.param_shape);
             for (std::size_t i = 0; i < pn; ++i) s.param[i] -= f * s.param[i];
@@ -88,25 +104,18 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         double* mp = M.ptr();
         double* vp = V.ptr();
         for (std::size_t i = 0; i < n; ++i) {
-            mp[i] = beta1 * mp[i] + (1.0 - beta1) * g[i];
-            vp[i] = beta2 * vp[i] + (1.0 - beta2) * (g[i] * g[i]);
+            const double gi = g[i] * g_scale;
+            mp[i] = beta1 * mp[i] + (1.0 - beta1) * gi;
+            vp[i] = beta2 * vp[i] + (1.0 - beta2) * (gi * gi);
         }
-        const double* second = vp;
         if (VM) {
             double* xp = VM->ptr();
             for (std::size_t i = 0; i < n; ++i) xp[i] = std::max(xp[i], vp[i]);
-            second = xp;
         }
         if (!s.param) throw KeyError(s.key);
-        if (s.param_shape != s.grad_shape)
-            throw ValueError("[!] params[\"" + s.key + "\"] shape " + pyfmt::shape(s.param_shape) + " != grads[\"" +
-                             s.key + "\"] shape " + pyfmt::shape(s.grad_shape) + " — trace backward() for key \"" +
-                             s.key + "\", this is not a stale-buffer issue.");
-        for (std::size_t i = 0; i < n; ++i) {
-            const double m_hat = mp[i] / bc1;
-            const double v_hat = second[i] / bc2;
-            s.param[i] -= rate * m_hat / (std::sqrt(v_hat) + eps);
-        }
+        throw ValueError("[!] params[\"" + s.key + "\"] shape " + pyfmt::shape(s.param_shape) + " != grads[\"" + s.key +
+                         "\"] shape " + pyfmt::shape(s.grad_shape) + " — trace backward() for key \"" + s.key +
+                         "\", this is not a stale-buffer issue.");
     }
 }
 
@@ -227,13 +236,21 @@ const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
 }
 
 Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx) {
+    Grads g;
+    backward_into(da, lr, perf_score, clip_value, need_dx, g);
+    return g;
+}
+
+bool Dense::backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
+                          bool da_masked, const Mat* relu_below) {
     if (!has_forward) throw AttributeError("'Dense' object has no attribute 'x'");
     if (da.rows() != z.rows() || da.cols() != z.cols())
         throw ValueError("gradient of shape " + pyfmt::shape({da.rows(), da.cols()}) +
                          " does not match the layer output " + pyfmt::shape({z.rows(), z.cols()}));
     const Mat* dzp = &da;
-    if (act == Act::Relu) {
-        dz_buf_ = (z.array() > 0.0).select(da, 0.0);
+    if (act == Act::Relu && !da_masked) {
+        dz_buf_.resize(z.rows(), z.cols());
+        ew::relu_mask(da.data(), z.data(), dz_buf_.data(), z.size());
         dzp = &dz_buf_;
     } else if (act == Act::Sigmoid) {
         dz_buf_ = da.array() * z.unaryExpr([](double v) {
@@ -243,39 +260,55 @@ Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double
         dzp = &dz_buf_;
     }
     const Mat& dz = *dzp;
-    Grads g;
     // The incoming gradient is already that of the mean loss, so the batch
     // average is not taken a second time.
     gemm::matmul_tn(*xsrc_, dz, g.dW);
-    g.db = dz.colwise().sum();
+    g.db.resize(1, dz.cols());
+    ew::col_sums(dz.data(), dz.rows(), dz.cols(), g.db.data());
+    bool masked_below = false;
     if (need_dx) {
-        Mat dxw;
-        const Mat wt = W.transpose();
-        gemm::matmul(dz, wt, dxw);
         if (in_width == W.rows()) {
-            g.dx = std::move(dxw);
-        } else if (in_width < W.rows()) {
-            g.dx = dxw.leftCols(in_width);
+            if (relu_below && relu_below->rows() == dz.rows() && relu_below->cols() == W.rows()) {
+                const Eigen::Index w = W.rows();
+                vk::gemm::RowEpilogue mask = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+                    ew::relu_mask_inplace(g.dx.data() + r0 * w, relu_below->data() + r0 * w, (r1 - r0) * w);
+                };
+                vk::gemm::matmul(vk::gemm::arg(dz), vk::gemm::arg(W, true), g.dx, false, &mask);
+                masked_below = true;
+            } else {
+                vk::gemm::matmul(vk::gemm::arg(dz), vk::gemm::arg(W, true), g.dx);
+            }
         } else {
-            g.dx.setZero(dz.rows(), in_width);
-            g.dx.leftCols(W.rows()) = dxw;
+            Mat dxw;
+            vk::gemm::matmul(vk::gemm::arg(dz), vk::gemm::arg(W, true), dxw);
+            if (in_width < W.rows()) {
+                g.dx = dxw.leftCols(in_width);
+            } else {
+                g.dx.setZero(dz.rows(), in_width);
+                g.dx.leftCols(W.rows()) = dxw;
+            }
         }
     }
-    const double total_norm = std::sqrt(g.dW.squaredNorm() + g.db.squaredNorm());
+    const double total_norm = std::sqrt(ew::sum_sq(g.dW.data(), g.dW.size()) + ew::sum_sq(g.db.data(), g.db.size()));
     if (total_norm > clip_value) {
         const double scale = clip_value / (total_norm + 1e-05);
-        g.dW *= scale;
-        g.db *= scale;
+        ew::scale(g.dW.data(), g.dW.size(), scale);
+        ew::scale(g.db.data(), g.db.size(), scale);
     }
     if (std::isfinite(total_norm)) {
-        W.noalias() -= lr * g.dW;
-        const double shift = (1.0 + perf_score) * 1e-05;
-        b.array() -= (lr * g.db.array() + shift);
+        ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
+        ew::sub_axpy_c(b.data(), g.db.data(), b.size(), lr, (1.0 + perf_score) * 1e-05);
     }
-    return g;
+    return masked_below;
 }
 
 // ---- Softmax stage -----------------------------------------------------------------------------
+
+void SoftmaxOutput::forward_into(const Mat& x) {
+    activation::softmax_into(x, out);
+    out_is_nd = false;
+    has_out = true;
+}
 
 const Mat& SoftmaxOutput::forward(const Mat& x) {
     out = activation::softmax(x);

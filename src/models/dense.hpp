@@ -110,6 +110,12 @@ public:
     // gradients. A non-finite gradient is not applied. `need_dx` false skips the
     // input gradient (the network's first layer in training).
     Grads backward(const Mat& da, double lr, double perf_score, double clip_value = 1.0, bool need_dx = true);
+    // The same into caller-held buffers (reused across a training loop's epochs).
+    // `da_masked`: da is already masked by this layer's ReLU. `relu_below`: the
+    // pre-activation of a ReLU layer below, whose mask is applied to dx while
+    // the product writes it (returns true when it was).
+    bool backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
+                       bool da_masked = false, const Mat* relu_below = nullptr);
 
 private:
     void adapt_input(const Mat& x2d, bool borrow);
@@ -126,6 +132,8 @@ public:
     bool out_is_nd = false;
     const Mat& forward(const Mat& x);
     NdArray forward(const NdArray& x);
+    // forward(x) into the kept buffer `out` (no new allocation once sized).
+    void forward_into(const Mat& x);
 };
 
 }  // namespace vk::models

@@ -1,5 +1,6 @@
 #include "models/dense_gemm.hpp"
 
+#include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
 
 namespace vk::models::gemm {
@@ -13,14 +14,8 @@ void matmul(const Mat& a, const Mat& b, Mat& out, const Mat* bias, Mat* relu) {
     }
     // Bias and ReLU on each block of rows right after the thread computed it.
     vk::gemm::RowEpilogue finish = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-        for (std::ptrdiff_t i = r0; i < r1; ++i) {
-            double* row = out.data() + i * n;
-            double* r = relu ? relu->data() + i * n : nullptr;
-            for (Eigen::Index j = 0; j < n; ++j) {
-                if (bias) row[j] += bias->data()[j];
-                if (r) r[j] = row[j] < 0.0 ? 0.0 : row[j];
-            }
-        }
+        ew::bias_relu(out.data() + r0 * n, r1 - r0, n, bias ? bias->data() : nullptr,
+                      relu ? relu->data() + r0 * n : nullptr);
     };
     vk::gemm::matmul(vk::gemm::arg(a), vk::gemm::arg(b), out, false, &finish);
 }

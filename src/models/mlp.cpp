@@ -284,11 +284,15 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         }
     } release{layers};
     const bool with_val = X_val && y_val;
-    Mat y_val_pred, y_val_true, y_pred, y_true;
+    Mat y_val_pred, y_val_true, y_pred, y_true, grad;
     bool have_val_pair = false;
     Dense& first = *layers[0];
+    // Buffers reused by every epoch: each layer's gradients and the Adam slots.
+    std::vector<Dense::Grads> grads(layers.size());
+    std::vector<AdamOptimizer::Slot> slots(2);
+    slots[0].key = "W1";
+    slots[1].key = "b1";
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
-        check_interrupt();  // between epochs: every layer holds the last epoch's step
         if (with_val) {
             Mat p = forward(*X_val, y_val, qvr, aniso, true, false);
             Aligned al = align_shapes(p.rows(), p.cols(), y_val->rows(), y_val->cols());
@@ -297,16 +301,32 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
             y_val_true = y_val->topLeftCorner(al.rows, al.cols);
             have_val_pair = true;
         }
-        Mat p = forward(X, &y, qvr, aniso, true, true);
-        Aligned al = align_shapes(p.rows(), p.cols(), y.rows(), y.cols());
-        if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
-        if (al.rows == p.rows() && al.cols == p.cols()) y_pred = std::move(p);
-        else y_pred = p.topLeftCorner(al.rows, al.cols);
-        if (al.rows == y.rows() && al.cols == y.cols()) y_true = y;
-        else y_true = y.topLeftCorner(al.rows, al.cols);
-
-        const double loss_value = loss::categorical_crossentropy(y_true, y_pred);
-        const Mat grad = loss::softmax_crossentropy_derivative(y_true, y_pred);
+        check_interrupt();  // between epochs: every layer holds the last epoch's step
+        const bool report = verbose && epoch % 100 == 0;
+        const Mat& p = forward_train(X);
+        const Mat* yp = &p;
+        const Mat* yt = &y;
+        double loss_value = 0.0;
+        if (p.rows() == y.rows() && p.cols() == y.cols() && p.size() > 0) {
+            // The usual case: the gradient of the mean loss straight from the
+            // probabilities; the loss itself only when it is printed.
+            grad.resize(p.rows(), p.cols());
+            const double rows = static_cast<double>(p.rows());
+            const double* pp = p.data();
+            const double* yy = y.data();
+            double* gp = grad.data();
+            for (Eigen::Index i = 0; i < p.size(); ++i) gp[i] = (pp[i] - yy[i]) / rows;
+            if (report) loss_value = loss::categorical_crossentropy(y, p);
+        } else {
+            Aligned al = align_shapes(p.rows(), p.cols(), y.rows(), y.cols());
+            if (al.empty()) io::print("[!] Cannot compute accuracy — empty after alignment");
+            y_pred = p.topLeftCorner(al.rows, al.cols);
+            y_true = y.topLeftCorner(al.rows, al.cols);
+            yp = &y_pred;
+            yt = &y_true;
+            loss_value = loss::categorical_crossentropy(y_true, y_pred);
+            grad = loss::softmax_crossentropy_derivative(y_true, y_pred);
+        }
 
         // Backward through every layer; each applies its own step. The input
         // gradient of the first layer is not needed here.
@@ -315,26 +335,31 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
                              " does not match the network output " +
                              pyfmt::shape({layers.back()->z.rows(), layers.back()->z.cols()}));
         const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
-        Mat running = grad;
-        Dense::Grads g0;
+        // A ReLU layer's mask is applied to the gradient reaching it while the
+        // layer above computes that gradient.
+        bool masked = false;
         for (std::size_t i = layers.size(); i-- > 0;) {
-            Dense::Grads g = layers[i]->backward(running, lr, perf, 1.0, i > 0);
-            if (i == 0) g0 = std::move(g);
-            else running = std::move(g.dx);
+            const Mat& da = i + 1 == layers.size() ? grad : grads[i + 1].dx;
+            const Mat* below = i > 0 && layers[i - 1]->act == Act::Relu ? &layers[i - 1]->z : nullptr;
+            masked = layers[i]->backward_into(da, lr, perf, 1.0, i > 0, grads[i], masked, below);
         }
+        const Dense::Grads& g0 = grads[0];
         try {
-            std::vector<AdamOptimizer::Slot> slots(2);
-            slots[0] = {"W1", first.W.data(), {first.W.rows(), first.W.cols()}, g0.dW.data(),
-                        {g0.dW.rows(), g0.dW.cols()}};
-            slots[1] = {"b1", first.b.data(), {first.b.rows(), first.b.cols()}, g0.db.data(),
-                        {g0.db.rows(), g0.db.cols()}};
+            slots[0].param = first.W.data();
+            slots[0].param_shape = {first.W.rows(), first.W.cols()};
+            slots[0].grad = g0.dW.data();
+            slots[0].grad_shape = {g0.dW.rows(), g0.dW.cols()};
+            slots[1].param = first.b.data();
+            slots[1].param_shape = {first.b.rows(), first.b.cols()};
+            slots[1].grad = g0.db.data();
+            slots[1].grad_shape = {g0.db.rows(), g0.db.cols()};
             first.opt->step(slots, std::nullopt, 5.0);
         } catch (const std::exception& e) {
             io::print(std::string("[>] AdamOptimizer error occured: ") + e.what());
             continue;
         }
-        if (verbose && epoch % 100 == 0) {
-            const double acc = argmax_accuracy(y_pred, y_true);
+        if (report) {
+            const double acc = argmax_accuracy(*yp, *yt);
             std::string line = "[=] Epoch " + std::to_string(epoch) + " | Loss: " + pyfmt::format(loss_value, ".4f") +
                                " | Acc: " + pyfmt::format(acc, ".2f");
             if (have_val_pair)
@@ -343,6 +368,13 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         }
     }
     return true;
+}
+
+const Mat& MLP::forward_train(const Mat& x) {
+    const Mat* cur = &x;
+    for (auto& layer : layers) cur = &layer->forward_mat(*cur, true);
+    softmax->forward_into(*cur);
+    return softmax->out;
 }
 
 void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,

@@ -96,6 +96,9 @@ public:
                                           std::optional<double> qvr, std::optional<double> aniso);
 
 private:
+    // The training pass: layers reading their inputs in place, then the softmax
+    // into its own buffer; returns the probabilities.
+    const Mat& forward_train(const Mat& x);
     double perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x);
     Mat x_last_;  // the network input of the last forward pass
 };

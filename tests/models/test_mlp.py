@@ -254,6 +254,62 @@ def test_training_reaches_held_out_accuracy(data, target, capsys):
     assert 0.5 < net.temp_QVR_sample < 1.0
 
 
+def numpy_epochs(X, Y, layers, epochs, perf, lr=0.1):
+    """The training epoch transcribed to NumPy: forward, softmax cross-entropy
+    gradient, each layer's clipped step with the bias shift (input gradient
+    taken with the weights before the step), then Adam (clip 5, decay 1e-4) on
+    the first layer. `layers`: [(W, b, activation)] copies, updated in place."""
+    act = {"relu": lambda z: np.maximum(z, 0), "sigmoid": lambda z: 1 / (1 + np.exp(-z)), None: lambda z: z}
+    grad_of = {"relu": lambda z: z > 0, "sigmoid": lambda z: act["sigmoid"](z) * (1 - act["sigmoid"](z)),
+               None: lambda z: 1.0}
+    m = [np.zeros_like(layers[0][0]), np.zeros_like(layers[0][1])]
+    v = [np.zeros_like(layers[0][0]), np.zeros_like(layers[0][1])]
+    for t in range(1, epochs + 1):
+        xs, zs, a = [], [], X
+        for W, b, f in layers:
+            xs.append(a)
+            zs.append(a @ W + b)
+            a = act[f](zs[-1])
+        e = np.exp(a - a.max(axis=1, keepdims=True))
+        g = (e / e.sum(axis=1, keepdims=True) - Y) / len(X)
+        for (W, b, f), x, z in reversed(list(zip(layers, xs, zs))):
+            dz = g * grad_of[f](z)
+            dW, db = x.T @ dz, dz.sum(axis=0, keepdims=True)
+            g = dz @ W.T
+            norm = np.sqrt(np.sum(dW ** 2) + np.sum(db ** 2))
+            if norm > 1.0:
+                dW, db = dW / (norm + 1e-5), db / (norm + 1e-5)
+            W -= lr * dW
+            b -= lr * db + (1 + perf) * 1e-5
+        for k, (p, gk) in enumerate(((layers[0][0], dW), (layers[0][1], db))):
+            gn = np.sqrt(np.sum(gk ** 2))
+            gk = gk * (5 / gn) if gn > 5 else gk
+            p -= 0.001 * 1e-4 * p
+            m[k] = 0.9 * m[k] + 0.1 * gk
+            v[k] = 0.999 * v[k] + 0.001 * gk ** 2
+            p -= 0.001 * (m[k] / (1 - 0.9 ** t)) / (np.sqrt(v[k] / (1 - 0.999 ** t)) + 1e-8)
+
+
+@pytest.mark.parametrize("rows", [7, 300])
+@pytest.mark.parametrize("acts", [("relu", "relu"), ("relu", "relu", "relu"), ("relu", "sigmoid", "relu"),
+                                  ("sigmoid", None)])
+def test_training_epochs_match_numpy(rows, acts, capsys):
+    rng = np.random.default_rng(rows + len(acts))
+    X = rng.normal(size=(rows, 12))
+    Y = np.eye(3)[np.arange(rows) % 3]
+    widths = [12, 16, 9, 3] if len(acts) == 3 else [12, 16, 3]
+    net = V.MLP()
+    for i, f in enumerate(acts):
+        net.add(V.Dense(X, widths[i], widths[i + 1], activation=f))
+    layers = [(L.W.copy(), L.b.copy(), f) for L, f in zip(net.layers, acts)]
+    net.train(X, Y, epochs=25, verbose=False)
+    a, s = net.temp_QVR_sample, net.temp_anisotropy_sample
+    numpy_epochs(X, Y, layers, 25, a * s + 2.5e-6 + (1 - a) + 2.5e-6 + 2e-5)
+    for L, (W, b, _) in zip(net.layers, layers):
+        np.testing.assert_allclose(L.W, W, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(L.b, b, rtol=1e-9, atol=1e-12)
+
+
 def test_training_refuses_unsuitable_data(capsys):
     X = np.ones((10, 4))
     net = pipeline_mlp(np.random.default_rng(0).normal(size=(10, 4)), 2)

@@ -1,0 +1,109 @@
+"""Shared by the benchmarks: thread settings, interleaved timing and the result rows.
+
+Each bench_*.py checks that Veskarim and its reference compute the same thing,
+then times both in interleaved rounds (so a change in the machine's load hits
+both alike) and reports min and median. Thread counts come from the
+environment, as both sides read them: OPENBLAS_NUM_THREADS sizes NumPy's
+OpenBLAS pool and Veskarim's compute pool alike. `python bench/run.py` runs
+every benchmark with one thread each and with all threads each and prints one
+table; a bench run on its own prints its rows for the current setting.
+"""
+import json
+import os
+import statistics
+import sys
+import time
+
+JSON_ENV = "VESKARIM_BENCH_JSON"
+
+
+def threads():
+    """Threads per side in this run (OPENBLAS_NUM_THREADS, else all processors)."""
+    v = os.environ.get("OPENBLAS_NUM_THREADS") or os.environ.get("OMP_NUM_THREADS")
+    return int(v) if v else len(os.sched_getaffinity(0))
+
+
+def numpy_threads():
+    """Threads NumPy's BLAS actually uses (threadpoolctl), or None when unknown."""
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return None
+    for lib in threadpool_info():
+        if lib.get("internal_api") == "openblas" and "numpy" in lib.get("filepath", "") + lib.get("prefix", ""):
+            return lib["num_threads"]
+    for lib in threadpool_info():
+        if lib.get("user_api") == "blas":
+            return lib["num_threads"]
+    return None
+
+
+def interleaved(fns, repeats=7, warmup=1):
+    """Runs every callable of `fns` (name -> fn) once per round, `repeats` rounds
+    after `warmup` untimed ones; returns name -> (min, median) seconds."""
+    times = {name: [] for name in fns}
+    for r in range(warmup + repeats):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            dt = time.perf_counter() - t0
+            if r >= warmup:
+                times[name].append(dt)
+    return {name: (min(ts), statistics.median(ts)) for name, ts in times.items()}
+
+
+def check_close(name, ours, ref, rtol=1e-9, atol=1e-12):
+    import numpy as np
+    ours, ref = np.asarray(ours, dtype=float), np.asarray(ref, dtype=float)
+    if ours.shape != ref.shape or not np.allclose(ours, ref, rtol=rtol, atol=atol):
+        diff = np.max(np.abs(ours - ref)) if ours.shape == ref.shape else f"shapes {ours.shape} {ref.shape}"
+        raise SystemExit(f"{name}: Veskarim and the reference differ ({diff}); not timing")
+
+
+def row(bench, case, ours, ref, reference, aim=None, unit="s", higher_is_better=False, thread_count=None, note=""):
+    """One result: `ours` and `ref` are (min, median) pairs; the ratio is the
+    reference's time over ours (or our rate over the reference's)."""
+    if higher_is_better:
+        ratio = (ours[0] / ref[0], ours[1] / ref[1])
+    else:
+        ratio = (ref[0] / ours[0], ref[1] / ours[1])
+    r = {"bench": bench, "case": case, "threads": threads() if thread_count is None else thread_count,
+         "reference": reference, "ours": list(ours), "ref": list(ref), "unit": unit, "ratio": list(ratio),
+         "aim": aim, "note": note}
+    if os.environ.get(JSON_ENV):
+        print(json.dumps(r), flush=True)
+    else:
+        print(format_row(r), flush=True)
+    return r
+
+
+def fmt_value(v, unit):
+    if unit == "s":
+        if v >= 1:
+            return f"{v:.3f} s"
+        if v >= 1e-3:
+            return f"{v * 1e3:.2f} ms"
+        return f"{v * 1e6:.1f} us"
+    return f"{v:,.0f} {unit}"
+
+
+def format_row(r):
+    o, f, ratio = r["ours"], r["ref"], r["ratio"]
+    aim = f" (aim {r['aim']}x)" if r["aim"] else ""
+    return (f"{r['bench']:<18} {r['case']:<34} {str(r['threads']):>3}  ours {fmt_value(o[0], r['unit'])} / "
+            f"{fmt_value(o[1], r['unit'])}  {r['reference']} {fmt_value(f[0], r['unit'])} / "
+            f"{fmt_value(f[1], r['unit'])}  ratio {ratio[0]:.2f}x / {ratio[1]:.2f}x{aim}")
+
+
+def quiet():
+    """Context that swallows the library's printed progress lines."""
+    import contextlib
+    import io
+    return contextlib.redirect_stdout(io.StringIO())
+
+
+def main_guard(fn):
+    if not os.environ.get(JSON_ENV):
+        print(f"threads per side: {threads()} (NumPy's BLAS: {numpy_threads()}); "
+              f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors", file=sys.stderr)
+    fn()

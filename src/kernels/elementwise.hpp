@@ -1,0 +1,41 @@
+// Element-wise steps of the models' training loops on contiguous float64
+// buffers: branch-free loops that the compiler vectorises, built for x86-64,
+// x86-64-v3 and x86-64-v4 and picked at load time (core/simd.hpp).
+#pragma once
+#include <cstddef>
+
+namespace vk::ew {
+
+using Index = std::ptrdiff_t;
+
+// Each row of z (rows x cols) plus bias (when given); with relu, relu = max(z, 0)
+// (NaN kept). At least one of bias and relu is given.
+void bias_relu(double* z, Index rows, Index cols, const double* bias, double* relu);
+// dz = g where z > 0, else 0 (a NaN z gives 0, as the comparison is false).
+void relu_mask(const double* g, const double* z, double* dz, Index n);
+// out[j] = sum over the rows of x[i, j] (x rows x cols).
+void col_sums(const double* x, Index rows, Index cols, double* out);
+// x = 0 where z > 0 is false, in place.
+void relu_mask_inplace(double* x, const double* z, Index n);
+// Sum of squares.
+double sum_sq(const double* x, Index n);
+// x *= s.
+void scale(double* x, Index n, double s);
+// y += a * x.
+void axpy(double* y, const double* x, Index n, double a);
+// y -= a * x + c.
+void sub_axpy_c(double* y, const double* x, Index n, double a, double c);
+// True when every entry is finite.
+bool all_finite(const double* x, Index n);
+
+// One Adam step on n entries of a parameter p with gradient g (scaled by
+// g_scale): p *= decay first, then m = b1 m + (1 - b1) g, v = b2 v + (1 - b2) g^2,
+// v_max = max(v_max, v) when given, and p -= rate * (m / bc1) / (sqrt(v' / bc2) + eps)
+// with v' = v_max or v (the divisions by bc1 and bc2 taken as multiplications,
+// within an ulp of the quotients).
+struct AdamStep {
+    double beta1, beta2, rate, bc1, bc2, eps, decay, g_scale;
+};
+void adam(double* p, double* m, double* v, double* v_max, const double* g, Index n, const AdamStep& s);
+
+}  // namespace vk::ew
