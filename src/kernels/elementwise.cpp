@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "core/simd.hpp"
+#include "kernels/vmath.hpp"
 
 namespace vk::ew {
 
@@ -58,6 +60,69 @@ VK_CLONES double sum_sq(const double* __restrict x, Index n) {
         for (int k = 0; k < 8; ++k) s[k] += x[i + k] * x[i + k];
     for (; i < n; ++i) s[0] += x[i] * x[i];
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+namespace {
+// Sum of n values in eight interleaved partial sums (vectorisable).
+inline double sum8(const double* __restrict x, Index n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Index i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += x[i + k];
+    for (; i < n; ++i) s[0] += x[i];
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+inline double sq_dev8(const double* __restrict x, Index n, double m) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Index i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += (x[i + k] - m) * (x[i + k] - m);
+    for (; i < n; ++i) s[0] += (x[i] - m) * (x[i] - m);
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+}  // namespace
+
+VK_CLONES void layer_norm(const double* __restrict in, const double* __restrict add, double* __restrict sum,
+                          Index rows, Index d, const double* __restrict scale, const double* __restrict shift,
+                          double eps, double* __restrict out, double* __restrict mean, double* __restrict var) {
+    for (Index r = 0; r < rows; ++r) {
+        const double* x = in + r * d;
+        if (add) {
+            double* __restrict sr = sum + r * d;
+            const double* __restrict ar = add + r * d;
+            for (Index j = 0; j < d; ++j) sr[j] = x[j] + ar[j];
+            x = sr;
+        }
+        const double m = sum8(x, d) / double(d);
+        const double v = sq_dev8(x, d, m) / double(d);
+        mean[r] = m;
+        var[r] = v;
+        const double inv = 1.0 / std::sqrt(v + eps);
+        double* __restrict o = out + r * d;
+        for (Index j = 0; j < d; ++j) o[j] = (x[j] - m) * inv * scale[j] + shift[j];
+    }
+}
+
+VK_CLONES void attention_row(double* __restrict row, Index n, double scale, const float* __restrict mask) {
+    for (Index c = 0; c < n; ++c) {
+        const double v = row[c] * scale;
+        const double lo = -50.0 < v ? v : -50.0;
+        row[c] = lo < 50.0 ? lo : 50.0;
+    }
+    if (mask)
+        for (Index c = 0; c < n; ++c) row[c] += (1.0 - double(mask[c])) * -1e9;
+    // The maximum in eight lanes (no score is NaN after the clip).
+    double m[8];
+    for (double& v : m) v = -std::numeric_limits<double>::infinity();
+    Index c = 0;
+    for (; c + 8 <= n; c += 8)
+        for (int k = 0; k < 8; ++k) m[k] = m[k] < row[c + k] ? row[c + k] : m[k];
+    for (; c < n; ++c) m[0] = m[0] < row[c] ? row[c] : m[0];
+    double mx = m[0];
+    for (int k = 1; k < 8; ++k) mx = mx < m[k] ? m[k] : mx;
+    for (Index c = 0; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
+    const double inv = 1.0 / (sum8(row, n) + 1e-8);
+    for (Index c = 0; c < n; ++c) row[c] *= inv;
 }
 
 VK_CLONES void scale(double* __restrict x, Index n, double s) {

@@ -28,6 +28,18 @@ void sub_axpy_c(double* y, const double* x, Index n, double a, double c);
 // True when every entry is finite.
 bool all_finite(const double* x, Index n);
 
+// Layer normalisation of `rows` rows of width d: per row, mean and (population)
+// variance, then out = (x - mean) / sqrt(var + eps) * scale + shift. With `add`,
+// x = in + add is normalised and also written to `sum` (a residual connection).
+// mean and var receive one value per row.
+void layer_norm(const double* in, const double* add, double* sum, Index rows, Index d, const double* scale,
+                const double* shift, double eps, double* out, double* mean, double* var);
+
+// One attention row of n scores in place: scaled and clipped to [-50, 50] (NaN
+// becomes -50), pushed down by 1e9 where mask (when given) is 0, then
+// exp(s - max) / (sum + 1e-8).
+void attention_row(double* row, Index n, double scale, const float* mask);
+
 // One Adam step on n entries of a parameter p with gradient g (scaled by
 // g_scale): p *= decay first, then m = b1 m + (1 - b1) g, v = b2 v + (1 - b2) g^2,
 // v_max = max(v_max, v) when given, and p -= rate * (m / bc1) / (sqrt(v' / bc2) + eps)

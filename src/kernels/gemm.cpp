@@ -131,6 +131,8 @@ const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t co
 constexpr double kTiny = 4096.0;
 // Products from here on are split over the pool, about a million multiply-adds a thread.
 constexpr double kThreaded = 2.5e6, kPerThread = 1e6;
+// OpenBLAS takes its small-matrix path up to this many multiply-adds.
+constexpr double kSmallKernel = 999999.0;
 
 bool fits_blas(std::ptrdiff_t v) { return v >= 0 && v <= std::ptrdiff_t(std::numeric_limits<int>::max()); }
 
@@ -176,8 +178,19 @@ const Blas& blas_library() {
 
 void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
           std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc) {
-    lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N), int(K),
-              1.0, a, int(lda), b, int(ldb), acc ? 1.0 : 0.0, c, int(ldc));
+    auto call = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
+        lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
+                  int(kk), 1.0, at ? a + k0 * lda : a + k0, int(lda), bt ? b + k0 : b + k0 * ldb, int(ldb),
+                  add ? 1.0 : 0.0, c, int(ldc));
+    };
+    // A deep product with a small result: slices of the inner dimension that
+    // each fit the small-matrix kernels, added up in C (which stays in cache).
+    if (M <= 128 && N <= 128 && double(M) * double(N) * double(K) > kSmallKernel) {
+        const std::ptrdiff_t kc = std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(M * N)));
+        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) call(k0, std::min(kc, K - k0), acc || k0 > 0);
+        return;
+    }
+    call(0, K, acc);
 }
 
 void tiny(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
@@ -242,17 +255,26 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         if (epilogue) (*epilogue)(0, M);
         return;
     }
-    // Split along the longer side of C, in blocks of whole cache lines.
+    // Split along the longer side of C, in blocks of whole cache lines. Tall
+    // products with narrow operands go in blocks of at most a million
+    // multiply-adds, which OpenBLAS runs on its small-matrix kernels (no
+    // packing, no separate clearing of C: about a third faster). Any other
+    // product with an epilogue goes in blocks of rows of about 256 KB of
+    // output, so each block is still in cache when its epilogue runs.
     const bool by_rows = M >= N || epilogue;
     const std::ptrdiff_t T = lib.split ? thread_budget((by_rows ? M : N) / 8 + 1, work) : 1;
-    if (T <= 1) {
+    const std::ptrdiff_t len = by_rows ? M : N;
+    std::ptrdiff_t step = ((len + T - 1) / T + 7) / 8 * 8;
+    if (by_rows && N <= 128 && K <= 128)
+        step = std::min(step, std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(N * K)) / 8 * 8));
+    else if (epilogue)
+        step = std::min(step, std::clamp<std::ptrdiff_t>(32768 / std::max<std::ptrdiff_t>(N, 1), 64, 2048));
+    if (step >= len) {
         blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, accumulate);
         if (epilogue) (*epilogue)(0, M);
         return;
     }
-    const std::ptrdiff_t len = by_rows ? M : N;
-    const std::ptrdiff_t step = ((len + T - 1) / T + 7) / 8 * 8;
-    pool::for_each((len + step - 1) / step, [&](std::ptrdiff_t t) {
+    auto block = [&](std::ptrdiff_t t) {
         const std::ptrdiff_t p0 = t * step, p1 = std::min(len, p0 + step);
         if (by_rows) {
             blas(lib, A.t, B.t, p1 - p0, N, K, A.t ? A.p + p0 : A.p + p0 * lda, lda, B.p, ldb, C + p0 * ldc, ldc,
@@ -261,8 +283,15 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         } else {
             blas(lib, A.t, B.t, M, p1 - p0, K, A.p, lda, B.t ? B.p + p0 * ldb : B.p + p0, ldb, C + p0, ldc, accumulate);
         }
-    });
+    };
+    const std::ptrdiff_t blocks = (len + step - 1) / step;
+    if (T > 1) {
+        pool::for_each(blocks, block);
+    } else {
+        for (std::ptrdiff_t t = 0; t < blocks; ++t) block(t);
+    }
 }
+
 void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
     if (!accumulate) C.resize(M, N);

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/opt.hpp"
 #include "core/random.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
 #include "kernels/per_head_memory.hpp"
 #include "models/attention_math.hpp"
@@ -274,16 +275,9 @@ void Transformer::layer_norm_rows(const Mat& in, const NdArray& scale, const NdA
     out.resize(n, d);
     mean.resize(n);
     var.resize(n);
-    auto sc = Eigen::Map<const RowVec>(scale.ptr(), d), sh = Eigen::Map<const RowVec>(shift.ptr(), d);
     gemm::parallel_rows(n, double(n) * double(d) * 8.0, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-        for (std::ptrdiff_t r = r0; r < r1; ++r) {
-            double m = in.row(r).mean();
-            double v = (in.row(r).array() - m).square().mean();
-            mean[r] = m;
-            var[r] = v;
-            double inv = 1.0 / std::sqrt(v + 1e-5);
-            out.row(r) = ((in.row(r).array() - m) * inv * sc.array() + sh.array()).matrix();
-        }
+        ew::layer_norm(in.data() + r0 * d, nullptr, nullptr, r1 - r0, d, scale.ptr(), shift.ptr(), 1e-5,
+                       out.data() + r0 * d, mean.data() + r0, var.data() + r0);
     });
 }
 
@@ -353,23 +347,7 @@ void Transformer::multi_head_attention(const attention::AttentionArgs& a, attent
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             MatMap A(w.attn.data() + (b * H + h) * S * S, S, S);
             gemm::matmul_ld({w.Q.data() + off, S, hd, false}, Hh, {w.K.data() + off, S, hd, true}, Hh, A.data(), S);
-            for (std::ptrdiff_t r = 0; r < S; ++r) {
-                double* row = A.data() + r * S;
-                double mx = -std::numeric_limits<double>::infinity();
-                for (std::ptrdiff_t c = 0; c < S; ++c) {
-                    double sc = std::min(50.0, std::max(-50.0, row[c] * scale));
-                    if (mk) sc += (1.0 - double(mk[c])) * -1e9;
-                    row[c] = sc;
-                    mx = std::max(mx, sc);
-                }
-                double sum = 0;
-                for (std::ptrdiff_t c = 0; c < S; ++c) {
-                    row[c] = std::exp(row[c] - mx);
-                    sum += row[c];
-                }
-                double inv = 1.0 / (sum + 1e-8);
-                for (std::ptrdiff_t c = 0; c < S; ++c) row[c] *= inv;
-            }
+            for (std::ptrdiff_t r = 0; r < S; ++r) ew::attention_row(A.data() + r * S, S, scale, mk);
             gemm::matmul_ld({A.data(), S, S, false}, S, {w.V.data() + off, S, hd, false}, Hh, w.concat.data() + off, Hh);
         }
     }
@@ -593,26 +571,56 @@ void Transformer::quality_step(bool training, double a, double q, bool should_up
 
 void Transformer::encoder_tail(const attention::ForwardOptions& o, double current_alpha, Workspace& w) const {
     // First residual and normalisation.
-    w.x_ln1_in += w.x;
+    const std::ptrdiff_t BS = w.x.rows(), d = d_model;
+    const std::ptrdiff_t F = ffn1->shape.size() == 2 ? ffn1->shape[1] : 0;
+    for (const NdArray* p : {ln1_scale.get(), ln1_shift.get(), ln2_scale.get(), ln2_shift.get()})
+        if (p->size() != std::size_t(d)) throw ValueError("layer normalisation parameters do not match d_model");
+    if (ffn2->shape.size() != 2 || ffn2->shape[0] != F || ffn2->shape[1] != d)
+        throw ValueError("ffn2 must map the feed-forward width back to d_model");
+    const bool dropped = w.attn_drop.present;  // then x_ln1_in holds the attention output after dropout
+    w.x_ln1_in.resize(BS, d);
+    w.x1.resize(BS, d);
+    w.ln1_mean.resize(BS);
+    w.ln1_var.resize(BS);
+    gemm::parallel_rows(BS, double(BS) * double(d) * 8.0, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        double* sum = w.x_ln1_in.data() + r0 * d;
+        if (dropped) {
+            const double* x = w.x.data() + r0 * d;
+            for (std::ptrdiff_t i = 0; i < (r1 - r0) * d; ++i) sum[i] += x[i];
+        }
+        ew::layer_norm(dropped ? sum : w.attn_out.data() + r0 * d, dropped ? nullptr : w.x.data() + r0 * d, sum,
+                       r1 - r0, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, w.x1.data() + r0 * d,
+                       w.ln1_mean.data() + r0, w.ln1_var.data() + r0);
+    });
     mark(w, Key::x_ln1_input);
-    layer_norm_rows(w.x_ln1_in, *ln1_scale, *ln1_shift, w.x1, w.ln1_mean, w.ln1_var);
     mark(w, Key::x_after_ln1);
     mark(w, Key::ln1_mean);
     mark(w, Key::ln1_var);
     mark(w, Key::ffn_input);
 
-    // Feed-forward.
-    gemm::matmul(gemm::arg(w.x1), gemm::arg(*ffn1), w.ffn_pre);
+    // Feed-forward: the ReLU, and then the second residual and normalisation,
+    // run on each block of rows as the products finish it.
+    w.ffn_act.resize(BS, F);
+    gemm::RowEpilogue relu = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        ew::bias_relu(w.ffn_pre.data() + r0 * F, r1 - r0, F, nullptr, w.ffn_act.data() + r0 * F);
+    };
+    gemm::matmul(gemm::arg(w.x1), gemm::arg(*ffn1), w.ffn_pre, false, &relu);
     mark(w, Key::ffn_pre);
-    w.ffn_act = w.ffn_pre.cwiseMax(0.0);
     dropout_inplace(w.ffn_act, ffn_dropout_rate, o.training, current_alpha, w.ffn_drop);
     mark(w, Key::ffn_act);
     mark(w, Key::ffn_drop_mask, !w.ffn_drop.present);
-    gemm::matmul(gemm::arg(w.ffn_act), gemm::arg(*ffn2), w.ffn_out);
+    w.x_ln2_in.resize(BS, d);
+    w.x2.resize(BS, d);
+    w.ln2_mean.resize(BS);
+    w.ln2_var.resize(BS);
+    gemm::RowEpilogue norm2 = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        ew::layer_norm(w.x1.data() + r0 * d, w.ffn_out.data() + r0 * d, w.x_ln2_in.data() + r0 * d, r1 - r0, d,
+                       ln2_scale->ptr(), ln2_shift->ptr(), 1e-5, w.x2.data() + r0 * d, w.ln2_mean.data() + r0,
+                       w.ln2_var.data() + r0);
+    };
+    gemm::matmul(gemm::arg(w.ffn_act), gemm::arg(*ffn2), w.ffn_out, false, &norm2);
     mark(w, Key::ffn_out);
-    w.x_ln2_in = w.x1 + w.ffn_out;
     mark(w, Key::x_ln2_input);
-    layer_norm_rows(w.x_ln2_in, *ln2_scale, *ln2_shift, w.x2, w.ln2_mean, w.ln2_var);
     mark(w, Key::x_after_ln2);
     mark(w, Key::ln2_mean);
     mark(w, Key::ln2_var);
@@ -659,8 +667,10 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     blend_projections(b.a, w);
     attention_sublayer(w);
     const double current_alpha = cache.alpha.value_or(0.0);
-    // Dropout of the attention output: w.attn_out keeps the value before dropout.
-    w.x_ln1_in = w.attn_out;
+    // Dropout of the attention output: w.attn_out keeps the value before
+    // dropout. Without dropout the residual sum is formed with the first
+    // normalisation (encoder_tail), in one pass.
+    if (o.training && attn_dropout_rate != 0 && attn_dropout_rate * current_alpha != 0) w.x_ln1_in = w.attn_out;
     dropout_inplace(w.x_ln1_in, attn_dropout_rate, o.training, current_alpha, w.attn_drop);
     mark(w, Key::attn_drop_mask, !w.attn_drop.present);
     if (state) state->quality_step(o.training, b.a, b.q, b.should_update, current_alpha, w);
