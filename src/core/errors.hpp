@@ -17,6 +17,9 @@ struct TimeoutError : std::runtime_error { using std::runtime_error::runtime_err
 struct LinAlgError : std::runtime_error { using std::runtime_error::runtime_error; };
 // Raised where the host language would raise its division-by-zero error.
 struct ZeroDivisionError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct OverflowError : std::runtime_error { using std::runtime_error::runtime_error; };
+// Raised as the host's AssertionError; an empty text gives one without a message.
+struct AssertionError : std::runtime_error { using std::runtime_error::runtime_error; };
 // The security layer's one exception, raised to Python as Veskarim.SecurityError.
 struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };
 

@@ -2,6 +2,7 @@
 
 #include <pybind11/eval.h>
 
+#include "core/async.hpp"
 #include "core/console.hpp"
 #include "core/host/args.hpp"
 #include "core/host/values.hpp"
@@ -139,7 +140,10 @@ std::string exception_type_name(const std::exception& e) {
     if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
     if (dynamic_cast<const SecurityError*>(&e)) return "SecurityError";
     if (dynamic_cast<const LinAlgError*>(&e)) return "LinAlgError";
+    if (dynamic_cast<const OverflowError*>(&e)) return "OverflowError";
     if (dynamic_cast<const ZeroDivisionError*>(&e)) return "ZeroDivisionError";
+    if (dynamic_cast<const AssertionError*>(&e)) return "AssertionError";
+    if (dynamic_cast<const Warning*>(&e)) return "Warning";
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
     if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
@@ -179,8 +183,15 @@ void install(py::module_& m) {
             PyErr_SetString(PyExc_AttributeError, e.what());
         } catch (const TimeoutError& e) {
             PyErr_SetString(PyExc_TimeoutError, e.what());
+        } catch (const OverflowError& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
         } catch (const ZeroDivisionError& e) {
             PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        } catch (const AssertionError& e) {
+            if (*e.what()) PyErr_SetString(PyExc_AssertionError, e.what());
+            else PyErr_SetNone(PyExc_AssertionError);
+        } catch (const Warning& e) {
+            PyErr_SetString(PyExc_Warning, e.what());
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());

@@ -1,0 +1,70 @@
+#include "spiking/array.hpp"
+
+#include <algorithm>
+
+#include "core/errors.hpp"
+
+namespace vk::spiking {
+
+std::size_t count(const Shape& s) {
+    std::size_t n = 1;
+    for (auto d : s) {
+        if (d < 0) throw ValueError("negative dimensions are not allowed");
+        n *= std::size_t(d);
+    }
+    return n;
+}
+
+std::string shape_text(const Shape& s) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(s[i]);
+    }
+    if (s.size() == 1) out += ",";
+    return out + ")";
+}
+
+std::size_t Array::size() const { return count(shape); }
+
+Array Array::empty(Shape shape) {
+    Array a;
+    const std::size_t n = count(shape);
+    a.shape = std::move(shape);
+    a.buf = std::make_shared_for_overwrite<double[]>(std::max<std::size_t>(n, 1));
+    return a;
+}
+
+Array Array::zeros(Shape shape) { return filled(std::move(shape), 0.0); }
+
+Array Array::filled(Shape shape, double v) {
+    Array a = empty(std::move(shape));
+    std::fill(a.data(), a.data() + a.size(), v);
+    return a;
+}
+
+Array Array::borrow(Shape shape, const double* data, HostRef owner) {
+    Array a;
+    a.shape = std::move(shape);
+    a.buf = std::shared_ptr<double[]>(owner, const_cast<double*>(data));
+    a.origin = std::move(owner);
+    return a;
+}
+
+Array Array::copy() const {
+    Array a = empty(shape);
+    std::copy(data(), data() + size(), a.data());
+    return a;
+}
+
+Array reuse_or_new(const Array& prev, const Shape& shape) {
+    if (prev.exclusive() && prev.size() == count(shape) && count(shape) > 0) {
+        Array a;
+        a.shape = shape;
+        a.buf = prev.buf;
+        return a;
+    }
+    return Array::empty(shape);
+}
+
+}  // namespace vk::spiking

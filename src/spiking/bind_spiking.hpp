@@ -1,0 +1,95 @@
+// Shared pieces of the spiking toolkit's bind files: the bound objects (a C++
+// core plus the host objects a Part lets the host replace), array conversion in
+// both directions without copies, and the layer-protocol adapters that let one
+// C++ network drive the module's own layers and host objects alike.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/host/npy_rng.hpp"
+#include "core/host/values.hpp"
+#include "spiking/network.hpp"
+#include "spiking/optim.hpp"
+
+namespace vk::spiking::bind {
+namespace py = pybind11;
+
+// ---- bound objects --------------------------------------------------------------------------------------
+
+struct HeaviSideObj {
+    double eps = 1e-5;
+};
+
+struct LIFHost : LIFLayer {
+    using LIFLayer::LIFLayer;
+    HostRef heaviside, surrogate_fn, surrogate_kwargs;
+};
+
+struct DropoutHost : DropoutLayer {
+    using DropoutLayer::DropoutLayer;
+    HostRef rng;
+};
+
+struct PoissonHost {
+    std::int64_t n_steps;
+    double max_rate;
+    HostRef rng;
+};
+struct RateHost {
+    std::int64_t n_steps;
+};
+struct LatencyHost {
+    std::int64_t n_steps;
+    double tau, threshold;
+};
+
+struct NetHost : NetState {
+    HostRef layers, readout_reduction, rng, utility;
+};
+
+struct UtilityObj {};
+
+// ---- arrays ---------------------------------------------------------------------------------------------
+
+// The host value as a float64 array, sharing its memory when it already is a
+// C-contiguous float64 array (the array is kept alive and handed back as itself).
+Array to_array(py::handle obj, const char* what);
+// The array for the host: its own host array, or a writable numpy view of the
+// C++ buffer that keeps the buffer alive. An array without a buffer is None.
+py::object to_host(const Array& a);
+// The float64 value of a number (or numeric text), as float() takes it.
+double to_float(py::handle obj, const char* what);
+
+// ---- resolving a call -----------------------------------------------------------------------------------
+
+// True when `obj` is an instance of `cls` whose type keeps the methods `names`
+// of `cls` (a subclass that overrides one goes through the protocol instead).
+bool own_methods(py::handle obj, py::handle cls, std::initializer_list<const char*> names);
+
+// How a LIF layer's current `heaviside`, `surrogate_fn` and `surrogate_kwargs`
+// run in a pass: natively when they are the module's own, else as host calls.
+SpikeFns spike_fns(LIFHost& layer);
+
+// The layers of one call behind the protocol, their locks and the draw sources.
+struct LayerCall {
+    std::vector<std::unique_ptr<Layer>> holders;
+    LayerList list;
+    LockSet locks;
+};
+
+// Adds one layer (the module's own or a host object) to `call`.
+void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs);
+// Every layer of a host sequence.
+void add_layers(LayerCall& call, py::handle seq, host::RngSession& rs);
+
+// The module's classes, set by their binders.
+struct Classes {
+    py::object heaviside, lif, readout, dropout, network, sgd, adam, utility, homeostasis, poisson, rate, latency;
+    py::object ce_loss, mse_loss;  // the module's loss functions
+};
+Classes& classes();
+
+}  // namespace vk::spiking::bind

@@ -1,0 +1,229 @@
+#include "spiking/products.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/gemm.hpp"
+
+namespace vk::spiking {
+namespace {
+
+bool has_avx2() {
+    static const bool ok = __builtin_cpu_supports("avx2");
+    return ok;
+}
+
+// Bit masks of the non-zero elements of each row of a (R, F) matrix (MW = ceil(F / 64)
+// words per row), and whether every non-zero element is 1.0. False when more than
+// half of the elements are non-zero: such input takes the dense product.
+__attribute__((target("avx2,popcnt"))) bool nonzero_masks_avx2(const double* x, std::ptrdiff_t R, std::ptrdiff_t F,
+                                                               std::uint64_t* masks, bool& binary) {
+    const std::ptrdiff_t MW = (F + 63) / 64;
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    std::size_t nz = 0;
+    int differ = 0;
+    for (std::ptrdiff_t r = 0; r < R; ++r) {
+        const double* row = x + r * F;
+        std::uint64_t* m = masks + r * MW;
+        std::fill(m, m + MW, 0);
+        std::ptrdiff_t k = 0;
+        for (; k + 4 <= F; k += 4) {
+            const __m256d v = _mm256_loadu_pd(row + k);
+            const int bnz = _mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_NEQ_UQ));
+            differ |= bnz ^ _mm256_movemask_pd(_mm256_cmp_pd(v, one, _CMP_EQ_OQ));
+            m[k >> 6] |= std::uint64_t(bnz) << (k & 63);
+            nz += std::size_t(__builtin_popcount(unsigned(bnz)));
+        }
+        for (; k < F; ++k)
+            if (row[k] != 0.0 || row[k] != row[k]) {
+                m[k >> 6] |= std::uint64_t(1) << (k & 63);
+                ++nz;
+                differ |= row[k] != 1.0;
+            }
+        if (nz * 2 > std::size_t(R * F)) return false;
+    }
+    binary = differ == 0;
+    return true;
+}
+
+bool nonzero_masks(const double* x, std::ptrdiff_t R, std::ptrdiff_t F, std::uint64_t* masks, bool& binary) {
+    if (has_avx2()) return nonzero_masks_avx2(x, R, F, masks, binary);
+    const std::ptrdiff_t MW = (F + 63) / 64;
+    std::size_t nz = 0;
+    bool differ = false;
+    for (std::ptrdiff_t r = 0; r < R; ++r) {
+        std::uint64_t* m = masks + r * MW;
+        std::fill(m, m + MW, 0);
+        for (std::ptrdiff_t k = 0; k < F; ++k) {
+            const double v = x[r * F + k];
+            if (v != 0.0 || v != v) {
+                m[k >> 6] |= std::uint64_t(1) << (k & 63);
+                ++nz;
+                differ |= v != 1.0;
+            }
+        }
+        if (nz * 2 > std::size_t(R * F)) return false;
+    }
+    binary = !differ;
+    return true;
+}
+
+// The positions of the set bits of one row's mask, in order.
+int active(const std::uint64_t* m, std::ptrdiff_t MW, std::int32_t* idx) {
+    int n = 0;
+    for (std::ptrdiff_t w = 0; w < MW; ++w)
+        for (std::uint64_t bits = m[w]; bits; bits &= bits - 1) idx[n++] = std::int32_t(w * 64 + __builtin_ctzll(bits));
+    return n;
+}
+
+// acc[0..O) = sum over the listed rows of w (rows O apart), each times its value
+// (1.0 when `vals` is null), in list order; plus bias (when given) after the sum.
+template <bool Weighted>
+__attribute__((target("avx2"))) void sum_rows_avx2(const double* w, std::ptrdiff_t O, const std::int32_t* idx,
+                                                   const double* vals, int n, const double* bias, double* acc) {
+    std::ptrdiff_t j = 0;
+    for (; j + 32 <= O; j += 32) {
+        __m256d a[8];
+        for (auto& v : a) v = _mm256_setzero_pd();
+        for (int i = 0; i < n; ++i) {
+            const double* r = w + std::ptrdiff_t(idx[i]) * O + j;
+            if constexpr (Weighted) {
+                const __m256d s = _mm256_set1_pd(vals[i]);
+                for (int q = 0; q < 8; ++q) a[q] = _mm256_add_pd(a[q], _mm256_mul_pd(s, _mm256_loadu_pd(r + 4 * q)));
+            } else {
+                for (int q = 0; q < 8; ++q) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(r + 4 * q));
+            }
+        }
+        for (int q = 0; q < 8; ++q) {
+            if (bias) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(bias + j + 4 * q));
+            _mm256_storeu_pd(acc + j + 4 * q, a[q]);
+        }
+    }
+    for (; j + 4 <= O; j += 4) {
+        __m256d a = _mm256_setzero_pd();
+        for (int i = 0; i < n; ++i) {
+            const __m256d r = _mm256_loadu_pd(w + std::ptrdiff_t(idx[i]) * O + j);
+            a = _mm256_add_pd(a, Weighted ? _mm256_mul_pd(_mm256_set1_pd(vals[i]), r) : r);
+        }
+        if (bias) a = _mm256_add_pd(a, _mm256_loadu_pd(bias + j));
+        _mm256_storeu_pd(acc + j, a);
+    }
+    for (; j < O; ++j) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
+        acc[j] = bias ? s + bias[j] : s;
+    }
+}
+
+template <bool Weighted>
+void sum_rows_plain(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
+                    const double* bias, double* acc) {
+    for (std::ptrdiff_t j = 0; j < O; ++j) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
+        acc[j] = bias ? s + bias[j] : s;
+    }
+}
+
+void sum_rows(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n, const double* bias,
+              double* acc) {
+    if (has_avx2()) {
+        if (vals) sum_rows_avx2<true>(w, O, idx, vals, n, bias, acc);
+        else sum_rows_avx2<false>(w, O, idx, vals, n, bias, acc);
+    } else if (vals) {
+        sum_rows_plain<true>(w, O, idx, vals, n, bias, acc);
+    } else {
+        sum_rows_plain<false>(w, O, idx, vals, n, bias, acc);
+    }
+}
+
+}  // namespace
+
+void input_currents(const Array& x, const Array& W, const Array* b, double* out) {
+    const std::ptrdiff_t F = W.dim(0), O = W.dim(1), R = x.dim(0) * x.dim(1);
+    const double* xs = x.data();
+    const double* w = W.data();
+    const std::ptrdiff_t MW = (F + 63) / 64;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(R * MW));
+    bool binary = false;
+    if (R && F && O >= 16 && nonzero_masks(xs, R, F, masks.data(), binary)) {
+        const double* bias = b ? b->data() : nullptr;
+        gemm::parallel_rows(R, double(R) * double(F) * double(O) * 0.25, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+            std::vector<std::int32_t> idx(static_cast<std::size_t>(F));
+            std::vector<double> vals(binary ? 0 : static_cast<std::size_t>(F));
+            for (std::ptrdiff_t r = r0; r < r1; ++r) {
+                const int n = active(masks.data() + r * MW, MW, idx.data());
+                if (!binary)
+                    for (int i = 0; i < n; ++i) vals[std::size_t(i)] = xs[r * F + idx[std::size_t(i)]];
+                sum_rows(w, O, idx.data(), binary ? nullptr : vals.data(), n, bias, out + r * O);
+            }
+        });
+        return;
+    }
+    if (R) gemm::matmul_ld({xs, R, F}, F, {w, F, O}, O, out, O);
+    if (b && R) {
+        const double* bs = b->data();
+        for (std::ptrdiff_t r = 0; r < R; ++r)
+            for (std::ptrdiff_t o = 0; o < O; ++o) out[r * O + o] += bs[o];
+    }
+}
+
+void weight_grads(const Array& x, const double* g, Array& gW, Array* gb) {
+    const std::ptrdiff_t F = gW.dim(0), O = gW.dim(1), R = x.dim(0) * x.dim(1);
+    double* w = gW.data();
+    const double* xs = x.data();
+    if (gb) {
+        double* bs = gb->data();
+        std::fill(bs, bs + O, 0.0);
+        for (std::ptrdiff_t r = 0; r < R; ++r)
+            for (std::ptrdiff_t o = 0; o < O; ++o) bs[o] += g[r * O + o];
+    }
+    if (R == 0 || F == 0) {
+        std::fill(w, w + F * O, 0.0);
+        return;
+    }
+    const std::ptrdiff_t MW = (F + 63) / 64;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(R * MW));
+    bool binary = false;
+    if (O >= 16 && nonzero_masks(xs, R, F, masks.data(), binary)) {
+        // The rows where each input spiked, column by column; gW[k] sums their gm rows.
+        std::vector<std::int32_t> start(static_cast<std::size_t>(F + 1), 0), rows;
+        for (std::size_t i = 0; i < masks.size(); ++i)
+            for (std::uint64_t bits = masks[i]; bits; bits &= bits - 1)
+                ++start[std::size_t((std::ptrdiff_t(i) % MW) * 64 + __builtin_ctzll(bits)) + 1];
+        for (std::ptrdiff_t k = 0; k < F; ++k) start[std::size_t(k + 1)] += start[std::size_t(k)];
+        rows.resize(std::size_t(start[std::size_t(F)]));
+        std::vector<double> vals(binary ? 0 : rows.size());
+        std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
+        for (std::ptrdiff_t r = 0; r < R; ++r)
+            for (std::ptrdiff_t q = 0; q < MW; ++q)
+                for (std::uint64_t bits = masks[std::size_t(r * MW + q)]; bits; bits &= bits - 1) {
+                    const std::ptrdiff_t k = q * 64 + __builtin_ctzll(bits);
+                    const std::size_t at = std::size_t(fill[std::size_t(k)]++);
+                    rows[at] = std::int32_t(r);
+                    if (!binary) vals[at] = xs[r * F + k];
+                }
+        for (std::ptrdiff_t k = 0; k < F; ++k)
+            sum_rows(g, O, rows.data() + start[std::size_t(k)], binary ? nullptr : vals.data() + start[std::size_t(k)],
+                     start[std::size_t(k + 1)] - start[std::size_t(k)], nullptr, w + k * O);
+        return;
+    }
+    gemm::MatArg a{xs, R, F, true};
+    gemm::matmul_ld(a, F, {g, R, O}, O, w, O);
+}
+
+void input_grads(const double* gm, std::ptrdiff_t R, const Array& W, double* out) {
+    const std::ptrdiff_t F = W.dim(0), O = W.dim(1);
+    if (R == 0) return;
+    if (O == 0) {
+        std::fill(out, out + R * F, 0.0);
+        return;
+    }
+    gemm::MatArg bt{W.data(), F, O, true};
+    gemm::matmul_ld({gm, R, O}, O, bt, O, out, F);
+}
+
+}  // namespace vk::spiking

@@ -1,0 +1,19 @@
+// The products of the spiking layers over all time steps at once: a (T, B, F)
+// input is one (T*B, F) matrix. Inputs that are mostly zeros (spike trains, and
+// spike trains after dropout) take only the rows of W their non-zero elements
+// select, summed without multiplying when every one of them is 1.0; narrow
+// outputs (under 16 columns) take the dense product.
+#pragma once
+#include "spiking/array.hpp"
+
+namespace vk::spiking {
+
+// x, gm and the results are (T, B, .) arrays taken as (T*B, .) matrices.
+// out (T*B, O) = x (T*B, F) * W (F, O), plus b on every row when given.
+void input_currents(const Array& x, const Array& W, const Array* b, double* out);
+// gW = x^T * gm over all T*B rows of x; gb = the column sums of gm (when given).
+void weight_grads(const Array& x, const double* gm, Array& gW, Array* gb);
+// out (R, F) = gm (R, O) * W^T.
+void input_grads(const double* gm, std::ptrdiff_t R, const Array& W, double* out);
+
+}  // namespace vk::spiking
