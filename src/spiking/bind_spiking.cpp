@@ -3,8 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "core/host/host.hpp"
-#include "core/host/registry.hpp"
+#include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
 #include "spiking/encoders.hpp"
 
@@ -18,12 +17,6 @@ namespace npy = vk::npy;
 
 namespace {
 
-// Runs fn on the object's lock with the GIL released (fn must not touch the host).
-template <class F> auto locked(std::recursive_mutex& mu, F&& fn) {
-    py::gil_scoped_release nogil;
-    std::lock_guard lk(mu);
-    return fn();
-}
 
 template <class F> py::object map_elements(py::object x, F&& f) {
     Array a = to_array(x, "x");
@@ -33,14 +26,9 @@ template <class F> py::object map_elements(py::object x, F&& f) {
     return to_host(out);
 }
 
-py::object generator_or_default(py::object rng) {
-    return py::bool_(rng) ? rng : host::default_rng();
-}
-
+// A size or step count: an integer (numpy's too), as the array facility takes a shape.
 std::int64_t size_arg(py::handle v, const char* what) {
-    if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-        throw vk::TypeError(std::string(what) + " must be an integer, got " +
-                            py::str(py::type::of(v).attr("__name__")).cast<std::string>());
+    if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) throw host::must_be(what, "an integer", v);
     return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
 }
 
@@ -50,12 +38,12 @@ template <class C, class Core> void param_prop(C& c, const char* name, Array Cor
     c.def_property(
         name,
         [member](Core& s) -> py::object {
-            Array a = locked(s.mu, [&] { return s.*member; });
+            Array a = host::exclusive(s, [&] { return s.*member; });
             return to_host(a);
         },
         [member, name](Core& s, py::object v) {
             Array src = to_array(v, name);
-            locked(s.mu, [&] {
+            host::exclusive(s, [&] {
                 Array& dst = s.*member;
                 if (!dst.buf) throw vk::ValueError(std::string(name) + " is None for a layer without a bias");
                 if (src.shape != dst.shape)
@@ -67,20 +55,11 @@ template <class C, class Core> void param_prop(C& c, const char* name, Array Cor
         });
 }
 
-template <class C, class Core> void number_prop(C& c, const char* name, double Core::*member) {
-    c.def_property(
-        name, [member](Core& s) { return locked(s.mu, [&] { return s.*member; }); },
-        [member, name](Core& s, py::object v) {
-            const double d = to_float(v, name);
-            locked(s.mu, [&] { return s.*member = d; });
-        });
-}
-
 template <class Core> py::tuple parameter_pair(Core& s) {
     std::vector<ParamSlot> slots;
     py::dict params, grads;
     std::vector<std::pair<Array, Array>> arrays;
-    locked(s.mu, [&] {
+    host::exclusive(s, [&] {
         s.slots(slots);
         for (auto& sl : slots) arrays.emplace_back(*sl.param, *sl.grad);
         return 0;
@@ -234,8 +213,8 @@ VK_BIND(LIFDenseLayer) {
     c.def(py::init([](py::object in, py::object out, py::object decay, py::object threshold, py::object skw,
                       double weight_scale, py::object use_bias, py::object rng) {
               const std::int64_t fi = size_arg(in, "in_features"), fo = size_arg(out, "out_features");
-              const double d = to_float(decay, "decay"), t = to_float(threshold, "threshold");
-              const bool bias = py::bool_(use_bias);
+              const double d = host::to_float(decay), t = host::to_float(threshold);
+              const bool bias = host::truth(use_bias);
               host::RngSession rs;
               npy::Rng* r = rs.add(generator_or_default(rng));
               rs.lock();
@@ -243,7 +222,7 @@ VK_BIND(LIFDenseLayer) {
               py::object hs = classes().heaviside();
               l->heaviside = host::wrap(hs);
               l->surrogate_fn = host::wrap(hs.attr("fast_sigmoid_surrogate"));
-              l->surrogate_kwargs = host::wrap(py::bool_(skw) ? skw : py::dict());
+              l->surrogate_kwargs = host::wrap(host::truth(skw) ? skw : py::dict());
               return l;
           }),
           "in_features"_a, "out_features"_a, "decay"_a = 0.9, "threshold"_a = 1.0, "surrogate_kwargs"_a = py::none(),
@@ -251,8 +230,8 @@ VK_BIND(LIFDenseLayer) {
     c.def_readonly("in_features", &LIFHost::in_features);
     c.def_readonly("out_features", &LIFHost::out_features);
     c.def_readonly("use_bias", &LIFHost::use_bias);
-    number_prop<decltype(c), LIFHost>(c, "decay", &LIFHost::decay);
-    number_prop<decltype(c), LIFHost>(c, "threshold", &LIFHost::threshold);
+    host::value_property<LIFHost, double>(c, "decay", &LIFHost::decay);
+    host::value_property<LIFHost, double>(c, "threshold", &LIFHost::threshold);
     for (auto [name, member] : {std::pair{"heaviside", &LIFHost::heaviside}, std::pair{"surrogate_fn", &LIFHost::surrogate_fn},
                                 std::pair{"surrogate_kwargs", &LIFHost::surrogate_kwargs}})
         c.def_property(
@@ -265,7 +244,7 @@ VK_BIND(LIFDenseLayer) {
     c.def_property(
         "_cache",
         [](LIFHost& s) -> py::object {
-            auto cache = locked(s.mu, [&] { return s.cache; });
+            auto cache = host::exclusive(s, [&] { return s.cache; });
             if (!cache) return py::none();
             py::dict d;
             d["input_spikes"] = to_host(cache->input);
@@ -278,7 +257,7 @@ VK_BIND(LIFDenseLayer) {
             if (!v.is_none())
                 cache = LIFLayer::Cache{to_array(v["input_spikes"], "input_spikes"), to_array(v["mem_hist"], "mem_hist"),
                                         to_array(v["spike_hist"], "spike_hist")};
-            locked(s.mu, [&] {
+            host::exclusive(s, [&] {
                 s.cache = std::move(cache);
                 return 0;
             });
@@ -286,21 +265,21 @@ VK_BIND(LIFDenseLayer) {
     c.def_property(
         "last_firing_rate",
         [](LIFHost& s) -> py::object {
-            auto r = locked(s.mu, [&] { return s.last_firing_rate; });
-            if (!r) throw vk::AttributeError("'LIFDenseLayer' object has no attribute 'last_firing_rate'");
+            auto r = host::exclusive(s, [&] { return s.last_firing_rate; });
+            if (!r) throw vk::no_attribute("LIFDenseLayer", "last_firing_rate");
             return to_host(*r);
         },
         [](LIFHost& s, py::object v) {
             Array a = to_array(v, "last_firing_rate");
-            locked(s.mu, [&] { return s.last_firing_rate = a; });
+            host::exclusive(s, [&] { return s.last_firing_rate = a; });
         });
     c.def(
         "forward",
         [](LIFHost& s, py::object input, py::object record_rate) {
             Array x = to_array(input, "input_spikes");
             SpikeFns fns = spike_fns(s);
-            const bool rec = py::bool_(record_rate);
-            Array out = locked(s.mu, [&] { return s.forward(x, fns, rec); });
+            const bool rec = host::truth(record_rate);
+            Array out = host::exclusive(s, [&] { return s.forward(x, fns, rec); });
             return to_host(out);
         },
         "input_spikes"_a, "record_rate"_a = false, "(T, B, in_features) input -> (T, B, out_features) spikes.");
@@ -309,7 +288,7 @@ VK_BIND(LIFDenseLayer) {
         [](LIFHost& s, py::object grad_output) {
             Array g = to_array(grad_output, "grad_output");
             SpikeFns fns = spike_fns(s);
-            Array out = locked(s.mu, [&] { return s.backward(g, fns, true); });
+            Array out = host::exclusive(s, [&] { return s.backward(g, fns, true); });
             return to_host(out);
         },
         "grad_output"_a, "Gradient of the latest output -> gradient of its input; sets grad_W and grad_b.");
@@ -325,8 +304,8 @@ VK_BIND(ReadoutLayer) {
     c.def(py::init([](py::object in, py::object out, py::object decay, double weight_scale, py::object use_bias,
                       py::object rng, py::object) {
               const std::int64_t fi = size_arg(in, "in_features"), fo = size_arg(out, "out_features");
-              const double d = to_float(decay, "decay");
-              const bool bias = py::bool_(use_bias);
+              const double d = host::to_float(decay);
+              const bool bias = host::truth(use_bias);
               host::RngSession rs;
               npy::Rng* r = rs.add(generator_or_default(rng));
               rs.lock();
@@ -337,7 +316,7 @@ VK_BIND(ReadoutLayer) {
     c.def_readonly("in_features", &ReadoutLayer::in_features);
     c.def_readonly("out_features", &ReadoutLayer::out_features);
     c.def_readonly("use_bias", &ReadoutLayer::use_bias);
-    number_prop<decltype(c), ReadoutLayer>(c, "decay", &ReadoutLayer::decay);
+    host::value_property<ReadoutLayer, double>(c, "decay", &ReadoutLayer::decay);
     param_prop<decltype(c), ReadoutLayer>(c, "W", &ReadoutLayer::W);
     param_prop<decltype(c), ReadoutLayer>(c, "b", &ReadoutLayer::b);
     param_prop<decltype(c), ReadoutLayer>(c, "grad_W", &ReadoutLayer::grad_W);
@@ -345,7 +324,7 @@ VK_BIND(ReadoutLayer) {
     c.def_property(
         "_cache",
         [](ReadoutLayer& s) -> py::object {
-            auto in = locked(s.mu, [&] { return s.cache_input; });
+            auto in = host::exclusive(s, [&] { return s.cache_input; });
             if (!in) return py::none();
             py::dict d;
             d["input_spikes"] = to_host(*in);
@@ -354,13 +333,13 @@ VK_BIND(ReadoutLayer) {
         [](ReadoutLayer& s, py::object v) {
             std::optional<Array> in;
             if (!v.is_none()) in = to_array(v["input_spikes"], "input_spikes");
-            locked(s.mu, [&] { return s.cache_input = std::move(in); });
+            host::exclusive(s, [&] { return s.cache_input = std::move(in); });
         });
     c.def(
         "forward",
         [](ReadoutLayer& s, py::object input) {
             Array x = to_array(input, "input_spikes");
-            Array out = locked(s.mu, [&] { return s.forward(x); });
+            Array out = host::exclusive(s, [&] { return s.forward(x); });
             return to_host(out);
         },
         "input_spikes"_a, "(T, B, in_features) input -> (T, B, out_features) membrane trace.");
@@ -368,7 +347,7 @@ VK_BIND(ReadoutLayer) {
         "backward",
         [](ReadoutLayer& s, py::object grad) {
             Array g = to_array(grad, "grad_mem_hist");
-            Array out = locked(s.mu, [&] { return s.backward(g, true); });
+            Array out = host::exclusive(s, [&] { return s.backward(g, true); });
             return to_host(out);
         },
         "grad_mem_hist"_a, "Gradient of the latest trace -> gradient of its input; sets grad_W and grad_b.");
@@ -383,25 +362,20 @@ VK_BIND(SpikeDropout) {
         m, "SpikeDropout", py::dynamic_attr(),
         "Locked dropout of spike trains: one keep-or-drop mask per pass, the same at every time step.");
     c.def(py::init([](py::object p, py::object rng) {
-              auto d = std::make_shared<DropoutHost>(to_float(p, "p"));
+              auto d = std::make_shared<DropoutHost>(host::to_float(p));
               d->rng = host::wrap(generator_or_default(rng));
               return d;
           }),
           "p"_a = 0.2, "rng"_a = py::none());
-    number_prop<decltype(c), DropoutHost>(c, "p", &DropoutHost::p);
-    c.def_property(
-        "training", [](DropoutHost& s) { return locked(s.mu, [&] { return s.training; }); },
-        [](DropoutHost& s, py::object v) {
-            const bool on = py::bool_(v);
-            locked(s.mu, [&] { return s.training = on; });
-        });
+    host::value_property<DropoutHost, double>(c, "p", &DropoutHost::p);
+    host::value_property<DropoutHost, bool>(c, "training", &DropoutHost::training);
     c.def_property(
         "rng", [](DropoutHost& s) { return host::unwrap(s.rng); },
         [](DropoutHost& s, py::object r) { s.rng = host::wrap(std::move(r)); });
     c.def_property(
         "_mask",
         [](DropoutHost& s) -> py::object {
-            auto mk = locked(s.mu, [&] { return s.mask; });
+            auto mk = host::exclusive(s, [&] { return s.mask; });
             return mk ? to_host(*mk) : py::none();
         },
         [](DropoutHost& s, py::object v) {
@@ -409,12 +383,12 @@ VK_BIND(SpikeDropout) {
             if (!v.is_none()) mk = to_array(v, "_mask");
             if (mk && (mk->ndim() != 3 || mk->dim(0) != 1))
                 throw vk::ValueError("_mask must have the shape (1, B, F)");
-            locked(s.mu, [&] { return s.mask = std::move(mk); });
+            host::exclusive(s, [&] { return s.mask = std::move(mk); });
         });
     c.def(
         "forward",
         [](DropoutHost& s, py::object input) -> py::object {
-            const bool active = locked(s.mu, [&] {
+            const bool active = host::exclusive(s, [&] {
                 const bool on = s.training && s.p != 0.0;
                 if (!on) s.mask.reset();
                 return on;
@@ -424,17 +398,17 @@ VK_BIND(SpikeDropout) {
             host::RngSession rs;
             npy::Rng* r = rs.add(host::unwrap(s.rng));
             rs.lock();
-            Array out = locked(s.mu, [&] { return s.forward(x, r); });
+            Array out = host::exclusive(s, [&] { return s.forward(x, r); });
             return to_host(out);
         },
         "input_spikes"_a, "The input masked and scaled by 1/(1-p) in training mode; the input itself otherwise.");
     c.def(
         "backward",
         [](DropoutHost& s, py::object grad) -> py::object {
-            const bool masked = locked(s.mu, [&] { return bool(s.mask); });
+            const bool masked = host::exclusive(s, [&] { return bool(s.mask); });
             if (!masked) return grad;
             Array g = to_array(grad, "grad_output");
-            Array out = locked(s.mu, [&] { return s.backward(g); });
+            Array out = host::exclusive(s, [&] { return s.backward(g); });
             return to_host(out);
         },
         "grad_output"_a, "The gradient masked like the latest forward pass (unchanged without a mask).");

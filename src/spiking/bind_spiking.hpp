@@ -60,8 +60,9 @@ Array to_array(py::handle obj, const char* what);
 // The array for the host: its own host array, or a writable numpy view of the
 // C++ buffer that keeps the buffer alive. An array without a buffer is None.
 py::object to_host(const Array& a);
-// The float64 value of a number (or numeric text), as float() takes it.
-double to_float(py::handle obj, const char* what);
+
+// The given generator when it tests true, else numpy.random.default_rng().
+py::object generator_or_default(py::object rng);
 
 // ---- resolving a call -----------------------------------------------------------------------------------
 

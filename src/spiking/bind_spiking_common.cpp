@@ -4,8 +4,7 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "core/host/arrays.hpp"
-#include "core/host/host.hpp"
+#include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
 
 namespace vk::spiking::bind {
@@ -37,9 +36,7 @@ py::object to_host(const Array& a) {
     return py::array_t<double>(shape, strides, a.data(), owner);
 }
 
-double to_float(py::handle obj, const char*) {
-    return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
-}
+py::object generator_or_default(py::object rng) { return host::truth(rng) ? rng : host::default_rng(); }
 
 // ---- resolution -----------------------------------------------------------------------------------------
 
@@ -258,16 +255,16 @@ void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs) {
     std::unique_ptr<Layer> a;
     if (own_methods(layer, c.lif, {"forward", "backward", "parameters"})) {
         auto core = layer.cast<std::shared_ptr<LIFHost>>();
-        call.locks.add(&core->mu);
+        call.locks.add(*core);
         SpikeFns fns = spike_fns(*core);
         a = std::make_unique<LIFAdapter>(core, std::move(fns), id);
     } else if (own_methods(layer, c.readout, {"forward", "backward", "parameters"})) {
         auto core = layer.cast<std::shared_ptr<ReadoutLayer>>();
-        call.locks.add(&core->mu);
+        call.locks.add(*core);
         a = std::make_unique<ReadoutAdapter>(core, id);
     } else if (own_methods(layer, c.dropout, {"forward", "backward", "parameters"})) {
         auto core = layer.cast<std::shared_ptr<DropoutHost>>();
-        call.locks.add(&core->mu);
+        call.locks.add(*core);
         npy::Rng* r = rs.add(host::unwrap(core->rng));
         a = std::make_unique<DropoutAdapter>(core, r, id);
     } else {

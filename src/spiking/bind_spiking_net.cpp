@@ -6,8 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/host/arrays.hpp"
-#include "core/host/host.hpp"
-#include "core/host/registry.hpp"
+#include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
 #include "spiking/losses.hpp"
 
@@ -23,13 +22,6 @@ namespace {
 
 py::object np_float(double v) { return py::module_::import("numpy").attr("float64")(v); }
 
-py::object generator_or_default(py::object rng) { return py::bool_(rng) ? rng : host::default_rng(); }
-
-template <class F> auto locked(std::recursive_mutex& mu, F&& fn) {
-    py::gil_scoped_release nogil;
-    std::lock_guard lk(mu);
-    return fn();
-}
 
 // Labels of softmax_cross_entropy; a conversion error is raised when the loss is taken.
 Targets to_targets(py::handle labels) {
@@ -74,7 +66,7 @@ public:
                 throw vk::ValueError(items.size() > 2 ? "too many values to unpack (expected 2)"
                                                       : "not enough values to unpack (expected 2, got " +
                                                             std::to_string(items.size()) + ")");
-            return {to_float(items[0], "loss"), to_array(items[1], "grad_logits")};
+            return {host::to_float(items[0]), to_array(items[1], "grad_logits")};
         } catch (py::error_already_set& e) {
             host::rethrow_host_error(e);
         }
@@ -137,7 +129,7 @@ struct NetCall {
 
 void resolve_net(NetCall& c, NetHost& net, host::RngSession& rs) {
     add_layers(c.layers, host::unwrap(net.layers), rs);
-    c.layers.locks.add(&net.mu);
+    c.layers.locks.add(net);
     c.mode = reduction_of(host::unwrap(net.readout_reduction));
     c.noise = rs.add(host::unwrap(net.rng));
 }
@@ -165,15 +157,15 @@ template <class Opt, class F> void run_optimizer(Opt& opt, py::handle layers, F&
     host::RngSession rs;
     LayerCall call;
     add_layers(call, layers, rs);
-    call.locks.add(&opt.mu);
+    call.locks.add(opt);
     py::gil_scoped_release nogil;
     call.locks.lock();
     body(call.list);
 }
 
-py::dict state_dict(std::recursive_mutex& mu, StateTable& table, int which) {
+template <class Opt> py::dict state_dict(Opt& opt, StateTable& table, int which) {
     std::vector<StateTable::Entry> copies;
-    locked(mu, [&] {
+    host::exclusive(opt, [&] {
         for (const auto* e : table.entries()) copies.push_back(*e);
         return 0;
     });
@@ -190,15 +182,6 @@ py::dict state_dict(std::recursive_mutex& mu, StateTable& table, int which) {
         d[key] = to_host(a);
     }
     return d;
-}
-
-template <class C, class T> void opt_number(C& c, const char* name, double T::*member) {
-    c.def_property(
-        name, [member](T& s) { return locked(s.mu, [&] { return s.*member; }); },
-        [member, name](T& s, py::object v) {
-            const double d = to_float(v, name);
-            locked(s.mu, [&] { return s.*member = d; });
-        });
 }
 
 }  // namespace
@@ -258,7 +241,7 @@ VK_BIND(SNNNetwork) {
               auto n = std::make_shared<NetHost>();
               n->layers = host::wrap(layers);
               n->readout_reduction = host::wrap(reduction);
-              n->input_noise_std = to_float(noise_std, "input_noise_std");
+              n->input_noise_std = host::to_float(noise_std);
               n->rng = host::wrap(generator_or_default(rng));
               n->utility = host::wrap(classes().utility());
               return n;
@@ -269,21 +252,11 @@ VK_BIND(SNNNetwork) {
         c.def_property(
             name, [member](NetHost& s) { return host::unwrap(s.*member); },
             [member](NetHost& s, py::object v) { s.*member = host::wrap(std::move(v)); });
-    c.def_property(
-        "training", [](NetHost& s) { return locked(s.mu, [&] { return s.training; }); },
-        [](NetHost& s, py::object v) {
-            const bool on = py::bool_(v);
-            locked(s.mu, [&] { return s.training = on; });
-        });
-    c.def_property(
-        "input_noise_std", [](NetHost& s) { return locked(s.mu, [&] { return s.input_noise_std; }); },
-        [](NetHost& s, py::object v) {
-            const double d = to_float(v, "input_noise_std");
-            locked(s.mu, [&] { return s.input_noise_std = d; });
-        });
+    host::value_property<NetHost, bool>(c, "training", &NetHost::training);
+    host::value_property<NetHost, double>(c, "input_noise_std", &NetHost::input_noise_std);
     c.def_property_readonly("_last_mem_hist", [](NetHost& s) {
-        auto mh = locked(s.mu, [&] { return s.last_mem_hist; });
-        if (!mh) throw vk::AttributeError("'SNNNetwork' object has no attribute '_last_mem_hist'");
+        auto mh = host::exclusive(s, [&] { return s.last_mem_hist; });
+        if (!mh) throw vk::no_attribute("SNNNetwork", "_last_mem_hist");
         return to_host(*mh);
     });
     c.def("train", [](NetHost& s) { run_net(s, [&](NetCall& k) { set_mode(s, k.layers.list, true); return 0; }); },
@@ -354,8 +327,8 @@ VK_BIND(SNNNetwork) {
             else if (loss_fn.is(cls.mse_loss)) loss = std::make_unique<MseLoss>(to_array(labels, "labels"));
             else loss = std::make_unique<HostLoss>(loss_fn, labels);
             std::optional<double> max_norm;
-            if (!max_grad_norm.is_none()) max_norm = to_float(max_grad_norm, "max_grad_norm");
-            const double l2 = to_float(l2_lambda, "l2_lambda");
+            if (!max_grad_norm.is_none()) max_norm = host::to_float(max_grad_norm);
+            const double l2 = host::to_float(l2_lambda);
             py::object layers_obj = host::unwrap(s.layers), util = host::unwrap(s.utility);
 
             host::RngSession rs;
@@ -365,11 +338,11 @@ VK_BIND(SNNNetwork) {
             Optimizer* opt = nullptr;
             if (own_methods(optimizer, cls.adam, {"step", "zero_grad"})) {
                 auto a = optimizer.cast<std::shared_ptr<Adam>>();
-                call.layers.locks.add(&a->mu);
+                call.layers.locks.add(*a);
                 opt = a.get();
             } else if (own_methods(optimizer, cls.sgd, {"step", "zero_grad"})) {
                 auto g = optimizer.cast<std::shared_ptr<SGD>>();
-                call.layers.locks.add(&g->mu);
+                call.layers.locks.add(*g);
                 opt = g.get();
             } else {
                 host_opt = std::make_unique<HostOptimizer>(optimizer, layers_obj);
@@ -419,11 +392,7 @@ VK_BIND(ThresholdHomeostasis) {
             for (py::handle l : py::iter(layers))
                 if (py::isinstance(l, classes().lif)) lif.push_back(l.cast<std::shared_ptr<LIFHost>>());
             const Homeostasis rule = h;
-            py::gil_scoped_release nogil;
-            for (auto& l : lif) {
-                std::lock_guard lk(l->mu);
-                rule.step(*l);
-            }
+            for (auto& l : lif) host::exclusive(*l, [&] { rule.step(*l); });
         },
         "layers"_a, "One threshold correction per LIF layer that has run forward.");
     classes().homeostasis = c;
@@ -436,10 +405,10 @@ VK_BIND(SGD) {
                                             "Plain or momentum stochastic gradient descent over a list of layers.");
     c.def(py::init([](double lr, double momentum, double wd) { return std::make_shared<SGD>(lr, momentum, wd); }),
           "lr"_a = 0.01, "momentum"_a = 0.0, "weight_decay"_a = 0.0);
-    opt_number<decltype(c), SGD>(c, "lr", &SGD::lr);
-    opt_number<decltype(c), SGD>(c, "momentum", &SGD::momentum);
-    opt_number<decltype(c), SGD>(c, "weight_decay", &SGD::weight_decay);
-    c.def_property_readonly("_velocity", [](SGD& s) { return state_dict(s.mu, s.velocity, 0); });
+    host::value_property<SGD, double>(c, "lr", &SGD::lr);
+    host::value_property<SGD, double>(c, "momentum", &SGD::momentum);
+    host::value_property<SGD, double>(c, "weight_decay", &SGD::weight_decay);
+    c.def_property_readonly("_velocity", [](SGD& s) { return state_dict(s, s.velocity, 0); });
     c.def(
         "step", [](SGD& s, py::object layers) { run_optimizer(s, layers, [&](LayerList& l) { s.step(l); }); }, "layers"_a,
         "One update of every parameter that has a gradient, in place.");
@@ -458,17 +427,17 @@ VK_BIND(Adam) {
                   throw vk::ValueError(b.size() > 2 ? "too many values to unpack (expected 2)"
                                                     : "not enough values to unpack (expected 2, got " +
                                                           std::to_string(b.size()) + ")");
-              return std::make_shared<Adam>(lr, to_float(b[0], "beta1"), to_float(b[1], "beta2"), eps, wd);
+              return std::make_shared<Adam>(lr, host::to_float(b[0]), host::to_float(b[1]), eps, wd);
           }),
           "lr"_a = 0.001, "betas"_a = py::make_tuple(0.9, 0.999), "eps"_a = 1e-8, "weight_decay"_a = 0.0);
-    opt_number<decltype(c), Adam>(c, "lr", &Adam::lr);
-    opt_number<decltype(c), Adam>(c, "beta1", &Adam::beta1);
-    opt_number<decltype(c), Adam>(c, "beta2", &Adam::beta2);
-    opt_number<decltype(c), Adam>(c, "eps", &Adam::eps);
-    opt_number<decltype(c), Adam>(c, "weight_decay", &Adam::weight_decay);
-    c.def_property_readonly("_m", [](Adam& s) { return state_dict(s.mu, s.state, 0); });
-    c.def_property_readonly("_v", [](Adam& s) { return state_dict(s.mu, s.state, 1); });
-    c.def_property_readonly("_t", [](Adam& s) { return state_dict(s.mu, s.state, 2); });
+    host::value_property<Adam, double>(c, "lr", &Adam::lr);
+    host::value_property<Adam, double>(c, "beta1", &Adam::beta1);
+    host::value_property<Adam, double>(c, "beta2", &Adam::beta2);
+    host::value_property<Adam, double>(c, "eps", &Adam::eps);
+    host::value_property<Adam, double>(c, "weight_decay", &Adam::weight_decay);
+    c.def_property_readonly("_m", [](Adam& s) { return state_dict(s, s.state, 0); });
+    c.def_property_readonly("_v", [](Adam& s) { return state_dict(s, s.state, 1); });
+    c.def_property_readonly("_t", [](Adam& s) { return state_dict(s, s.state, 2); });
     c.def(
         "step", [](Adam& s, py::object layers) { run_optimizer(s, layers, [&](LayerList& l) { s.step(l); }); }, "layers"_a,
         "One bias-corrected Adam update of every parameter that has a gradient, in place.");

@@ -7,9 +7,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "core/model_lock.hpp"
 #include "kernels/npy_random.hpp"
 #include "spiking/array.hpp"
 
@@ -43,7 +43,7 @@ struct ParamSlot {
     Array* grad;
 };
 
-class LIFLayer {
+class LIFLayer : public Lockable {
 public:
     struct Cache {
         Array input, mem_hist, spike_hist;
@@ -64,14 +64,13 @@ public:
     Array W, b, grad_W, grad_b;  // b and grad_b hold no buffer without a bias
     std::optional<Cache> cache;
     std::optional<Array> last_firing_rate;
-    std::recursive_mutex mu;
 
 private:
     Array spare_grad_in_;  // buffers of earlier results, reused once nobody holds them
     std::vector<double> scratch_;
 };
 
-class ReadoutLayer {
+class ReadoutLayer : public Lockable {
 public:
     ReadoutLayer(std::int64_t in_features, std::int64_t out_features, double decay, double weight_scale, bool use_bias,
                  npy::Rng& rng);
@@ -86,14 +85,13 @@ public:
     bool use_bias;
     Array W, b, grad_W, grad_b;
     std::optional<Array> cache_input;
-    std::recursive_mutex mu;
 
 private:
     Array spare_trace_, spare_grad_in_;
     std::vector<double> scratch_;
 };
 
-class DropoutLayer {
+class DropoutLayer : public Lockable {
 public:
     explicit DropoutLayer(double p);  // AssertionError unless 0 <= p < 1
 
@@ -104,7 +102,6 @@ public:
     double p;
     bool training = true;
     std::optional<Array> mask;  // (1, B, F)
-    std::recursive_mutex mu;
 
 private:
     Array spare_out_, spare_grad_;

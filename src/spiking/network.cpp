@@ -162,7 +162,7 @@ Array net_forward(NetState& st, LayerList& layers, const Array& x, const Reducti
 
 Array net_backward(NetState& st, LayerList& layers, const Array& grad_logits, const Reduction& mode,
                    bool want_input) {
-    if (!st.last_mem_hist) throw AttributeError("'SNNNetwork' object has no attribute '_last_mem_hist' (no forward pass yet)");
+    if (!st.last_mem_hist) throw no_attribute("SNNNetwork", "_last_mem_hist");
     Array g = expand_grad(grad_logits, *st.last_mem_hist, mode);
     for (std::size_t i = layers.size(); i-- > 0;) g = layers[i]->backward(g, i > 0 || want_input);
     return g;

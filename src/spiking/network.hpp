@@ -4,7 +4,6 @@
 // put the module's own layers behind the layer protocol, and threshold homeostasis.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -81,11 +80,10 @@ struct Reduction {
     static Reduction parse(const std::string& s);
 };
 
-struct NetState {
+struct NetState : Lockable {
     bool training = true;
     double input_noise_std = 0.0;
     std::optional<Array> last_mem_hist;
-    std::recursive_mutex mu;
 };
 
 // mem_hist (T, B, C) -> logits (B, C), and the gradient of that reduction.
@@ -115,16 +113,17 @@ struct Homeostasis {
     void step(LIFLayer& layer) const;
 };
 
-// Takes several layer and optimiser locks at once, in address order (the GIL must
-// be released), and frees them when it ends.
+// Takes the locks of several models at once (layers, optimiser, network), each
+// once and in address order, and frees them when it ends. The binding waits for
+// them with the GIL released.
 class LockSet {
 public:
-    void add(std::recursive_mutex* m) { mu_.push_back(m); }
+    void add(const Lockable& m) { mu_.push_back(&m.mutex()); }
     void lock();
     ~LockSet();
 
 private:
-    std::vector<std::recursive_mutex*> mu_;
+    std::vector<ModelMutex*> mu_;
     std::size_t held_ = 0;
 };
 

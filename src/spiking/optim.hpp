@@ -5,9 +5,9 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "core/model_lock.hpp"
 #include "spiking/protocol.hpp"
 
 namespace vk::spiking {
@@ -32,7 +32,7 @@ private:
     std::map<std::pair<const void*, std::string>, Entry> map_;
 };
 
-class SGD final : public Optimizer {
+class SGD final : public Optimizer, public Lockable {
 public:
     SGD(double lr, double momentum, double weight_decay) : lr(lr), momentum(momentum), weight_decay(weight_decay) {}
     void zero_grad(LayerList& layers) override;
@@ -40,10 +40,9 @@ public:
 
     double lr, momentum, weight_decay;
     StateTable velocity;
-    std::recursive_mutex mu;
 };
 
-class Adam final : public Optimizer {
+class Adam final : public Optimizer, public Lockable {
 public:
     Adam(double lr, double beta1, double beta2, double eps, double weight_decay)
         : lr(lr), beta1(beta1), beta2(beta2), eps(eps), weight_decay(weight_decay) {}
@@ -52,7 +51,6 @@ public:
 
     double lr, beta1, beta2, eps, weight_decay;
     StateTable state;
-    std::recursive_mutex mu;
 };
 
 // Fills every gradient array of every layer with zeros (TypeError at a None).
