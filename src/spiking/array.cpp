@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "kernels/npy_random.hpp"
 
 namespace vk::spiking {
 
-std::size_t count(const Shape& s) {
-    std::size_t n = 1;
-    for (auto d : s) {
-        if (d < 0) throw ValueError("negative dimensions are not allowed");
-        n *= std::size_t(d);
-    }
-    return n;
-}
+std::size_t count(const Shape& s) { return npy::count(s); }
 
 std::string shape_text(const Shape& s) {
     std::string out = "(";

@@ -62,9 +62,8 @@ void check_grad(const Array& g, const Shape& expected, const char* layer) {
 
 // ---- LIF dense layer ----------------------------------------------------------------------------------
 
-LIFLayer::LIFLayer(std::int64_t in, std::int64_t out, double decay_, double threshold_, double weight_scale,
-                   bool bias, npy::Rng& rng)
-    : in_features(in), out_features(out), decay(decay_), threshold(threshold_), use_bias(bias) {
+DenseParams::DenseParams(std::int64_t in, std::int64_t out, double weight_scale, bool bias, npy::Rng& rng)
+    : in_features(in), out_features(out), use_bias(bias) {
     W = init_weights(in, out, weight_scale, rng);
     grad_W = Array::zeros(W.shape);
     if (use_bias) {
@@ -72,6 +71,24 @@ LIFLayer::LIFLayer(std::int64_t in, std::int64_t out, double decay_, double thre
         grad_b = Array::zeros({out});
     }
 }
+
+void DenseParams::slots(std::vector<ParamSlot>& out) {
+    out.push_back({"W", &W, &grad_W});
+    if (use_bias) out.push_back({"b", &b, &grad_b});
+}
+
+Array DenseParams::finish_backward(const Array& input, const double* gm, bool want_input) {
+    weight_grads(input, gm, grad_W, use_bias ? &grad_b : nullptr);
+    if (!want_input) return Array();
+    Array gin = reuse_or_new(spare_grad_in_, input.shape);
+    input_grads(gm, input.dim(0) * input.dim(1), W, gin.data());
+    spare_grad_in_ = gin;
+    return gin;
+}
+
+LIFLayer::LIFLayer(std::int64_t in, std::int64_t out, double decay_, double threshold_, double weight_scale,
+                   bool bias, npy::Rng& rng)
+    : DenseParams(in, out, weight_scale, bias, rng), decay(decay_), threshold(threshold_) {}
 
 Array LIFLayer::forward(const Array& x, const SpikeFns& fns, bool record_rate) {
     check_input(x, in_features, "input_spikes");
@@ -185,31 +202,14 @@ Array LIFLayer::backward(const Array& grad, const SpikeFns& fns, bool want_input
             }
         }
     }
-    weight_grads(input, out, grad_W, use_bias ? &grad_b : nullptr);
-    if (!want_input) return Array();
-    Array gin = reuse_or_new(spare_grad_in_, input.shape);
-    input_grads(out, T * B, W, gin.data());
-    spare_grad_in_ = gin;
-    return gin;
-}
-
-void LIFLayer::slots(std::vector<ParamSlot>& out) {
-    out.push_back({"W", &W, &grad_W});
-    if (use_bias) out.push_back({"b", &b, &grad_b});
+    return finish_backward(input, out, want_input);
 }
 
 // ---- readout --------------------------------------------------------------------------------------------
 
 ReadoutLayer::ReadoutLayer(std::int64_t in, std::int64_t out, double decay_, double weight_scale, bool bias,
                            npy::Rng& rng)
-    : in_features(in), out_features(out), decay(decay_), use_bias(bias) {
-    W = init_weights(in, out, weight_scale, rng);
-    grad_W = Array::zeros(W.shape);
-    if (use_bias) {
-        b = Array::zeros({out});
-        grad_b = Array::zeros({out});
-    }
-}
+    : DenseParams(in, out, weight_scale, bias, rng), decay(decay_) {}
 
 Array ReadoutLayer::forward(const Array& x) {
     check_input(x, in_features, "input_spikes");
@@ -266,7 +266,7 @@ Array ReadoutLayer::backward(const Array& grad, bool want_input) {
             for (std::ptrdiff_t o = 0; o < O; ++o) gb[o] *= csum;
         }
         if (!want_input) return Array();
-        Array gin = reuse_or_new(spare_grad_in_, input.shape);
+        Array gin = Array::empty(input.shape);
         std::vector<double> gw(static_cast<std::size_t>(B * F));
         input_grads(g, B, W, gw.data());
         double* gi = gin.data();
@@ -274,7 +274,6 @@ Array ReadoutLayer::backward(const Array& grad, bool want_input) {
             const double ct = c[std::size_t(t)];
             for (std::ptrdiff_t i = 0; i < B * F; ++i) gi[t * B * F + i] = ct * gw[std::size_t(i)];
         }
-        spare_grad_in_ = gin;
         return gin;
     }
     scratch_.resize(static_cast<std::size_t>(T * BO));
@@ -287,17 +286,7 @@ Array ReadoutLayer::backward(const Array& grad, bool want_input) {
         else
             for (std::ptrdiff_t i = 0; i < BO; ++i) ot[i] = gt[i] + 0.0 * dec;
     }
-    weight_grads(input, out, grad_W, use_bias ? &grad_b : nullptr);
-    if (!want_input) return Array();
-    Array gin = reuse_or_new(spare_grad_in_, input.shape);
-    input_grads(out, T * B, W, gin.data());
-    spare_grad_in_ = gin;
-    return gin;
-}
-
-void ReadoutLayer::slots(std::vector<ParamSlot>& out) {
-    out.push_back({"W", &W, &grad_W});
-    if (use_bias) out.push_back({"b", &b, &grad_b});
+    return finish_backward(input, out, want_input);
 }
 
 // ---- spike dropout -------------------------------------------------------------------------------------

@@ -43,7 +43,27 @@ struct ParamSlot {
     Array* grad;
 };
 
-class LIFLayer : public Lockable {
+// The weights, bias and gradients of a fully connected spiking layer, and the
+// part of the backward pass both such layers share.
+class DenseParams : public Lockable {
+public:
+    DenseParams(std::int64_t in_features, std::int64_t out_features, double weight_scale, bool use_bias, npy::Rng& rng);
+    void slots(std::vector<ParamSlot>& out);
+
+    std::int64_t in_features, out_features;
+    bool use_bias;
+    Array W, b, grad_W, grad_b;  // b and grad_b hold no buffer without a bias
+
+protected:
+    // From the membrane gradients gm (T*B rows) of a pass over `input`: the weight
+    // and bias gradients, and the input gradient when wanted (else no array).
+    Array finish_backward(const Array& input, const double* gm, bool want_input);
+
+private:
+    Array spare_grad_in_;  // the buffer of the latest input gradient, reused once nobody holds it
+};
+
+class LIFLayer : public DenseParams {
 public:
     struct Cache {
         Array input, mem_hist, spike_hist;
@@ -56,21 +76,16 @@ public:
     Array forward(const Array& input, const SpikeFns& fns, bool record_rate);
     // grad of the latest output -> grad of its input (skipped unless want_input).
     Array backward(const Array& grad, const SpikeFns& fns, bool want_input);
-    void slots(std::vector<ParamSlot>& out);
 
-    std::int64_t in_features, out_features;
     double decay, threshold;
-    bool use_bias;
-    Array W, b, grad_W, grad_b;  // b and grad_b hold no buffer without a bias
     std::optional<Cache> cache;
     std::optional<Array> last_firing_rate;
 
 private:
-    Array spare_grad_in_;  // buffers of earlier results, reused once nobody holds them
     std::vector<double> scratch_;
 };
 
-class ReadoutLayer : public Lockable {
+class ReadoutLayer : public DenseParams {
 public:
     ReadoutLayer(std::int64_t in_features, std::int64_t out_features, double decay, double weight_scale, bool use_bias,
                  npy::Rng& rng);
@@ -78,16 +93,12 @@ public:
     // input (T, B, in_features) -> membrane trace (T, B, out_features).
     Array forward(const Array& input);
     Array backward(const Array& grad, bool want_input);
-    void slots(std::vector<ParamSlot>& out);
 
-    std::int64_t in_features, out_features;
     double decay;
-    bool use_bias;
-    Array W, b, grad_W, grad_b;
     std::optional<Array> cache_input;
 
 private:
-    Array spare_trace_, spare_grad_in_;
+    Array spare_trace_;
     std::vector<double> scratch_;
 };
 

@@ -47,6 +47,18 @@ template <class F> void each_param(LayerList& layers, F&& fn) {
     }
 }
 
+// The same for an optimiser step: each parameter's array, its gradient with the
+// weight decay term, and the state table swept of freed layers first; the
+// parameter is written back after fn.
+template <class F> void each_update(LayerList& layers, StateTable& table, double weight_decay, F&& fn) {
+    std::vector<double> tmp;
+    table.prune();
+    each_param(layers, [&](const LayerKey& key, ParamRef& pr) {
+        fn(key, pr, pr.param.p, decayed(pr.param, *pr.grad, weight_decay, tmp), pr.param.size());
+        commit(pr.param);
+    });
+}
+
 }  // namespace
 
 StateTable::Entry* StateTable::find(const LayerKey& key, const std::string& name) {
@@ -59,11 +71,19 @@ StateTable::Entry* StateTable::find(const LayerKey& key, const std::string& name
     return &it->second;
 }
 
-StateTable::Entry& StateTable::make(const LayerKey& key, const std::string& name, const Shape& shape) {
+StateTable::Entry& StateTable::get(const LayerKey& key, const std::string& name, const Shape& shape, int moments) {
+    if (Entry* e = find(key, name)) {
+        if (e->shape != shape)
+            throw ValueError("the optimiser's state of '" + name + "' has shape " + shape_text(e->shape) +
+                             ", the parameter " + shape_text(shape));
+        return *e;
+    }
     Entry e;
     e.owner = key;
     e.name = name;
     e.shape = shape;
+    e.m.assign(count(shape), 0.0);
+    if (moments > 1) e.v.assign(count(shape), 0.0);
     auto [it, _] = map_.insert_or_assign({key.id, name}, std::move(e));
     return it->second;
 }
@@ -123,21 +143,10 @@ double clip_grad_norm(LayerList& layers, double max_norm, double eps) {
 void SGD::zero_grad(LayerList& layers) { zero_grads(layers); }
 
 void SGD::step(LayerList& layers) {
-    std::vector<double> tmp;
-    velocity.prune();
-    each_param(layers, [&](const LayerKey& key, ParamRef& pr) {
-        const std::size_t n = pr.param.size();
-        double* p = pr.param.p;
-        const double* g = decayed(pr.param, *pr.grad, weight_decay, tmp);
+    each_update(layers, velocity, weight_decay,
+                [&](const LayerKey& key, ParamRef& pr, double* p, const double* g, std::size_t n) {
         if (momentum != 0.0) {
-            StateTable::Entry* e = velocity.find(key, pr.name);
-            if (!e) {
-                e = &velocity.make(key, pr.name, pr.param.shape);
-                e->m.assign(n, 0.0);
-            } else if (e->m.size() != n) {
-                throw ValueError("the velocity of '" + pr.name + "' has another shape than the parameter");
-            }
-            double* v = e->m.data();
+            double* v = velocity.get(key, pr.name, pr.param.shape, 1).m.data();
             for (std::size_t i = 0; i < n; ++i) {
                 v[i] = momentum * v[i] - lr * g[i];
                 p[i] += v[i];
@@ -145,30 +154,18 @@ void SGD::step(LayerList& layers) {
         } else {
             for (std::size_t i = 0; i < n; ++i) p[i] -= lr * g[i];
         }
-        commit(pr.param);
     });
 }
 
 void Adam::zero_grad(LayerList& layers) { zero_grads(layers); }
 
 void Adam::step(LayerList& layers) {
-    std::vector<double> tmp;
-    state.prune();
-    each_param(layers, [&](const LayerKey& key, ParamRef& pr) {
-        const std::size_t n = pr.param.size();
-        double* p = pr.param.p;
-        const double* g = decayed(pr.param, *pr.grad, weight_decay, tmp);
-        StateTable::Entry* e = state.find(key, pr.name);
-        if (!e) {
-            e = &state.make(key, pr.name, pr.param.shape);
-            e->m.assign(n, 0.0);
-            e->v.assign(n, 0.0);
-        } else if (e->m.size() != n) {
-            throw ValueError("the moments of '" + pr.name + "' have another shape than the parameter");
-        }
-        const std::int64_t t = ++e->t;
-        double* m = e->m.data();
-        double* v = e->v.data();
+    each_update(layers, state, weight_decay,
+                [&](const LayerKey& key, ParamRef& pr, double* p, const double* g, std::size_t n) {
+        StateTable::Entry& e = state.get(key, pr.name, pr.param.shape, 2);
+        const std::int64_t t = ++e.t;
+        double* m = e.m.data();
+        double* v = e.v.data();
         const double c1 = 1 - std::pow(beta1, double(t)), c2 = 1 - std::pow(beta2, double(t));
         for (std::size_t i = 0; i < n; ++i) {
             m[i] = beta1 * m[i] + (1 - beta1) * g[i];
@@ -176,7 +173,6 @@ void Adam::step(LayerList& layers) {
             const double mh = m[i] / c1, vh = v[i] / c2;
             p[i] -= lr * mh / (std::sqrt(vh) + eps);
         }
-        commit(pr.param);
     });
 }
 

@@ -24,7 +24,9 @@ public:
     };
     // The entry of (layer, name), or null; a freed layer's entry is dropped here.
     Entry* find(const LayerKey& key, const std::string& name);
-    Entry& make(const LayerKey& key, const std::string& name, const Shape& shape);
+    // The entry of (layer, name), made with zero moments (`moments` arrays of the
+    // parameter's size) when there is none yet.
+    Entry& get(const LayerKey& key, const std::string& name, const Shape& shape, int moments);
     void prune();  // drops the entries of freed layers
     std::vector<const Entry*> entries();
 

@@ -69,3 +69,16 @@ def central_diff(f, a, h=1e-6):
         a[i] = old
         out[i] = (up - down) / (2 * h)
     return out
+
+
+class SmoothStep:
+    """A host step function for LIF layers: a steep logistic, differentiable everywhere."""
+
+    def heaviside(self, x):
+        return 1.0 / (1.0 + np.exp(-4.0 * x))
+
+
+def smooth_slope(x, **kwargs):
+    """The exact derivative of SmoothStep.heaviside."""
+    s = 1.0 / (1.0 + np.exp(-4.0 * x))
+    return 4.0 * s * (1.0 - s)

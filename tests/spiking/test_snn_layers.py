@@ -6,7 +6,16 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from snn_numpy import central_diff, fast_sigmoid, lif_backward, lif_forward, readout_backward, readout_forward
+from snn_numpy import (
+    SmoothStep,
+    central_diff,
+    fast_sigmoid,
+    lif_backward,
+    lif_forward,
+    readout_backward,
+    readout_forward,
+    smooth_slope,
+)
 
 # ---- HeaviSide ----------------------------------------------------------------------------------------
 
@@ -163,19 +172,11 @@ def test_lif_backward_equals_numpy_transcription(spiky):
     np.testing.assert_allclose(layer.grad_W, gW, rtol=1e-12, atol=1e-12)  # replaced, not summed
 
 
-def _smooth_layer(rng, surrogate_kwargs=None):
-    class Smooth:
-        def heaviside(self, x):
-            return 1.0 / (1.0 + np.exp(-4.0 * x))
-
-    def slope(x, **kw):
-        s = 1.0 / (1.0 + np.exp(-4.0 * x))
-        return 4.0 * s * (1.0 - s)
-
+def _smooth_layer(rng):
     layer = V.LIFDenseLayer(4, 3, decay=0.85, threshold=0.4, rng=rng)
     layer.b[...] = rng.normal(size=3) * 0.3
-    layer.heaviside = Smooth()
-    layer.surrogate_fn = slope
+    layer.heaviside = SmoothStep()
+    layer.surrogate_fn = smooth_slope
     return layer
 
 

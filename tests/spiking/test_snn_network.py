@@ -7,7 +7,7 @@ import pytest
 from sklearn.metrics import log_loss
 
 import Veskarim as V
-from snn_numpy import central_diff
+from snn_numpy import SmoothStep, central_diff, smooth_slope
 
 
 def _net(seed=0, F=5, H=6, C=3, p=0.2, reduction="mean", **kw):
@@ -126,16 +126,7 @@ def test_unknown_reduction_fails_after_the_layers_ran():
 def test_network_backward_matches_central_differences():
     rng = np.random.default_rng(4)
     l1 = V.LIFDenseLayer(3, 4, decay=0.8, threshold=0.4, rng=rng)
-
-    class Smooth:
-        def heaviside(self, x):
-            return 1.0 / (1.0 + np.exp(-4.0 * x))
-
-    def slope(x, **kw):
-        s = 1.0 / (1.0 + np.exp(-4.0 * x))
-        return 4.0 * s * (1.0 - s)
-
-    l1.heaviside, l1.surrogate_fn = Smooth(), slope
+    l1.heaviside, l1.surrogate_fn = SmoothStep(), smooth_slope
     ro = V.ReadoutLayer(4, 2, rng=rng)
     for mode in ("mean", "last"):
         net = V.SNNNetwork([l1, ro], readout_reduction=mode)
