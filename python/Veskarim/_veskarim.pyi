@@ -34,6 +34,19 @@ from Veskarim import Activation as Activation
 from Veskarim import Loss as Loss
 from Veskarim import HNSW as HNSW
 from Veskarim import PerHeadMemory as PerHeadMemory
+from Veskarim import HeaviSide as HeaviSide
+from Veskarim import PoissonEncoder as PoissonEncoder
+from Veskarim import RateEncoder as RateEncoder
+from Veskarim import LatencyEncoder as LatencyEncoder
+from Veskarim import LIFDenseLayer as LIFDenseLayer
+from Veskarim import ReadoutLayer as ReadoutLayer
+from Veskarim import SpikeDropout as SpikeDropout
+from Veskarim import softmax_cross_entropy as softmax_cross_entropy
+from Veskarim import mse_loss as mse_loss
+from Veskarim import SNNNetwork as SNNNetwork
+from Veskarim import ThresholdHomeostasis as ThresholdHomeostasis
+from Veskarim import SGD as SGD
+from Veskarim import Adam as Adam
 from Veskarim import Transformer as Transformer
 from Veskarim import Dense as Dense
 from Veskarim import SoftmaxOutput as SoftmaxOutput
@@ -47,6 +60,7 @@ from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
 from Veskarim import RateLimiter as RateLimiter
 from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager
+from Veskarim import SNNUtility as SNNUtility
 from . import _testing as _testing
 
 def _main() -> int:
