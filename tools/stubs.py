@@ -134,6 +134,9 @@ def doc_parts(obj, name, where):
     """(signatures, docstring) of a pybind11 function."""
     doc = inspect.getdoc(obj) or ""
     lines = doc.splitlines()
+    own = getattr(obj, "__name__", name)  # a function bound under another name signs with its own
+    if own != name and lines and lines[0].startswith(own + "("):
+        name = own
     sigs, text = [], []
     if lines and lines[0].startswith(name + "(") and len(lines) > 1 and lines[1] == "Overloaded function.":
         # "1. name(...)" lines, each followed by its own text; the first text serves all.

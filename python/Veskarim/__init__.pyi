@@ -53,7 +53,8 @@ class WrapperState(enum.Enum):
 
 class AsyncTask(metaclass=type):
     """Track async tasks for proper cleanup."""
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, id: str, future: typing.Any, created_at: float, callback: collections.abc.Callable[..., typing.Any] | None = ..., timeout: float = ...) -> None:
+        """Builds the record from its fields, by position or by name; fields left out take their defaults."""
         ...
     @property
     def id(self) -> typing.Any:
@@ -104,7 +105,8 @@ class RequestStatus(enum.Enum):
 
 class AsyncRequest(metaclass=type):
     """Track an async prediction request"""
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, request_id: str, texts: typing.Any, api_key: str | None, client_ip: str | None, callback: collections.abc.Callable[..., typing.Any] | None = ..., webhook_url: str | None = ..., created_at: float = ..., status: RequestStatus = ..., result: dict[str, typing.Any] | None = ..., error: str | None = ..., completed_at: float | None = ...) -> None:
+        """Builds the record from its fields, by position or by name; fields left out take their defaults."""
         ...
     @property
     def request_id(self) -> typing.Any:
@@ -175,7 +177,8 @@ class AsyncRequest(metaclass=type):
     __match_args__ = ('request_id', 'texts', 'api_key', 'client_ip', 'callback', 'webhook_url', 'created_at', 'status', 'result', 'error', 'completed_at')
 
 class SecureMessage(metaclass=type):
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, id: str, type: str, payload: typing.Any, timestamp: float, signature: str = ...) -> None:
+        """Builds the record from its fields, by position or by name; fields left out take their defaults."""
         ...
     @property
     def id(self) -> typing.Any:
@@ -210,7 +213,8 @@ class SecureMessage(metaclass=type):
     __match_args__ = ('id', 'type', 'payload', 'timestamp', 'signature')
 
 class Message(metaclass=type):
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, id: str, type: str, sender: str, recipient: str, payload: typing.Any, timestamp: datetime.datetime, priority: MessagePriority = ..., callback: collections.abc.Callable[..., typing.Any] | None = ..., retry_count: int = ..., max_retries: int = ..., timeout: float = ..., created_at: float = ..., trust: float = ...) -> None:
+        """Builds the record from its fields, by position or by name; fields left out take their defaults."""
         ...
     @property
     def id(self) -> typing.Any:
@@ -318,7 +322,8 @@ class Message(metaclass=type):
 
 class SecurityConfig(metaclass=type):
     """Security configuration for async manager"""
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, max_text_length: int = ..., max_queue_size: int = ..., max_pending_tasks: int = ..., rate_limit_requests: int = ..., rate_limit_window: int = ..., request_timeout: float = ..., max_concurrent: int = ..., enable_auth: bool = ..., allowed_ips: collections.abc.Sequence[str] = ..., blocklisted_ips: collections.abc.Sequence[str] = ..., require_api_key: bool = ..., api_key_rotation_days: int = ..., admin_bypass_rate_limit: bool = ..., admin_bypass_ip_check: bool = ..., enforce_admin_ip_whitelist: bool = ..., admin_allowed_ips: collections.abc.Sequence[str] = ..., admin_rate_limit: int = ..., log_all_admin_actions: bool = ..., min_start_interval: float = ..., max_consecutive_failures: int = ..., max_cpu_percent: float = ..., max_memory_percent: float = ..., min_disk_space_mb: int = ..., rate_limit_per_ip: bool = ..., require_bootstrap_auth: bool = ..., bootstrap_token_hash: str | None = ...) -> None:
+        """Builds the record from its fields, by position or by name; fields left out take their defaults."""
         ...
     @property
     def max_text_length(self) -> int:
@@ -492,8 +497,7 @@ class Singleton(metaclass=SingletonMeta):
     _initialized: typing.ClassVar[bool]
     def __new__(cls, *args, **kwargs) -> typing.Any:
         ...
-    def __init__(self, *args: typing.Any, **kwargs: typing.Any) -> None:
-        """_singleton_init(self: object, *args, **kwargs) -> None"""
+    def __init__(self, *args, **kwargs) -> None:
         ...
 
 class _Coroutine(metaclass=type):

@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/console.hpp"
@@ -84,6 +86,57 @@ template <class Cls> void add_record_protocol(Cls& c, const std::vector<const ch
     c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(fields.begin(), fields.end())));
 }
 
+// A record constructor's signature as help() and the type stubs show it (the
+// constructor itself takes *args, **kwargs): each field with its type (`types`
+// by field, "type = default" to give the default too; otherwise the field
+// property's own type) and, past the required ones, its default as `example`
+// (a record holding only defaults) holds it.
+// Defaults made anew for every record (`computed`) show as "...".
+std::string init_signature(py::handle cls, const std::vector<const char*>& fields, std::size_t required,
+                           py::handle example, const std::map<std::string, std::string>& types,
+                           const std::set<std::string>& computed) {
+    std::string sig = "__init__(self";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string name = fields[i];
+        std::string type;
+        if (auto t = types.find(name); t != types.end()) {
+            type = t->second;
+        } else {
+            std::string doc = py::str(cls.attr(fields[i]).attr("fget").attr("__doc__"));
+            auto arrow = doc.find("-> ");
+            type = arrow == std::string::npos ? "typing.Any" : doc.substr(arrow + 3, doc.find('\n', arrow) - arrow - 3);
+        }
+        sig += ", " + name + ": " + type;
+        if (i < required || type.find(" = ") != std::string::npos) continue;
+        if (computed.count(name)) {
+            sig += " = ...";
+            continue;
+        }
+        py::object v = example.attr(fields[i]);
+        py::object enum_base = py::module_::import("enum").attr("Enum");
+        if (py::isinstance(v, enum_base))
+            sig += " = " + py::str(py::type::of(v).attr("__name__")).cast<std::string>() + "." +
+                   py::str(v.attr("name")).cast<std::string>();
+        else
+            sig += " = " + host::repr(v);
+    }
+    return sig + ") -> None";
+}
+
+// Defines the constructor `make` (py::args, py::kwargs) after the record's
+// properties, with the signature above at the head of its docstring.
+template <class Cls, class F>
+void def_record_init(Cls& c, F&& make, const std::vector<const char*>& fields, std::size_t required,
+                     py::handle example, const std::map<std::string, std::string>& types = {},
+                     const std::set<std::string>& computed = {}) {
+    std::string doc = init_signature(c, fields, required, example, types, computed) +
+                      "\n\nBuilds the record from its fields, by position or by name; fields left out take their "
+                      "defaults.";
+    py::options opts;
+    opts.disable_function_signatures();
+    c.def(py::init(std::forward<F>(make)), doc.c_str());
+}
+
 const std::vector<const char*> kMessageFields = {"id", "type", "sender", "recipient", "payload", "timestamp",
                                                  "priority", "callback", "retry_count", "max_retries",
                                                  "timeout", "created_at", "trust"};
@@ -135,7 +188,7 @@ VK_BIND(SecurityError) {
 
 VK_BIND(AsyncTask) {
     py::class_<AsyncTask> c(m, "AsyncTask", "Track async tasks for proper cleanup.");
-    c.def(py::init([](py::args a, py::kwargs kw) {
+    auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("AsyncTask", kTaskFields, 3, a, kw);
         AsyncTask t;
         t.id = to_value(f[0]);
@@ -144,18 +197,21 @@ VK_BIND(AsyncTask) {
         if (f[3]) t.callback = to_value(f[3]);
         if (f[4]) t.timeout = to_value(f[4]);
         return t;
-    }));
+    };
     value_field(c, "id", &AsyncTask::id);
     value_field(c, "future", &AsyncTask::future);
     value_field(c, "created_at", &AsyncTask::created_at);
     value_field(c, "callback", &AsyncTask::callback);
     value_field(c, "timeout", &AsyncTask::timeout);
     add_record_protocol(c, kTaskFields);
+    def_record_init(c, make, kTaskFields, 3, py::cast(AsyncTask{}),
+                    {{"id", "str"}, {"future", "typing.Any"}, {"created_at", "float"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"timeout", "float"}},
+                    {});
 }
 
 VK_BIND(AsyncRequest) {
     py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request");
-    c.def(py::init([](py::args a, py::kwargs kw) {
+    auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("AsyncRequest", kRequestFields, 4, a, kw);
         AsyncRequest r;
         r.request_id = to_value(f[0]);
@@ -170,7 +226,7 @@ VK_BIND(AsyncRequest) {
         if (f[9]) r.error = to_value(f[9]);
         if (f[10]) r.completed_at = to_value(f[10]);
         return r;
-    }));
+    };
     value_field(c, "request_id", &AsyncRequest::request_id);
     value_field(c, "texts", &AsyncRequest::texts);
     value_field(c, "api_key", &AsyncRequest::api_key);
@@ -185,12 +241,15 @@ VK_BIND(AsyncRequest) {
     c.def_property_readonly("age", &AsyncRequest::age);
     c.def_property_readonly("is_expired", &AsyncRequest::is_expired);
     add_record_protocol(c, kRequestFields);
+    def_record_init(c, make, kRequestFields, 4, py::cast(AsyncRequest{}),
+                    {{"request_id", "str"}, {"texts", "typing.Any"}, {"api_key", "str | None"}, {"client_ip", "str | None"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"webhook_url", "str | None"}, {"created_at", "float"}, {"status", "Veskarim.RequestStatus"}, {"result", "dict[str, typing.Any] | None"}, {"error", "str | None"}, {"completed_at", "float | None"}},
+                    {"created_at"});
 }
 
 VK_BIND(SecureMessage) {
     py::class_<SecureMessage> c(m, "SecureMessage");
     c.attr("__doc__") = py::none();
-    c.def(py::init([](py::args a, py::kwargs kw) {
+    auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("SecureMessage", kSecureFields, 4, a, kw);
         SecureMessage s;
         s.id = to_value(f[0]);
@@ -199,19 +258,22 @@ VK_BIND(SecureMessage) {
         s.timestamp = to_value(f[3]);
         if (f[4]) s.signature = to_value(f[4]);
         return s;
-    }));
+    };
     value_field(c, "id", &SecureMessage::id);
     value_field(c, "type", &SecureMessage::type);
     value_field(c, "payload", &SecureMessage::payload);
     value_field(c, "timestamp", &SecureMessage::timestamp);
     value_field(c, "signature", &SecureMessage::signature);
     add_record_protocol(c, kSecureFields);
+    def_record_init(c, make, kSecureFields, 4, py::cast(SecureMessage{}),
+                    {{"id", "str"}, {"type", "str"}, {"payload", "typing.Any"}, {"timestamp", "float"}, {"signature", "str"}},
+                    {});
 }
 
 VK_BIND(Message) {
     py::class_<Message, std::shared_ptr<Message>> c(m, "Message");
     c.attr("__doc__") = py::none();
-    c.def(py::init([](py::args a, py::kwargs kw) {
+    auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("Message", kMessageFields, 6, a, kw);
         auto msg = std::make_shared<Message>();
         msg->id = to_value(f[0]);
@@ -228,7 +290,7 @@ VK_BIND(Message) {
         if (f[11]) msg->created_at = to_value(f[11]);
         if (f[12]) msg->trust = to_value(f[12]);
         return msg;
-    }));
+    };
     value_field(c, "id", &Message::id);
     value_field(c, "type", &Message::type);
     value_field(c, "sender", &Message::sender);
@@ -287,6 +349,9 @@ VK_BIND(Message) {
     }, "Greater than or equal.");
     c.def("__hash__", [](const Message& a) { return py::hash(from_value(a.id)); }, "Message hashable");
     c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(kMessageFields.begin(), kMessageFields.end())));
+    def_record_init(c, make, kMessageFields, 6, py::cast(std::make_shared<Message>()),
+                    {{"id", "str"}, {"type", "str"}, {"sender", "str"}, {"recipient", "str"}, {"payload", "typing.Any"}, {"timestamp", "datetime.datetime"}, {"priority", "Veskarim.MessagePriority"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"retry_count", "int"}, {"max_retries", "int"}, {"timeout", "float"}, {"created_at", "float"}, {"trust", "float"}},
+                    {"created_at"});
 }
 
 VK_BIND_SUPPORT(_TextList) {
@@ -353,14 +418,14 @@ VK_BIND(SecurityConfig) {
         "admin_allowed_ips", "admin_rate_limit", "log_all_admin_actions", "min_start_interval",
         "max_consecutive_failures", "max_cpu_percent", "max_memory_percent", "min_disk_space_mb",
         "rate_limit_per_ip", "require_bootstrap_auth", "bootstrap_token_hash"};
-    c.def(py::init([](py::args a, py::kwargs kw) {
+    auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("SecurityConfig", fields, 0, a, kw);
         auto s = std::make_shared<S>();
         py::object self = py::cast(s);
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (f[i]) self.attr(fields[i]) = f[i];
         return s;
-    }));
+    };
 #define VK_RW(name) c.def_readwrite(#name, &S::name)
     VK_RW(max_text_length); VK_RW(max_queue_size); VK_RW(max_pending_tasks); VK_RW(rate_limit_requests);
     VK_RW(rate_limit_window); VK_RW(request_timeout); VK_RW(max_concurrent); VK_RW(enable_auth);
@@ -379,6 +444,12 @@ VK_BIND(SecurityConfig) {
 #undef VK_RW
 #undef VK_LIST
     add_record_protocol(c, fields);
+    // The text lists' proxy class is bound later: their defaults are written out.
+    def_record_init(c, make, fields, 0, py::cast(std::make_shared<S>()),
+                    {{"allowed_ips", "collections.abc.Sequence[str] = []"},
+                     {"blocklisted_ips", "collections.abc.Sequence[str] = []"},
+                     {"admin_allowed_ips", "collections.abc.Sequence[str] = []"}},
+                    {});
 }
 
 // ---- SingletonMeta / Singleton -------------------------------------------------------------

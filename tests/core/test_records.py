@@ -235,3 +235,39 @@ class TestSingleton:
         for t in threads:
             t.join()
         assert len(made) == 1 and all(o is made[0] for o in out)
+
+
+def split_params(text):
+    """Splits a parameter list at the commas outside brackets."""
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    return out + [cur.strip()]
+
+
+RECORDS = [(V.Message, ("m", "t", "s", "r", {}, None)), (V.AsyncTask, ("t", None, 0.0)),
+           (V.AsyncRequest, ("r", [], None, None)), (V.SecureMessage, ("i", "t", {}, 0.0)), (V.SecurityConfig, ())]
+
+
+@pytest.mark.parametrize("cls,required", RECORDS, ids=[c.__name__ for c, _ in RECORDS])
+def test_constructor_signature_shows_the_fields_and_their_defaults(cls, required):
+    """help() shows each field in order with the default a record really gets."""
+    head = cls.__init__.__doc__.splitlines()[0]
+    assert head.startswith("__init__(self, ") and head.endswith(") -> None")
+    params = [p.split(": ", 1) for p in split_params(head[len("__init__(self, "):-len(") -> None")])]
+    fields = cls.__match_args__ if hasattr(cls, "__match_args__") else None
+    assert [name for name, _ in params] == list(fields or [name for name, _ in params])
+    record = cls(*required)
+    for name, rest in params[len(required):]:
+        default = rest.partition(" = ")[2]
+        assert default, f"{name} has no default"
+        value = getattr(record, name)
+        if default == "...":
+            continue  # made anew for each record
+        shown = f"{type(value).__name__}.{value.name}" if isinstance(value, enum.Enum) else repr(value)
+        assert default == shown, name
