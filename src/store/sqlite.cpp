@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+
+#include "core/interrupt.hpp"
 
 #include "core/pyfmt.hpp"
 
@@ -100,6 +103,12 @@ int Connection::busy(void* self, int count) {
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c->busy_since_ = now;
     if (now - c->busy_since_ >= kBusyTimeout) return 0;
+    try {
+        check_interrupt();  // Ctrl-C ends the wait; the error is raised once SQLite has returned
+    } catch (...) {
+        c->pending_ = std::current_exception();
+        return 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(count, 5), 25)));
     return 1;
 }
@@ -139,7 +148,7 @@ Statement& Statement::bind(int idx, const Param& p) {
         case Param::Kind::Unsupported:
             throw DbError("Error binding parameter " + std::to_string(idx) + ": type '" + p.text + "' is not supported",
                           "ProgrammingError");
-        case Param::Kind::Overflow: throw DbError("Python int too large to convert to SQLite INTEGER", "OverflowError");
+        case Param::Kind::Refused: throw DbError(p.text, p.kind_name);
     }
     if (rc != SQLITE_OK) c_.fail(rc);
     return *this;

@@ -26,14 +26,16 @@ struct DbError : std::runtime_error {
     bool operational() const { return kind == "OperationalError"; }
 };
 
-// One statement parameter, or a value the host's sqlite3 module would refuse
-// (then `text` holds the type name, or the whole message for an overflow).
+// One statement parameter, or a value the host's sqlite3 module would refuse:
+// Unsupported keeps the value's type name, Refused the whole message and, in
+// `kind`, the class of the error.
 struct Param {
-    enum class Kind { Null, Int, Real, Text, Blob, Unsupported, Overflow };
+    enum class Kind { Null, Int, Real, Text, Blob, Unsupported, Refused };
     Kind kind = Kind::Null;
     std::int64_t i = 0;
     double d = 0.0;
     std::string text;
+    std::string kind_name;
 
     static Param null() { return {}; }
     static Param integer(std::int64_t v) { Param p; p.kind = Kind::Int; p.i = v; return p; }
@@ -46,7 +48,13 @@ struct Param {
         p.text = std::move(type_name);
         return p;
     }
-    static Param overflow() { Param p; p.kind = Kind::Overflow; return p; }
+    static Param refused(std::string message, std::string error_kind) {
+        Param p;
+        p.kind = Kind::Refused;
+        p.text = std::move(message);
+        p.kind_name = std::move(error_kind);
+        return p;
+    }
 };
 
 // One column value of a fetched row.

@@ -1,0 +1,65 @@
+#include "core/host/pipeline_host.hpp"
+
+#include "core/host/arrays.hpp"
+#include "core/host/host.hpp"
+#include "core/host/values.hpp"
+
+namespace vk::host {
+namespace {
+
+double number_of(py::handle v, const char* name) {
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+        (!PyNumber_Check(v.ptr()) && !py::hasattr(v, "__float__")))
+        throw TypeError(std::string(name) + " must be a number, got " +
+                        py::str(py::type::of(v).attr("__name__")).cast<std::string>());
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::float_>(f).cast<double>();
+}
+
+struct HostPipeline final : PipelineLink {
+    HostRef ref;
+    explicit HostPipeline(py::object o) : ref(wrap(std::move(o))) {}
+
+    template <class F> auto with_gil(F&& f) {
+        py::gil_scoped_acquire gil;
+        try {
+            return f(unwrap(ref));
+        } catch (py::error_already_set& e) {
+            rethrow_host_error(e);
+        }
+    }
+
+    double qvr(const NdArray& x) override {
+        return with_gil([&](py::object p) { return number_of(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
+    }
+    double confidence_threshold() override {
+        return with_gil([](py::object p) { return number_of(p.attr("confidence_threshold"), "confidence_threshold"); });
+    }
+    std::int64_t num_classes() override {
+        return with_gil([](py::object p) -> std::int64_t {
+            py::object n = p.attr("_get_num_classes")();
+            if (!py::bool_(n)) return 0;
+            PyObject* i = PyNumber_Long(n.ptr());
+            if (!i) throw py::error_already_set();
+            return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
+        });
+    }
+    Value sanitize_for_storage(const Value& v) override {
+        return with_gil([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
+    }
+};
+
+}  // namespace
+
+PipelinePtr pipeline_link(py::object pipeline) {
+    if (pipeline.is_none()) return nullptr;
+    return std::make_shared<HostPipeline>(std::move(pipeline));
+}
+
+py::object pipeline_object(const PipelinePtr& link) {
+    if (auto h = std::dynamic_pointer_cast<HostPipeline>(link)) return unwrap(h->ref);
+    return py::none();
+}
+
+}  // namespace vk::host
