@@ -67,7 +67,8 @@ bool host_truth(py::handle v) {
 }
 
 py::object not_yet(const char* name) {
-    throw py::type_error(std::string("ModelStorage.") + name + " is not available in this build");
+    PyErr_SetString(PyExc_NotImplementedError, (std::string("ModelStorage.") + name + " is not built yet").c_str());
+    throw py::error_already_set();
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ private:
             for (char c : prefix) {
                 const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (l == 'r') raw = true;
-                else if (l == 'b') refuse("bytes are not array elements");
+                else if (l == 'b') continue;  // bytes that read as numbers convert like texts
                 else if (l == 'f') refuse("formatted strings are not literals");
                 else if (l != 'u') refuse("unknown string prefix");
             }

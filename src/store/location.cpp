@@ -59,16 +59,20 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+void check_owner(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+        throw PermissionError("database file " + path + " belongs to another user; refusing to use it");
+}
+
 void prepare_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return;
     }
-    struct stat st;
-    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
-        throw PermissionError("database file " + path + " belongs to another user; refusing to use it");
-    // Any other failure (a missing directory, no permission) is the open's to report.
+    // Any failure but an existing file (a missing directory, no permission) is the open's to report.
+    if (errno == EEXIST) check_owner(path);
 }
 
 }  // namespace vk::store

@@ -20,8 +20,10 @@ std::string absolute(const std::string& path);
 // Whether anything exists at path.
 bool exists(const std::string& path);
 
-// Creates a missing database file with mode 0600. A file that already exists
-// must belong to the calling user: PermissionError otherwise.
+// A database file that exists must belong to the calling user: PermissionError otherwise.
+void check_owner(const std::string& path);
+// Creates a missing database file with mode 0600 (before SQLite opens it, so
+// it and its journals are never readable by others), then checks its owner.
 void prepare_file(const std::string& path);
 
 }  // namespace vk::store

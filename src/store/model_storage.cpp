@@ -56,6 +56,11 @@ constexpr const char* kMemoryRows = " AND model_binary IS NULL AND metadata IS N
 
 bool handled(const std::exception& e) { return !dynamic_cast<const HostInterrupt*>(&e); }
 
+// A connection on the store's file, created owner-only when missing.
+struct Open : sql::Connection {
+    explicit Open(const std::string& path) : sql::Connection((prepare_file(path), path)) {}
+};
+
 }  // namespace
 
 const TableInfo& table_info(Table t) { return kInfo[static_cast<int>(t)]; }
@@ -74,7 +79,7 @@ ModelStorage::ModelStorage(PipelinePtr p, std::string db_path) : pipeline_(std::
 void ModelStorage::settle(std::string db_path) {
     std::string base = data_dir();
     std::string file = absolute(join(base, db_path));
-    prepare_file(file);
+    check_owner(file);
     std::lock_guard lk(mu_);
     db_path_ = std::move(db_path);
     base_dir_ = std::move(base);
@@ -123,7 +128,7 @@ void ModelStorage::setup_table(Table t) {
     const TableInfo& info = table_info(t);
     bool opened = false;
     try {
-        sql::Connection c(get_database_path());
+        Open c(get_database_path());
         opened = true;
         c.exec(info.create);
     } catch (const std::exception& e) {
@@ -133,14 +138,14 @@ void ModelStorage::setup_table(Table t) {
         if (!answer.empty()) {
             // The typed file becomes the store's file for every later operation.
             std::string file = absolute(answer);
-            prepare_file(file);
+            check_owner(file);
             std::lock_guard lk(mu_);
             path_ = std::move(file);
         } else {
             io::print("|| Skipping Database Modification...");
             if (!opened) return;
         }
-        sql::Connection c(path());
+        Open c(path());
         c.exec(info.create);
         return;
     }
@@ -160,7 +165,7 @@ void ModelStorage::start(Arg name, const Decode& decode, const Items& items) {
 
 Value ModelStorage::memory_exists(const Arg& name, const Arg& type) {
     try {
-        sql::Connection c(get_database_path());
+        Open c(get_database_path());
         if (wstore::available()) {
             try {
                 Value answer = wstore::call("verify_memory_exist", {Value(path()), name.value, type.value});
@@ -202,7 +207,7 @@ Value ModelStorage::load_agent_id(const Arg& name, const Decode& decode) {
     return or_fallback<Value>("[-] Error loading ID from database: ", Value(), [&]() -> Value {
         std::optional<std::vector<sql::Cell>> row;
         {
-            sql::Connection c(get_database_path());
+            Open c(get_database_path());
             if (wstore::available()) {
                 return or_fallback<Value>("[!] Cant load agent ID data from DB: ", Value(), [&] {
                     Value answer = wstore::call("load_agent_id", {Value(path()), name.value});
@@ -225,7 +230,7 @@ Value ModelStorage::load_agent_id(const Arg& name, const Decode& decode) {
 bool ModelStorage::fix_corrupted_memory(const Arg& name) {
     return or_fallback("[!] Failed to clear memory: ", false, [&] {
         {
-            sql::Connection c(path());
+            Open c(path());
             sql::Transaction tx(c);
             sql::Statement(c, std::string("UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND "
                                           "is_active = 1") + kMemoryRows)
@@ -243,7 +248,7 @@ bool ModelStorage::fix_corrupted_memory(const Arg& name) {
 
 std::optional<std::int64_t> ModelStorage::save_model_dict(const Arg& name, const Encode& encode, const Arg& type,
                                                           const Arg& model_type) {
-    sql::Connection c(get_database_path());
+    Open c(get_database_path());
     const std::string text = encode();
     std::optional<std::int64_t> id;
     if (wstore::available()) {
@@ -290,7 +295,7 @@ Value ModelStorage::load_model_dict(const Arg& name, const Decode& decode) {
     return or_fallback<Value>("[!] Error loading model dict: ", Value(), [&]() -> Value {
         std::optional<std::vector<sql::Cell>> row;
         {
-            sql::Connection c(path());
+            Open c(path());
             sql::Statement st(c, std::string("SELECT model_data FROM model_storage WHERE memory_name = ? AND "
                                              "is_active = 1") + kMemoryRows + " ORDER BY id DESC LIMIT 1");
             st.bind(1, name.param);
@@ -315,7 +320,7 @@ Value ModelStorage::load_transformer_dict(const Arg& name, const Decode& decode)
         }
         std::optional<std::vector<sql::Cell>> row;
         {
-            sql::Connection c(path());
+            Open c(path());
             sql::Statement st(c,
                               "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1 "
                               "ORDER BY id DESC LIMIT 1");
@@ -328,7 +333,7 @@ Value ModelStorage::load_transformer_dict(const Arg& name, const Decode& decode)
 }
 
 void ModelStorage::save_nodes_dict(const Arg& name, const Encode& encode, const Arg& node_id, const Arg& model_type) {
-    sql::Connection c(get_database_path());
+    Open c(get_database_path());
     const std::string text = encode();
     or_report("[-] Cant save Node memory due to: ", [&] {
         {
@@ -355,7 +360,7 @@ Value ModelStorage::load_node_dict(const Arg& name, const Decode& decode) {
     return or_fallback<Value>("[!] Error handling node dict: ", Value(), [&]() -> Value {
         std::optional<std::vector<sql::Cell>> row;
         {
-            sql::Connection c(get_database_path());
+            Open c(get_database_path());
             sql::Statement st(c,
                               "SELECT node_data FROM node_storage WHERE memory_name = ? AND is_active = 1 "
                               "ORDER BY id DESC LIMIT 1");
@@ -369,7 +374,7 @@ Value ModelStorage::load_node_dict(const Arg& name, const Decode& decode) {
 
 void ModelStorage::save_peer_needs_dict(const Arg& name, const Encode& model_dict, const Encode& target_pred,
                                         const Encode& agent_id, const Arg& model_type) {
-    sql::Connection c(get_database_path());
+    Open c(get_database_path());
     const std::string attn = model_dict(), target = target_pred(), agents = agent_id();
     or_report("[-] Cant save model memory due to: ", [&] {
         {
@@ -402,7 +407,7 @@ std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, co
     return or_fallback<Pair>("|| Cant load peer request memory due to: ", Pair(), [&]() -> Pair {
         std::optional<std::vector<sql::Cell>> row;
         {
-            sql::Connection c(get_database_path());
+            Open c(get_database_path());
             if (!history.error.empty()) throw TypeError(history.error);
             // The history is one JSON parameter, however long; each entry is
             // compared with the stored text as the column's text affinity would.

@@ -61,9 +61,9 @@ struct ExactArray {
 std::optional<ExactArray> marked_array(std::string_view text);
 
 // A Python literal (the subset ast.literal_eval reads) as a tree: numbers,
-// texts, True/False/None, lists and tuples (as lists), parentheses. Anything
-// that cannot become a float leaf (dicts, sets, bytes, complex numbers, the
-// ellipsis) makes the reading fail. Throws ValueError when the text is no such
+// texts and bytes (as texts), True/False/None, lists and tuples (as lists),
+// parentheses. Anything that cannot become a float leaf (dicts, sets, complex
+// numbers, the ellipsis) makes the reading fail. Throws ValueError when the text is no such
 // literal; bounded like the JSON reader.
 nlohmann::ordered_json literal(std::string_view text, const pyjson::Limits& lim = {});
 
