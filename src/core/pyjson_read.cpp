@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/pyjson.hpp"
+#include "core/utf8.hpp"
 
 namespace vk::pyjson {
 namespace {
@@ -26,42 +27,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at p (surrogates allowed), 0 if none.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = *p;
-    std::size_t n;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1f;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0f;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return 0;
-    if (static_cast<std::size_t>(end - p) <= n) return 0;
-    for (std::size_t k = 1; k <= n; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    return n + 1;
 }
 
 class Parser {
@@ -275,7 +240,8 @@ private:
                 if (c == '"' || c == '\\') break;
                 if (c < 0x20) fail("Invalid control character at", i);
                 if (c >= 0x80) {
-                    std::size_t k = utf8_sequence(data + i, data + n);
+                    unsigned cp;
+                    const std::size_t k = utf8::decode(data + i, data + n, cp);
                     if (!k) fail("Invalid UTF-8 byte at", i);
                     i += k;
                 } else {
@@ -316,7 +282,7 @@ private:
                     i = j;
                 }
             }
-            append_utf8(buf_, cp);
+            utf8::append(buf_, cp);
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include "core/pyfmt.hpp"
 #include "core/pyjson.hpp"
+#include "core/utf8.hpp"
 
 namespace vk::pyjson {
 namespace {
@@ -40,16 +41,21 @@ double half_to_double(std::uint16_t h) {
     return sign ? -v : v;
 }
 
-void append_int(std::string& out, std::int64_t v) {
+template <class T> void append_int(std::string& out, T v) {
     char b[24];
     auto r = std::to_chars(b, b + sizeof b, v);
     out.append(b, r.ptr);
 }
 
-void append_uint(std::string& out, std::uint64_t v) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    out.append(b, r.ptr);
+// An integer element of 1, 2, 4 or 8 bytes (the types of each size given).
+template <class T8, class T16, class T32, class T64>
+void append_sized(std::string& out, const char* p, const ArrayView& a) {
+    switch (a.itemsize) {
+        case 1: append_int(out, load<T8>(p, false)); break;
+        case 2: append_int(out, load<T16>(p, a.swap)); break;
+        case 4: append_int(out, load<T32>(p, a.swap)); break;
+        default: append_int(out, load<T64>(p, a.swap)); break;
+    }
 }
 
 void append_number(std::string& out, double x) {
@@ -85,19 +91,9 @@ void append_escaped(std::string& out, std::string_view s) {
         }
         // A multi-byte sequence (surrogates allowed): decode, then escape.
         unsigned cp;
-        int n;
-        if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1f, n = 1;
-        else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0f, n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 3;
-        else throw ValueError("text is not valid UTF-8");
-        if (end - p <= n) throw ValueError("text is not valid UTF-8");
-        for (int k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) throw ValueError("text is not valid UTF-8");
-            cp = (cp << 6) | (p[k] & 0x3f);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            throw ValueError("text is not valid UTF-8");
-        p += n + 1;
+        const std::size_t n = utf8::decode(p, end, cp);
+        if (!n) throw ValueError("text is not valid UTF-8");
+        p += n;
         if (cp < 0x10000) {
             append_u(out, cp);
         } else {
@@ -143,7 +139,7 @@ void Writer::integer(std::int64_t v) {
 
 void Writer::unsigned_integer(std::uint64_t v) {
     before_value();
-    append_uint(out_, v);
+    append_int(out_, v);
 }
 
 void Writer::integer_text(std::string_view digits) {
@@ -202,22 +198,8 @@ void Writer::key(std::string_view s) {
 void Writer::element(const char* p, const ArrayView& a) {
     switch (a.elem) {
         case Elem::Bool: out_ += *p ? "true" : "false"; break;
-        case Elem::Int:
-            switch (a.itemsize) {
-                case 1: append_int(out_, *reinterpret_cast<const std::int8_t*>(p)); break;
-                case 2: append_int(out_, load<std::int16_t>(p, a.swap)); break;
-                case 4: append_int(out_, load<std::int32_t>(p, a.swap)); break;
-                default: append_int(out_, load<std::int64_t>(p, a.swap)); break;
-            }
-            break;
-        case Elem::UInt:
-            switch (a.itemsize) {
-                case 1: append_uint(out_, *reinterpret_cast<const std::uint8_t*>(p)); break;
-                case 2: append_uint(out_, load<std::uint16_t>(p, a.swap)); break;
-                case 4: append_uint(out_, load<std::uint32_t>(p, a.swap)); break;
-                default: append_uint(out_, load<std::uint64_t>(p, a.swap)); break;
-            }
-            break;
+        case Elem::Int: append_sized<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(out_, p, a); break;
+        case Elem::UInt: append_sized<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(out_, p, a); break;
         case Elem::Float:
             switch (a.itemsize) {
                 case 2: append_number(out_, half_to_double(load<std::uint16_t>(p, a.swap))); break;

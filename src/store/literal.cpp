@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 #include "store/readback.hpp"
 
 namespace vk::store::readback {
@@ -155,17 +156,6 @@ private:
         return t;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3f));
-        else if (cp < 0x10000)
-            out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
-                out += static_cast<char>(0x80 | (cp & 0x3f));
-        else
-            out += static_cast<char>(0xF0 | (cp >> 18)), out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-
     // A string literal whose prefix is `prefix` and whose quote is at q;
     // adjacent literals are joined, as the host's parser joins them.
     Token string(std::string prefix, std::size_t q) {
@@ -228,7 +218,7 @@ private:
                             cp = cp * 16 + static_cast<unsigned>(is_digit(h) ? h - '0' : std::tolower(h) - 'a' + 10);
                         }
                         if (cp > 0x10FFFF) refuse("escape out of range");
-                        put_utf8(value, cp);
+                        utf8::append(value, cp);
                         break;
                     }
                     case 'N': refuse("named escapes are not read");
@@ -237,7 +227,7 @@ private:
                             unsigned cp = static_cast<unsigned>(e - '0');
                             for (int k = 0; k < 2 && i < s_.size() && s_[i] >= '0' && s_[i] <= '7'; ++k, ++i)
                                 cp = cp * 8 + static_cast<unsigned>(s_[i] - '0');
-                            put_utf8(value, cp);
+                            utf8::append(value, cp);
                         } else {
                             value += '\\';
                             value += e;

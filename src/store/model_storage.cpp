@@ -61,6 +61,20 @@ struct Open : sql::Connection {
     explicit Open(const std::string& path) : sql::Connection((prepare_file(path), path)) {}
 };
 
+// The newest active row that a reader's statement selects for a name (its one
+// parameter), decoded; None when there is none. The connection is closed first.
+Value read_newest(const std::string& file, const std::string& sql, const Arg& name, const Decode& decode) {
+    std::optional<std::vector<sql::Cell>> row;
+    {
+        Open c(file);
+        sql::Statement st(c, sql);
+        st.bind(1, name.param);
+        row = st.first();
+    }
+    if (!row) return Value();
+    return decode(payload_of((*row)[0]));
+}
+
 }  // namespace
 
 const TableInfo& table_info(Table t) { return kInfo[static_cast<int>(t)]; }
@@ -292,17 +306,11 @@ Value ModelStorage::load_model_dict(const Arg& name, const Decode& decode) {
             return decode(answer);
         });
     }
-    return or_fallback<Value>("[!] Error loading model dict: ", Value(), [&]() -> Value {
-        std::optional<std::vector<sql::Cell>> row;
-        {
-            Open c(path());
-            sql::Statement st(c, std::string("SELECT model_data FROM model_storage WHERE memory_name = ? AND "
-                                             "is_active = 1") + kMemoryRows + " ORDER BY id DESC LIMIT 1");
-            st.bind(1, name.param);
-            row = st.first();
-        }
-        if (!row) return Value();
-        return decode(payload_of((*row)[0]));
+    return or_fallback<Value>("[!] Error loading model dict: ", Value(), [&] {
+        return read_newest(path(),
+                           std::string("SELECT model_data FROM model_storage WHERE memory_name = ? AND is_active = 1") +
+                               kMemoryRows + " ORDER BY id DESC LIMIT 1",
+                           name, decode);
     });
 }
 
@@ -318,17 +326,10 @@ Value ModelStorage::load_transformer_dict(const Arg& name, const Decode& decode)
                 io::print(std::string("[=]: ") + e.what() + " (loading the attention memory from the SQLite store)");
             }
         }
-        std::optional<std::vector<sql::Cell>> row;
-        {
-            Open c(path());
-            sql::Statement st(c,
-                              "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1 "
-                              "ORDER BY id DESC LIMIT 1");
-            st.bind(1, name.param);
-            row = st.first();
-        }
-        if (!row) return Value();
-        return decode(payload_of((*row)[0]));
+        return read_newest(path(),
+                           "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1 "
+                           "ORDER BY id DESC LIMIT 1",
+                           name, decode);
     });
 }
 
@@ -357,18 +358,11 @@ void ModelStorage::save_nodes_dict(const Arg& name, const Encode& encode, const 
 }
 
 Value ModelStorage::load_node_dict(const Arg& name, const Decode& decode) {
-    return or_fallback<Value>("[!] Error handling node dict: ", Value(), [&]() -> Value {
-        std::optional<std::vector<sql::Cell>> row;
-        {
-            Open c(get_database_path());
-            sql::Statement st(c,
-                              "SELECT node_data FROM node_storage WHERE memory_name = ? AND is_active = 1 "
-                              "ORDER BY id DESC LIMIT 1");
-            st.bind(1, name.param);
-            row = st.first();
-        }
-        if (!row) return Value();
-        return decode(payload_of((*row)[0]));
+    return or_fallback<Value>("[!] Error handling node dict: ", Value(), [&] {
+        return read_newest(get_database_path(),
+                           "SELECT node_data FROM node_storage WHERE memory_name = ? AND is_active = 1 "
+                           "ORDER BY id DESC LIMIT 1",
+                           name, decode);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "core/utf8.hpp"
 
 namespace vk::store::readback {
 namespace {
@@ -21,19 +22,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The code point at s[i] (UTF-8, surrogates allowed) and its length; a stray
-// byte counts as itself.
+// The code point at s[i] and its length; a stray byte counts as itself.
 unsigned code_point(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (n == 0 || i + static_cast<std::size_t>(n) >= s.size()) {
-        len = 1;
-        return c;
-    }
-    unsigned cp = c & (0x3f >> n);
-    for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    len = static_cast<std::size_t>(n) + 1;
-    return cp;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned cp;
+    len = utf8::decode(p + i, p + s.size(), cp);
+    if (len) return cp;
+    len = 1;
+    return p[i];
 }
 
 // White space as the host's str.split() and str.strip() see it.
