@@ -2,6 +2,8 @@
 // run without it, results converted back.
 #include <pybind11/pybind11.h>
 
+#include "core/host/args.hpp"
+#include "core/host/call.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/live_list.hpp"
@@ -19,17 +21,10 @@ namespace {
 using Store = ModelStorage;
 using StorePtr = std::shared_ptr<Store>;
 
-template <class F> auto nogil(F&& f) {
-    py::gil_scoped_release release;
-    return f();
-}
-
 std::string path_text(py::handle p) {
     py::object s = py::module_::import("os").attr("fspath")(p);
-    if (!PyUnicode_Check(s.ptr()))
-        throw TypeError("db_path must be str or os.PathLike giving str, not " +
-                        py::str(py::type::of(p).attr("__name__")).cast<std::string>());
-    return host::utf8_of(s);
+    if (!PyUnicode_Check(s.ptr())) throw host::must_be("db_path", "str or os.PathLike", p);
+    return host::utf8_pass(py::reinterpret_borrow<py::str>(s));
 }
 
 std::vector<Value> history_items(const Value& decoded) {
@@ -58,12 +53,6 @@ pyjson::Options list_form() {
     o.text_form = true;
     o.arrays_as_lists = true;
     return o;
-}
-
-bool host_truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 py::object not_yet(const char* name) {
@@ -102,10 +91,7 @@ VK_BIND(ModelStorage) {
               Arg name = bind::arg_of(memory_name);
               auto s = std::make_shared<Store>(host::pipeline_link(pipeline), path);
               Decode decode = bind::decoder(*s);
-              nogil([&] {
-                  s->start(name, decode, history_items);
-                  return 0;
-              });
+              host::nogil([&] { s->start(name, decode, history_items); });
               return s;
           }),
           py::arg("pipeline"), py::arg("memory_name"), py::arg("db_path") = "activity_log.db");
@@ -117,10 +103,7 @@ VK_BIND(ModelStorage) {
         "db_path", [](const Store& s) { return s.db_path(); },
         [](Store& s, py::object p) {
             std::string path = path_text(p);
-            nogil([&] {
-                s.set_db_path(path);
-                return 0;
-            });
+            host::nogil([&] { s.set_db_path(path); });
         });
     c.def_property(
         "memory_name", [](const Store& s) { return host::from_value(s.memory_name().value); },
@@ -134,7 +117,7 @@ VK_BIND(ModelStorage) {
             s.id_history->items.swap(items);
         });
 
-    c.def("get_database_path", [](Store& s) { return nogil([&] { return s.get_database_path(); }); });
+    c.def("get_database_path", [](Store& s) { return host::nogil([&] { return s.get_database_path(); }); });
     struct Setup {
         const char* name;
         Table table;
@@ -148,25 +131,22 @@ VK_BIND(ModelStorage) {
     for (const Setup& st : setups) {
         const Table t = st.table;
         c.def(st.name, [t](Store& s) {
-            nogil([&] {
-                s.setup_table(t);
-                return 0;
-            });
+            host::nogil([&] { s.setup_table(t); });
         });
     }
 
     c.def("memory_exists", [](Store& s, py::handle name, py::handle type) {
         Arg n = bind::arg_of(name), t = bind::arg_of(type);
-        return host::from_value(nogil([&] { return s.memory_exists(n, t); }));
+        return host::from_value(host::nogil([&] { return s.memory_exists(n, t); }));
     }, py::arg("memory_name"), py::arg("type") = py::none());
     c.def("load_agent_id", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
-        return host::from_value(nogil([&] { return s.load_agent_id(n, d); }));
+        return host::from_value(host::nogil([&] { return s.load_agent_id(n, d); }));
     }, py::arg("memory_name"));
     c.def("fix_corrupted_memory", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
-        return nogil([&] { return s.fix_corrupted_memory(n); });
+        return host::nogil([&] { return s.fix_corrupted_memory(n); });
     }, py::arg("memory_name"));
 
     c.def("_parse_array_string", [](Store& s, py::handle v) { return bind::parse_array_string(s, v); }, py::arg("s"));
@@ -182,32 +162,29 @@ VK_BIND(ModelStorage) {
         PipelinePtr p = s.pipeline();
         if (!p) throw AttributeError("'NoneType' object has no attribute '_sanitize_for_storage'");
         Encode e = bind::encoder(model_dict, list_form(), p);
-        auto id = nogil([&] { return s.save_model_dict(n, e, t, mt); });
+        auto id = host::nogil([&] { return s.save_model_dict(n, e, t, mt); });
         return id ? py::object(py::int_(*id)) : py::object(py::none());
     }, py::arg("memory_name"), py::arg("model_dict"), py::arg("type") = py::none(), py::arg("model_type") = "mlp");
     c.def("load_model_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s, true);
-        return host::from_value(nogil([&] { return s.load_model_dict(n, d); }));
+        return host::from_value(host::nogil([&] { return s.load_model_dict(n, d); }));
     }, py::arg("memory_name"));
     c.def("load_transformer_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
-        return host::from_value(nogil([&] { return s.load_transformer_dict(n, d); }));
+        return host::from_value(host::nogil([&] { return s.load_transformer_dict(n, d); }));
     }, py::arg("memory_name"));
 
     c.def("save_nodes_dict", [](Store& s, py::handle name, py::handle nodes, py::handle node_id, py::handle model_type) {
         Arg n = bind::arg_of(name), id = bind::arg_of(node_id), mt = bind::arg_of(model_type);
         Encode e = bind::encoder(nodes, text_form());
-        nogil([&] {
-            s.save_nodes_dict(n, e, id, mt);
-            return 0;
-        });
+        host::nogil([&] { s.save_nodes_dict(n, e, id, mt); });
     }, py::arg("memory_name"), py::arg("node_memory"), py::arg("node_id"), py::arg("model_type") = "Node");
     c.def("_load_node_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
-        return host::from_value(nogil([&] { return s.load_node_dict(n, d); }));
+        return host::from_value(host::nogil([&] { return s.load_node_dict(n, d); }));
     }, py::arg("memory_name"));
 
     c.def("save_peer_needs_dict", [](Store& s, py::handle name, py::handle model_dict, py::handle target_pred,
@@ -215,26 +192,23 @@ VK_BIND(ModelStorage) {
         Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
         Encode a = bind::encoder(model_dict, text_form()), t = bind::encoder(target_pred, text_form()),
                ids = bind::encoder(agent_id, text_form());
-        nogil([&] {
-            s.save_peer_needs_dict(n, a, t, ids, mt);
-            return 0;
-        });
+        host::nogil([&] { s.save_peer_needs_dict(n, a, t, ids, mt); });
     }, py::arg("memory_name"), py::arg("model_dict"), py::arg("target_pred"), py::arg("agent_id"),
        py::arg("model_type") = "Pipeline");
     c.def("load_peer_request_dict", [](Store& s, py::handle name, py::handle agent_id) {
         Arg n = bind::arg_of(name);
         HistoryArg h = bind::history_of(agent_id);
         Decode d = bind::decoder(s);
-        auto pair = nogil([&] { return s.load_peer_request_dict(n, h, d); });
+        auto pair = host::nogil([&] { return s.load_peer_request_dict(n, h, d); });
         return py::make_tuple(host::from_value(pair.first), host::from_value(pair.second));
     }, py::arg("memory_name"), py::arg("agent_id"));
 
     c.def("memory_retrieval", [](Store& s, py::handle name, py::handle type_func, py::handle verbose) {
-        return bind::memory_retrieval(s, name, type_func, host_truth(verbose));
+        return bind::memory_retrieval(s, name, type_func, host::truth(verbose));
     }, py::arg("memory_name") = py::none(), py::arg("type_func") = py::none(), py::arg("verbose") = false);
     c.def("_convertables_utility", [](Store& s, py::handle name, py::handle data, py::handle data2,
                                       py::handle type_func, py::handle verbose) {
-        return bind::convertables_utility(s, name, data, data2, type_func, host_truth(verbose));
+        return bind::convertables_utility(s, name, data, data2, type_func, host::truth(verbose));
     }, py::arg("memory_name"), py::arg("data"), py::arg("data2"), py::arg("type_func") = py::none(),
        py::arg("verbose") = false);
     c.def("_print_memory_value", [](Store&, py::handle key, py::handle value) { bind::print_memory_value(key, value); },

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/console.hpp"
+#include "core/host/args.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/live_list.hpp"
@@ -27,7 +28,7 @@ void check_depth(int depth) {
     }
 }
 
-std::string text_of(py::handle h) { return host::utf8_of(py::str(h)); }
+std::string text_of(py::handle h) { return host::utf8_pass(py::str(h)); }
 std::string type_text(py::handle h) { return text_of(py::type::of(h)); }
 
 bool is_array(py::handle h) { return py::isinstance<py::array>(h); }
@@ -144,9 +145,9 @@ py::object convert_value_at(ModelStorage& s, py::handle v, int depth) {
     if (PyUnicode_Check(o) && py::isinstance(v, array_text_type())) {
         // A text the store wrote for an array: the array again, exactly.
         if (auto m = module_parse(s, v)) return *m;
-        std::string text = host::utf8_of(v);
+        std::string text = host::utf8_pass(py::reinterpret_borrow<py::str>(v));
         if (auto a = readback::marked_array(text)) return to_numpy(*a);
-        return host::str_from_utf8(text);
+        return host::str_from_pass(text);
     }
     return py::reinterpret_borrow<py::object>(v);
 }
@@ -207,7 +208,7 @@ Arg arg_of(py::handle h) {
     } else if (PyFloat_Check(o)) {
         a.param = sql::Param::real(PyFloat_AS_DOUBLE(o));
     } else if (PyUnicode_Check(o)) {
-        std::string s = host::utf8_of(h);
+        std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(h));
         a.str = s;
         Py_ssize_t n = 0;
         if (PyUnicode_AsUTF8AndSize(o, &n)) {
@@ -222,7 +223,7 @@ Arg arg_of(py::handle h) {
         py::object keep = py::reinterpret_steal<py::object>(b);
         a.param = sql::Param::blob(std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))));
     } else {
-        a.param = sql::Param::unsupported(py::str(py::type::of(h).attr("__name__")));
+        a.param = sql::Param::unsupported(host::type_name(h));
     }
     return a;
 }
@@ -259,12 +260,12 @@ HistoryArg history_of(py::handle h) {
             else if (std::isinf(d)) w.integer_text(d > 0 ? "9e999" : "-9e999");
             else w.number(d);
         } else if (PyUnicode_Check(o)) {
-            w.string(host::utf8_of(item));
+            w.string(host::utf8_pass(py::reinterpret_borrow<py::str>(item)));
         } else if (PyObject_CheckBuffer(o)) {
             continue;  // bytes never equal a stored text
         } else {
             out.error = "Error binding parameter " + std::to_string(idx) + ": type '" +
-                        py::str(py::type::of(item).attr("__name__")).cast<std::string>() + "' is not supported";
+                        host::type_name(item) + "' is not supported";
             return out;
         }
     }
@@ -299,9 +300,9 @@ py::object parse_array_string(ModelStorage& s, py::handle value) {
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0)
         return py::reinterpret_borrow<py::object>(value);
     if (auto m = module_parse(s, value)) return *m;
-    readback::Parsed p = readback::parse_array_string(host::utf8_of(value));
+    readback::Parsed p = readback::parse_array_string(host::utf8_pass(py::reinterpret_borrow<py::str>(value)));
     if (p.array) return to_numpy(*p.array);
-    return host::str_from_utf8(p.text);
+    return host::str_from_pass(p.text);
 }
 
 py::object convert_value(ModelStorage& s, py::handle value) { return convert_value_at(s, value, 0); }

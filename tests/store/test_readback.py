@@ -5,6 +5,7 @@ import ast
 
 import numpy as np
 import pytest
+from storehelp import db, pipeline, store, wc  # noqa: F401  (fixtures)
 
 
 def f32(*v, shape=None):

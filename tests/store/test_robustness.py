@@ -13,7 +13,7 @@ import time
 import numpy as np
 
 import Veskarim
-from conftest import StubPipeline, db_file
+from storehelp import StubPipeline, db_file
 
 SAVER = """
 import sys, numpy as np, Veskarim

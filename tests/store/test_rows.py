@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import rows
+from storehelp import db, pipeline, rows, store, wc  # noqa: F401  (fixtures)
 
 
 def save_model(s, name, payload):

@@ -8,7 +8,7 @@ import stat
 import pytest
 
 import Veskarim
-from conftest import StubPipeline, db_file
+from storehelp import StubPipeline, db, db_file, pipeline, store, wc  # noqa: F401  (fixtures)
 
 TAIL = [("is_active", "INTEGER", 0, "0", 0), ("created_at", "TIMESTAMP", 0, "CURRENT_TIMESTAMP", 0)]
 HEAD = [("id", "INTEGER", 0, None, 1), ("memory_name", "TEXT", 0, None, 0)]

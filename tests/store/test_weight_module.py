@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import Veskarim
-from conftest import db_file, rows
+from storehelp import db, db_file, pipeline, rows, store, wc  # noqa: F401  (fixtures)
 
 
 def test_flag_is_read_at_every_call(store, wc, monkeypatch, capsys):

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/host/args.hpp"
 #include "core/host/host.hpp"
 
 namespace vk::host {
@@ -22,8 +23,6 @@ constexpr int kMaxEncodeDepth = 1000;
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     raise_pending();
 }
-
-std::string type_name_of(py::handle h) { return py::str(py::type::of(h).attr("__name__")); }
 
 // numpy's scalar types, looked up once.
 struct NumpyTypes {
@@ -65,7 +64,7 @@ private:
             return;
         }
         PyErr_Clear();
-        w_.string(utf8_of(s));
+        w_.string(utf8_pass(py::reinterpret_borrow<py::str>(s)));
     }
 
     // A member name as json.dumps coerces it.
@@ -77,7 +76,7 @@ private:
             if (p) w_.key(std::string_view(p, static_cast<std::size_t>(n)));
             else {
                 PyErr_Clear();
-                w_.key(utf8_of(k));
+                w_.key(utf8_pass(py::reinterpret_borrow<py::str>(k)));
             }
         } else if (PyFloat_Check(o)) {
             pyjson::Writer tmp;
@@ -94,7 +93,7 @@ private:
             if (!r) raise_pending();
             w_.key(r.cast<std::string>());
         } else {
-            raise_type_error("keys must be str, int, float, bool or None, not " + type_name_of(k));
+            raise_type_error("keys must be str, int, float, bool or None, not " + type_name(k));
         }
     }
 
@@ -168,7 +167,7 @@ private:
             return value(h.attr("tolist")(), depth + 1);
         }
         if (!opt_.text_form)
-            raise_type_error("Object of type " + type_name_of(h) + " is not JSON serializable");
+            raise_type_error("Object of type " + type_name(h) + " is not JSON serializable");
         if (is_array) {
             pyjson::ArrayView v;
             if (numeric_view(h, v)) return w_.array_text(v);
@@ -209,12 +208,12 @@ public:
     }
     void number(double x) override { put(steal(PyFloat_FromDouble(x))); }
     void string(std::string_view s, bool marked) override {
-        py::object str = str_from_utf8(s);
+        py::object str = str_from_pass(s);
         if (marked && marked_) str = steal(PyObject_CallOneArg(marked_.ptr(), str.ptr()));
         put(std::move(str));
     }
     void key(std::string_view s) override {
-        py::object k = str_from_utf8(s);
+        py::object k = str_from_pass(s);
         PyObject* memo = PyDict_SetDefault(memo_.ptr(), k.ptr(), k.ptr());
         if (!memo) raise_pending();
         key_ = py::reinterpret_borrow<py::object>(memo);
@@ -262,22 +261,6 @@ private:
 
 }  // namespace
 
-std::string utf8_of(py::handle str) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-    if (p) return std::string(p, static_cast<std::size_t>(n));
-    PyErr_Clear();
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-    if (!b) raise_pending();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::object str_from_utf8(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) raise_pending();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 bool numeric_view(py::handle h, pyjson::ArrayView& v) {
     py::array a = py::reinterpret_borrow<py::array>(h);
     py::dtype dt = a.dtype();
@@ -315,7 +298,7 @@ py::object json_loads(std::string_view text, const pyjson::Limits& limits, py::h
         pyjson::parse(text, b, limits);
     } catch (const pyjson::JsonDecodeError& e) {
         py::object cls = py::module_::import("json").attr("JSONDecodeError");
-        py::object doc = str_from_utf8(text);
+        py::object doc = str_from_pass(text);
         PyErr_SetObject(cls.ptr(), cls(e.msg, doc, e.pos).ptr());
         raise_pending();
     } catch (py::error_already_set& e) {
@@ -325,7 +308,7 @@ py::object json_loads(std::string_view text, const pyjson::Limits& limits, py::h
 }
 
 py::object json_loads_host(py::handle text, const pyjson::Limits& limits, py::handle marked_type) {
-    if (PyUnicode_Check(text.ptr())) return json_loads(utf8_of(text), limits, marked_type);
+    if (PyUnicode_Check(text.ptr())) return json_loads(utf8_pass(py::reinterpret_borrow<py::str>(text)), limits, marked_type);
     if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) {
         py::object b = py::reinterpret_steal<py::object>(PyBytes_FromObject(text.ptr()));
         if (!b) raise_pending();

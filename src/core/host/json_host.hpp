@@ -29,11 +29,6 @@ py::object json_loads(std::string_view text, const pyjson::Limits& limits = {}, 
 // value is the TypeError that json.loads raises.
 py::object json_loads_host(py::handle text, const pyjson::Limits& limits = {}, py::handle marked_type = {});
 
-// The UTF-8 bytes of a host str; a lone surrogate as its three-byte form.
-std::string utf8_of(py::handle str);
-// A host str from such bytes.
-py::object str_from_utf8(std::string_view s);
-
 // A numpy array as a view the codec can write from, when its elements are
 // booleans, integers or floats of up to 64 bits; false otherwise.
 bool numeric_view(py::handle arr, pyjson::ArrayView& view);

@@ -1,21 +1,12 @@
 #include "core/host/pipeline_host.hpp"
 
+#include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/host/values.hpp"
 
 namespace vk::host {
 namespace {
-
-double number_of(py::handle v, const char* name) {
-    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-        (!PyNumber_Check(v.ptr()) && !py::hasattr(v, "__float__")))
-        throw TypeError(std::string(name) + " must be a number, got " +
-                        py::str(py::type::of(v).attr("__name__")).cast<std::string>());
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(f).cast<double>();
-}
 
 struct HostPipeline final : PipelineLink {
     HostRef ref;
@@ -31,10 +22,10 @@ struct HostPipeline final : PipelineLink {
     }
 
     double qvr(const NdArray& x) override {
-        return with_gil([&](py::object p) { return number_of(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
+        return with_gil([&](py::object p) { return float_like(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
     }
     double confidence_threshold() override {
-        return with_gil([](py::object p) { return number_of(p.attr("confidence_threshold"), "confidence_threshold"); });
+        return with_gil([](py::object p) { return float_like(p.attr("confidence_threshold"), "confidence_threshold"); });
     }
     std::int64_t num_classes() override {
         return with_gil([](py::object p) -> std::int64_t {

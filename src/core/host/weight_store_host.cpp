@@ -3,6 +3,7 @@
 // test that installs a stand-in) is heard at once.
 #include <pybind11/pybind11.h>
 
+#include "core/host/args.hpp"
 #include "core/host/host.hpp"
 #include "core/host/values.hpp"
 #include "core/weight_store.hpp"
@@ -10,18 +11,11 @@
 namespace vk::host {
 namespace {
 
-py::object package_namespace() {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("Veskarim")) return modules["Veskarim"];
-    return py::module_::import("Veskarim._veskarim");
-}
-
 bool flag() {
     if (!interpreter_alive()) return false;
     py::gil_scoped_acquire gil;
     try {
-        py::object f = py::getattr(package_namespace(), "_WEIGHT_CORE_AVAILABLE", py::none());
-        return py::bool_(f);
+        return py::bool_(package_attr("_WEIGHT_CORE_AVAILABLE"));
     } catch (py::error_already_set&) {
         return false;
     }

@@ -1,3 +1,4 @@
+"""Stand-ins, helpers and fixtures of the model store's tests (imported by each test module)."""
 import os
 import sqlite3
 import types
@@ -24,27 +25,8 @@ class StubPipeline:
         return obj
 
 
-@pytest.fixture
-def pipeline():
-    return StubPipeline()
-
-
-@pytest.fixture
-def store(pipeline, capsys):
-    s = Veskarim.ModelStorage(pipeline, "mem")
-    capsys.readouterr()
-    return s
-
-
 def db_file():
     return os.path.join(os.environ["XDG_DATA_HOME"], "Veskarim", "activity_log.db")
-
-
-@pytest.fixture
-def db(store):
-    con = sqlite3.connect(db_file())
-    yield con
-    con.close()
 
 
 def rows(con, table, cols="*"):
@@ -70,6 +52,25 @@ class FakeWeightModule(types.SimpleNamespace):
             return a
 
         return call
+
+
+@pytest.fixture
+def pipeline():
+    return StubPipeline()
+
+
+@pytest.fixture
+def store(pipeline, capsys):
+    s = Veskarim.ModelStorage(pipeline, "mem")
+    capsys.readouterr()
+    return s
+
+
+@pytest.fixture
+def db(store):
+    con = sqlite3.connect(db_file())
+    yield con
+    con.close()
 
 
 @pytest.fixture
