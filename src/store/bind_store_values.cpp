@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/console.hpp"
+#include "core/pyfmt.hpp"
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
@@ -41,13 +42,6 @@ bool text_equals(py::handle h, const char* s) {
     int r = PyObject_RichCompareBool(h.ptr(), py::str(s).ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-std::string shape_text(const std::vector<std::ptrdiff_t>& shape) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) t += (i ? ", " : "") + std::to_string(shape[i]);
-    if (shape.size() == 1) t += ",";
-    return t + ")";
 }
 
 // The shape numpy's array() would give a value: nested lists and tuples while
@@ -361,7 +355,7 @@ py::object validate_and_repair(ModelStorage& s, py::handle data) {
                 continue;
             }
             if (count > 0 && shape.size() == 1 && shape[0] != count && shape[0] != 2 * count && all_numbers(kv.second)) {
-                io::print("[!] Suspicious shape for key " + text_of(kv.first) + ": " + shape_text(shape) + ", expected " +
+                io::print("[!] Suspicious shape for key " + text_of(kv.first) + ": " + pyfmt::shape(shape) + ", expected " +
                           std::to_string(count) + " — removing");
                 continue;
             }
@@ -379,13 +373,13 @@ void print_memory_value(py::handle key, py::handle value) {
         for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(n, 5); ++i) {
             py::handle item = PyList_GET_ITEM(value.ptr(), i);
             if (is_array(item))
-                io::print("    [" + std::to_string(i) + "]: array shape " + shape_text(shape_of(item)));
+                io::print("    [" + std::to_string(i) + "]: array shape " + pyfmt::shape(shape_of(item)));
             else
                 io::print("    [" + std::to_string(i) + "]: " + type_text(item));
         }
         if (n > 5) io::print("    ... and " + std::to_string(n - 5) + " more items");
     } else if (is_array(value)) {
-        io::print(k + ": array shape " + shape_text(shape_of(value)) + ", dtype=" + text_of(value.attr("dtype")));
+        io::print(k + ": array shape " + pyfmt::shape(shape_of(value)) + ", dtype=" + text_of(value.attr("dtype")));
     } else if (PyDict_Check(value.ptr())) {
         io::print(k + ": dict with " + std::to_string(PyDict_Size(value.ptr())) + " keys");
     } else {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/host/host.hpp"
+
 namespace vk::host {
 
 std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
@@ -113,6 +115,16 @@ py::object package_attr(const char* name) {
             if (!o.is_none()) return o;
         }
     return py::none();
+}
+
+bool package_flag(const char* name) {
+    if (!interpreter_alive()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        return py::bool_(package_attr(name));
+    } catch (py::error_already_set&) {
+        return false;
+    }
 }
 
 }  // namespace vk::host

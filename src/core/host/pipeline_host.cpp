@@ -12,23 +12,18 @@ struct HostPipeline final : PipelineLink {
     HostRef ref;
     explicit HostPipeline(py::object o) : ref(wrap(std::move(o))) {}
 
-    template <class F> auto with_gil(F&& f) {
-        py::gil_scoped_acquire gil;
-        try {
-            return f(unwrap(ref));
-        } catch (py::error_already_set& e) {
-            rethrow_host_error(e);
-        }
+    template <class F> auto with_pipeline(F&& f) {
+        return with_gil([&] { return f(unwrap(ref)); });
     }
 
     double qvr(const NdArray& x) override {
-        return with_gil([&](py::object p) { return float_like(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
+        return with_pipeline([&](py::object p) { return float_like(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
     }
     double confidence_threshold() override {
-        return with_gil([](py::object p) { return float_like(p.attr("confidence_threshold"), "confidence_threshold"); });
+        return with_pipeline([](py::object p) { return float_like(p.attr("confidence_threshold"), "confidence_threshold"); });
     }
     std::int64_t num_classes() override {
-        return with_gil([](py::object p) -> std::int64_t {
+        return with_pipeline([](py::object p) -> std::int64_t {
             py::object n = p.attr("_get_num_classes")();
             if (!py::bool_(n)) return 0;
             PyObject* i = PyNumber_Long(n.ptr());
@@ -37,7 +32,7 @@ struct HostPipeline final : PipelineLink {
         });
     }
     Value sanitize_for_storage(const Value& v) override {
-        return with_gil([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
+        return with_pipeline([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
     }
 };
 

@@ -11,19 +11,10 @@
 namespace vk::host {
 namespace {
 
-bool flag() {
-    if (!interpreter_alive()) return false;
-    py::gil_scoped_acquire gil;
-    try {
-        return py::bool_(package_attr("_WEIGHT_CORE_AVAILABLE"));
-    } catch (py::error_already_set&) {
-        return false;
-    }
-}
+bool flag() { return package_flag("_WEIGHT_CORE_AVAILABLE"); }
 
 Value call(const char* op, const std::vector<wstore::Arg>& args) {
-    py::gil_scoped_acquire gil;
-    try {
+    return with_gil([&] {
         py::object fn = package_namespace().attr("wc").attr(op);
         py::tuple pargs(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) {
@@ -31,40 +22,23 @@ Value call(const char* op, const std::vector<wstore::Arg>& args) {
             else pargs[i] = from_value(std::get<Value>(args[i]));
         }
         return to_value(fn(*pargs));
-    } catch (py::error_already_set& e) {
-        rethrow_host_error(e);
-    }
+    });
 }
 
 std::string text(const Value& v) {
-    py::gil_scoped_acquire gil;
-    try {
-        return py::str(from_value(v)).cast<std::string>();
-    } catch (py::error_already_set& e) {
-        rethrow_host_error(e);
-    }
+    return with_gil([&] { return py::str(from_value(v)).cast<std::string>(); });
 }
 
 bool truth(const Value& v) {
-    py::gil_scoped_acquire gil;
-    try {
-        return py::bool_(from_value(v));
-    } catch (py::error_already_set& e) {
-        rethrow_host_error(e);
-    }
+    return with_gil([&] { return static_cast<bool>(py::bool_(from_value(v))); });
 }
 
 std::string bytes(const Value& v) {
-    py::gil_scoped_acquire gil;
-    try {
-        py::object o = from_value(v);
-        PyObject* b = PyBytes_FromObject(o.ptr());
+    return with_gil([&] {
+        py::object b = py::reinterpret_steal<py::object>(PyBytes_FromObject(from_value(v).ptr()));
         if (!b) throw py::error_already_set();
-        py::object keep = py::reinterpret_steal<py::object>(b);
-        return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-    } catch (py::error_already_set& e) {
-        rethrow_host_error(e);
-    }
+        return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+    });
 }
 
 }  // namespace
