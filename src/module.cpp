@@ -18,7 +18,6 @@ namespace py = pybind11;
 
 namespace vk::host {
 void install_opt_hooks();
-void install_weight_store_hooks();
 }
 
 namespace {
@@ -159,7 +158,6 @@ PYBIND11_MODULE(_veskarim, m) {
 
     vk::host::install(m);
     vk::host::install_opt_hooks();
-    vk::host::install_weight_store_hooks();
 
     // 1. Host facilities the module relies on.
     py::module_::import("numpy");

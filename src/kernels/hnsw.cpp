@@ -538,6 +538,12 @@ std::vector<HNSW::Hit> HNSW::search(const float* q, std::size_t n, std::int64_t 
     return out;
 }
 
+void HNSW::scan_vectors(const std::function<void(const float*, std::size_t, bool)>& f) const {
+    std::shared_lock lock(mu_);
+    check_metric();
+    f(g_->data.data(), g_->size(), kind_ == HnswMetric::Euclidean);
+}
+
 // ---- Snapshot --------------------------------------------------------------------------------
 
 HNSWSnapshot HNSW::to_dict() const {

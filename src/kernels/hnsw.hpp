@@ -9,6 +9,7 @@
 // exclude searches.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -93,6 +94,11 @@ public:
     std::int64_t entry_point() const;
     std::int64_t max_level() const;
     std::int64_t level_of(std::int64_t id) const;  // IndexError out of range
+    // Calls f(vectors, count, euclidean) with the stored vectors (count x dim,
+    // row-major) under the index's read lock, for callers that scan them all;
+    // euclidean: the metric is the Euclidean one, else cosine (ValueError for an
+    // unknown metric, as a search gives).
+    void scan_vectors(const std::function<void(const float*, std::size_t, bool)>& f) const;
     // Copies of the stored vectors (n x dim, row-major) and of one vector.
     std::vector<float> vectors_copy() const;
     std::vector<float> vector_copy(std::int64_t id) const;

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/gemm.hpp"
 
 namespace vk {
 namespace {
@@ -169,18 +170,22 @@ void PerHeadMemory::evict_locked(std::size_t h, bool below_capacity) {
 
 // ---- Retrieval ----------------------------------------------------------------------------------
 
-void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& out, std::int64_t k) const {
-    const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], S = Q.shape[2];
+void PerHeadMemory::search_head(std::size_t h, const QueryRows& Q, MemoryReadout& out, std::int64_t k) const {
+    const std::ptrdiff_t B = Q.B, H = Q.H, S = Q.S;
     const std::size_t d = static_cast<std::size_t>(head_dim_), kk = static_cast<std::size_t>(k);
     const HNSW& index = *indices_[h];
     const std::int64_t ef = std::max<std::int64_t>(k, 50);
     const std::vector<double>& vals = values_[h];
     const std::size_t stored = std::min(static_cast<std::size_t>(count_[h]), vals.size() / d);
+    if (stored <= kScanBelow) {
+        scan_head(h, Q, out, k);
+        return;
+    }
     std::vector<float> q(d);
     for (std::ptrdiff_t b = 0; b < B; ++b)
         for (std::ptrdiff_t s = 0; s < S; ++s) {
             const std::size_t pos = static_cast<std::size_t>((b * H + static_cast<std::ptrdiff_t>(h)) * S + s);
-            const double* qp = Q.ptr() + pos * d;
+            const double* qp = Q.at(b, static_cast<std::ptrdiff_t>(h), s);
             for (std::size_t i = 0; i < d; ++i) q[i] = static_cast<float>(qp[i]);
             const auto hits = index.search(q.data(), d, k, ef);
             std::size_t j = 0;
@@ -198,27 +203,110 @@ void PerHeadMemory::search_head(std::size_t h, const NdArray& Q, MemoryReadout& 
         }
 }
 
+void PerHeadMemory::scan_head(std::size_t h, const QueryRows& Q, MemoryReadout& out, std::int64_t k) const {
+    // All queries of the head against all its keys in one product: for a few
+    // thousand keys a scan costs less than a graph search per query, and it finds
+    // the exact nearest (ties by age).
+    const std::ptrdiff_t B = Q.B, H = Q.H, S = Q.S, nq = B * S;
+    const std::size_t d = static_cast<std::size_t>(head_dim_), kk = static_cast<std::size_t>(k);
+    const std::vector<double>& vals = values_[h];
+    const std::size_t stored = std::min(static_cast<std::size_t>(count_[h]), vals.size() / d);
+    indices_[h]->scan_vectors([&](const float* keys, std::size_t count, bool euclid) {
+        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(std::min(count, stored)), dd = static_cast<std::ptrdiff_t>(d);
+        if (n == 0 || kk == 0) return;
+        Mat Kd(n, dd);
+        Vec kn(n);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            for (std::ptrdiff_t m = 0; m < dd; ++m) Kd(i, m) = double(keys[std::size_t(i) * d + std::size_t(m)]);
+            kn[i] = euclid ? Kd.row(i).squaredNorm() : Kd.row(i).norm();
+        }
+        // Queries in blocks, so the block of products stays a few megabytes.
+        const std::ptrdiff_t block = std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(nq, (1 << 18) / n));
+        Mat Qb(block, dd), G;
+        std::vector<double> score(static_cast<std::size_t>(n)), best_d(kk);
+        std::vector<std::ptrdiff_t> best_i(kk);
+        for (std::ptrdiff_t q0 = 0; q0 < nq; q0 += block) {
+            const std::ptrdiff_t rows = std::min(block, nq - q0);
+            Qb.resize(rows, dd);
+            for (std::ptrdiff_t r = 0; r < rows; ++r) {
+                const double* qp = Q.at((q0 + r) / S, static_cast<std::ptrdiff_t>(h), (q0 + r) % S);
+                for (std::ptrdiff_t m = 0; m < dd; ++m) {
+                    const float v = static_cast<float>(qp[m]);  // queries are searched as float keys are stored
+                    if (!std::isfinite(v)) throw ValueError("query contains NaN or infinity");
+                    Qb(r, m) = double(v);
+                }
+            }
+            gemm::matmul(gemm::arg(Qb), gemm::arg(Kd, true), G);
+            for (std::ptrdiff_t r = 0; r < rows; ++r) {
+                // Euclidean: rank by |k|^2 - 2 q.k (|q|^2 is the same for every key); cosine: by the distance.
+                const double* g = G.data() + r * n;
+                if (euclid) {
+                    for (std::ptrdiff_t i = 0; i < n; ++i) score[std::size_t(i)] = kn[i] - 2.0 * g[i];
+                } else {
+                    const double qn = Qb.row(r).norm();
+                    for (std::ptrdiff_t i = 0; i < n; ++i) score[std::size_t(i)] = 1.0 - g[i] / (qn * kn[i] + 1e-12);
+                }
+                // The kk smallest scores, kept sorted; an equal score keeps the older entry first.
+                std::size_t filled = 0;
+                double worst = std::numeric_limits<double>::infinity();
+                for (std::ptrdiff_t i = 0; i < n; ++i) {
+                    const double sc = score[std::size_t(i)];
+                    if (!(sc < worst) && filled == kk) continue;
+                    std::size_t j = filled < kk ? filled++ : kk - 1;
+                    for (; j > 0 && sc < best_d[j - 1]; --j) {
+                        best_d[j] = best_d[j - 1];
+                        best_i[j] = best_i[j - 1];
+                    }
+                    best_d[j] = sc;
+                    best_i[j] = i;
+                    if (filled == kk) worst = best_d[kk - 1];
+                }
+                const std::ptrdiff_t b = (q0 + r) / S, s = (q0 + r) % S;
+                const std::size_t pos = static_cast<std::size_t>((b * H + static_cast<std::ptrdiff_t>(h)) * S + s);
+                for (std::size_t j = 0; j < filled; ++j) {
+                    const std::size_t id = static_cast<std::size_t>(best_i[j]), slot = pos * kk + j;
+                    std::copy(keys + id * d, keys + (id + 1) * d, out.K_mem.data.data() + slot * d);
+                    const double* vp = vals.data() + id * d;
+                    float* vo = out.V_mem.data.data() + slot * d;
+                    for (std::size_t i = 0; i < d; ++i) vo[i] = static_cast<float>(vp[i]);
+                    out.mem_mask.data[slot] = 1.0f;
+                }
+            }
+        }
+    });
+}
+
 MemoryReadout PerHeadMemory::retrieve(const NdArray& Q) const {
     if (Q.ndim() != 4)
         throw ValueError("Q must have four dimensions (batch, heads, sequence, d), got shape " + pyfmt::shape(Q.shape));
     const std::ptrdiff_t B = Q.shape[0], H = Q.shape[1], S = Q.shape[2], D = Q.shape[3];
+    MemoryReadout out;
+    retrieve_into({Q.ptr(), B, H, S, D, H * S * D, S * D, D}, out);
+    return out;
+}
+
+void PerHeadMemory::retrieve_into(const QueryRows& Q, MemoryReadout& out) const {
+    const std::ptrdiff_t B = Q.B, H = Q.H, S = Q.S, D = Q.D;
     std::lock_guard lock(mu_);
     if (H > n_heads_) throw ValueError("Q has " + std::to_string(H) + " heads, the memory " + std::to_string(n_heads_));
     const std::int64_t k = memory_k_;
-    MemoryReadout out;
-    out.K_mem.shape = {B, H, S, static_cast<std::ptrdiff_t>(k), D};
-    out.V_mem.shape = out.K_mem.shape;
-    out.mem_mask.shape = {B, H, S, static_cast<std::ptrdiff_t>(k)};
-    out.K_mem.data.assign(NdArray::count(out.K_mem.shape), 0.0f);
-    out.V_mem.data.assign(out.K_mem.data.size(), 0.0f);
-    out.mem_mask.data.assign(NdArray::count(out.mem_mask.shape), 0.0f);
-
+    const std::vector<std::ptrdiff_t> kshape{B, H, S, static_cast<std::ptrdiff_t>(k), D}, mshape{B, H, S, static_cast<std::ptrdiff_t>(k)};
     std::vector<std::size_t> active;
     for (std::ptrdiff_t h = 0; h < H; ++h)
         if (count_[static_cast<std::size_t>(h)] > 0) active.push_back(static_cast<std::size_t>(h));
-    if (active.empty() || k == 0 || B * S == 0) return out;
-    if (D != head_dim_)
+    const bool none = active.empty() || k == 0 || B * S == 0;
+    if (!none && D != head_dim_)
         throw ValueError("Q has queries of length " + std::to_string(D) + ", expected " + std::to_string(head_dim_));
+    if (!(none && out.zero && out.K_mem.shape == kshape)) {
+        out.K_mem.shape = kshape;
+        out.V_mem.shape = kshape;
+        out.mem_mask.shape = mshape;
+        out.K_mem.data.assign(NdArray::count(kshape), 0.0f);
+        out.V_mem.data.assign(out.K_mem.data.size(), 0.0f);
+        out.mem_mask.data.assign(NdArray::count(mshape), 0.0f);
+    }
+    out.zero = none;
+    if (none) return;
 
     // Heads are independent: search them side by side when there is enough work.
     std::size_t work = 0;
@@ -226,7 +314,6 @@ MemoryReadout PerHeadMemory::retrieve(const NdArray& Q) const {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = work >= 200000 ? std::min<unsigned>(hw, 8) : 1;
     parallel_for(active, threads, [&](std::size_t h) { search_head(h, Q, out, k); });
-    return out;
 }
 
 // ---- Snapshot -------------------------------------------------------------------------------------

@@ -45,6 +45,16 @@ struct MemoryReadout {
     NdArrayF K_mem;     // (batch, heads, seq, k, d)
     NdArrayF V_mem;     // (batch, heads, seq, k, d)
     NdArrayF mem_mask;  // (batch, heads, seq, k)
+    bool zero = false;  // every slot is empty (all three arrays are zero)
+};
+
+// Query vectors laid out by strides: query (b, h, s) is the D values at
+// data + b * sb + h * sh + s * ss.
+struct QueryRows {
+    const double* data = nullptr;
+    std::ptrdiff_t B = 0, H = 0, S = 0, D = 0;
+    std::ptrdiff_t sb = 0, sh = 0, ss = 0;
+    const double* at(std::ptrdiff_t b, std::ptrdiff_t h, std::ptrdiff_t s) const { return data + b * sb + h * sh + s * ss; }
 };
 
 class PerHeadMemory {
@@ -66,6 +76,10 @@ public:
     // Q: (batch, heads, seq, d), heads <= n_heads; d must equal head_dim once a
     // non-empty head is searched. Heads are searched in parallel.
     MemoryReadout retrieve(const NdArray& Q) const;
+    // The same for queries in any layout, into `out`, whose buffers are reused:
+    // a result without filled slots leaves buffers alone that already hold
+    // zeros of that shape, so an empty memory costs no work per query.
+    void retrieve_into(const QueryRows& Q, MemoryReadout& out) const;
     PerHeadMemorySnapshot to_dict() const;
     // Drops the evict_batch oldest entries of head h and rebuilds its index (seedless).
     void evict_and_rebuild(std::int64_t h);
@@ -97,7 +111,11 @@ public:
 
 private:
     void evict_locked(std::size_t h, bool below_capacity);
-    void search_head(std::size_t h, const NdArray& Q, MemoryReadout& out, std::int64_t k) const;
+    void search_head(std::size_t h, const QueryRows& Q, MemoryReadout& out, std::int64_t k) const;
+    void scan_head(std::size_t h, const QueryRows& Q, MemoryReadout& out, std::int64_t k) const;
+    // Heads holding at most this many entries are searched by a scan of all their
+    // keys: exact, and below this size cheaper than the graph search.
+    static constexpr std::size_t kScanBelow = 4096;
 
     std::int64_t n_heads_, head_dim_, capacity_, memory_k_, ef_construction_;
     std::string metric_;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,6 +68,27 @@ struct CacheArray {
 // An entry's value: None, an int, a float or an array.
 using CacheValue = std::variant<std::monostate, std::int64_t, double, CacheArray>;
 
+// Array entries over a pass's buffers, in the host shape `shape`.
+inline CacheValue f64_entry(const double* p, std::size_t n, std::vector<std::ptrdiff_t> shape) {
+    return CacheArray{CacheArray::Type::F64, p, n, std::move(shape), false};
+}
+inline CacheValue f64_entry(const Mat& m, std::vector<std::ptrdiff_t> shape) {
+    return f64_entry(m.data(), std::size_t(m.size()), std::move(shape));
+}
+inline CacheValue f64_entry(const Vec& v, std::vector<std::ptrdiff_t> shape) {
+    return f64_entry(v.data(), std::size_t(v.size()), std::move(shape));
+}
+inline CacheValue f64_entry(const std::vector<double>& v, std::vector<std::ptrdiff_t> shape) {
+    return f64_entry(v.data(), v.size(), std::move(shape));
+}
+inline CacheValue f32_entry(const std::vector<float>& v, std::vector<std::ptrdiff_t> shape) {
+    return CacheArray{CacheArray::Type::F32, v.data(), v.size(), std::move(shape), false};
+}
+// A (B*S, H*h) buffer of heads side by side, presented as (B, H, S, h).
+inline CacheValue heads_entry(const Mat& x, std::ptrdiff_t B, std::ptrdiff_t H, std::ptrdiff_t S, std::ptrdiff_t h) {
+    return CacheArray{CacheArray::Type::F64, x.data(), std::size_t(x.size()), {B, H, S, h}, true};
+}
+
 struct Workspace;
 // One key of the forward cache and how it reads out of the model's last pass
 // (ValueError when the buffers no longer match the pass's shapes). `write`, when
@@ -99,6 +121,11 @@ struct CacheIndex {
 };
 
 // ---- one pass ------------------------------------------------------------------------------------
+
+// Buffers a subclass's attention keeps with a pass (see Workspace::ext).
+struct WorkspaceExtension {
+    virtual ~WorkspaceExtension() = default;
+};
 
 // Activations of a pass (forward) and scratch of the backward passes. Rows are
 // the B*S positions of the batch, columns the features. A pass also logs the
@@ -137,6 +164,10 @@ struct Workspace {
     std::vector<std::pair<int, bool>> marks;  // cache keys written (id, holds None), in order
     std::optional<double> attn_scale_to_keep;  // the scale the pass fixed, when the model had none
     bool quality_pending = false;              // the evaluation quality step is left to the commit
+
+    // A subclass's own buffers of the pass, created by its attention on first use
+    // and moved with the workspace.
+    std::unique_ptr<WorkspaceExtension> ext;
 };
 
 // Arguments of one attention sublayer call: the input rows, the key mask (or

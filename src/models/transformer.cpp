@@ -36,31 +36,23 @@ std::shared_ptr<NdArray> normal_array(std::vector<std::ptrdiff_t> shape, std::mt
 
 // ---- the base key table: how each entry reads out of a workspace ----------------------------------
 
-CacheValue f64(const Mat& m, std::vector<std::ptrdiff_t> shape) {
-    return CacheArray{CacheArray::Type::F64, m.data(), std::size_t(m.size()), std::move(shape), false};
-}
-CacheValue f64(const Vec& v, std::vector<std::ptrdiff_t> shape) {
-    return CacheArray{CacheArray::Type::F64, v.data(), std::size_t(v.size()), std::move(shape), false};
-}
+using attention::f32_entry;
+using attention::f64_entry;
 // (B*S, H*h) heads side by side, presented as (B, H, S, h).
 CacheValue heads(const Transformer& m, const Workspace& w, const Mat& x) {
-    const std::ptrdiff_t H = m.n_heads;
-    return CacheArray{CacheArray::Type::F64, x.data(), std::size_t(x.size()), {w.B, H, w.S, m.d_model / H}, true};
+    return attention::heads_entry(x, w.B, m.n_heads, w.S, m.d_model / m.n_heads);
 }
-CacheValue f32(const std::vector<float>& v, std::vector<std::ptrdiff_t> shape) {
-    return CacheArray{CacheArray::Type::F32, v.data(), v.size(), std::move(shape), false};
-}
-CacheValue rows(const Transformer& m, const Workspace& w, const Mat& x) { return f64(x, {w.B, w.S, m.d_model}); }
+CacheValue rows(const Transformer& m, const Workspace& w, const Mat& x) { return f64_entry(x, {w.B, w.S, m.d_model}); }
 
 const CacheTable& base_cache_table() {
     using T = const Transformer&;
     using W = const Workspace&;
     static const CacheTable table = {
-        {"embedded_input", [](T, W w) { return f64(w.emb_in, {w.B, w.S, w.width}); }},
+        {"embedded_input", [](T, W w) { return f64_entry(w.emb_in, {w.B, w.S, w.width}); }},
         {"input_ids", [](T, W w) -> CacheValue {
              return CacheArray{CacheArray::Type::I64, w.ids.ids.data(), w.ids.ids.size(), {w.B, w.S}, false};
          }},
-        {"mask", [](T, W w) { return f32(w.mask, {w.B, 1, 1, w.S}); }},
+        {"mask", [](T, W w) { return f32_entry(w.mask, {w.B, 1, 1, w.S}); }},
         {"seq_len", [](T, W w) -> CacheValue { return std::int64_t(w.S); }},
         {"batch_size", [](T, W w) -> CacheValue { return std::int64_t(w.B); }},
         {"x_token", [](T m, W w) { return rows(m, w, w.x); }},
@@ -73,9 +65,9 @@ const CacheTable& base_cache_table() {
              return CacheArray{CacheArray::Type::F64, w.attn.data(), w.attn.size(), {w.B, m.n_heads, w.S, w.S}, false};
          }},
         {"attn_output", [](T m, W w) { return heads(m, w, w.concat); }},
-        {"attn_concat", [](T m, W w) { return f64(w.concat, {w.B, w.S, m.n_heads * (m.d_model / m.n_heads)}); }},
+        {"attn_concat", [](T m, W w) { return f64_entry(w.concat, {w.B, w.S, m.n_heads * (m.d_model / m.n_heads)}); }},
         {"attn_out", [](T m, W w) { return rows(m, w, w.attn_out); }},
-        {"attn_drop_mask", [](T m, W w) { return f32(w.attn_drop.keep, {w.B, w.S, m.d_model}); }},
+        {"attn_drop_mask", [](T m, W w) { return f32_entry(w.attn_drop.keep, {w.B, w.S, m.d_model}); }},
         {"alpha",
          [](T m, W) -> CacheValue {
              if (m.cache.alpha) return *m.cache.alpha;
@@ -87,20 +79,20 @@ const CacheTable& base_cache_table() {
          }},
         {"x_ln1_input", [](T m, W w) { return rows(m, w, w.x_ln1_in); }},
         {"x_after_ln1", [](T m, W w) { return rows(m, w, w.x1); }},
-        {"ln1_mean", [](T, W w) { return f64(w.ln1_mean, {w.B, w.S, 1}); }},
-        {"ln1_var", [](T, W w) { return f64(w.ln1_var, {w.B, w.S, 1}); }},
+        {"ln1_mean", [](T, W w) { return f64_entry(w.ln1_mean, {w.B, w.S, 1}); }},
+        {"ln1_var", [](T, W w) { return f64_entry(w.ln1_var, {w.B, w.S, 1}); }},
         {"ffn_input", [](T m, W w) { return rows(m, w, w.x1); }},
-        {"ffn_pre", [](T m, W w) { return f64(w.ffn_pre, {w.B, w.S, m.ffn1->shape[1]}); }},
-        {"ffn_act", [](T m, W w) { return f64(w.ffn_act, {w.B, w.S, m.ffn1->shape[1]}); }},
-        {"ffn_drop_mask", [](T m, W w) { return f32(w.ffn_drop.keep, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_pre", [](T m, W w) { return f64_entry(w.ffn_pre, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_act", [](T m, W w) { return f64_entry(w.ffn_act, {w.B, w.S, m.ffn1->shape[1]}); }},
+        {"ffn_drop_mask", [](T m, W w) { return f32_entry(w.ffn_drop.keep, {w.B, w.S, m.ffn1->shape[1]}); }},
         {"ffn_out", [](T m, W w) { return rows(m, w, w.ffn_out); }},
         {"x_ln2_input", [](T m, W w) { return rows(m, w, w.x_ln2_in); }},
         {"x_after_ln2", [](T m, W w) { return rows(m, w, w.x2); }},
-        {"ln2_mean", [](T, W w) { return f64(w.ln2_mean, {w.B, w.S, 1}); }},
-        {"ln2_var", [](T, W w) { return f64(w.ln2_var, {w.B, w.S, 1}); }},
-        {"x_pooled", [](T m, W w) { return f64(w.pooled, {w.B, m.d_model}); }},
-        {"logits", [](T, W w) { return f64(w.logits, {w.B, w.C}); }},
-        {"probs", [](T, W w) { return f64(w.probs, {w.B, w.C}); }},
+        {"ln2_mean", [](T, W w) { return f64_entry(w.ln2_mean, {w.B, w.S, 1}); }},
+        {"ln2_var", [](T, W w) { return f64_entry(w.ln2_var, {w.B, w.S, 1}); }},
+        {"x_pooled", [](T m, W w) { return f64_entry(w.pooled, {w.B, m.d_model}); }},
+        {"logits", [](T, W w) { return f64_entry(w.logits, {w.B, w.C}); }},
+        {"probs", [](T, W w) { return f64_entry(w.probs, {w.B, w.C}); }},
     };
     return table;
 }
@@ -299,18 +291,22 @@ void Transformer::dropout_inplace(Mat& x, double rate, bool training, double alp
     m.present = true;
 }
 
-void Transformer::multi_head_attention(const attention::AttentionArgs& a, attention::Workspace& w) const {
-    const std::ptrdiff_t B = a.B, S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S;
+void Transformer::check_attention(const attention::AttentionArgs& a) const {
+    const std::ptrdiff_t d = d_model, H = n_heads, Hh = H * (d / H);
     if (W_o->shape[0] != Hh)
         throw ValueError("the heads laid side by side have " + std::to_string(Hh) + " columns but W_o has " +
                          std::to_string(W_o->shape[0]) + " rows (d_model must be a multiple of n_heads)");
-    const Mat& x = *a.x;
     for (const Mat* w : {a.Wq, a.Wk, a.Wv})
         if (w->rows() != d || w->cols() != Hh) throw ValueError("blended projections must be (n_heads, d_model, head_dim)");
-    if (x.rows() != BS || x.cols() != d) throw ValueError("attention input must be (batch, positions, d_model)");
+    if (a.x->rows() != a.B * a.S || a.x->cols() != d) throw ValueError("attention input must be (batch, positions, d_model)");
+}
+
+void Transformer::project_heads(const attention::AttentionArgs& a, Workspace& w, bool allow_kernel) const {
+    const std::ptrdiff_t B = a.B, S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S;
+    const Mat& x = *a.x;
     Mat* dst[3] = {&w.Q, &w.K, &w.V};
     const Mat* W[3] = {a.Wq, a.Wk, a.Wv};
-    if (opt::available()) {
+    if (allow_kernel && opt::available()) {
         NdArray xin({B, S, d});
         std::copy(x.data(), x.data() + x.size(), xin.data.begin());
         for (int t = 0; t < 3; ++t) {
@@ -335,10 +331,13 @@ void Transformer::multi_head_attention(const attention::AttentionArgs& a, attent
     mark(w, Key::K);
     mark(w, Key::V);
     mark(w, Key::x_attn_input);
+}
 
+void Transformer::softmax_heads(const attention::AttentionArgs& a, Workspace& w, Mat& out) const {
+    const std::ptrdiff_t B = a.B, S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd, BS = B * S;
     const double scale = attention_scale(double(hd), w);
     w.attn.resize(std::size_t(B * H * S * S));
-    w.concat.resize(BS, Hh);
+    out.resize(BS, Hh);
     gemm::parallel_rows(B, double(B) * double(H) * double(S) * double(S) * double(2 * hd + 8),
                           [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
     for (std::ptrdiff_t b = b0; b < b1; ++b) {
@@ -348,15 +347,25 @@ void Transformer::multi_head_attention(const attention::AttentionArgs& a, attent
             MatMap A(w.attn.data() + (b * H + h) * S * S, S, S);
             gemm::matmul_ld({w.Q.data() + off, S, hd, false}, Hh, {w.K.data() + off, S, hd, true}, Hh, A.data(), S);
             for (std::ptrdiff_t r = 0; r < S; ++r) ew::attention_row(A.data() + r * S, S, scale, mk);
-            gemm::matmul_ld({A.data(), S, S, false}, S, {w.V.data() + off, S, hd, false}, Hh, w.concat.data() + off, Hh);
+            gemm::matmul_ld({A.data(), S, S, false}, S, {w.V.data() + off, S, hd, false}, Hh, out.data() + off, Hh);
         }
     }
     });
+}
+
+void Transformer::output_projection(Workspace& w) const {
+    gemm::matmul(gemm::arg(w.concat), gemm::arg(*W_o), w.attn_out);
+    mark(w, Key::attn_out);
+}
+
+void Transformer::multi_head_attention(const attention::AttentionArgs& a, attention::Workspace& w) const {
+    check_attention(a);
+    project_heads(a, w, true);
+    softmax_heads(a, w, w.concat);
     mark(w, Key::attn_weights);
     mark(w, Key::attn_output);
     mark(w, Key::attn_concat);
-    gemm::matmul(gemm::arg(w.concat), gemm::arg(*W_o), w.attn_out);
-    mark(w, Key::attn_out);
+    output_projection(w);
 }
 
 void Transformer::run_attention(const attention::AttentionArgs& a) {

@@ -13,9 +13,11 @@
 // model owns (a subclass extends it).
 //
 // Extension points for a subclass (the memory-augmented classifier): the key
-// table (cache_keys), the attention sublayer (multi_head_attention), the
-// attention part of the dynamic pass (attention_backward), the gradient groups
-// clipped and applied together (gradient_groups), and the predict entries.
+// table (cache_keys) with the subclass's buffers of a pass (Workspace::ext), the
+// attention sublayer (multi_head_attention, built from the protected pieces),
+// the attention part of the dynamic pass (attention_backward), the keys a
+// backward pass needs (require_backward_keys), the gradient groups clipped and
+// applied together (gradient_groups), and the predict entries.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -125,13 +127,13 @@ public:
     Prepared prepare_training(const attention::TrainInputs& in) const;
 
     // Checks that the cache holds what a backward pass reads; KeyError otherwise.
-    void require_backward_keys(bool dynamic) const;
+    virtual void require_backward_keys(bool dynamic) const;
 
 protected:
     // ---- stages of a pass (on workspace w) ----
-    void mark(attention::Workspace& w, attention::Key k, bool is_none = false) const {
-        w.marks.emplace_back(attention::id(k), is_none);
-    }
+    void mark(attention::Workspace& w, attention::Key k, bool is_none = false) const { mark(w, attention::id(k), is_none); }
+    // A key of the table by id (a subclass's own keys follow the base's).
+    void mark(attention::Workspace& w, int key, bool is_none = false) const { w.marks.emplace_back(key, is_none); }
     // The input of a pass: token ids (looked up in the tables) or embedded rows.
     struct InputStats {
         double sd = std::numeric_limits<double>::quiet_NaN();  // spread of the ids or embedded values
@@ -153,6 +155,15 @@ protected:
     Blend blend_weight(const attention::ForwardOptions& o, const InputStats& st, const attention::Workspace& w) const;
     void blend_projections(double a, attention::Workspace& w) const;
     void attention_sublayer(attention::Workspace& w) const;
+    // Pieces of the attention sublayer. check_attention: ValueError when the
+    // arguments do not fit the model. project_heads: w.Q, w.K, w.V (through the
+    // accelerated kernel when allowed and present). softmax_heads: w.attn and
+    // every head's output into `out` (BS x H*h, heads side by side).
+    // output_projection: w.attn_out = w.concat * W_o.
+    void check_attention(const attention::AttentionArgs& a) const;
+    void project_heads(const attention::AttentionArgs& a, attention::Workspace& w, bool allow_kernel) const;
+    void softmax_heads(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out) const;
+    void output_projection(attention::Workspace& w) const;
     // Quality of the pass's attention and the next blend weight (state of the model).
     void quality_step(bool training, double a, double q, bool should_update, double current_alpha,
                       attention::Workspace& w);
@@ -174,6 +185,11 @@ protected:
     // The dynamic pass's attention: d_attn through W_o and the softmax attention
     // of every head to ws.dQ, ws.dK, ws.dV.
     virtual void attention_backward();
+    // Its two steps: ws.d_concat = ws.d_attn * W_o^T (the gradient at the heads'
+    // outputs), and the softmax attention of every head from the gradient at
+    // its output (BS x H*h) to ws.dQ, ws.dK, ws.dV.
+    void output_projection_backward();
+    void heads_backward(const Mat& d_heads);
     // Projection gradients g_Wq, g_Wk, g_Wv (the trainable share of the blend).
     void projection_gradients();
     // Gradient at the attention input (ws.d_xt) through the blended projections.

@@ -186,12 +186,13 @@ double Transformer::fixed_attention_backward(const Mat& d_logits, double lr, dou
     return norm;
 }
 
-void Transformer::attention_backward() {
+void Transformer::output_projection_backward() {
+    gemm::matmul(gemm::arg(ws.d_attn), gemm::arg(*W_o, true), ws.d_concat);
+}
+
+void Transformer::heads_backward(const Mat& d_heads) {
     const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
-    using gemm::arg;
-    using gemm::matmul;
     using gemm::matmul_ld;
-    matmul(arg(ws.d_attn), arg(*W_o, true), ws.d_concat);
     ws.dQ.resize(B * S, Hh);
     ws.dK.resize(B * S, Hh);
     ws.dV.resize(B * S, Hh);
@@ -201,7 +202,7 @@ void Transformer::attention_backward() {
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             ConstMatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
-            const double* dA = ws.d_concat.data() + off;
+            const double* dA = d_heads.data() + off;
             Mat& dS = ws.tmp_ss;
             matmul_ld({A.data(), S, S, true}, S, {dA, S, hd, false}, Hh, ws.dV.data() + off, Hh);
             matmul_ld({dA, S, hd, false}, Hh, {ws.V.data() + off, S, hd, true}, Hh, dS.data(), S);
@@ -212,6 +213,11 @@ void Transformer::attention_backward() {
             matmul_ld({dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
             matmul_ld({dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
         }
+}
+
+void Transformer::attention_backward() {
+    output_projection_backward();
+    heads_backward(ws.d_concat);
 }
 
 void Transformer::projection_gradients() {

@@ -117,6 +117,38 @@ def test_parallel_retrieve_matches_each_heads_own_search():
     assert mask.all()
 
 
+@pytest.mark.parametrize("metric,n,exact", [
+    ("euclidean", 3000, True),    # a scan of every key below a few thousand entries
+    ("cosine", 3000, True),
+    ("euclidean", 4500, False),   # the graph search above
+])
+def test_retrieve_finds_the_exact_neighbours_of_small_heads(metric, n, exact):
+    rng = np.random.default_rng(5)
+    mem = V.PerHeadMemory(2, 6, capacity=10000, memory_k=5, metric=metric)
+    K = rng.normal(size=(1, 2, n, 6))
+    mem.write(K, K)
+    Q = rng.normal(size=(3, 2, 7, 6))
+    K_mem, V_mem, mask = mem.retrieve(Q)
+    assert mask.all()
+    np.testing.assert_allclose(V_mem, K_mem, rtol=1e-6)
+    found = total = 0
+    for h in range(2):
+        stored = mem.indices[h].vectors.astype(np.float64)
+        for b in range(3):
+            for s in range(7):
+                q = Q[b, h, s].astype(np.float32).astype(np.float64)
+                if metric == "euclidean":
+                    d = np.linalg.norm(stored - q, axis=1)
+                else:
+                    d = 1 - stored @ q / (np.linalg.norm(stored, axis=1) * np.linalg.norm(q) + 1e-12)
+                want = stored[np.argsort(d, kind="stable")[:5]]
+                if exact:
+                    np.testing.assert_allclose(K_mem[b, h, s], want, rtol=1e-6)
+                found += sum(any(np.allclose(k, w, rtol=1e-6) for k in K_mem[b, h, s]) for w in want)
+                total += 5
+    assert found / total >= 0.9
+
+
 def test_head_zero_rebuild_leaves_hnsw_arch_behind():
     mem = V.PerHeadMemory(1, 3, capacity=4, seed=5)
     mem.write(*kv(4, 1, 1, 3))

@@ -63,7 +63,28 @@ def _transformer():
     return make, predict, train, read
 
 
-CASES = {"Transformer": _transformer}
+def _knn_transformer():
+    make_base, predict, train_base, read_base = _transformer()
+    rng = np.random.default_rng(1)
+
+    def make():
+        m = V.KNNAugmentedTransformer(30, d_model=16, n_heads=4, num_classes=4, memory_k=4)
+        m.memory.write(rng.normal(size=(2, 4, 30, 4)), rng.normal(size=(2, 4, 30, 4)))
+        return m
+
+    def train(m):
+        train_base(m)
+        m.memory.write(m.cache["K"], m.cache["V"])  # the memory grows while others read it
+        m.fixed_attention_backward(m.cache["probs"] * 0.1, lr=0.01)
+
+    def read(m):
+        read_base(m)
+        _ = m.cache.get("mem_weights"), m.mem_gate.copy(), m.memory_write_enabled
+
+    return make, predict, train, read
+
+
+CASES = {"Transformer": _transformer, "KNNAugmentedTransformer": _knn_transformer}
 
 
 def _probability_rows(p):

@@ -20,10 +20,28 @@ def params(m):
     return {n: np.array(getattr(m, n)) for n in names}
 
 
-def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None, drop=None):
+def attend(p, x, mask, mix, scale):
+    """The attention sublayer: the pass's attention arrays under the cache's key names."""
+    B, S, _ = x.shape
+    H, _, h = p["W_q"].shape
+    Q = np.einsum("bsd,hdm->bhsm", x, mix["W_q"])
+    K = np.einsum("bsd,hdm->bhsm", x, mix["W_k"])
+    V = np.einsum("bsd,hdm->bhsm", x, mix["W_v"])
+    s = np.clip(np.einsum("bhqd,bhkd->bhqk", Q, K) * scale, -50, 50)
+    if mask is not None:
+        s = s + (1.0 - mask) * -1e9
+    s = np.exp(s - s.max(-1, keepdims=True))
+    w = s / (s.sum(-1, keepdims=True) + 1e-8)
+    out = w @ V
+    concat = out.transpose(0, 2, 1, 3).reshape(B, S, H * h)
+    return {"Q": Q, "K": K, "V": V, "attn_weights": w, "attn_output": out, "attn_concat": concat,
+            "attn_out": concat @ p["W_o"]}
+
+
+def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None, drop=None, attend=attend):
     """One pass. ids (B, S) or embedded x (B, S, d); drop: optional (attention keep
-    mask, its scale, feed-forward keep mask, its scale). Returns a dict of the pass's
-    arrays under the cache's key names."""
+    mask, its scale, feed-forward keep mask, its scale); attend: the attention
+    sublayer. Returns a dict of the pass's arrays under the cache's key names."""
     H, d, h = p["W_q"].shape
     if x is None:
         B, S = ids.shape
@@ -34,18 +52,9 @@ def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None, drop=None):
         mask = None
     a = 1.0 / (1.0 + np.exp(-qvr))
     mix = {k: (1 - a) * p[k + "_fixed"] + a * p[k] for k in ("W_q", "W_k", "W_v")}
-    Q = np.einsum("bsd,hdm->bhsm", x, mix["W_q"])
-    K = np.einsum("bsd,hdm->bhsm", x, mix["W_k"])
-    V = np.einsum("bsd,hdm->bhsm", x, mix["W_v"])
     scale = 1.0 / np.sqrt(h) if scale is None else scale
-    s = np.clip(np.einsum("bhqd,bhkd->bhqk", Q, K) * scale, -50, 50)
-    if mask is not None:
-        s = s + (1.0 - mask) * -1e9
-    s = np.exp(s - s.max(-1, keepdims=True))
-    w = s / (s.sum(-1, keepdims=True) + 1e-8)
-    out = w @ V
-    concat = out.transpose(0, 2, 1, 3).reshape(B, S, H * h)
-    attn_out = concat @ p["W_o"]
+    r = attend(p, x, mask, mix, scale)
+    attn_out = r["attn_out"]
     dropped = attn_out if drop is None else attn_out * drop[0] * drop[1]
     x1, m1, v1 = layer_norm(x + dropped, p["ln1_scale"], p["ln1_shift"])
     pre = x1 @ p["ffn1"]
@@ -58,13 +67,12 @@ def forward(p, ids=None, qvr=0.0, pad=0, x=None, scale=None, drop=None):
     else:
         pooled = x2.mean(1)
     logits = pooled @ p["output"] + p["output_bias"]
-    return {"x_token": x, "Q": Q, "K": K, "V": V, "attn_weights": w, "attn_output": out, "attn_concat": concat,
-            "attn_out": attn_out, "x_ln1_input": x + dropped, "x_after_ln1": x1, "ln1_mean": m1, "ln1_var": v1,
+    return {**r, "x_token": x, "x_ln1_input": x + dropped, "x_after_ln1": x1, "ln1_mean": m1, "ln1_var": v1,
             "ffn_pre": pre, "ffn_act": act, "ffn_out": ffn_out, "x_ln2_input": x1 + ffn_out, "x_after_ln2": x2,
             "ln2_mean": m2, "ln2_var": v2, "x_pooled": pooled, "logits": logits, "probs": softmax(logits),
             "mask": mask, "alpha_used": a}
 
 
-def smoothed_loss(p, ids, y_smooth, qvr, pad=0, x=None, drop=None):
-    probs = forward(p, ids, qvr, pad, x, drop=drop)["probs"]
+def smoothed_loss(p, ids, y_smooth, qvr, pad=0, x=None, drop=None, attend=attend):
+    probs = forward(p, ids, qvr, pad, x, drop=drop, attend=attend)["probs"]
     return -np.mean(np.sum(y_smooth * np.log(probs + 1e-8), axis=1))

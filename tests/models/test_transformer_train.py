@@ -12,8 +12,8 @@ TRAINED = ("output", "ffn2", "ffn1", "W_o", "W_q", "W_k", "W_v", "token_embeddin
 FROZEN = ("W_q_fixed", "W_k_fixed", "W_v_fixed", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output_bias")
 
 
-def random_model(rng, vocab=12, d=8, heads=2, classes=3, **kw):
-    m = V.Transformer(vocab, d_model=d, n_heads=heads, num_classes=classes, weight_decay=0.0, **kw)
+def random_model(rng, vocab=12, d=8, heads=2, classes=3, cls=V.Transformer, **kw):
+    m = cls(vocab, d_model=d, n_heads=heads, num_classes=classes, weight_decay=0.0, **kw)
     for n in ("W_q", "W_k", "W_v", "output", "ffn1", "ffn2", "W_o"):
         getattr(m, n)[:] = rng.normal(size=getattr(m, n).shape) * 0.5
     m.token_embedding[:] = rng.normal(size=m.token_embedding.shape)
