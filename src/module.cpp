@@ -18,6 +18,7 @@ namespace py = pybind11;
 
 namespace vk::host {
 void install_opt_hooks();
+void install_weight_store_hooks();
 }
 
 namespace {
@@ -158,6 +159,7 @@ PYBIND11_MODULE(_veskarim, m) {
 
     vk::host::install(m);
     vk::host::install_opt_hooks();
+    vk::host::install_weight_store_hooks();
 
     // 1. Host facilities the module relies on.
     py::module_::import("numpy");

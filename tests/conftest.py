@@ -19,6 +19,12 @@ def subprocess_env(extra=None):
     return env
 
 
+@pytest.fixture(autouse=True)
+def private_data_dir(tmp_path, monkeypatch):
+    """Every test keeps the per-user data (the model store's file) in its own temp dir."""
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg-data"))
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a snippet in a fresh interpreter (cwd = a temp dir) and returns the CompletedProcess.

@@ -23,6 +23,7 @@ from Veskarim import AdminRole as AdminRole
 from Veskarim import SingletonMeta as SingletonMeta
 from Veskarim import Singleton as Singleton
 from Veskarim import _Coroutine as _Coroutine
+from Veskarim import _IdList as _IdList
 from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
 from Veskarim import _TextList as _TextList
 from Veskarim import _TransformerCache as _TransformerCache
@@ -56,6 +57,8 @@ from Veskarim import MLP as MLP
 from Veskarim import LSTMCell as LSTMCell
 from Veskarim import LSTMNetwork as LSTMNetwork
 from Veskarim import LSTMEngine as LSTMEngine
+from Veskarim import _ArrayText as _ArrayText
+from Veskarim import ModelStorage as ModelStorage
 from Veskarim import AsyncMessageQueue as AsyncMessageQueue
 from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
 from Veskarim import RateLimiter as RateLimiter

@@ -20,6 +20,7 @@ struct ZeroDivisionError : std::runtime_error { using std::runtime_error::runtim
 struct OverflowError : std::runtime_error { using std::runtime_error::runtime_error; };
 // Raised as the host's AssertionError; an empty text gives one without a message.
 struct AssertionError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct PermissionError : std::runtime_error { using std::runtime_error::runtime_error; };
 // The security layer's one exception, raised to Python as Veskarim.SecurityError.
 struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/errors.hpp"
@@ -107,19 +108,6 @@ std::string pad(const std::string& sign, const std::string& body, const Spec& sp
     }
 }
 
-// Shortest round-trip digits of |x| and the decimal point position.
-void shortest_digits(double x, std::string& digits, int& decpt) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-    std::string_view s(buf, r.ptr - buf);
-    auto e = s.find('e');
-    digits.clear();
-    for (char c : s.substr(0, e))
-        if (c != '.') digits += c;
-    int ex = std::stoi(std::string(s.substr(e + 1)));
-    decpt = ex + 1;
-}
-
 std::string exp_text(int ex) {
     std::string t = ex < 0 ? "-" : "+";
     int a = ex < 0 ? -ex : ex;
@@ -186,20 +174,61 @@ std::string general(double ax, int p, bool alt, bool upper, bool add_dot_0) {
     return out;
 }
 
-std::string repr_abs(double ax) {
-    std::string digits;
-    int decpt;
-    shortest_digits(ax, digits, decpt);
-    if (ax == 0.0) return "0.0";
-    if (decpt <= -4 || decpt > 16) {
-        std::string m = digits.substr(0, 1);
-        if (digits.size() > 1) m += "." + digits.substr(1);
-        return m + "e" + exp_text(decpt - 1);
+// repr(|x|) for a finite x, appended to out without temporaries: Python's
+// shortest round-trip digits, in exponent form when the decimal point falls
+// before the fourth leading zero or after the sixteenth digit.
+void append_repr_abs(std::string& out, double ax) {
+    if (ax == 0.0) {
+        out += "0.0";
+        return;
     }
-    if (decpt <= 0) return "0." + std::string(-decpt, '0') + digits;
-    if (decpt >= static_cast<int>(digits.size()))
-        return digits + std::string(decpt - digits.size(), '0') + ".0";
-    return digits.substr(0, decpt) + "." + digits.substr(decpt);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    const char* p = buf;
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', r.ptr - buf));
+    char digits[24];
+    int nd = 0;
+    for (; p < e; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    int ex = 0;
+    const char* q = e + 1;
+    bool neg = *q == '-';
+    ++q;
+    for (; q < r.ptr; ++q) ex = ex * 10 + (*q - '0');
+    if (neg) ex = -ex;
+    const int decpt = ex + 1;
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (nd > 1) {
+            out += '.';
+            out.append(digits + 1, nd - 1);
+        }
+        out += 'e';
+        out += ex < 0 ? '-' : '+';
+        int a = ex < 0 ? -ex : ex;
+        if (a < 10) out += '0';
+        char eb[8];
+        auto er = std::to_chars(eb, eb + sizeof eb, a);
+        out.append(eb, er.ptr);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out.append(digits, nd);
+    } else if (decpt >= nd) {
+        out.append(digits, nd);
+        out.append(static_cast<std::size_t>(decpt - nd), '0');
+        out += ".0";
+    } else {
+        out.append(digits, decpt);
+        out += '.';
+        out.append(digits + decpt, nd - decpt);
+    }
+}
+
+std::string repr_abs(double ax) {
+    std::string s;
+    append_repr_abs(s, ax);
+    return s;
 }
 
 std::string sign_text(bool neg, char sign) {
@@ -220,9 +249,20 @@ std::string apply_grouping(const std::string& body, char grouping) {
 }  // namespace
 
 std::string repr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    return (std::signbit(x) ? "-" : "") + repr_abs(std::fabs(x));
+    std::string s;
+    append_repr(s, x);
+    return s;
+}
+
+void append_repr(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "nan";
+    } else if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+    } else {
+        if (std::signbit(x)) out += '-';
+        append_repr_abs(out, std::fabs(x));
+    }
 }
 
 std::string format(double x, std::string_view spec_text) {

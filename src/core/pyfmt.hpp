@@ -11,6 +11,8 @@ namespace vk::pyfmt {
 
 // repr(x) / str(x) of a Python float.
 std::string repr(double x);
+// The same appended to `out` (no temporaries: for writers of many numbers).
+void append_repr(std::string& out, double x);
 // format(x, spec) for a Python float.
 std::string format(double x, std::string_view spec);
 // format(n, spec) for a Python int.

@@ -10,6 +10,7 @@
 #include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
 #include "core/opt.hpp"
@@ -112,37 +113,6 @@ StepCache records_from_host(py::handle cache, Index T, Index I, Index H) {
 std::optional<Vec> opt_vec(py::handle v, const char* what, Index H) {
     if (v.is_none()) return std::nullopt;
     return vec_of(v, what, H);
-}
-
-// ------------------------------------------------------------ the pipeline link
-
-struct HostPipeline final : PipelineLink {
-    HostRef ref;
-    explicit HostPipeline(py::object o) : ref(host::wrap(std::move(o))) {}
-    double qvr(const NdArray& x) override {
-        py::gil_scoped_acquire gil;
-        try {
-            py::object r = host::unwrap(ref).attr("QVR_Encoder")(to_numpy(x));
-            return float_arg(r, "QVR score");
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    }
-    double confidence_threshold() override {
-        py::gil_scoped_acquire gil;
-        try {
-            return float_arg(host::unwrap(ref).attr("confidence_threshold"), "confidence_threshold");
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    }
-};
-
-PipelinePtr make_pipeline(py::object o) { return std::make_shared<HostPipeline>(std::move(o)); }
-
-py::object pipeline_object(const PipelinePtr& p) {
-    if (auto h = std::dynamic_pointer_cast<HostPipeline>(p)) return host::unwrap(h->ref);
-    return py::none();
 }
 
 // ------------------------------------------------------------ cell passes for the host
@@ -382,7 +352,7 @@ VK_BIND(LSTMNetwork) {
         m, "LSTMNetwork", "An LSTM cell followed by a linear head, trained many-to-one on a sequence-level target.");
     c.def(py::init([](py::object pipeline, py::object input_size, py::object hidden_size, py::object output_size,
                       py::object seed) {
-              return std::make_shared<LSTMNetwork>(make_pipeline(pipeline), int_arg(input_size, "input_size"),
+              return std::make_shared<LSTMNetwork>(host::pipeline_link(pipeline), int_arg(input_size, "input_size"),
                                                    int_arg(hidden_size, "hidden_size"),
                                                    int_arg(output_size, "output_size"), int_arg(seed, "seed"));
           }),
@@ -396,8 +366,8 @@ VK_BIND(LSTMNetwork) {
         "by", [](py::object self) { return host::view(self.cast<LSTMNetwork&>().by, self); },
         [](LSTMNetwork& n, py::handle v) { set_vec(n.by, v, "by"); });
     c.def_property(
-        "pipeline", [](const LSTMNetwork& n) { return pipeline_object(n.pipeline); },
-        [](LSTMNetwork& n, py::object v) { n.pipeline = make_pipeline(v); });
+        "pipeline", [](const LSTMNetwork& n) { return host::pipeline_object(n.pipeline); },
+        [](LSTMNetwork& n, py::object v) { n.pipeline = host::pipeline_link(v); });
     c.def_property(
         "_trained", [](const LSTMNetwork& n) { return n.trained; }, [](LSTMNetwork& n, bool v) { n.trained = v; });
     c.def_property(
@@ -506,13 +476,13 @@ VK_BIND(LSTMEngine) {
     c.def(py::init([](py::object pipeline, std::shared_ptr<LSTMNetwork> model, py::object dropout,
                       py::object n_samples) {
               if (!model) throw TypeError("model_network must be an LSTMNetwork");
-              return std::make_shared<LSTMEngine>(make_pipeline(pipeline), model, float_arg(dropout, "dropout"),
+              return std::make_shared<LSTMEngine>(host::pipeline_link(pipeline), model, float_arg(dropout, "dropout"),
                                                   int_arg(n_samples, "n_samples"));
           }),
           py::arg("pipeline"), py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50);
     c.def_property(
-        "pipeline", [](const LSTMEngine& e) { return pipeline_object(e.pipeline); },
-        [](LSTMEngine& e, py::object v) { e.pipeline = make_pipeline(v); });
+        "pipeline", [](const LSTMEngine& e) { return host::pipeline_object(e.pipeline); },
+        [](LSTMEngine& e, py::object v) { e.pipeline = host::pipeline_link(v); });
     c.def_property(
         "model", [](const LSTMEngine& e) { return e.model; },
         [](LSTMEngine& e, std::shared_ptr<LSTMNetwork> v) {

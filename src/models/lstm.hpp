@@ -11,22 +11,16 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/pipeline_link.hpp"
 #include "kernels/geometry.hpp"
 
 namespace vk::lstm {
 
 using Index = Eigen::Index;
 
-// What the recurrent model reads of its owning pipeline. The binding layer
-// implements it over the host object (taking the GIL for each call).
-struct PipelineLink {
-    virtual ~PipelineLink() = default;
-    // The pipeline's QVR score of one sample array (its QVR_Encoder).
-    virtual double qvr(const NdArray& x) = 0;
-    // The pipeline's confidence_threshold, read afresh at each call.
-    virtual double confidence_threshold() = 0;
-};
-using PipelinePtr = std::shared_ptr<PipelineLink>;
+// What the recurrent model reads of its owning pipeline (qvr, confidence_threshold).
+using vk::PipelineLink;
+using vk::PipelinePtr;
 
 // Per-step records of one forward call, one row per step. xh holds the
 // concatenation [x, h_prev] (so x and h_prev are its two column ranges).

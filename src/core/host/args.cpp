@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/host/host.hpp"
+
 namespace vk::host {
 
 std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
@@ -85,6 +87,9 @@ std::string utf8(const py::str& s) {
 }
 
 std::string utf8_pass(const py::str& s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    PyErr_Clear();  // a lone surrogate: encode it as its own three bytes
     py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     if (!b) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
@@ -110,6 +115,16 @@ py::object package_attr(const char* name) {
             if (!o.is_none()) return o;
         }
     return py::none();
+}
+
+bool package_flag(const char* name) {
+    if (!interpreter_alive()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        return py::bool_(package_attr(name));
+    } catch (py::error_already_set&) {
+        return false;
+    }
 }
 
 }  // namespace vk::host

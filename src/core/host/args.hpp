@@ -65,5 +65,8 @@ py::str str_from_pass(std::string_view s);
 py::object package_namespace();
 // A name of that namespace, or None when it is not there.
 py::object package_attr(const char* name);
+// The truth of a flag of that namespace read now (taking the GIL): false when
+// it is missing, cannot be read, or the interpreter is going away.
+bool package_flag(const char* name);
 
 }  // namespace vk::host

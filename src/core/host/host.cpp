@@ -144,6 +144,7 @@ std::string exception_type_name(const std::exception& e) {
     if (dynamic_cast<const ZeroDivisionError*>(&e)) return "ZeroDivisionError";
     if (dynamic_cast<const AssertionError*>(&e)) return "AssertionError";
     if (dynamic_cast<const Warning*>(&e)) return "Warning";
+    if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
     if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
@@ -192,6 +193,8 @@ void install(py::module_& m) {
             else PyErr_SetNone(PyExc_AssertionError);
         } catch (const Warning& e) {
             PyErr_SetString(PyExc_Warning, e.what());
+        } catch (const PermissionError& e) {
+            PyErr_SetString(PyExc_PermissionError, e.what());
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());

@@ -40,6 +40,17 @@ HostRef wrap(py::object o);  // values.hpp
 // right after taking it in a thread that may be one of ours.
 void name_native_thread();
 
+// Runs f (host work) from any thread with the GIL held; host errors come back
+// as HostError (or HostInterrupt), so plain C++ callers can handle them.
+template <class F> auto with_gil(F&& f) {
+    py::gil_scoped_acquire gil;
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        rethrow_host_error(e);
+    }
+}
+
 // Calls a host callable from any thread, with or without the GIL: the GIL is
 // taken for the call and for converting the result to R (void discards it,
 // HostRef keeps the host object, any other type is cast). Host errors come back

@@ -11,16 +11,7 @@
 namespace vk::host {
 namespace {
 
-bool flag() {
-    if (!interpreter_alive()) return false;
-    py::gil_scoped_acquire gil;
-    try {
-        py::object ns = package_namespace();
-        return py::hasattr(ns, "_OPT_AVAILABLE") && py::bool_(ns.attr("_OPT_AVAILABLE"));
-    } catch (py::error_already_set&) {
-        return false;
-    }
-}
+bool flag() { return package_flag("_OPT_AVAILABLE"); }
 
 opt::KResult call(const char* name, const std::vector<opt::KArg>& args) {
     py::gil_scoped_acquire gil;

@@ -1,0 +1,56 @@
+// Host side of the optional weight-storage module: the flag and `wc` are read
+// from the package namespace at every call, so a host that rebinds them (or a
+// test that installs a stand-in) is heard at once.
+#include <pybind11/pybind11.h>
+
+#include "core/host/args.hpp"
+#include "core/host/host.hpp"
+#include "core/host/values.hpp"
+#include "core/weight_store.hpp"
+
+namespace vk::host {
+namespace {
+
+bool flag() { return package_flag("_WEIGHT_CORE_AVAILABLE"); }
+
+Value call(const char* op, const std::vector<wstore::Arg>& args) {
+    return with_gil([&] {
+        py::object fn = package_namespace().attr("wc").attr(op);
+        py::tuple pargs(args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (auto b = std::get_if<wstore::Bytes>(&args[i])) pargs[i] = py::bytes(b->data);
+            else pargs[i] = from_value(std::get<Value>(args[i]));
+        }
+        return to_value(fn(*pargs));
+    });
+}
+
+std::string text(const Value& v) {
+    return with_gil([&] { return py::str(from_value(v)).cast<std::string>(); });
+}
+
+bool truth(const Value& v) {
+    return with_gil([&] { return static_cast<bool>(py::bool_(from_value(v))); });
+}
+
+std::string bytes(const Value& v) {
+    return with_gil([&] {
+        py::object b = py::reinterpret_steal<py::object>(PyBytes_FromObject(from_value(v).ptr()));
+        if (!b) throw py::error_already_set();
+        return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+    });
+}
+
+}  // namespace
+
+void install_weight_store_hooks() {
+    wstore::Hooks h;
+    h.flag = &flag;
+    h.call = &call;
+    h.text = &text;
+    h.truth = &truth;
+    h.bytes = &bytes;
+    wstore::set_hooks(h);
+}
+
+}  // namespace vk::host

@@ -1,0 +1,224 @@
+// ModelStorage for the host: arguments converted with the GIL, the store's work
+// run without it, results converted back.
+#include <pybind11/pybind11.h>
+
+#include "core/host/args.hpp"
+#include "core/host/call.hpp"
+#include "core/host/host.hpp"
+#include "core/host/json_host.hpp"
+#include "core/host/live_list.hpp"
+#include "core/host/pipeline_host.hpp"
+#include "core/host/registry.hpp"
+#include "core/host/values.hpp"
+#include "store/bind_store.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using namespace vk::store;
+
+namespace {
+
+using Store = ModelStorage;
+using StorePtr = std::shared_ptr<Store>;
+
+std::string path_text(py::handle p) {
+    py::object s = py::module_::import("os").attr("fspath")(p);
+    if (!PyUnicode_Check(s.ptr())) throw host::must_be("db_path", "str or os.PathLike", p);
+    return host::utf8_pass(py::reinterpret_borrow<py::str>(s));
+}
+
+std::vector<Value> history_items(const Value& decoded) {
+    py::gil_scoped_acquire gil;
+    py::object v = host::from_value(decoded);
+    std::vector<Value> out;
+    if (v.is_none()) return out;
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (auto item : v) out.push_back(host::to_value(item));
+    } else {
+        out.push_back(decoded);  // a single id stored on its own
+    }
+    return out;
+}
+
+// Text-form payloads: arrays as marked full-precision texts, array scalars as numbers.
+pyjson::Options text_form() {
+    pyjson::Options o;
+    o.text_form = true;
+    return o;
+}
+
+// Memory payloads: arrays as JSON lists, as their tolist() gives them.
+pyjson::Options list_form() {
+    pyjson::Options o;
+    o.text_form = true;
+    o.arrays_as_lists = true;
+    return o;
+}
+
+py::object not_yet(const char* name) {
+    PyErr_SetString(PyExc_NotImplementedError, (std::string("ModelStorage.") + name + " is not built yet").c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+VK_BIND_SUPPORT(_IdList) {
+    host::bind_live_list<IdHistory, Value>(
+        m, "_IdList", "The model store's agent-id history; edits reach the store.",
+        [](const Value& v) { return host::from_value(v); }, [](py::handle h) { return host::to_value(h); });
+}
+
+VK_BIND(ModelStorage) {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const sql::DbError& e) {
+            py::object cls;
+            if (e.kind == "OverflowError") cls = py::reinterpret_borrow<py::object>(PyExc_OverflowError);
+            else if (e.kind == "MemoryError") cls = py::reinterpret_borrow<py::object>(PyExc_MemoryError);
+            else if (e.kind == "UnicodeEncodeError") cls = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+            else cls = py::getattr(py::module_::import("sqlite3"), e.kind.c_str(),
+                                   py::module_::import("sqlite3").attr("DatabaseError"));
+            PyErr_SetString(cls.ptr(), e.what());
+        }
+    });
+    m.attr("_ArrayText") = bind::array_text_type();
+
+    py::class_<Store, StorePtr> c(m, "ModelStorage",
+                                  "The model store: one SQLite file of versioned rows holding the system's learned state.");
+    c.def(py::init([](py::object pipeline, py::object memory_name, py::object db_path) {
+              std::string path = path_text(db_path);
+              Arg name = bind::arg_of(memory_name);
+              auto s = std::make_shared<Store>(host::pipeline_link(pipeline), path);
+              Decode decode = bind::decoder(*s);
+              host::nogil([&] { s->start(name, decode, history_items); });
+              return s;
+          }),
+          py::arg("pipeline"), py::arg("memory_name"), py::arg("db_path") = "activity_log.db");
+
+    c.def_property(
+        "pipeline", [](const Store& s) { return host::pipeline_object(s.pipeline()); },
+        [](Store& s, py::object p) { s.set_pipeline(host::pipeline_link(std::move(p))); });
+    c.def_property(
+        "db_path", [](const Store& s) { return s.db_path(); },
+        [](Store& s, py::object p) {
+            std::string path = path_text(p);
+            host::nogil([&] { s.set_db_path(path); });
+        });
+    c.def_property(
+        "memory_name", [](const Store& s) { return host::from_value(s.memory_name().value); },
+        [](Store& s, py::handle v) { s.set_memory_name(bind::arg_of(v)); });
+    c.def_property(
+        "id_history", [](Store& s) { return host::LiveList<IdHistory>{s.id_history}; },
+        [](Store& s, py::iterable v) {
+            std::vector<Value> items;
+            for (auto item : v) items.push_back(host::to_value(item));
+            std::lock_guard lk(s.id_history->mu);
+            s.id_history->items.swap(items);
+        });
+
+    c.def("get_database_path", [](Store& s) { return host::nogil([&] { return s.get_database_path(); }); });
+    struct Setup {
+        const char* name;
+        Table table;
+    };
+    static const Setup setups[] = {
+        {"setup_storage_table", Table::Model},       {"setup_explainable_table", Table::Attention},
+        {"setup_agent_table", Table::Agent},         {"setup_node_table", Table::Node},
+        {"setup_weight_table", Table::Weight},       {"setup_accurate_cache_table", Table::AccurateCache},
+        {"setup_hnsw_table", Table::Hnsw},           {"setup_head_memory_table", Table::HeadMemory},
+    };
+    for (const Setup& st : setups) {
+        const Table t = st.table;
+        c.def(st.name, [t](Store& s) {
+            host::nogil([&] { s.setup_table(t); });
+        });
+    }
+
+    c.def("memory_exists", [](Store& s, py::handle name, py::handle type) {
+        Arg n = bind::arg_of(name), t = bind::arg_of(type);
+        return host::from_value(host::nogil([&] { return s.memory_exists(n, t); }));
+    }, py::arg("memory_name"), py::arg("type") = py::none());
+    c.def("load_agent_id", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s);
+        return host::from_value(host::nogil([&] { return s.load_agent_id(n, d); }));
+    }, py::arg("memory_name"));
+    c.def("fix_corrupted_memory", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        return host::nogil([&] { return s.fix_corrupted_memory(n); });
+    }, py::arg("memory_name"));
+
+    c.def("_parse_array_string", [](Store& s, py::handle v) { return bind::parse_array_string(s, v); }, py::arg("s"));
+    c.def("_convert_value", [](Store& s, py::handle v) { return bind::convert_value(s, v); }, py::arg("value"));
+    c.def("_convert_to_arrays", [](Store& s, py::handle v) { return bind::convert_to_arrays(s, v); }, py::arg("data"));
+    c.def("_validate_and_repair", [](Store& s, py::handle d, py::handle) { return bind::validate_and_repair(s, d); },
+          py::arg("data"), py::arg("memory_name") = py::none());
+    c.def("_prepare_for_serialization", [](Store&, py::handle o) { return bind::prepare_for_serialization(o); },
+          py::arg("obj"));
+
+    c.def("save_model_dict", [](Store& s, py::handle name, py::handle model_dict, py::handle type, py::handle model_type) {
+        Arg n = bind::arg_of(name), t = bind::arg_of(type), mt = bind::arg_of(model_type);
+        PipelinePtr p = s.pipeline();
+        if (!p) throw AttributeError("'NoneType' object has no attribute '_sanitize_for_storage'");
+        Encode e = bind::encoder(model_dict, list_form(), p);
+        auto id = host::nogil([&] { return s.save_model_dict(n, e, t, mt); });
+        return id ? py::object(py::int_(*id)) : py::object(py::none());
+    }, py::arg("memory_name"), py::arg("model_dict"), py::arg("type") = py::none(), py::arg("model_type") = "mlp");
+    c.def("load_model_dict", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s, true);
+        return host::from_value(host::nogil([&] { return s.load_model_dict(n, d); }));
+    }, py::arg("memory_name"));
+    c.def("load_transformer_dict", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s);
+        return host::from_value(host::nogil([&] { return s.load_transformer_dict(n, d); }));
+    }, py::arg("memory_name"));
+
+    c.def("save_nodes_dict", [](Store& s, py::handle name, py::handle nodes, py::handle node_id, py::handle model_type) {
+        Arg n = bind::arg_of(name), id = bind::arg_of(node_id), mt = bind::arg_of(model_type);
+        Encode e = bind::encoder(nodes, text_form());
+        host::nogil([&] { s.save_nodes_dict(n, e, id, mt); });
+    }, py::arg("memory_name"), py::arg("node_memory"), py::arg("node_id"), py::arg("model_type") = "Node");
+    c.def("_load_node_dict", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s);
+        return host::from_value(host::nogil([&] { return s.load_node_dict(n, d); }));
+    }, py::arg("memory_name"));
+
+    c.def("save_peer_needs_dict", [](Store& s, py::handle name, py::handle model_dict, py::handle target_pred,
+                                     py::handle agent_id, py::handle model_type) {
+        Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
+        Encode a = bind::encoder(model_dict, text_form()), t = bind::encoder(target_pred, text_form()),
+               ids = bind::encoder(agent_id, text_form());
+        host::nogil([&] { s.save_peer_needs_dict(n, a, t, ids, mt); });
+    }, py::arg("memory_name"), py::arg("model_dict"), py::arg("target_pred"), py::arg("agent_id"),
+       py::arg("model_type") = "Pipeline");
+    c.def("load_peer_request_dict", [](Store& s, py::handle name, py::handle agent_id) {
+        Arg n = bind::arg_of(name);
+        HistoryArg h = bind::history_of(agent_id);
+        Decode d = bind::decoder(s);
+        auto pair = host::nogil([&] { return s.load_peer_request_dict(n, h, d); });
+        return py::make_tuple(host::from_value(pair.first), host::from_value(pair.second));
+    }, py::arg("memory_name"), py::arg("agent_id"));
+
+    c.def("memory_retrieval", [](Store& s, py::handle name, py::handle type_func, py::handle verbose) {
+        return bind::memory_retrieval(s, name, type_func, host::truth(verbose));
+    }, py::arg("memory_name") = py::none(), py::arg("type_func") = py::none(), py::arg("verbose") = false);
+    c.def("_convertables_utility", [](Store& s, py::handle name, py::handle data, py::handle data2,
+                                      py::handle type_func, py::handle verbose) {
+        return bind::convertables_utility(s, name, data, data2, type_func, host::truth(verbose));
+    }, py::arg("memory_name"), py::arg("data"), py::arg("data2"), py::arg("type_func") = py::none(),
+       py::arg("verbose") = false);
+    c.def("_print_memory_value", [](Store&, py::handle key, py::handle value) { bind::print_memory_value(key, value); },
+          py::arg("key"), py::arg("value"));
+
+    // The second half of the store (weights, archives, caches, snapshots).
+    for (const char* name : {"save_accurate_cache_dict", "load_accurate_cache", "_load_weights", "weight_retrieval",
+                             "save_hnsw_memory", "save_memory_head", "load_hnsw_setup", "load_head_memory_setup",
+                             "save_weights", "save_transformer_weights", "load_transformer_weights", "load_weights",
+                             "save_model_binary", "load_model_binary", "save_complete_pipeline"}) {
+        c.def(name, [name](Store&, py::args, py::kwargs) { return not_yet(name); });
+    }
+}

@@ -1,0 +1,424 @@
+#include "store/model_storage.hpp"
+
+#include "core/console.hpp"
+#include "core/fallback.hpp"
+#include "core/weight_store.hpp"
+#include "store/location.hpp"
+
+namespace vk::store {
+namespace {
+
+#define VK_TABLE_TAIL "is_active INTEGER DEFAULT 0, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"
+
+const TableInfo kInfo[] = {
+    {"model_storage",
+     "CREATE TABLE IF NOT EXISTS model_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_version TEXT, model_type TEXT, "
+     "model_data TEXT, -- JSON string for dict\n"
+     "model_binary BLOB, -- persisted object files\n"
+     "trained_on TEXT, "
+     "metadata TEXT, -- JSON for extra information\n" VK_TABLE_TAIL,
+     "|| Update Saved to database! "},
+    {"model_attn_storage",
+     "CREATE TABLE IF NOT EXISTS model_attn_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, model_data TEXT, " VK_TABLE_TAIL,
+     "|| Update Attention Saved to database! "},
+    {"agent_attn_storage",
+     "CREATE TABLE IF NOT EXISTS agent_attn_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, model_attn_data TEXT, model_target_pred TEXT, agent_id TEXT, " VK_TABLE_TAIL,
+     "|| Update Agent Saved to database! "},
+    {"node_storage",
+     "CREATE TABLE IF NOT EXISTS node_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, node_data TEXT, node_id TEXT, " VK_TABLE_TAIL,
+     "|| Update Node Saved to database! "},
+    {"weight_storage",
+     "CREATE TABLE IF NOT EXISTS weight_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, weights TEXT, " VK_TABLE_TAIL,
+     "|| Update Agent Saved to database! "},
+    {"accurate_cache_storage",
+     "CREATE TABLE IF NOT EXISTS accurate_cache_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "cache TEXT, " VK_TABLE_TAIL,
+     "|| Update cached to database! "},
+    {"hnsw_weight_storage",
+     "CREATE TABLE IF NOT EXISTS hnsw_weight_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, weights TEXT, " VK_TABLE_TAIL,
+     "|| Update Agent Saved to database! "},
+    {"head_memory_storage",
+     "CREATE TABLE IF NOT EXISTS head_memory_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+     "model_type TEXT, weights TEXT, " VK_TABLE_TAIL,
+     "|| Update Agent Saved to database! "},
+};
+#undef VK_TABLE_TAIL
+
+// Rows of model_storage that hold a memory dictionary (not an object snapshot,
+// which fills model_binary, nor a pipeline description, which fills metadata).
+constexpr const char* kMemoryRows = " AND model_binary IS NULL AND metadata IS NULL";
+
+bool handled(const std::exception& e) { return !dynamic_cast<const HostInterrupt*>(&e); }
+
+// A connection on the store's file, created owner-only when missing.
+struct Open : sql::Connection {
+    explicit Open(const std::string& path) : sql::Connection((prepare_file(path), path)) {}
+};
+
+// The newest active row that a reader's statement selects for a name (its one
+// parameter), decoded; None when there is none. The connection is closed first.
+Value read_newest(const std::string& file, const std::string& sql, const Arg& name, const Decode& decode) {
+    std::optional<std::vector<sql::Cell>> row;
+    {
+        Open c(file);
+        sql::Statement st(c, sql);
+        st.bind(1, name.param);
+        row = st.first();
+    }
+    if (!row) return Value();
+    return decode(payload_of((*row)[0]));
+}
+
+}  // namespace
+
+const TableInfo& table_info(Table t) { return kInfo[static_cast<int>(t)]; }
+
+Value payload_of(const sql::Cell& c) {
+    switch (c.kind) {
+        case sql::Cell::Kind::Null: return Value();
+        case sql::Cell::Kind::Int: return Value(c.i);
+        case sql::Cell::Kind::Real: return Value(c.d);
+        default: return Value(c.text);
+    }
+}
+
+ModelStorage::ModelStorage(PipelinePtr p, std::string db_path) : pipeline_(std::move(p)) { settle(std::move(db_path)); }
+
+void ModelStorage::settle(std::string db_path) {
+    std::string base = data_dir();
+    std::string file = absolute(join(base, db_path));
+    check_owner(file);
+    std::lock_guard lk(mu_);
+    db_path_ = std::move(db_path);
+    base_dir_ = std::move(base);
+    path_ = std::move(file);
+}
+
+PipelinePtr ModelStorage::pipeline() const {
+    std::lock_guard lk(mu_);
+    return pipeline_;
+}
+void ModelStorage::set_pipeline(PipelinePtr p) {
+    std::lock_guard lk(mu_);
+    pipeline_ = std::move(p);
+}
+Arg ModelStorage::memory_name() const {
+    std::lock_guard lk(mu_);
+    return memory_name_;
+}
+void ModelStorage::set_memory_name(Arg a) {
+    std::lock_guard lk(mu_);
+    memory_name_ = std::move(a);
+}
+std::string ModelStorage::db_path() const {
+    std::lock_guard lk(mu_);
+    return db_path_;
+}
+void ModelStorage::set_db_path(std::string p) { settle(std::move(p)); }
+std::string ModelStorage::path() const {
+    std::lock_guard lk(mu_);
+    return path_;
+}
+std::string ModelStorage::base_dir() const {
+    std::lock_guard lk(mu_);
+    return base_dir_;
+}
+
+std::string ModelStorage::get_database_path() const {
+    const std::string file = path();
+    io::print("Running as script, path: " + base_dir());
+    io::print("Looking for database at: " + file);
+    io::print(std::string("Database exists: ") + (exists(file) ? "True" : "False"));
+    return file;
+}
+
+void ModelStorage::setup_table(Table t) {
+    const TableInfo& info = table_info(t);
+    bool opened = false;
+    try {
+        Open c(get_database_path());
+        opened = true;
+        c.exec(info.create);
+    } catch (const std::exception& e) {
+        if (!handled(e)) throw;
+        io::print(std::string("|| Cant Update Database: ") + e.what());
+        std::string answer = io::input("|| Insert Database filepath: ");
+        if (!answer.empty()) {
+            // The typed file becomes the store's file for every later operation.
+            std::string file = absolute(answer);
+            check_owner(file);
+            std::lock_guard lk(mu_);
+            path_ = std::move(file);
+        } else {
+            io::print("|| Skipping Database Modification...");
+            if (!opened) return;
+        }
+        Open c(path());
+        c.exec(info.create);
+        return;
+    }
+    io::print(info.success);
+}
+
+void ModelStorage::start(Arg name, const Decode& decode, const Items& items) {
+    for (Table t : kTables) setup_table(t);
+    set_memory_name(name);
+    if (!wstore::truth(memory_exists(name, Arg::of("Peer")))) return;
+    io::print("|| Found Matched ID from memory: " + name.text + "!");
+    Value ids = load_agent_id(name, decode);
+    std::vector<Value> list = items(ids);
+    std::lock_guard lk(id_history->mu);
+    id_history->items.swap(list);
+}
+
+Value ModelStorage::memory_exists(const Arg& name, const Arg& type) {
+    try {
+        Open c(get_database_path());
+        if (wstore::available()) {
+            try {
+                Value answer = wstore::call("verify_memory_exist", {Value(path()), name.value, type.value});
+                io::print("[=] Memory exist: " + wstore::text(answer));
+                return answer;
+            } catch (const std::exception& e) {
+                if (!handled(e)) throw;
+                return Value();
+            }
+        }
+        const char* table = "model_storage";
+        const char* line = "|| Retrieved Memory: ";
+        const char* extra = kMemoryRows;
+        if (type.is("Transformer")) table = "model_attn_storage", line = "|| Retrieved Attention: ", extra = "";
+        else if (type.is("Peer")) table = "agent_attn_storage", line = "|| Retrieved Peer Memory: ", extra = "";
+        else if (type.is("Accurate-Cache"))
+            table = "accurate_cache_storage", line = "|| Retrieved Accurate Fact Cache Memory for memory: ", extra = "";
+        sql::Statement st(c, std::string("SELECT 1 FROM ") + table + " WHERE memory_name = ? AND is_active = 1" +
+                                 extra + " LIMIT 1");
+        st.bind(1, name.param);
+        const bool found = st.step();
+        io::print(line + name.text);
+        return Value(found);
+    } catch (const sql::DbError& e) {
+        if (!e.operational()) {
+            io::print(std::string("[!] Unexpected error in handling memory: ") + e.what());
+            return Value(false);
+        }
+        io::print(std::string("[!] Database error: ") + e.what());
+        return Value(false);
+    } catch (const std::exception& e) {
+        if (!handled(e)) throw;
+        io::print(std::string("[!] Unexpected error in handling memory: ") + e.what());
+        return Value(false);
+    }
+}
+
+Value ModelStorage::load_agent_id(const Arg& name, const Decode& decode) {
+    return or_fallback<Value>("[-] Error loading ID from database: ", Value(), [&]() -> Value {
+        std::optional<std::vector<sql::Cell>> row;
+        {
+            Open c(get_database_path());
+            if (wstore::available()) {
+                return or_fallback<Value>("[!] Cant load agent ID data from DB: ", Value(), [&] {
+                    Value answer = wstore::call("load_agent_id", {Value(path()), name.value});
+                    io::print("[+] Got Agent ID Data from Database!");
+                    return answer;
+                });
+            }
+            sql::Statement st(c,
+                              "SELECT agent_id FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 "
+                              "ORDER BY id DESC LIMIT 1");
+            st.bind(1, name.param);
+            row = st.first();
+        }
+        io::print("[+] Retrieved Agent ID of " + name.text + ": result: " + sql::row_repr(row));
+        if (!row) return Value();
+        return decode(payload_of((*row)[0]));
+    });
+}
+
+bool ModelStorage::fix_corrupted_memory(const Arg& name) {
+    return or_fallback("[!] Failed to clear memory: ", false, [&] {
+        {
+            Open c(path());
+            sql::Transaction tx(c);
+            sql::Statement(c, std::string("UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND "
+                                          "is_active = 1") + kMemoryRows)
+                .bind(1, name.param)
+                .run();
+            sql::Statement(c, "UPDATE model_attn_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1")
+                .bind(1, name.param)
+                .run();
+            tx.commit();
+        }
+        io::print("[✅] Cleared corrupted memory for " + name.text);
+        return true;
+    });
+}
+
+std::optional<std::int64_t> ModelStorage::save_model_dict(const Arg& name, const Encode& encode, const Arg& type,
+                                                          const Arg& model_type) {
+    Open c(get_database_path());
+    const std::string text = encode();
+    std::optional<std::int64_t> id;
+    if (wstore::available()) {
+        or_report("[!] Cant save Pipelines dictionary due to: ", [&] {
+            wstore::call("save_pipelines_dict", {Value(path()), name.value, model_type.value, Value(text)});
+            io::print("[=] Pipelines dictionary saved through the kelmvarn weight-storage module");
+        });
+    } else {
+        const bool attention = type.is("Transformer");
+        const std::string table = attention ? "model_attn_storage" : "model_storage";
+        or_report("[-] Cant save model memory due to: ", [&] {
+            sql::Transaction tx(c);
+            sql::Statement(c, "INSERT INTO " + table +
+                                  " (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)")
+                .bind(1, name.param)
+                .bind(2, model_type.param)
+                .bind(3, sql::Param::str(text))
+                .bind(4, sql::Param::integer(1))
+                .run();
+            const std::int64_t row = c.last_insert_rowid();
+            sql::Statement(c, "UPDATE " + table + " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()" +
+                                  (attention ? "" : kMemoryRows))
+                .bind(1, name.param)
+                .run();
+            tx.commit();
+            id = row;
+        });
+    }
+    io::print("✅ Memory '" + name.text + "' saved as dict (ID: " + (id ? std::to_string(*id) : "None") + ")");
+    return id;
+}
+
+Value ModelStorage::load_model_dict(const Arg& name, const Decode& decode) {
+    if (wstore::available()) {
+        return or_fallback<Value>("[!] Cant load the model dictionary through kelmvarn: ", Value(), [&]() -> Value {
+            PipelinePtr p = pipeline();
+            if (!p) throw AttributeError("'NoneType' object has no attribute '_get_num_classes'");
+            const std::int64_t count = p->num_classes();
+            Value answer = wstore::call("load_and_validate_model_dict", {Value(path()), name.value, Value(count)});
+            if (answer.is_none()) return Value();
+            return decode(answer);
+        });
+    }
+    return or_fallback<Value>("[!] Error loading model dict: ", Value(), [&] {
+        return read_newest(path(),
+                           std::string("SELECT model_data FROM model_storage WHERE memory_name = ? AND is_active = 1") +
+                               kMemoryRows + " ORDER BY id DESC LIMIT 1",
+                           name, decode);
+    });
+}
+
+Value ModelStorage::load_transformer_dict(const Arg& name, const Decode& decode) {
+    return or_fallback<Value>("[!] Error handling attention dict: ", Value(), [&]() -> Value {
+        if (wstore::available()) {
+            try {
+                Value answer = wstore::call("load_attention_dict", {Value(path()), name.value});
+                io::print("[+] Attention memory loaded through the kelmvarn weight-storage module");
+                return answer;
+            } catch (const std::exception& e) {
+                if (!handled(e)) throw;
+                io::print(std::string("[=]: ") + e.what() + " (loading the attention memory from the SQLite store)");
+            }
+        }
+        return read_newest(path(),
+                           "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1 "
+                           "ORDER BY id DESC LIMIT 1",
+                           name, decode);
+    });
+}
+
+void ModelStorage::save_nodes_dict(const Arg& name, const Encode& encode, const Arg& node_id, const Arg& model_type) {
+    Open c(get_database_path());
+    const std::string text = encode();
+    or_report("[-] Cant save Node memory due to: ", [&] {
+        {
+            sql::Transaction tx(c);
+            sql::Statement(c,
+                           "INSERT INTO node_storage (memory_name, model_type, node_data, node_id, is_active) "
+                           "VALUES (?, ?, ?, ?, ?)")
+                .bind(1, name.param)
+                .bind(2, model_type.param)
+                .bind(3, sql::Param::str(text))
+                .bind(4, node_id.param)
+                .bind(5, sql::Param::integer(1))
+                .run();
+            sql::Statement(c, "UPDATE node_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()")
+                .bind(1, name.param)
+                .run();
+            tx.commit();
+        }
+        io::print("[||] Node data dictionary saved!");
+    });
+}
+
+Value ModelStorage::load_node_dict(const Arg& name, const Decode& decode) {
+    return or_fallback<Value>("[!] Error handling node dict: ", Value(), [&] {
+        return read_newest(get_database_path(),
+                           "SELECT node_data FROM node_storage WHERE memory_name = ? AND is_active = 1 "
+                           "ORDER BY id DESC LIMIT 1",
+                           name, decode);
+    });
+}
+
+void ModelStorage::save_peer_needs_dict(const Arg& name, const Encode& model_dict, const Encode& target_pred,
+                                        const Encode& agent_id, const Arg& model_type) {
+    Open c(get_database_path());
+    const std::string attn = model_dict(), target = target_pred(), agents = agent_id();
+    or_report("[-] Cant save model memory due to: ", [&] {
+        {
+            sql::Transaction tx(c);
+            sql::Statement(c,
+                           "INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, "
+                           "model_target_pred, agent_id, is_active) VALUES (?, ?, ?, ?, ?, ?)")
+                .bind(1, name.param)
+                .bind(2, model_type.param)
+                .bind(3, sql::Param::str(attn))
+                .bind(4, sql::Param::str(target))
+                .bind(5, sql::Param::str(agents))
+                .bind(6, sql::Param::integer(1))
+                .run();
+            sql::Statement(c,
+                           "UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? AND "
+                           "id != last_insert_rowid()")
+                .bind(1, name.param)
+                .run();
+            tx.commit();
+        }
+        io::print("|| Peer data Needs dictionary saved!");
+    });
+}
+
+std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, const HistoryArg& history,
+                                                             const Decode& decode) {
+    io::print("|| Peer request with Agent");
+    using Pair = std::pair<Value, Value>;
+    return or_fallback<Pair>("|| Cant load peer request memory due to: ", Pair(), [&]() -> Pair {
+        std::optional<std::vector<sql::Cell>> row;
+        {
+            Open c(get_database_path());
+            if (!history.error.empty()) throw TypeError(history.error);
+            // The history is one JSON parameter, however long; each entry is
+            // compared with the stored text as the column's text affinity would.
+            sql::Statement st(c,
+                              "SELECT model_attn_data, model_target_pred FROM agent_attn_storage WHERE "
+                              "memory_name = ? AND is_active = 1 AND agent_id NOT IN "
+                              "(SELECT CAST(value AS TEXT) FROM json_each(?)) ORDER BY id DESC LIMIT 1");
+            st.bind(1, name.param).bind(2, sql::Param::str(history.json));
+            row = st.first();
+        }
+        io::print("|| Retrieved Peer Request memory: " + name.text + " for agent_id: " + history.text +
+                  ": result: " + sql::row_repr(row));
+        if (!row) return Pair();
+        Value attn = decode(payload_of((*row)[0]));
+        Value target = decode(payload_of((*row)[1]));
+        return Pair(std::move(attn), std::move(target));
+    });
+}
+
+}  // namespace vk::store

@@ -1,0 +1,133 @@
+// The model store: one SQLite file with eight tables of versioned rows, and the
+// savers and readers of the system's learned state. Each operation opens its
+// own connection on the one file the store settled on at construction, and
+// holds no transaction while it waits for anything but SQLite (encoding,
+// decoding and printing happen before or after).
+//
+// Payloads arrive as JSON text through an Encode callback and leave through a
+// Decode callback, so the caller (the binding layer for host values, native
+// code for its own) decides how values become text and back.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/pipeline_link.hpp"
+#include "core/value.hpp"
+#include "store/sqlite.hpp"
+
+namespace vk::store {
+
+enum class Table { Model, Attention, Agent, Node, Weight, AccurateCache, Hnsw, HeadMemory };
+
+struct TableInfo {
+    const char* name;
+    const char* create;   // the creation statement
+    const char* success;  // the line printed once the table exists
+};
+const TableInfo& table_info(Table t);
+inline constexpr Table kTables[] = {Table::Model,  Table::Attention,     Table::Agent, Table::Node,
+                                    Table::Weight, Table::AccurateCache, Table::Hnsw,  Table::HeadMemory};
+
+// A value the caller passed as a name, a kind or a type: kept unchanged for the
+// optional module, as the statement parameter the host's sqlite3 module would
+// bind, as its str() for printed lines, and as text when it is text.
+struct Arg {
+    Value value;
+    sql::Param param;
+    std::string text;
+    std::optional<std::string> str;
+    bool is(std::string_view s) const { return str && *str == s; }
+    static Arg of(std::string s) {
+        Arg a;
+        a.value = Value(s);
+        a.param = sql::Param::str(s);
+        a.text = s;
+        a.str = std::move(s);
+        return a;
+    }
+};
+
+// A payload's JSON text (errors reach the operation's caller, before any write).
+using Encode = std::function<std::string()>;
+// A stored payload (the column's text, or a module's answer) to the caller's value.
+using Decode = std::function<Value(const Value& payload)>;
+// The agent ids of a decoded agent-id value.
+using Items = std::function<std::vector<Value>(const Value& decoded)>;
+
+// The store's agent-id history, shown to the host as a live list.
+struct IdHistory {
+    std::mutex mu;
+    std::vector<Value> items;
+};
+
+// An agent-id history prepared for the peer reader: its entries as one JSON
+// list, and its text for the printed line; or why it cannot be used.
+struct HistoryArg {
+    std::string json;
+    std::string text;
+    std::string error;        // non-empty: the reader fails with this message
+};
+
+class ModelStorage {
+public:
+    // Keeps the pipeline and settles the file: db_path under the per-user data
+    // directory (an absolute path stands alone), created owner-only.
+    ModelStorage(PipelinePtr pipeline, std::string db_path);
+
+    // The rest of construction: the eight tables, the memory name, and the
+    // agent-id history of that name when peer-needs rows exist for it.
+    void start(Arg memory_name, const Decode& decode, const Items& items);
+
+    // Attributes; each read is a copy taken under the store's own small lock, so
+    // host threads may change them while operations run.
+    PipelinePtr pipeline() const;
+    void set_pipeline(PipelinePtr p);
+    Arg memory_name() const;
+    void set_memory_name(Arg a);
+    std::string db_path() const;
+    void set_db_path(std::string p);  // settles the file again
+    std::string path() const;         // the settled file
+    std::shared_ptr<IdHistory> id_history = std::make_shared<IdHistory>();
+
+    // Prints the three location lines and returns the file's path.
+    std::string get_database_path() const;
+    void setup_table(Table t);
+
+    // The module's answer unchanged, or True/False (False after a handled error).
+    Value memory_exists(const Arg& name, const Arg& type);
+    Value load_agent_id(const Arg& name, const Decode& decode);
+    bool fix_corrupted_memory(const Arg& name);
+
+    std::optional<std::int64_t> save_model_dict(const Arg& name, const Encode& encode, const Arg& type,
+                                                const Arg& model_type);
+    // decode also repairs: it is handed the stored text and returns the result.
+    Value load_model_dict(const Arg& name, const Decode& decode);
+    Value load_transformer_dict(const Arg& name, const Decode& decode);
+
+    void save_nodes_dict(const Arg& name, const Encode& encode, const Arg& node_id, const Arg& model_type);
+    Value load_node_dict(const Arg& name, const Decode& decode);
+
+    void save_peer_needs_dict(const Arg& name, const Encode& model_dict, const Encode& target_pred,
+                              const Encode& agent_id, const Arg& model_type);
+    std::pair<Value, Value> load_peer_request_dict(const Arg& name, const HistoryArg& history, const Decode& decode);
+
+private:
+    void settle(std::string db_path);
+    std::string base_dir() const;
+    mutable std::mutex mu_;
+    PipelinePtr pipeline_;
+    Arg memory_name_;
+    std::string db_path_, base_dir_, path_;
+};
+
+// The payload value of a fetched column (its text; bytes as text), as a decoder takes it.
+Value payload_of(const sql::Cell& c);
+
+}  // namespace vk::store

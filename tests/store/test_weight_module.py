@@ -1,0 +1,87 @@
+"""The optional weight-storage module: read from the package namespace at every
+call, handed the store's file, its answers passed through unchanged, and each
+operation's own road when it fails."""
+import json
+
+import numpy as np
+import pytest
+
+import Veskarim
+from storehelp import db, db_file, pipeline, rows, store, wc  # noqa: F401  (fixtures)
+
+
+def test_flag_is_read_at_every_call(store, wc, monkeypatch, capsys):
+    wc.answers["verify_memory_exist"] = 0
+    assert store.memory_exists("mem", "Pipeline") == 0  # the module's answer, unchanged
+    assert capsys.readouterr().out.splitlines()[-1] == "[=] Memory exist: 0"
+    assert wc.calls == [("verify_memory_exist", (db_file(), "mem", "Pipeline"))]
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", False)
+    assert store.memory_exists("mem", "Pipeline") is False
+    assert len(wc.calls) == 1
+
+
+def test_memory_exists_module_failure_is_silent(store, wc, db, capsys):
+    wc.answers["verify_memory_exist"] = RuntimeError("down")
+    db.execute("DROP TABLE model_storage")  # no SQLite query is made on this road
+    db.commit()
+    capsys.readouterr()
+    assert store.memory_exists("mem") is None
+    assert [l for l in capsys.readouterr().out.splitlines() if not l.startswith(("Running", "Looking", "Database"))] == []
+
+
+def test_missing_wc_fails_like_a_failing_call(store, monkeypatch, capsys):
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", True)
+    monkeypatch.delattr(Veskarim, "wc", raising=False)
+    assert store.load_agent_id("mem") is None
+    assert "[!] Cant load agent ID data from DB: " in capsys.readouterr().out
+
+
+def test_load_agent_id_through_module(store, wc, capsys):
+    wc.answers["load_agent_id"] = {"any": "value"}
+    assert store.load_agent_id("mem") == {"any": "value"}
+    assert "[+] Got Agent ID Data from Database!" in capsys.readouterr().out
+
+
+def test_save_model_dict_through_module(store, wc, db, capsys):
+    assert store.save_model_dict("mem", {"TP": np.array([0.5, 0.5])}, type="Transformer", model_type="attention") is None
+    assert wc.calls == [("save_pipelines_dict", (db_file(), "mem", "attention", '{"TP": [0.5, 0.5]}'))]
+    assert capsys.readouterr().out.splitlines()[-1] == "✅ Memory 'mem' saved as dict (ID: None)"
+    assert rows(db, "model_storage") == [] and rows(db, "model_attn_storage") == []
+    wc.answers["save_pipelines_dict"] = OSError("full")
+    store.save_model_dict("mem", {})
+    assert "[!] Cant save Pipelines dictionary due to: full" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("answer,expected,line", [
+    (json.dumps({"TP": [0.2, 0.3, 0.5], "X": [1]}), {"TP": [0.2, 0.3, 0.5]}, "Suspicious shape for key X"),
+    (None, None, None),
+    (RuntimeError("gone"), None, "gone"),
+    (5, None, "must be str, bytes or bytearray, not int"),
+])
+def test_load_model_dict_through_module(store, wc, capsys, answer, expected, line):
+    wc.answers["load_and_validate_model_dict"] = answer
+    assert store.load_model_dict("mem") == expected
+    assert wc.calls[-1] == ("load_and_validate_model_dict", (db_file(), "mem", 3))
+    out = capsys.readouterr().out
+    assert (line in out) if line else out == ""
+
+
+def test_load_transformer_dict_falls_back_to_sqlite(store, wc, monkeypatch, capsys):
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", False)
+    store.save_model_dict("mem", {"TA": [1, 2]}, type="Transformer")
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", True)
+    wc.answers["load_attention_dict"] = {"from": "module"}
+    assert store.load_transformer_dict("mem") == {"from": "module"}
+    wc.answers["load_attention_dict"] = KeyError("nope")
+    capsys.readouterr()
+    assert store.load_transformer_dict("mem") == {"TA": [1, 2]}
+    assert capsys.readouterr().out.startswith("[=]: 'nope'")
+
+
+def test_parse_through_module(store, wc, capsys):
+    wc.answers["parse_array_string"] = None
+    assert store._parse_array_string("[1, 2]") is None
+    assert capsys.readouterr().out == "[+] Data successfully parsed!\n"
+    wc.answers["parse_array_string"] = ValueError("bad")
+    np.testing.assert_array_equal(store._parse_array_string("[1, 2]"), [1, 2])
+    assert capsys.readouterr().out == "[!] Data cant be parsed due to: bad\n"
