@@ -65,6 +65,14 @@ from Veskarim import RateLimiter as RateLimiter
 from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager
 from Veskarim import SNNUtility as SNNUtility
+from Veskarim import softmax_probs as softmax_probs
+from Veskarim import predict_with_confidence as predict_with_confidence
+from Veskarim import TemperatureScaler as TemperatureScaler
+from Veskarim import expected_calibration_error as expected_calibration_error
+from Veskarim import reliability_diagram_data as reliability_diagram_data
+from Veskarim import mc_confidence as mc_confidence
+from Veskarim import print_confidence_report as print_confidence_report
+from Veskarim import snn_predict as snn_predict
 from . import _testing as _testing
 
 def _main() -> int:

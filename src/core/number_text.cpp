@@ -100,7 +100,7 @@ std::vector<double> numbers_from_text(std::string_view text) {
     return out;
 }
 
-std::vector<double> numbers_from_tokens(std::string joined) {
+std::vector<double> numbers_from_tokens(std::string joined, bool skip_missing) {
     erase_all(joined, "[");
     erase_all(joined, "]");
     std::vector<double> out;
@@ -111,7 +111,7 @@ std::vector<double> numbers_from_tokens(std::string joined) {
         while (pos < joined.size() && !is_space(static_cast<unsigned char>(joined[pos]))) ++pos;
         if (pos == start) break;
         std::string_view tok(joined.data() + start, pos - start);
-        if (tok == "..." || tok == "NaN" || tok == "null") continue;
+        if (tok == "..." || (skip_missing && (tok == "NaN" || tok == "null"))) continue;
         out.push_back(parse_float(tok));
     }
     return out;

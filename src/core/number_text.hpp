@@ -12,9 +12,10 @@ namespace vk {
 // whitespace after a number. Never fails.
 std::vector<double> numbers_from_text(std::string_view text);
 // Character-array rule: the elements' texts joined by single spaces. Drops "[" and
-// "]", splits on whitespace, skips the tokens "...", "NaN" and "null" and converts
-// every other token as the host's float() does (ValueError otherwise).
-std::vector<double> numbers_from_tokens(std::string joined);
+// "]", splits on whitespace, skips the tokens "..." (and, with skip_missing, "NaN"
+// and "null") and converts every other token as the host's float() does
+// (ValueError otherwise).
+std::vector<double> numbers_from_tokens(std::string joined, bool skip_missing = true);
 // The host's float() of one text (surrounding whitespace allowed); ValueError
 // "could not convert string to float: '<text>'" when it is not a float literal.
 double parse_float(std::string_view text);

@@ -128,18 +128,10 @@ VK_BIND(PoissonEncoder) {
     c.def(
         "encode",
         [](PoissonHost& e, py::object x) {
-            Array xa = to_array(x, "x");
             host::RngSession rs;
-            npy::Rng* r = rs.add(host::unwrap(e.rng));
+            auto encode = poisson_fn(e, x, rs);
             rs.lock();
-            const std::int64_t T = e.n_steps;
-            const double rate = e.max_rate;
-            Array out;
-            {
-                py::gil_scoped_release nogil;
-                out = poisson_encode(xa, T, rate, *r);
-            }
-            return to_host(out);
+            return to_host(host::nogil(encode));
         },
         "x"_a, "(B, F) intensities -> (n_steps, B, F) spike train of 0.0 and 1.0.");
     classes().poisson = c;

@@ -3,6 +3,7 @@
 // both directions without copies, and the layer-protocol adapters that let one
 // C++ network drive the module's own layers and host objects alike.
 #pragma once
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,12 +80,34 @@ struct LayerCall {
     std::vector<std::unique_ptr<Layer>> holders;
     LayerList list;
     LockSet locks;
+    bool all_own = true;  // no host object among the layers
 };
 
 // Adds one layer (the module's own or a host object) to `call`.
 void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs);
 // Every layer of a host sequence.
 void add_layers(LayerCall& call, py::handle seq, host::RngSession& rs);
+
+// A network's readout_reduction as the passes read it (any value; only the texts
+// "mean", "last" and "max" are known).
+Reduction reduction_of(py::handle mode);
+
+// A network call: its layers, locks and draw sources, its reduction and noise source.
+struct NetCall {
+    LayerCall layers;
+    Reduction mode;
+    npy::Rng* noise = nullptr;
+};
+void resolve_net(NetCall& call, NetHost& net, host::RngSession& rs);
+
+// The spike encoding of `x` by a host encoder: the module's own encoders encode in
+// C++ (no GIL needed; `x` converted once), others through their `encode` with the GIL.
+std::function<Array()> encoder_fn(py::handle encoder, py::handle x, host::RngSession& rs);
+// The Poisson encoder's own encoding of `x`.
+std::function<Array()> poisson_fn(PoissonHost& e, py::handle x, host::RngSession& rs);
+
+// The float64 scalar of the host's array facility.
+py::object np_float(double v);
 
 // The module's classes, set by their binders.
 struct Classes {

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
+#include "spiking/encoders.hpp"
 
 namespace vk::spiking::bind {
 
@@ -269,6 +270,7 @@ void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs) {
         a = std::make_unique<DropoutAdapter>(core, r, id);
     } else {
         a = std::make_unique<HostLayer>(layer);
+        call.all_own = false;
     }
     call.list.push_back(a.get());
     call.holders.push_back(std::move(a));
@@ -277,5 +279,51 @@ void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs) {
 void add_layers(LayerCall& call, py::handle seq, host::RngSession& rs) {
     for (py::handle l : py::iter(seq)) add_layer(call, l, rs);
 }
+
+std::function<Array()> poisson_fn(PoissonHost& e, py::handle x, host::RngSession& rs) {
+    Array xa = to_array(x, "x");
+    npy::Rng* r = rs.add(host::unwrap(e.rng));
+    return [xa, T = e.n_steps, rate = e.max_rate, r] { return poisson_encode(xa, T, rate, *r); };
+}
+
+std::function<Array()> encoder_fn(py::handle encoder, py::handle x, host::RngSession& rs) {
+    const Classes& c = classes();
+    if (own_methods(encoder, c.poisson, {"encode"})) return poisson_fn(encoder.cast<PoissonHost&>(), x, rs);
+    if (own_methods(encoder, c.rate, {"encode"})) {
+        Array xa = to_array(x, "x");
+        return [xa, T = encoder.cast<RateHost&>().n_steps] { return rate_encode(xa, T); };
+    }
+    if (own_methods(encoder, c.latency, {"encode"})) {
+        auto& e = encoder.cast<LatencyHost&>();
+        Array xa = to_array(x, "x");
+        return [xa, T = e.n_steps, tau = e.tau, thr = e.threshold] { return latency_encode(xa, T, tau, thr); };
+    }
+    HostRef enc = host::wrap(py::reinterpret_borrow<py::object>(encoder)), xs = host::wrap(py::reinterpret_borrow<py::object>(x));
+    return [enc, xs] {
+        py::gil_scoped_acquire gil;
+        try {
+            return to_array(host::unwrap(enc).attr("encode")(host::unwrap(xs)), "spike train");
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    };
+}
+
+Reduction reduction_of(py::handle mode) {
+    if (py::isinstance<py::str>(mode)) return Reduction::parse(mode.cast<std::string>());
+    Reduction r;
+    r.kind = Reduction::Unknown;
+    r.text = py::str(mode).cast<std::string>();
+    return r;
+}
+
+void resolve_net(NetCall& c, NetHost& net, host::RngSession& rs) {
+    add_layers(c.layers, host::unwrap(net.layers), rs);
+    c.layers.locks.add(net);
+    c.mode = reduction_of(host::unwrap(net.readout_reduction));
+    c.noise = rs.add(host::unwrap(net.rng));
+}
+
+py::object np_float(double v) { return py::module_::import("numpy").attr("float64")(v); }
 
 }  // namespace vk::spiking::bind

@@ -20,8 +20,6 @@ namespace npy = vk::npy;
 
 namespace {
 
-py::object np_float(double v) { return py::module_::import("numpy").attr("float64")(v); }
-
 
 // Labels of softmax_cross_entropy; a conversion error is raised when the loss is taken.
 Targets to_targets(py::handle labels) {
@@ -112,27 +110,6 @@ private:
 };
 
 // ---- network calls --------------------------------------------------------------------------------------
-
-Reduction reduction_of(py::handle mode) {
-    if (py::isinstance<py::str>(mode)) return Reduction::parse(mode.cast<std::string>());
-    Reduction r;
-    r.kind = Reduction::Unknown;
-    r.text = py::str(mode).cast<std::string>();
-    return r;
-}
-
-struct NetCall {
-    LayerCall layers;
-    Reduction mode;
-    npy::Rng* noise = nullptr;
-};
-
-void resolve_net(NetCall& c, NetHost& net, host::RngSession& rs) {
-    add_layers(c.layers, host::unwrap(net.layers), rs);
-    c.layers.locks.add(net);
-    c.mode = reduction_of(host::unwrap(net.readout_reduction));
-    c.noise = rs.add(host::unwrap(net.rng));
-}
 
 // Runs body(call) with every lock of the call held and the GIL released.
 template <class F> auto run_net(NetHost& net, F&& body) {

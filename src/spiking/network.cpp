@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
+#include "spiking/confidence.hpp"
 #include "spiking/optim.hpp"
 
 namespace vk::spiking {
@@ -181,6 +183,65 @@ StepResult train_step(NetState& st, LayerList& layers, const Array& x, Loss& los
     if (max_grad_norm) clipper.clip(layers, *max_grad_norm);
     opt.step(layers);
     return {loss, logits};
+}
+
+namespace {
+
+// k spike trains of one shape (T, B, F), stacked along the batch axis: (T, k*B, F).
+Array stack_batches(const std::vector<Array>& parts) {
+    const Shape& one = parts.front().shape;
+    if (one.size() != 3) throw ValueError("the encoder must give a 3-D (time steps, batch, features) spike train");
+    const std::ptrdiff_t T = one[0], B = one[1], F = one[2], k = std::ptrdiff_t(parts.size());
+    Array out = Array::empty({T, k * B, F});
+    for (std::ptrdiff_t s = 0; s < k; ++s) {
+        if (parts[std::size_t(s)].shape != one) throw ValueError("the encoder gave spike trains of different shapes");
+        for (std::ptrdiff_t t = 0; t < T; ++t)
+            std::copy(parts[std::size_t(s)].data() + t * B * F, parts[std::size_t(s)].data() + (t + 1) * B * F,
+                      out.data() + (t * k + s) * B * F);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Array> mc_passes(NetState& st, LayerList& layers, const Reduction& mode, npy::Rng* noise,
+                             std::int64_t n_samples, double temperature, bool enable_dropout,
+                             const std::function<Array()>& encode, bool batch_eval) {
+    if (n_samples < 1) throw ValueError("n_samples must be at least 1, got " + std::to_string(n_samples));
+    const bool was_training = st.training;
+    std::vector<Array> probs;
+    set_mode(st, layers, enable_dropout);
+    try {
+        std::int64_t done = 0;
+        if (batch_eval && !enable_dropout) {
+            // Stacks of at most about 4M input elements each.
+            while (done < n_samples - 1) {
+                std::vector<Array> parts{encode()};
+                const std::size_t per = std::max<std::size_t>(parts.front().size(), 1);
+                const std::int64_t room = std::max<std::int64_t>(1, std::int64_t((std::size_t(1) << 22) / per));
+                while (std::int64_t(parts.size()) < std::min(room, n_samples - 1 - done)) parts.push_back(encode());
+                const std::ptrdiff_t k = std::ptrdiff_t(parts.size());
+                Array z = net_forward(st, layers, stack_batches(parts), mode, noise);
+                const std::ptrdiff_t B = z.dim(0) / k, C = z.dim(1);
+                for (std::ptrdiff_t s = 0; s < k; ++s) {
+                    Array part = Array::empty({B, C});
+                    std::copy(z.data() + s * B * C, z.data() + (s + 1) * B * C, part.data());
+                    probs.push_back(softmax_probs(part, temperature));
+                }
+                done += k;
+                check_interrupt();
+            }
+        }
+        for (; done < n_samples; ++done) {
+            probs.push_back(softmax_probs(net_forward(st, layers, encode(), mode, noise), temperature));
+            check_interrupt();
+        }
+    } catch (...) {
+        set_mode(st, layers, was_training);
+        throw;
+    }
+    set_mode(st, layers, was_training);
+    return probs;
 }
 
 std::vector<std::int64_t> argmax_rows(const Array& m) {

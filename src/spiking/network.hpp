@@ -3,6 +3,7 @@
 // reverse, the training step, prediction and firing rates; plus the adapters that
 // put the module's own layers behind the layer protocol, and threshold homeostasis.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,17 @@ struct StepResult {
 };
 StepResult train_step(NetState& st, LayerList& layers, const Array& x, Loss& loss, Optimizer& opt, Clipper& clipper,
                       std::optional<double> max_grad_norm, double l2_lambda, const Reduction& mode, npy::Rng* noise);
+
+// Monte-Carlo passes: the network switches to training mode (enable_dropout) or
+// evaluation mode, and each pass encodes afresh (`encode()`), runs forward and
+// takes the tempered softmax of its logits; the mode the network had is restored
+// on every exit, errors included. With `batch_eval` (only the module's own layers,
+// evaluation mode, so no draw inside the network) the passes but the last run
+// stacked along the batch axis through the layers' products; the last runs alone,
+// so the layers keep the caches of one pass as usual.
+std::vector<Array> mc_passes(NetState& st, LayerList& layers, const Reduction& mode, npy::Rng* noise,
+                             std::int64_t n_samples, double temperature, bool enable_dropout,
+                             const std::function<Array()>& encode, bool batch_eval);
 
 // Row-wise index of the largest value, the first on ties (a NaN counts as largest).
 std::vector<std::int64_t> argmax_rows(const Array& m);

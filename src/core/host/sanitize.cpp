@@ -26,7 +26,7 @@ bool is_char_array(py::handle x) {
 
 }  // namespace
 
-py::object sanitize_value(py::object x) {
+py::object sanitize_value(py::object x, bool skip_missing) {
     if (py::isinstance<py::str>(x)) return vec_to_numpy(numbers_from_text(x.cast<std::string>()));
     if (!is_char_array(x)) return x;
     py::array arr = py::reinterpret_borrow<py::array>(x);
@@ -43,7 +43,7 @@ py::object sanitize_value(py::object x) {
             joined += py::str(item).cast<std::string>();
         }
     }
-    return vec_to_numpy(numbers_from_tokens(std::move(joined)));
+    return vec_to_numpy(numbers_from_tokens(std::move(joined), skip_missing));
 }
 
 }  // namespace vk::host
