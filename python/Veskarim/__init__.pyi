@@ -21,7 +21,7 @@ _WEIGHT_CORE_AVAILABLE: bool
 logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_Coroutine', '_IdList', '_KFoldSplitIterator', '_TextList', '_TransformerCache', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'SNNUtility']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_Coroutine', '_IdList', '_KFoldSplitIterator', '_TextList', '_TransformerCache', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'SNNUtility', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'snn_predict']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -2245,3 +2245,51 @@ class SNNUtility(metaclass=type):
     def clip_grad_norm(self, layers: typing.Any, max_norm: typing.SupportsFloat | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex = ...) -> typing.Any:
         """Global L2 norm of all gradients (before scaling); scales them all in place when it exceeds max_norm."""
         ...
+
+def softmax_probs(logits: typing.Any, temperature: typing.SupportsFloat | typing.SupportsIndex = ...) -> typing.Any:
+    """softmax(logits / temperature) of each row."""
+    ...
+
+def predict_with_confidence(logits: typing.Any, temperature: typing.SupportsFloat | typing.SupportsIndex = ..., class_names: typing.Any = ...) -> list:
+    """One confidence record per row: pred_index, pred_name, confidence, probs, entropy, entropy_frac."""
+    ...
+
+class TemperatureScaler(metaclass=type):
+    """Post-hoc temperature scaling: one temperature fitted on validation logits divides every logit."""
+    def __init__(self) -> None:
+        ...
+    @property
+    def temperature(self) -> typing.Any:
+        ...
+    @temperature.setter
+    def temperature(self, value: typing.Any) -> None: ...
+    @staticmethod
+    def _nll(logits: typing.Any, labels: typing.Any, T: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        """Mean negative log-likelihood of the labels under softmax(logits / T)."""
+        ...
+    def fit(self, val_logits: typing.Any, val_labels: typing.Any, lr: typing.SupportsFloat | typing.SupportsIndex = ..., n_steps: typing.Any = ...) -> float:
+        """Fits the temperature on validation logits from 1.0 and returns it."""
+        ...
+    def apply(self, logits: typing.Any) -> typing.Any:
+        """softmax(logits / temperature)."""
+        ...
+
+def expected_calibration_error(probs: typing.Any, labels: typing.Any, n_bins: typing.Any = ...) -> float:
+    """Count-weighted mean gap between confidence and accuracy over equal-width bins."""
+    ...
+
+def reliability_diagram_data(probs: typing.Any, labels: typing.Any, n_bins: typing.Any = ...) -> tuple:
+    """(bin_centers, bin_accuracy, bin_confidence, bin_counts) per bin."""
+    ...
+
+def mc_confidence(net: typing.Any, encoder: typing.Any, x: typing.Any, n_samples: typing.Any = ..., temperature: typing.SupportsFloat | typing.SupportsIndex = ..., enable_dropout: bool = ..., class_names: typing.Any = ...) -> list:
+    """Mean and spread of the class probabilities over repeated stochastic passes, one record per row."""
+    ...
+
+def print_confidence_report(results: typing.Any, top_k: typing.Any = ..., max_print_threshold: typing.Any = ...) -> list:
+    """Prints one line per record (up to max_print_threshold) and returns every record's predicted name."""
+    ...
+
+def snn_predict(X: typing.Any = ..., y: typing.Any = ..., label_map: typing.Any = ..., encoder: typing.Any = ..., net: typing.Any = ..., random_state: typing.Any = ..., max_print_threshold: typing.Any = ...) -> typing.Any:
+    """Encodes the samples, predicts with the network and, given a label map, returns Monte-Carlo confidence records with a printed report; the logits without one; (None, 0.0) after a failure."""
+    ...
