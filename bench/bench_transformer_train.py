@@ -1,133 +1,133 @@
 """Training of the attention classifier: 10 epochs, one step per sequence, over 400
-sequences of 16 tokens (d_model 32, 2 heads, dynamic backward pass). Veskarim's
-epoch loop against a plain NumPy transcription of the same step (forward pass,
-smoothed cross-entropy, backward pass through every layer, global-norm clipping,
-update with weight decay, embedding rows)."""
-import contextlib
-import io
-import time
-
+sequences of 16 tokens (d_model 32, 2 heads, dynamic backward pass), against the
+same step in NumPy written for one sequence at a time with matmul (forward,
+smoothed cross-entropy, backward through every layer, global-norm clipping,
+update with weight decay, embedding rows). Both take the same first step."""
 import numpy as np
 
 import Veskarim as V
+from _harness import check_close, interleaved, main_guard, quiet, row
 
 N, S, D, H, VOCAB, C, EPOCHS = 400, 16, 32, 2, 200, 4, 10
+HD = D // H
+NAMES = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
+         "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
 
 
 def layer_norm(x, scale, shift):
     mean = x.mean(-1, keepdims=True)
-    var = x.var(-1, keepdims=True)
-    return (x - mean) / np.sqrt(var + 1e-5) * scale + shift, mean, var
+    xc = x - mean
+    var = np.mean(xc * xc, axis=-1, keepdims=True)
+    inv = 1.0 / np.sqrt(var + 1e-5)
+    return xc * inv * scale + shift, xc, inv
 
 
-def layer_norm_backward(d_out, x, scale, mean=None, var=None):
-    if mean is None:
-        mean = x.mean(-1, keepdims=True)
-        var = x.var(-1, keepdims=True)
-    n = x.shape[-1]
-    std = np.sqrt(var + 1e-5)
+def layer_norm_backward(d_out, xc, inv, scale):
+    n = xc.shape[-1]
     g = d_out * scale
-    dvar = np.sum(g * (x - mean) * -0.5 * std ** -3, axis=-1, keepdims=True)
-    dmean = np.sum(-g / std, axis=-1, keepdims=True)
-    return g / std + dvar * 2 * (x - mean) / n + dmean / n
+    dvar = np.sum(g * xc, axis=-1, keepdims=True) * -0.5 * inv ** 3
+    dmean = -np.sum(g, axis=-1, keepdims=True) * inv
+    return g * inv + dvar * 2 * xc / n + dmean / n
+
+
+def heads(m):
+    """(S, H*hd) -> (H, S, hd)"""
+    return m.reshape(-1, H, HD).transpose(1, 0, 2)
 
 
 def numpy_step(p, ids, y_smooth, lr, qvr, wd=1e-4, max_norm=1.0):
-    B, S_ = ids.shape
-    h = p["W_q"].shape[2]
-    x = p["token_embedding"][ids] + p["pos_embedding"][:S_]
-    mask = (ids != 0).astype(np.float32)[:, None, None, :]
+    """One training step on one sequence (ids: (S,), y_smooth: (C,))."""
+    s_ = len(ids)
+    x = p["token_embedding"][ids] + p["pos_embedding"][:s_]
+    keep = ids != 0
     a = 1.0 / (1.0 + np.exp(-qvr))
-    mix = {k: (1 - a) * p[k + "_fixed"] + a * p[k] for k in ("W_q", "W_k", "W_v")}
-    Q = np.einsum("bsd,hdm->bhsm", x, mix["W_q"])
-    K = np.einsum("bsd,hdm->bhsm", x, mix["W_k"])
-    Vv = np.einsum("bsd,hdm->bhsm", x, mix["W_v"])
-    s = np.clip(np.einsum("bhqd,bhkd->bhqk", Q, K) / np.sqrt(h), -50, 50) + (1.0 - mask) * -1e9
-    s = np.exp(s - s.max(-1, keepdims=True))
-    w = s / (s.sum(-1, keepdims=True) + 1e-8)
-    concat = (w @ Vv).transpose(0, 2, 1, 3).reshape(B, S_, -1)
+    mix = {k: ((1 - a) * p[k + "_fixed"] + a * p[k]).transpose(1, 0, 2).reshape(D, D) for k in ("W_q", "W_k", "W_v")}
+    Q, K, Vv = x @ mix["W_q"], x @ mix["W_k"], x @ mix["W_v"]
+    q, k, v = heads(Q), heads(K), heads(Vv)
+    sc = np.clip(q @ k.transpose(0, 2, 1) / np.sqrt(HD), -50, 50) + np.where(keep, 0.0, -1e9)
+    sc = np.exp(sc - sc.max(-1, keepdims=True))
+    w = sc / (sc.sum(-1, keepdims=True) + 1e-8)
+    concat = (w @ v).transpose(1, 0, 2).reshape(s_, D)
     ln1_in = x + concat @ p["W_o"]
-    x1, _, _ = layer_norm(ln1_in, p["ln1_scale"], p["ln1_shift"])
+    x1, xc1, inv1 = layer_norm(ln1_in, p["ln1_scale"], p["ln1_shift"])
     pre = x1 @ p["ffn1"]
-    act = np.maximum(0, pre)
+    act = np.maximum(pre, 0)
     ln2_in = x1 + act @ p["ffn2"]
-    x2, m2, v2 = layer_norm(ln2_in, p["ln2_scale"], p["ln2_shift"])
-    tm = mask[:, 0, 0, :][..., None]
-    lengths = tm.sum(1, keepdims=True)
-    pooled = (x2 * tm).sum(1) / (lengths[:, 0] + 1e-6)
+    x2, xc2, inv2 = layer_norm(ln2_in, p["ln2_scale"], p["ln2_shift"])
+    tm = keep.astype(np.float32)
+    length = tm.sum() + np.float32(1e-6)
+    pooled = (tm @ x2) / length
     logits = pooled @ p["output"] + p["output_bias"]
-    e = np.exp(logits - logits.max(-1, keepdims=True))
-    probs = e / e.sum(-1, keepdims=True)
-    loss = -np.mean(np.sum(y_smooth * np.log(probs + 1e-8), axis=1))
-    d_logits = (probs - y_smooth) / len(y_smooth)
+    e = np.exp(logits - logits.max())
+    probs = e / e.sum()
+    d_logits = probs - y_smooth
     # Backward.
-    g = {"output": pooled.T @ d_logits}
-    d_x = (d_logits @ p["output"].T)[:, None, :] / (lengths + 1e-6) * tm
-    d_ffn = layer_norm_backward(d_x, ln2_in, p["ln2_scale"], m2, v2)
-    g["ffn2"] = np.einsum("bsf,bsd->fd", act, d_ffn)
+    g = {"output": np.outer(pooled, d_logits)}
+    d_x = np.outer(tm / length, d_logits @ p["output"].T)
+    d_ffn = layer_norm_backward(d_x, xc2, inv2, p["ln2_scale"])
+    g["ffn2"] = act.T @ d_ffn
     d_pre = (d_ffn @ p["ffn2"].T) * (pre >= 0)
-    g["ffn1"] = np.einsum("bsd,bsf->df", x1, d_pre)
-    d_ln1 = layer_norm_backward(d_pre @ p["ffn1"].T + d_ffn, ln1_in, p["ln1_scale"])
-    g["W_o"] = np.einsum("bsc,bsd->cd", concat, d_ln1)
-    d_heads = (d_ln1 @ p["W_o"].T).reshape(B, S_, H, h).transpose(0, 2, 1, 3)
-    dV = w.transpose(0, 1, 3, 2) @ d_heads
-    dw = d_heads @ Vv.transpose(0, 1, 3, 2)
-    ds = w * (dw - np.sum(dw * w, axis=-1, keepdims=True)) / np.sqrt(h)
-    dQ = ds @ K
-    dK = ds.transpose(0, 1, 3, 2) @ Q
+    g["ffn1"] = x1.T @ d_pre
+    d_ln1 = layer_norm_backward(d_pre @ p["ffn1"].T + d_ffn, xc1, inv1, p["ln1_scale"])
+    g["W_o"] = concat.T @ d_ln1
+    dh = heads(d_ln1 @ p["W_o"].T)
+    dV = w.transpose(0, 2, 1) @ dh
+    dw = dh @ v.transpose(0, 2, 1)
+    ds = w * (dw - np.sum(dw * w, axis=-1, keepdims=True)) / np.sqrt(HD)
+    dQ, dK = ds @ k, ds.transpose(0, 2, 1) @ q
     d_xt = d_ln1.copy()
     for name, gr in (("W_q", dQ), ("W_k", dK), ("W_v", dV)):
-        g[name] = a * np.einsum("bsd,bhsm->hdm", x, gr)
-        d_xt += np.einsum("bhsm,hdm->bsd", gr, mix[name])
-    norm = np.sqrt(sum(np.sum(v ** 2) for v in g.values()))
+        flat = gr.transpose(1, 0, 2).reshape(s_, D)
+        g[name] = (a * (x.T @ flat)).reshape(D, H, HD).transpose(1, 0, 2)
+        d_xt += flat @ mix[name].T
+    norm = np.sqrt(sum(np.vdot(v_, v_) for v_ in g.values()))
     coef = min(1.0, max_norm / (norm + 1e-6))
     for name, gr in g.items():
-        p[name] -= lr * (gr * coef + wd * p[name])
+        prm = p[name]
+        prm -= lr * (gr * coef + wd * prm)
     emb_coef = min(1.0, max_norm / (np.linalg.norm(d_xt) + 1e-6))
-    np.add.at(p["token_embedding"], ids.ravel(), -lr * emb_coef * d_xt.reshape(-1, D))
-    p["pos_embedding"][:S_] -= lr * emb_coef * d_xt.sum(0)
-    return loss, float(np.argmax(probs) == np.argmax(y_smooth))
+    np.add.at(p["token_embedding"], ids, -lr * emb_coef * d_xt)
+    p["pos_embedding"][:s_] -= lr * emb_coef * d_xt
 
 
 def numpy_train(p, xs, ys, qvr):
     rates = [0.01 * 0.5 * (1 + np.cos(np.pi * e / EPOCHS)) for e in range(EPOCHS)]  # no warm-up below 10 epochs
-    smooth = [y[None] * 0.9 + 0.1 / C for y in ys]
+    smooth = [y * 0.9 + 0.1 / C for y in ys]
     for e in range(EPOCHS):
         for ids, y in zip(xs, smooth):
-            numpy_step(p, ids[None], y, rates[e], qvr)
+            numpy_step(p, ids, y, rates[e], qvr)
 
 
-def main():
+def run():
     rng = np.random.default_rng(0)
     xs = [rng.integers(1, VOCAB, size=S) for _ in range(N)]
     ys = [np.eye(C)[rng.integers(C)] for _ in range(N)]
-    names = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
-             "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
     model = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
     qvr = float(model.QVR_Encoder(np.array(xs)))
-    # The two implementations take the same step.
     check = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
-    p = {n: np.array(getattr(check, n)) for n in names}
-    y_smooth = ys[0][None] * 0.9 + 0.1 / C
-    check.train_step(xs[0], 0, ys[0], 0.01, QVR=qvr, y_true_smooth=y_smooth)
-    numpy_step(p, xs[0][None], y_smooth, 0.01, qvr)
-    for n in names:
-        assert np.allclose(p[n], getattr(check, n), rtol=0, atol=1e-12), f"steps differ in {n}"
-    t_vk = t_np = float("inf")
-    for _ in range(3):
-        p = {n: np.array(getattr(model, n)) for n in names}
-        t0 = time.perf_counter()
-        numpy_train(p, xs, ys, qvr)
-        t_np = min(t_np, time.perf_counter() - t0)
-        with contextlib.redirect_stdout(io.StringIO()):
-            t0 = time.perf_counter()
-            model.train(xs, ys, epochs=EPOCHS, lr=0.01)
-            t_vk = min(t_vk, time.perf_counter() - t0)
-    print(f"training, {EPOCHS} epochs x {N} sequences of {S} tokens, d_model {D}, {H} heads, one step per sequence")
-    print(f"NumPy:    {t_np:.3f} s")
-    print(f"Veskarim: {t_vk:.3f} s")
-    print(f"speed-up vs NumPy: {t_np / t_vk:.1f}x")
+    p = {n: np.array(getattr(check, n)) for n in NAMES}
+    y_smooth = ys[0] * 0.9 + 0.1 / C
+    check.train_step(xs[0], 0, ys[0], 0.01, QVR=qvr, y_true_smooth=y_smooth[None])
+    numpy_step(p, xs[0], y_smooth, 0.01, qvr)
+    for n in NAMES:
+        check_close(f"attention training step, {n}", getattr(check, n), p[n], rtol=1e-9, atol=1e-12)
+
+    start = {n: np.array(getattr(model, n)) for n in NAMES}
+    repeats = 3
+    models = iter([V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C) for _ in range(repeats + 1)])
+
+    def ours():
+        m = next(models)
+        with quiet():
+            m.train(xs, ys, epochs=EPOCHS, lr=0.01)
+
+    t = interleaved({"ours": ours, "ref": lambda: numpy_train({n: a.copy() for n, a in start.items()}, xs, ys, qvr)},
+                    repeats=repeats)
+    steps = EPOCHS * N
+    per_step = {k: (v[0] / steps, v[1] / steps) for k, v in t.items()}
+    row("attention training", f"{N} seqs x {S} tokens, d {D}, per step", per_step["ours"], per_step["ref"],
+        "NumPy matmul", aim=6)
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(run)

@@ -44,6 +44,18 @@ VK_CLONES void relu_mask_inplace(double* __restrict x, const double* __restrict 
     }
 }
 
+VK_CLONES void nonneg_mask_inplace(double* __restrict x, const double* __restrict z, Index n) {
+    for (Index i = 0; i < n; ++i) {
+        const double xi = x[i];
+        x[i] = z[i] >= 0.0 ? xi : 0.0;
+    }
+}
+
+VK_CLONES void decayed_step(double* __restrict p, const double* __restrict g, Index n, double lr, double coef,
+                            double decay) {
+    for (Index i = 0; i < n; ++i) p[i] = p[i] - lr * (g[i] * coef + decay * p[i]);
+}
+
 VK_CLONES void col_sums(const double* __restrict x, Index rows, Index cols, double* __restrict out) {
     for (Index j = 0; j < cols; ++j) out[j] = 0.0;
     for (Index i = 0; i < rows; ++i) {

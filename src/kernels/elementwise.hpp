@@ -17,6 +17,10 @@ void relu_mask(const double* g, const double* z, double* dz, Index n);
 void col_sums(const double* x, Index rows, Index cols, double* out);
 // x = 0 where z > 0 is false, in place.
 void relu_mask_inplace(double* x, const double* z, Index n);
+// x = 0 where z >= 0 is false (z negative or NaN), in place.
+void nonneg_mask_inplace(double* x, const double* z, Index n);
+// p = p - lr * (g * coef + decay * p): a clipped step with weight decay.
+void decayed_step(double* p, const double* g, Index n, double lr, double coef, double decay);
 // Sum of squares.
 double sum_sq(const double* x, Index n);
 // x *= s.

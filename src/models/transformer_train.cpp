@@ -8,6 +8,7 @@
 #include "core/interrupt.hpp"
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/geometry.hpp"
 #include "kernels/gemm.hpp"
 #include "models/attention_math.hpp"
@@ -109,12 +110,7 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
         double* p = ws.d_ffn_act.data();
         for (std::size_t i = 0; i < ws.ffn_drop.keep.size(); ++i) p[i] *= double(ws.ffn_drop.keep[i]) * ws.ffn_drop.scale;
     }
-    {
-        double* p = ws.d_ffn_act.data();
-        const double* pre = ws.ffn_pre.data();
-        for (std::ptrdiff_t i = 0; i < ws.d_ffn_act.size(); ++i)
-            if (!(pre[i] >= 0)) p[i] = 0.0;
-    }
+    ew::nonneg_mask_inplace(ws.d_ffn_act.data(), ws.ffn_pre.data(), ws.d_ffn_act.size());
     matmul(arg(ws.d_ffn_act), arg(*ffn1, true), ws.d_prev);
     matmul(arg(ws.x1, true), arg(ws.d_ffn_act), ws.g_ffn1);
     // First layer norm: the feed-forward branch plus the residual branch.
@@ -132,18 +128,14 @@ void Transformer::backward_to_attention(const Mat& d_logits) {
 void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool heads) {
     const double wd = weight_decay;
     if (!heads) {
-        double* a = p.ptr();
-        const double* gg = g.data();
-        for (std::size_t i = 0; i < p.size(); ++i) a[i] = a[i] - lr * (gg[i] * coef + wd * a[i]);
+        ew::decayed_step(p.ptr(), g.data(), std::ptrdiff_t(p.size()), lr, coef, wd);
         return;
     }
+    // Heads side by side in g: each (head, row) is a contiguous run of hd.
     const std::ptrdiff_t H = p.shape[0], d = p.shape[1], hd = p.shape[2];
     for (std::ptrdiff_t h = 0; h < H; ++h)
         for (std::ptrdiff_t i = 0; i < d; ++i)
-            for (std::ptrdiff_t m = 0; m < hd; ++m) {
-                double& a = p.data[std::size_t((h * d + i) * hd + m)];
-                a = a - lr * (g(i, h * hd + m) * coef + wd * a);
-            }
+            ew::decayed_step(p.ptr() + (h * d + i) * hd, g.data() + i * g.cols() + h * hd, hd, lr, coef, wd);
 }
 
 void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
@@ -163,7 +155,7 @@ bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr
     for (const auto& g : groups) {
         if (g.param->size() != std::size_t(g.grad->size()))
             throw ValueError("a gradient does not match its parameter's size");
-        total += g.grad->squaredNorm();
+        total += ew::sum_sq(g.grad->data(), g.grad->size());
     }
     norm = std::sqrt(total);
     if (!std::isfinite(norm)) {
