@@ -137,6 +137,17 @@ VK_CLONES void attention_row(double* __restrict row, Index n, double scale, cons
     for (Index c = 0; c < n; ++c) row[c] *= inv;
 }
 
+VK_CLONES void dropout_mask(double* __restrict out, Index n, std::uint64_t key, std::uint64_t counter,
+                            std::int64_t thr, double keep) {
+    for (Index i = 0; i < n; ++i) {
+        std::uint64_t z = key + (counter + std::uint64_t(i) + 1) * 0x9E3779B97F4A7C15ULL;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        out[i] = std::int64_t(z >> 11) > thr ? keep : 0.0;
+    }
+}
+
 VK_CLONES void scale(double* __restrict x, Index n, double s) {
     for (Index i = 0; i < n; ++i) x[i] *= s;
 }

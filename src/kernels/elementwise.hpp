@@ -3,6 +3,7 @@
 // x86-64-v3 and x86-64-v4 and picked at load time (core/simd.hpp).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace vk::ew {
 
@@ -43,6 +44,11 @@ void layer_norm(const double* in, const double* add, double* sum, Index rows, In
 // becomes -50), pushed down by 1e9 where mask (when given) is 0, then
 // exp(s - max) / (sum + 1e-8).
 void attention_row(double* row, Index n, double scale, const float* mask);
+
+// Dropout mask of n units from a counter-based stream (SplitMix64 of
+// key + (counter + i + 1) * golden gamma): unit i gets `keep` when the top 53
+// bits of its draw exceed thr, else 0.
+void dropout_mask(double* out, Index n, std::uint64_t key, std::uint64_t counter, std::int64_t thr, double keep);
 
 // One Adam step on n entries of a parameter p with gradient g (scaled by
 // g_scale): p *= decay first, then m = b1 m + (1 - b1) g, v = b2 v + (1 - b2) g^2,

@@ -12,6 +12,7 @@
 #include "core/pyfmt.hpp"
 #include "core/simd.hpp"
 #include "kernels/activations.hpp"
+#include "kernels/elementwise.hpp"
 
 namespace vk::lstm {
 
@@ -110,12 +111,18 @@ void step_base(double* z, double* c, double* h, const double* m, Index n) { step
 VK_TARGET_V3 void step_v3(double* z, double* c, double* h, const double* m, Index n) {
     step_impl<4>(z, c, h, m, n);
 }
+// Eight lanes with AVX-512.
+VK_TARGET_V4 void step_v4(double* z, double* c, double* h, const double* m, Index n) {
+    step_impl<8>(z, c, h, m, n);
+}
 #endif
 
 using simd::has_v3;
+using simd::has_v4;
 
 void cell_step(double* z, double* c, double* h, const double* m, Index n) {
 #if VK_X86_DISPATCH
+    if (has_v4()) return step_v4(z, c, h, m, n);
     if (has_v3()) return step_v3(z, c, h, m, n);
 #endif
     step_base(z, c, h, m, n);
@@ -253,7 +260,10 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S), z(4 * H, S);
     Vec mask(H * S);
     Mat out(S, T);
-    std::mt19937_64& g = c.rng;
+    // The masks come from a counter-based stream keyed by one draw of the
+    // cell's generator: the same seed gives the same masks, and the draws of a
+    // step are computed side by side instead of one after another.
+    const std::uint64_t key = c.rng();
     // A unit survives when its uniform draw k * 2^-53 exceeds p, that is when the
     // 53-bit integer k exceeds floor(p * 2^53): the same test without a division.
     const bool all_drop = !(p < 1.0);  // also for NaN
@@ -263,10 +273,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     for (Index t = 0; t < T; ++t) {
         check_interrupt();  // the passes touch only their own state
         // One mask draw per step for all passes, in (unit, pass) order.
-        for (Index k = 0; k < HS; ++k) {
-            const std::int64_t draw = std::int64_t(g() >> 11);
-            mp[k] = (!all_drop && draw > thr) ? inv_keep : 0.0;
-        }
+        ew::dropout_mask(mp, HS, key, std::uint64_t(t) * std::uint64_t(HS), all_drop ? std::numeric_limits<std::int64_t>::max() : thr, inv_keep);
         gate_product(Wh, h, xz.row(t).data(), z);
         cell_step(z.data(), cs.data(), h.data(), mp, HS);
         out.col(t).noalias() = (wy * h).transpose();
