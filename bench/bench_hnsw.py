@@ -1,40 +1,61 @@
-"""HNSW graph index: Veskarim.HNSW against hnswlib and exact NumPy search.
-
-Both indexes get the same 10,000 random 64-dim float32 vectors with the same
-M and ef_construction, insert single-threaded, and answer the same 500 queries
-with ef = 100, one call per query. Recall@10 is measured against exact
-brute-force search in NumPy.
-"""
+"""HNSW graph index: Veskarim.HNSW against hnswlib on the same data with the same
+M, ef_construction and ef. Both build single-threaded (hnswlib in one batch
+call); queries are timed one call per query for Veskarim (its only form) and as
+one batch call for hnswlib, with one thread each and then with all threads each
+(Veskarim: that many host threads searching one index). Recall@10 of both is
+measured against exact search, and must agree before timing."""
+import os
+import threading
+import time
 
 import numpy as np
 
 import Veskarim
-from _timing import best_of
+from _harness import interleaved, main_guard, row, threads
 
-N, DIM, NQ, K = 10_000, 64, 500, 10
+N = int(os.environ.get("VESKARIM_BENCH_HNSW_N", 100_000))
+DIM, NQ, K = 128, 2000, 10
 M, EF_CONSTRUCTION, EF = 16, 100, 100
-REPEATS = 3
 
 
 def recall(found, truth):
     return float(np.mean([len(set(f) & set(t)) / K for f, t in zip(found, truth)]))
 
 
-def main():
+def exact(X, Q):
+    sq = (X * X).sum(1)
+    out = []
+    for i in range(0, len(Q), 500):
+        d2 = sq[None, :] - 2.0 * Q[i:i + 500] @ X.T
+        out.append(np.argpartition(d2, K, axis=1)[:, :K])
+    return np.vstack(out)
+
+
+def search_threads(idx, Q, n_threads):
+    """Queries split over n host threads, one search call per query; returns the ids."""
+    found = [None] * len(Q)
+
+    def work(t):
+        for i in range(t, len(Q), n_threads):
+            found[i] = [j for j, _ in idx.search(Q[i], k=K, ef=EF)]
+
+    ts = [threading.Thread(target=work, args=(t,)) for t in range(n_threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return found
+
+
+def run():
     try:
         import hnswlib
     except ImportError:
         raise SystemExit("bench_hnsw needs hnswlib: pip install -r bench/requirements-hnsw.txt")
-
     rng = np.random.default_rng(0)
     X = rng.normal(size=(N, DIM)).astype(np.float32)
     Q = rng.normal(size=(NQ, DIM)).astype(np.float32)
-
-    def exact():
-        d2 = (Q**2).sum(1)[:, None] - 2.0 * Q @ X.T + (X**2).sum(1)[None, :]
-        return np.argsort(d2, axis=1)[:, :K]
-
-    t_exact, truth = best_of(exact)
+    truth = exact(X, Q)
 
     def build_ours():
         idx = Veskarim.HNSW(DIM, M=M, ef_construction=EF_CONSTRUCTION, seed=1)
@@ -45,37 +66,50 @@ def main():
     def build_ref():
         idx = hnswlib.Index(space="l2", dim=DIM)
         idx.init_index(max_elements=N, ef_construction=EF_CONSTRUCTION, M=M, random_seed=1)
-        idx.set_num_threads(1)
-        for i, x in enumerate(X):
-            idx.add_items(x[None, :], [i])
-        return idx
-
-    def build_ref_batch():
-        idx = hnswlib.Index(space="l2", dim=DIM)
-        idx.init_index(max_elements=N, ef_construction=EF_CONSTRUCTION, M=M, random_seed=1)
         idx.add_items(X, np.arange(N), num_threads=1)
+        idx.set_ef(EF)
         return idx
 
-    t_build_ours, ours = best_of(build_ours, 2)
-    t_build_ref, ref = best_of(build_ref, 2)
-    t_build_ref_batch, _ = best_of(build_ref_batch, 2)
-    ref.set_ef(EF)
+    built = {}
 
-    t_q_ours, found_ours = best_of(lambda: [[i for i, _ in ours.search(q, k=K, ef=EF)] for q in Q])
-    t_q_ref, found_ref = best_of(lambda: [list(ref.knn_query(q[None, :], k=K, num_threads=1)[0][0]) for q in Q])
+    def timed(name, fn):
+        def go():
+            built[name] = fn()
+        return go
 
-    r_ours, r_ref = recall(found_ours, truth), recall(found_ref, truth)
-    print(f"data: {N} x {DIM} float32 (normal), {NQ} queries, M={M}, ef_construction={EF_CONSTRUCTION}, ef={EF}, k={K}")
-    print(f"recall@{K}: Veskarim {r_ours:.4f}  hnswlib {r_ref:.4f}  (difference {r_ours - r_ref:+.4f})")
-    print(f"build: Veskarim {t_build_ours:.3f} s  hnswlib {t_build_ref:.3f} s (one call per vector), "
-          f"{t_build_ref_batch:.3f} s (one batch call)")
-    print(f"build time ratio vs hnswlib: {t_build_ours / t_build_ref:.2f}x (per vector), "
-          f"{t_build_ours / t_build_ref_batch:.2f}x (batch)")
-    print(f"query: Veskarim {t_q_ours * 1e3:.1f} ms  hnswlib {t_q_ref * 1e3:.1f} ms  for {NQ} queries")
-    print(f"query time ratio vs hnswlib: {t_q_ours / t_q_ref:.2f}x")
-    print(f"exact NumPy search of all {NQ} queries: {t_exact * 1e3:.1f} ms; "
-          f"speed-up vs NumPy: {t_exact / t_q_ours:.1f}x")
+    t = interleaved({"ours": timed("ours", build_ours), "ref": timed("ref", build_ref)}, repeats=1, warmup=0)
+    ours, ref = built["ours"], built["ref"]
+    # Equal recall: hnswlib's ef is raised (or lowered) until its recall@10 is
+    # within half a point of ours at EF.
+    r_ours = recall(search_threads(ours, Q, 1), truth)
+    ef_ref = EF
+    for step in range(40):
+        ref.set_ef(ef_ref)
+        r_ref = recall(ref.knn_query(Q, k=K, num_threads=1)[0], truth)
+        if abs(r_ref - r_ours) <= 0.005:
+            break
+        ef_ref = max(K, ef_ref + (max(2, ef_ref // 20) if r_ref < r_ours else -max(2, ef_ref // 20)))
+    note = f"recall@{K} ours {r_ours:.3f} (ef {EF}), hnswlib {r_ref:.3f} (ef {ef_ref})"
+    if abs(r_ours - r_ref) > 0.01:
+        raise SystemExit(f"HNSW: recall differs ({note}); not timing")
+    row("HNSW build", f"{N} x {DIM}, M {M}, efC {EF_CONSTRUCTION}", t["ours"], t["ref"], "hnswlib", aim=1,
+        thread_count=1, note=note)
+
+    all_threads = threads()
+    for n in sorted({1, all_threads}):
+        t = interleaved({"ours": lambda: search_threads(ours, Q, n),
+                         "ref": lambda: ref.knn_query(Q, k=K, num_threads=n)}, repeats=5)
+        per_q = {k: (v[0] / NQ, v[1] / NQ) for k, v in t.items()}
+        row("HNSW search", f"{NQ} queries, ef {EF}, per query", per_q["ours"], per_q["ref"], "hnswlib batch",
+            aim=1 if n == 1 else None, thread_count=n, note=note)
+        if n == 1:
+            one = per_q["ours"]
+    if all_threads > 1:
+        t8 = interleaved({"ours": lambda: search_threads(ours, Q, all_threads)}, repeats=5)["ours"]
+        t8 = (t8[0] / NQ, t8[1] / NQ)
+        row("HNSW scaling", f"{all_threads} host threads vs 1, per query", t8, one, f"ours on 1 thread",
+            aim=5 if all_threads >= 8 else None, thread_count=all_threads)
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(run)

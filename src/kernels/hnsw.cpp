@@ -135,33 +135,43 @@ template <class T> void heapify(std::vector<T>& h) {
 
 using FPair = std::pair<float, std::uint32_t>;
 
-// Single-precision kernels with a fixed summation order: fixed running lanes,
-// a tail, then a fixed reduction tree. Every build of the code (the AVX2 clone
-// or the baseline one) therefore gives bit-identical distances.
-__attribute__((target_clones("avx2", "default"))) float sum_sq_diff(const float* __restrict a,
-                                                                      const float* __restrict b, std::size_t n) {
-    float acc[16] = {};
+// Single-precision kernels with a fixed summation order: 16 running lanes in
+// two sets (even and odd blocks of 16, two independent chains), a tail, then a
+// fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen at
+// load; no multiply-add is fused, so every build gives bit-identical distances
+// (and a seed gives the same graph on any processor).
+#define VK_DISTANCE __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
+                                   optimize("fp-contract=off")))
+VK_DISTANCE float sum_sq_diff(const float* __restrict a, const float* __restrict b, std::size_t n) {
+    float e[16] = {}, o[16] = {};
     std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int j = 0; j < 16; ++j) {
+            const float d = a[i + j] - b[i + j], d2 = a[i + 16 + j] - b[i + 16 + j];
+            e[j] += d * d;
+            o[j] += d2 * d2;
+        }
     for (; i + 16 <= n; i += 16)
         for (int j = 0; j < 16; ++j) {
             const float d = a[i + j] - b[i + j];
-            acc[j] += d * d;
+            e[j] += d * d;
         }
     float tail = 0.0f;
     for (; i < n; ++i) {
         const float d = a[i] - b[i];
         tail += d * d;
     }
-    for (int j = 0; j < 8; ++j) acc[j] += acc[j + 8];
-    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
+    for (int j = 0; j < 16; ++j) e[j] += o[j];
+    for (int j = 0; j < 8; ++j) e[j] += e[j + 8];
+    return (((e[0] + e[4]) + (e[1] + e[5])) + ((e[2] + e[6]) + (e[3] + e[7]))) + tail;
 }
 
-__attribute__((target_clones("avx2", "default"))) void dot3(const float* __restrict a, const float* __restrict b,
-                                                              std::size_t n, float& ab, float& aa, float& bb) {
-    float xy[8] = {0, 0, 0, 0, 0, 0, 0, 0}, xx[8] = {0, 0, 0, 0, 0, 0, 0, 0}, yy[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+VK_DISTANCE void dot3(const float* __restrict a, const float* __restrict b, std::size_t n, float& ab, float& aa,
+                      float& bb) {
+    float xy[16] = {}, xx[16] = {}, yy[16] = {};
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; ++j) {
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) {
             xy[j] += a[i + j] * b[i + j];
             xx[j] += a[i + j] * a[i + j];
             yy[j] += b[i + j] * b[i + j];
@@ -172,11 +182,15 @@ __attribute__((target_clones("avx2", "default"))) void dot3(const float* __restr
         txx += a[i] * a[i];
         tyy += b[i] * b[i];
     }
-    auto red = [](const float* v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); };
+    auto red = [](float* v) {
+        for (int j = 0; j < 8; ++j) v[j] += v[j + 8];
+        return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+    };
     ab = red(xy) + txy;
     aa = red(xx) + txx;
     bb = red(yy) + tyy;
 }
+#undef VK_DISTANCE
 
 inline float l2(const float* a, const float* b, std::size_t n) { return std::sqrt(sum_sq_diff(a, b, n)); }
 inline float cosine(const float* a, const float* b, std::size_t n) {
@@ -192,6 +206,11 @@ HnswMetric metric_kind(const std::string& m) {
 }
 
 constexpr std::int64_t kMaxLevel = 128;
+
+// Capacity for at least n elements, doubling (so appends stay amortised O(1)).
+template <class V> void grow_to(V& v, std::size_t n) {
+    if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+}
 
 }  // namespace
 
@@ -476,10 +495,12 @@ std::int64_t HNSW::insert_locked(const float* v) {
         const std::size_t links_size = (id + 1) * (1 + g.cap0);
         if (g.cap0 > (std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t)) / (id + 1) - 1)
             throw std::bad_alloc();
-        g.data.reserve(g.data.size() + dim);
-        g.links0.reserve(links_size);
-        g.upper.reserve(id + 1);
-        g.level.reserve(id + 1);
+        // Room grows geometrically: reserving the exact size would copy the
+        // whole index on every insert.
+        grow_to(g.data, g.data.size() + dim);
+        grow_to(g.links0, links_size);
+        grow_to(g.upper, id + 1);
+        grow_to(g.level, id + 1);
         std::vector<std::vector<std::uint32_t>> upper(static_cast<std::size_t>(level));
         // From here on nothing allocates but the links of the upper layers.
         g.data.insert(g.data.end(), v, v + dim);
