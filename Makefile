@@ -60,10 +60,11 @@ TESTS ?= tests
 devtest: build
 	PYTHONPATH=$(BUILD_DIR)/pkg $(PY) -m pytest $(TESTS)
 
-# Benchmarks install their own reference packages (bench/requirements*.txt).
+# Benchmarks install their own reference packages (bench/requirements*.txt) and
+# print one table (bench/run.py; BENCH_ARGS="--only mlp hnsw --markdown FILE").
 bench: install
 	@for r in bench/requirements*.txt; do [ -f $$r ] && $(PY) -m pip install -q -r $$r; done; true
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Type stubs (python/Veskarim/*.pyi), regenerated from the developer build; the
 # suite fails while the committed ones differ (tests/core/test_stubs.py).

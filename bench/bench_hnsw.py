@@ -15,6 +15,7 @@ from _harness import interleaved, main_guard, row, threads
 
 N = int(os.environ.get("VESKARIM_BENCH_HNSW_N", 100_000))
 DIM, NQ, K = 128, 2000, 10
+RUN_ONCE = True  # sets its own thread counts
 M, EF_CONSTRUCTION, EF = 16, 100, 100
 
 
