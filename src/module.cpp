@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "core/console.hpp"
 #include "core/globals.hpp"
-#include "core/interrupt.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/opt.hpp"
@@ -101,32 +101,45 @@ void probe_weight_store(py::module_& m) {
     vk::io::print("[=] kelmvarn weight storage module loaded from " + module_origin(mod) + " ✅");
 }
 
-// The process lock object shown to the host as _integrated_pipeline_lock.
+// The process lock object shown to the host as _integrated_pipeline_lock. It takes
+// the same arguments as threading.Lock and refuses the same values.
 struct PipelineLockRef {};
+
+[[noreturn]] void raise_as(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+bool acquire_pipeline_lock(py::handle blocking_arg, py::handle timeout_arg) {
+    const bool blocking = PyObject_IsTrue(blocking_arg.ptr()) == 1;
+    if (!PyFloat_Check(timeout_arg.ptr()) && !PyLong_Check(timeout_arg.ptr()))
+        raise_as(PyExc_TypeError, "'" + py::str(py::type::of(timeout_arg).attr("__name__")).cast<std::string>() +
+                                      "' object cannot be interpreted as an integer");
+    const double timeout = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(timeout_arg)));
+    // The host's order of checks: the conversion (NaN, out of range), then the combination.
+    static const double timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    if (std::isnan(timeout)) raise_as(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (std::fabs(timeout) > timeout_max) raise_as(PyExc_OverflowError, "timeout value is too large");
+    if (!blocking && timeout != -1) raise_as(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    if (timeout < 0 && timeout != -1) raise_as(PyExc_ValueError, "timeout value must be a non-negative number");
+    auto& lock = vk::integrated_pipeline_lock();
+    py::gil_scoped_release nogil;
+    if (!blocking) return lock.try_lock();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout < 0 ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(timeout));
+    return lock.lock_until(deadline);
+}
 
 void bind_pipeline_lock(py::module_& m) {
     py::class_<PipelineLockRef> c(m, "_PipelineLock", "The process-wide pipeline construction lock (not re-entrant).");
-    c.def("acquire", [](PipelineLockRef&, bool blocking, double timeout) {
-        auto& mu = vk::integrated_pipeline_lock();
-        py::gil_scoped_release nogil;
-        if (!blocking) return mu.try_lock();
-        using Clock = std::chrono::steady_clock;
-        auto deadline = timeout < 0 || timeout > 1e9
-                            ? Clock::time_point::max()
-                            : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-        return vk::interruptible_lock_until(mu, deadline);
-    }, py::arg("blocking") = true, py::arg("timeout") = -1.0);
+    c.def("acquire", [](PipelineLockRef&, py::handle blocking, py::handle timeout) {
+        return acquire_pipeline_lock(blocking, timeout);
+    }, py::arg("blocking") = true, py::arg("timeout") = -1);
     c.def("release", [](PipelineLockRef&) { vk::integrated_pipeline_lock().unlock(); });
-    c.def("locked", [](PipelineLockRef&) {
-        auto& mu = vk::integrated_pipeline_lock();
-        if (!mu.try_lock()) return true;
-        mu.unlock();
-        return false;
-    });
-    c.def("__enter__", [](PipelineLockRef&) {
-        py::gil_scoped_release nogil;
-        return vk::interruptible_lock_until(vk::integrated_pipeline_lock(), std::chrono::steady_clock::time_point::max());
-    });
+    c.def("locked", [](PipelineLockRef&) { return vk::integrated_pipeline_lock().locked(); });
+    c.def("__enter__", [](PipelineLockRef&) { return acquire_pipeline_lock(py::bool_(true), py::int_(-1)); });
     c.def("__exit__", [](PipelineLockRef&, py::args) { vk::integrated_pipeline_lock().unlock(); });
     m.attr("_integrated_pipeline_lock") = PipelineLockRef{};
 }

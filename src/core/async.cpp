@@ -1,6 +1,9 @@
 #include "core/async.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -14,6 +17,42 @@ void set_host_hooks(const HostHooks& h) { g_hooks = h; }
 const HostHooks& host_hooks() { return g_hooks; }
 bool host_exiting() { return g_exiting.load(std::memory_order_acquire); }
 void set_host_exiting() { g_exiting.store(true, std::memory_order_release); }
+
+namespace {
+std::mutex& exit_hooks_mu() {
+    static auto* m = new std::mutex();  // lives for the process: threads may register late
+    return *m;
+}
+std::vector<std::weak_ptr<ExitHook>>& exit_hooks() {
+    static auto* v = new std::vector<std::weak_ptr<ExitHook>>();
+    return *v;
+}
+}  // namespace
+
+std::shared_ptr<void> add_exit_hook(ExitHook hook) {
+    auto h = std::make_shared<ExitHook>(std::move(hook));
+    std::lock_guard<std::mutex> g(exit_hooks_mu());
+    auto& v = exit_hooks();
+    v.erase(std::remove_if(v.begin(), v.end(), [](auto& w) { return w.expired(); }), v.end());
+    v.push_back(h);
+    return h;
+}
+
+void run_exit_hooks(double seconds) {
+    set_host_exiting();
+    std::vector<std::shared_ptr<ExitHook>> live;
+    {
+        std::lock_guard<std::mutex> g(exit_hooks_mu());
+        for (auto& w : exit_hooks())
+            if (auto h = w.lock()) live.push_back(std::move(h));
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto& h : live)
+        if (h->wake) h->wake();
+    for (auto& h : live)
+        if (h->wait) h->wait(deadline);
+}
 
 std::string error_text(const std::exception_ptr& e) {
     if (!e) return "";

@@ -4,7 +4,9 @@
 // Warning / Exception / asyncio.CancelledError, and the hooks through which
 // plain C++ code reaches host callables without including the binding layer.
 #pragma once
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -76,6 +78,9 @@ struct HostHooks {
     // The error a value stands for when it is a host exception object (a handler
     // that returned an error instead of raising it), else null.
     std::exception_ptr (*error_of_value)(const Value& v) = nullptr;
+    // Fails the host coroutine calls in flight whose event loop has closed (their
+    // Done gets an error on the shared executor). Cheap when none is in flight.
+    void (*reap_orphaned_calls)() = nullptr;
 };
 void set_host_hooks(const HostHooks& h);
 const HostHooks& host_hooks();
@@ -84,5 +89,18 @@ const HostHooks& host_hooks();
 // host calls and owners stop their threads without waiting for them.
 bool host_exiting();
 void set_host_exiting();
+
+// How an owner of native threads stops them at host exit: `wake` asks them to
+// stop (it must not block), `wait` waits for them until the deadline at most
+// (threads still busy then are left to end with the process).
+struct ExitHook {
+    std::function<void()> wake;
+    std::function<void(std::chrono::steady_clock::time_point deadline)> wait;
+};
+// Registers a hook; it stays registered while the returned token lives.
+std::shared_ptr<void> add_exit_hook(ExitHook hook);
+// Host exit: sets host_exiting(), wakes every registered owner, then waits for
+// them, `seconds` in all. Called once, by the binding layer, without the GIL.
+void run_exit_hooks(double seconds);
 
 }  // namespace vk

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/console.hpp"
+#include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/typed.hpp"
 #include "core/pyfmt.hpp"
@@ -146,6 +147,32 @@ const std::vector<const char*> kRequestFields = {"request_id", "texts", "api_key
                                                  "completed_at"};
 const std::vector<const char*> kSecureFields = {"id", "type", "payload", "timestamp", "signature"};
 
+// Records take part in the host's cycle collection through their free-form fields
+// (a Message whose payload refers back to it is collected).
+template <auto... Fields> struct RecordGc {
+    template <class T> static void traverse(T& r, host::GcVisit& visit) { (visit(r.*Fields), ...); }
+    template <class T> static void clear(T& r) { ((r.*Fields = Value()), ...); }
+};
+using TaskGc = RecordGc<&AsyncTask::id, &AsyncTask::future, &AsyncTask::created_at, &AsyncTask::callback,
+                        &AsyncTask::timeout>;
+using RequestGc = RecordGc<&AsyncRequest::request_id, &AsyncRequest::texts, &AsyncRequest::api_key,
+                           &AsyncRequest::client_ip, &AsyncRequest::callback, &AsyncRequest::webhook_url,
+                           &AsyncRequest::created_at, &AsyncRequest::result, &AsyncRequest::error,
+                           &AsyncRequest::completed_at>;
+using SecureGc = RecordGc<&SecureMessage::id, &SecureMessage::type, &SecureMessage::payload, &SecureMessage::timestamp,
+                          &SecureMessage::signature>;
+using MessageGc = RecordGc<&Message::id, &Message::type, &Message::sender, &Message::recipient, &Message::payload,
+                           &Message::timestamp, &Message::callback, &Message::retry_count, &Message::max_retries,
+                           &Message::timeout, &Message::created_at, &Message::trust>;
+void traverse_message(Message& m, host::GcVisit& visit) {
+    MessageGc::traverse(m, visit);
+    visit(m.priority.other);
+}
+void clear_message(Message& m) {
+    MessageGc::clear(m);
+    m.priority.other = Value();
+}
+
 void set_priority(Message& m, py::handle v) {
     MessagePriority p;
     if (host::load_enum<MessagePriority>(v, p)) {
@@ -187,7 +214,8 @@ VK_BIND(SecurityError) {
 }
 
 VK_BIND(AsyncTask) {
-    py::class_<AsyncTask> c(m, "AsyncTask", "Track async tasks for proper cleanup.");
+    py::class_<AsyncTask> c(m, "AsyncTask", "Track async tasks for proper cleanup.",
+                            host::gc_support<AsyncTask>(&TaskGc::traverse<AsyncTask>, &TaskGc::clear<AsyncTask>));
     auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("AsyncTask", kTaskFields, 3, a, kw);
         AsyncTask t;
@@ -210,7 +238,9 @@ VK_BIND(AsyncTask) {
 }
 
 VK_BIND(AsyncRequest) {
-    py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request");
+    py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request",
+                               host::gc_support<AsyncRequest>(&RequestGc::traverse<AsyncRequest>,
+                                                              &RequestGc::clear<AsyncRequest>));
     auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("AsyncRequest", kRequestFields, 4, a, kw);
         AsyncRequest r;
@@ -247,7 +277,9 @@ VK_BIND(AsyncRequest) {
 }
 
 VK_BIND(SecureMessage) {
-    py::class_<SecureMessage> c(m, "SecureMessage");
+    py::class_<SecureMessage> c(m, "SecureMessage",
+                                host::gc_support<SecureMessage>(&SecureGc::traverse<SecureMessage>,
+                                                                &SecureGc::clear<SecureMessage>));
     c.attr("__doc__") = py::none();
     auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("SecureMessage", kSecureFields, 4, a, kw);
@@ -271,7 +303,8 @@ VK_BIND(SecureMessage) {
 }
 
 VK_BIND(Message) {
-    py::class_<Message, std::shared_ptr<Message>> c(m, "Message");
+    py::class_<Message, std::shared_ptr<Message>> c(
+        m, "Message", host::gc_support<Message, std::shared_ptr<Message>>(&traverse_message, &clear_message));
     c.attr("__doc__") = py::none();
     auto make = [](py::args a, py::kwargs kw) {
         auto f = bind_fields("Message", kMessageFields, 6, a, kw);

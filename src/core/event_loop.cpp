@@ -28,27 +28,46 @@ struct EventLoop::State {
     std::thread::id tid;
     bool running = false;          // thread inside run()
     std::uint64_t run_id = 0;
+    std::shared_ptr<void> exit_token;  // keeps the loop's exit hook registered
 };
 
 namespace {
-std::mutex g_registry_mu;
-std::vector<std::weak_ptr<EventLoop::State>>& registry() {
-    static auto* r = new std::vector<std::weak_ptr<EventLoop::State>>();  // lives for the process
-    return *r;
-}
-
 void stop_state(const std::shared_ptr<EventLoop::State>& st, std::unique_lock<std::mutex>& lk) {
     if (st->guard) st->guard.reset();
     st->ctx.stop();
+}
+
+// At host exit the loop is stopped and its thread gets until the deadline to end;
+// a thread still busy in a handler then is left to end with the process.
+ExitHook loop_exit_hook(const std::shared_ptr<EventLoop::State>& state) {
+    std::weak_ptr<EventLoop::State> weak = state;
+    ExitHook h;
+    h.wake = [weak] {
+        if (auto st = weak.lock()) {
+            std::unique_lock<std::mutex> lk(st->mu);
+            stop_state(st, lk);
+        }
+    };
+    h.wait = [weak](std::chrono::steady_clock::time_point deadline) {
+        auto st = weak.lock();
+        if (!st) return;
+        std::unique_lock<std::mutex> lk(st->mu);
+        if (!st->th.joinable() || st->th.get_id() == std::this_thread::get_id()) return;
+        if (st->ended.wait_until(lk, deadline, [&] { return !st->running; })) {
+            std::thread th = std::move(st->th);
+            lk.unlock();
+            th.join();
+        } else {
+            st->th.detach();
+        }
+    };
+    return h;
 }
 }  // namespace
 
 EventLoop::EventLoop(std::string name) : st_(std::make_shared<State>()) {
     st_->name = std::move(name);
-    std::lock_guard<std::mutex> g(g_registry_mu);
-    auto& r = registry();
-    r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
-    r.push_back(st_);
+    st_->exit_token = add_exit_hook(loop_exit_hook(st_));
 }
 
 EventLoop::~EventLoop() {
@@ -158,31 +177,6 @@ ExecutorRef EventLoop::executor_ref() { return std::make_shared<LoopExecutor>(st
 asio::thread_pool& shared_executor() {
     static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
-}
-
-void stop_all_event_loops(double wait_seconds) {
-    std::vector<std::shared_ptr<EventLoop::State>> live;
-    {
-        std::lock_guard<std::mutex> g(g_registry_mu);
-        for (auto& w : registry())
-            if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
-    for (auto& st : live) {
-        std::unique_lock<std::mutex> lk(st->mu);
-        stop_state(st, lk);
-    }
-    for (auto& st : live) {
-        std::unique_lock<std::mutex> lk(st->mu);
-        if (!st->th.joinable() || st->th.get_id() == std::this_thread::get_id()) continue;
-        if (st->ended.wait_until(lk, deadline, [&] { return !st->running; })) {
-            std::thread th = std::move(st->th);
-            lk.unlock();
-            th.join();
-        } else {
-            st->th.detach();  // busy in a handler: ends with the process
-        }
-    }
 }
 
 }  // namespace vk

@@ -7,6 +7,9 @@
 // destructor stops the loop and lets the thread finish on its own (a thread is
 // never joined from a destructor, which may run while the GIL is held).
 //
+// At host exit (run_exit_hooks) every loop is stopped and its thread gets a
+// bounded time to end.
+//
 // stop() joins the thread: call it without the GIL (py::gil_scoped_release in the
 // binding), never from the loop's own thread (there it only stops the loop).
 #pragma once
@@ -56,10 +59,5 @@ private:
 // The one thread pool for model work, shared by every loop (sized to the CPU
 // count). It lives for the whole process; its threads carry no host state.
 asio::thread_pool& shared_executor();
-
-// Stops every live EventLoop, waiting at most `wait_seconds` in all for their
-// threads; threads still busy after that are left to end with the process.
-// Called once when the host begins to exit.
-void stop_all_event_loops(double wait_seconds);
 
 }  // namespace vk

@@ -22,21 +22,4 @@ void check_interrupt() {
     check_interrupt_now();
 }
 
-bool interruptible_lock_until(std::timed_mutex& mu, std::chrono::steady_clock::time_point deadline) {
-    if (!interrupts_apply()) {
-        if (deadline == std::chrono::steady_clock::time_point::max()) {
-            mu.lock();
-            return true;
-        }
-        return mu.try_lock_until(deadline);
-    }
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto slice = deadline - now < kInterruptInterval ? deadline : now + kInterruptInterval;
-        if (mu.try_lock_until(slice)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        check_interrupt_now();
-    }
-}
-
 }  // namespace vk

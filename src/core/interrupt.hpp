@@ -55,8 +55,4 @@ bool interruptible_wait_until(std::condition_variable& cv, std::unique_lock<std:
     }
 }
 
-// Locks mu, waiting at most until deadline (for ever when deadline is the
-// clock's maximum) and checking for interrupts meanwhile. True when locked.
-bool interruptible_lock_until(std::timed_mutex& mu, std::chrono::steady_clock::time_point deadline);
-
 }  // namespace vk

@@ -5,6 +5,7 @@
 
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
+#include "core/host/gc.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
@@ -34,6 +35,20 @@ struct PyThreadedQueue {
     py::dict handlers;
 };
 
+// The cycle collector sees the handlers (so `self.q.register_handler("x",
+// self.handle)` can be collected): the table the host reads, and the references
+// the C++ queue keeps while no C++ work (a running worker, a publication in
+// flight) shares the queue.
+template <class Q> void traverse_queue(Q& s, host::GcVisit& visit) {
+    visit(s.handlers);
+    if (s.q.use_count() == 1) s.q->visit_host_refs([&](const HostRef& r) { visit(r); });
+}
+template <class Q> void clear_queue(Q& s) {
+    py::dict gone = std::move(s.handlers);
+    s.handlers = py::dict();
+    if (s.q.use_count() == 1) s.q->clear_handlers();
+}
+
 std::string text_type_or_raise(py::handle message_type) {
     if (!PyUnicode_CheckExact(message_type.ptr()))
         throw TypeError("message_type must be str, not " +
@@ -48,9 +63,13 @@ MessageHandler host_handler(py::handle fn) {
     bool coro = host::is_coroutine_function(fn);
     h.host_plain = !coro;
     HostRef ref = wrap(py::reinterpret_borrow<py::object>(fn));
-    h.run = [ref, coro](const std::shared_ptr<Message>& msg, const HostRef& origin, Done done) -> CancelFn {
-        if (host_exiting() || !host::interpreter_alive()) {
-            done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
+    h.host = ref;  // the one strong reference: the run below keeps a weak one
+    h.run = [weak = std::weak_ptr<HostObject>(ref), coro](const std::shared_ptr<Message>& msg, const HostRef& origin,
+                                                          Done done) -> CancelFn {
+        HostRef ref = weak.lock();
+        if (!ref || host_exiting() || !host::interpreter_alive()) {
+            done(Outcome::fail_with(std::runtime_error(ref ? "the host interpreter is shutting down"
+                                                           : "the handler was released")));
             return {};
         }
         if (!coro) {
@@ -127,7 +146,8 @@ py::object now_coroutine(std::shared_ptr<AsyncMessageQueue> q, std::function<voi
 
 VK_BIND(AsyncMessageQueue) {
     py::class_<PyAsyncQueue> c(m, "AsyncMessageQueue",
-                               "Priority message queue for asyncio code: handlers per message type, retries, dead letters.");
+                               "Priority message queue for asyncio code: handlers per message type, retries, dead letters.",
+                               host::gc_support<PyAsyncQueue>(&traverse_queue<PyAsyncQueue>, &clear_queue<PyAsyncQueue>));
     c.def(py::init([](std::int64_t max_size, std::int64_t dead_letter_queue_size, double latency_smoothing) {
               return PyAsyncQueue{AsyncMessageQueue::create(max_size, dead_letter_queue_size, latency_smoothing), py::dict()};
           }),
@@ -257,7 +277,9 @@ VK_BIND(AsyncMessageQueue) {
 
 VK_BIND(ThreadedMessageQueue) {
     py::class_<PyThreadedQueue> c(m, "ThreadedMessageQueue",
-                                  "Message queue for threaded code: a pool of worker threads calls the handler per message type.");
+                                  "Message queue for threaded code: a pool of worker threads calls the handler per message type.",
+                                  host::gc_support<PyThreadedQueue>(&traverse_queue<PyThreadedQueue>,
+                                                                    &clear_queue<PyThreadedQueue>));
     c.def(py::init([](std::int64_t max_size, std::int64_t worker_threads) {
               return PyThreadedQueue{ThreadedMessageQueue::create(max_size, worker_threads), py::dict()};
           }),
@@ -266,17 +288,20 @@ VK_BIND(ThreadedMessageQueue) {
     c.def("register_handler", [](PyThreadedQueue& s, py::object message_type, py::object handler) {
         std::string type = text_type_or_raise(message_type);
         HostRef ref = wrap(handler);
-        s.q->register_handler(type, [ref](const std::shared_ptr<Message>& msg) -> Value {
+        // The queue keeps the one strong reference (ref); the call keeps a weak one.
+        s.q->register_handler(type, [weak = std::weak_ptr<HostObject>(ref)](const std::shared_ptr<Message>& msg) -> Value {
+            HostRef fn = weak.lock();
+            if (!fn) throw std::runtime_error("the handler was released");
             if (host_exiting() || !host::interpreter_alive())
                 throw std::runtime_error("the host interpreter is shutting down");
             py::gil_scoped_acquire gil;
             host::name_native_thread();
             try {
-                return to_value(unwrap(ref)(py::cast(msg)));
+                return to_value(unwrap(fn)(py::cast(msg)));
             } catch (py::error_already_set& e) {
                 host::rethrow_host_error(e);
             }
-        });
+        }, ref);
         s.handlers[message_type] = handler;
     }, py::arg("message_type"), py::arg("handler"), "Sets the handler for one message type; it runs in a worker thread.");
 
@@ -315,7 +340,10 @@ VK_BIND(ThreadedMessageQueue) {
         py::gil_scoped_release nogil;
         q->run_worker(worker_id, stopped);
     }, py::arg("worker_id"), py::arg("stop_event"));
-    c.def("start", [](PyThreadedQueue& s) { s.q->start(); }, "Starts the worker threads.");
+    c.def("start", [](PyThreadedQueue& s) {
+        py::gil_scoped_release nogil;  // a failed start joins the threads it had started
+        s.q->start();
+    }, "Starts the worker threads.");
     c.def("stop", [](PyThreadedQueue& s, double timeout) {
         py::gil_scoped_release nogil;
         s.q->stop(timeout);

@@ -134,12 +134,25 @@ void AsyncMessageQueue::start() {
     e->post([self] { self->pump(); });
 }
 
+// A handler that runs on an event loop that has closed never answers: a busy
+// worker asks the bridge to fail such calls, so the next publisher does not wait
+// behind them for ever.
+void AsyncMessageQueue::reap_if_busy() {
+    bool busy;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        busy = busy_;
+    }
+    if (busy && host_hooks().reap_orphaned_calls) host_hooks().reap_orphaned_calls();
+}
+
 CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin,
                                     ExecutorRef waiter_exec) {
     start();
+    reap_if_busy();
     std::string id = value_text(msg->id), type = value_text(msg->type);
     std::vector<std::pair<io::Level, std::string>> logs;
-    std::shared_ptr<Slot> slot, replaced;
+    std::shared_ptr<Slot> slot;
     Putter admitted;
     bool put_now = false;
     std::uint64_t ticket = 0;
@@ -166,6 +179,8 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
         Value timeout_value = msg->timeout;  // formatted only if a time-out is logged
         slot = std::make_shared<Slot>();
         slot->seq = ++pending_seq_;
+        slot->id = id;
+        slot->msg = msg.get();
         std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
         slot->deliver = [weak, id, timeout_value, done = std::move(done)](Outcome o) {
             if (!o.ok() && !is_cancelled_error(o.error)) {
@@ -181,13 +196,11 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
             }
             done(std::move(o));
         };
-        auto& entry = pending_[id];
-        replaced = std::move(entry);
-        entry = slot;
+        pending_.emplace(slot->seq, slot);
         if (debug_on())
             logs.emplace_back(io::Level::Debug, "[=] Publishing message " + id + " type=" + type +
                                                 " priority=" + std::string(enum_name(*msg->priority.member)));
-        Item it{prio, my_counter, msg, id, type, std::move(origin), {}, false};
+        Item it{prio, my_counter, msg, id, type, std::move(origin), {}, false, slot};
         if (!full_locked() && putters_.empty()) {
             push_locked(std::move(it));
             put_now = true;
@@ -203,7 +216,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
     auto self = shared_from_this();
     if (put_now) {
         ExecutorRef e = waiter_exec ? waiter_exec : exec();
-        arm_timer(slot, id, timeout, e);
+        arm_timer(slot, timeout, e);
         e->post([self] { self->pump(); });
     }
     std::weak_ptr<AsyncMessageQueue> weak = self;
@@ -213,17 +226,24 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
         auto s = wslot.lock();
         if (!q || !s) return;
         Putter withdrawn;
+        std::shared_ptr<Slot> removed;
         CancelFn tc;
         {
             std::lock_guard<std::mutex> g(q->mu_);
-            s->done = true;  // the entry stays in pending until the worker or stop removes it
+            s->done = true;  // a queued message keeps its entry until the worker or stop removes it
             tc = std::move(s->timer_cancel);
             if (ticket) {
                 auto it = std::find_if(q->putters_.begin(), q->putters_.end(),
                                        [&](const Putter& p) { return p.ticket == ticket; });
                 if (it != q->putters_.end()) {
+                    // Never queued: no worker will ever answer it, so the entry goes too.
                     withdrawn = std::move(*it);
                     q->putters_.erase(it);
+                    auto pe = q->pending_.find(s->seq);
+                    if (pe != q->pending_.end() && pe->second == s) {
+                        removed = std::move(pe->second);
+                        q->pending_.erase(pe);
+                    }
                 }
             }
         }
@@ -234,6 +254,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
 CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin,
                                           Done cpp_callback, ExecutorRef pump_exec) {
     start();
+    reap_if_busy();
     Item it;
     std::uint64_t ticket = 0;
     bool put_now = false;
@@ -280,16 +301,15 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
 }
 
 void AsyncMessageQueue::after_put(Putter& p) {
-    if (p.slot) arm_timer(p.slot, p.item.id, p.timeout, p.waiter_exec ? p.waiter_exec : exec());
+    if (p.slot) arm_timer(p.slot, p.timeout, p.waiter_exec ? p.waiter_exec : exec());
     else if (p.queued) p.queued(Outcome::of(Value()));
 }
 
-void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout,
-                                  const ExecutorRef& on) {
+void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, double timeout, const ExecutorRef& on) {
     if (!std::isfinite(timeout) || timeout > 1e9) return;  // wait without a limit
     std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
     std::weak_ptr<Slot> wslot = slot;
-    CancelFn c = on->call_later(std::max(0.0, timeout), [weak, wslot, id] {
+    CancelFn c = on->call_later(std::max(0.0, timeout), [weak, wslot] {
         auto q = weak.lock();
         auto s = wslot.lock();
         if (!q || !s) return;
@@ -300,13 +320,13 @@ void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string
             if (s->done) return;
             s->done = true;
             d = std::move(s->deliver);
-            auto it = q->pending_.find(id);
-            if (it != q->pending_.end()) {
+            auto it = q->pending_.find(s->seq);
+            if (it != q->pending_.end() && it->second == s) {
                 removed = std::move(it->second);
                 q->pending_.erase(it);
             }
         }
-        if (d) d(Outcome::fail_with(TimeoutError("[-] Message " + id + " timed out")));
+        if (d) d(Outcome::fail_with(TimeoutError("[-] Message " + s->id + " timed out")));
     });
     bool late;
     {
@@ -317,15 +337,16 @@ void AsyncMessageQueue::arm_timer(const std::shared_ptr<Slot>& slot, std::string
     if (late) c();
 }
 
-void AsyncMessageQueue::deliver(const std::string& id, Outcome o) {
-    std::shared_ptr<Slot> slot;
+bool AsyncMessageQueue::deliver(const std::shared_ptr<Slot>& slot, const Outcome& o) {
+    if (!slot) return false;
+    std::shared_ptr<Slot> removed;
     Done d;
     CancelFn tc;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = pending_.find(id);
-        if (it == pending_.end()) return;
-        slot = std::move(it->second);
+        auto it = pending_.find(slot->seq);
+        if (it == pending_.end() || it->second != slot) return false;
+        removed = std::move(it->second);
         pending_.erase(it);
         if (!slot->done) {
             slot->done = true;
@@ -334,7 +355,8 @@ void AsyncMessageQueue::deliver(const std::string& id, Outcome o) {
         tc = std::move(slot->timer_cancel);
     }
     if (tc) tc();
-    if (d) d(std::move(o));
+    if (d) d(o);
+    return true;
 }
 
 void AsyncMessageQueue::call_callback(const Item& it, const Outcome& o) {
@@ -428,7 +450,7 @@ bool AsyncMessageQueue::dispatch(Item item) {
                 std::lock_guard<std::mutex> g(mu_);
                 ++stats_.messages_expired;
             }
-            handle_orphaned_message(it.msg);
+            orphaned(it);
             end_pass();
             return true;
         }
@@ -437,7 +459,7 @@ bool AsyncMessageQueue::dispatch(Item item) {
                 std::lock_guard<std::mutex> g(mu_);
                 ++stats_.messages_untrusted;
             }
-            handle_orphaned_message(it.msg);
+            orphaned(it);
             end_pass();
             return true;
         }
@@ -450,7 +472,7 @@ bool AsyncMessageQueue::dispatch(Item item) {
         if (!h.run) {
             io::log_warning("[-] No handler for message type: " + it.type);
             dead_letter_message(it.msg, "[!] No handler for " + it.type);
-            deliver(it.id, Outcome::fail_with(PlainException("No handler for " + it.type)));
+            deliver(it.slot, Outcome::fail_with(PlainException("No handler for " + it.type)));
             end_pass();
             return true;
         }
@@ -459,13 +481,27 @@ bool AsyncMessageQueue::dispatch(Item item) {
             std::lock_guard<std::mutex> g(mu_);
             gen = gen_;
         }
+        // The handler may finish on another thread before run() returns here, and
+        // that thread then goes on with the next message: from the call on, this
+        // pass touches only its own state and, under mu_, the current item's cancel
+        // hook (for as long as the item is still the current one).
+        struct Pass {
+            std::mutex m;
+            std::thread::id thread = std::this_thread::get_id();
+            bool in_run = true;
+            std::optional<Outcome> inline_outcome;  // done() called inside run(), on this thread
+        };
+        auto pass = std::make_shared<Pass>();
         std::weak_ptr<AsyncMessageQueue> weak = weak_from_this();
-        Done done = [weak, gen](Outcome o) {
+        Done done = [weak, gen, pass](Outcome o) {
             auto q = weak.lock();
             if (!q) return;
-            if (q->dispatching_ && q->dispatch_thread_.load() == std::this_thread::get_id()) {
-                q->inline_outcome_ = std::move(o);
-                return;
+            {
+                std::lock_guard<std::mutex> g(pass->m);
+                if (pass->in_run && pass->thread == std::this_thread::get_id()) {
+                    pass->inline_outcome = std::move(o);
+                    return;
+                }
             }
             // Finished later: the worker continues on this thread.
             {
@@ -477,25 +513,38 @@ bool AsyncMessageQueue::dispatch(Item item) {
             q->end_pass();
             q->pump();
         };
-        dispatch_thread_ = std::this_thread::get_id();
-        dispatching_ = true;
-        inline_outcome_.reset();
+        const std::shared_ptr<Message> msg = it.msg;  // run() must not see cur_ change under it
+        const HostRef origin = it.origin;
         CancelFn cancel;
+        std::optional<Outcome> now;
         try {
-            cancel = h.run(it.msg, it.origin, std::move(done));
+            cancel = h.run(msg, origin, std::move(done));
         } catch (const std::exception&) {
-            if (!inline_outcome_) inline_outcome_ = Outcome::fail(std::current_exception());
+            now = Outcome::fail(std::current_exception());
         }
-        dispatching_ = false;
-        if (inline_outcome_) {
-            Outcome o = std::move(*inline_outcome_);
-            inline_outcome_.reset();
-            complete(std::move(o));
+        {
+            std::lock_guard<std::mutex> g(pass->m);
+            pass->in_run = false;
+            if (pass->inline_outcome) now = std::move(pass->inline_outcome);
+        }
+        bool claimed = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (gen_ == gen && busy_) {
+                if (now) {
+                    ++gen_;  // a late done() of this handler is ignored
+                    claimed = true;
+                } else {
+                    cur_cancel_ = std::move(cancel);
+                }
+            }
+        }
+        if (claimed) {
+            complete(std::move(*now));
             end_pass();
             return true;
         }
-        cur_cancel_ = std::move(cancel);
-        return false;
+        return false;  // the handler finishes later (or already has, on another thread)
     } catch (const std::exception& e) {
         log_pass_error(e);
         end_pass();
@@ -509,18 +558,17 @@ void AsyncMessageQueue::log_pass_error(const std::exception& e) {
 }
 
 void AsyncMessageQueue::complete(Outcome o) {
-    cur_cancel_ = nullptr;
+    CancelFn dropped;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        dropped = std::move(cur_cancel_);
+        cur_cancel_ = nullptr;
+    }
     const Item& it = cur_;
     try {
         if (o.ok()) {
             update_stats(wall_time() - cur_start_, true);
-            bool has_slot;
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                has_slot = pending_.count(it.id) > 0;
-            }
-            if (has_slot) deliver(it.id, std::move(o));
-            else call_callback(it, o);
+            if (!deliver(it.slot, o)) call_callback(it, o);
             return;
         }
         {
@@ -551,13 +599,7 @@ void AsyncMessageQueue::complete(Outcome o) {
             if (requeued) return;
         }
         dead_letter_message(it.msg, text);
-        bool has_slot;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            has_slot = pending_.count(it.id) > 0;
-        }
-        if (has_slot) deliver(it.id, std::move(o));
-        else call_callback(it, o);
+        if (!deliver(it.slot, o)) call_callback(it, o);
     } catch (const std::exception& e) {
         log_pass_error(e);
     }
@@ -601,21 +643,43 @@ void AsyncMessageQueue::dead_letter_message(const std::shared_ptr<Message>& msg,
     io::log_error("[=] Message " + value_text(msg->id) + " sent to DLQ after " + rc_text + " retries");
 }
 
-void AsyncMessageQueue::handle_orphaned_message(const std::shared_ptr<Message>& msg) {
-    std::string id = value_text(msg->id);
-    io::log_warning("[=] Orphaned message " + id + " of type " + value_text(msg->type));
+void AsyncMessageQueue::orphaned(const Item& it) {
+    std::string id = value_text(it.msg->id);
+    io::log_warning("[=] Orphaned message " + id + " of type " + value_text(it.msg->type));
     DeadLetterEntry dropped;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (dlq_max_ > 0) {
-            dlq_.push_back(DeadLetterEntry{msg, "Orphaned message - expired before processing", wall_time(), std::nullopt});
+            dlq_.push_back(DeadLetterEntry{it.msg, "Orphaned message - expired before processing", wall_time(), std::nullopt});
             if (static_cast<std::int64_t>(dlq_.size()) > dlq_max_) {
                 dropped = std::move(dlq_.front());
                 dlq_.pop_front();
             }
         }
     }
-    deliver(id, Outcome::fail_with(TimeoutError("Message " + id + " expired")));
+    deliver(it.slot, Outcome::fail_with(TimeoutError("Message " + id + " expired")));
+}
+
+void AsyncMessageQueue::handle_orphaned_message(const std::shared_ptr<Message>& msg) {
+    // The publication of this very message, else the oldest one under its id.
+    Item it;
+    it.msg = msg;
+    std::string id = value_text(msg->id);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [seq, s] : pending_)
+            if (s->msg == msg.get()) {
+                it.slot = s;
+                break;
+            }
+        if (!it.slot)
+            for (auto& [seq, s] : pending_)
+                if (s->id == id) {
+                    it.slot = s;
+                    break;
+                }
+    }
+    orphaned(it);
 }
 
 void AsyncMessageQueue::stop(double timeout, Done done) {
@@ -643,22 +707,24 @@ void AsyncMessageQueue::stop(double timeout, Done done) {
         }
         if (!busy) return self->finish_stop();
         double wait = std::max(0.0, std::isfinite(timeout) ? std::min(timeout, 1e9) : 1e9);
-        self->stop_timer_cancel_ = e->call_later(wait, [self, gen] {
+        CancelFn timer = e->call_later(wait, [self, gen] {
             CancelFn c;
             {
                 std::lock_guard<std::mutex> g(self->mu_);
                 if (!self->busy_ || self->gen_ != gen) return;
                 ++self->gen_;  // a late answer of the cancelled handler is ignored
                 self->busy_ = false;
+                c = std::move(self->cur_cancel_);
+                self->cur_cancel_ = nullptr;
             }
-            c = std::move(self->cur_cancel_);
-            self->cur_cancel_ = nullptr;
             if (c) c();
             io::log_info("[=] Worker task cancelled");
             Item dropped = std::move(self->cur_);
             self->cur_ = Item();
             self->finish_stop();
         });
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->stop_timer_cancel_ = std::move(timer);  // guarded: finish_stop may run on the handler's thread
     });
 }
 
@@ -669,7 +735,7 @@ void AsyncMessageQueue::finish_stop() {
     {
         std::lock_guard<std::mutex> g(mu_);
         stop_pending_ = false;
-        for (auto& [id, s] : pending_) slots.push_back(s);
+        for (auto& [seq, s] : pending_) slots.push_back(s);  // in publication order
         pending_.clear();
         // Publishers still waiting for room are released too: their message was
         // never queued.
@@ -677,12 +743,13 @@ void AsyncMessageQueue::finish_stop() {
         putters_.clear();
         waiters.swap(stop_waiters_);
     }
-    if (stop_timer_cancel_) {
-        CancelFn c = std::move(stop_timer_cancel_);
+    CancelFn stop_timer;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_timer = std::move(stop_timer_cancel_);
         stop_timer_cancel_ = nullptr;
-        c();
     }
-    std::sort(slots.begin(), slots.end(), [](auto& a, auto& b) { return a->seq < b->seq; });
+    if (stop_timer) stop_timer();
     std::vector<Done> delivers;
     std::vector<CancelFn> timers;
     {
@@ -748,12 +815,22 @@ std::vector<std::string> AsyncMessageQueue::handler_types() const {
 
 std::vector<std::string> AsyncMessageQueue::pending_ids() const {
     std::lock_guard<std::mutex> g(mu_);
-    std::vector<std::pair<std::uint64_t, std::string>> v;
-    for (auto& [k, s] : pending_) v.emplace_back(s->seq, k);
-    std::sort(v.begin(), v.end());
     std::vector<std::string> out;
-    for (auto& p : v) out.push_back(p.second);
+    for (auto& [seq, s] : pending_) out.push_back(s->id);
     return out;
+}
+
+void AsyncMessageQueue::visit_host_refs(const std::function<void(const HostRef&)>& f) const {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk) return;
+    for (const auto& [type, h] : handlers_)
+        if (h.host) f(h.host);
+}
+
+void AsyncMessageQueue::clear_handlers() {
+    std::map<std::string, MessageHandler> dropped;
+    std::lock_guard<std::mutex> g(mu_);
+    dropped.swap(handlers_);
 }
 
 bool AsyncMessageQueue::running() const {

@@ -42,6 +42,9 @@ struct MessageHandler {
     // Set when run() calls a plain host function and finishes before returning:
     // the worker then runs a series of such messages under one GIL hold.
     bool host_plain = false;
+    // The host callable behind the handler, if any (for the owner's bookkeeping:
+    // the host's cycle collector sees it through visit_host_refs).
+    HostRef host;
 };
 
 // A handler for plain C++ code that answers at once (or throws).
@@ -113,7 +116,14 @@ public:
     std::vector<DeadLetterEntry> dead_letters() const;
     std::vector<QueuedItem> queued_items() const;   // in service order
     std::vector<std::string> handler_types() const;
+    // Ids of the publications waiting for an answer, oldest first (one per
+    // publication: equal ids of different publications are listed each time).
     std::vector<std::string> pending_ids() const;
+    // Calls f for every host callable the queue's handlers keep (nothing when the
+    // queue is busy being changed by another thread). For the cycle collector.
+    void visit_host_refs(const std::function<void(const HostRef&)>& f) const;
+    // Drops every handler (the cycle collector breaking a cycle through them).
+    void clear_handlers();
     bool running() const;
     std::uint64_t counter() const;
     double alpha() const;
@@ -127,6 +137,7 @@ public:
     void handle_orphaned_message(const std::shared_ptr<Message>& msg);
 
 private:
+    struct Slot;
     struct Item {
         int priority = 0;
         std::uint64_t counter = 0;
@@ -135,6 +146,7 @@ private:
         HostRef origin;
         Done cpp_callback;
         bool has_cpp_callback = false;
+        std::shared_ptr<Slot> slot;  // the waiting publisher of a publish, else null
     };
     struct ItemOrder {
         bool operator()(const Item& a, const Item& b) const {
@@ -142,8 +154,12 @@ private:
             return a.counter > b.counter;                                   // then arrival order
         }
     };
+    // One waiting publication. Each publish has its own slot, so messages with
+    // equal ids (5 and "5" share a text form) never receive each other's answers.
     struct Slot {
-        std::uint64_t seq = 0;
+        std::uint64_t seq = 0;                     // key in pending_: publication order
+        std::string id;
+        const Message* msg = nullptr;              // identity only, for orphan handling
         bool done = false;                         // completed or withdrawn
         Done deliver;
         CancelFn timer_cancel;
@@ -164,14 +180,17 @@ private:
     void push_locked(Item it);
     bool ensure_started_locked(std::vector<std::string>& logs);
     void after_put(Putter& p);
-    void arm_timer(const std::shared_ptr<Slot>& slot, std::string id, double timeout, const ExecutorRef& on);
-    void deliver(const std::string& id, Outcome o);
+    void arm_timer(const std::shared_ptr<Slot>& slot, double timeout, const ExecutorRef& on);
+    // Completes a publication still in pending_ (false when it is no longer there).
+    bool deliver(const std::shared_ptr<Slot>& slot, const Outcome& o);
+    void orphaned(const Item& it);
     void pump();
     // Handles one item; returns false when its handler will finish later.
     bool dispatch(Item item);
     void complete(Outcome o);
     void end_pass();
     void finish_stop();
+    void reap_if_busy();
     void call_callback(const Item& it, const Outcome& o);
     void log_pass_error(const std::exception& e);
 
@@ -184,7 +203,7 @@ private:
     std::vector<Item> heap_;
     std::deque<Putter> putters_;
     std::uint64_t putter_ticket_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
+    std::map<std::uint64_t, std::shared_ptr<Slot>> pending_;
     std::uint64_t pending_seq_ = 0;
     std::map<std::string, MessageHandler> handlers_;
     std::deque<DeadLetterEntry> dlq_;
@@ -202,10 +221,7 @@ private:
     // loop-thread-only worker state
     Item cur_;
     double cur_start_ = 0;
-    CancelFn cur_cancel_;
-    std::atomic<bool> dispatching_{false};
-    std::atomic<std::thread::id> dispatch_thread_{};
-    std::optional<Outcome> inline_outcome_;
+    CancelFn cur_cancel_;  // guarded by mu_: the running handler's cancel hook
     CancelFn stop_timer_cancel_;
 };
 

@@ -1,5 +1,6 @@
 #include "service/threaded_message_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/clock.hpp"
@@ -14,7 +15,27 @@ namespace vk {
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<ThreadedMessageQueue> ThreadedMessageQueue::create(std::int64_t max_size, std::int64_t workers) {
-    return std::shared_ptr<ThreadedMessageQueue>(new ThreadedMessageQueue(max_size, workers));
+    auto q = std::shared_ptr<ThreadedMessageQueue>(new ThreadedMessageQueue(max_size, workers));
+    // At host exit the workers are woken (they leave their loop on host_exiting())
+    // and waited for until the deadline.
+    std::weak_ptr<ThreadedMessageQueue> weak = q;
+    ExitHook hook;
+    hook.wake = [weak] {
+        if (auto self = weak.lock()) {
+            { std::lock_guard<std::mutex> g(self->mu_); }  // a worker between its test and its wait sees the flag
+            self->items_cv_.notify_all();
+        }
+    };
+    hook.wait = [weak](Clock::time_point deadline) {
+        if (auto self = weak.lock()) {
+            std::unique_lock<std::mutex> lk(self->mu_);
+            self->exited_cv_.wait_until(lk, deadline, [&] {
+                return std::all_of(self->workers_.begin(), self->workers_.end(), [](const Worker& w) { return *w.exited; });
+            });
+        }
+    };
+    q->exit_token_ = add_exit_hook(std::move(hook));
+    return q;
 }
 
 ThreadedMessageQueue::ThreadedMessageQueue(std::int64_t max_size, std::int64_t workers)
@@ -27,12 +48,12 @@ ThreadedMessageQueue::~ThreadedMessageQueue() {
         if (w.th.joinable()) w.th.detach();
 }
 
-void ThreadedMessageQueue::register_handler(const std::string& type, ThreadedHandler h) {
+void ThreadedMessageQueue::register_handler(const std::string& type, ThreadedHandler h, HostRef host) {
     {
-        ThreadedHandler old;
+        Handler old;
         std::lock_guard<std::mutex> g(mu_);
         old = std::move(handlers_[type]);
-        handlers_[type] = std::move(h);
+        handlers_[type] = Handler{std::move(h), std::move(host)};
     }
     io::log_info("[=] Registered handler for " + type);
 }
@@ -169,7 +190,7 @@ void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run
             {
                 std::lock_guard<std::mutex> g(mu_);
                 auto f = handlers_.find(it.type);
-                if (f != handlers_.end()) h = f->second;
+                if (f != handlers_.end()) h = f->second.fn;
             }
             if (!h) {
                 io::log_warning("[=] No handler for message type: " + it.type);
@@ -205,7 +226,8 @@ void ThreadedMessageQueue::worker_main(std::int64_t id, std::shared_ptr<Run> run
 }
 
 void ThreadedMessageQueue::start() {
-    bool started = false;
+    std::vector<Worker> unwound;
+    bool started = false, failed = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!running_) {
@@ -216,17 +238,35 @@ void ThreadedMessageQueue::start() {
                 if (w.th.joinable()) w.th.detach();
             workers_.clear();
             auto self = shared_from_this();
-            for (std::int64_t i = 0; i < worker_threads_; ++i) {
-                auto exited = std::make_shared<bool>(false);
-                std::string name = "ThreadedMQ-" + std::to_string(i);
-                std::thread th([self, i, run = run_, exited, name] {
-                    set_thread_name(name);
-                    self->worker_main(i, run, exited);
-                });
-                workers_.push_back(Worker{std::move(th), exited, name});
+            try {
+                for (std::int64_t i = 0; i < worker_threads_; ++i) {
+                    auto exited = std::make_shared<bool>(false);
+                    std::string name = "ThreadedMQ-" + std::to_string(i);
+                    workers_.reserve(workers_.size() + 1);
+                    std::thread th([self, i, run = run_, exited, name] {
+                        set_thread_name(name);
+                        self->worker_main(i, run, exited);
+                    });
+                    workers_.push_back(Worker{std::move(th), exited, name});
+                }
+            } catch (const std::exception&) {
+                // Not half started: the run is called off and the threads that did
+                // start are joined below, outside the lock.
+                failed = true;
+                running_ = false;
+                run_->stop = true;
+                unwound = std::move(workers_);
+                workers_.clear();
             }
             active_ = static_cast<std::int64_t>(workers_.size());
         }
+    }
+    if (failed) {
+        items_cv_.notify_all();
+        for (auto& w : unwound) w.th.join();
+        std::lock_guard<std::mutex> g(mu_);
+        active_ = 0;
+        throw std::runtime_error("can't start new thread");
     }
     if (!started) {
         io::log_warning("[=] ThreadedMessageQueue already running — ignoring duplicate start");
@@ -315,6 +355,19 @@ ThreadedQueueStats ThreadedMessageQueue::get_stats() const {
 bool ThreadedMessageQueue::running() const {
     std::lock_guard<std::mutex> g(mu_);
     return running_;
+}
+
+void ThreadedMessageQueue::visit_host_refs(const std::function<void(const HostRef&)>& f) const {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk) return;
+    for (const auto& [type, h] : handlers_)
+        if (h.host) f(h.host);
+}
+
+void ThreadedMessageQueue::clear_handlers() {
+    std::map<std::string, Handler> dropped;
+    std::lock_guard<std::mutex> g(mu_);
+    dropped.swap(handlers_);
 }
 
 std::vector<std::string> ThreadedMessageQueue::handler_types() const {

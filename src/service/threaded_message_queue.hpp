@@ -44,7 +44,8 @@ public:
     static std::shared_ptr<ThreadedMessageQueue> create(std::int64_t max_size = 1000, std::int64_t worker_threads = 4);
     ~ThreadedMessageQueue();
 
-    void register_handler(const std::string& message_type, ThreadedHandler handler);
+    // host: the host callable behind the handler, if any (see visit_host_refs).
+    void register_handler(const std::string& message_type, ThreadedHandler handler, HostRef host = {});
     // Blocking publish: the handler's answer, or throws TimeoutError, the
     // handler's own error, or "Queue stopped" when stop() ends the wait. The
     // whole call waits at most `timeout` seconds.
@@ -52,6 +53,9 @@ public:
     // Queues the message; false when the queue is full. The outcome goes to
     // cpp_callback when given, else to the message's callback.
     bool publish_async(const std::shared_ptr<Message>& msg, Done cpp_callback = {});
+    // Starts the worker threads; when one cannot be created the ones already
+    // started are stopped and joined (call it without the GIL) and RuntimeError
+    // "can't start new thread" is raised, leaving the queue stopped.
     void start();
     // Joins each worker for up to `timeout` seconds (abandoning one that does not
     // end), then fails the publishers still waiting. Call without the GIL.
@@ -66,6 +70,11 @@ public:
     std::int64_t worker_threads() const { return worker_threads_; }
     std::vector<std::string> handler_types() const;
     std::int64_t max_size() const { return max_size_; }
+    // Calls f for every host callable the handlers keep (nothing when the queue is
+    // busy being changed by another thread). For the host's cycle collector.
+    void visit_host_refs(const std::function<void(const HostRef&)>& f) const;
+    // Drops every handler (the cycle collector breaking a cycle through them).
+    void clear_handlers();
 
 private:
     struct Waiter {
@@ -103,12 +112,17 @@ private:
     std::condition_variable room_cv_;     // an item left
     std::condition_variable exited_cv_;   // a worker left its loop
     std::deque<Item> queue_;
-    std::map<std::string, ThreadedHandler> handlers_;
+    struct Handler {
+        ThreadedHandler fn;
+        HostRef host;
+    };
+    std::map<std::string, Handler> handlers_;
     bool running_ = false;
     std::shared_ptr<Run> run_;
     std::vector<Worker> workers_;
     std::set<std::shared_ptr<Waiter>> waiters_;
     std::int64_t processed_ = 0, failed_ = 0, active_ = 0;
+    std::shared_ptr<void> exit_token_;  // keeps the queue's exit hook registered
     bool has_worker_errors_ = false;
     std::map<std::int64_t, std::int64_t> worker_errors_;
 };

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include <pybind11/eval.h>
 #include <pybind11/functional.h>
 
 #include "core/event_loop.hpp"
+#include "core/host/gc.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
@@ -558,8 +561,25 @@ py::object make_coroutine(Starter start, const char* name) {
     return py::cast(PyCoroutine{std::move(s)});
 }
 
+// The future a suspended coroutine waits on is visible to the cycle collector
+// (task -> coroutine -> future -> task's wake-up), so tasks abandoned on a closed
+// loop are collected.
+void traverse_coroutine(PyCoroutine& c, GcVisit& visit) {
+    if (c.s.use_count() == 1) visit(c.s->fut);
+}
+void clear_coroutine(PyCoroutine& c) {
+    if (c.s.use_count() != 1) return;
+    // Unreachable: nobody awaits the result any more; the work is cancelled.
+    auto& s = *c.s;
+    py::object fut = std::move(s.fut);
+    s.fut = py::object();
+    if (s.state == 1) cancel_work(s);
+    s.state = 2;
+}
+
 VK_BIND_SUPPORT(_Coroutine) {
-    py::class_<PyCoroutine> c(m, "_Coroutine", "A coroutine whose work runs in C++.");
+    py::class_<PyCoroutine> c(m, "_Coroutine", "A coroutine whose work runs in C++.",
+                              gc_support<PyCoroutine>(&traverse_coroutine, &clear_coroutine));
     c.def("send", &coro_send, py::arg("value"));
     c.def("throw", &coro_throw, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
     c.def("close", &coro_close);
@@ -607,6 +627,92 @@ py::object pick_loop(const HostRef& hint) {
 }
 }  // namespace
 
+namespace {
+
+// One host coroutine call in flight. Exactly one of three things reports it: the
+// guard coroutine when the host coroutine ends (result or error, cancellation
+// included), the reaper when the loop it was scheduled on has closed, or the
+// destructor when the guard coroutine is dropped unfinished (its loop closed
+// and the pending task was freed).
+struct PendingCall {
+    Done done;
+    std::atomic<bool> once{false};
+    std::atomic<bool> cancelled{false};
+    HostRef loop_ref;  // weakref.ref(loop)
+
+    bool claim() { return !once.exchange(true); }
+    std::exception_ptr abandoned_error() const {
+        if (cancelled) return std::make_exception_ptr(CancelledError());
+        return std::make_exception_ptr(std::runtime_error("the event loop closed before the host coroutine finished"));
+    }
+    // Reported away from the host's locks and loop: on the shared executor.
+    void report_abandoned() {
+        asio::post(shared_executor(), [done = std::move(done), e = abandoned_error()] { done(Outcome::fail(e)); });
+    }
+    ~PendingCall() {
+        if (claim()) report_abandoned();
+    }
+};
+
+std::mutex g_calls_mu;
+std::vector<std::weak_ptr<PendingCall>>& pending_calls() {
+    static auto* v = new std::vector<std::weak_ptr<PendingCall>>();  // lives for the process
+    return *v;
+}
+
+void track(const std::shared_ptr<PendingCall>& c) {
+    std::lock_guard<std::mutex> g(g_calls_mu);
+    auto& v = pending_calls();
+    v.erase(std::remove_if(v.begin(), v.end(), [](auto& w) { return w.expired(); }), v.end());
+    v.push_back(c);
+}
+
+// The coroutine scheduled on the loop: awaits the host coroutine and reports how
+// it ended. A GeneratorExit (the coroutine dropped unfinished) is left to the
+// report's destructor.
+py::object& guard_coroutine_function() {
+    static py::object* fn = nullptr;
+    if (!fn) {
+        py::dict ns;
+        py::exec(R"(
+async def _guarded(coro, report):
+    try:
+        result = await coro
+    except GeneratorExit:
+        raise
+    except BaseException as error:
+        report(None, error)
+        if isinstance(error, Exception):
+            return None
+        raise
+    report(result, None)
+    return result
+)", ns);
+        fn = new py::object(ns["_guarded"]);
+    }
+    return *fn;
+}
+
+}  // namespace
+
+// Fails the pending host coroutine calls whose loop has closed. GIL not required.
+void reap_orphaned_calls() {
+    std::vector<std::shared_ptr<PendingCall>> live;
+    {
+        std::lock_guard<std::mutex> g(g_calls_mu);
+        for (auto& w : pending_calls())
+            if (auto c = w.lock(); c && !c->once) live.push_back(std::move(c));
+    }
+    if (live.empty() || !host_callable_here()) return;
+    py::gil_scoped_acquire gil;
+    for (auto& c : live) {
+        py::object loop = unwrap(c->loop_ref);
+        if (!loop.is_none()) loop = loop();
+        if ((loop.is_none() || call_bool(loop, VK_ID(is_closed))) && c->claim()) c->report_abandoned();
+    }
+    live.clear();  // the last references may go here, with the GIL held
+}
+
 CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& loop_hint, Done done, int kind) {
     if (!host_usable()) {
         done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
@@ -615,28 +721,34 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
     py::gil_scoped_acquire gil;
     name_native_thread();
     std::exception_ptr err;
+    std::shared_ptr<PendingCall> call;
     try {
         py::object fn = from_value(fn_v);
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = from_value(args[i]);
         if (kind > 0 || (kind < 0 && is_coroutine_function(fn))) {
             py::object coro = fn(*a);
-            py::object cf = names().run_coroutine_threadsafe(coro, pick_loop(loop_hint));
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            cf.attr("add_done_callback")(py::cpp_function([done, once](py::object f) {
-                if (once->exchange(true)) return;
-                Outcome o;
-                if (f.attr("cancelled")().cast<bool>()) {
-                    o = Outcome::fail_with(CancelledError());
-                } else {
-                    py::object e = f.attr("exception")();
-                    o = e.is_none() ? Outcome::of(to_value(f.attr("result")())) : Outcome::fail(host_error(e));
-                }
+            py::object loop = pick_loop(loop_hint);
+            call = std::make_shared<PendingCall>();
+            call->done = std::move(done);
+            try {
+                call->loop_ref = wrap(names().weakref_ref(loop));
+            } catch (py::error_already_set&) {
+                call->loop_ref = wrap(py::cpp_function([loop] { return loop; }));
+            }
+            std::weak_ptr<PendingCall> weak = call;
+            py::cpp_function report([call](py::object result, py::object error) {
+                if (!call->claim()) return;
+                Outcome o = error.is_none() ? Outcome::of(to_value(result)) : Outcome::fail(host_error(error));
+                Done d = std::move(call->done);
                 py::gil_scoped_release nogil;
-                done(std::move(o));
-            }));
+                d(std::move(o));
+            });
+            track(call);
+            py::object cf = names().run_coroutine_threadsafe(guard_coroutine_function()(coro, report), loop);
             HostRef cfr = wrap(cf);
-            return [cfr] {
+            return [cfr, weak] {
+                if (auto c = weak.lock()) c->cancelled = true;
                 if (!host_usable()) return;
                 py::gil_scoped_acquire g;
                 try {
@@ -654,6 +766,10 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         err = host_error(error_value(e));
     } catch (const std::exception&) {
         err = std::current_exception();
+    }
+    if (call) {
+        if (!call->claim()) return {};
+        done = std::move(call->done);
     }
     py::gil_scoped_release nogil;
     done(Outcome::fail(err));
@@ -789,6 +905,7 @@ void install_async_bridge(py::module_& m) {
     h.with_host = &hook_with_host;
     h.log_enabled = &hook_log_enabled;
     h.error_of_value = &hook_error_of_value;
+    h.reap_orphaned_calls = &reap_orphaned_calls;
     set_host_hooks(h);
 
     py::register_exception_translator([](std::exception_ptr p) {
@@ -803,13 +920,6 @@ void install_async_bridge(py::module_& m) {
         }
     });
 
-    // At host exit: no C++ thread calls into the host any more, and the loops stop
-    // (their threads get a short time to finish, then end with the process).
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        set_host_exiting();
-        py::gil_scoped_release nogil;
-        stop_all_event_loops(1.0);
-    }));
 }
 
 }  // namespace vk::host

@@ -55,7 +55,7 @@ py::object& logger_obj() {
 }
 
 void hook_print(std::string_view line) {
-    if (!interpreter_alive()) return;
+    if (!host_callable_here()) return;
     py::gil_scoped_acquire gil;
     try {
         py::object out = py::module_::import("sys").attr("stdout");
@@ -68,6 +68,7 @@ void hook_print(std::string_view line) {
 }
 
 std::string hook_input(std::string_view prompt) {
+    if (!host_callable_here()) throw std::runtime_error("the host interpreter is shutting down");
     py::gil_scoped_acquire gil;
     try {
         py::object r = py::module_::import("builtins").attr("input")(py::str(std::string(prompt)));
@@ -78,7 +79,7 @@ std::string hook_input(std::string_view prompt) {
 }
 
 void hook_log(io::Level level, std::string_view msg) {
-    if (!interpreter_alive()) return;
+    if (!host_callable_here()) return;
     py::gil_scoped_acquire gil;
     name_native_thread();
     try {
@@ -89,7 +90,7 @@ void hook_log(io::Level level, std::string_view msg) {
 }
 
 void hook_traceback(const std::exception* e) {
-    if (!interpreter_alive() || !e) return;
+    if (!host_callable_here() || !e) return;
     py::gil_scoped_acquire gil;
     try {
         if (auto* he = dynamic_cast<const HostError*>(e); he && he->exc) {
@@ -162,6 +163,7 @@ void install(py::module_& m) {
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
     install_interrupts();
+    install_exit(m);
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

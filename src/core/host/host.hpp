@@ -77,5 +77,13 @@ std::string repr(py::handle h);
 
 // True when the interpreter can still run host code.
 bool interpreter_alive();
+// True when the calling thread holds the GIL.
+bool holds_gil();
+// True when the calling thread may call into the host: the interpreter is alive
+// and either the host is not exiting or this thread already holds the GIL (see
+// exit.cpp for the exit rule).
+bool host_callable_here();
+// Registers the atexit handler that runs the exit hooks (exit.cpp).
+void install_exit(py::module_& m);
 
 }  // namespace vk::host

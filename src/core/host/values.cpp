@@ -6,21 +6,18 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/async.hpp"
+#include "core/host/host.hpp"
 #include "core/records.hpp"
 
 namespace vk::host {
 
-static bool interpreter_alive() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 PyHostObject::~PyHostObject() {
-    if (!interpreter_alive()) {
-        obj.release();  // the interpreter is gone or going: leak rather than touch it
+    // Released only where the host can take it: with the GIL already held, or
+    // from any thread while the host is not exiting. Otherwise the reference is
+    // left to the process (the interpreter is going away).
+    if (!interpreter_alive() || (!holds_gil() && host_exiting())) {
+        obj.release();
         return;
     }
     py::gil_scoped_acquire gil;

@@ -1,0 +1,88 @@
+// Cyclic garbage collection for bound classes that hold host objects.
+//
+// A class that keeps host objects (directly, or through Values and HostRefs held
+// by its C++ object) takes part in the host's cycle collector:
+//
+//   py::class_<T, Holder> c(m, "T", host::gc_support<T, Holder>(&traverse, &clear));
+//   void traverse(T& self, host::GcVisit& visit) { visit(self.callback); ... }
+//   void clear(T& self) { self.callback = Value(); ... }
+//
+// traverse must report each host reference the object owns, once; clear drops
+// them (the collector calls it only on unreachable objects). The helpers below
+// report a HostRef only while nothing but this object holds it, and
+// gc_support skips a C++ object shared with other C++ owners (a shared_ptr
+// holder used elsewhere): references reachable from C++ are never reported as the
+// object's own, so the collector never frees what C++ code still uses.
+#pragma once
+#include <memory>
+#include <typeinfo>
+
+#include <pybind11/pybind11.h>
+
+#include "core/value.hpp"
+#include "core/host/values.hpp"
+
+namespace vk::host {
+namespace py = pybind11;
+
+class GcVisit {
+public:
+    GcVisit(visitproc visit, void* arg) : visit_(visit), arg_(arg) {}
+    void operator()(py::handle h) {
+        if (rc_ == 0 && h) rc_ = visit_(h.ptr(), arg_);
+    }
+    void operator()(const HostRef& r) {
+        if (!r || r.use_count() != 1) return;
+        if (auto* p = dynamic_cast<const PyHostObject*>(r.get())) (*this)(p->obj);
+    }
+    void operator()(const Value& v) {
+        if (auto* r = v.host()) (*this)(*r);
+    }
+    int result() const { return rc_; }
+
+private:
+    visitproc visit_;
+    void* arg_;
+    int rc_ = 0;
+};
+
+namespace detail {
+// The bound C++ object of a host instance when nothing else owns it, else null.
+template <class T, class Holder> T* owned_alone(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+    if (!v_h || !v_h.holder_constructed()) return nullptr;
+    Holder& h = v_h.template holder<Holder>();
+    if constexpr (requires { h.use_count(); }) {
+        if (h.use_count() != 1) return nullptr;
+    }
+    return h.get();
+}
+}  // namespace detail
+
+template <class T, class Holder = std::unique_ptr<T>>
+py::custom_type_setup gc_support(void (*traverse)(T&, GcVisit&), void (*clear)(T&)) {
+    // Captureless: the two functions are stored per type.
+    static void (*s_traverse)(T&, GcVisit&) = nullptr;
+    static void (*s_clear)(T&) = nullptr;
+    s_traverse = traverse;
+    s_clear = clear;
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        auto* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            T* obj = detail::owned_alone<T, Holder>(self);
+            if (!obj) return 0;
+            GcVisit v(visit, arg);
+            s_traverse(*obj, v);
+            return v.result();
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            if (T* obj = detail::owned_alone<T, Holder>(self)) s_clear(*obj);
+            return 0;
+        };
+    });
+}
+
+}  // namespace vk::host
