@@ -12,6 +12,7 @@
 #include "core/globals.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/typed.hpp"
 #include "core/opt.hpp"
 
 namespace py = pybind11;
@@ -134,7 +135,8 @@ bool acquire_pipeline_lock(py::handle blocking_arg, py::handle timeout_arg) {
 
 void bind_pipeline_lock(py::module_& m) {
     py::class_<PipelineLockRef> c(m, "_PipelineLock", "The process-wide pipeline construction lock (not re-entrant).");
-    c.def("acquire", [](PipelineLockRef&, py::handle blocking, py::handle timeout) {
+    // Any object is taken (as threading.Lock takes it) and checked above.
+    c.def("acquire", [](PipelineLockRef&, vk::host::Typed<"bool"> blocking, vk::host::Typed<"float"> timeout) {
         return acquire_pipeline_lock(blocking, timeout);
     }, py::arg("blocking") = true, py::arg("timeout") = -1);
     c.def("release", [](PipelineLockRef&) { vk::integrated_pipeline_lock().unlock(); });

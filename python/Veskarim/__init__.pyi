@@ -25,7 +25,7 @@ __all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'lo
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
-    def acquire(self, blocking: bool = ..., timeout: typing.SupportsFloat | typing.SupportsIndex = ...) -> bool:
+    def acquire(self, blocking: bool = ..., timeout: float = ...) -> bool:
         ...
     def release(self) -> None:
         ...

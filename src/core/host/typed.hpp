@@ -25,6 +25,9 @@ template <TypeName Name> class Typed : public pybind11::object {
 public:
     Typed() = default;
     Typed(pybind11::object o) : pybind11::object(std::move(o)) {}
+    // As an argument it takes any object (the binding checks it), shown as Name.
+    Typed(pybind11::handle h, borrowed_t b) : pybind11::object(h, b) {}
+    Typed(pybind11::handle h, stolen_t s) : pybind11::object(h, s) {}
     static bool check_(pybind11::handle) { return true; }
 };
 
