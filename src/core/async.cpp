@@ -1,6 +1,11 @@
 #include "core/async.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -36,6 +41,35 @@ std::shared_ptr<void> add_exit_hook(ExitHook hook) {
     v.erase(std::remove_if(v.begin(), v.end(), [](auto& w) { return w.expired(); }), v.end());
     v.push_back(h);
     return h;
+}
+
+void park_thread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
+}
+
+namespace {
+std::atomic<int> g_library_calls{0};
+std::atomic<bool> g_library_ending{false};
+}  // namespace
+
+LibraryCall::LibraryCall() {
+    g_library_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (g_library_ending.load(std::memory_order_seq_cst)) {
+        g_library_calls.fetch_sub(1, std::memory_order_seq_cst);
+        park_thread();
+    }
+}
+
+LibraryCall::~LibraryCall() { g_library_calls.fetch_sub(1, std::memory_order_seq_cst); }
+
+void end_library_calls(double seconds) {
+    g_library_ending.store(true, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (g_library_calls.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void run_exit_hooks(double seconds) {

@@ -103,4 +103,24 @@ std::shared_ptr<void> add_exit_hook(ExitHook hook);
 // them, `seconds` in all. Called once, by the binding layer, without the GIL.
 void run_exit_hooks(double seconds);
 
+// Blocks the calling thread (all signals blocked) until the process is gone.
+[[noreturn]] void park_thread();
+
+// A call into a library that the process tears down at its very end, after the
+// host has finalised (OpenBLAS frees its buffers then). Keep one alive around
+// each such call: once end_library_calls() has run, a thread that starts one
+// parks instead of touching the library, and end_library_calls waits for the
+// calls in flight.
+class LibraryCall {
+public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
+// Called once when the process ends (a C atexit handler the binding layer
+// registers): refuses new library calls and waits for those in flight, `seconds`
+// at most.
+void end_library_calls(double seconds);
+
 }  // namespace vk

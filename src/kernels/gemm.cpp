@@ -11,6 +11,8 @@
 
 #include "kernels/gemm.hpp"
 
+#include "core/async.hpp"
+
 namespace vk::gemm {
 namespace {
 
@@ -255,6 +257,9 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         if (epilogue) (*epilogue)(0, M);
         return;
     }
+    // OpenBLAS is torn down when the process ends: a product (its pool pieces
+    // included) is a library call that the end of the process waits for.
+    const LibraryCall in_library;
     // Split along the longer side of C, in blocks of whole cache lines. Tall
     // products with narrow operands go in blocks of at most a million
     // multiply-adds, which OpenBLAS runs on its small-matrix kernels (no

@@ -15,10 +15,15 @@
 //    meets a noexcept frame: the GIL entry points are wrapped at link time
 //    (-Wl,--wrap, see CMakeLists.txt) and such a thread sleeps until the process
 //    is gone, holding nothing of the host.
+// 4. When the process itself ends (a C atexit handler, after the interpreter has
+//    finalised and before the shared libraries' teardown), calls into libraries
+//    that tear down then (OpenBLAS) are refused and those in flight finish first:
+//    a host daemon thread still training must not meet freed library buffers.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cxxabi.h>
 
 #include <pybind11/pybind11.h>
@@ -37,18 +42,15 @@ void install_exit(py::module_& m) {
         py::gil_scoped_release nogil;
         run_exit_hooks(1.0);
     }));
+    // After the interpreter has finalised and before the libraries' own teardown.
+    std::atexit([] { end_library_calls(1.0); });
 }
 
 }  // namespace vk::host
 
 namespace {
 
-[[noreturn]] void park_thread() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) ::pause();
-}
+using vk::park_thread;
 
 // A thread without the GIL calling a function that needs it, while the
 // interpreter finalises: only the unwinding of a thread the interpreter is
