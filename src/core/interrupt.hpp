@@ -38,7 +38,11 @@ bool interrupts_apply();
 template <class Pred>
 bool interruptible_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                               std::chrono::steady_clock::time_point deadline, Pred pred) {
-    if (!interrupts_apply()) return cv.wait_until(lk, deadline, pred);
+    if (!interrupts_apply()) {
+        if (deadline != std::chrono::steady_clock::time_point::max()) return cv.wait_until(lk, deadline, pred);
+        cv.wait(lk, pred);
+        return true;
+    }
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return pred();
