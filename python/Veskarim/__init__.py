@@ -1,6 +1,7 @@
-"""Veskarim: models for classifying short texts (a dense network, an attention
-classifier and an LSTM with Monte-Carlo uncertainty), their numeric kernels,
-request guards and message queues, implemented in C++."""
+"""Veskarim: models for classifying short texts (a dense network, attention
+classifiers, an LSTM with Monte-Carlo uncertainty, spiking networks), their
+numeric kernels, model store, request guards and message queues, implemented
+in C++. The README lists what is built so far."""
 from . import _veskarim as _ext
 
 __all__ = [_n for _n in vars(_ext) if not _n.startswith("__") and _n != "_main"]
