@@ -38,6 +38,7 @@ class NumpySNN:
     def forward(self, x, training):
         T, B, _ = x.shape
         mh, sh = self._lif(x)
+        self.last_spikes = sh
         if training and self.p != 0.0:
             mask = (self.rng.random((1, B, sh.shape[2])) >= self.p) / (1.0 - self.p)
             h = sh * mask
@@ -91,3 +92,9 @@ class NumpySNN:
             v += 0.001 * (gr * gr)
             p -= self.lr * (m / c1) / (np.sqrt(v / c2) + 1e-8)
         return loss, logits
+
+    def homeostasis(self, target_rate=0.15, adjust_rate=0.05, lo=0.1, hi=10.0):
+        """Threshold homeostasis on the latest forward pass's spikes."""
+        err = float(np.mean(self.last_spikes)) - target_rate
+        scale = min(abs(err) / max(target_rate, 1e-6), 1.0)
+        self.thr = float(np.clip(self.thr * (1.0 + adjust_rate * np.sign(err) * scale), lo, hi))

@@ -25,6 +25,7 @@ from Veskarim import Singleton as Singleton
 from Veskarim import _Coroutine as _Coroutine
 from Veskarim import _IdList as _IdList
 from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
+from Veskarim import _MinibatchIterator as _MinibatchIterator
 from Veskarim import _TextList as _TextList
 from Veskarim import _TransformerCache as _TransformerCache
 from Veskarim import GeometricWeightShaping as GeometricWeightShaping
@@ -42,6 +43,8 @@ from Veskarim import LatencyEncoder as LatencyEncoder
 from Veskarim import LIFDenseLayer as LIFDenseLayer
 from Veskarim import ReadoutLayer as ReadoutLayer
 from Veskarim import SpikeDropout as SpikeDropout
+from Veskarim import PerSpikeTimingMemory as PerSpikeTimingMemory
+from Veskarim import STDPLearner as STDPLearner
 from Veskarim import softmax_cross_entropy as softmax_cross_entropy
 from Veskarim import mse_loss as mse_loss
 from Veskarim import SNNNetwork as SNNNetwork
@@ -64,7 +67,19 @@ from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
 from Veskarim import RateLimiter as RateLimiter
 from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager
+from Veskarim import DiagnosticsTracker as DiagnosticsTracker
 from Veskarim import SNNUtility as SNNUtility
+from Veskarim import build_snn_network as build_snn_network
+from Veskarim import iterate_minibatches as iterate_minibatches
+from Veskarim import stdp_pretrain as stdp_pretrain
+from Veskarim import layer_firing_stats as layer_firing_stats
+from Veskarim import weight_stats as weight_stats
+from Veskarim import grad_norm_stats as grad_norm_stats
+from Veskarim import network_report as network_report
+from Veskarim import print_report as print_report
+from Veskarim import check_health as check_health
+from Veskarim import dynamic_test_size as dynamic_test_size
+from Veskarim import _prepare_train_val_split as _prepare_train_val_split
 from Veskarim import softmax_probs as softmax_probs
 from Veskarim import predict_with_confidence as predict_with_confidence
 from Veskarim import TemperatureScaler as TemperatureScaler
@@ -72,6 +87,7 @@ from Veskarim import expected_calibration_error as expected_calibration_error
 from Veskarim import reliability_diagram_data as reliability_diagram_data
 from Veskarim import mc_confidence as mc_confidence
 from Veskarim import print_confidence_report as print_confidence_report
+from Veskarim import train_snn_network as train_snn_network
 from Veskarim import snn_predict as snn_predict
 from . import _testing as _testing
 

@@ -122,9 +122,7 @@ VK_BIND(PoissonEncoder) {
           "n_steps"_a, "max_rate"_a = 1.0, "rng"_a = py::none());
     c.def_readwrite("n_steps", &PoissonHost::n_steps);
     c.def_readwrite("max_rate", &PoissonHost::max_rate);
-    c.def_property(
-        "rng", [](PoissonHost& e) { return host::unwrap(e.rng); },
-        [](PoissonHost& e, py::object r) { e.rng = host::wrap(std::move(r)); });
+    host_field<PoissonHost>(c, "rng", &PoissonHost::rng);
     c.def(
         "encode",
         [](PoissonHost& e, py::object x) {
@@ -224,11 +222,9 @@ VK_BIND(LIFDenseLayer) {
     c.def_readonly("use_bias", &LIFHost::use_bias);
     host::value_property<LIFHost, double>(c, "decay", &LIFHost::decay);
     host::value_property<LIFHost, double>(c, "threshold", &LIFHost::threshold);
-    for (auto [name, member] : {std::pair{"heaviside", &LIFHost::heaviside}, std::pair{"surrogate_fn", &LIFHost::surrogate_fn},
-                                std::pair{"surrogate_kwargs", &LIFHost::surrogate_kwargs}})
-        c.def_property(
-            name, [member](LIFHost& s) { return host::unwrap(s.*member); },
-            [member](LIFHost& s, py::object v) { s.*member = host::wrap(std::move(v)); });
+    host_field<LIFHost>(c, "heaviside", &LIFHost::heaviside);
+    host_field<LIFHost>(c, "surrogate_fn", &LIFHost::surrogate_fn);
+    host_field<LIFHost>(c, "surrogate_kwargs", &LIFHost::surrogate_kwargs);
     param_prop<decltype(c), LIFHost>(c, "W", &LIFHost::W);
     param_prop<decltype(c), LIFHost>(c, "b", &LIFHost::b);
     param_prop<decltype(c), LIFHost>(c, "grad_W", &LIFHost::grad_W);
@@ -361,9 +357,7 @@ VK_BIND(SpikeDropout) {
           "p"_a = 0.2, "rng"_a = py::none());
     host::value_property<DropoutHost, double>(c, "p", &DropoutHost::p);
     host::value_property<DropoutHost, bool>(c, "training", &DropoutHost::training);
-    c.def_property(
-        "rng", [](DropoutHost& s) { return host::unwrap(s.rng); },
-        [](DropoutHost& s, py::object r) { s.rng = host::wrap(std::move(r)); });
+    host_field<DropoutHost>(c, "rng", &DropoutHost::rng);
     c.def_property(
         "_mask",
         [](DropoutHost& s) -> py::object {

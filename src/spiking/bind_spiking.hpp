@@ -53,6 +53,14 @@ struct NetHost : NetState {
 
 struct UtilityObj {};
 
+// A field holding a host object (a generator, a callable, a mapping) as a
+// read-write attribute: reads give the very object, assignment replaces it.
+template <class T, class Cls> void host_field(Cls& cls, const char* name, HostRef T::*member) {
+    cls.def_property(
+        name, [member](T& s) { return host::unwrap(s.*member); },
+        [member](T& s, py::object v) { s.*member = host::wrap(std::move(v)); });
+}
+
 // ---- arrays ---------------------------------------------------------------------------------------------
 
 // The host value as a float64 array, sharing its memory when it already is a
@@ -105,6 +113,10 @@ void resolve_net(NetCall& call, NetHost& net, host::RngSession& rs);
 std::function<Array()> encoder_fn(py::handle encoder, py::handle x, host::RngSession& rs);
 // The Poisson encoder's own encoding of `x`.
 std::function<Array()> poisson_fn(PoissonHost& e, py::handle x, host::RngSession& rs);
+
+// The gradient clipping of a network: its utility's own clip_grad_norm, or the
+// host method of a utility the host put there (`keep` holds that adapter).
+Clipper* clipper_for(NetHost& net, std::unique_ptr<Clipper>& keep);
 
 // The float64 scalar of the host's array facility.
 py::object np_float(double v);

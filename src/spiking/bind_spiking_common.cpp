@@ -324,6 +324,36 @@ void resolve_net(NetCall& c, NetHost& net, host::RngSession& rs) {
     c.noise = rs.add(host::unwrap(net.rng));
 }
 
+namespace {
+
+// The clip_grad_norm of a host utility object.
+class HostClipper final : public Clipper {
+public:
+    HostClipper(py::object util, py::object layers) : util_(host::wrap(std::move(util))), layers_(host::wrap(std::move(layers))) {}
+    double clip(LayerList&, double max_norm) override {
+        py::gil_scoped_acquire gil;
+        try {
+            host::unwrap(util_).attr("clip_grad_norm")(host::unwrap(layers_), max_norm);
+            return 0.0;
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    }
+
+private:
+    HostRef util_, layers_;
+};
+
+}  // namespace
+
+Clipper* clipper_for(NetHost& net, std::unique_ptr<Clipper>& keep) {
+    static NormClipper own;
+    py::object util = host::unwrap(net.utility);
+    if (own_methods(util, classes().utility, {"clip_grad_norm"})) return &own;
+    keep = std::make_unique<HostClipper>(util, host::unwrap(net.layers));
+    return keep.get();
+}
+
 py::object np_float(double v) { return py::module_::import("numpy").attr("float64")(v); }
 
 }  // namespace vk::spiking::bind

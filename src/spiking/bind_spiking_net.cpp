@@ -92,22 +92,6 @@ private:
     HostRef opt_, layers_;
 };
 
-class HostClipper final : public Clipper {
-public:
-    HostClipper(py::object util, py::object layers) : util_(host::wrap(std::move(util))), layers_(host::wrap(std::move(layers))) {}
-    double clip(LayerList&, double max_norm) override {
-        py::gil_scoped_acquire gil;
-        try {
-            host::unwrap(util_).attr("clip_grad_norm")(host::unwrap(layers_), max_norm);
-            return 0.0;
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    }
-
-private:
-    HostRef util_, layers_;
-};
 
 // ---- network calls --------------------------------------------------------------------------------------
 
@@ -226,9 +210,7 @@ VK_BIND(SNNNetwork) {
           "layers"_a, "readout_reduction"_a = "mean", "input_noise_std"_a = 0.0, "rng"_a = py::none());
     for (auto [name, member] : {std::pair{"layers", &NetHost::layers}, std::pair{"readout_reduction", &NetHost::readout_reduction},
                                 std::pair{"rng", &NetHost::rng}, std::pair{"utility", &NetHost::utility}})
-        c.def_property(
-            name, [member](NetHost& s) { return host::unwrap(s.*member); },
-            [member](NetHost& s, py::object v) { s.*member = host::wrap(std::move(v)); });
+        host_field<NetHost>(c, name, member);
     host::value_property<NetHost, bool>(c, "training", &NetHost::training);
     host::value_property<NetHost, double>(c, "input_noise_std", &NetHost::input_noise_std);
     c.def_property_readonly("_last_mem_hist", [](NetHost& s) {
@@ -325,13 +307,8 @@ VK_BIND(SNNNetwork) {
                 host_opt = std::make_unique<HostOptimizer>(optimizer, layers_obj);
                 opt = host_opt.get();
             }
-            NormClipper own_clip;
             std::unique_ptr<Clipper> host_clip;
-            Clipper* clipper = &own_clip;
-            if (!own_methods(util, cls.utility, {"clip_grad_norm"})) {
-                host_clip = std::make_unique<HostClipper>(util, layers_obj);
-                clipper = host_clip.get();
-            }
+            Clipper* clipper = clipper_for(s, host_clip);
             rs.lock();
             StepResult r;
             {
