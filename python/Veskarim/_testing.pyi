@@ -70,3 +70,7 @@ def matmul(a: typing.Any, b: typing.Any, trans_a: bool = ..., trans_b: bool = ..
 
 def pool_width() -> int:
     ...
+
+def train_test_split(classes_or_n: typing.Any, test_share: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, typing.Any]:
+    """(train rows, test rows): an int splits that many rows; a list of class ids 0..k-1 splits stratified."""
+    ...
