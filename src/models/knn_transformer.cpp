@@ -252,16 +252,10 @@ void KNNAugmentedTransformer::attention_backward() {
     }
 }
 
-double KNNAugmentedTransformer::fixed_attention_backward(const Mat& d_logits, double lr, double max_norm) {
-    require_backward_keys(false);
-    backward_to_attention(d_logits);
+void KNNAugmentedTransformer::fixed_attention_step() {
+    // The gate's gradient, from the gradient at the head outputs.
     output_projection_backward();
     gate_backward(false);
-    attention::GradientSet groups;
-    gradient_groups(false, groups);
-    double norm;
-    clip_and_apply(groups, lr, max_norm, norm);
-    return norm;
 }
 
 void KNNAugmentedTransformer::gradient_groups(bool dynamic, attention::GradientSet& out) {

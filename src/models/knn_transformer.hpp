@@ -61,7 +61,6 @@ public:
     void multi_head_attention(const attention::AttentionArgs& a, attention::Workspace& w) const override;
     attention::Prediction predict_ids(const attention::IdBatch& ids) override;
     attention::Prediction predict_embedded(const NdArray& x) override;
-    double fixed_attention_backward(const Mat& d_logits, double lr, double max_norm) override;
     void require_backward_keys(bool dynamic) const override;
 
     // The gate's split of a gradient at the gated head outputs (B, H, S, h) of
@@ -77,6 +76,7 @@ public:
 
 protected:
     void attention_backward() override;
+    void fixed_attention_step() override;
     void gradient_groups(bool dynamic, attention::GradientSet& out) override;
 
 private:

@@ -15,9 +15,10 @@
 // Extension points for a subclass (the memory-augmented classifier): the key
 // table (cache_keys) with the subclass's buffers of a pass (Workspace::ext), the
 // attention sublayer (multi_head_attention, built from the protected pieces),
-// the attention part of the dynamic pass (attention_backward), the keys a
-// backward pass needs (require_backward_keys), the gradient groups clipped and
-// applied together (gradient_groups), and the predict entries.
+// the attention parts of the dynamic and fixed passes (attention_backward,
+// fixed_attention_step), the keys a backward pass needs (require_backward_keys),
+// the gradient groups clipped and applied together (gradient_groups), and the
+// predict entries.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -182,6 +183,9 @@ protected:
     // Gradients from the logits down to the first layer norm's input (ws.d_ln1)
     // and the attention output (ws.d_attn); fills g_output, g_ffn2, g_ffn1, g_Wo.
     void backward_to_attention(const Mat& d_logits);
+    // What the fixed pass forms between the attention output's gradient and the
+    // update: nothing here; a subclass's gradients that the pass also applies.
+    virtual void fixed_attention_step();
     // The dynamic pass's attention: d_attn through W_o and the softmax attention
     // of every head to ws.dQ, ws.dK, ws.dV.
     virtual void attention_backward();

@@ -168,9 +168,12 @@ bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr
     return true;
 }
 
+void Transformer::fixed_attention_step() {}
+
 double Transformer::fixed_attention_backward(const Mat& d_logits, double lr, double max_norm) {
     require_backward_keys(false);
     backward_to_attention(d_logits);
+    fixed_attention_step();
     attention::GradientSet groups;
     gradient_groups(false, groups);
     double norm;
