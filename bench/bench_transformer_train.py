@@ -35,8 +35,11 @@ def heads(m):
     return m.reshape(-1, H, HD).transpose(1, 0, 2)
 
 
-def numpy_step(p, ids, y_smooth, lr, qvr, wd=1e-4, max_norm=1.0):
-    """One training step on one sequence (ids: (S,), y_smooth: (C,))."""
+def numpy_step(p, ids, y_smooth, lr, qvr, wd=1e-4, max_norm=1.0, memory=None):
+    """One training step on one sequence (ids: (S,), y_smooth: (C,)). memory: an
+    extra attention path mixed into the heads' outputs, with mix(p, q, out) ->
+    mixed (H, S, hd) and backward(p, g, d_mixed) -> (d_out, extra query gradient),
+    adding its own parameters' gradients to g."""
     s_ = len(ids)
     x = p["token_embedding"][ids] + p["pos_embedding"][:s_]
     keep = ids != 0
@@ -47,7 +50,10 @@ def numpy_step(p, ids, y_smooth, lr, qvr, wd=1e-4, max_norm=1.0):
     sc = np.clip(q @ k.transpose(0, 2, 1) / np.sqrt(HD), -50, 50) + np.where(keep, 0.0, -1e9)
     sc = np.exp(sc - sc.max(-1, keepdims=True))
     w = sc / (sc.sum(-1, keepdims=True) + 1e-8)
-    concat = (w @ v).transpose(1, 0, 2).reshape(s_, D)
+    out = w @ v
+    if memory is not None:
+        out = memory.mix(p, q, out)
+    concat = out.transpose(1, 0, 2).reshape(s_, D)
     ln1_in = x + concat @ p["W_o"]
     x1, xc1, inv1 = layer_norm(ln1_in, p["ln1_scale"], p["ln1_shift"])
     pre = x1 @ p["ffn1"]
@@ -71,10 +77,14 @@ def numpy_step(p, ids, y_smooth, lr, qvr, wd=1e-4, max_norm=1.0):
     d_ln1 = layer_norm_backward(d_pre @ p["ffn1"].T + d_ffn, xc1, inv1, p["ln1_scale"])
     g["W_o"] = concat.T @ d_ln1
     dh = heads(d_ln1 @ p["W_o"].T)
+    if memory is not None:
+        dh, dq_memory = memory.backward(p, g, dh)
     dV = w.transpose(0, 2, 1) @ dh
     dw = dh @ v.transpose(0, 2, 1)
     ds = w * (dw - np.sum(dw * w, axis=-1, keepdims=True)) / np.sqrt(HD)
     dQ, dK = ds @ k, ds.transpose(0, 2, 1) @ q
+    if memory is not None:
+        dQ = dQ + dq_memory
     d_xt = d_ln1.copy()
     for name, gr in (("W_q", dQ), ("W_k", dK), ("W_v", dV)):
         flat = gr.transpose(1, 0, 2).reshape(s_, D)
