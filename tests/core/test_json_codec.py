@@ -194,7 +194,13 @@ def test_trailing_commas_refused(text):
 def test_hostile_input_is_bounded():
     with pytest.raises(json.JSONDecodeError, match="Nesting deeper than 1000 levels"):
         T.json_loads("[" * 200000 + "]" * 200000)
-    assert T.json_loads("[" * 999 + "]" * 999) == json.loads("[" * 999 + "]" * 999)
+    # 999 levels are still read; walked by hand, since Python's own json.loads and list
+    # comparison recurse and reach the interpreter's recursion limit at this depth on 3.11.
+    value, depth = T.json_loads("[" * 999 + "]" * 999), 1
+    while value:
+        assert isinstance(value, list) and len(value) == 1
+        value, depth = value[0], depth + 1
+    assert value == [] and depth == 999
     with pytest.raises(ValueError, match="exceeds the limit of 100 bytes"):
         T.json_loads("[" + "1," * 100 + "1]", max_bytes=100)
     with pytest.raises(ValueError, match="4300 digits"):
