@@ -13,6 +13,12 @@
 
 namespace vk {
 
+class Transformer;
+namespace lstm {
+class LSTMNetwork;
+class LSTMEngine;
+}  // namespace lstm
+
 struct PipelineLink {
     virtual ~PipelineLink() = default;
 
@@ -28,6 +34,12 @@ struct PipelineLink {
     virtual std::int64_t num_classes() = 0;
     // The pipeline's cleaned copy of a value tree for storage (_sanitize_for_storage).
     virtual Value sanitize_for_storage(const Value& v) = 0;
+    // The pipeline's models: the attention classifier (model2; null while none),
+    // the recurrent network (network_model) and its engine (lstm_engine; null
+    // while none). TypeError when the attribute holds another kind of object.
+    virtual std::shared_ptr<Transformer> model2() = 0;
+    virtual std::shared_ptr<lstm::LSTMNetwork> network_model() = 0;
+    virtual std::shared_ptr<lstm::LSTMEngine> lstm_engine() = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -175,5 +175,7 @@ void parse(std::string_view text, Handler& h, const Limits& lim = {});
 
 // The text as an ordered nlohmann tree. Integers beyond 64 bits become doubles.
 nlohmann::ordered_json loads(std::string_view text, const Limits& lim = {});
+// The same as a plain (key-sorted) nlohmann tree.
+nlohmann::json loads_unordered(std::string_view text, const Limits& lim = {});
 
 }  // namespace vk::pyjson

@@ -304,10 +304,10 @@ private:
     std::string buf_;
 };
 
-// Builds an ordered nlohmann tree.
-class TreeBuilder final : public Handler {
+// Builds an nlohmann tree (ordered or not).
+template <class J> class TreeBuilder final : public Handler {
 public:
-    nlohmann::ordered_json root;
+    J root;
 
     void null() override { put(nullptr); }
     void boolean(bool b) override { put(b); }
@@ -326,13 +326,13 @@ public:
     void number(double x) override { put(x); }
     void string(std::string_view s, bool) override { put(std::string(s)); }
     void key(std::string_view s) override { key_ = std::string(s); }
-    void begin_list() override { open(nlohmann::ordered_json::array()); }
-    void begin_dict() override { open(nlohmann::ordered_json::object()); }
+    void begin_list() override { open(J::array()); }
+    void begin_dict() override { open(J::object()); }
     void end_list() override { stack_.pop_back(); }
     void end_dict() override { stack_.pop_back(); }
 
 private:
-    nlohmann::ordered_json* place(nlohmann::ordered_json v) {
+    J* place(J v) {
         if (stack_.empty()) {
             root = std::move(v);
             return &root;
@@ -346,10 +346,10 @@ private:
         slot = std::move(v);
         return &slot;
     }
-    template <class T> void put(T v) { place(nlohmann::ordered_json(std::move(v))); }
-    void open(nlohmann::ordered_json v) { stack_.push_back(place(std::move(v))); }
+    template <class T> void put(T v) { place(J(std::move(v))); }
+    void open(J v) { stack_.push_back(place(std::move(v))); }
 
-    std::vector<nlohmann::ordered_json*> stack_;
+    std::vector<J*> stack_;
     std::string key_;
 };
 
@@ -372,7 +372,13 @@ JsonDecodeError::JsonDecodeError(std::string m, std::size_t p, std::size_t line,
 void parse(std::string_view text, Handler& h, const Limits& lim) { Parser(text, h, lim).run(); }
 
 nlohmann::ordered_json loads(std::string_view text, const Limits& lim) {
-    TreeBuilder b;
+    TreeBuilder<nlohmann::ordered_json> b;
+    parse(text, b, lim);
+    return std::move(b.root);
+}
+
+nlohmann::json loads_unordered(std::string_view text, const Limits& lim) {
+    TreeBuilder<nlohmann::json> b;
     parse(text, b, lim);
     return std::move(b.root);
 }

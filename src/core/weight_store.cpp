@@ -44,4 +44,10 @@ std::string bytes(const Value& v) {
     throw TypeError("cannot convert '" + v.kind() + "' object to bytes");
 }
 
+std::string json(const Value& v) {
+    if (auto t = v.text()) return *t;
+    if (g_hooks.json) return g_hooks.json(v);
+    throw TypeError("cannot read '" + v.kind() + "' as JSON");
+}
+
 }  // namespace vk::wstore

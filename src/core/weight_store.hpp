@@ -24,6 +24,7 @@ struct Hooks {
     std::string (*text)(const Value& v) = nullptr;                      // str(v)
     bool (*truth)(const Value& v) = nullptr;                            // bool(v)
     std::string (*bytes)(const Value& v) = nullptr;                     // bytes(v)
+    std::string (*json)(const Value& v) = nullptr;                      // json.dumps(v)
 };
 void set_hooks(const Hooks& h);
 
@@ -36,5 +37,7 @@ Value call(const char* op, const std::vector<Arg>& args);
 std::string text(const Value& v);
 bool truth(const Value& v);
 std::string bytes(const Value& v);
+// The JSON text of a value the module returned (a dictionary, for instance).
+std::string json(const Value& v);
 
 }  // namespace vk::wstore

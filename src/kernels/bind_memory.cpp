@@ -10,6 +10,7 @@
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
 #include "core/host/values.hpp"
+#include "core/host/snapshots.hpp"
 #include "kernels/hnsw.hpp"
 #include "kernels/per_head_memory.hpp"
 
@@ -79,6 +80,7 @@ py::list scored_list(const std::vector<HNSW::Scored>& w) {
 VK_BIND(HNSW) {
     py::class_<HNSW, std::shared_ptr<HNSW>> c(m, "HNSW",
                                              "Approximate nearest-neighbour graph index (HNSW) over float32 vectors.");
+    vk::host::def_binary_form(c, "HNSW");
     c.def(py::init([](std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric, py::handle seed) {
               return std::make_shared<HNSW>(dim, M, ef_construction, std::move(metric), as_seed(seed));
           }),
@@ -185,6 +187,7 @@ VK_BIND(HNSW) {
 VK_BIND(PerHeadMemory) {
     py::class_<PerHeadMemory, std::shared_ptr<PerHeadMemory>> c(
         m, "PerHeadMemory", "Bounded key/value memory per attention head, searched through one HNSW index per head.");
+    vk::host::def_binary_form(c, "PerHeadMemory");
     c.def(py::init([](std::int64_t n_heads, std::int64_t head_dim, std::int64_t capacity, std::int64_t memory_k,
                       std::string metric, std::int64_t M, double evict_fraction, std::int64_t ef_construction,
                       py::handle seed) {

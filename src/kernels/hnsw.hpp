@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ public:
     HNSW& operator=(const HNSW&) = delete;
     // A new index holding the snapshot (validated: ValueError on any inconsistency).
     static std::shared_ptr<HNSW> from_snapshot(const HNSWSnapshot& s);
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<HNSW> load_bytes(std::string_view bytes);
 
     // Stores the vector as the next node and links it; returns its id. The vector
     // must hold `dim` finite values (ValueError otherwise); nothing is stored and

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,10 @@ public:
                   double evict_fraction = 0.1, std::int64_t ef_construction = 100,
                   std::optional<std::int64_t> seed = 42);
     PerHeadMemory(const PerHeadMemory&) = delete;
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<PerHeadMemory> load_bytes(std::string_view bytes);
     PerHeadMemory& operator=(const PerHeadMemory&) = delete;
 
     // K: (batch, heads, seq, head_dim); V: at least (batch, heads, seq) leading

@@ -21,6 +21,7 @@
 #include "kernels/geometry.hpp"
 #include "models/dense.hpp"
 #include "core/host/sanitize.hpp"
+#include "core/host/snapshots.hpp"
 #include "models/mlp.hpp"
 
 namespace py = pybind11;
@@ -302,6 +303,7 @@ py::object correction(MLP& self, py::object manager, py::object prob, py::object
 
 VK_BIND(Dense) {
     py::class_<Dense, std::shared_ptr<Dense>> c(m, "Dense", "One fully connected layer of the dense network.");
+    vk::host::def_binary_form(c, "Dense");
     c.def(py::init([](py::object x, std::int64_t input_size, std::int64_t output_size, py::object activation) {
               std::optional<std::string> act;
               if (!activation.is_none()) {
@@ -526,6 +528,7 @@ VK_BIND_SUPPORT(_KFoldSplitIterator) {
 
 VK_BIND(MLP) {
     py::class_<MLP, std::shared_ptr<MLP>> c(m, "MLP", "The dense multi-layer classifier.");
+    vk::host::def_binary_form(c, "MLP");
     c.def(py::init<>());
     c.def_property(
         "layers",

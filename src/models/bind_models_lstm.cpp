@@ -13,6 +13,7 @@
 #include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
+#include "core/host/snapshots.hpp"
 #include "core/opt.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
@@ -310,6 +311,7 @@ void check_dropout(const LSTMEngine& e) {
 VK_BIND(LSTMCell) {
     py::class_<LSTMCell, std::shared_ptr<LSTMCell>> c(
         m, "LSTMCell", "One LSTM cell for one time step and its gate layout in one concatenated weight matrix.");
+    host::def_binary_form(c, "LSTMCell");
     c.def(py::init([](py::object input_size, py::object hidden_size, py::object seed) {
               return std::make_shared<LSTMCell>(int_arg(input_size, "input_size"), int_arg(hidden_size, "hidden_size"),
                                                 int_arg(seed, "seed"));
@@ -350,6 +352,7 @@ VK_BIND(LSTMCell) {
 VK_BIND(LSTMNetwork) {
     py::class_<LSTMNetwork, std::shared_ptr<LSTMNetwork>> c(
         m, "LSTMNetwork", "An LSTM cell followed by a linear head, trained many-to-one on a sequence-level target.");
+    host::def_binary_form(c, "LSTMNetwork");
     c.def(py::init([](py::object pipeline, py::object input_size, py::object hidden_size, py::object output_size,
                       py::object seed) {
               return std::make_shared<LSTMNetwork>(host::pipeline_link(pipeline), int_arg(input_size, "input_size"),
@@ -473,6 +476,7 @@ VK_BIND(LSTMEngine) {
         m, "LSTMEngine",
         "The three confidence layers (Monte-Carlo dropout, gate uncertainty, calibrated prediction intervals) "
         "added to a trained LSTMNetwork, and their use.");
+    host::def_binary_form(c, "LSTMEngine");
     c.def(py::init([](py::object pipeline, std::shared_ptr<LSTMNetwork> model, py::object dropout,
                       py::object n_samples) {
               if (!model) throw TypeError("model_network must be an LSTMNetwork");

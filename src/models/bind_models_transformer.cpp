@@ -8,6 +8,7 @@
 #include "core/host/attention_host.hpp"
 #include "core/host/sanitize.hpp"
 #include "core/host/typed.hpp"
+#include "core/host/snapshots.hpp"
 #include "core/random.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/geometry.hpp"
@@ -173,6 +174,7 @@ VK_BIND_SUPPORT(_TransformerCache) {
 VK_BIND(Transformer) {
     py::class_<Transformer, TransformerPtr> c(m, "Transformer", py::dynamic_attr(),
                                               "Attention text classifier: one encoder block over token-id sequences.");
+    host::def_binary_form(c, "Transformer");
     c.def(py::init<std::int64_t, std::int64_t, std::int64_t, std::int64_t, double, double, double, double>(),
           py::arg("vocab_size"), py::arg("d_model") = 8, py::arg("n_heads") = 2, py::arg("num_classes") = 7,
           py::arg("learning_rate") = 0.01, py::arg("attn_dropout") = 0.0, py::arg("ffn_dropout") = 0.0,

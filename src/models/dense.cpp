@@ -136,15 +136,17 @@ Dense::Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output
         std::vector<std::pair<std::string, Shape>>{{"W1", params_shape_W}, {"b1", params_shape_b}}, 0.001, 0.9,
         0.999, 1e-8, 0.0001, false);
     activation_name = activation;
-    if (activation && !activation->empty()) {
-        const std::string& a = *activation;
-        if (a == "relu") act = Act::Relu;
-        else if (a == "sigmoid") act = Act::Sigmoid;
-        else if (a == "softmax" || a == "relu_derivative" || a == "sigmoid_derivative")
-            throw AttributeError("type object 'Activation' has no attribute '" + a + "_derivative'");
-        else
-            throw AttributeError("type object 'Activation' has no attribute '" + a + "'");
-    }
+    act = activation_of(activation);
+}
+
+Act activation_of(const std::optional<std::string>& name) {
+    if (!name || name->empty()) return Act::None;
+    const std::string& a = *name;
+    if (a == "relu") return Act::Relu;
+    if (a == "sigmoid") return Act::Sigmoid;
+    if (a == "softmax" || a == "relu_derivative" || a == "sigmoid_derivative")
+        throw AttributeError("type object 'Activation' has no attribute '" + a + "_derivative'");
+    throw AttributeError("type object 'Activation' has no attribute '" + a + "'");
 }
 
 void Dense::adapt_input(const Mat& x2d, bool borrow) {

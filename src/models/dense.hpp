@@ -62,6 +62,10 @@ public:
 // ---- Dense layer ---------------------------------------------------------------------------
 enum class Act { None, Relu, Sigmoid };
 
+// The activation a layer's name selects (none for none or empty); AttributeError
+// for names the activation look-up does not know.
+Act activation_of(const std::optional<std::string>& name);
+
 class Dense {
 public:
     // `activation`: empty for none; "relu" or "sigmoid". Other names raise
@@ -117,7 +121,13 @@ public:
     bool backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
                        bool da_masked = false, const Mat* relu_below = nullptr);
 
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<Dense> load_bytes(std::string_view bytes);
+
 private:
+    Dense() = default;  // for load_bytes
     void adapt_input(const Mat& x2d, bool borrow);
     const Mat* xsrc_ = nullptr;  // the input the weights saw: xin or a borrowed matrix
     Mat dz_buf_;

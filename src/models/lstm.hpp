@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/array.hpp"
@@ -58,6 +59,10 @@ std::vector<double> percentiles(std::vector<double> values, const std::vector<do
 class LSTMCell {
 public:
     LSTMCell(std::int64_t input_size, std::int64_t hidden_size, std::int64_t seed);
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<LSTMCell> load_bytes(std::string_view bytes);
 
     std::int64_t input_size;
     std::int64_t hidden_size;
@@ -105,6 +110,10 @@ class LSTMNetwork {
 public:
     LSTMNetwork(PipelinePtr pipeline, std::int64_t input_size, std::int64_t hidden_size, std::int64_t output_size,
                 std::int64_t seed);
+    // The whole state in the system's binary form, and a new object from such
+    // bytes, with no pipeline (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<LSTMNetwork> load_bytes(std::string_view bytes);
 
     std::shared_ptr<LSTMCell> cell;
     std::shared_ptr<GeometricWeightShaping> weight_shaper;  // shapes the first head (O x H)

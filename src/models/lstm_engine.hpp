@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct FitOptions {
 class LSTMEngine {
 public:
     LSTMEngine(PipelinePtr pipeline, std::shared_ptr<LSTMNetwork> model, double dropout, std::int64_t n_samples);
+    // The whole state in the system's binary form, and a new object from such
+    // bytes, with no pipeline (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<LSTMEngine> load_bytes(std::string_view bytes);
 
     PipelinePtr pipeline;
     std::shared_ptr<LSTMNetwork> model;

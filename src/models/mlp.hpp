@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,11 @@ public:
     // columns). Updated in place; on error restored and the failure printed.
     void continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
                                           std::optional<double> qvr, std::optional<double> aniso);
+
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<MLP> load_bytes(std::string_view bytes);
 
 private:
     // The training pass: layers reading their inputs in place, then the softmax

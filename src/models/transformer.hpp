@@ -45,6 +45,11 @@ public:
                 double ffn_dropout = 0.0, double weight_decay = 0.0001);
     virtual ~Transformer();
 
+    // The whole state in the system's binary form, and a new object from such
+    // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
+    std::string save_bytes() const;
+    static std::shared_ptr<Transformer> load_bytes(std::string_view bytes);
+
     // ---- attributes (the constructor's thirty, in order) ----
     std::int64_t d_model, n_heads;
     double attn_dropout_rate, ffn_dropout_rate, transformer_lr, weight_decay;

@@ -1,5 +1,7 @@
 // ModelStorage for the host: arguments converted with the GIL, the store's work
 // run without it, results converted back.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 #include <pybind11/pybind11.h>
 
 #include "core/host/args.hpp"
@@ -9,8 +11,10 @@
 #include "core/host/live_list.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/snapshots.hpp"
 #include "core/host/values.hpp"
 #include "store/bind_store.hpp"
+#include "store/npz.hpp"
 
 namespace py = pybind11;
 using namespace vk;
@@ -55,9 +59,10 @@ pyjson::Options list_form() {
     return o;
 }
 
-py::object not_yet(const char* name) {
-    PyErr_SetString(PyExc_NotImplementedError, (std::string("ModelStorage.") + name + " is not built yet").c_str());
-    throw py::error_already_set();
+// A memory name that must be text (the classifier's archive rows).
+Arg text_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) throw host::must_be("memory_name", "str", name);
+    return bind::arg_of(name);
 }
 
 }  // namespace
@@ -214,11 +219,112 @@ VK_BIND(ModelStorage) {
     c.def("_print_memory_value", [](Store&, py::handle key, py::handle value) { bind::print_memory_value(key, value); },
           py::arg("key"), py::arg("value"));
 
-    // The second half of the store (weights, archives, caches, snapshots).
-    for (const char* name : {"save_accurate_cache_dict", "load_accurate_cache", "_load_weights", "weight_retrieval",
-                             "save_hnsw_memory", "save_memory_head", "load_hnsw_setup", "load_head_memory_setup",
-                             "save_weights", "save_transformer_weights", "load_transformer_weights", "load_weights",
-                             "save_model_binary", "load_model_binary", "save_complete_pipeline"}) {
-        c.def(name, [name](Store&, py::args, py::kwargs) { return not_yet(name); });
-    }
+    // ---- the pipeline's model weights
+    c.def("save_weights", [](Store& s, py::handle name, py::handle model_type) {
+        Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
+        host::nogil([&] { s.save_weights(n, mt); });
+    }, py::arg("memory_name"), py::arg("model_type") = py::none());
+    c.def("load_weights", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        return host::from_value(host::nogil([&] { return s.load_weights(n); }));
+    }, py::arg("memory_name"));
+    c.def("_load_weights", [](Store& s, py::handle name, py::handle) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s);
+        return host::from_value(host::nogil([&] { return s.load_weights_row(n, d); }));
+    }, py::arg("memory_name"), py::arg("type") = py::none());
+    c.def("weight_retrieval", [](Store& s, py::handle name, py::handle, py::handle verbose) {
+        return bind::weight_retrieval(s, name, host::truth(verbose));
+    }, py::arg("memory_name") = py::none(), py::arg("type") = py::none(), py::arg("verbose") = false);
+    c.def("save_transformer_weights", [](Store& s, py::handle name) {
+        Arg n = text_name(name);
+        host::nogil([&] { s.save_transformer_weights(n); });
+    }, py::arg("memory_name"));
+    c.def("load_transformer_weights", [](Store& s, py::handle name) {
+        Arg n = text_name(name);
+        return host::nogil([&] { return s.load_transformer_weights(n); });
+    }, py::arg("memory_name"));
+
+    // ---- the verified-answer cache
+    c.def("save_accurate_cache_dict", [](Store& s, py::handle name, py::handle payload, py::handle) {
+        Arg n = bind::arg_of(name);
+        Encode e = bind::encoder(payload, text_form());
+        host::nogil([&] { s.save_accurate_cache_dict(n, e); });
+    }, py::arg("memory_name"), py::arg("payload"), py::arg("model_type") = "Pipeline");
+    c.def("load_accurate_cache", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = bind::decoder(s);
+        return host::from_value(host::nogil([&] { return s.load_accurate_cache(n, d); }));
+    }, py::arg("memory_name"));
+
+    // ---- the classifier's graph index and per-head memory
+    c.def("save_hnsw_memory", [](Store& s, py::handle name, py::handle model_type) {
+        Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
+        host::nogil([&] { s.save_hnsw_memory(n, mt); });
+    }, py::arg("memory_name"), py::arg("model_type") = "HNSW");
+    c.def("save_memory_head", [](Store& s, py::handle name, py::handle model_type) {
+        Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
+        host::nogil([&] { s.save_memory_head(n, mt); });
+    }, py::arg("memory_name"), py::arg("model_type") = "memory_head");
+    c.def("load_hnsw_setup", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        return host::from_value(host::nogil([&] { return s.load_hnsw_setup(n); }));
+    }, py::arg("memory_name"));
+    c.def("load_head_memory_setup", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        return host::from_value(host::nogil([&] { return s.load_head_memory_setup(n); }));
+    }, py::arg("memory_name"));
+
+    // ---- binary snapshots and pipeline descriptions
+    c.def("save_model_binary", [](Store& s, py::handle model_object, py::handle name, py::handle model_type) {
+        Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
+        Encode e = [model_object] { return host::with_gil([&] { return host::value_bytes(model_object); }); };
+        auto id = host::nogil([&] { return s.save_model_binary(n, e, mt); });
+        return id ? py::object(py::int_(*id)) : py::object(py::none());
+    }, py::arg("model_object"), py::arg("memory_name"), py::arg("model_type") = "mlp");
+    c.def("load_model_binary", [](Store& s, py::handle name) {
+        Arg n = bind::arg_of(name);
+        Decode d = [](const Value& bytes) {
+            return host::with_gil([&] { return host::to_value(host::value_from_bytes(*bytes.text())); });
+        };
+        return host::from_value(host::nogil([&] { return s.load_model_binary(n, d); }));
+    }, py::arg("memory_name"));
+    c.def("save_complete_pipeline", [](Store& s, py::handle name, py::handle pipeline_dict) {
+        Arg n = bind::arg_of(name);
+        Encode data = bind::encoder(pipeline_dict, text_form());
+        py::dict meta;
+        meta["components"] = py::list(pipeline_dict.attr("keys")());
+        Encode metadata = bind::encoder(meta, pyjson::Options());
+        return host::nogil([&] { return s.save_complete_pipeline(n, data, metadata); });
+    }, py::arg("pipeline_name"), py::arg("pipeline_dict"));
+}
+
+// Test hooks of the .npz archive: numpy arrays in and out exactly (element
+// type, byte order, storage order), so the tests can compare with numpy's own.
+VK_BIND_SUPPORT(_testing_npz) {
+    py::module_ t = m.attr("_testing");
+    t.def("npz_write", [](py::dict arrays) {
+        npz::Archive a;
+        for (auto kv : arrays) {
+            py::array arr = py::reinterpret_borrow<py::array>(kv.second);
+            npz::Array x;
+            x.descr = arr.dtype().attr("str").cast<std::string>();
+            x.fortran = arr.ndim() > 1 && (arr.flags() & py::array::f_style) && !(arr.flags() & py::array::c_style);
+            x.shape.assign(arr.shape(), arr.shape() + arr.ndim());
+            x.data = arr.attr("tobytes")(x.fortran ? "F" : "C").cast<std::string>();
+            a.emplace_back(kv.first.cast<std::string>(), std::move(x));
+        }
+        return py::bytes(host::nogil([&] { return npz::write(a); }));
+    });
+    t.def("npz_read", [](py::bytes data) {
+        std::string b = data;
+        npz::Archive a = host::nogil([&] { return npz::read(b); });
+        py::dict out;
+        py::module_ np = py::module_::import("numpy");
+        for (auto& [key, x] : a) {
+            py::object flat = np.attr("frombuffer")(py::bytes(x.data), py::dtype(x.descr));
+            out[py::str(key)] = flat.attr("reshape")(py::cast(x.shape), py::arg("order") = x.fortran ? "F" : "C");
+        }
+        return out;
+    });
 }

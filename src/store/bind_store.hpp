@@ -34,5 +34,6 @@ void print_memory_value(py::handle key, py::handle value);
 py::object convertables_utility(ModelStorage& s, py::handle name, py::handle data, py::handle data2,
                                 py::handle type_func, bool verbose);
 py::object memory_retrieval(ModelStorage& s, py::handle name, py::handle type_func, bool verbose);
+py::object weight_retrieval(ModelStorage& s, py::handle name, bool verbose);
 
 }  // namespace vk::store::bind

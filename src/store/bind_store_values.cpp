@@ -8,6 +8,7 @@
 #include "core/console.hpp"
 #include "core/pyfmt.hpp"
 #include "core/host/args.hpp"
+#include "core/host/call.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/live_list.hpp"
@@ -456,6 +457,17 @@ py::object memory_retrieval(ModelStorage& s, py::handle name, py::handle type_fu
         return py::dict();
     }
     return convertables_utility(s, name, data, py::none(), type_func, verbose);
+}
+
+py::object weight_retrieval(ModelStorage& s, py::handle name, bool verbose) {
+    Arg n = arg_of(name);
+    Decode d = decoder(s);
+    py::object data = host::from_value(host::nogil([&] { return s.load_weights_row(n, d); }));
+    if (data.is_none()) {
+        io::print("[-] No Saved Weight found: " + text_of(name));
+        return py::none();
+    }
+    return convertables_utility(s, name, data, py::none(), py::str("firstpass"), verbose);
 }
 
 }  // namespace vk::store::bind

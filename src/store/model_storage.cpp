@@ -4,8 +4,14 @@
 #include "core/fallback.hpp"
 #include "core/weight_store.hpp"
 #include "store/location.hpp"
+#include "store/rows.hpp"
 
 namespace vk::store {
+using rows::Open;
+using rows::handled;
+using rows::kMemoryRows;
+using rows::read_newest;
+
 namespace {
 
 #define VK_TABLE_TAIL "is_active INTEGER DEFAULT 0, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"
@@ -49,31 +55,6 @@ const TableInfo kInfo[] = {
      "|| Update Agent Saved to database! "},
 };
 #undef VK_TABLE_TAIL
-
-// Rows of model_storage that hold a memory dictionary (not an object snapshot,
-// which fills model_binary, nor a pipeline description, which fills metadata).
-constexpr const char* kMemoryRows = " AND model_binary IS NULL AND metadata IS NULL";
-
-bool handled(const std::exception& e) { return !dynamic_cast<const HostInterrupt*>(&e); }
-
-// A connection on the store's file, created owner-only when missing.
-struct Open : sql::Connection {
-    explicit Open(const std::string& path) : sql::Connection((prepare_file(path), path)) {}
-};
-
-// The newest active row that a reader's statement selects for a name (its one
-// parameter), decoded; None when there is none. The connection is closed first.
-Value read_newest(const std::string& file, const std::string& sql, const Arg& name, const Decode& decode) {
-    std::optional<std::vector<sql::Cell>> row;
-    {
-        Open c(file);
-        sql::Statement st(c, sql);
-        st.bind(1, name.param);
-        row = st.first();
-    }
-    if (!row) return Value();
-    return decode(payload_of((*row)[0]));
-}
 
 }  // namespace
 
@@ -275,18 +256,9 @@ std::optional<std::int64_t> ModelStorage::save_model_dict(const Arg& name, const
         const std::string table = attention ? "model_attn_storage" : "model_storage";
         or_report("[-] Cant save model memory due to: ", [&] {
             sql::Transaction tx(c);
-            sql::Statement(c, "INSERT INTO " + table +
-                                  " (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)")
-                .bind(1, name.param)
-                .bind(2, model_type.param)
-                .bind(3, sql::Param::str(text))
-                .bind(4, sql::Param::integer(1))
-                .run();
-            const std::int64_t row = c.last_insert_rowid();
-            sql::Statement(c, "UPDATE " + table + " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()" +
-                                  (attention ? "" : kMemoryRows))
-                .bind(1, name.param)
-                .run();
+            const std::int64_t row = rows::insert_active(
+                c, table, {{"model_type", model_type.param}, {"model_data", sql::Param::str(text)}}, name.param,
+                attention ? "" : kMemoryRows);
             tx.commit();
             id = row;
         });
@@ -339,18 +311,10 @@ void ModelStorage::save_nodes_dict(const Arg& name, const Encode& encode, const 
     or_report("[-] Cant save Node memory due to: ", [&] {
         {
             sql::Transaction tx(c);
-            sql::Statement(c,
-                           "INSERT INTO node_storage (memory_name, model_type, node_data, node_id, is_active) "
-                           "VALUES (?, ?, ?, ?, ?)")
-                .bind(1, name.param)
-                .bind(2, model_type.param)
-                .bind(3, sql::Param::str(text))
-                .bind(4, node_id.param)
-                .bind(5, sql::Param::integer(1))
-                .run();
-            sql::Statement(c, "UPDATE node_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()")
-                .bind(1, name.param)
-                .run();
+            rows::insert_active(c, "node_storage",
+                                {{"model_type", model_type.param}, {"node_data", sql::Param::str(text)},
+                                 {"node_id", node_id.param}},
+                                name.param);
             tx.commit();
         }
         io::print("[||] Node data dictionary saved!");
@@ -373,21 +337,10 @@ void ModelStorage::save_peer_needs_dict(const Arg& name, const Encode& model_dic
     or_report("[-] Cant save model memory due to: ", [&] {
         {
             sql::Transaction tx(c);
-            sql::Statement(c,
-                           "INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, "
-                           "model_target_pred, agent_id, is_active) VALUES (?, ?, ?, ?, ?, ?)")
-                .bind(1, name.param)
-                .bind(2, model_type.param)
-                .bind(3, sql::Param::str(attn))
-                .bind(4, sql::Param::str(target))
-                .bind(5, sql::Param::str(agents))
-                .bind(6, sql::Param::integer(1))
-                .run();
-            sql::Statement(c,
-                           "UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? AND "
-                           "id != last_insert_rowid()")
-                .bind(1, name.param)
-                .run();
+            rows::insert_active(c, "agent_attn_storage",
+                                {{"model_type", model_type.param}, {"model_attn_data", sql::Param::str(attn)},
+                                 {"model_target_pred", sql::Param::str(target)}, {"agent_id", sql::Param::str(agents)}},
+                                name.param);
             tx.commit();
         }
         io::print("|| Peer data Needs dictionary saved!");
@@ -421,4 +374,42 @@ std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, co
     });
 }
 
+namespace rows {
+
+bool handled(const std::exception& e) { return !dynamic_cast<const HostInterrupt*>(&e); }
+
+std::int64_t insert_active(sql::Connection& c, std::string_view table, std::initializer_list<Column> columns,
+                           const sql::Param& name, std::string_view kind) {
+    std::string names = "memory_name", marks = "?";
+    for (const auto& col : columns) names += ", " + std::string(col.first), marks += ", ?";
+    sql::Statement ins(c, "INSERT INTO " + std::string(table) + " (" + names + ", is_active) VALUES (" + marks + ", ?)");
+    int k = 1;
+    ins.bind(k++, name);
+    for (const auto& col : columns) ins.bind(k++, col.second);
+    ins.bind(k, sql::Param::integer(1));
+    ins.run();
+    const std::int64_t id = c.last_insert_rowid();
+    sql::Statement(c, "UPDATE " + std::string(table) + " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()" +
+                          std::string(kind))
+        .bind(1, name)
+        .run();
+    return id;
+}
+
+std::optional<sql::Cell> newest_cell(const std::string& path, const std::string& select, const Arg& name) {
+    Open c(path);
+    sql::Statement st(c, select);
+    st.bind(1, name.param);
+    auto row = st.first();
+    if (!row) return std::nullopt;
+    return std::move((*row)[0]);
+}
+
+Value read_newest(const std::string& path, const std::string& select, const Arg& name, const Decode& decode) {
+    std::optional<sql::Cell> cell = newest_cell(path, select, name);
+    if (!cell) return Value();
+    return decode(payload_of(*cell));
+}
+
+}  // namespace rows
 }  // namespace vk::store

@@ -118,8 +118,33 @@ public:
                               const Encode& agent_id, const Arg& model_type);
     std::pair<Value, Value> load_peer_request_dict(const Arg& name, const HistoryArg& history, const Decode& decode);
 
+    // ---- the pipeline's model weights (weight_storage)
+    void save_weights(const Arg& name, const Arg& model_type);
+    // False when no snapshot is found, None otherwise.
+    Value load_weights(const Arg& name);
+    // The decoded snapshot of the newest active snapshot row (never an archive row), or None.
+    Value load_weights_row(const Arg& name, const Decode& decode);
+    void save_transformer_weights(const Arg& name);
+    bool load_transformer_weights(const Arg& name);
+
+    // ---- the verified-answer cache (accurate_cache_storage)
+    void save_accurate_cache_dict(const Arg& name, const Encode& payload);
+    Value load_accurate_cache(const Arg& name, const Decode& decode);
+
+    // ---- the classifier's graph index and per-head memory
+    void save_hnsw_memory(const Arg& name, const Arg& model_type);
+    void save_memory_head(const Arg& name, const Arg& model_type);
+    Value load_hnsw_setup(const Arg& name);
+    Value load_head_memory_setup(const Arg& name);
+
+    // ---- binary snapshots and pipeline descriptions (model_storage)
+    std::optional<std::int64_t> save_model_binary(const Arg& name, const Encode& bytes, const Arg& model_type);
+    Value load_model_binary(const Arg& name, const Decode& decode);
+    std::int64_t save_complete_pipeline(const Arg& name, const Encode& data, const Encode& metadata);
+
 private:
     void settle(std::string db_path);
+    PipelinePtr require_pipeline(const char* attr) const;
     std::string base_dir() const;
     mutable std::mutex mu_;
     PipelinePtr pipeline_;

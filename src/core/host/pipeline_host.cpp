@@ -4,6 +4,9 @@
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
 #include "core/host/values.hpp"
+#include "models/lstm.hpp"
+#include "models/lstm_engine.hpp"
+#include "models/transformer.hpp"
 
 namespace vk::host {
 namespace {
@@ -29,6 +32,22 @@ struct HostPipeline final : PipelineLink {
             PyObject* i = PyNumber_Long(n.ptr());
             if (!i) throw py::error_already_set();
             return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
+        });
+    }
+    std::shared_ptr<Transformer> model2() override { return model<Transformer>("model2", "a Transformer"); }
+    std::shared_ptr<lstm::LSTMNetwork> network_model() override {
+        return model<lstm::LSTMNetwork>("network_model", "an LSTMNetwork");
+    }
+    std::shared_ptr<lstm::LSTMEngine> lstm_engine() override {
+        return model<lstm::LSTMEngine>("lstm_engine", "an LSTMEngine");
+    }
+    // The model an attribute holds now (null for None).
+    template <class M> std::shared_ptr<M> model(const char* attr, const char* kind) {
+        return with_pipeline([&](py::object p) -> std::shared_ptr<M> {
+            py::object m = p.attr(attr);
+            if (m.is_none()) return nullptr;
+            if (!py::isinstance<M>(m)) throw must_be(std::string("the pipeline's ") + attr, kind, m);
+            return m.cast<std::shared_ptr<M>>();
         });
     }
     Value sanitize_for_storage(const Value& v) override {

@@ -5,6 +5,7 @@
 
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
+#include "core/host/json_host.hpp"
 #include "core/host/values.hpp"
 #include "core/weight_store.hpp"
 
@@ -41,6 +42,10 @@ std::string bytes(const Value& v) {
     });
 }
 
+std::string json(const Value& v) {
+    return with_gil([&] { return json_dumps(from_value(v)); });
+}
+
 }  // namespace
 
 void install_weight_store_hooks() {
@@ -50,6 +55,7 @@ void install_weight_store_hooks() {
     h.text = &text;
     h.truth = &truth;
     h.bytes = &bytes;
+    h.json = &json;
     wstore::set_hooks(h);
 }
 
