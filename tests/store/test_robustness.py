@@ -1,6 +1,7 @@
 """The store under stress: a saving process killed mid-write leaves a sound file
 with one whole active row, and several stores and threads saving at once lose
 no save."""
+import io
 import json
 import os
 import signal
@@ -29,6 +30,22 @@ while True:
 """
 
 
+WEIGHT_SAVER = """
+import sys, numpy as np, Veskarim
+sys.path.insert(0, %r)
+from storehelp import ModelsPipeline
+p = ModelsPipeline(vocab=3000, d_model=32, n_heads=4)
+s = Veskarim.ModelStorage(p, "pipe")
+i = 0
+while True:
+    p.model2.output_bias[:] = i
+    p.network_model.by[:] = i
+    s.save_weights("pipe", model_type="Pipeline")
+    print("SAVED", i, file=sys.stderr, flush=True)
+    i += 1
+"""
+
+
 def _env():
     root = os.path.dirname(os.path.dirname(os.path.abspath(Veskarim.__file__)))
     e = dict(os.environ)
@@ -36,24 +53,42 @@ def _env():
     return e
 
 
+def _run_and_kill(script, tmp_path, attempt, rng):
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=_env(), cwd=tmp_path, text=True)
+    try:
+        saved = 0
+        while saved < 2 + attempt:
+            line = proc.stderr.readline()
+            assert line, "the saver stopped on its own"
+            if line.startswith("SAVED"):
+                saved += 1
+        time.sleep(rng.uniform(0, 0.05))
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    con = sqlite3.connect(db_file())
+    assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    return con
+
+
+def test_kill_during_weight_save(tmp_path):
+    rng = np.random.default_rng(1)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for attempt in range(3):
+        con = _run_and_kill(WEIGHT_SAVER % here, tmp_path, attempt, rng)
+        active = con.execute("SELECT model_type, weights FROM weight_storage WHERE is_active = 1 ORDER BY id").fetchall()
+        con.close()
+        assert [r[0] for r in active] == ["Pipeline", "transformer"]
+        by = json.loads(active[0][1])["by"][0]
+        with np.load(io.BytesIO(active[1][1]), allow_pickle=False) as z:
+            assert np.all(z["output_bias"] == by)  # both from one save: the old state or the new, never a mix
+
+
 def test_kill_during_save(tmp_path):
     rng = np.random.default_rng(0)
     for attempt in range(3):
-        proc = subprocess.Popen([sys.executable, "-c", SAVER], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=_env(), cwd=tmp_path, text=True)
-        try:
-            saved = 0
-            while saved < 2 + attempt:
-                line = proc.stderr.readline()
-                assert line, "the saver stopped on its own"
-                if line.startswith("SAVED"):
-                    saved += 1
-            time.sleep(rng.uniform(0, 0.05))
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-        con = sqlite3.connect(db_file())
-        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        con = _run_and_kill(SAVER, tmp_path, attempt, rng)
         active = con.execute("SELECT model_data FROM model_storage WHERE memory_name = 'mem' AND is_active = 1")
         active = active.fetchall()
         con.close()
