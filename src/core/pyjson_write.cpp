@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/numbits.hpp"
 #include "core/pyfmt.hpp"
 #include "core/pyjson.hpp"
 #include "core/utf8.hpp"
@@ -20,26 +21,8 @@ void append_u(std::string& out, unsigned v) {
 // True for bytes json.dumps writes unchanged: printable ASCII but '"' and '\'.
 inline bool plain(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
-template <class T> T load(const char* p, bool swap) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if (swap) {
-        char b[sizeof v];
-        std::memcpy(b, &v, sizeof v);
-        for (std::size_t i = 0; i < sizeof v / 2; ++i) std::swap(b[i], b[sizeof v - 1 - i]);
-        std::memcpy(&v, b, sizeof v);
-    }
-    return v;
-}
-
-double half_to_double(std::uint16_t h) {
-    const int sign = h >> 15, exp = (h >> 10) & 0x1f, man = h & 0x3ff;
-    double v;
-    if (exp == 0) v = std::ldexp(double(man), -24);
-    else if (exp == 31) v = man ? std::nan("") : INFINITY;
-    else v = std::ldexp(double(man | 0x400), exp - 25);
-    return sign ? -v : v;
-}
+using numbits::half_to_double;
+using numbits::load;
 
 template <class T> void append_int(std::string& out, T v) {
     char b[24];

@@ -242,6 +242,20 @@ void restore_transformer(const std::shared_ptr<Transformer>& t, const npz::Archi
     for (int k = 0; k < 17; ++k) *slots[k] = std::make_shared<NdArray>(std::move(values[static_cast<std::size_t>(k)]));
 }
 
+// Hands a save to the optional weight-storage module: true when it took it.
+// Prints the module's line, or the line of the fallback to SQLite.
+bool module_save(const char* op, const std::vector<wstore::Arg>& args, const std::string& what) {
+    try {
+        wstore::call(op, args);
+        io::print("[||] " + what + " saved through the kelmvarn weight-storage module");
+        return true;
+    } catch (const std::exception& e) {
+        if (!handled(e)) throw;
+        io::print("[!] kelmvarn could not save the " + what + ", falling back to SQLite: " + e.what());
+        return false;
+    }
+}
+
 std::string cell_text(const sql::Cell& c, const char* what) {
     if (c.kind != sql::Cell::Kind::Text) throw TypeError(std::string(what) + " is not JSON text");
     return c.text;
@@ -266,15 +280,8 @@ void ModelStorage::save_weights(const Arg& name, const Arg& model_type) {
     if (!eng) throw AttributeError("'NoneType' object has no attribute 'residual_mean'");
     const std::string snapshot = lstm_snapshot(*net, *eng);
     if (wstore::available()) {
-        try {
-            wstore::call("save_lstm_weights", {Value(path()), name.value, Value(snapshot)});
-            io::print("[||] Recurrent model weights saved through the kelmvarn weight-storage module");
+        if (module_save("save_lstm_weights", {Value(path()), name.value, Value(snapshot)}, "recurrent model weights"))
             return;
-        } catch (const std::exception& e) {
-            if (!handled(e)) throw;
-            io::print(std::string("[!] kelmvarn could not save the recurrent model weights, falling back to SQLite: ") +
-                      e.what());
-        }
     } else {
         io::print("[=] kelmvarn weight-storage module unavailable, saving the weights with SQLite");
     }
@@ -289,15 +296,9 @@ void ModelStorage::save_weights(const Arg& name, const Arg& model_type) {
             archive_error = std::current_exception();
         }
         if (archive && wstore::available()) {
-            try {
-                wstore::call("save_transformer_weights", {Value(path()), name.value, wstore::Bytes{*archive}});
-                io::print("[||] Transformer weights saved through the kelmvarn weight-storage module");
+            if (module_save("save_transformer_weights", {Value(path()), name.value, wstore::Bytes{*archive}},
+                            "transformer weights"))
                 archive.reset();
-            } catch (const std::exception& e) {
-                if (!handled(e)) throw;
-                io::print(std::string("[!] kelmvarn could not save the transformer weights, falling back to SQLite: ") +
-                          e.what());
-            }
         } else if (archive) {
             io::print("[=] kelmvarn weight-storage module unavailable, saving the transformer weights with SQLite");
         }
@@ -379,15 +380,9 @@ void ModelStorage::save_transformer_weights(const Arg& name) {
     Open c(get_database_path());
     const std::string archive = transformer_archive(t);
     if (wstore::available()) {
-        try {
-            wstore::call("save_transformer_weights", {Value(path()), name.value, wstore::Bytes{archive}});
-            io::print("[||] Transformer weights saved through the kelmvarn weight-storage module");
+        if (module_save("save_transformer_weights", {Value(path()), name.value, wstore::Bytes{archive}},
+                        "transformer weights"))
             return;
-        } catch (const std::exception& e) {
-            if (!handled(e)) throw;
-            io::print(std::string("[!] kelmvarn could not save the transformer weights, falling back to SQLite: ") +
-                      e.what());
-        }
     } else {
         io::print("[=] kelmvarn weight-storage module unavailable, saving the transformer weights with SQLite");
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/errors.hpp"
+#include "core/numbits.hpp"
 #include "core/pyfmt.hpp"
 
 namespace vk::npz {
@@ -107,24 +108,7 @@ void parse_header(std::string_view text, Array& a) {
     if (!ok) bad("element type '" + a.descr + "' is not read");
 }
 
-template <class T> T load(const char* p, bool swap) {
-    T v;
-    char b[sizeof(T)];
-    std::memcpy(b, p, sizeof b);
-    if (swap)
-        for (std::size_t i = 0; i < sizeof b / 2; ++i) std::swap(b[i], b[sizeof b - 1 - i]);
-    std::memcpy(&v, b, sizeof v);
-    return v;
-}
-
-double half(std::uint16_t h) {
-    const int sign = h >> 15, exp = (h >> 10) & 0x1f, man = h & 0x3ff;
-    double v;
-    if (exp == 0) v = std::ldexp(double(man), -24);
-    else if (exp == 31) v = man ? std::nan("") : INFINITY;
-    else v = std::ldexp(double(man | 0x400), exp - 25);
-    return sign ? -v : v;
-}
+using numbits::load;
 
 struct ZipCloser {
     void operator()(zip_t* z) const {
@@ -195,7 +179,7 @@ NdArray to_f64(const Array& a) {
                 : size == 4 ? double(load<std::uint32_t>(p, swap))
                             : double(load<std::uint64_t>(p, swap));
         else
-            v = size == 2 ? half(load<std::uint16_t>(p, swap)) : size == 4 ? double(load<float>(p, swap)) : load<double>(p, swap);
+            v = size == 2 ? numbits::half_to_double(load<std::uint16_t>(p, swap)) : size == 4 ? double(load<float>(p, swap)) : load<double>(p, swap);
         flat[i] = v;
     }
     if (!a.fortran || a.shape.size() < 2) {
