@@ -427,11 +427,7 @@ py::object memory_retrieval(ModelStorage& s, py::handle name, py::handle type_fu
     if (text_equals(type_func, "Peer")) {
         py::object history = py::cast(host::LiveList<IdHistory>{s.id_history});
         HistoryArg h = history_of(history);
-        std::pair<Value, Value> pair;
-        {
-            py::gil_scoped_release nogil;
-            pair = s.load_peer_request_dict(n, h, plain);
-        }
+        std::pair<Value, Value> pair = host::nogil([&] { return s.load_peer_request_dict(n, h, plain); });
         py::object data = host::from_value(pair.first), data2 = host::from_value(pair.second);
         py::object r = convertables_utility(s, name, data, data2, py::str("TwoPass"), verbose);
         // Always a pair: nothing stored (or no second value) gives None in its place.
@@ -442,15 +438,13 @@ py::object memory_retrieval(ModelStorage& s, py::handle name, py::handle type_fu
     const Reader reader = text_equals(type_func, "Transformer") ? Reader::Attention
                           : text_equals(type_func, "Node")      ? Reader::Node
                                                                 : Reader::Model;
-    Value found;
-    {
-        py::gil_scoped_release nogil;
+    Value found = host::nogil([&] {
         switch (reader) {
-            case Reader::Attention: found = s.load_transformer_dict(n, plain); break;
-            case Reader::Node: found = s.load_node_dict(n, plain); break;
-            case Reader::Model: found = s.load_model_dict(n, repaired); break;
+            case Reader::Attention: return s.load_transformer_dict(n, plain);
+            case Reader::Node: return s.load_node_dict(n, plain);
+            default: return s.load_model_dict(n, repaired);
         }
-    }
+    });
     py::object data = host::from_value(found);
     if (data.is_none()) {
         io::print("[-] No memory found: " + text_of(name));

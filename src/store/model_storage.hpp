@@ -145,6 +145,9 @@ public:
 private:
     void settle(std::string db_path);
     PipelinePtr require_pipeline(const char* attr) const;
+    // Reads a snapshot row and hands its JSON text to `restore` under the load's handler.
+    Value load_snapshot_row(const char* table, const Arg& name, const char* found_line,
+                            const std::function<void(const std::string& text)>& restore);
     std::string base_dir() const;
     mutable std::mutex mu_;
     PipelinePtr pipeline_;

@@ -468,48 +468,55 @@ std::shared_ptr<PerHeadMemory> classifier_memory(const std::shared_ptr<Transform
 // The snapshot a save writes: to_dict's tree as JSON text.
 template <class Snapshot> std::string snapshot_text(const Snapshot& s) { return pyjson::dumps(to_json(s)); }
 
+// Files a snapshot's JSON text as the new active row of its table.
+void save_snapshot_row(sql::Connection& c, const char* table, const Arg& name, const Arg& model_type,
+                       const std::string& text, const char* fail_prefix, const char* done_line) {
+    or_report(fail_prefix, [&] {
+        {
+            sql::Transaction tx(c);
+            rows::insert_active(c, table, {{"model_type", model_type.param}, {"weights", sql::Param::str(text)}},
+                                name.param);
+            tx.commit();
+        }
+        io::print(done_line);
+    });
+}
+
 }  // namespace
 
 void ModelStorage::save_hnsw_memory(const Arg& name, const Arg& model_type) {
     Open c(get_database_path());
-    const std::string text = snapshot_text(classifier_memory(require_pipeline("model2")->model2())->hnsw_arch()->to_dict());
-    or_report("[-] Cant save Weights due to: ", [&] {
-        {
-            sql::Transaction tx(c);
-            rows::insert_active(c, "hnsw_weight_storage",
-                                {{"model_type", model_type.param}, {"weights", sql::Param::str(text)}}, name.param);
-            tx.commit();
-        }
-        io::print("[||] All HNSW Setup dictionary saved!");
-    });
+    save_snapshot_row(c, "hnsw_weight_storage", name, model_type,
+                      snapshot_text(classifier_memory(require_pipeline("model2")->model2())->hnsw_arch()->to_dict()),
+                      "[-] Cant save Weights due to: ", "[||] All HNSW Setup dictionary saved!");
 }
 
 void ModelStorage::save_memory_head(const Arg& name, const Arg& model_type) {
     Open c(get_database_path());
-    const std::string text = snapshot_text(classifier_memory(require_pipeline("model2")->model2())->to_dict());
-    or_report("[-] Cant save Memory heads due to: ", [&] {
-        {
-            sql::Transaction tx(c);
-            rows::insert_active(c, "head_memory_storage",
-                                {{"model_type", model_type.param}, {"weights", sql::Param::str(text)}}, name.param);
-            tx.commit();
-        }
-        io::print("[||] All kNN-Memory heads dictionary saved!");
-    });
+    save_snapshot_row(c, "head_memory_storage", name, model_type,
+                      snapshot_text(classifier_memory(require_pipeline("model2")->model2())->to_dict()),
+                      "[-] Cant save Memory heads due to: ", "[||] All kNN-Memory heads dictionary saved!");
 }
 
-Value ModelStorage::load_hnsw_setup(const Arg& name) {
+Value ModelStorage::load_snapshot_row(const char* table, const Arg& name, const char* found_line,
+                                      const std::function<void(const std::string& text)>& restore) {
     auto cell = rows::newest_cell(get_database_path(),
-                                  "SELECT weights FROM hnsw_weight_storage WHERE memory_name = ? AND is_active = 1 "
-                                  "ORDER BY id DESC LIMIT 1",
+                                  std::string("SELECT weights FROM ") + table +
+                                      " WHERE memory_name = ? AND is_active = 1 ORDER BY id DESC LIMIT 1",
                                   name);
     if (!cell) {
         io::print("[=] No saved weights for " + name.text);
         return Value(false);
     }
-    io::print("[+] HNSW Setup memory is found!");
-    or_report("[!] Cant load any Weights due to: ", [&] {
-        const HNSWSnapshot s = hnsw_snapshot_from_json(pyjson::loads_unordered(cell_text(*cell, "the stored index")));
+    io::print(found_line);
+    or_report("[!] Cant load any Weights due to: ", [&] { restore(cell_text(*cell, "the stored snapshot")); },
+              Report::PrintTraceback);
+    return Value();
+}
+
+Value ModelStorage::load_hnsw_setup(const Arg& name) {
+    return load_snapshot_row("hnsw_weight_storage", name, "[+] HNSW Setup memory is found!", [&](const std::string& text) {
+        const HNSWSnapshot s = hnsw_snapshot_from_json(pyjson::loads_unordered(text));
         const std::shared_ptr<HNSW> arch = classifier_memory(require_pipeline("model2")->model2())->hnsw_arch();
         if (s.dim != arch->dim() || s.M != arch->M())
             throw ValueError("the saved graph index (dim " + std::to_string(s.dim) + ", M " + std::to_string(s.M) +
@@ -517,23 +524,12 @@ Value ModelStorage::load_hnsw_setup(const Arg& name) {
                              std::to_string(arch->M()) + ")");
         arch->restore(s);
         io::print("[+] All HNSW Setups are loaded!");
-    }, Report::PrintTraceback);
-    return Value();
+    });
 }
 
 Value ModelStorage::load_head_memory_setup(const Arg& name) {
-    auto cell = rows::newest_cell(get_database_path(),
-                                  "SELECT weights FROM head_memory_storage WHERE memory_name = ? AND is_active = 1 "
-                                  "ORDER BY id DESC LIMIT 1",
-                                  name);
-    if (!cell) {
-        io::print("[=] No saved weights for " + name.text);
-        return Value(false);
-    }
-    io::print("[+] Memory head setup is found!");
-    or_report("[!] Cant load any Weights due to: ", [&] {
-        const PerHeadMemorySnapshot s =
-            per_head_memory_snapshot_from_json(pyjson::loads_unordered(cell_text(*cell, "the stored memory")));
+    return load_snapshot_row("head_memory_storage", name, "[+] Memory head setup is found!", [&](const std::string& text) {
+        const PerHeadMemorySnapshot s = per_head_memory_snapshot_from_json(pyjson::loads_unordered(text));
         std::shared_ptr<Transformer> t = require_pipeline("model2")->model2();
         std::shared_ptr<PerHeadMemory> memory = classifier_memory(t);
         if (s.n_heads != t->n_heads || s.head_dim != t->head_dim)
@@ -542,8 +538,7 @@ Value ModelStorage::load_head_memory_setup(const Arg& name) {
                              std::to_string(t->head_dim) + ")");
         memory->restore(s);
         io::print("[+] All Per-Head Memory Setups are loaded!");
-    }, Report::PrintTraceback);
-    return Value();
+    });
 }
 
 // ---------------------------------------------------------------- binary snapshots and pipeline descriptions

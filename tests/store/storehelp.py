@@ -60,11 +60,16 @@ def pipeline():
     return StubPipeline()
 
 
-@pytest.fixture
-def store(pipeline, capsys):
-    s = Veskarim.ModelStorage(pipeline, "mem")
+def quiet_store(pipeline, name, capsys):
+    """A store on the test's file, its construction lines swallowed."""
+    s = Veskarim.ModelStorage(pipeline, name)
     capsys.readouterr()
     return s
+
+
+@pytest.fixture
+def store(pipeline, capsys):
+    return quiet_store(pipeline, "mem", capsys)
 
 
 @pytest.fixture
@@ -138,6 +143,4 @@ def models():
 
 @pytest.fixture
 def mstore(models, capsys):
-    s = Veskarim.ModelStorage(models, "pipe")
-    capsys.readouterr()
-    return s
+    return quiet_store(models, "pipe", capsys)
