@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "core/host/typed.hpp"
+#include "core/host/snapshots.hpp"
 
 #include "kernels/per_head_memory.hpp"
 #include "models/knn_transformer.hpp"
@@ -21,6 +22,7 @@ VK_BIND(KNNAugmentedTransformer) {
         m, "KNNAugmentedTransformer", py::dynamic_attr(),
         "Attention text classifier whose heads also attend over the nearest keys of a per-head memory, "
         "mixed in by a learned gate per head.");
+    host::def_binary_form(c, "KNNAugmentedTransformer");
     c.def(py::init<std::int64_t, std::int64_t, std::int64_t, std::int64_t, double, double, double, double, std::int64_t,
                    std::int64_t, std::string, double, std::optional<std::int64_t>>(),
           py::arg("vocab_size"), py::arg("d_model") = 8, py::arg("n_heads") = 2, py::arg("num_classes") = 7,

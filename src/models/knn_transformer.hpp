@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernels/per_head_memory.hpp"
@@ -48,6 +49,11 @@ public:
                             std::int64_t memory_k = 8, std::string memory_metric = "euclidean",
                             double mem_gate_init_bias = 3.0,
                             std::optional<std::int64_t> memory_min_neighbors = std::nullopt);
+
+    // The whole state in the system's binary form (the classifier's and the
+    // memory's), and a new classifier from such bytes (validated).
+    std::string save_bytes() const;
+    static std::shared_ptr<KNNAugmentedTransformer> load_bytes(std::string_view bytes);
 
     std::int64_t memory_min_neighbors;
     std::shared_ptr<NdArray> mem_gate;  // (H) gate logits, trained like the weights

@@ -3,6 +3,7 @@
 // caches and scratch are not kept: a loaded model starts without a last pass.
 // Loading checks every extent against the model it rebuilds before taking a
 // value, so inconsistent bytes are refused, never half taken.
+#include <array>
 #include <sstream>
 
 #include "core/binform.hpp"
@@ -10,6 +11,7 @@
 #include "kernels/geometry.hpp"
 #include "kernels/per_head_memory.hpp"
 #include "models/dense.hpp"
+#include "models/knn_transformer.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/mlp.hpp"
@@ -167,64 +169,130 @@ std::shared_ptr<MLP> MLP::load_bytes(std::string_view bytes) {
 
 }  // namespace models
 
+namespace {
+
+// The attention classifier's state in the order it is written.
+struct TransformerState {
+    std::int64_t d = 0, H = 0;
+    double attn = 0, ffn = 0, lr = 0, wd = 0;
+    std::array<NdArray, 17> arrays;
+    bool encoded = false;
+    std::int64_t quality_step = 0, forward_count = 0;
+    std::optional<double> attn_scale, alpha, cached_quality;
+    std::shared_ptr<PerHeadMemory> memory;
+    std::shared_ptr<GeometricWeightShaping> shaping;
+
+    std::int64_t vocab() const { return arrays[0].shape[0]; }
+    std::int64_t classes() const { return arrays[15].shape[1]; }
+};
+
+std::array<std::shared_ptr<NdArray>*, 17> slots_of(Transformer& t) {
+    return {&t.token_embedding, &t.pos_embedding, &t.W_q, &t.W_k, &t.W_v, &t.W_q_fixed, &t.W_k_fixed, &t.W_v_fixed,
+            &t.W_o, &t.ffn1, &t.ffn2, &t.ln1_scale, &t.ln1_shift, &t.ln2_scale, &t.ln2_shift, &t.output,
+            &t.output_bias};
+}
+
+void write_transformer(bin::Writer& w, const Transformer& t) {
+    w.i64(t.d_model);
+    w.i64(t.n_heads);
+    w.f64(t.attn_dropout_rate);
+    w.f64(t.ffn_dropout_rate);
+    w.f64(t.transformer_lr);
+    w.f64(t.weight_decay);
+    for (auto* p : slots_of(const_cast<Transformer&>(t))) w.nd(**p);
+    w.boolean(t.encoded);
+    w.i64(t._attn_quality_step);
+    w.i64(t._forward_count);
+    w.opt_f64(t._attn_scale);
+    w.opt_f64(t.alpha);
+    w.opt_f64(t._cached_attn_quality);
+    w.boolean(bool(t.memory));
+    if (t.memory) w.section(t.memory->save_bytes());
+    write_shaper(w, t.shaping);
+}
+
+TransformerState read_transformer(bin::Reader& r) {
+    TransformerState s;
+    s.d = r.i64();
+    s.H = r.i64();
+    s.attn = r.f64();
+    s.ffn = r.f64();
+    s.lr = r.f64();
+    s.wd = r.f64();
+    check(s.d >= 1 && s.H >= 1 && s.d >= s.H && s.d <= (1 << 20), "the classifier's widths are out of range");
+    for (auto& a : s.arrays) a = r.nd();
+    check(s.arrays[0].ndim() == 2 && s.arrays[0].shape[1] == s.d, "token_embedding does not fit d_model");
+    check(s.arrays[15].ndim() == 2 && s.arrays[15].shape[0] == s.d, "output does not fit d_model");
+    s.encoded = r.boolean();
+    s.quality_step = r.i64();
+    s.forward_count = r.i64();
+    s.attn_scale = r.opt_f64();
+    s.alpha = r.opt_f64();
+    s.cached_quality = r.opt_f64();
+    if (r.boolean()) s.memory = PerHeadMemory::load_bytes(r.bytes());
+    s.shaping = read_shaper(r);
+    return s;
+}
+
+// Puts the state into a classifier built with its sizes: every array must have its array's shape.
+void apply_state(Transformer& t, TransformerState& s) {
+    auto slots = slots_of(t);
+    for (int k = 0; k < 17; ++k)
+        check(same_shape(s.arrays[static_cast<std::size_t>(k)], (*slots[k])->shape), "a classifier array does not have its shape");
+    check(!s.memory || (s.memory->n_heads() == t.n_heads && s.memory->head_dim() == t.head_dim),
+          "the per-head memory does not fit the classifier's heads");
+    for (int k = 0; k < 17; ++k) *slots[k] = std::make_shared<NdArray>(std::move(s.arrays[static_cast<std::size_t>(k)]));
+    t.encoded = s.encoded;
+    t._attn_quality_step = s.quality_step;
+    t._forward_count = s.forward_count;
+    t._attn_scale = s.attn_scale;
+    t.alpha = s.alpha;
+    t._cached_attn_quality = s.cached_quality;
+    t.memory = std::move(s.memory);
+    t.shaping = std::move(s.shaping);
+}
+
+}  // namespace
+
 std::string Transformer::save_bytes() const {
     bin::Writer w;
-    w.i64(d_model);
-    w.i64(n_heads);
-    w.f64(attn_dropout_rate);
-    w.f64(ffn_dropout_rate);
-    w.f64(transformer_lr);
-    w.f64(weight_decay);
-    for (const auto* p : {&token_embedding, &pos_embedding, &W_q, &W_k, &W_v, &W_q_fixed, &W_k_fixed, &W_v_fixed,
-                          &W_o, &ffn1, &ffn2, &ln1_scale, &ln1_shift, &ln2_scale, &ln2_shift, &output, &output_bias})
-        w.nd(**p);
-    w.boolean(encoded);
-    w.i64(_attn_quality_step);
-    w.i64(_forward_count);
-    w.opt_f64(_attn_scale);
-    w.opt_f64(alpha);
-    w.opt_f64(_cached_attn_quality);
-    w.boolean(bool(memory));
-    if (memory) w.section(memory->save_bytes());
-    write_shaper(w, shaping);
+    write_transformer(w, *this);
     return bin::frame("Transformer", w.data());
 }
 
 std::shared_ptr<Transformer> Transformer::load_bytes(std::string_view bytes) {
     bin::Reader r = bin::unframe(bytes, "Transformer");
-    const std::int64_t d = r.i64(), H = r.i64();
-    const double attn = r.f64(), ffn = r.f64(), lr = r.f64(), wd = r.f64();
-    check(d >= 1 && H >= 1 && d >= H && d <= (1 << 20), "the classifier's widths are out of range");
-    NdArray arrays[17];
-    for (auto& a : arrays) a = r.nd();
-    check(arrays[0].ndim() == 2 && arrays[0].shape[1] == d, "token_embedding does not fit d_model");
-    check(arrays[15].ndim() == 2 && arrays[15].shape[0] == d, "output does not fit d_model");
-    // A classifier of the stored sizes; every stored array must have its array's shape.
-    auto t = std::make_shared<Transformer>(arrays[0].shape[0], d, H, arrays[15].shape[1], lr, attn, ffn, wd);
-    std::shared_ptr<NdArray>* slots[17] = {&t->token_embedding, &t->pos_embedding, &t->W_q, &t->W_k, &t->W_v,
-                                           &t->W_q_fixed, &t->W_k_fixed, &t->W_v_fixed, &t->W_o, &t->ffn1,
-                                           &t->ffn2, &t->ln1_scale, &t->ln1_shift, &t->ln2_scale, &t->ln2_shift,
-                                           &t->output, &t->output_bias};
-    for (int k = 0; k < 17; ++k) {
-        check(same_shape(arrays[k], (*slots[k])->shape), "a classifier array does not have its shape");
-        *slots[k] = std::make_shared<NdArray>(std::move(arrays[k]));
-    }
-    t->encoded = r.boolean();
-    t->_attn_quality_step = r.i64();
-    t->_forward_count = r.i64();
-    t->_attn_scale = r.opt_f64();
-    t->alpha = r.opt_f64();
-    t->_cached_attn_quality = r.opt_f64();
-    if (r.boolean()) {
-        auto mem = PerHeadMemory::load_bytes(r.bytes());
-        check(mem->n_heads() == t->n_heads && mem->head_dim() == t->head_dim,
-              "the per-head memory does not fit the classifier's heads");
-        t->memory = std::move(mem);
-    } else {
-        t->memory.reset();
-    }
-    t->shaping = read_shaper(r);
+    TransformerState s = read_transformer(r);
     r.done();
+    auto t = std::make_shared<Transformer>(s.vocab(), s.d, s.H, s.classes(), s.lr, s.attn, s.ffn, s.wd);
+    apply_state(*t, s);
+    return t;
+}
+
+std::string KNNAugmentedTransformer::save_bytes() const {
+    bin::Writer w;
+    write_transformer(w, *this);
+    w.i64(memory_min_neighbors);
+    w.i64(memory_k);
+    w.nd(*mem_gate);
+    w.boolean(write_enabled_.load());
+    return bin::frame("KNNAugmentedTransformer", w.data());
+}
+
+std::shared_ptr<KNNAugmentedTransformer> KNNAugmentedTransformer::load_bytes(std::string_view bytes) {
+    bin::Reader r = bin::unframe(bytes, "KNNAugmentedTransformer");
+    TransformerState s = read_transformer(r);
+    const std::int64_t min_neighbors = r.i64(), k = r.i64();
+    NdArray gate = r.nd();
+    const bool writes = r.boolean();
+    r.done();
+    check(s.memory != nullptr, "the memory-augmented classifier has no memory");
+    check(k >= 0 && same_shape(gate, {s.H}), "the memory gate does not fit the heads");
+    auto t = std::make_shared<KNNAugmentedTransformer>(s.vocab(), s.d, s.H, s.classes(), s.lr, s.attn, s.ffn, s.wd,
+                                                       s.memory->capacity(), k, s.memory->metric(), 3.0, min_neighbors);
+    apply_state(*t, s);
+    t->mem_gate = std::make_shared<NdArray>(std::move(gate));
+    t->set_memory_write_enabled(writes);
     return t;
 }
 

@@ -64,7 +64,7 @@ def _predictions(obj, kind, pipeline):
         return obj.forward(rng.random((3, 4)), 0.0)
     if kind == "MLP":
         return obj.forward(rng.random((3, 4)), None, 0.1, 0.1)
-    if kind == "Transformer":
+    if kind in ("Transformer", "KNNAugmentedTransformer"):
         return obj.predict(rng.integers(0, 30, (3, 5)))
     if kind == "LSTMCell":
         return obj.forward(rng.random((5, 1)))[:2]
@@ -87,6 +87,11 @@ def _model(kind, p):
         return _mlp()[0]
     if kind == "Transformer":
         return p.model2
+    if kind == "KNNAugmentedTransformer":
+        knn = V.KNNAugmentedTransformer(30, d_model=8, n_heads=2, num_classes=3, memory_capacity=50)
+        for seed in range(3):  # fills the memory through its own passes
+            knn.predict(np.random.default_rng(seed).integers(0, 30, (4, 5)))
+        return knn
     if kind == "LSTMCell":
         return p.network_model.cell
     if kind == "LSTMNetwork":
@@ -104,7 +109,7 @@ def _model(kind, p):
     return m
 
 
-KINDS = ["Dense", "MLP", "Transformer", "LSTMCell", "LSTMNetwork", "LSTMEngine", "HNSW", "PerHeadMemory"]
+KINDS = ["Dense", "MLP", "Transformer", "KNNAugmentedTransformer", "LSTMCell", "LSTMNetwork", "LSTMEngine", "HNSW", "PerHeadMemory"]
 
 
 def _equal(a, b):
