@@ -156,6 +156,24 @@ def test_non_finite_gradients_leave_every_group_unchanged(capsys):
         np.testing.assert_array_equal(v, before[k], err_msg=k)
 
 
+@pytest.mark.parametrize("labels,ok", [
+    (np.eye(2)[[1]], True),                      # fewer columns: zero columns added
+    (np.array([[0, 1, 0, 0, 0, 0]]), True),      # surplus columns without a label in them: cut
+    (np.eye(6)[[5]], False),                     # a label beyond the classes: refused, nothing changes
+])
+def test_train_step_aligns_or_refuses_label_columns(labels, ok):
+    m = V.KNNAugmentedTransformer(20, num_classes=4)
+    before = knn_ref.params(m)
+    if ok:
+        loss, acc = m.train_step(np.array([3, 4, 5]), 0, labels, 0.05, QVR=0.3)
+        assert math.isfinite(loss) and acc in (0.0, 1.0)
+    else:
+        with pytest.raises(ValueError):
+            m.train_step(np.array([3, 4, 5]), 0, labels, 0.05, QVR=0.3)
+        for k, v in knn_ref.params(m).items():
+            np.testing.assert_array_equal(v, before[k], err_msg=k)
+
+
 # ---- the training loop ---------------------------------------------------------------------------
 
 def fill_from_passes(m, xs, batch=50):
