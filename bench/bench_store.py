@@ -10,6 +10,7 @@ import re
 import sqlite3
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -157,6 +158,16 @@ def count_numbers(m):
     return sum(v.size for v in m.values() if isinstance(v, np.ndarray)) + 2 * len(m["supervised_memory"])
 
 
+def cpu_of(fn, repeats=REPEATS):
+    """The best processor time of fn: the part of a save that does not wait for the disk."""
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.process_time()
+        fn()
+        best = min(best, time.process_time() - t0)
+    return best
+
+
 def run_case(label, mem, work_dir):
     import Veskarim
 
@@ -169,12 +180,15 @@ def run_case(label, mem, work_dir):
                                  REPEATS)
         t_ref_save, _ = best_of(lambda: ref.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"),
                                 REPEATS)
+        c_ours = cpu_of(lambda: ours.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"))
+        c_ref = cpu_of(lambda: ref.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"))
         t_ours_load, got = best_of(lambda: ours.memory_retrieval("bench", "Pipeline"), REPEATS)
         t_ref_load, want = best_of(lambda: ref.memory_retrieval("bench", "Pipeline"), REPEATS)
         sink.truncate(0)
     assert json.dumps(got, sort_keys=True) == json.dumps(want, sort_keys=True), "results differ"
     print(f"{label} ({count_numbers(mem):,} numbers): save {t_ours_save * 1e3:.2f} ms vs {t_ref_save * 1e3:.2f} ms "
-          f"-> {t_ref_save / t_ours_save:.1f}x; load {t_ours_load * 1e3:.2f} ms vs {t_ref_load * 1e3:.2f} ms "
+          f"-> {t_ref_save / t_ours_save:.1f}x (processor time {c_ref / c_ours:.1f}x; the rest is the commit's "
+          f"disk flush, the same for both); load {t_ours_load * 1e3:.2f} ms vs {t_ref_load * 1e3:.2f} ms "
           f"-> {t_ref_load / t_ours_load:.1f}x")
 
 

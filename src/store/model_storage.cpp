@@ -389,7 +389,9 @@ std::int64_t insert_active(sql::Connection& c, std::string_view table, std::init
     ins.bind(k, sql::Param::integer(1));
     ins.run();
     const std::int64_t id = c.last_insert_rowid();
-    sql::Statement(c, "UPDATE " + std::string(table) + " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()" +
+    // Only the rows still active are looked at (a kind test may have to read past a large payload).
+    sql::Statement(c, "UPDATE " + std::string(table) +
+                          " SET is_active = 0 WHERE memory_name = ? AND is_active = 1 AND id != last_insert_rowid()" +
                           std::string(kind))
         .bind(1, name)
         .run();

@@ -163,6 +163,10 @@ NdArray to_f64(const Array& a) {
     const bool swap = a.descr[0] == '>';
     const char k = a.kind();
     if (k == 'c') throw TypeError("complex element type '" + a.descr + "' cannot become real weights");
+    if (k == 'f' && size == 8 && !swap && (!a.fortran || a.shape.size() < 2)) {
+        std::memcpy(out.data.data(), a.data.data(), n * sizeof(double));  // already what the model holds
+        return out;
+    }
     std::vector<double> flat(n);
     for (std::size_t i = 0; i < n; ++i) {
         const char* p = a.data.data() + i * size;
