@@ -92,7 +92,8 @@ def format_row(r):
     aim = f" (aim {r['aim']}x)" if r["aim"] else ""
     return (f"{r['bench']:<18} {r['case']:<34} {str(r['threads']):>3}  ours {fmt_value(o[0], r['unit'])} / "
             f"{fmt_value(o[1], r['unit'])}  {r['reference']} {fmt_value(f[0], r['unit'])} / "
-            f"{fmt_value(f[1], r['unit'])}  ratio {ratio[0]:.2f}x / {ratio[1]:.2f}x{aim}")
+            f"{fmt_value(f[1], r['unit'])}  ratio {ratio[0]:.2f}x / {ratio[1]:.2f}x{aim}"
+            + (f"  [{r['note']}]" if r.get("note") else ""))
 
 
 def quiet():

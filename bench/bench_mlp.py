@@ -86,7 +86,22 @@ def weights(net):
     return [np.array(a) for L in net.layers for a in (L.W, L.b)]
 
 
+def blas_peak():
+    """FLOP/s of a large square product through NumPy's BLAS at this thread count:
+    the practical peak an epoch's products can reach."""
+    a = np.random.default_rng(1).normal(size=(1536, 1536))
+    best = min(interleaved({"peak": lambda: a @ a}, repeats=5)["peak"])
+    return 2 * 1536 ** 3 / best
+
+
+def epoch_flops(n):
+    H = D * C // 2
+    # forward X@W1, a1@W2; backward a1^T dz2, dz2 W2^T, X^T dz1
+    return 2 * n * (D * H + H * C + H * C + C * H + D * H)
+
+
 def run():
+    peak = blas_peak()
     for n, (epochs, aim) in CASES.items():
         X, Y = data(n)
         proto = build(X)
@@ -125,7 +140,9 @@ def run():
 
         t = interleaved({"ours": ours, "ref": lambda: numpy_train(X, Y, start, epochs, perf)}, repeats=repeats)
         per_epoch = {k: (v[0] / epochs, v[1] / epochs) for k, v in t.items()}
-        row("MLP.train", f"{n} x {D}, per epoch", per_epoch["ours"], per_epoch["ref"], "NumPy", aim=aim)
+        rate = epoch_flops(n) / per_epoch["ours"][0]
+        row("MLP.train", f"{n} x {D}, per epoch", per_epoch["ours"], per_epoch["ref"], "NumPy", aim=aim,
+            note=f"{rate / 1e9:.1f} GFLOP/s, {rate / peak:.0%} of BLAS peak {peak / 1e9:.0f}")
 
 
 if __name__ == "__main__":
