@@ -1,11 +1,20 @@
-"""Round-trip latency and throughput of AsyncMessageQueue.publish with a trivial
-handler, against the same queue written in plain asyncio with a PriorityQueue."""
+"""AsyncMessageQueue against two asyncio queues a Python programmer would write:
+the same queue shaped like the Part (a PriorityQueue, a worker that polls with
+wait_for(get(), 1.0), a future per publish awaited with the message's time
+limit) and a lean one (a worker that simply awaits get(), a future per
+publish). Cases: sequential round trips, many concurrent publishers,
+fire-and-forget publish_async with a callback, and round trips through a
+coroutine handler. Every side must return the handler's answer."""
 import asyncio
 import itertools
 import time
 from dataclasses import dataclass, field
 
 import Veskarim as V
+from _harness import interleaved, main_guard, row
+
+RUN_ONCE = True  # no BLAS: one thread per side
+N_SEQ, N_PAR = 2000, 10000
 
 
 @dataclass
@@ -19,24 +28,28 @@ class PyMessage:
     max_retries: int = 3
     trust: float = 1.0
     created_at: float = field(default_factory=time.time)
+    callback: object = None
 
 
-class PyQueue:
-    """The reference: one worker task, a PriorityQueue of (priority, counter, message),
-    a future per publisher awaited with a time limit."""
+class PartQueue:
+    """Shaped like the Part: polling worker, checks, a future per publish awaited
+    with the message's time limit."""
 
-    def __init__(self, max_size=1000):
-        self.queue = asyncio.PriorityQueue(max_size)
+    def __init__(self):
+        self.queue = asyncio.PriorityQueue(0)
         self.pending = {}
         self.handlers = {}
         self.counter = itertools.count()
         self.worker = None
         self.running = False
 
-    async def publish(self, msg):
+    def _ensure(self):
         if not self.running:
             self.running = True
-            self.worker = asyncio.create_task(self._worker())
+            self.worker = asyncio.get_running_loop().create_task(self._worker())
+
+    async def publish(self, msg):
+        self._ensure()
         if time.time() - msg.created_at > msg.timeout or msg.trust <= 0.3:
             raise TimeoutError(msg.id)
         fut = asyncio.get_running_loop().create_future()
@@ -44,37 +57,67 @@ class PyQueue:
         await self.queue.put((-msg.priority, next(self.counter), msg))
         return await asyncio.wait_for(fut, msg.timeout)
 
+    async def publish_async(self, msg, callback=None):
+        self._ensure()
+        msg.callback = callback
+        await self.queue.put((-msg.priority, next(self.counter), msg))
+
     async def _worker(self):
         while self.running:
             try:
                 _, _, msg = await asyncio.wait_for(self.queue.get(), 1.0)
             except (asyncio.TimeoutError, asyncio.CancelledError):
                 continue
-            try:
-                result = self.handlers[msg.type](msg)
-                fut = self.pending.pop(msg.id, None)
-                if fut is not None and not fut.done():
-                    fut.set_result(result)
-                elif getattr(msg, "callback", None):
-                    msg.callback(result)
-            except Exception as e:  # noqa: BLE001 - the reference mirrors the queue's catch-all
-                fut = self.pending.pop(msg.id, None)
-                if fut is not None and not fut.done():
-                    fut.set_exception(e)
+            await self._dispatch(msg)
 
-    async def publish_async(self, msg, callback=None):
-        if not self.running:
-            self.running = True
-            self.worker = asyncio.create_task(self._worker())
-        msg.callback = callback
-        await self.queue.put((-msg.priority, next(self.counter), msg))
+    async def _dispatch(self, msg):
+        try:
+            h = self.handlers[msg.type]
+            result = h(msg)
+            if asyncio.iscoroutine(result):
+                result = await result
+            fut = self.pending.pop(msg.id, None)
+            if fut is not None and not fut.done():
+                fut.set_result(result)
+            elif msg.callback:
+                msg.callback(result)
+        except Exception as e:  # noqa: BLE001 - mirrors the queue's catch-all
+            fut = self.pending.pop(msg.id, None)
+            if fut is not None and not fut.done():
+                fut.set_exception(e)
 
     async def stop(self):
         self.running = False
         self.worker.cancel()
 
 
+class LeanQueue(PartQueue):
+    """The least a competent user would write: the worker awaits get() and the
+    publisher its future, no polling, no time limit."""
+
+    async def publish(self, msg):
+        self._ensure()
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[msg.id] = fut
+        self.queue.put_nowait((-msg.priority, next(self.counter), msg))
+        return await fut
+
+    async def publish_async(self, msg, callback=None):
+        self._ensure()
+        msg.callback = callback
+        self.queue.put_nowait((-msg.priority, next(self.counter), msg))
+
+    async def _worker(self):
+        while True:
+            _, _, msg = await self.queue.get()
+            await self._dispatch(msg)
+
+
 def handler(msg):
+    return msg.payload
+
+
+async def coro_handler(msg):
     return msg.payload
 
 
@@ -86,72 +129,100 @@ def make_vk(i):
     return V.Message(str(i), "echo", "bench", "bench", i, None)
 
 
-async def run_case(queue, make, n_seq, n_par):
-    await queue.publish(make(-1))  # start the worker outside the timing
-    msgs = [make(i) for i in range(n_seq)]
+def make_queue(kind, coro=False):
+    h = coro_handler if coro else handler
+    if kind == "ours":
+        q = V.AsyncMessageQueue(max_size=0)
+        q.register_handler("echo", h)
+        return q, make_vk
+    q = PartQueue() if kind == "part" else LeanQueue()
+    q.handlers["echo"] = h
+    return q, make_py
+
+
+async def round_trips(q, make, n):
+    await q.publish(make(-1))  # the worker is running before the clock starts
+    msgs = [make(i) for i in range(n)]
     t0 = time.perf_counter()
     for m in msgs:
-        await queue.publish(m)
-    seq = (time.perf_counter() - t0) / n_seq
-    msgs = [make(i) for i in range(n_par)]
+        r = await q.publish(m)
+    dt = time.perf_counter() - t0
+    assert r == n - 1
+    return dt
+
+
+async def concurrent(q, make, n):
+    await q.publish(make(-1))
+    msgs = [make(i) for i in range(n)]
     loop = asyncio.get_running_loop()
     t0 = time.perf_counter()
-    # n_par publishers at once, each its own task (no gather bookkeeping on top)
-    tasks = [loop.create_task(queue.publish(m)) for m in msgs]
+    tasks = [loop.create_task(q.publish(m)) for m in msgs]
     for t in tasks:
         await t
-    par = n_par / (time.perf_counter() - t0)
-    assert tasks[-1].result() == n_par - 1
-    # fire and forget: publish_async with a callback, until the last answer is in
-    msgs = [make(i) for i in range(n_par)]
+    dt = time.perf_counter() - t0
+    assert tasks[-1].result() == n - 1
+    return dt
+
+
+async def fire_and_forget(q, make, n):
+    await q.publish(make(-1))
+    msgs = [make(i) for i in range(n)]
     done = asyncio.Event()
-    count = [0]
+    got = []
 
     def callback(result):
-        count[0] += 1
-        if count[0] == n_par:
+        got.append(result)
+        if len(got) == n:
             done.set()
 
     t0 = time.perf_counter()
     for m in msgs:
-        await queue.publish_async(m, callback)
+        await q.publish_async(m, callback)
     await done.wait()
-    fire = n_par / (time.perf_counter() - t0)
-    await queue.stop()
-    return seq, par, fire
+    dt = time.perf_counter() - t0
+    assert sorted(got) == list(range(n))
+    return dt
 
 
-def best(make_queue, make, repeats=3, n_seq=3000, n_par=20000):
-    lat, thr, fire = float("inf"), 0.0, 0.0
-    for _ in range(repeats):
-        q = make_queue()
-        s, p, f = asyncio.run(run_case(q, make, n_seq, n_par))
-        lat, thr, fire = min(lat, s), max(thr, p), max(fire, f)
-    return lat, thr, fire
+def case(kind, body, n, coro=False):
+    def run():
+        q, make = make_queue(kind, coro)
+
+        async def main():
+            try:
+                return await body(q, make, n)
+            finally:
+                await q.stop()
+
+        times.append(asyncio.run(main()) / n)
+
+    times = []
+    return run, times
 
 
-def main():
-    def py_queue():
-        q = PyQueue(max_size=0)
-        q.handlers["echo"] = handler
-        return q
+def measure(body, n, coro=False, repeats=5):
+    fns, results = {}, {}
+    for kind in ("ours", "part", "lean"):
+        fns[kind], results[kind] = case(kind, body, n, coro)
+    interleaved(fns, repeats=repeats, warmup=1)
+    import statistics
+    return {k: (min(v[1:]), statistics.median(v[1:])) for k, v in results.items()}
 
-    def vk_queue():
-        q = V.AsyncMessageQueue(max_size=0)
-        q.register_handler("echo", handler)
-        return q
 
+def run():
     import logging
     logging.getLogger("Veskarim").setLevel(logging.WARNING)
-    py_lat, py_thr, py_fire = best(py_queue, make_py)
-    vk_lat, vk_thr, vk_fire = best(vk_queue, make_vk)
-    print(f"asyncio PriorityQueue : round trip {py_lat * 1e6:8.1f} us, publish {py_thr:8.0f} msg/s, "
-          f"publish_async {py_fire:8.0f} msg/s")
-    print(f"Veskarim queue        : round trip {vk_lat * 1e6:8.1f} us, publish {vk_thr:8.0f} msg/s, "
-          f"publish_async {vk_fire:8.0f} msg/s")
-    print(f"round-trip latency ratio (asyncio / Veskarim): {py_lat / vk_lat:.2f}x")
-    print(f"publish throughput speed-up vs asyncio: {vk_thr / py_thr:.2f}x")
-    print(f"publish_async throughput speed-up vs asyncio: {vk_fire / py_fire:.2f}x")
+    cases = [("round trip", round_trips, N_SEQ, False, 2, 1.2),
+             ("publish, 10,000 concurrent publishers", concurrent, N_PAR, False, 2, 1.2),
+             ("publish_async with callback", fire_and_forget, N_PAR, False, None, None),
+             ("round trip, coroutine handler", round_trips, N_SEQ, True, None, 1.0)]
+    for label, body, n, coro, aim_part, aim_lean in cases:
+        t = measure(body, n, coro)
+        row("message queue", label + ", per message", t["ours"], t["part"], "asyncio, Part-shaped", aim=aim_part,
+            thread_count=1)
+        row("message queue", label + ", per message", t["ours"], t["lean"], "asyncio, lean worker", aim=aim_lean,
+            thread_count=1)
+
 
 if __name__ == "__main__":
-    main()
+    main_guard(run)

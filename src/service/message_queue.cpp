@@ -216,8 +216,21 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
     auto self = shared_from_this();
     if (put_now) {
         ExecutorRef e = waiter_exec ? waiter_exec : exec();
-        arm_timer(slot, timeout, e);
-        e->post([self] { self->pump(); });
+        if (e->in_thread() && e == exec()) {
+            // Published on the queue's own loop thread: the worker serves the queue
+            // right here (an idle worker takes this message at once; a busy one is
+            // left alone). The time limit is armed only if the answer is not in yet.
+            pump();
+            bool answered;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                answered = slot->done;
+            }
+            if (!answered) arm_timer(slot, timeout, e);
+        } else {
+            arm_timer(slot, timeout, e);
+            e->post([self] { self->pump(); });
+        }
     }
     std::weak_ptr<AsyncMessageQueue> weak = self;
     std::weak_ptr<Slot> wslot = slot;

@@ -473,3 +473,52 @@ def test_the_async_worker_coroutine_wakes_the_worker(make_msg):
         await q.stop()
 
     asyncio.run(main())
+
+
+# ---- where handlers run, and answers that need no wait ---------------------------------------
+
+async def _no_wait(msg):
+    return msg.payload
+
+
+@pytest.mark.parametrize("handler", [
+    lambda msg: msg.payload,
+    pytest.param(_no_wait, marks=pytest.mark.skipif(
+        not hasattr(asyncio, "eager_task_factory"), reason="eager tasks need Python 3.12")),
+], ids=["plain", "coroutine"])
+def test_publish_answered_at_once_completes_within_the_call(make_msg, handler):
+    # An idle worker on the publisher's loop serves the message inside publish: the
+    # publisher gets its answer before anything else on the loop runs.
+    q = V.AsyncMessageQueue()
+    q.register_handler("echo", handler)
+
+    async def main():
+        await q.publish(make_msg(payload=0))
+        ran = []
+        asyncio.get_running_loop().call_soon(ran.append, "other")
+        answers = [await q.publish(make_msg(payload=i)) for i in range(1, 4)]
+        assert (answers, ran) == ([1, 2, 3], [])
+        await asyncio.sleep(0)
+        assert ran == ["other"] and q.get_stats()["pending_count"] == 0
+
+    run(main())
+
+
+def test_coroutine_handler_is_a_task_of_the_publishers_loop(make_msg):
+    seen = []
+
+    async def handler(msg):
+        seen.append((asyncio.get_running_loop(), asyncio.current_task() is not None, threading.get_ident()))
+        await asyncio.sleep(0.01)
+        return msg.payload * 2
+
+    q = V.AsyncMessageQueue()
+    q.register_handler("double", handler)
+
+    async def main():
+        got = await asyncio.gather(*(q.publish(make_msg("double", payload=i)) for i in range(3)))
+        return got, asyncio.get_running_loop()
+
+    got, loop = run(main())
+    assert got == [0, 2, 4]
+    assert seen == [(loop, True, threading.get_ident())] * 3

@@ -32,6 +32,7 @@ struct AsyncNames {
     py::object cancelled_error;    // asyncio.CancelledError
     py::object iscoroutinefunction;
     py::object run_coroutine_threadsafe;
+    py::object eager_task;         // asyncio.Task where it takes eager_start (3.12+), else None
     py::object weak_key_dict;      // loop -> port capsule
     py::object weakref_ref;
 };
@@ -44,6 +45,8 @@ AsyncNames& names() {
         n->cancelled_error = asyncio.attr("CancelledError");
         n->iscoroutinefunction = py::module_::import("inspect").attr("iscoroutinefunction");
         n->run_coroutine_threadsafe = asyncio.attr("run_coroutine_threadsafe");
+        py::object version = py::module_::import("sys").attr("version_info");
+        n->eager_task = version >= py::make_tuple(3, 12) ? asyncio.attr("Task") : py::object(py::none());
         py::module_ weakref = py::module_::import("weakref");
         n->weak_key_dict = weakref.attr("WeakKeyDictionary")();
         n->weakref_ref = weakref.attr("ref");
@@ -406,12 +409,19 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
         py::object loop = names().get_running_loop();
         if (loop.is_none()) throw std::runtime_error("no running event loop");
         s.state = 1;
-        py::object fut = call0(loop, VK_ID(create_future));
-        HostRef futref = wrap(fut);
+        // The future the awaiting task waits on is made only when the work does
+        // not finish during this first step; an outcome that arrives from another
+        // thread before it exists is kept in the link.
+        struct Link {
+            std::mutex m;
+            HostRef fut;
+            std::optional<Outcome> early;
+        };
+        auto link = std::make_shared<Link>();
         auto port = loop_port(loop);
         std::weak_ptr<CoroState> weak = c.s;
         auto once = std::make_shared<std::atomic<bool>>(false);
-        Done done = [weak, futref, port, once](Outcome o) {
+        Done done = [weak, link, port, once](Outcome o) {
             if (once->exchange(true)) return;
             if (auto st = weak.lock()) {
                 std::lock_guard<std::mutex> g(st->mu);
@@ -419,6 +429,15 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
                     st->inline_outcome = std::move(o);
                     return;
                 }
+            }
+            HostRef futref;
+            {
+                std::lock_guard<std::mutex> g(link->m);
+                if (!link->fut) {
+                    link->early = std::move(o);
+                    return;
+                }
+                futref = link->fut;
             }
             if (port->impl->tid == std::this_thread::get_id()) {
                 // Already on the loop's thread: settle now instead of a trip through the port.
@@ -447,6 +466,15 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
             std::lock_guard<std::mutex> g(s.mu);
             s.starting = false;
             now.swap(s.inline_outcome);
+        }
+        py::object fut;
+        if (!now) {
+            std::lock_guard<std::mutex> g(link->m);
+            now.swap(link->early);
+            if (!now) {
+                fut = call0(loop, VK_ID(create_future));
+                link->fut = wrap(fut);
+            }
         }
         if (now) {
             s.state = 2;
@@ -745,7 +773,19 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
                 d(std::move(o));
             });
             track(call);
-            py::object cf = names().run_coroutine_threadsafe(guard_coroutine_function()(coro, report), loop);
+            py::object guarded = guard_coroutine_function()(coro, report);
+            py::object cf;
+            if (names().get_running_loop().ptr() == loop.ptr()) {
+                // On the loop's own thread: a task of that loop, whose first step
+                // runs at once where the host allows it (an answer without a wait
+                // then needs no trip through the loop).
+                if (!names().eager_task.is_none())
+                    cf = names().eager_task(guarded, py::arg("loop") = loop, py::arg("eager_start") = true);
+                else
+                    cf = call1(loop, VK_ID(create_task), guarded);
+            } else {
+                cf = names().run_coroutine_threadsafe(guarded, loop);
+            }
             HostRef cfr = wrap(cf);
             return [cfr, weak] {
                 if (auto c = weak.lock()) c->cancelled = true;
