@@ -9,11 +9,10 @@ bincount."""
 import numpy as np
 from scipy.special import softmax
 from sklearn.datasets import load_digits
-from threadpoolctl import threadpool_limits
 
 import Veskarim as V
 from _snn_numpy import NumpySNN
-from _timing import best_of
+from _harness import interleaved, main_guard, row
 
 T, PASSES, ROWS, CAL_ROWS, BINS, REPEATS = 20, 20, 1000, 100_000, 10, 3
 
@@ -74,14 +73,8 @@ def main():
     assert np.allclose([r["probs"] for r in records], mean, atol=1e-10)
     assert np.allclose([r["probs_std"] for r in records], std, atol=1e-10)
 
-    t_vk = best_of(run_vk, REPEATS)[0]
-    with threadpool_limits(1):
-        t_np1 = best_of(run_np, REPEATS)[0]
-    t_np = min(t_np1, best_of(run_np, REPEATS)[0])
-    print(f"mc_confidence, {PASSES} passes over {ROWS} rows (T={T}, 64-64-10, dropout on):")
-    print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy (Monte-Carlo confidence): {t_np / t_vk:.1f}x")
+    t = interleaved({"ours": run_vk, "ref": run_np}, repeats=REPEATS)
+    row("SNN mc_confidence", f"{PASSES} passes over {ROWS} rows, T={T}, 64-64-10", t["ours"], t["ref"], "NumPy")
 
     rng = np.random.default_rng(5)
     probs = softmax(rng.normal(size=(CAL_ROWS, 10)) * 2, axis=1)
@@ -99,13 +92,9 @@ def main():
         numpy_calibration(probs, labels, BINS)
         numpy_calibration(probs, labels, BINS)
 
-    t_vk = best_of(both_vk, REPEATS)[0]
-    t_np = best_of(both_np, REPEATS)[0]
-    print(f"expected_calibration_error + reliability_diagram_data on {CAL_ROWS} rows, {BINS} bins:")
-    print(f"  NumPy (bincount): {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim:         {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy (calibration measures): {t_np / t_vk:.1f}x")
-
+    t = interleaved({"ours": both_vk, "ref": both_np}, repeats=REPEATS)
+    row("SNN calibration", f"ECE + reliability data, {CAL_ROWS} rows, {BINS} bins", t["ours"], t["ref"],
+        "NumPy bincount")
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)

@@ -7,11 +7,10 @@ and at its default; the faster of the two counts."""
 
 import numpy as np
 from sklearn.datasets import load_digits
-from threadpoolctl import threadpool_limits
 
 import Veskarim as V
 from _snn_numpy import NumpySNN
-from _timing import best_of
+from _harness import interleaved, main_guard, row
 
 T, BATCH, HIDDEN, CLASSES, PREDICT_ROWS, REPEATS = 20, 32, 64, 10, 1500, 3
 
@@ -54,24 +53,12 @@ def main():
         for x, labels in batches:
             ref.train_step(x, labels)
 
-    t_vk = best_of(epoch_vk, REPEATS)[0]
-    with threadpool_limits(1):
-        t_np1 = best_of(epoch_np, REPEATS)[0]
-    t_np = min(t_np1, best_of(epoch_np, REPEATS)[0])
-    print(f"SNNNetwork.train_step, one epoch of {len(batches)} batches of {BATCH} (T={T}, 64-{HIDDEN}-{CLASSES}):")
-    print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy (training): {t_np / t_vk:.1f}x")
-
-    t_vk = best_of(lambda: net.predict(predict_spikes), REPEATS)[0]
-    with threadpool_limits(1):
-        t_np1 = best_of(lambda: ref.predict(predict_spikes), REPEATS)[0]
-    t_np = min(t_np1, best_of(lambda: ref.predict(predict_spikes), REPEATS)[0])
-    print(f"SNNNetwork.predict on {PREDICT_ROWS} rows (T={T}):")
-    print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy (prediction): {t_np / t_vk:.1f}x")
-
+    t = interleaved({"ours": epoch_vk, "ref": epoch_np}, repeats=REPEATS)
+    row("SNN training", f"one epoch, {len(batches)} batches of {BATCH}, T={T}, 64-{HIDDEN}-{CLASSES}", t["ours"],
+        t["ref"], "NumPy")
+    t = interleaved({"ours": lambda: net.predict(predict_spikes), "ref": lambda: ref.predict(predict_spikes)},
+                    repeats=REPEATS)
+    row("SNN predict", f"{PREDICT_ROWS} rows, T={T}", t["ours"], t["ref"], "NumPy")
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)

@@ -8,13 +8,12 @@ import json
 import os
 import re
 import sqlite3
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-from _timing import best_of
+from _harness import interleaved, main_guard, row
 
 REPEATS = 5
 
@@ -176,20 +175,22 @@ def run_case(label, mem, work_dir):
     with contextlib.redirect_stdout(sink):
         ours = Veskarim.ModelStorage(Pipeline(), "bench")
         ref = PythonStore(Pipeline(), os.path.join(work_dir, "reference.db"))
-        t_ours_save, _ = best_of(lambda: ours.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"),
-                                 REPEATS)
-        t_ref_save, _ = best_of(lambda: ref.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"),
-                                REPEATS)
-        c_ours = cpu_of(lambda: ours.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"))
-        c_ref = cpu_of(lambda: ref.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"))
-        t_ours_load, got = best_of(lambda: ours.memory_retrieval("bench", "Pipeline"), REPEATS)
-        t_ref_load, want = best_of(lambda: ref.memory_retrieval("bench", "Pipeline"), REPEATS)
+        save = {"ours": lambda: ours.save_model_dict("bench", mem, type="Pipeline", model_type="prediction"),
+                "ref": lambda: ref.save_model_dict("bench", mem, type="Pipeline", model_type="prediction")}
+        for fn in save.values():
+            fn()
+        got, want = ours.memory_retrieval("bench", "Pipeline"), ref.memory_retrieval("bench", "Pipeline")
         sink.truncate(0)
     assert json.dumps(got, sort_keys=True) == json.dumps(want, sort_keys=True), "results differ"
-    print(f"{label} ({count_numbers(mem):,} numbers): save {t_ours_save * 1e3:.2f} ms vs {t_ref_save * 1e3:.2f} ms "
-          f"-> {t_ref_save / t_ours_save:.1f}x (processor time {c_ref / c_ours:.1f}x; the rest is the commit's "
-          f"disk flush, the same for both); load {t_ours_load * 1e3:.2f} ms vs {t_ref_load * 1e3:.2f} ms "
-          f"-> {t_ref_load / t_ours_load:.1f}x")
+    with contextlib.redirect_stdout(sink):
+        t_save = interleaved(save, repeats=REPEATS)
+        c_ours, c_ref = cpu_of(save["ours"]), cpu_of(save["ref"])
+        t_load = interleaved({"ours": lambda: ours.memory_retrieval("bench", "Pipeline"),
+                              "ref": lambda: ref.memory_retrieval("bench", "Pipeline")}, repeats=REPEATS)
+    n = f"{label}, {count_numbers(mem):,} numbers"
+    row("model store save", n, t_save["ours"], t_save["ref"], "Python + sqlite3", thread_count=1,
+        note=f"processor time {c_ref / c_ours:.1f}x; the rest is the commit's disk flush, the same for both")
+    row("model store load", n, t_load["ours"], t_load["ref"], "Python + sqlite3", thread_count=1)
 
 
 def main():
@@ -198,5 +199,8 @@ def main():
         run_case("small memory", memory(2), d)
 
 
+RUN_ONCE = True  # no BLAS work
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    main_guard(main)

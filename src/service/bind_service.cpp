@@ -65,7 +65,7 @@ MessageHandler host_handler(py::handle fn) {
     HostRef ref = wrap(py::reinterpret_borrow<py::object>(fn));
     h.host = ref;  // the one strong reference: the run below keeps a weak one
     h.run = [weak = std::weak_ptr<HostObject>(ref), coro](const std::shared_ptr<Message>& msg, const HostRef& origin,
-                                                          Done done) -> CancelFn {
+                                                          const HostRef& host_msg, Done done) -> CancelFn {
         HostRef ref = weak.lock();
         if (!ref || host_exiting() || !host::interpreter_alive()) {
             done(Outcome::fail_with(std::runtime_error(ref ? "the host interpreter is shutting down"
@@ -80,7 +80,8 @@ MessageHandler host_handler(py::handle fn) {
                 py::gil_scoped_acquire gil;
                 host::name_native_thread();
                 try {
-                    o = Outcome::of(to_value(unwrap(ref)(py::cast(msg))));
+                    py::object m = host_msg ? unwrap(host_msg) : py::cast(msg);
+                    o = Outcome::of(to_value(unwrap(ref)(m)));
                 } catch (py::error_already_set& e) {
                     o = Outcome::fail(host::host_error(host::error_value(e)));
                 }
@@ -89,13 +90,24 @@ MessageHandler host_handler(py::handle fn) {
             return {};
         }
         Value m;
-        {
+        if (host_msg) {
+            m = Value(host_msg);
+        } else {
             py::gil_scoped_acquire gil;
             m = Value(wrap(py::cast(msg)));
         }
         return host::call_host(Value(ref), {m}, origin, std::move(done), 1);
     };
     return h;
+}
+
+// A Message given as a host object (kept, so that handlers get that very
+// object); anything else is refused as the typed argument would be.
+using MessageArg = host::Typed<"Veskarim.Message">;
+std::shared_ptr<Message> message_of(py::handle o) {
+    if (!py::isinstance<Message>(o))
+        throw TypeError("message must be a Message, not " + py::str(py::type::of(o).attr("__name__")).cast<std::string>());
+    return o.cast<std::shared_ptr<Message>>();
 }
 
 // pybind11 lets None through for a shared_ptr argument: refuse it here.
@@ -159,29 +171,31 @@ VK_BIND(AsyncMessageQueue) {
         s.handlers[message_type] = handler;
     }, py::arg("message_type"), py::arg("handler"), "Sets the handler (plain or coroutine function) for one message type.");
 
-    c.def("publish", [](PyAsyncQueue& s, std::shared_ptr<Message> message) -> Awaitable {
-        need(message);
+    c.def("publish", [](PyAsyncQueue& s, MessageArg message_obj) -> Awaitable {
+        std::shared_ptr<Message> message = message_of(message_obj);
         auto q = s.q;
+        HostRef self = wrap(message_obj);  // handed to the handler as it is
         return host::make_coroutine(
-            [q, message](const HostRef& loop, Done done) {
+            [q, message, self](const HostRef& loop, Done done) {
                 ExecutorRef here = host::host_executor(unwrap(loop));
                 q->adopt_executor(here);
-                return q->publish(message, std::move(done), loop, here);
+                return q->publish(message, std::move(done), loop, here, self);
             },
             "AsyncMessageQueue.publish");
     }, py::arg("message"), "Coroutine: queues the message and returns its handler's answer (within the message's timeout).");
 
-    c.def("publish_async", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object callback) -> Awaitable {
-        need(message);
+    c.def("publish_async", [](PyAsyncQueue& s, MessageArg message_obj, py::object callback) -> Awaitable {
+        std::shared_ptr<Message> message = message_of(message_obj);
         auto q = s.q;
         HostRef cb = callback.is_none() ? HostRef() : wrap(callback);
+        HostRef self = wrap(message_obj);  // handed to the handler as it is
         return host::make_coroutine(
-            [q, message, cb](const HostRef& loop, Done done) {
+            [q, message, cb, self](const HostRef& loop, Done done) {
                 ExecutorRef here = host::host_executor(unwrap(loop));
                 q->adopt_executor(here);
                 q->start();
                 message->callback = cb ? Value(cb) : Value();
-                return q->publish_async(message, std::move(done), loop, {}, here);
+                return q->publish_async(message, std::move(done), loop, {}, here, self);
             },
             "AsyncMessageQueue.publish_async");
     }, py::arg("message"), py::arg("callback") = py::none(),

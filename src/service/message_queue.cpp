@@ -23,7 +23,7 @@ std::string value_text(const Value& v) {
 
 MessageHandler sync_handler(std::function<Value(const std::shared_ptr<Message>&)> fn) {
     MessageHandler h;
-    h.run = [fn = std::move(fn)](const std::shared_ptr<Message>& m, const HostRef&, Done done) -> CancelFn {
+    h.run = [fn = std::move(fn)](const std::shared_ptr<Message>& m, const HostRef&, const HostRef&, Done done) -> CancelFn {
         Outcome o;
         try {
             o = Outcome::of(fn(m));
@@ -147,7 +147,7 @@ void AsyncMessageQueue::reap_if_busy() {
 }
 
 CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin,
-                                    ExecutorRef waiter_exec) {
+                                    ExecutorRef waiter_exec, HostRef host_msg) {
     start();
     reap_if_busy();
     std::string id = value_text(msg->id), type = value_text(msg->type);
@@ -200,7 +200,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
         if (debug_on())
             logs.emplace_back(io::Level::Debug, "[=] Publishing message " + id + " type=" + type +
                                                 " priority=" + std::string(enum_name(*msg->priority.member)));
-        Item it{prio, my_counter, msg, id, type, std::move(origin), {}, false, slot};
+        Item it{prio, my_counter, msg, id, type, std::move(origin), {}, false, slot, std::move(host_msg)};
         if (!full_locked() && putters_.empty()) {
             push_locked(std::move(it));
             put_now = true;
@@ -265,7 +265,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
 }
 
 CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin,
-                                          Done cpp_callback, ExecutorRef pump_exec) {
+                                          Done cpp_callback, ExecutorRef pump_exec, HostRef host_msg) {
     start();
     reap_if_busy();
     Item it;
@@ -277,6 +277,7 @@ CancelFn AsyncMessageQueue::publish_async(const std::shared_ptr<Message>& msg, D
         it.id = value_text(msg->id);
         it.type = value_text(msg->type);
         it.origin = std::move(origin);
+        it.host_msg = std::move(host_msg);
         it.has_cpp_callback = static_cast<bool>(cpp_callback);
         it.cpp_callback = std::move(cpp_callback);
         std::lock_guard<std::mutex> g(mu_);
@@ -527,11 +528,11 @@ bool AsyncMessageQueue::dispatch(Item item) {
             q->pump();
         };
         const std::shared_ptr<Message> msg = it.msg;  // run() must not see cur_ change under it
-        const HostRef origin = it.origin;
+        const HostRef origin = it.origin, host_msg = it.host_msg;
         CancelFn cancel;
         std::optional<Outcome> now;
         try {
-            cancel = h.run(msg, origin, std::move(done));
+            cancel = h.run(msg, origin, host_msg, std::move(done));
         } catch (const std::exception&) {
             now = Outcome::fail(std::current_exception());
         }

@@ -37,8 +37,12 @@ namespace vk {
 struct MessageHandler {
     // Starts handling `msg`; calls done exactly once, at once or later, on any
     // thread. `origin` is the host event loop of the publisher (empty for C++
-    // publishers); host coroutine handlers run there. May return a cancel hook.
-    std::function<CancelFn(const std::shared_ptr<Message>& msg, const HostRef& origin, Done done)> run;
+    // publishers); host coroutine handlers run there. `host_msg` is the host's own
+    // object for the message when the publisher passed one (else empty). May
+    // return a cancel hook.
+    std::function<CancelFn(const std::shared_ptr<Message>& msg, const HostRef& origin, const HostRef& host_msg,
+                           Done done)>
+        run;
     // Set when run() calls a plain host function and finishes before returning:
     // the worker then runs a series of such messages under one GIL hold.
     bool host_plain = false;
@@ -96,13 +100,14 @@ public:
     // untrusted, no handler, the handler's own error, "Queue stopped"). The
     // returned hook withdraws the publisher (its wait ends, the message stays).
     // The time limit of the wait runs on waiter_exec (default: the queue's).
+    // host_msg: the host's object for the message, handed to host handlers as is.
     CancelFn publish(const std::shared_ptr<Message>& msg, Done done, HostRef origin = {},
-                     ExecutorRef waiter_exec = nullptr);
+                     ExecutorRef waiter_exec = nullptr, HostRef host_msg = {});
     // Fire and forget. queued gets None once the message is in the queue. The
     // outcome goes to cpp_callback when given, else to the message's callback.
     // pump_exec: where the worker is woken for this message (default: the queue's).
     CancelFn publish_async(const std::shared_ptr<Message>& msg, Done queued, HostRef origin = {}, Done cpp_callback = {},
-                           ExecutorRef pump_exec = nullptr);
+                           ExecutorRef pump_exec = nullptr, HostRef host_msg = {});
 
     // Starts the worker if it is not running.
     void start();
@@ -147,6 +152,7 @@ private:
         Done cpp_callback;
         bool has_cpp_callback = false;
         std::shared_ptr<Slot> slot;  // the waiting publisher of a publish, else null
+        HostRef host_msg;            // the publisher's host object for msg, if any
     };
     struct ItemOrder {
         bool operator()(const Item& a, const Item& b) const {
