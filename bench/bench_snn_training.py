@@ -12,11 +12,10 @@ import re
 
 import numpy as np
 from sklearn.datasets import load_digits
-from threadpoolctl import threadpool_limits
 
 import Veskarim as V
 from _snn_numpy import NumpySNN
-from _timing import best_of
+from _harness import interleaved, main_guard, row
 
 EPOCHS, T, BATCH, REPEATS = 20, 20, 32, 2
 
@@ -63,20 +62,16 @@ def main():
         with contextlib.redirect_stdout(io.StringIO()):
             V.train_snn_network(X, y, epochs=EPOCHS)
 
-    t_vk = best_of(run_vk, REPEATS)[0]
-    with threadpool_limits(1):
-        t_np1 = best_of(lambda: numpy_driver(X, y), REPEATS)[0]
-    t_np = min(t_np1, best_of(lambda: numpy_driver(X, y), REPEATS)[0])
-    print(f"train_snn_network, {EPOCHS} epochs on digits (batch {BATCH}, T={T}, 64-64-10):")
-    print(f"  NumPy:    {t_np * 1e3:9.1f} ms")
-    print(f"  Veskarim: {t_vk * 1e3:9.1f} ms")
-    print(f"speed-up vs NumPy (training driver): {t_np / t_vk:.1f}x")
+    t = interleaved({"ours": run_vk, "ref": lambda: numpy_driver(X, y)}, repeats=REPEATS)
+    row("SNN training driver", f"train_snn_network, {EPOCHS} epochs on digits, batch {BATCH}, T={T}, 64-64-10",
+        t["ours"], t["ref"], "NumPy")
 
     layer = V.LIFDenseLayer(64, 64, decay=0.95, threshold=0.1, rng=np.random.default_rng(0))
     enc = V.PoissonEncoder(T, rng=np.random.default_rng(1))
-    t = best_of(lambda: V.stdp_pretrain(layer, enc, X, np.random.default_rng(2)), 1)[0]
+    t = interleaved({"ours": lambda: V.stdp_pretrain(layer, enc, X, np.random.default_rng(2))}, repeats=1,
+                    warmup=0)["ours"][0]
     print(f"stdp_pretrain, 200 steps of batch 32 (64 -> 64, T={T}): {t * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)
