@@ -8,12 +8,11 @@ import io
 import json
 import os
 import sqlite3
-import sys
 import tempfile
 
 import numpy as np
 
-from _timing import best_of
+from _harness import interleaved, main_guard, row
 
 REPEATS = 3
 KEYS = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o", "ffn1",
@@ -96,18 +95,27 @@ def main():
             con = sqlite3.connect(ref_path)
             con.execute(TABLE)
             con.close()
-            t_save, _ = best_of(lambda: store.save_weights("pipe", model_type="Pipeline"), REPEATS)
-            t_ref_save, _ = best_of(lambda: python_save(ref_path, p), REPEATS)
+            # The round trip is checked before the clock starts.
+            store.save_weights("pipe", model_type="Pipeline")
+            python_save(ref_path, p)
             saved = {k: getattr(p.model2, k).copy() for k in KEYS}
-            t_load, _ = best_of(lambda: store.load_weights("pipe"), REPEATS)
+            store.load_weights("pipe")
             ours = {k: getattr(p.model2, k).copy() for k in KEYS}
-            t_ref_load, _ = best_of(lambda: python_load(ref_path, p), REPEATS)
-        assert all(np.array_equal(ours[k], saved[k]) and np.array_equal(getattr(p.model2, k), saved[k]) for k in KEYS)
+            python_load(ref_path, p)
+            assert all(np.array_equal(ours[k], saved[k]) and np.array_equal(getattr(p.model2, k), saved[k])
+                       for k in KEYS)
+            t_save = interleaved({"ours": lambda: store.save_weights("pipe", model_type="Pipeline"),
+                                  "ref": lambda: python_save(ref_path, p)}, repeats=REPEATS)
+            t_load = interleaved({"ours": lambda: store.load_weights("pipe"),
+                                  "ref": lambda: python_load(ref_path, p)}, repeats=REPEATS)
         n = sum(a.size for a in saved.values()) + p.network_model.cell.W.size
-        print(f"weights ({n:,} numbers): save {t_save * 1e3:.1f} ms vs {t_ref_save * 1e3:.1f} ms "
-              f"-> {t_ref_save / t_save:.2f}x; load {t_load * 1e3:.1f} ms vs {t_ref_load * 1e3:.1f} ms "
-              f"-> {t_ref_load / t_load:.2f}x")
+        row("model store weights save", f"{n:,} numbers", t_save["ours"], t_save["ref"], "Python + sqlite3",
+            thread_count=1)
+        row("model store weights load", f"{n:,} numbers", t_load["ours"], t_load["ref"], "Python + sqlite3",
+            thread_count=1)
+
+RUN_ONCE = True  # no BLAS work
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main_guard(main)
