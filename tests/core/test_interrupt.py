@@ -80,6 +80,12 @@ CASES = {
 """, "q.stop(timeout=60)",
                    "release.set(); time.sleep(0.5); "  # the abandoned worker ends before the process does
                    "assert q.get_stats()['is_running'] is False; q.start(); q.stop(timeout=5)", None),
+    "queue_worker_loop": (QUEUE + """
+    q.start()
+""", "q._worker(7, threading.Event())",
+                          "q.register_handler('t', lambda m: 'ok'); "
+                          "assert q.publish(V.Message('m2', 't', 's', 'r', {}, None), timeout=10) == 'ok'; q.stop(timeout=5)",
+                          None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()
