@@ -60,10 +60,13 @@ from Veskarim import MLP as MLP
 from Veskarim import LSTMCell as LSTMCell
 from Veskarim import LSTMNetwork as LSTMNetwork
 from Veskarim import LSTMEngine as LSTMEngine
+from Veskarim import WeightedEnsemblePredictor as WeightedEnsemblePredictor
+from Veskarim import ExplainabilityModule as ExplainabilityModule
 from Veskarim import _ArrayText as _ArrayText
 from Veskarim import ModelStorage as ModelStorage
 from Veskarim import AsyncMessageQueue as AsyncMessageQueue
 from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
+from Veskarim import QueryNode as QueryNode
 from Veskarim import RateLimiter as RateLimiter
 from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager

@@ -7,6 +7,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/array.hpp"
 #include "core/value.hpp"
@@ -18,6 +22,24 @@ namespace lstm {
 class LSTMNetwork;
 class LSTMEngine;
 }  // namespace lstm
+
+// One pass of the attention classifier: its class rows (samples x classes) and
+// its attention weights (samples x heads x queries x keys).
+struct AttentionPass {
+    Mat probs;
+    NdArray attention;
+};
+
+// What the ensemble reads of one uncertainty report of the recurrent engine:
+// the last predicted value, the overall confidence, the label-bin shares in the
+// report's order (absent when the report has none) and, only then, the last
+// Monte-Carlo confidence.
+struct LstmReading {
+    double raw = 0.0;
+    double overall = 0.0;
+    std::optional<std::vector<double>> shares;
+    double mc_confidence = 0.0;
+};
 
 struct PipelineLink {
     virtual ~PipelineLink() = default;
@@ -40,6 +62,46 @@ struct PipelineLink {
     virtual std::shared_ptr<Transformer> model2() = 0;
     virtual std::shared_ptr<lstm::LSTMNetwork> network_model() = 0;
     virtual std::shared_ptr<lstm::LSTMEngine> lstm_engine() = 0;
+
+    // ---- the weighted ensemble, the node registry and the explanations
+    // Token ids, feature rows and label rows travel as the caller gave them.
+    // The attention classifier (model2): QVR score of a batch, one forward pass
+    // (the pass's other settings at their defaults), its class count (columns
+    // of its output matrix) and its attention-quality measure (nullopt while
+    // the pipeline has no classifier or the classifier has no such measure).
+    virtual double transformer_qvr(const Value& input_ids) = 0;
+    virtual AttentionPass transformer_forward(const Value& input_ids, double qvr, bool embedded) = 0;
+    virtual std::int64_t transformer_classes() = 0;
+    virtual std::optional<double> transformer_attention_quality(const NdArray& attn) = 0;
+    // The dense network of the prediction roads (model3): class rows of x (the
+    // validation line printed when y is given) and the mean of its per-class
+    // prediction counts (an error while it has none).
+    virtual Mat dense_forward(const Value& x, const Value& y) = 0;
+    virtual double dense_mean_pred_counts() = 0;
+    // The pipeline's second dense network (mlp).
+    virtual Mat second_dense_forward(const Value& x) = 0;
+    // The recurrent engine: its residual spread (nullopt while there is no
+    // engine or it is not calibrated) and the reading of its report on one
+    // 1 x features row. A failed internal check of the engine is an AssertionError.
+    virtual std::optional<double> lstm_residual_std() = 0;
+    virtual LstmReading lstm_predict(const Mat& row, const Value& label_bins) = 0;
+    // The pipeline's cache entry under key (nullopt when the cache is None,
+    // empty or lacks the key).
+    virtual std::optional<Value> cached(std::string_view key) = 0;
+    // The texts of the latest encoded batch (nullopt while there are none).
+    virtual std::optional<std::vector<Value>> texts() = 0;
+    virtual bool show_explainability_details() = 0;
+    // The label of a class index (the reverse label map's entry; nullopt when
+    // the map has none).
+    virtual std::optional<Value> label_of(std::int64_t cls) = 0;
+    // Similarity and geometry measures of the pipeline.
+    virtual double cosine_similarity(const Value& a, const Value& b) = 0;
+    virtual double anisotropy(const NdArray& x) = 0;
+    // The calibration state the node registry reads, and the explanations' final confidence.
+    virtual bool agreement() = 0;
+    virtual double final_conf_score() = 0;
+    virtual void set_final_conf_score(double v) = 0;
+    virtual double temperature() = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

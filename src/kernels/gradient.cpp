@@ -10,6 +10,8 @@ namespace vk {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kTooSmall =
+    "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) elements are required.";
 
 
 }  // namespace
@@ -25,9 +27,7 @@ void gradient_into(const double* src, const std::vector<std::ptrdiff_t>& shape, 
     const std::size_t n = static_cast<std::size_t>(shape[axis]);
     for (int i = axis + 1; i < nd; ++i) inner *= static_cast<std::size_t>(shape[i]);
     if (n < 2)
-        throw ValueError(
-            "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) elements are "
-            "required.");
+        throw ValueError(kTooSmall);
     const std::size_t stride = inner, block = n * inner;
     for (std::size_t o = 0; o < outer; ++o) {
         const double* s = src + o * block;
@@ -144,6 +144,43 @@ std::vector<double> point_magnitudes(const std::vector<NdArray>& grads) {
     std::vector<double> out(n, 0.0);
     for (const auto& g : grads)
         for (std::size_t i = 0; i < n; ++i) out[i] += g.data[i] * g.data[i];
+    for (double& v : out) v = std::sqrt(v);
+    return out;
+}
+
+std::vector<double> point_magnitudes(const NdArray& a) {
+    const int nd = a.ndim();
+    for (int ax = 0; ax < nd; ++ax)
+        if (a.shape[static_cast<std::size_t>(ax)] < 2) throw ValueError(kTooSmall);
+    std::vector<double> out(a.size(), 0.0);
+    const double* src = a.ptr();
+    double* acc = out.data();
+    for (int axis = 0; axis < nd; ++axis) {
+        std::size_t outer = 1, inner = 1;
+        for (int i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(a.shape[static_cast<std::size_t>(i)]);
+        const std::size_t n = static_cast<std::size_t>(a.shape[static_cast<std::size_t>(axis)]);
+        for (int i = axis + 1; i < nd; ++i) inner *= static_cast<std::size_t>(a.shape[static_cast<std::size_t>(i)]);
+        const std::size_t block = n * inner;
+        for (std::size_t o = 0; o < outer; ++o) {
+            const double* s = src + o * block;
+            double* d = acc + o * block;
+            for (std::size_t j = 0; j < inner; ++j) {
+                const double first = s[inner + j] - s[j];
+                const double last = s[(n - 1) * inner + j] - s[(n - 2) * inner + j];
+                d[j] += first * first;
+                d[(n - 1) * inner + j] += last * last;
+            }
+            for (std::size_t i = 1; i + 1 < n; ++i) {
+                const double* up = s + (i + 1) * inner;
+                const double* down = s + (i - 1) * inner;
+                double* di = d + i * inner;
+                for (std::size_t j = 0; j < inner; ++j) {
+                    const double g = (up[j] - down[j]) / 2.0;
+                    di[j] += g * g;
+                }
+            }
+        }
+    }
     for (double& v : out) v = std::sqrt(v);
     return out;
 }

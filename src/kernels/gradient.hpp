@@ -40,6 +40,10 @@ double whole_norm(const std::vector<NdArray>& grads);
 // Per point of the sample, the Euclidean norm of its vector of partial
 // differences (the gradients stacked on a new last axis). grads must share a shape.
 std::vector<double> point_magnitudes(const std::vector<NdArray>& grads);
+// The same straight from the sample, without materialising the gradients: per
+// point, the Euclidean norm of its central differences along every axis.
+// ValueError when an axis holds fewer than 2 points (as gradient() says).
+std::vector<double> point_magnitudes(const NdArray& a);
 
 // Mean and population standard deviation (divisor n) of all elements; NaN when empty.
 double mean_of(const std::vector<double>& v);

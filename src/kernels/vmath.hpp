@@ -40,4 +40,42 @@ inline double exp_nonpos(double x) {
     return x < -708.39 ? 0.0 : y;
 }
 
+// ln(x) for positive normal finite x (DBL_MIN <= x <= DBL_MAX), within about
+// two ulp of std::log: x = m * 2^k with m in [sqrt(1/2), sqrt(2)), and ln(m) =
+// 2 atanh(s) with s = (m - 1) / (m + 1), |s| <= 0.1716, by its odd series to
+// s^23. Only shifts, masks and double arithmetic, so loops over it vectorise.
+// Other inputs give meaningless values: callers check the range first.
+inline double log_pos(double x) {
+    std::int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // The biased exponent as a double: (2^52 + e) - 2^52, by setting the bits of 2^52.
+    std::int64_t eb = (static_cast<std::int64_t>(static_cast<std::uint64_t>(bits) >> 52)) | 0x4330000000000000LL;
+    double e;
+    std::memcpy(&e, &eb, sizeof e);
+    e -= 4503599627370496.0 + 1023.0;
+    const std::int64_t mb = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
+    double m;
+    std::memcpy(&m, &mb, sizeof m);
+    const bool big = m > 1.4142135623730951;
+    m = big ? m * 0.5 : m;
+    e = big ? e + 1.0 : e;
+    const double f = m - 1.0;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    double p = 1.0 / 23.0;
+    p = p * z + 1.0 / 21.0;
+    p = p * z + 1.0 / 19.0;
+    p = p * z + 1.0 / 17.0;
+    p = p * z + 1.0 / 15.0;
+    p = p * z + 1.0 / 13.0;
+    p = p * z + 1.0 / 11.0;
+    p = p * z + 1.0 / 9.0;
+    p = p * z + 1.0 / 7.0;
+    p = p * z + 1.0 / 5.0;
+    p = p * z + 1.0 / 3.0;
+    // 2s = f - f*s: keeps the leading term exact for m near 1.
+    const double r = f - s * f + 2.0 * s * z * p;
+    return e * 6.93147180369123816490e-01 + (e * 1.90821492927058770002e-10 + r);
+}
+
 }  // namespace vk::vmath

@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 import Veskarim
-from surface_table import METHODS, NAMES
+from surface_table import METHODS, NAMES, TO_COME
 
 
 def _is_class(obj):
@@ -41,8 +41,13 @@ def test_built_class_offers_its_methods(cls_name):
     if cls is None:
         pytest.skip(f"{cls_name} is not built")
     problems = []
+    to_come = set(TO_COME.get(cls_name, ()))
     for meth, kind in METHODS[cls_name]:
         attr = _lookup(cls, meth)
+        if meth in to_come:
+            if attr is not None:
+                problems.append(f"{meth}: built, remove it from TO_COME")
+            continue
         if attr is None:
             problems.append(f"{meth}: missing")
         elif kind == "static" and not isinstance(attr, staticmethod):

@@ -8,6 +8,9 @@
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
 
+#include <limits>
+#include <string>
+
 namespace vk::host {
 namespace {
 
@@ -53,6 +56,152 @@ struct HostPipeline final : PipelineLink {
     Value sanitize_for_storage(const Value& v) override {
         return with_pipeline([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
     }
+
+    double transformer_qvr(const Value& ids) override {
+        return with_pipeline(
+            [&](py::object p) { return float_like(p.attr("model2").attr("QVR_Encoder")(from_value(ids)), "QVR score"); });
+    }
+    AttentionPass transformer_forward(const Value& ids, double qvr, bool embedded) override {
+        return with_pipeline([&](py::object p) {
+            py::object r = p.attr("model2").attr("forward")(from_value(ids), py::arg("QVR") = qvr,
+                                                            py::arg("embedded") = embedded);
+            auto [probs, attn] = unpack2(r);
+            AttentionPass out;
+            out.probs = as_mat(probs, "transformer probabilities");
+            out.attention = as_nd(attn, "attention weights");
+            return out;
+        });
+    }
+    std::int64_t transformer_classes() override {
+        return with_pipeline([](py::object p) {
+            py::tuple shape = p.attr("model2").attr("output").attr("shape");
+            return int_like(shape[1], "output columns");
+        });
+    }
+    std::optional<double> transformer_attention_quality(const NdArray& attn) override {
+        return with_pipeline([&](py::object p) -> std::optional<double> {
+            py::object m2 = p.attr("model2");
+            if (m2.is_none()) return std::nullopt;
+            py::object f = py::getattr(m2, "attention_quality_computing", py::none());
+            if (f.is_none()) return std::nullopt;
+            return float_like(f(to_numpy(attn)), "attention quality");
+        });
+    }
+    Mat dense_forward(const Value& x, const Value& y) override {
+        return with_pipeline([&](py::object p) {
+            return as_mat(p.attr("model3").attr("forward")(from_value(x), py::arg("y") = from_value(y)),
+                          "dense network probabilities");
+        });
+    }
+    double dense_mean_pred_counts() override {
+        return with_pipeline([](py::object p) {
+            py::object pc = p.attr("model3").attr("pred_counts");
+            if (pc.is_none()) throw TypeError("the dense network has no prediction counts yet (pred_counts is None)");
+            NdArray a = as_nd(pc, "pred_counts");
+            if (a.data.empty()) return std::numeric_limits<double>::quiet_NaN();
+            double s = 0.0;
+            for (double v : a.data) s += v;
+            return s / static_cast<double>(a.data.size());
+        });
+    }
+    Mat second_dense_forward(const Value& x) override {
+        return with_pipeline(
+            [&](py::object p) { return as_mat(p.attr("mlp").attr("forward")(from_value(x)), "dense network probabilities"); });
+    }
+    std::optional<double> lstm_residual_std() override {
+        return with_pipeline([](py::object p) -> std::optional<double> {
+            py::object e = p.attr("lstm_engine");
+            if (e.is_none()) return std::nullopt;
+            py::object r = e.attr("residual_std");
+            if (r.is_none()) return std::nullopt;
+            return float_like(r, "residual_std");
+        });
+    }
+    LstmReading lstm_predict(const Mat& row, const Value& bins) override {
+        return with_pipeline([&](py::object p) {
+            py::object report;
+            try {
+                report = p.attr("lstm_engine").attr("predict")(to_numpy(row), py::arg("label_bins") = from_value(bins));
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_AssertionError)) throw AssertionError(py::str(e.value()).cast<std::string>());
+                throw;
+            }
+            LstmReading out;
+            out.raw = to_float(last_item(py::object(report["prediction"])));
+            out.overall = to_float(py::object(report["overall"]));
+            py::object lc = report["label_confidence"];
+            if (!lc.is_none()) {
+                std::vector<double> shares;
+                for (auto v : lc.attr("values")()) shares.push_back(to_float(v));
+                out.shares = std::move(shares);
+            } else {
+                out.mc_confidence = to_float(last_item(py::object(report["mc_confidence"])));
+            }
+            return out;
+        });
+    }
+    std::optional<Value> cached(std::string_view key) override {
+        return with_pipeline([&](py::object p) -> std::optional<Value> {
+            py::object c = p.attr("cache");
+            if (c.is_none() || !truth(c)) return std::nullopt;
+            py::str k{std::string(key)};
+            if (!c.contains(k)) return std::nullopt;
+            return to_value(py::object(c[k]));
+        });
+    }
+    std::optional<std::vector<Value>> texts() override {
+        return with_pipeline([](py::object p) -> std::optional<std::vector<Value>> {
+            py::object t = p.attr("texts");
+            if (t.is_none()) return std::nullopt;
+            std::vector<Value> out;
+            for (auto item : t) out.push_back(to_value(item));
+            return out;
+        });
+    }
+    bool show_explainability_details() override {
+        return with_pipeline([](py::object p) { return truth(p.attr("show_explainability_details")); });
+    }
+    std::optional<Value> label_of(std::int64_t cls) override {
+        return with_pipeline([&](py::object p) -> std::optional<Value> {
+            py::object m = p.attr("reverse_map");
+            py::int_ k(cls);
+            if (!m.contains(k)) return std::nullopt;
+            return to_value(py::object(m[k]));
+        });
+    }
+    double cosine_similarity(const Value& a, const Value& b) override {
+        return with_pipeline([&](py::object p) {
+            return float_like(p.attr("cosine_similarity")(from_value(a), from_value(b)), "cosine similarity");
+        });
+    }
+    double anisotropy(const NdArray& x) override {
+        return with_pipeline(
+            [&](py::object p) { return float_like(p.attr("anisotropy_measurement")(to_numpy(x)), "anisotropy"); });
+    }
+    bool agreement() override {
+        return with_pipeline([](py::object p) { return truth(p.attr("agreement")); });
+    }
+    double final_conf_score() override {
+        return with_pipeline([](py::object p) { return float_like(p.attr("final_conf_score"), "final_conf_score"); });
+    }
+    void set_final_conf_score(double v) override {
+        with_pipeline([&](py::object p) { p.attr("final_conf_score") = v; });
+    }
+    double temperature() override {
+        return with_pipeline([](py::object p) { return float_like(p.attr("temperature"), "temperature"); });
+    }
+
+private:
+    // Two values from a result the host would unpack as `a, b = r`.
+    static std::pair<py::object, py::object> unpack2(py::handle r) {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
+        if (!items) throw py::error_already_set();
+        const std::size_t n = items.size();
+        if (n > 2) throw ValueError("too many values to unpack (expected 2)");
+        if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        return {items[0], items[1]};
+    }
+    static py::object last_item(py::handle seq) { return seq[py::int_(-1)]; }
 };
 
 }  // namespace

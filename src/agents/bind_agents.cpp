@@ -1,0 +1,190 @@
+// QueryNode for the host: a presented node becomes its identity (the host's
+// id()) and its value; the registry's work runs without the GIL, its store and
+// value comparisons go back to the host.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "agents/query_node.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
+#include "guards/rate_limiter.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using namespace vk::agents;
+
+namespace {
+
+// The registry's store (any object with the model store's three node calls)
+// and the host's value equality.
+struct HostNodes final : NodeHost {
+    HostRef ref;
+    explicit HostNodes(py::object s) : ref(host::wrap(std::move(s))) {}
+    py::object storage() const { return host::unwrap(ref); }
+
+    bool exists(const Value& name) override {
+        return host::with_gil(
+            [&] { return host::truth(storage().attr("memory_exists")(host::from_value(name), py::arg("type") = "Node")); });
+    }
+    std::vector<NodeEntry> load(const Value& name) override {
+        return host::with_gil([&] {
+            py::object d = storage().attr("memory_retrieval")(host::from_value(name), py::arg("type_func") = "Node",
+                                                            py::arg("verbose") = true);
+            std::vector<NodeEntry> out;
+            if (d.is_none()) return out;
+            for (auto kv : py::dict(d)) {
+                NodeEntry e;
+                if (auto id = host::exact_int(kv.first); id && !PyBool_Check(kv.first.ptr()))
+                    e.key.k = *id;
+                else
+                    e.key.k = host::utf8_pass(py::str(kv.first));
+                e.value = host::to_value(kv.second);
+                out.push_back(std::move(e));
+            }
+            return out;
+        });
+    }
+    void save(const Value& name, const std::vector<NodeEntry>& table, std::int64_t node_id) override {
+        host::with_gil([&] {
+            py::dict snapshot;
+            for (const NodeEntry& e : table) {
+                py::object key;
+                if (auto id = std::get_if<std::int64_t>(&e.key.k)) key = py::int_(*id);
+                else key = host::str_from_pass(std::get<std::string>(e.key.k));
+                snapshot[key] = host::from_value(e.value);
+            }
+            storage().attr("save_nodes_dict")(host::from_value(name), snapshot, node_id, py::arg("model_type") = "Node");
+        });
+    }
+    bool equal(const Value& a, const Value& b) override {
+        return host::with_gil([&] {
+            const int r = PyObject_RichCompareBool(host::from_value(a).ptr(), host::from_value(b).ptr(), Py_EQ);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        });
+    }
+};
+
+// A presented node: the host's id() of the object, and the object.
+NodeRef node_of(py::handle node) {
+    return NodeRef{static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr())), host::to_value(node)};
+}
+
+}  // namespace
+
+VK_BIND(QueryNode) {
+    py::class_<QueryNode, std::shared_ptr<QueryNode>> c(
+        m, "QueryNode",
+        "Manages connection, agreement evaluation, safety checks and trust for peer and child nodes interacting "
+        "with the master node.");
+    c.def(py::init([](py::object pipeline, py::object memory_name, py::object storage, py::handle max_nodes,
+                      py::handle requests_per_minute) {
+              const std::int64_t mx = host::int_like(max_nodes, "max_nodes");
+              const std::int64_t rpm = host::int_like(requests_per_minute, "requests_per_minute");
+              auto nodes = std::make_shared<HostNodes>(std::move(storage));
+              const std::string text = host::utf8_pass(py::str(memory_name));
+              Value name = host::to_value(memory_name);
+              PipelinePtr link = host::pipeline_link(std::move(pipeline));
+              return host::nogil(
+                  [&] { return std::make_shared<QueryNode>(link, name, text, nodes, mx, rpm); });
+          }),
+          py::arg("pipeline"), py::arg("memory_name"), py::arg("storage"), py::arg("max_nodes") = 1000,
+          py::arg("requests_per_minute") = 30);
+
+    c.def_property(
+        "master_node", [](const QueryNode& q) { return host::pipeline_object(q.master_node()); },
+        [](QueryNode& q, py::object p) { q.set_master_node(host::pipeline_link(std::move(p))); });
+    c.def_property_readonly("memory_name", [](const QueryNode& q) { return host::from_value(q.memory_name()); });
+    c.def_property_readonly("storage", [](const QueryNode& q) {
+        auto h = std::dynamic_pointer_cast<HostNodes>(q.host());
+        return h ? h->storage() : py::object(py::none());
+    });
+    c.def_property_readonly("nodes", [](QueryNode& q) {
+        std::vector<NodeEntry> table = host::nogil([&] { return q.nodes(); });
+        py::dict out;
+        for (const NodeEntry& e : table) {
+            py::object key;
+            if (auto id = std::get_if<std::int64_t>(&e.key.k)) key = py::int_(*id);
+            else key = host::str_from_pass(std::get<std::string>(e.key.k));
+            out[key] = host::from_value(e.value);
+        }
+        return out;
+    }, "The node table (a copy): identity (or restored text key) to node value, in insertion order.");
+    c.def_property_readonly("_trust_scores", [](QueryNode& q) {
+        auto scores = host::nogil([&] { return q.trust_scores(); });
+        py::dict out;
+        for (const auto& [id, t] : scores) out[py::int_(id)] = t;
+        return out;
+    });
+    c.def_property_readonly("agreement_threshold", [](QueryNode& q) {
+        std::optional<double> t = host::nogil([&] { return q.agreement_threshold(); });
+        if (!t) throw no_attribute("QueryNode", "agreement_threshold");
+        return *t;
+    });
+    c.def_property_readonly("_rate_limiter", [](py::object self) {
+        return py::cast(self.cast<QueryNode&>().rate_limiter().get(), py::return_value_policy::reference_internal, self);
+    });
+    c.def_property(
+        "max_nodes", [](const QueryNode& q) { return q.max_nodes.load(); },
+        [](QueryNode& q, py::handle v) { q.max_nodes = host::int_like(v, "max_nodes"); });
+    c.def_property(
+        "_default_trust", [](const QueryNode& q) { return q.default_trust.load(); },
+        [](QueryNode& q, py::handle v) { q.default_trust = host::float_like(v, "_default_trust"); });
+    c.def_property(
+        "agreement", [](const QueryNode& q) { return q.agreement.load(); },
+        [](QueryNode& q, py::handle v) { q.agreement = host::truth(v); });
+    c.def_property(
+        "permission", [](const QueryNode& q) { return q.permission.load(); },
+        [](QueryNode& q, py::handle v) { q.permission = host::truth(v); });
+    c.def_property(
+        "safety_check_value", [](const QueryNode& q) { return q.safety_check_value.load(); },
+        [](QueryNode& q, py::handle v) { q.safety_check_value = host::float_like(v, "safety_check_value"); });
+    c.def_property(
+        "peer_trust", [](const QueryNode& q) { return q.peer_trust.load(); },
+        [](QueryNode& q, py::handle v) { q.peer_trust = host::float_like(v, "peer_trust"); });
+
+    c.def("_add_node", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.add_node(n); });
+    }, py::arg("node"), "Puts a node into the table (evicting the least trusted at the bound); returns its identity.");
+    c.def("_evict_least_trusted", [](QueryNode& q) { host::nogil([&] { q.evict_least_trusted(); }); });
+    c.def("_remove_node", [](QueryNode& q, py::handle node) {
+        const std::int64_t id = node_of(node).id;
+        return host::nogil([&] { return q.remove_node(id); });
+    }, py::arg("node"));
+    c.def("_adjust_trust", [](QueryNode& q, py::handle node_id, py::handle delta) {
+        const std::int64_t id = host::int_like(node_id, "node_id");
+        const double d = host::float_like(delta, "delta");
+        host::nogil([&] { q.adjust_trust(id, d); });
+    }, py::arg("node_id"), py::arg("delta"));
+    c.def("_save_node_memory", [](QueryNode& q, py::handle node) {
+        const std::int64_t id = node_of(node).id;
+        return host::nogil([&] { return q.save_node_memory(id); });
+    }, py::arg("node"));
+    c.def("get_stats", [](QueryNode& q) { return host::to_dict(host::nogil([&] { return q.get_stats(); })); });
+    c.def("_evaluate_node_agreement", [](QueryNode& q, py::handle node) {
+        const std::int64_t id = node_of(node).id;
+        return host::nogil([&] { return q.evaluate_node_agreement(id); });
+    }, py::arg("node"));
+    c.def("_connect_with_node", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.connect_with_node(n); });
+    }, py::arg("node"));
+    c.def("_identify_node", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.identify_node(n); });
+    }, py::arg("node"));
+    c.def("_node_safety_check", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.node_safety_check(n); });
+    }, py::arg("node"));
+    c.def("_node_activation", [](QueryNode& q, py::handle node) {
+        const std::int64_t id = node_of(node).id;
+        return host::nogil([&] { return q.node_activation(id); });
+    }, py::arg("node"));
+    c.def("_establish_node_connection", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.establish_node_connection(n); });
+    }, py::arg("node"), "Admits a local component: rate limit, identification, agreement and safety; saves the table.");
+}
