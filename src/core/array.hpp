@@ -1,6 +1,7 @@
 // Dense arrays of the C++ layer: float64, row-major, as the host's arrays are.
 // Higher-rank data is one contiguous buffer with a shape; Eigen maps view it.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <numeric>
@@ -49,6 +50,24 @@ struct NdArray {
     static NdArray from(const Mat& m) {
         NdArray a({m.rows(), m.cols()});
         std::copy(m.data(), m.data() + m.size(), a.data.begin());
+        return a;
+    }
+};
+
+// A borrowed n-dimensional float64 array in row-major order: whoever made it
+// keeps the buffer alive and unchanged while the view is in use.
+struct NdView {
+    const double* data = nullptr;
+    std::vector<std::ptrdiff_t> shape;
+
+    NdView() = default;
+    NdView(const double* d, std::vector<std::ptrdiff_t> s) : data(d), shape(std::move(s)) {}
+    NdView(const NdArray& a) : data(a.ptr()), shape(a.shape) {}  // NOLINT: a view of any array
+    std::size_t size() const { return NdArray::count(shape); }
+    int ndim() const { return static_cast<int>(shape.size()); }
+    NdArray copy() const {
+        NdArray a(shape);
+        std::copy(data, data + size(), a.data.begin());
         return a;
     }
 };

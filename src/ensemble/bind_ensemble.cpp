@@ -126,14 +126,14 @@ std::optional<Mat> optional_rows(py::handle x, const char* what) {
 // Attention entries: one array (entries along its first axis), or a sequence
 // of per-sample arrays of different shapes.
 struct Attention {
-    std::optional<NdArray> whole;
+    std::optional<host::BorrowedNd> whole;
     AttentionEntries entries;
 };
 Attention attention_of(py::handle attn) {
     Attention a;
     if (attn.is_none()) return a;
     try {
-        a.whole = host::as_nd(attn, "attn_weights");
+        a.whole = host::borrow_nd(attn, "attn_weights");
     } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception&) {
@@ -143,7 +143,7 @@ Attention attention_of(py::handle attn) {
         a.entries = AttentionEntries(std::move(list));
         return a;
     }
-    a.entries = AttentionEntries(&*a.whole);
+    a.entries = AttentionEntries(a.whole->view);
     return a;
 }
 
@@ -160,14 +160,14 @@ py::object dynamic_method(PyEnsemble& e, py::handle trans_probs, py::handle mlp_
     const double mean_pc = p->dense_mean_pred_counts();
     Mat T, M;
     bool have_mlp = false;
-    std::optional<NdArray> attn;
+    std::optional<host::BorrowedNd> attn;
     std::optional<Mat> lstm;
     Hints hints;
     try {
         T = host::as_mat(trans_probs, "trans_probs");
         M = host::as_mat(mlp_probs, "mlp_probs");
         have_mlp = true;
-        if (!attn_weights.is_none()) attn = host::as_nd(attn_weights, "attn_weights");
+        if (!attn_weights.is_none()) attn = host::borrow_nd(attn_weights, "attn_weights");
         lstm = optional_rows(lstm_probs, "lstm_probs");
         hints = hints_of(lstm_weight_hint);
     } catch (const HostInterrupt&) {
@@ -179,7 +179,7 @@ py::object dynamic_method(PyEnsemble& e, py::handle trans_probs, py::handle mlp_
     DynamicArgs a;
     a.trans = &T;
     a.mlp = &M;
-    a.attn = attn ? &*attn : nullptr;
+    a.attn = attn ? &attn->view : nullptr;
     a.lstm = lstm ? &*lstm : nullptr;
     a.hints = &hints;
     return host::to_numpy(host::nogil([&] { return e.core->dynamic(a, mean_pc); }));
@@ -318,8 +318,8 @@ VK_BIND(WeightedEnsemblePredictor) {
        "Searches the classifier's weight of the two-model blend over 0.0, 0.1, ..., 1.0; returns the best weight.");
 
     c.def("anisotropy_measurement", [](PyEnsemble& e, py::handle x) {
-        NdArray a = host::as_nd(x, "x");
-        return host::nogil([&] { return e.core->anisotropy(a); });
+        host::BorrowedNd a = host::borrow_nd(x, "x");
+        return host::nogil([&] { return e.core->anisotropy(a.view); });
     }, py::arg("x"), "The spread of an array's gradient magnitudes relative to their mean.");
 
     c.def("_sanitize_for_storage", [](PyEnsemble&, py::handle obj, py::handle depth, py::handle max_depth) {

@@ -11,8 +11,9 @@
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
 #include "core/simd.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/gradient.hpp"
-#include "kernels/vmath.hpp"
+#include "kernels/pool.hpp"
 
 namespace vk::ensemble {
 namespace {
@@ -20,26 +21,23 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kAnisoEps = 1e-5;
 
-using ConstArr = Eigen::Map<const Eigen::ArrayXd>;
+using Index = ew::Index;
 
 double mean_of(const double* v, std::size_t n) {
-    if (n == 0) return kNaN;
-    return ConstArr(v, static_cast<Eigen::Index>(n)).sum() / static_cast<double>(n);
+    double m, sd;
+    ew::mean_pstd(v, static_cast<Index>(n), &m, &sd);
+    return m;
 }
 
 // Population standard deviation (divisor n), as the host's std().
 double pstd(const double* v, std::size_t n) {
-    if (n == 0) return kNaN;
-    const ConstArr a(v, static_cast<Eigen::Index>(n));
-    const double m = a.sum() / static_cast<double>(n);
-    return std::sqrt((a - m).square().sum() / static_cast<double>(n));
+    double m, sd;
+    ew::mean_pstd(v, static_cast<Index>(n), &m, &sd);
+    return sd;
 }
 
 // The largest value; NaN when any value is NaN.
-double max_of(const double* v, std::size_t n) {
-    if (n == 0) return kNaN;
-    return ConstArr(v, static_cast<Eigen::Index>(n)).maxCoeff<Eigen::PropagateNaN>();
-}
+double max_of(const double* v, std::size_t n) { return ew::max_nan(v, static_cast<Index>(n)); }
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -78,8 +76,15 @@ double failed_anisotropy(const std::exception& e, Lazy& threshold) {
     return threshold.get();
 }
 
-VK_CLONES void times_log(const double* a, std::size_t n, double* out) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = a[j] * vmath::log_pos(a[j] + 1e-8);
+// Runs f(i) for every sample i in [0, n), in blocks over the compute pool; f
+// must not throw (statistics of the samples' own values only).
+template <class F> void per_sample(std::size_t n, F&& f) {
+    constexpr std::size_t kBlock = 64;
+    const auto blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
+    pool::for_each(blocks, [&](std::ptrdiff_t b) {
+        const std::size_t lo = static_cast<std::size_t>(b) * kBlock, hi = std::min(n, lo + kBlock);
+        for (std::size_t i = lo; i < hi; ++i) f(i);
+    });
 }
 
 VK_CLONES bool log_safe(const double* a, std::size_t n) {
@@ -96,18 +101,18 @@ VK_CLONES bool log_safe(const double* a, std::size_t n) {
 // ---- attention entries, hints, rows --------------------------------------------------------
 
 std::size_t AttentionEntries::count() const {
-    if (whole_) {
-        if (whole_->ndim() == 0) throw TypeError("len() of unsized object");
-        return static_cast<std::size_t>(whole_->shape[0]);
+    if (has_whole_) {
+        if (whole_.ndim() == 0) throw TypeError("len() of unsized object");
+        return static_cast<std::size_t>(whole_.shape[0]);
     }
     return has_list_ ? list_.size() : 0;
 }
 
 std::span<const double> AttentionEntries::entry(std::size_t i) const {
-    if (whole_) {
+    if (has_whole_) {
         const std::size_t rows = count();
-        const std::size_t per = rows ? whole_->size() / rows : 0;
-        return {whole_->ptr() + i * per, per};
+        const std::size_t per = rows ? whole_.size() / rows : 0;
+        return {whole_.data + i * per, per};
     }
     return {list_[i].ptr(), list_[i].size()};
 }
@@ -193,33 +198,31 @@ Mat blend(const Mat& T, const Mat& M, double wt, double wm) {
 
 // ---- anisotropy ----------------------------------------------------------------------------------
 
-double anisotropy(const NdArray& x, Lazy& threshold) {
+double anisotropy(const NdView& x, Lazy& threshold) {
     if (opt::available()) {
-        NdArray flat = reshape_rows(x);
+        NdArray flat = reshape_rows(x.copy());
         return opt::call_scalar("optimized_anisotropy", {&flat});
     }
     const int nd = x.ndim();
     bool differentiable = nd >= 1;
     for (int ax = 0; ax < nd; ++ax) differentiable = differentiable && x.shape[static_cast<std::size_t>(ax)] >= 2;
     if (differentiable) {
-        std::vector<double> mags;
+        double a;
         if (nd == 1) {
-            // One axis: its gradient is the one vector of components.
-            mags.push_back(whole_norm(gradient(x, 0)));
+            // One axis: its gradient is the one vector of components, one magnitude.
+            const double mag = whole_norm(gradient(x.copy(), 0));
+            if (!std::isfinite(mag)) return 0.0;
+            a = 0.0 / (mag + kAnisoEps);
         } else {
-            mags = point_magnitudes(x);
+            const Moments m = magnitude_moments(x);  // over the finite magnitudes only
+            if (m.count == 0.0) return 0.0;
+            a = std::sqrt(m.variance()) / (m.mean + kAnisoEps);
         }
-        std::vector<double> valid;
-        valid.reserve(mags.size());
-        for (double m : mags)
-            if (std::isfinite(m)) valid.push_back(m);
-        if (valid.empty()) return 0.0;
-        const double a = pstd(valid.data(), valid.size()) / (mean_of(valid.data(), valid.size()) + kAnisoEps);
         return std::isfinite(a) ? a : threshold.get();
     }
     if (nd == 0) return threshold.get();  // no axes: no magnitudes at all
     try {
-        const NdArray block = block10(x);
+        const NdArray block = block10(x.copy());
         if (block.size() < 2) gradient(block, 0);  // throws the host's text
         return retry_quotient(block.ptr(), block.size(), threshold);
     } catch (const HostInterrupt&) {
@@ -258,6 +261,13 @@ Mat dynamic_plain(const DynamicInputs& in, double mean_pred_counts, Lazy& thresh
     const std::ptrdiff_t C = std::max({nt, nm, nl});
     Mat out = Mat::Zero(B, C);
     std::vector<double> trow(static_cast<std::size_t>(C)), mrow(trow), lrow(trow);
+    // The spread of every sample's attention, worked out in parallel first.
+    const auto attn_of = [&](std::size_t i) { return in.attn_shared ? in.attn : in.attn + i * in.attn_len; };
+    std::vector<double> focus_of(in.attn_shared ? 1 : static_cast<std::size_t>(B), 0.0);
+    if (in.attn_len > 1) {
+        if (in.attn_shared) focus_of[0] = pstd(in.attn, in.attn_len);
+        else per_sample(focus_of.size(), [&](std::size_t i) { focus_of[i] = pstd(attn_of(i), in.attn_len); });
+    }
     for (std::ptrdiff_t i = 0; i < B; ++i) {
         if (i >= M.rows()) index_error(i, M.rows());
         const double* t = T.row(i).data();
@@ -267,8 +277,8 @@ Mat dynamic_plain(const DynamicInputs& in, double mean_pred_counts, Lazy& thresh
         const std::ptrdiff_t trans_pred = argmax(t, nt), mlp_pred = argmax(m, nm);
         const double agreement = trans_pred == mlp_pred ? 1.0 : 0.3;
 
-        const double* attn = in.attn_shared ? in.attn : in.attn + static_cast<std::size_t>(i) * in.attn_len;
-        const double focus = in.attn_len > 1 ? pstd(attn, in.attn_len) : 0.0;
+        const double* attn = attn_of(static_cast<std::size_t>(i));
+        const double focus = focus_of[in.attn_shared ? 0 : static_cast<std::size_t>(i)];
         const double growth = sigmoid(focus);
         const double aniso = row_anisotropy(attn, in.attn_len, threshold);
         const double limit = ((1 - focus) + growth) * aniso;
@@ -313,6 +323,15 @@ Mat meta(const Mat& T, const Mat& M, const AttentionEntries& attn, const Mat* ls
     const std::ptrdiff_t F = has_lstm ? 9 : 7;
     const std::size_t n_attn = attn.none() ? 0 : attn.count();
 
+    // The spread and peak of every sample's attention entry, in parallel first.
+    std::vector<double> spreads(static_cast<std::size_t>(B), threshold_feature), peaks(spreads);
+    per_sample(std::min<std::size_t>(n_attn, static_cast<std::size_t>(B)), [&](std::size_t i) {
+        const auto e = attn.entry(i);
+        if (e.empty()) return;
+        spreads[i] = pstd(e.data(), e.size());
+        peaks[i] = max_of(e.data(), e.size());
+    });
+
     // First pass: every sample's aligned rows and its meta-feature row.
     Mat trows(B, C), mrows(B, C), lrows(has_lstm ? B : 0, C);
     NdArray features({B, F});
@@ -336,16 +355,8 @@ Mat meta(const Mat& T, const Mat& M, const AttentionEntries& attn, const Mat* ls
         f[k++] = pstd(mr, c);
         if (has_lstm) f[k++] = pstd(lrows.row(i).data(), c);
         f[k++] = argmax(tr, C) == argmax(mr, C) ? 1.0 : 0.0;
-        double spread = threshold_feature, peak = threshold_feature;
-        if (static_cast<std::size_t>(i) < n_attn) {
-            const auto e = attn.entry(static_cast<std::size_t>(i));
-            if (!e.empty()) {
-                spread = pstd(e.data(), e.size());
-                peak = max_of(e.data(), e.size());
-            }
-        }
-        f[k++] = spread;
-        f[k++] = peak;
+        f[k++] = spreads[static_cast<std::size_t>(i)];
+        f[k++] = peaks[static_cast<std::size_t>(i)];
     }
 
     // One batch-wide score shifts the weight towards the more confident model.
@@ -382,15 +393,10 @@ Mat meta(const Mat& T, const Mat& M, const AttentionEntries& attn, const Mat* ls
 // ---- attention-weighted ------------------------------------------------------------------------
 
 double entropy_sum(const double* a, std::size_t n) {
-    if (n == 0) return -0.0;
-    thread_local std::vector<double> scratch;
-    if (scratch.size() < n) scratch.resize(n);
-    if (log_safe(a, n)) {
-        times_log(a, n, scratch.data());
-    } else {
-        for (std::size_t j = 0; j < n; ++j) scratch[j] = a[j] * std::log(a[j] + 1e-8);
-    }
-    return -ConstArr(scratch.data(), static_cast<Eigen::Index>(n)).sum();
+    if (log_safe(a, n)) return -ew::sum_x_log_shifted(a, static_cast<Index>(n), 1e-8);
+    double s = 0.0;  // values whose logarithm needs the library's special cases
+    for (std::size_t j = 0; j < n; ++j) s += a[j] * std::log(a[j] + 1e-8);
+    return -s;
 }
 
 Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn, double mean_pred_counts,
@@ -399,7 +405,7 @@ Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn,
     const std::ptrdiff_t B = T.rows(), nt = T.cols(), nm = M.cols();
     const std::size_t n_attn = attn.count();
     // Measured once over the whole attention; the entropy rule does not use it.
-    if (const NdArray* whole = attn.whole()) {
+    if (const NdView* whole = attn.whole()) {
         (void)anisotropy(*whole, threshold);
     } else {
         try {
@@ -413,6 +419,17 @@ Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn,
         }
     }
     const std::ptrdiff_t C = std::max(nt, nm);
+    // The normalised attention entropy of every sample, in parallel first (NaN
+    // marks a sample without an attention entry).
+    const std::size_t with_attn = std::min<std::size_t>(n_attn, static_cast<std::size_t>(B));
+    std::vector<double> entropy(with_attn, kNaN);
+    std::vector<char> has(with_attn, 0);
+    per_sample(with_attn, [&](std::size_t i) {
+        const auto e = attn.entry(i);
+        if (e.empty()) return;
+        has[i] = 1;
+        entropy[i] = entropy_sum(e.data(), e.size()) / std::log(static_cast<double>(e.size()));
+    });
     Mat out = Mat::Zero(B, C);
     std::vector<double> trow(static_cast<std::size_t>(C)), mrow(trow);
     for (std::ptrdiff_t i = 0; i < B; ++i) {
@@ -420,13 +437,9 @@ Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn,
         align_row(T.row(i).data(), nt, C, trow.data());
         align_row(M.row(i).data(), nm, C, mrow.data());
         double trans_trust = 0.5, mlp_trust = 0.5;
-        if (static_cast<std::size_t>(i) < n_attn) {
-            const auto e = attn.entry(static_cast<std::size_t>(i));
-            if (!e.empty()) {
-                const double ent = entropy_sum(e.data(), e.size()) / std::log(static_cast<double>(e.size()));
-                trans_trust = 1.0 - ent;
-                mlp_trust = (1.0 - trans_trust) * mean_pred_counts;
-            }
+        if (static_cast<std::size_t>(i) < with_attn && has[static_cast<std::size_t>(i)]) {
+            trans_trust = 1.0 - entropy[static_cast<std::size_t>(i)];
+            mlp_trust = (1.0 - trans_trust) * mean_pred_counts;
         }
         auto dst = out.row(i);
         for (std::ptrdiff_t j = 0; j < C; ++j) dst(j) = trans_trust * trow[j] + mlp_trust * mrow[j];

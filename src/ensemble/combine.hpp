@@ -44,20 +44,20 @@ class AttentionEntries {
 public:
     AttentionEntries() = default;
     // The caller's array, which must outlive the entries.
-    explicit AttentionEntries(const NdArray* whole) : whole_(whole) {}
+    explicit AttentionEntries(NdView whole) : whole_(std::move(whole)), has_whole_(true) {}
     explicit AttentionEntries(std::vector<NdArray> list) : list_(std::move(list)), has_list_(true) {}
-    bool none() const { return !whole_ && !has_list_; }
+    bool none() const { return !has_whole_ && !has_list_; }
     // The number of entries (the length of the first axis); 0 for none.
     std::size_t count() const;
     std::span<const double> entry(std::size_t i) const;
     // The attention as one array; null for none or a list of entries.
-    const NdArray* whole() const { return whole_; }
+    const NdView* whole() const { return has_whole_ ? &whole_ : nullptr; }
     const std::vector<NdArray>& list() const { return list_; }
 
 private:
-    const NdArray* whole_ = nullptr;
+    NdView whole_;
     std::vector<NdArray> list_;
-    bool has_list_ = false;
+    bool has_whole_ = false, has_list_ = false;
 };
 
 // The recurrent model's weight per sample: one number for all, or one per sample.
@@ -88,7 +88,7 @@ Mat blend(const Mat& T, const Mat& M, double wt, double wm);
 // `threshold` answers for a measure that failed or is not finite; all-zero
 // magnitudes give 0.0. With the accelerated kernels loaded the whole measure is
 // the kernel's (its errors reach the caller).
-double anisotropy(const NdArray& x, Lazy& threshold);
+double anisotropy(const NdView& x, Lazy& threshold);
 // The same for one 1 x L row, as the dynamic ensemble measures each sample.
 double row_anisotropy(const double* row, std::size_t L, Lazy& threshold);
 

@@ -31,7 +31,7 @@ struct AttnRows {
     double half = 0.5;  // the shared value when there are no attention weights
 };
 
-AttnRows attention_rows(const NdArray* attn, std::ptrdiff_t B) {
+AttnRows attention_rows(const NdView* attn, std::ptrdiff_t B) {
     AttnRows r;
     if (!attn) {
         r.data = &r.half;
@@ -45,11 +45,11 @@ AttnRows attention_rows(const NdArray* attn, std::ptrdiff_t B) {
         if (size % static_cast<std::size_t>(B) != 0)
             throw ValueError("cannot reshape array of size " + std::to_string(size) + " into shape (" +
                              std::to_string(B) + ",newaxis)");
-        r.data = attn->ptr();
+        r.data = attn->data;
         r.len = size / static_cast<std::size_t>(B);
         return r;
     }
-    r.data = attn->ptr();
+    r.data = attn->data;
     r.len = attn->size();
     r.shared = true;
     return r;
@@ -191,7 +191,7 @@ Mat WeightedEnsemble::attention(const Mat& T, const Mat& M, const AttentionEntri
     return attention_weighted(T, M, attn, mean_pc, threshold);
 }
 
-double WeightedEnsemble::anisotropy(const NdArray& x) {
+double WeightedEnsemble::anisotropy(const NdView& x) {
     Lazy threshold([this] { return need(pipeline(), "confidence_threshold")->confidence_threshold(); });
     return ensemble::anisotropy(x, threshold);
 }
@@ -254,6 +254,7 @@ Prediction WeightedEnsemble::predict(const PredictArgs& a, const Admission& admi
     AttentionPass pass = p->transformer_forward(a.input_ids, qvr, a.embedded);
     const Mat& T = pass.probs;
     const NdArray& A = pass.attention;
+    const NdView Av(A);
     Prediction out;
     out.mlp = p->dense_forward(a.X, a.y);
     const Mat& M = out.mlp;
@@ -274,14 +275,14 @@ Prediction WeightedEnsemble::predict(const PredictArgs& a, const Admission& admi
         DynamicArgs d;
         d.trans = &T;
         d.mlp = &M;
-        d.attn = &A;
+        d.attn = &Av;
         d.lstm = L;
         d.hints = &hints;
         E = dynamic(d, mean_pc);
     } else if (m == "attention") {
-        E = attention(T, M, AttentionEntries(&A));
+        E = attention(T, M, AttentionEntries(Av));
     } else if (m == "meta") {
-        E = meta(T, M, AttentionEntries(&A), L, hints);
+        E = meta(T, M, AttentionEntries(Av), L, hints);
     } else if (m == "calibration") {
         calibrate(a.input_ids, a.X, a.y_rows, 3);
         E = blend(T, M, transformer_weight.load(), mlp_weight.load());

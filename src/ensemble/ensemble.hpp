@@ -33,7 +33,7 @@ struct LstmHint {
 struct DynamicArgs {
     const Mat* trans = nullptr;
     const Mat* mlp = nullptr;
-    const NdArray* attn = nullptr;  // null: no attention weights
+    const NdView* attn = nullptr;   // null: no attention weights
     const Mat* lstm = nullptr;      // null: no recurrent rows
     const Hints* hints = nullptr;
 };
@@ -84,7 +84,7 @@ public:
     Mat dynamic(const DynamicArgs& a, double mean_pred_counts);
     Mat meta(const Mat& T, const Mat& M, const AttentionEntries& attn, const Mat* lstm, const Hints& hints);
     Mat attention(const Mat& T, const Mat& M, const AttentionEntries& attn);
-    double anisotropy(const NdArray& x);
+    double anisotropy(const NdView& x);
 
     // Searches the classifier's weight of the two-model blend on labelled rows.
     double calibrate(const Value& input_ids, const Value& X, const Rows& y_rows, std::int64_t step);

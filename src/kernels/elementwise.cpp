@@ -160,6 +160,53 @@ VK_CLONES void sub_axpy_c(double* __restrict y, const double* __restrict x, Inde
     for (Index i = 0; i < n; ++i) y[i] -= a * x[i] + c;
 }
 
+VK_CLONES void mean_pstd(const double* __restrict x, Index n, double* mean, double* sd) {
+    if (n == 0) {
+        *mean = *sd = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    const double m = sum8(x, n) / static_cast<double>(n);
+    *mean = m;
+    *sd = std::sqrt(sq_dev8(x, n, m) / static_cast<double>(n));
+}
+
+VK_CLONES double max_nan(const double* __restrict x, Index n) {
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    // Branch-free: eight running maxima, and the NaN test on the bits (all
+    // exponent bits set and a non-zero fraction) as an integer reduction.
+    constexpr std::int64_t kInf = 0x7ff0000000000000LL, kAbs = 0x7fffffffffffffffLL;
+    double s[8];
+    for (int k = 0; k < 8; ++k) s[k] = x[0];
+    std::int64_t nan = 0;
+    Index i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) {
+            std::int64_t b;
+            std::memcpy(&b, x + i + k, sizeof b);
+            nan |= (b & kAbs) > kInf;
+            s[k] = x[i + k] > s[k] ? x[i + k] : s[k];
+        }
+    for (; i < n; ++i) {
+        std::int64_t b;
+        std::memcpy(&b, x + i, sizeof b);
+        nan |= (b & kAbs) > kInf;
+        s[0] = x[i] > s[0] ? x[i] : s[0];
+    }
+    if (nan) return std::numeric_limits<double>::quiet_NaN();
+    double m = s[0];
+    for (int k = 1; k < 8; ++k) m = s[k] > m ? s[k] : m;
+    return m;
+}
+
+VK_CLONES double sum_x_log_shifted(const double* __restrict x, Index n, double shift) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Index i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += x[i + k] * vmath::log_pos(x[i + k] + shift);
+    for (; i < n; ++i) s[0] += x[i] * vmath::log_pos(x[i] + shift);
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
 VK_CLONES bool all_finite(const double* __restrict x, Index n) {
     // Infinite and NaN values have every exponent bit set; an integer OR of
     // that test vectorises, a floating-point reduction would not.

@@ -1,10 +1,13 @@
 #include "kernels/gradient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/simd.hpp"
+#include "kernels/pool.hpp"
 
 namespace vk {
 namespace {
@@ -148,41 +151,110 @@ std::vector<double> point_magnitudes(const std::vector<NdArray>& grads) {
     return out;
 }
 
-std::vector<double> point_magnitudes(const NdArray& a) {
+namespace {
+
+// The point magnitudes of one row along the last axis (L values): its own
+// differences, plus those of every other axis from the neighbouring rows (0.5
+// inside an axis, 1 at its ends), then the root. idx is the row's position on
+// the other axes.
+VK_CLONES void magnitude_row(const double* s, std::size_t L, int axes, const std::size_t* idx,
+                             const std::size_t* extent, const std::size_t* stride, double* o) {
+    o[0] = (s[1] - s[0]) * (s[1] - s[0]);
+    for (std::size_t i = 1; i + 1 < L; ++i) {
+        const double g = (s[i + 1] - s[i - 1]) / 2.0;
+        o[i] = g * g;
+    }
+    o[L - 1] = (s[L - 1] - s[L - 2]) * (s[L - 1] - s[L - 2]);
+    for (int k = 0; k < axes; ++k) {
+        const std::ptrdiff_t st = static_cast<std::ptrdiff_t>(stride[k]);
+        const bool first = idx[k] == 0, last = idx[k] + 1 == extent[k];
+        const double* up = last ? s : s + st;
+        const double* down = first ? s : s - st;
+        const double scale = (first || last) ? 1.0 : 0.5;
+        for (std::size_t j = 0; j < L; ++j) {
+            const double g = (up[j] - down[j]) * scale;
+            o[j] += g * g;
+        }
+    }
+    for (std::size_t j = 0; j < L; ++j) o[j] = std::sqrt(o[j]);
+}
+
+}  // namespace
+
+namespace {
+
+// Merges the moments of another set of values into m (Chan et al.).
+void merge(Moments& m, double n, double mean, double m2) {
+    if (n == 0.0) return;
+    const double total = m.count + n, delta = mean - m.mean;
+    m.mean += delta * n / total;
+    m.m2 += m2 + delta * delta * m.count * n / total;
+    m.count = total;
+}
+
+struct Layout {
+    int axes;  // every axis but the last
+    std::size_t L, extent[32], stride[32];
+};
+
+// The moments of the finite magnitudes of rows [lo, hi).
+Moments rows_moments(const double* data, const Layout& lay, std::size_t lo, std::size_t hi) {
+    std::size_t idx[32] = {};
+    for (std::size_t r = lo, k = static_cast<std::size_t>(lay.axes); k-- > 0;) {  // row lo's position
+        idx[k] = r % lay.extent[k];
+        r /= lay.extent[k];
+    }
+    std::vector<double> row(lay.L);
+    Moments m;
+    for (std::size_t r = lo; r < hi; ++r) {
+        magnitude_row(data + r * lay.L, lay.L, lay.axes, idx, lay.extent, lay.stride, row.data());
+        double n = 0.0, sum = 0.0;
+        for (double v : row)
+            if (std::isfinite(v)) n += 1.0, sum += v;
+        if (n > 0.0) {
+            const double mean = sum / n;
+            double m2 = 0.0;
+            for (double v : row)
+                if (std::isfinite(v)) m2 += (v - mean) * (v - mean);
+            merge(m, n, mean, m2);
+        }
+        for (int k = lay.axes - 1; k >= 0; --k) {
+            if (++idx[k] < lay.extent[k]) break;
+            idx[k] = 0;
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+Moments magnitude_moments(const NdView& a) {
     const int nd = a.ndim();
     for (int ax = 0; ax < nd; ++ax)
         if (a.shape[static_cast<std::size_t>(ax)] < 2) throw ValueError(kTooSmall);
-    std::vector<double> out(a.size(), 0.0);
-    const double* src = a.ptr();
-    double* acc = out.data();
-    for (int axis = 0; axis < nd; ++axis) {
-        std::size_t outer = 1, inner = 1;
-        for (int i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(a.shape[static_cast<std::size_t>(i)]);
-        const std::size_t n = static_cast<std::size_t>(a.shape[static_cast<std::size_t>(axis)]);
-        for (int i = axis + 1; i < nd; ++i) inner *= static_cast<std::size_t>(a.shape[static_cast<std::size_t>(i)]);
-        const std::size_t block = n * inner;
-        for (std::size_t o = 0; o < outer; ++o) {
-            const double* s = src + o * block;
-            double* d = acc + o * block;
-            for (std::size_t j = 0; j < inner; ++j) {
-                const double first = s[inner + j] - s[j];
-                const double last = s[(n - 1) * inner + j] - s[(n - 2) * inner + j];
-                d[j] += first * first;
-                d[(n - 1) * inner + j] += last * last;
-            }
-            for (std::size_t i = 1; i + 1 < n; ++i) {
-                const double* up = s + (i + 1) * inner;
-                const double* down = s + (i - 1) * inner;
-                double* di = d + i * inner;
-                for (std::size_t j = 0; j < inner; ++j) {
-                    const double g = (up[j] - down[j]) / 2.0;
-                    di[j] += g * g;
-                }
-            }
-        }
+    if (nd > 32) throw ValueError("arrays of more than 32 dimensions are not supported");
+    if (nd == 0) return {};
+    Layout lay;
+    lay.axes = nd - 1;
+    lay.L = static_cast<std::size_t>(a.shape.back());
+    std::size_t step = lay.L;
+    for (int k = nd - 2; k >= 0; --k) {
+        lay.extent[k] = static_cast<std::size_t>(a.shape[static_cast<std::size_t>(k)]);
+        lay.stride[k] = step;
+        step *= lay.extent[k];
     }
-    for (double& v : out) v = std::sqrt(v);
-    return out;
+    // Blocks of rows over the compute pool, merged in order afterwards.
+    const std::size_t rows = a.size() / lay.L;
+    const std::size_t per = std::max<std::size_t>(1, 32768 / lay.L);
+    const std::size_t blocks = (rows + per - 1) / per;
+    std::vector<Moments> parts(blocks);
+    pool::for_each(static_cast<std::ptrdiff_t>(blocks), [&](std::ptrdiff_t b) {
+        const std::size_t lo = static_cast<std::size_t>(b) * per;
+        parts[static_cast<std::size_t>(b)] = rows_moments(a.data, lay, lo, std::min(rows, lo + per));
+    });
+    Moments m;
+    for (const Moments& p : parts) merge(m, p.count, p.mean, p.m2);
+    return m;
 }
 
 double mean_of(const std::vector<double>& v) {

@@ -40,10 +40,15 @@ double whole_norm(const std::vector<NdArray>& grads);
 // Per point of the sample, the Euclidean norm of its vector of partial
 // differences (the gradients stacked on a new last axis). grads must share a shape.
 std::vector<double> point_magnitudes(const std::vector<NdArray>& grads);
-// The same straight from the sample, without materialising the gradients: per
-// point, the Euclidean norm of its central differences along every axis.
-// ValueError when an axis holds fewer than 2 points (as gradient() says).
-std::vector<double> point_magnitudes(const NdArray& a);
+// Count, mean and population variance of the finite point magnitudes of a
+// sample (as point_magnitudes of its gradients would give them), accumulated
+// row by row without materialising the gradients or the magnitudes. ValueError
+// when an axis holds fewer than 2 points (as gradient() says).
+struct Moments {
+    double count = 0.0, mean = 0.0, m2 = 0.0;  // m2: sum of squared deviations
+    double variance() const { return m2 / count; }
+};
+Moments magnitude_moments(const NdView& a);
 
 // Mean and population standard deviation (divisor n) of all elements; NaN when empty.
 double mean_of(const std::vector<double>& v);

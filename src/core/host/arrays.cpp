@@ -47,6 +47,13 @@ Vec as_vec(py::handle obj, const char* what) {
     return v;
 }
 
+BorrowedNd borrow_nd(py::handle obj, const char* what) {
+    BorrowedNd b;
+    b.keep = as_f64(obj, what);
+    b.view = NdView(b.keep.data(), std::vector<std::ptrdiff_t>(b.keep.shape(), b.keep.shape() + b.keep.ndim()));
+    return b;
+}
+
 NdArray as_nd(py::handle obj, const char* what) {
     F64Array a = as_f64(obj, what);
     NdArray out;

@@ -28,6 +28,14 @@ Mat as_mat(py::handle obj, const char* what = "array");
 Vec as_vec(py::handle obj, const char* what = "array");
 NdArray as_nd(py::handle obj, const char* what = "array");
 
+// The input seen in place when it is a C-contiguous float64 array (converted
+// once otherwise); `keep` holds the buffer for as long as `view` is used.
+struct BorrowedNd {
+    F64Array keep;
+    NdView view;
+};
+BorrowedNd borrow_nd(py::handle obj, const char* what = "array");
+
 // Fresh numpy arrays holding a copy.
 py::array_t<double> to_numpy(const Mat& m);
 py::array_t<double> to_numpy(const Vec& v);
