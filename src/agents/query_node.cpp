@@ -50,19 +50,9 @@ QueryNode::QueryNode(PipelinePtr master, Value memory_name, std::string name_tex
 }
 
 PipelinePtr QueryNode::master() const {
-    std::lock_guard lk(mu_);
-    if (!master_) throw AttributeError("'NoneType' object has no attribute 'confidence_threshold'");
-    return master_;
-}
-
-PipelinePtr QueryNode::master_node() const {
-    std::lock_guard lk(mu_);
-    return master_;
-}
-
-void QueryNode::set_master_node(PipelinePtr p) {
-    std::lock_guard lk(mu_);
-    master_ = std::move(p);
+    PipelinePtr m = master_.get();
+    if (!m) throw AttributeError("'NoneType' object has no attribute 'confidence_threshold'");
+    return m;
 }
 
 bool QueryNode::same(const Value& a, const Value& b) {

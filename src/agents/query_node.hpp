@@ -105,8 +105,8 @@ public:
     bool establish_node_connection(const NodeRef& node);
 
     // ---- attributes
-    PipelinePtr master_node() const;
-    void set_master_node(PipelinePtr p);
+    PipelinePtr master_node() const { return master_.get(); }
+    void set_master_node(PipelinePtr p) { master_.set(std::move(p)); }
     const Value& memory_name() const { return memory_name_; }
     const std::shared_ptr<NodeHost>& host() const { return host_; }
     std::vector<NodeEntry> nodes();
@@ -128,7 +128,7 @@ private:
     PipelinePtr master() const;
 
     mutable std::recursive_mutex mu_;
-    PipelinePtr master_;
+    PipelineSlot master_;
     Value memory_name_;
     std::string name_text_;
     std::shared_ptr<NodeHost> host_;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -104,5 +105,24 @@ struct PipelineLink {
     virtual double temperature() = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
+
+// A component's pipeline, which the host may replace while calls run: each
+// call takes its own reference first.
+class PipelineSlot {
+public:
+    explicit PipelineSlot(PipelinePtr p = nullptr) : p_(std::move(p)) {}
+    PipelinePtr get() const {
+        std::lock_guard lk(mu_);
+        return p_;
+    }
+    void set(PipelinePtr p) {
+        std::lock_guard lk(mu_);
+        p_ = std::move(p);
+    }
+
+private:
+    mutable std::mutex mu_;
+    PipelinePtr p_;
+};
 
 }  // namespace vk

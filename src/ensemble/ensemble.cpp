@@ -69,16 +69,6 @@ void report_dynamic_failure(const std::exception& e) {
               ", returning MLP probabilities");
 }
 
-PipelinePtr WeightedEnsemble::pipeline() const {
-    std::lock_guard lk(mu_);
-    return pipeline_;
-}
-
-void WeightedEnsemble::set_pipeline(PipelinePtr p) {
-    std::lock_guard lk(mu_);
-    pipeline_ = std::move(p);
-}
-
 // ---- the recurrent model's rows -----------------------------------------------------------
 
 LstmHint WeightedEnsemble::lstm_probs(const Rows& X, const Value& label_bins) {

@@ -66,8 +66,8 @@ class WeightedEnsemble {
 public:
     explicit WeightedEnsemble(PipelinePtr pipeline) : pipeline_(std::move(pipeline)) {}
 
-    PipelinePtr pipeline() const;
-    void set_pipeline(PipelinePtr p);
+    PipelinePtr pipeline() const { return pipeline_.get(); }
+    void set_pipeline(PipelinePtr p) { pipeline_.set(std::move(p)); }
 
     // The weights of the two-model blend; written by the calibration.
     std::atomic<double> transformer_weight{0.5};
@@ -90,8 +90,7 @@ public:
     double calibrate(const Value& input_ids, const Value& X, const Rows& y_rows, std::int64_t step);
 
 private:
-    mutable std::mutex mu_;
-    PipelinePtr pipeline_;
+    PipelineSlot pipeline_;
 };
 
 }  // namespace vk::ensemble

@@ -85,16 +85,6 @@ LocalTime LocalTime::now() {
     return {duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()};
 }
 
-PipelinePtr Explainer::pipeline() const {
-    std::lock_guard lk(mu_);
-    return pipeline_;
-}
-
-void Explainer::set_pipeline(PipelinePtr p) {
-    std::lock_guard lk(mu_);
-    pipeline_ = std::move(p);
-}
-
 PipelinePtr Explainer::need() const {
     PipelinePtr p = pipeline();
     if (!p) throw AttributeError("'NoneType' object has no attribute 'reverse_map'");

@@ -49,8 +49,8 @@ public:
     Explainer(PipelinePtr pipeline, std::function<std::string(const Value&)> str)
         : pipeline_(std::move(pipeline)), str_(std::move(str)) {}
 
-    PipelinePtr pipeline() const;
-    void set_pipeline(PipelinePtr p);
+    PipelinePtr pipeline() const { return pipeline_.get(); }
+    void set_pipeline(PipelinePtr p) { pipeline_.set(std::move(p)); }
 
     std::atomic<double> uncertainty_threshold{0.2};
     std::atomic<std::int64_t> buffer_size{10};
@@ -71,8 +71,8 @@ public:
 private:
     PipelinePtr need() const;
     Value label_of(PipelineLink& p, std::int64_t cls) const;
-    mutable std::mutex mu_;
-    PipelinePtr pipeline_;
+    mutable std::mutex mu_;  // the history
+    PipelineSlot pipeline_;
     std::function<std::string(const Value&)> str_;
     std::vector<DecisionRecord> history_;
 };
