@@ -14,7 +14,7 @@ import Veskarim as V
 from _snn_numpy import NumpySNN
 from _harness import interleaved, main_guard, row
 
-T, PASSES, ROWS, CAL_ROWS, BINS, REPEATS = 20, 20, 1000, 100_000, 10, 3
+T, PASSES, ROWS, CAL_ROWS, BINS, REPEATS = 20, 20, 1000, 100_000, 10, 5
 
 
 def trained_network(X, y):

@@ -12,7 +12,7 @@ import Veskarim as V
 from _snn_numpy import NumpySNN
 from _harness import interleaved, main_guard, row
 
-T, BATCH, HIDDEN, CLASSES, PREDICT_ROWS, REPEATS = 20, 32, 64, 10, 1500, 3
+T, BATCH, HIDDEN, CLASSES, PREDICT_ROWS, REPEATS = 20, 32, 64, 10, 1500, 5
 
 
 def build(seed=0):

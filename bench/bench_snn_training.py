@@ -17,7 +17,7 @@ import Veskarim as V
 from _snn_numpy import NumpySNN
 from _harness import interleaved, main_guard, row
 
-EPOCHS, T, BATCH, REPEATS = 20, 20, 32, 2
+EPOCHS, T, BATCH, REPEATS = 20, 20, 32, 3
 
 
 def numpy_driver(X, y, seed=0, epochs=EPOCHS):

@@ -32,6 +32,19 @@ double mean_of(const Array& a) {
 
 namespace {
 
+// One step of the LIF recurrence: v = decay * v_prev + I - s_prev * threshold
+// (I already in mem), s = [v - threshold >= 0].
+__attribute__((target_clones("avx2", "default"))) void forward_step(const double* __restrict mp,
+                                                                    const double* __restrict sp, double* __restrict mt,
+                                                                    double* __restrict st, std::ptrdiff_t n, double dec,
+                                                                    double thr) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double v = (dec * mp[i] + mt[i]) - sp[i] * thr;
+        mt[i] = v;
+        st[i] = (v - thr >= 0.0) ? 1.0 : 0.0;
+    }
+}
+
 // One step of the LIF backward recurrence with the fast-sigmoid slope:
 // out = (g - G * thr) * slope(m - thr) + G * decay, G the next step's result.
 __attribute__((target_clones("avx2", "default"))) void backward_step_fast(
@@ -107,26 +120,13 @@ Array LIFLayer::forward(const Array& x, const SpikeFns& fns, bool record_rate) {
     double* s = spk.data();
     if (!fns.step) {
         // v = decay * v + I - s_prev * threshold; s = [v - threshold >= 0], row ranges of the batch in parallel.
+        const std::vector<double> zeros(static_cast<std::size_t>(BO), 0.0);  // the state before step 0
         gemm::parallel_rows(B, double(T) * double(BO) * 4.0, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
-            const std::ptrdiff_t i0 = b0 * O, i1 = b1 * O;
+            const std::ptrdiff_t i0 = b0 * O, n = (b1 - b0) * O;
             for (std::ptrdiff_t t = 0; t < T; ++t) {
-                double* mt = m + t * BO;
-                double* st = s + t * BO;
-                if (t == 0) {
-                    for (std::ptrdiff_t i = i0; i < i1; ++i) {
-                        const double v = (dec * 0.0 + mt[i]) - 0.0 * thr;
-                        mt[i] = v;
-                        st[i] = (v - thr >= 0.0) ? 1.0 : 0.0;
-                    }
-                } else {
-                    const double* mp = mt - BO;
-                    const double* sp = st - BO;
-                    for (std::ptrdiff_t i = i0; i < i1; ++i) {
-                        const double v = (dec * mp[i] + mt[i]) - sp[i] * thr;
-                        mt[i] = v;
-                        st[i] = (v - thr >= 0.0) ? 1.0 : 0.0;
-                    }
-                }
+                const double* mp = t ? m + (t - 1) * BO : zeros.data();
+                const double* sp = t ? s + (t - 1) * BO : zeros.data();
+                forward_step(mp + i0, sp + i0, m + t * BO + i0, s + t * BO + i0, n, dec, thr);
             }
         });
     } else {

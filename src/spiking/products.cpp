@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "kernels/gemm.hpp"
@@ -16,16 +17,16 @@ bool has_avx2() {
     return ok;
 }
 
-// Bit masks of the non-zero elements of each row of a (R, F) matrix (MW = ceil(F / 64)
-// words per row), and whether every non-zero element is 1.0. False when more than
-// half of the elements are non-zero: such input takes the dense product.
-__attribute__((target("avx2,popcnt"))) bool nonzero_masks_avx2(const double* x, std::ptrdiff_t R, std::ptrdiff_t F,
-                                                               std::uint64_t* masks, bool& binary) {
+// Bit masks of the non-zero elements of rows [r0, r1) of a (R, F) matrix (MW =
+// ceil(F / 64) words per row); adds their count to `nz` and sets `differ` when a
+// non-zero element is not 1.0.
+__attribute__((target("avx2,popcnt"))) void nonzero_masks_avx2(const double* x, std::ptrdiff_t r0, std::ptrdiff_t r1,
+                                                               std::ptrdiff_t F, std::uint64_t* masks, std::size_t& nz,
+                                                               bool& differ) {
     const std::ptrdiff_t MW = (F + 63) / 64;
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-    std::size_t nz = 0;
-    int differ = 0;
-    for (std::ptrdiff_t r = 0; r < R; ++r) {
+    int diff = 0;
+    for (std::ptrdiff_t r = r0; r < r1; ++r) {
         const double* row = x + r * F;
         std::uint64_t* m = masks + r * MW;
         std::fill(m, m + MW, 0);
@@ -33,7 +34,7 @@ __attribute__((target("avx2,popcnt"))) bool nonzero_masks_avx2(const double* x, 
         for (; k + 4 <= F; k += 4) {
             const __m256d v = _mm256_loadu_pd(row + k);
             const int bnz = _mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_NEQ_UQ));
-            differ |= bnz ^ _mm256_movemask_pd(_mm256_cmp_pd(v, one, _CMP_EQ_OQ));
+            diff |= bnz ^ _mm256_movemask_pd(_mm256_cmp_pd(v, one, _CMP_EQ_OQ));
             m[k >> 6] |= std::uint64_t(bnz) << (k & 63);
             nz += std::size_t(__builtin_popcount(unsigned(bnz)));
         }
@@ -41,20 +42,16 @@ __attribute__((target("avx2,popcnt"))) bool nonzero_masks_avx2(const double* x, 
             if (row[k] != 0.0 || row[k] != row[k]) {
                 m[k >> 6] |= std::uint64_t(1) << (k & 63);
                 ++nz;
-                differ |= row[k] != 1.0;
+                diff |= row[k] != 1.0;
             }
-        if (nz * 2 > std::size_t(R * F)) return false;
     }
-    binary = differ == 0;
-    return true;
+    differ = differ || diff;
 }
 
-bool nonzero_masks(const double* x, std::ptrdiff_t R, std::ptrdiff_t F, std::uint64_t* masks, bool& binary) {
-    if (has_avx2()) return nonzero_masks_avx2(x, R, F, masks, binary);
+void nonzero_masks_plain(const double* x, std::ptrdiff_t r0, std::ptrdiff_t r1, std::ptrdiff_t F, std::uint64_t* masks,
+                         std::size_t& nz, bool& differ) {
     const std::ptrdiff_t MW = (F + 63) / 64;
-    std::size_t nz = 0;
-    bool differ = false;
-    for (std::ptrdiff_t r = 0; r < R; ++r) {
+    for (std::ptrdiff_t r = r0; r < r1; ++r) {
         std::uint64_t* m = masks + r * MW;
         std::fill(m, m + MW, 0);
         for (std::ptrdiff_t k = 0; k < F; ++k) {
@@ -65,10 +62,27 @@ bool nonzero_masks(const double* x, std::ptrdiff_t R, std::ptrdiff_t F, std::uin
                 differ |= v != 1.0;
             }
         }
-        if (nz * 2 > std::size_t(R * F)) return false;
     }
+}
+
+// The masks of all R rows (in row blocks on the pool for large inputs). False
+// when more than half of the elements are non-zero: such input takes the dense
+// product. `binary`: every non-zero element is 1.0.
+bool nonzero_masks(const double* x, std::ptrdiff_t R, std::ptrdiff_t F, std::uint64_t* masks, bool& binary) {
+    std::mutex mu;
+    std::size_t nz = 0;
+    bool differ = false;
+    gemm::parallel_rows(R, double(R) * double(F), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        std::size_t n = 0;
+        bool d = false;
+        if (has_avx2()) nonzero_masks_avx2(x, r0, r1, F, masks, n, d);
+        else nonzero_masks_plain(x, r0, r1, F, masks, n, d);
+        std::lock_guard lk(mu);
+        nz += n;
+        differ = differ || d;
+    });
     binary = !differ;
-    return true;
+    return nz * 2 <= std::size_t(R * F);
 }
 
 // The positions of the set bits of one row's mask, in order.
@@ -79,38 +93,47 @@ int active(const std::uint64_t* m, std::ptrdiff_t MW, std::int32_t* idx) {
     return n;
 }
 
-// acc[0..O) = sum over the listed rows of w (rows O apart), each times its value
-// (1.0 when `vals` is null), in list order; plus bias (when given) after the sum.
+// acc[j .. j + 4*NQ) = sum over the listed rows of w (rows O apart) from column j,
+// each times its value (1.0 when not Weighted), in list order; plus bias after the sum.
+template <bool Weighted, int NQ>
+__attribute__((target("avx2"), always_inline)) inline void sum_block(const double* w, std::ptrdiff_t O, std::ptrdiff_t j,
+                                                                     const std::int32_t* idx, const double* vals, int n,
+                                                                     const double* bias, double* acc) {
+    __m256d a[NQ];
+    for (auto& v : a) v = _mm256_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        const double* r = w + std::ptrdiff_t(idx[i]) * O + j;
+        if constexpr (Weighted) {
+            const __m256d s = _mm256_set1_pd(vals[i]);
+            for (int q = 0; q < NQ; ++q) a[q] = _mm256_add_pd(a[q], _mm256_mul_pd(s, _mm256_loadu_pd(r + 4 * q)));
+        } else {
+            for (int q = 0; q < NQ; ++q) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(r + 4 * q));
+        }
+    }
+    for (int q = 0; q < NQ; ++q) {
+        if (bias) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(bias + j + 4 * q));
+        _mm256_storeu_pd(acc + j + 4 * q, a[q]);
+    }
+}
+
+// acc[0..O) = sum over the listed rows of w: column blocks of up to 32 in one
+// pass over the list each.
 template <bool Weighted>
 __attribute__((target("avx2"))) void sum_rows_avx2(const double* w, std::ptrdiff_t O, const std::int32_t* idx,
                                                    const double* vals, int n, const double* bias, double* acc) {
     std::ptrdiff_t j = 0;
-    for (; j + 32 <= O; j += 32) {
-        __m256d a[8];
-        for (auto& v : a) v = _mm256_setzero_pd();
-        for (int i = 0; i < n; ++i) {
-            const double* r = w + std::ptrdiff_t(idx[i]) * O + j;
-            if constexpr (Weighted) {
-                const __m256d s = _mm256_set1_pd(vals[i]);
-                for (int q = 0; q < 8; ++q) a[q] = _mm256_add_pd(a[q], _mm256_mul_pd(s, _mm256_loadu_pd(r + 4 * q)));
-            } else {
-                for (int q = 0; q < 8; ++q) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(r + 4 * q));
-            }
-        }
-        for (int q = 0; q < 8; ++q) {
-            if (bias) a[q] = _mm256_add_pd(a[q], _mm256_loadu_pd(bias + j + 4 * q));
-            _mm256_storeu_pd(acc + j + 4 * q, a[q]);
-        }
+    for (; j + 32 <= O; j += 32) sum_block<Weighted, 8>(w, O, j, idx, vals, n, bias, acc);
+    switch ((O - j) / 4) {
+        case 7: sum_block<Weighted, 7>(w, O, j, idx, vals, n, bias, acc); break;
+        case 6: sum_block<Weighted, 6>(w, O, j, idx, vals, n, bias, acc); break;
+        case 5: sum_block<Weighted, 5>(w, O, j, idx, vals, n, bias, acc); break;
+        case 4: sum_block<Weighted, 4>(w, O, j, idx, vals, n, bias, acc); break;
+        case 3: sum_block<Weighted, 3>(w, O, j, idx, vals, n, bias, acc); break;
+        case 2: sum_block<Weighted, 2>(w, O, j, idx, vals, n, bias, acc); break;
+        case 1: sum_block<Weighted, 1>(w, O, j, idx, vals, n, bias, acc); break;
+        default: break;
     }
-    for (; j + 4 <= O; j += 4) {
-        __m256d a = _mm256_setzero_pd();
-        for (int i = 0; i < n; ++i) {
-            const __m256d r = _mm256_loadu_pd(w + std::ptrdiff_t(idx[i]) * O + j);
-            a = _mm256_add_pd(a, Weighted ? _mm256_mul_pd(_mm256_set1_pd(vals[i]), r) : r);
-        }
-        if (bias) a = _mm256_add_pd(a, _mm256_loadu_pd(bias + j));
-        _mm256_storeu_pd(acc + j, a);
-    }
+    j += (O - j) / 4 * 4;
     for (; j < O; ++j) {
         double s = 0.0;
         for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
@@ -149,16 +172,32 @@ void input_currents(const Array& x, const Array& W, const Array* b, double* out)
     const std::ptrdiff_t MW = (F + 63) / 64;
     std::vector<std::uint64_t> masks(static_cast<std::size_t>(R * MW));
     bool binary = false;
-    if (R && F && O >= 16 && nonzero_masks(xs, R, F, masks.data(), binary)) {
+    if (R && F && O >= 4 && nonzero_masks(xs, R, F, masks.data(), binary)) {
+        // Narrow rows are padded to a whole number of vectors (zero columns), summed, then cut.
+        const std::ptrdiff_t OP = (O + 3) / 4 * 4;
+        std::vector<double> wp, bp;
+        const double* wsrc = w;
         const double* bias = b ? b->data() : nullptr;
+        if (OP != O) {
+            wp.assign(static_cast<std::size_t>(F * OP), 0.0);
+            for (std::ptrdiff_t k = 0; k < F; ++k) std::copy(w + k * O, w + (k + 1) * O, wp.data() + k * OP);
+            wsrc = wp.data();
+            if (bias) {
+                bp.assign(static_cast<std::size_t>(OP), 0.0);
+                std::copy(bias, bias + O, bp.data());
+                bias = bp.data();
+            }
+        }
         gemm::parallel_rows(R, double(R) * double(F) * double(O) * 0.25, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             std::vector<std::int32_t> idx(static_cast<std::size_t>(F));
-            std::vector<double> vals(binary ? 0 : static_cast<std::size_t>(F));
+            std::vector<double> vals(binary ? 0 : static_cast<std::size_t>(F)), row(static_cast<std::size_t>(OP));
             for (std::ptrdiff_t r = r0; r < r1; ++r) {
                 const int n = active(masks.data() + r * MW, MW, idx.data());
                 if (!binary)
                     for (int i = 0; i < n; ++i) vals[std::size_t(i)] = xs[r * F + idx[std::size_t(i)]];
-                sum_rows(w, O, idx.data(), binary ? nullptr : vals.data(), n, bias, out + r * O);
+                double* dst = OP == O ? out + r * O : row.data();
+                sum_rows(wsrc, OP, idx.data(), binary ? nullptr : vals.data(), n, bias, dst);
+                if (OP != O) std::copy(row.begin(), row.begin() + O, out + r * O);
             }
         });
         return;
@@ -188,7 +227,7 @@ void weight_grads(const Array& x, const double* g, Array& gW, Array* gb) {
     const std::ptrdiff_t MW = (F + 63) / 64;
     std::vector<std::uint64_t> masks(static_cast<std::size_t>(R * MW));
     bool binary = false;
-    if (O >= 16 && nonzero_masks(xs, R, F, masks.data(), binary)) {
+    if (O >= 4 && nonzero_masks(xs, R, F, masks.data(), binary)) {
         // The rows where each input spiked, column by column; gW[k] sums their gm rows.
         std::vector<std::int32_t> start(static_cast<std::size_t>(F + 1), 0), rows;
         for (std::size_t i = 0; i < masks.size(); ++i)

@@ -1,8 +1,8 @@
 // The products of the spiking layers over all time steps at once: a (T, B, F)
 // input is one (T*B, F) matrix. Inputs that are mostly zeros (spike trains, and
 // spike trains after dropout) take only the rows of W their non-zero elements
-// select, summed without multiplying when every one of them is 1.0; narrow
-// outputs (under 16 columns) take the dense product.
+// select, summed without multiplying when every one of them is 1.0; outputs
+// under 4 columns wide take the dense product.
 #pragma once
 #include "spiking/array.hpp"
 

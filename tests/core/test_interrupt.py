@@ -50,6 +50,14 @@ QUEUE = """
     msg = V.Message("m1", "t", "s", "r", {}, None)
 """
 
+SNN = """
+    from sklearn.datasets import load_digits
+    X, y = load_digits(return_X_y=True)
+    X = X / 16.0
+    net, hidden = V.build_snn_network(64, 64, 10, np.random.default_rng(0))
+    enc = V.PoissonEncoder(20, rng=np.random.default_rng(1))
+"""
+
 # name: (set-up, the long call, what must still work after it, marker line printed by the call)
 CASES = {
     "mlp_train": (MLP, "net.train(X, y, epochs=10**8, verbose=False)",
@@ -86,6 +94,12 @@ CASES = {
                           "q.register_handler('t', lambda m: 'ok'); "
                           "assert q.publish(V.Message('m2', 't', 's', 'r', {}, None), timeout=10) == 'ok'; q.stop(timeout=5)",
                           None),
+    "snn_train": (SNN, "V.train_snn_network(X, y, net=net, epochs=10**6)",
+                  "assert net.predict(enc.encode(X[:5]))[0].shape == (5,)", "[=] Epoch  1"),
+    "snn_mc": (SNN, "V.mc_confidence(net, enc, X, n_samples=10**6)",
+               "assert net.training is True; assert len(V.mc_confidence(net, enc, X[:3], n_samples=2)) == 3", None),
+    "snn_stdp": (SNN, "V.stdp_pretrain(hidden, enc, X, np.random.default_rng(2), n_steps=10**6)",
+                 "assert hidden.W.min() >= 0 and hidden.W.max() <= 1", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()
