@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/simd.hpp"
 #include "kernels/gemm.hpp"
 #include "spiking/products.hpp"
 
@@ -34,7 +35,7 @@ namespace {
 
 // One step of the LIF recurrence: v = decay * v_prev + I - s_prev * threshold
 // (I already in mem), s = [v - threshold >= 0].
-__attribute__((target_clones("avx2", "default"))) void forward_step(const double* __restrict mp,
+VK_CLONES void forward_step(const double* __restrict mp,
                                                                     const double* __restrict sp, double* __restrict mt,
                                                                     double* __restrict st, std::ptrdiff_t n, double dec,
                                                                     double thr) {
@@ -47,7 +48,7 @@ __attribute__((target_clones("avx2", "default"))) void forward_step(const double
 
 // One step of the LIF backward recurrence with the fast-sigmoid slope:
 // out = (g - G * thr) * slope(m - thr) + G * decay, G the next step's result.
-__attribute__((target_clones("avx2", "default"))) void backward_step_fast(
+VK_CLONES void backward_step_fast(
     const double* __restrict g, const double* __restrict m, const double* __restrict next, double* __restrict out,
     std::ptrdiff_t n, double thr, double dec, double k, double eps) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -114,19 +115,27 @@ Array LIFLayer::forward(const Array& x, const SpikeFns& fns, bool record_rate) {
         mem = Array::empty({T, B, O});
         spk = Array::empty({T, B, O});
     }
-    input_currents(x, W, use_bias ? &b : nullptr, mem.data());
     const double dec = decay, thr = threshold;
     double* m = mem.data();
     double* s = spk.data();
+    const std::ptrdiff_t F = in_features;
+    const bool fused = !fns.step && F && O >= 4 && T * B && RowCurrents::worth_it(x.data(), T * B, F);
+    if (!fused) input_currents(x, W, use_bias ? &b : nullptr, m);
     if (!fns.step) {
-        // v = decay * v + I - s_prev * threshold; s = [v - threshold >= 0], row ranges of the batch in parallel.
+        // v = decay * v + I - s_prev * threshold; s = [v - threshold >= 0], batch row blocks in parallel.
+        // Fused: each block's currents of a step are computed just before its step, while in cache.
         const std::vector<double> zeros(static_cast<std::size_t>(BO), 0.0);  // the state before step 0
-        gemm::parallel_rows(B, double(T) * double(BO) * 4.0, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
-            const std::ptrdiff_t i0 = b0 * O, n = (b1 - b0) * O;
-            for (std::ptrdiff_t t = 0; t < T; ++t) {
-                const double* mp = t ? m + (t - 1) * BO : zeros.data();
-                const double* sp = t ? s + (t - 1) * BO : zeros.data();
-                forward_step(mp + i0, sp + i0, m + t * BO + i0, s + t * BO + i0, n, dec, thr);
+        std::optional<RowCurrents> cur;
+        if (fused) cur.emplace(W, use_bias ? &b : nullptr);
+        gemm::parallel_rows(B, double(T) * double(BO) * (fused ? double(F) : 4.0), [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+            for (std::ptrdiff_t c0 = b0; c0 < b1; c0 += 32) {
+                const std::ptrdiff_t c1 = std::min(b1, c0 + 32), i0 = c0 * O, n = (c1 - c0) * O;
+                for (std::ptrdiff_t t = 0; t < T; ++t) {
+                    if (fused) cur->rows(x.data() + (t * B + c0) * F, c1 - c0, m + t * BO + i0);
+                    const double* mp = t ? m + (t - 1) * BO : zeros.data();
+                    const double* sp = t ? s + (t - 1) * BO : zeros.data();
+                    forward_step(mp + i0, sp + i0, m + t * BO + i0, s + t * BO + i0, n, dec, thr);
+                }
             }
         });
     } else {
@@ -216,15 +225,26 @@ Array ReadoutLayer::forward(const Array& x) {
     const std::ptrdiff_t T = x.dim(0), B = x.dim(1), O = out_features, BO = B * O;
     Array trace = reuse_or_new(spare_trace_, {T, B, O});
     double* m = trace.data();
-    input_currents(x, W, use_bias ? &b : nullptr, m);
+    const std::ptrdiff_t F = in_features;
+    const bool fused = F && O >= 4 && T * B && RowCurrents::worth_it(x.data(), T * B, F);
+    if (!fused) input_currents(x, W, use_bias ? &b : nullptr, m);
+    std::optional<RowCurrents> cur;
+    if (fused) cur.emplace(W, use_bias ? &b : nullptr);
     const double dec = decay;
-    for (std::ptrdiff_t t = 0; t < T; ++t) {
-        double* mt = m + t * BO;
-        if (t == 0)
-            for (std::ptrdiff_t i = 0; i < BO; ++i) mt[i] = dec * 0.0 + mt[i];
-        else
-            for (std::ptrdiff_t i = 0; i < BO; ++i) mt[i] = dec * mt[i - BO] + mt[i];
-    }
+    // mem = decay * mem + I, batch row blocks in parallel; fused: the block's currents just before its step.
+    gemm::parallel_rows(B, double(T) * double(BO) * (fused ? double(F) : 2.0), [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+        for (std::ptrdiff_t c0 = b0; c0 < b1; c0 += 32) {
+            const std::ptrdiff_t c1 = std::min(b1, c0 + 32), i0 = c0 * O, i1 = c1 * O;
+            for (std::ptrdiff_t t = 0; t < T; ++t) {
+                double* mt = m + t * BO;
+                if (fused) cur->rows(x.data() + (t * B + c0) * F, c1 - c0, mt + i0);
+                if (t == 0)
+                    for (std::ptrdiff_t i = i0; i < i1; ++i) mt[i] = dec * 0.0 + mt[i];
+                else
+                    for (std::ptrdiff_t i = i0; i < i1; ++i) mt[i] = dec * mt[i - BO] + mt[i];
+            }
+        }
+    });
     cache_input = x;
     spare_trace_ = trace;
     return trace;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "kernels/gemm.hpp"
 
 namespace vk::spiking {
@@ -48,6 +49,34 @@ __attribute__((target("avx2,popcnt"))) void nonzero_masks_avx2(const double* x, 
     differ = differ || diff;
 }
 
+// The same with AVX-512: eight elements per compare, the mask bits straight from it.
+VK_TARGET_V4 void nonzero_masks_v4(const double* x, std::ptrdiff_t r0, std::ptrdiff_t r1, std::ptrdiff_t F,
+                                   std::uint64_t* masks, std::size_t& nz, bool& differ) {
+    const std::ptrdiff_t MW = (F + 63) / 64;
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+    unsigned diff = 0;
+    for (std::ptrdiff_t r = r0; r < r1; ++r) {
+        const double* row = x + r * F;
+        std::uint64_t* m = masks + r * MW;
+        std::fill(m, m + MW, 0);
+        std::ptrdiff_t k = 0;
+        for (; k + 8 <= F; k += 8) {
+            const __m512d v = _mm512_loadu_pd(row + k);
+            const unsigned bnz = _mm512_cmp_pd_mask(v, zero, _CMP_NEQ_UQ);
+            diff |= bnz ^ unsigned(_mm512_cmp_pd_mask(v, one, _CMP_EQ_OQ));
+            m[k >> 6] |= std::uint64_t(bnz) << (k & 63);
+            nz += std::size_t(__builtin_popcount(bnz));
+        }
+        for (; k < F; ++k)
+            if (row[k] != 0.0 || row[k] != row[k]) {
+                m[k >> 6] |= std::uint64_t(1) << (k & 63);
+                ++nz;
+                diff |= row[k] != 1.0;
+            }
+    }
+    differ = differ || diff;
+}
+
 void nonzero_masks_plain(const double* x, std::ptrdiff_t r0, std::ptrdiff_t r1, std::ptrdiff_t F, std::uint64_t* masks,
                          std::size_t& nz, bool& differ) {
     const std::ptrdiff_t MW = (F + 63) / 64;
@@ -75,7 +104,8 @@ bool nonzero_masks(const double* x, std::ptrdiff_t R, std::ptrdiff_t F, std::uin
     gemm::parallel_rows(R, double(R) * double(F), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         std::size_t n = 0;
         bool d = false;
-        if (has_avx2()) nonzero_masks_avx2(x, r0, r1, F, masks, n, d);
+        if (simd::has_v4()) nonzero_masks_v4(x, r0, r1, F, masks, n, d);
+        else if (has_avx2()) nonzero_masks_avx2(x, r0, r1, F, masks, n, d);
         else nonzero_masks_plain(x, r0, r1, F, masks, n, d);
         std::lock_guard lk(mu);
         nz += n;
@@ -141,6 +171,50 @@ __attribute__((target("avx2"))) void sum_rows_avx2(const double* w, std::ptrdiff
     }
 }
 
+// The AVX-512 form: eight columns per vector, column blocks of up to 64 per pass.
+template <bool Weighted, int NQ>
+VK_TARGET_V4 inline void sum_block_v4(const double* w, std::ptrdiff_t O, std::ptrdiff_t j, const std::int32_t* idx,
+                                      const double* vals, int n, const double* bias, double* acc) {
+    __m512d a[NQ];
+    for (auto& v : a) v = _mm512_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        const double* r = w + std::ptrdiff_t(idx[i]) * O + j;
+        if constexpr (Weighted) {
+            const __m512d s = _mm512_set1_pd(vals[i]);
+            for (int q = 0; q < NQ; ++q) a[q] = _mm512_add_pd(a[q], _mm512_mul_pd(s, _mm512_loadu_pd(r + 8 * q)));
+        } else {
+            for (int q = 0; q < NQ; ++q) a[q] = _mm512_add_pd(a[q], _mm512_loadu_pd(r + 8 * q));
+        }
+    }
+    for (int q = 0; q < NQ; ++q) {
+        if (bias) a[q] = _mm512_add_pd(a[q], _mm512_loadu_pd(bias + j + 8 * q));
+        _mm512_storeu_pd(acc + j + 8 * q, a[q]);
+    }
+}
+
+template <bool Weighted>
+VK_TARGET_V4 void sum_rows_v4(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
+                              const double* bias, double* acc) {
+    std::ptrdiff_t j = 0;
+    for (; j + 64 <= O; j += 64) sum_block_v4<Weighted, 8>(w, O, j, idx, vals, n, bias, acc);
+    switch ((O - j) / 8) {
+        case 7: sum_block_v4<Weighted, 7>(w, O, j, idx, vals, n, bias, acc); break;
+        case 6: sum_block_v4<Weighted, 6>(w, O, j, idx, vals, n, bias, acc); break;
+        case 5: sum_block_v4<Weighted, 5>(w, O, j, idx, vals, n, bias, acc); break;
+        case 4: sum_block_v4<Weighted, 4>(w, O, j, idx, vals, n, bias, acc); break;
+        case 3: sum_block_v4<Weighted, 3>(w, O, j, idx, vals, n, bias, acc); break;
+        case 2: sum_block_v4<Weighted, 2>(w, O, j, idx, vals, n, bias, acc); break;
+        case 1: sum_block_v4<Weighted, 1>(w, O, j, idx, vals, n, bias, acc); break;
+        default: break;
+    }
+    j += (O - j) / 8 * 8;
+    for (; j < O; ++j) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
+        acc[j] = bias ? s + bias[j] : s;
+    }
+}
+
 template <bool Weighted>
 void sum_rows_plain(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
                     const double* bias, double* acc) {
@@ -153,7 +227,10 @@ void sum_rows_plain(const double* w, std::ptrdiff_t O, const std::int32_t* idx, 
 
 void sum_rows(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n, const double* bias,
               double* acc) {
-    if (has_avx2()) {
+    if (simd::has_v4()) {
+        if (vals) sum_rows_v4<true>(w, O, idx, vals, n, bias, acc);
+        else sum_rows_v4<false>(w, O, idx, vals, n, bias, acc);
+    } else if (has_avx2()) {
         if (vals) sum_rows_avx2<true>(w, O, idx, vals, n, bias, acc);
         else sum_rows_avx2<false>(w, O, idx, vals, n, bias, acc);
     } else if (vals) {
@@ -165,45 +242,102 @@ void sum_rows(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const 
 
 }  // namespace
 
+namespace {
+
+// The positions and values of the non-zero elements of one row; `all_one` is
+// cleared when one of them is not 1.0.
+VK_TARGET_V4 int row_nonzeros_v4(const double* row, std::ptrdiff_t F, std::int32_t* idx, double* vals, bool& all_one) {
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+    const __m256i step = _mm256_set1_epi32(8);
+    __m256i pos = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int n = 0;
+    unsigned diff = 0;
+    std::ptrdiff_t k = 0;
+    for (; k + 8 <= F; k += 8, pos = _mm256_add_epi32(pos, step)) {
+        const __m512d v = _mm512_loadu_pd(row + k);
+        const __mmask8 nz = _mm512_cmp_pd_mask(v, zero, _CMP_NEQ_UQ);
+        diff |= unsigned(nz) ^ unsigned(_mm512_cmp_pd_mask(v, one, _CMP_EQ_OQ));
+        // compress in registers, then a plain store (a masked compress to memory is slow);
+        // the buffers have room for a full vector past the last element
+        _mm512_storeu_pd(vals + n, _mm512_maskz_compress_pd(nz, v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + n), _mm256_maskz_compress_epi32(nz, pos));
+        n += __builtin_popcount(unsigned(nz));
+    }
+    for (; k < F; ++k)
+        if (row[k] != 0.0 || row[k] != row[k]) {
+            diff |= row[k] != 1.0;
+            idx[n] = std::int32_t(k);
+            vals[n++] = row[k];
+        }
+    all_one = all_one && !diff;
+    return n;
+}
+
+int row_nonzeros(const double* row, std::ptrdiff_t F, std::int32_t* idx, double* vals, bool& all_one) {
+    if (simd::has_v4()) return row_nonzeros_v4(row, F, idx, vals, all_one);
+    int n = 0;
+    bool diff = false;
+    for (std::ptrdiff_t k = 0; k < F; ++k) {
+        const double v = row[k];
+        idx[n] = std::int32_t(k);
+        vals[n] = v;
+        const bool nz = v != 0.0 || v != v;
+        diff |= nz & (v != 1.0);
+        n += nz;
+    }
+    all_one = all_one && !diff;
+    return n;
+}
+
+}  // namespace
+
+RowCurrents::RowCurrents(const Array& W, const Array* b)
+    : F_(W.dim(0)), O_(W.dim(1)), w_(W.data()), b_(b ? b->data() : nullptr) {
+    const std::ptrdiff_t lanes = simd::has_v4() ? 8 : 4;
+    OP_ = (O_ + lanes - 1) / lanes * lanes;
+    if (OP_ != O_) {  // narrow rows are padded to whole vectors (zero columns), summed, then cut
+        wp_.assign(static_cast<std::size_t>(F_ * OP_), 0.0);
+        for (std::ptrdiff_t k = 0; k < F_; ++k) std::copy(w_ + k * O_, w_ + (k + 1) * O_, wp_.data() + k * OP_);
+        w_ = wp_.data();
+        if (b_) {
+            bp_.assign(static_cast<std::size_t>(OP_), 0.0);
+            std::copy(b_, b_ + O_, bp_.data());
+            b_ = bp_.data();
+        }
+    }
+}
+
+void RowCurrents::rows(const double* x, std::ptrdiff_t n, double* out) const {
+    std::vector<std::int32_t> idx(static_cast<std::size_t>(F_ + 8));
+    std::vector<double> vals(static_cast<std::size_t>(F_ + 8)), row(static_cast<std::size_t>(OP_));
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        bool all_one = true;
+        const int k = row_nonzeros(x + r * F_, F_, idx.data(), vals.data(), all_one);
+        double* dst = OP_ == O_ ? out + r * O_ : row.data();
+        sum_rows(w_, OP_, idx.data(), all_one ? nullptr : vals.data(), k, b_, dst);
+        if (OP_ != O_) std::copy(row.begin(), row.begin() + O_, out + r * O_);
+    }
+}
+
+bool RowCurrents::worth_it(const double* x, std::ptrdiff_t R, std::ptrdiff_t F) {
+    const std::ptrdiff_t n = std::min<std::ptrdiff_t>(R, 64) * F;
+    std::ptrdiff_t nz = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) nz += x[i] != 0.0;
+    return nz * 2 <= n;
+}
+
 void input_currents(const Array& x, const Array& W, const Array* b, double* out) {
     const std::ptrdiff_t F = W.dim(0), O = W.dim(1), R = x.dim(0) * x.dim(1);
     const double* xs = x.data();
-    const double* w = W.data();
-    const std::ptrdiff_t MW = (F + 63) / 64;
-    std::vector<std::uint64_t> masks(static_cast<std::size_t>(R * MW));
-    bool binary = false;
-    if (R && F && O >= 4 && nonzero_masks(xs, R, F, masks.data(), binary)) {
-        // Narrow rows are padded to a whole number of vectors (zero columns), summed, then cut.
-        const std::ptrdiff_t OP = (O + 3) / 4 * 4;
-        std::vector<double> wp, bp;
-        const double* wsrc = w;
-        const double* bias = b ? b->data() : nullptr;
-        if (OP != O) {
-            wp.assign(static_cast<std::size_t>(F * OP), 0.0);
-            for (std::ptrdiff_t k = 0; k < F; ++k) std::copy(w + k * O, w + (k + 1) * O, wp.data() + k * OP);
-            wsrc = wp.data();
-            if (bias) {
-                bp.assign(static_cast<std::size_t>(OP), 0.0);
-                std::copy(bias, bias + O, bp.data());
-                bias = bp.data();
-            }
-        }
-        gemm::parallel_rows(R, double(R) * double(F) * double(O) * 0.25, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-            std::vector<std::int32_t> idx(static_cast<std::size_t>(F));
-            std::vector<double> vals(binary ? 0 : static_cast<std::size_t>(F)), row(static_cast<std::size_t>(OP));
-            for (std::ptrdiff_t r = r0; r < r1; ++r) {
-                const int n = active(masks.data() + r * MW, MW, idx.data());
-                if (!binary)
-                    for (int i = 0; i < n; ++i) vals[std::size_t(i)] = xs[r * F + idx[std::size_t(i)]];
-                double* dst = OP == O ? out + r * O : row.data();
-                sum_rows(wsrc, OP, idx.data(), binary ? nullptr : vals.data(), n, bias, dst);
-                if (OP != O) std::copy(row.begin(), row.begin() + O, out + r * O);
-            }
-        });
+    if (R == 0) return;
+    if (F && O >= 4 && RowCurrents::worth_it(xs, R, F)) {
+        const RowCurrents cur(W, b);
+        gemm::parallel_rows(R, double(R) * double(F) * double(O) * 0.25,
+                            [&](std::ptrdiff_t r0, std::ptrdiff_t r1) { cur.rows(xs + r0 * F, r1 - r0, out + r0 * O); });
         return;
     }
-    if (R) gemm::matmul_ld({xs, R, F}, F, {w, F, O}, O, out, O);
-    if (b && R) {
+    gemm::matmul_ld({xs, R, F}, F, {W.data(), F, O}, O, out, O);
+    if (b) {
         const double* bs = b->data();
         for (std::ptrdiff_t r = 0; r < R; ++r)
             for (std::ptrdiff_t o = 0; o < O; ++o) out[r * O + o] += bs[o];
