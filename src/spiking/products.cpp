@@ -126,9 +126,9 @@ int active(const std::uint64_t* m, std::ptrdiff_t MW, std::int32_t* idx) {
 // acc[j .. j + 4*NQ) = sum over the listed rows of w (rows O apart) from column j,
 // each times its value (1.0 when not Weighted), in list order; plus bias after the sum.
 template <bool Weighted, int NQ>
-__attribute__((target("avx2"), always_inline)) inline void sum_block(const double* w, std::ptrdiff_t O, std::ptrdiff_t j,
-                                                                     const std::int32_t* idx, const double* vals, int n,
-                                                                     const double* bias, double* acc) {
+__attribute__((target("avx2"))) void sum_block_avx2(const double* w, std::ptrdiff_t O, std::ptrdiff_t j,
+                                                    const std::int32_t* idx, const double* vals, int n,
+                                                    const double* bias, double* acc) {
     __m256d a[NQ];
     for (auto& v : a) v = _mm256_setzero_pd();
     for (int i = 0; i < n; ++i) {
@@ -146,35 +146,10 @@ __attribute__((target("avx2"), always_inline)) inline void sum_block(const doubl
     }
 }
 
-// acc[0..O) = sum over the listed rows of w: column blocks of up to 32 in one
-// pass over the list each.
-template <bool Weighted>
-__attribute__((target("avx2"))) void sum_rows_avx2(const double* w, std::ptrdiff_t O, const std::int32_t* idx,
-                                                   const double* vals, int n, const double* bias, double* acc) {
-    std::ptrdiff_t j = 0;
-    for (; j + 32 <= O; j += 32) sum_block<Weighted, 8>(w, O, j, idx, vals, n, bias, acc);
-    switch ((O - j) / 4) {
-        case 7: sum_block<Weighted, 7>(w, O, j, idx, vals, n, bias, acc); break;
-        case 6: sum_block<Weighted, 6>(w, O, j, idx, vals, n, bias, acc); break;
-        case 5: sum_block<Weighted, 5>(w, O, j, idx, vals, n, bias, acc); break;
-        case 4: sum_block<Weighted, 4>(w, O, j, idx, vals, n, bias, acc); break;
-        case 3: sum_block<Weighted, 3>(w, O, j, idx, vals, n, bias, acc); break;
-        case 2: sum_block<Weighted, 2>(w, O, j, idx, vals, n, bias, acc); break;
-        case 1: sum_block<Weighted, 1>(w, O, j, idx, vals, n, bias, acc); break;
-        default: break;
-    }
-    j += (O - j) / 4 * 4;
-    for (; j < O; ++j) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
-        acc[j] = bias ? s + bias[j] : s;
-    }
-}
-
-// The AVX-512 form: eight columns per vector, column blocks of up to 64 per pass.
+// The AVX-512 form: eight columns per vector.
 template <bool Weighted, int NQ>
-VK_TARGET_V4 inline void sum_block_v4(const double* w, std::ptrdiff_t O, std::ptrdiff_t j, const std::int32_t* idx,
-                                      const double* vals, int n, const double* bias, double* acc) {
+VK_TARGET_V4 void sum_block_v4(const double* w, std::ptrdiff_t O, std::ptrdiff_t j, const std::int32_t* idx,
+                               const double* vals, int n, const double* bias, double* acc) {
     __m512d a[NQ];
     for (auto& v : a) v = _mm512_setzero_pd();
     for (int i = 0; i < n; ++i) {
@@ -192,22 +167,10 @@ VK_TARGET_V4 inline void sum_block_v4(const double* w, std::ptrdiff_t O, std::pt
     }
 }
 
+// Columns [j, O) one by one, in list order.
 template <bool Weighted>
-VK_TARGET_V4 void sum_rows_v4(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
-                              const double* bias, double* acc) {
-    std::ptrdiff_t j = 0;
-    for (; j + 64 <= O; j += 64) sum_block_v4<Weighted, 8>(w, O, j, idx, vals, n, bias, acc);
-    switch ((O - j) / 8) {
-        case 7: sum_block_v4<Weighted, 7>(w, O, j, idx, vals, n, bias, acc); break;
-        case 6: sum_block_v4<Weighted, 6>(w, O, j, idx, vals, n, bias, acc); break;
-        case 5: sum_block_v4<Weighted, 5>(w, O, j, idx, vals, n, bias, acc); break;
-        case 4: sum_block_v4<Weighted, 4>(w, O, j, idx, vals, n, bias, acc); break;
-        case 3: sum_block_v4<Weighted, 3>(w, O, j, idx, vals, n, bias, acc); break;
-        case 2: sum_block_v4<Weighted, 2>(w, O, j, idx, vals, n, bias, acc); break;
-        case 1: sum_block_v4<Weighted, 1>(w, O, j, idx, vals, n, bias, acc); break;
-        default: break;
-    }
-    j += (O - j) / 8 * 8;
+void sum_columns(const double* w, std::ptrdiff_t O, std::ptrdiff_t j, const std::int32_t* idx, const double* vals,
+                 int n, const double* bias, double* acc) {
     for (; j < O; ++j) {
         double s = 0.0;
         for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
@@ -215,29 +178,45 @@ VK_TARGET_V4 void sum_rows_v4(const double* w, std::ptrdiff_t O, const std::int3
     }
 }
 
+// acc[0..O) = sum over the listed rows of w: blocks of up to 8 vectors of
+// `Lanes` columns, each one pass over the list (`block<NQ>(j)` sums NQ vectors
+// from column j), then the columns left one by one.
+template <int Lanes, bool Weighted, class Block>
+void sum_by_blocks(const Block& block, const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals,
+                   int n, const double* bias, double* acc) {
+    std::ptrdiff_t j = 0;
+    for (; j + 8 * Lanes <= O; j += 8 * Lanes) block.template operator()<8>(j);
+    switch ((O - j) / Lanes) {
+        case 7: block.template operator()<7>(j); break;
+        case 6: block.template operator()<6>(j); break;
+        case 5: block.template operator()<5>(j); break;
+        case 4: block.template operator()<4>(j); break;
+        case 3: block.template operator()<3>(j); break;
+        case 2: block.template operator()<2>(j); break;
+        case 1: block.template operator()<1>(j); break;
+        default: break;
+    }
+    sum_columns<Weighted>(w, O, j + (O - j) / Lanes * Lanes, idx, vals, n, bias, acc);
+}
+
 template <bool Weighted>
-void sum_rows_plain(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
-                    const double* bias, double* acc) {
-    for (std::ptrdiff_t j = 0; j < O; ++j) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += Weighted ? vals[i] * w[std::ptrdiff_t(idx[i]) * O + j] : w[std::ptrdiff_t(idx[i]) * O + j];
-        acc[j] = bias ? s + bias[j] : s;
+void sum_rows_isa(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n,
+                  const double* bias, double* acc) {
+    if (simd::has_v4()) {
+        auto block = [&]<int NQ>(std::ptrdiff_t j) { sum_block_v4<Weighted, NQ>(w, O, j, idx, vals, n, bias, acc); };
+        sum_by_blocks<8, Weighted>(block, w, O, idx, vals, n, bias, acc);
+    } else if (has_avx2()) {
+        auto block = [&]<int NQ>(std::ptrdiff_t j) { sum_block_avx2<Weighted, NQ>(w, O, j, idx, vals, n, bias, acc); };
+        sum_by_blocks<4, Weighted>(block, w, O, idx, vals, n, bias, acc);
+    } else {
+        sum_columns<Weighted>(w, O, 0, idx, vals, n, bias, acc);
     }
 }
 
 void sum_rows(const double* w, std::ptrdiff_t O, const std::int32_t* idx, const double* vals, int n, const double* bias,
               double* acc) {
-    if (simd::has_v4()) {
-        if (vals) sum_rows_v4<true>(w, O, idx, vals, n, bias, acc);
-        else sum_rows_v4<false>(w, O, idx, vals, n, bias, acc);
-    } else if (has_avx2()) {
-        if (vals) sum_rows_avx2<true>(w, O, idx, vals, n, bias, acc);
-        else sum_rows_avx2<false>(w, O, idx, vals, n, bias, acc);
-    } else if (vals) {
-        sum_rows_plain<true>(w, O, idx, vals, n, bias, acc);
-    } else {
-        sum_rows_plain<false>(w, O, idx, vals, n, bias, acc);
-    }
+    if (vals) sum_rows_isa<true>(w, O, idx, vals, n, bias, acc);
+    else sum_rows_isa<false>(w, O, idx, vals, n, bias, acc);
 }
 
 }  // namespace
