@@ -172,29 +172,31 @@ VK_CLONES void mean_pstd(const double* __restrict x, Index n, double* mean, doub
 
 VK_CLONES double max_nan(const double* __restrict x, Index n) {
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    // Branch-free: eight running maxima, and the NaN test on the bits (all
-    // exponent bits set and a non-zero fraction) as an integer reduction.
-    constexpr std::int64_t kInf = 0x7ff0000000000000LL, kAbs = 0x7fffffffffffffffLL;
-    double s[8];
+    // Eight running maxima (a compare-and-select the compiler turns into vector
+    // max instructions) and eight sums of v - v, which stay 0 unless a value is
+    // not finite; only then are the values scanned for a NaN.
+    double s[8], z[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int k = 0; k < 8; ++k) s[k] = x[0];
-    std::int64_t nan = 0;
     Index i = 0;
     for (; i + 8 <= n; i += 8)
         for (int k = 0; k < 8; ++k) {
-            std::int64_t b;
-            std::memcpy(&b, x + i + k, sizeof b);
-            nan |= (b & kAbs) > kInf;
-            s[k] = x[i + k] > s[k] ? x[i + k] : s[k];
+            const double v = x[i + k];
+            s[k] = v > s[k] ? v : s[k];
+            z[k] += v - v;
         }
     for (; i < n; ++i) {
-        std::int64_t b;
-        std::memcpy(&b, x + i, sizeof b);
-        nan |= (b & kAbs) > kInf;
-        s[0] = x[i] > s[0] ? x[i] : s[0];
+        const double v = x[i];
+        s[0] = v > s[0] ? v : s[0];
+        z[0] += v - v;
     }
-    if (nan) return std::numeric_limits<double>::quiet_NaN();
-    double m = s[0];
-    for (int k = 1; k < 8; ++k) m = s[k] > m ? s[k] : m;
+    double m = s[0], zz = z[0];
+    for (int k = 1; k < 8; ++k) {
+        m = s[k] > m ? s[k] : m;
+        zz += z[k];
+    }
+    if (zz != 0.0)
+        for (Index j = 0; j < n; ++j)
+            if (std::isnan(x[j])) return x[j];
     return m;
 }
 
