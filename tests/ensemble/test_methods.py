@@ -105,6 +105,12 @@ def test_meta_attention_columns_and_short_attention(ens, pipeline):
     f = pipeline.qvr_inputs[0]
     np.testing.assert_allclose(f[0, 5:], (np.std([0.5, 0.25, 0.25]), 0.5))
     np.testing.assert_allclose(f[1, 5:], (0.55, 0.55))
+    peaks = []
+    for entry in ([0.2, np.inf, 0.1] + [0.0] * 20, [0.2, np.nan, np.inf] + [0.0] * 20, list(range(19))):
+        pipeline.qvr_inputs.clear()
+        ens._meta_ensemble(T[:1], T[:1], [np.array(entry)], None)
+        peaks.append(pipeline.qvr_inputs[0][0, 6])
+    assert peaks[0] == np.inf and np.isnan(peaks[1]) and peaks[2] == 18.0
     with pytest.raises(IndexError):
         ens._meta_ensemble(T, T[:1], None, None)
 
