@@ -116,4 +116,31 @@ void ModelMutex::unlock_shared() {
     if (wake) cv_.notify_all();
 }
 
+LockSet::LockSet(std::vector<const Lockable*> objects, Mode mode) : mode_(mode) {
+    std::erase(objects, nullptr);
+    std::sort(objects.begin(), objects.end());
+    objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+    held_.reserve(objects.size());
+    try {
+        for (const Lockable* o : objects) {
+            if (mode_ == Exclusive) o->mutex().lock();
+            else o->mutex().lock_shared();
+            held_.push_back(o);
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+LockSet::~LockSet() { release(); }
+
+void LockSet::release() noexcept {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        if (mode_ == Exclusive) (*it)->mutex().unlock();
+        else (*it)->mutex().unlock_shared();
+    }
+    held_.clear();
+}
+
 }  // namespace vk

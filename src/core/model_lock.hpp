@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vk {
 
@@ -53,6 +54,24 @@ public:
 
 private:
     mutable ModelMutex mu_;
+};
+
+// The locks of several model objects (a network's layers, say) in one mode,
+// taken in address order so that two threads locking overlapping sets never
+// wait for each other in a cycle, and released together. A model takes the
+// locks of the objects it holds this way, after its own.
+class LockSet {
+public:
+    enum Mode { Shared, Exclusive };
+    LockSet(std::vector<const Lockable*> objects, Mode mode);
+    ~LockSet();
+    LockSet(const LockSet&) = delete;
+    LockSet& operator=(const LockSet&) = delete;
+
+private:
+    void release() noexcept;
+    std::vector<const Lockable*> held_;
+    Mode mode_;
 };
 
 }  // namespace vk

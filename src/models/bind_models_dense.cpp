@@ -1,99 +1,77 @@
 // Dense network classes: Dense, SoftmaxOutput, AdamOptimizer and MLP, with the
 // k-fold split iterator. Parameters are C++ buffers shown as writable numpy
-// views; long work runs with the GIL released.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+// views; calls convert their arguments, make one call into the model (GIL
+// released, model lock held) and convert the result back.
+#include "core/host/kit.hpp"
 
-#include <cmath>
 #include <deque>
-#include <optional>
-#include <string>
 
 #include "core/console.hpp"
-#include "core/errors.hpp"
-#include "core/host/args.hpp"
-#include "core/host/arrays.hpp"
-#include "core/host/host.hpp"
-#include "core/host/registry.hpp"
+#include "core/host/sanitize.hpp"
 #include "core/host/typed.hpp"
-#include "core/pyfmt.hpp"
 #include "kernels/geometry.hpp"
 #include "models/dense.hpp"
-#include "core/host/sanitize.hpp"
 #include "core/host/snapshots.hpp"
 #include "models/mlp.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using vk::Mat;
-using vk::NdArray;
+using namespace vk;
 using vk::models::AdamOptimizer;
 using vk::models::Dense;
 using vk::models::MLP;
 using vk::models::SoftmaxOutput;
-using vk::host::as_f64;
-using vk::host::as_mat;
-using vk::host::as_nd;
-using vk::host::to_numpy;
 
 namespace {
 
-// ---- helpers -------------------------------------------------------------------------------------
-
 // A layer input: sanitised, and required to carry a shape as an array would.
 NdArray layer_input(py::object x) {
-    py::object s = vk::host::sanitize_value(std::move(x));
-    if (!py::isinstance<py::array>(s) && !py::hasattr(s, "shape"))
-        throw vk::AttributeError("'" + py::str(py::type::of(s).attr("__name__")).cast<std::string>() +
-                                 "' object has no attribute 'shape'");
-    return as_nd(s, "layer input");
+    py::object s = host::sanitize_value(std::move(x));
+    if (!py::isinstance<py::array>(s) && !py::hasattr(s, "shape")) throw host::no_attribute(s, "shape");
+    return host::as_nd(s, "layer input");
 }
 
-py::tuple shape_tuple(const vk::models::Shape& s) {
-    py::tuple t(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) t[i] = py::int_(s[i]);
-    return t;
-}
+py::tuple shape_tuple(const models::Shape& s) { return py::tuple(py::cast(s)); }
 
-vk::models::Shape shape_of(py::handle h) {
-    vk::models::Shape s;
-    if (py::isinstance<py::int_>(h)) {
-        s.push_back(h.cast<std::ptrdiff_t>());
-        return s;
-    }
+models::Shape shape_of(py::handle h) {
+    if (py::isinstance<py::int_>(h)) return {h.cast<std::ptrdiff_t>()};
+    models::Shape s;
     for (py::handle d : h) s.push_back(py::cast<std::ptrdiff_t>(d));
     return s;
 }
 
-bool writable_f64(py::handle h) {
-    if (!py::isinstance<py::array>(h)) return false;
+// A float64 C-contiguous writable array, usable in place.
+std::optional<py::array_t<double>> writable_f64(py::handle h) {
+    if (!py::isinstance<py::array>(h)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(h);
-    return a.dtype().is(py::dtype::of<double>()) && (a.flags() & py::array::c_style) && a.writeable();
+    if (!a.dtype().is(py::dtype::of<double>()) || !(a.flags() & py::array::c_style) || !a.writeable()) return std::nullopt;
+    return py::reinterpret_borrow<py::array_t<double>>(h);
 }
 
-py::dict buffers_dict(AdamOptimizer::Buffers& b, py::handle owner) {
+py::dict buffers_dict(const AdamOptimizer::Buffers& b) {
     py::dict d;
-    for (auto& e : b) d[py::str(e.key)] = vk::host::view(e.value, owner);
+    for (const auto& e : b) d[py::str(e.key)] = host::view(e.value);
     return d;
 }
 
-void set_buffers(AdamOptimizer::Buffers& b, py::handle src) {
+AdamOptimizer::Buffers buffers_arg(py::handle src) {
     AdamOptimizer::Buffers out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(src)) out.push_back({py::str(kv.first), as_nd(kv.second)});
-    b = std::move(out);
+    for (auto kv : py::reinterpret_borrow<py::dict>(src))
+        out.push_back({py::str(kv.first), std::make_shared<NdArray>(host::as_nd(kv.second, "moment buffer"))});
+    return out;
 }
 
 py::dict key_grads(const Mat& dW, const Mat& db) {
     py::dict d;
-    d["W1"] = to_numpy(dW);
-    d["b1"] = to_numpy(db);
+    d["W1"] = host::to_numpy(dW);
+    d["b1"] = host::to_numpy(db);
     return d;
 }
 
-std::optional<double> measure_arg(py::handle h) {
-    if (h.is_none()) return std::nullopt;
-    return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
 }
 
 // ---- k-fold split iterator ----------------------------------------------------------------------
@@ -102,109 +80,32 @@ struct KFoldIter {
     py::object X, y;
     std::int64_t k, min_fold_size;
     std::uint64_t seed;
-    bool planned = false;
-    vk::models::KFoldPlan plan;
+    std::optional<models::KFoldPlan> plan;
     std::int64_t next_fold = 0;
 };
 
 py::tuple kfold_next(KFoldIter& it) {
-    py::module_ np = py::module_::import("numpy");
-    if (!it.planned) {
+    if (!it.plan) {
+        py::module_ np = py::module_::import("numpy");
         it.X = np.attr("asarray")(it.X);
         it.y = np.attr("asarray")(it.y);
         py::array Xa = it.X;
-        if (Xa.ndim() == 0) throw vk::TypeError("len() of unsized object");
-        it.plan = vk::models::k_fold_plan(Xa.shape(0), it.k, it.seed, it.min_fold_size);
-        it.planned = true;
+        if (Xa.ndim() == 0) throw TypeError("len() of unsized object");
+        it.plan = models::k_fold_plan(Xa.shape(0), it.k, it.seed, it.min_fold_size);
     }
-    if (it.next_fold >= it.plan.effective_k) throw py::stop_iteration();
-    const std::int64_t i = it.next_fold++;
-    std::vector<std::int64_t> train;
-    for (std::int64_t f = 0; f < it.plan.effective_k; ++f)
-        if (f != i) train.insert(train.end(), it.plan.folds[f].begin(), it.plan.folds[f].end());
-    auto as_index = [](const std::vector<std::int64_t>& v) {
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-        std::copy(v.begin(), v.end(), a.mutable_data());
-        return a;
-    };
-    py::array_t<std::int64_t> tr = as_index(train), va = as_index(it.plan.folds[i]);
+    if (it.next_fold >= it.plan->effective_k) throw py::stop_iteration();
+    const models::KFoldIndices f = models::k_fold_indices(*it.plan, it.next_fold++);
+    py::array_t<std::int64_t> tr = index_array(f.train), va = index_array(f.validation);
     return py::make_tuple(it.X[tr], it.y[tr], it.X[va], it.y[va]);
 }
 
-// ---- confusion matrix -----------------------------------------------------------------------------
+// ---- evaluation utilities -------------------------------------------------------------------------
 
-struct Labels {
-    std::vector<double> v;
-    bool is_float = false;
-};
-
-Labels class_labels(py::handle obj) {
-    py::module_ np = py::module_::import("numpy");
-    py::array a = np.attr("asarray")(obj);
-    Labels out;
-    if (a.ndim() > 1) {
-        py::array idx = a.attr("argmax")("axis"_a = 1);
-        for (py::handle h : idx.attr("ravel")()) out.v.push_back(py::cast<double>(h));
-        return out;
-    }
-    char kind = a.dtype().kind();
-    if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b')
-        throw vk::TypeError("class labels must be numbers, got dtype " + py::str(a.dtype()).cast<std::string>());
-    out.is_float = kind == 'f';
-    py::array_t<double> f = as_f64(a.attr("ravel")());
-    out.v.assign(f.data(), f.data() + f.size());
-    return out;
-}
-
-std::string label_text(double v, bool is_float) {
-    return is_float ? vk::pyfmt::repr(v) : std::to_string(static_cast<std::int64_t>(v));
-}
-
-py::array_t<std::int64_t> confusion(py::handle y_true, py::handle y_pred, std::int64_t k) {
-    if (k < 0) throw vk::ValueError("negative dimensions are not allowed");
-    Labels t = class_labels(y_true), p = class_labels(y_pred);
-    py::array_t<std::int64_t> cm({k, k});
-    std::int64_t* d = cm.mutable_data();
-    std::fill(d, d + k * k, 0);
-    const std::size_t n = std::min(t.v.size(), p.v.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = t.v[i], b = p.v[i];
-        if (a >= 0 && a < static_cast<double>(k) && b >= 0 && b < static_cast<double>(k)) {
-            // Whole-number float labels (1.0) count as their class.
-            if (a != std::floor(a) || b != std::floor(b))
-                throw vk::IndexError("class labels must be whole numbers, got true=" + label_text(a, t.is_float) +
-                                     ", pred=" + label_text(b, p.is_float));
-            d[static_cast<std::int64_t>(a) * k + static_cast<std::int64_t>(b)] += 1;
-        } else {
-            vk::io::print("[⚠️] confusion_matrix: label out of range (true=" + label_text(a, t.is_float) +
-                          ", pred=" + label_text(b, p.is_float) + ", num_classes=" + std::to_string(k) +
-                          ") — skipped");
-        }
-    }
-    return cm;
-}
-
-// ---- adapt_predict_shape -------------------------------------------------------------------------
-
-py::tuple adapt_predict_shape(py::object y_pred, py::object y_true) {
-    try {
-        py::module_ np = py::module_::import("numpy");
-        py::array p = np.attr("asarray")(y_pred), t = np.attr("asarray")(y_true);
-        if (p.ndim() == 1) p = p.attr("reshape")(1, -1);
-        if (t.ndim() == 1) t = t.attr("reshape")(1, -1);
-        if (p.ndim() < 1 || t.ndim() < 1) throw vk::IndexError("tuple index out of range");
-        if (p.ndim() < 2 || t.ndim() < 2) throw vk::IndexError("tuple index out of range");
-        const py::ssize_t rows = std::min(p.shape(0), t.shape(0)), cols = std::min(p.shape(1), t.shape(1));
-        py::object key = py::make_tuple(py::slice(0, rows, 1), py::slice(0, cols, 1));
-        py::array pc = p[key], tc = t[key];
-        if (pc.size() == 0 || tc.size() == 0) vk::io::print("[!] Cannot compute accuracy — empty after alignment");
-        return py::make_tuple(pc, tc);
-    } catch (py::error_already_set& e) {
-        vk::io::print(std::string("[!] Cant adapt shape of Y sample arrays due to: ") + py::str(e.value()).cast<std::string>());
-    } catch (const std::exception& e) {
-        vk::io::print(std::string("[!] Cant adapt shape of Y sample arrays due to: ") + e.what());
-    }
-    return py::make_tuple(y_pred, y_true);
+// Class labels of a host array, and whether they are read as floats.
+std::pair<std::vector<double>, bool> labels_arg(py::handle obj) {
+    py::array a = py::module_::import("numpy").attr("asarray")(obj);
+    NdArray y = host::as_nd(a, "class labels");
+    return {models::class_labels(y), y.ndim() <= 1 && a.dtype().kind() == 'f'};
 }
 
 // ---- error-count correction -----------------------------------------------------------------------
@@ -217,87 +118,106 @@ struct CountArray {
 };
 
 CountArray count_array(py::handle h) {
-    if (h.is_none()) throw vk::TypeError("'NoneType' object is not subscriptable");
+    if (h.is_none()) throw TypeError("'NoneType' object is not subscriptable");
     CountArray c;
-    if (writable_f64(h)) {
-        c.arr = py::reinterpret_borrow<py::array_t<double>>(h);
+    if (auto w = writable_f64(h)) {
+        c.arr = *w;
     } else {
-        c.arr = py::array_t<double>(as_f64(h, "count array").attr("copy")());
+        c.arr = py::array_t<double>(host::as_f64(h, "count array").attr("copy")());
         c.copied = true;
     }
     if (c.arr.ndim() > 1) c.arr = py::array_t<double>(c.arr[py::int_(0)]);  // a record of rows: its first row
     return c;
 }
 
-py::object correction(MLP& self, py::object manager, py::object prob, py::object predicted, py::object qvr,
-                      py::object aniso) {
-    py::object ec = manager.attr("error_counts");
-    py::object pc = manager.attr("pred_counts");
-    py::object decay = manager.attr("decay");
-    py::object label_map = manager.attr("label_map");
-    auto copy_counts = [](py::handle h) -> std::optional<NdArray> {
-        if (h.is_none()) return std::nullopt;
-        try {
-            return as_nd(h);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    self.error_counts = copy_counts(ec);
-    self.pred_counts = copy_counts(pc);
-    self.error_decay = decay.is_none() ? std::nullopt : std::optional<double>(py::float_(decay).cast<double>());
-    if (prob.is_none()) {
-        vk::io::print("[!] Probabilities is None! returning the probabilities...");
-        return py::none();
-    }
-    CountArray e, p;
-    MLP::Manager mgr;
-    NdArray pn;
-    std::vector<std::int64_t> idx;
-    bool prob_inplace = writable_f64(prob);
+std::shared_ptr<NdArray> count_copy(py::handle h) {
+    if (h.is_none()) return nullptr;
     try {
-        e = count_array(ec);
-        p = count_array(pc);
-        mgr.error_counts = e.arr.mutable_data();
-        mgr.n_error = static_cast<std::size_t>(e.arr.size());
-        mgr.pred_counts = p.arr.mutable_data();
-        mgr.n_pred = static_cast<std::size_t>(p.arr.size());
-        mgr.decay = py::float_(decay).cast<double>();
-        mgr.n_classes = py::len(label_map);
-        if (!py::isinstance<py::array>(prob)) throw vk::TypeError("the probabilities must be an array");
-        pn = as_nd(prob, "prob");
-        py::array_t<std::int64_t> ia = py::array_t<std::int64_t, py::array::forcecast>::ensure(
-            py::module_::import("numpy").attr("asarray")(predicted).attr("ravel")());
-        if (!ia) throw vk::IndexError("predicted_index must hold integer class indices");
-        idx.assign(ia.data(), ia.data() + ia.size());
-    } catch (py::error_already_set& err) {
-        vk::io::print(std::string("[!] Cant check and calibrate probs based on penalty due to: ") +
-                      py::str(err.value()).cast<std::string>());
-        return prob;
-    } catch (const std::exception& err) {
-        vk::io::print(std::string("[!] Cant check and calibrate probs based on penalty due to: ") + err.what());
-        vk::io::print_traceback(err);
-        return prob;
+        return std::make_shared<NdArray>(host::as_nd(h));
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    self.continuous_predictive_correction(mgr, pn, idx, measure_arg(qvr), measure_arg(aniso));
-    if (e.copied) manager.attr("error_counts") = e.arr;
-    if (p.copied) manager.attr("pred_counts") = p.arr;
-    if (prob_inplace) {
-        py::array_t<double> pa = py::reinterpret_borrow<py::array_t<double>>(prob);
-        std::copy(pn.data.begin(), pn.data.end(), pa.mutable_data());
-        return prob;
-    }
-    py::array_t<double> out = to_numpy(pn);
-    return out.attr("astype")(py::reinterpret_borrow<py::array>(prob).dtype());
 }
 
-[[noreturn]] void missing_attr(const char* cls, const char* attr) {
-    throw vk::AttributeError(std::string("'") + cls + "' object has no attribute '" + attr + "'");
+// The manager's records, the probabilities and the predicted classes in C++ terms.
+struct CorrectionArgs {
+    CountArray errors, preds;
+    MLP::Manager mgr;
+    NdArray prob;
+    std::vector<std::int64_t> predicted;
+};
+
+CorrectionArgs correction_args(py::handle ec, py::handle pc, py::handle decay, py::handle label_map, py::handle prob,
+                               py::handle predicted) {
+    CorrectionArgs a;
+    a.errors = count_array(ec);
+    a.preds = count_array(pc);
+    a.mgr.error_counts = a.errors.arr.mutable_data();
+    a.mgr.n_error = static_cast<std::size_t>(a.errors.arr.size());
+    a.mgr.pred_counts = a.preds.arr.mutable_data();
+    a.mgr.n_pred = static_cast<std::size_t>(a.preds.arr.size());
+    a.mgr.decay = host::to_float(decay);
+    a.mgr.n_classes = py::len(label_map);
+    if (!py::isinstance<py::array>(prob)) throw TypeError("the probabilities must be an array");
+    a.prob = host::as_nd(prob, "prob");
+    auto ia = py::array_t<std::int64_t, py::array::forcecast>::ensure(
+        py::module_::import("numpy").attr("asarray")(predicted).attr("ravel")());
+    if (!ia) throw IndexError("predicted_index must hold integer class indices");
+    a.predicted.assign(ia.data(), ia.data() + ia.size());
+    return a;
+}
+
+py::object correction(MLP& self, py::object manager, py::object prob, py::object predicted, py::object qvr,
+                      py::object aniso) {
+    py::object ec = manager.attr("error_counts"), pc = manager.attr("pred_counts"), decay = manager.attr("decay"),
+               label_map = manager.attr("label_map");
+    auto errors = count_copy(ec), preds = count_copy(pc);
+    auto dec = host::opt_float(decay);
+    {
+        host::ExclusiveLock l(self);
+        self.error_counts = std::move(errors);
+        self.pred_counts = std::move(preds);
+        self.error_decay = dec;
+    }
+    if (prob.is_none()) {
+        io::print("[!] Probabilities is None! returning the probabilities...");
+        return py::none();
+    }
+    auto prob_inplace = writable_f64(prob);
+    auto args = host::or_fallback<std::optional<CorrectionArgs>>(models::kCorrectionFailed, std::nullopt, [&] {
+        return std::optional(correction_args(ec, pc, decay, label_map, prob, predicted));
+    }, Report::PrintTraceback);
+    if (!args) return prob;
+    const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
+    {
+        host::ExclusiveLock l(self);  // the records are the host's arrays: updated with the GIL held
+        self.continuous_predictive_correction(args->mgr, args->prob, args->predicted, q, a);
+    }
+    if (args->errors.copied) manager.attr("error_counts") = args->errors.arr;
+    if (args->preds.copied) manager.attr("pred_counts") = args->preds.arr;
+    if (prob_inplace) {
+        std::copy(args->prob.data.begin(), args->prob.data.end(), prob_inplace->mutable_data());
+        return prob;
+    }
+    return host::to_numpy(args->prob).attr("astype")(py::reinterpret_borrow<py::array>(prob).dtype());
+}
+
+// The measures' host form: 0 (an int) until the first training, then a float.
+template <double MLP::*Member> void sample_property(py::class_<MLP, std::shared_ptr<MLP>>& c, const char* name) {
+    c.def_property(
+        name,
+        [](const MLP& s) -> py::object {
+            host::SharedLock l(s);
+            return s.trained_once ? py::object(py::float_(s.*Member)) : py::object(py::int_(0));
+        },
+        [](MLP& s, double v) {
+            host::ExclusiveLock l(s);
+            s.*Member = v;
+            s.trained_once = true;
+        });
 }
 
 }  // namespace
-
-
 
 // ---- Dense --------------------------------------------------------------------------------------------
 
@@ -308,106 +228,76 @@ VK_BIND(Dense) {
               std::optional<std::string> act;
               if (!activation.is_none()) {
                   if (py::isinstance<py::str>(activation)) act = activation.cast<std::string>();
-                  else if (py::bool_(activation))
-                      throw vk::TypeError("attribute name must be string, not '" +
-                                          py::str(py::type::of(activation).attr("__name__")).cast<std::string>() +
-                                          "'");
+                  else if (host::truth(activation))
+                      throw TypeError("attribute name must be string, not '" + host::type_name(activation) + "'");
               }
-              NdArray sample = as_nd(x, "sample");
-              py::gil_scoped_release nogil;
-              return std::make_shared<Dense>(sample, input_size, output_size, act);
+              NdArray sample = host::as_nd(x, "sample");
+              return host::nogil([&] { return std::make_shared<Dense>(sample, input_size, output_size, act); });
           }),
           "x"_a, "input_size"_a, "output_size"_a, "activation"_a = py::none());
-    c.def_property(
-        "W", [](py::object self) { return vk::host::view(self.cast<Dense&>().W, self); },
-        [](Dense& d, py::handle v) { vk::host::assign(d.W, v, "W"); });
-    c.def_property(
-        "b", [](py::object self) { return vk::host::view(self.cast<Dense&>().b, self); },
-        [](Dense& d, py::handle v) { vk::host::assign(d.b, v, "b"); });
+    host::array_property(c, "W", &Dense::W);
+    host::array_property(c, "b", &Dense::b);
     c.def_property_readonly("params", [](py::object self) {
         Dense& d = self.cast<Dense&>();
         py::dict out;
-        out["W1"] = vk::host::view(d.W, self);
-        out["b1"] = vk::host::view(d.b, self);
+        out["W1"] = host::view(d.W, self);
+        out["b1"] = host::view(d.b, self);
         return out;
     });
-    c.def_property_readonly("params_shape", [](Dense& d) {
+    c.def_property_readonly("params_shape", [](const Dense& d) {
         py::dict out;
         out["W1"] = shape_tuple(d.params_shape_W);
         out["b1"] = shape_tuple(d.params_shape_b);
         return out;
     });
     // The optimiser's class is bound after this one: its name is written out.
-    c.def_property_readonly("opt", [](Dense& d) -> vk::host::Typed<"Veskarim.AdamOptimizer"> { return py::cast(d.opt); });
-    c.def_property_readonly("special_weight", [](Dense& d) -> py::object {
+    c.def_property_readonly("opt", [](const Dense& d) -> host::Typed<"Veskarim.AdamOptimizer"> { return py::cast(d.opt); });
+    c.def_property_readonly("special_weight", [](const Dense& d) -> py::object {
         // The shaper holds nothing but its two sizes.
-        py::object cls = vk::host::package_attr("GeometricWeightShaping");
+        py::object cls = host::package_attr("GeometricWeightShaping");
         if (cls.is_none()) return py::none();
         return cls(d.special_weight->input_size, d.special_weight->output_size);
     });
-    c.def_property_readonly("activation_name", [](Dense& d) -> py::object {
-        if (d.activation_name) return py::str(*d.activation_name);
-        return py::none();
-    });
-    c.def_property_readonly("activation", [](Dense& d) -> py::object {
-        if (d.act == vk::models::Act::None) return py::none();
-        py::object cls = vk::host::package_attr("Activation");
+    c.def_readonly("activation_name", &Dense::activation_name);
+    c.def_property_readonly("activation", [](const Dense& d) -> py::object {
+        if (d.act == models::Act::None) return py::none();
+        py::object cls = host::package_attr("Activation");
         return cls.is_none() ? py::none() : cls.attr(d.activation_name->c_str());
     });
-    c.def_property_readonly("activation_derivative", [](Dense& d) -> py::object {
-        if (d.act == vk::models::Act::None) return py::none();
-        py::object cls = vk::host::package_attr("Activation");
+    c.def_property_readonly("activation_derivative", [](const Dense& d) -> py::object {
+        if (d.act == models::Act::None) return py::none();
+        py::object cls = host::package_attr("Activation");
         return cls.is_none() ? py::none() : cls.attr((*d.activation_name + "_derivative").c_str());
     });
-    c.def_property_readonly("x", [](Dense& d) -> py::object {
-        if (!d.has_forward) missing_attr("Dense", "x");
-        return to_numpy(d.x);
+    c.def_property_readonly("x", [](const Dense& d) {
+        host::SharedLock l(d);
+        if (!d.has_forward) throw vk::no_attribute("Dense", "x");
+        return host::to_numpy(d.x);
     });
-    c.def_property_readonly("z", [](Dense& d) -> py::object {
-        if (!d.has_forward) missing_attr("Dense", "z");
-        return to_numpy(d.z);
+    c.def_property_readonly("z", [](const Dense& d) {
+        host::SharedLock l(d);
+        if (!d.has_forward) throw vk::no_attribute("Dense", "z");
+        return host::to_numpy(d.z);
     });
-    c.def_property_readonly("a", [](Dense& d) -> py::object {
-        if (!d.has_forward) missing_attr("Dense", "a");
-        return to_numpy(d.a);
+    c.def_property_readonly("a", [](const Dense& d) {
+        host::SharedLock l(d);
+        if (!d.has_forward) throw vk::no_attribute("Dense", "a");
+        return host::to_numpy(d.a);
     });
-    c.def("_sanitize_string_chars", [](Dense&, py::object x) { return vk::host::sanitize_value(std::move(x)); }, "x"_a);
-    c.def(
-        "multi_modal_linear_transformation",
-        [](Dense& d, py::object x, py::object perf_score) {
-            NdArray in = layer_input(std::move(x));
-            Mat out;
-            {
-                py::gil_scoped_release nogil;
-                out = d.linear(in);
-            }
-            return to_numpy(out);
-        },
-        "x"_a, "perf_score"_a);
-    c.def(
-        "forward",
-        [](Dense& d, py::object x, py::object perf_score) {
-            NdArray in = layer_input(std::move(x));
-            Mat out;
-            {
-                py::gil_scoped_release nogil;
-                out = d.forward(in);
-            }
-            return to_numpy(out);
-        },
-        "x"_a, "perf_score"_a);
-    c.def(
-        "backward",
-        [](Dense& d, py::object da, double lr, double perf_score, double clip_value) {
-            Mat g = as_mat(da, "da");
-            Dense::Grads r;
-            {
-                py::gil_scoped_release nogil;
-                r = d.backward(g, lr, perf_score, clip_value);
-            }
-            return py::make_tuple(to_numpy(r.dx), key_grads(r.dW, r.db));
-        },
-        "da"_a, "lr"_a, "perf_score"_a, "clip_value"_a = 1.0);
+    c.def("_sanitize_string_chars", [](Dense&, py::object x) { return host::sanitize_value(std::move(x)); }, "x"_a);
+    c.def("multi_modal_linear_transformation", [](Dense& d, py::object x, py::object perf_score) {
+        NdArray in = layer_input(std::move(x));
+        return host::to_numpy(host::shared(d, [&] { return d.linear(in); }));
+    }, "x"_a, "perf_score"_a);
+    c.def("forward", [](Dense& d, py::object x, py::object perf_score) {
+        NdArray in = layer_input(std::move(x));
+        return host::to_numpy(host::exclusive(d, [&] { return Mat(d.forward(in)); }));
+    }, "x"_a, "perf_score"_a);
+    c.def("backward", [](Dense& d, py::object da, double lr, double perf_score, double clip_value) {
+        Mat g = host::as_mat(da, "da");
+        Dense::Grads r = host::exclusive(d, [&] { return d.backward(g, lr, perf_score, clip_value); });
+        return py::make_tuple(host::to_numpy(r.dx), key_grads(r.dW, r.db));
+    }, "da"_a, "lr"_a, "perf_score"_a, "clip_value"_a = 1.0);
 }
 
 // ---- SoftmaxOutput ----------------------------------------------------------------------------------
@@ -416,22 +306,15 @@ VK_BIND(SoftmaxOutput) {
     py::class_<SoftmaxOutput, std::shared_ptr<SoftmaxOutput>> c(m, "SoftmaxOutput",
                                                                 "The softmax stage of the dense network.");
     c.def(py::init<>());
-    c.def_property_readonly("out", [](SoftmaxOutput& s) -> py::object {
-        if (!s.has_out) missing_attr("SoftmaxOutput", "out");
-        return s.out_is_nd ? py::object(to_numpy(s.out_nd)) : py::object(to_numpy(s.out));
+    c.def_property_readonly("out", [](const SoftmaxOutput& s) -> py::object {
+        host::SharedLock l(s);
+        if (!s.has_out) throw vk::no_attribute("SoftmaxOutput", "out");
+        return s.out_is_nd ? py::object(host::to_numpy(s.out_nd)) : py::object(host::to_numpy(s.out));
     });
-    c.def(
-        "forward",
-        [](SoftmaxOutput& s, py::object x) {
-            NdArray a = as_nd(x, "x");
-            NdArray r;
-            {
-                py::gil_scoped_release nogil;
-                r = s.forward(a);
-            }
-            return to_numpy(r);
-        },
-        "x"_a);
+    c.def("forward", [](SoftmaxOutput& s, py::object x) {
+        NdArray a = host::as_nd(x, "x");
+        return host::to_numpy(host::exclusive(s, [&] { return s.forward(a); }));
+    }, "x"_a);
     c.def("backward", [](SoftmaxOutput&, py::object d) { return d; }, "dL_dZ"_a);
 }
 
@@ -442,80 +325,89 @@ VK_BIND(AdamOptimizer) {
                                                                 "Adam with AMSGrad, decoupled weight decay and clipping.");
     c.def(py::init([](py::object params_shapes, double lr, double beta1, double beta2, double eps,
                       double weight_decay, py::object amsgrad) {
-              if (params_shapes.is_none()) throw vk::AttributeError("'NoneType' object has no attribute 'items'");
-              std::vector<std::pair<std::string, vk::models::Shape>> shapes;
+              if (params_shapes.is_none()) throw host::no_attribute(params_shapes, "items");
+              std::vector<std::pair<std::string, models::Shape>> shapes;
               for (py::handle item : params_shapes.attr("items")()) {
                   py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
                   shapes.emplace_back(py::str(kv[0]).cast<std::string>(), shape_of(kv[1]));
               }
-              return std::make_shared<AdamOptimizer>(shapes, lr, beta1, beta2, eps, weight_decay,
-                                                     static_cast<bool>(py::bool_(amsgrad)));
+              return std::make_shared<AdamOptimizer>(shapes, lr, beta1, beta2, eps, weight_decay, host::truth(amsgrad));
           }),
           "params_shapes"_a, "lr"_a = 0.001, "beta1"_a = 0.9, "beta2"_a = 0.999, "eps"_a = 1e-08,
           "weight_decay"_a = 0.0, "amsgrad"_a = false);
-    c.def_readwrite("lr", &AdamOptimizer::lr);
-    c.def_readwrite("beta1", &AdamOptimizer::beta1);
-    c.def_readwrite("beta2", &AdamOptimizer::beta2);
-    c.def_readwrite("eps", &AdamOptimizer::eps);
-    c.def_readwrite("weight_decay", &AdamOptimizer::weight_decay);
-    c.def_readwrite("amsgrad", &AdamOptimizer::amsgrad);
-    c.def_readwrite("t", &AdamOptimizer::t);
-    c.def_property(
-        "m", [](py::object self) { return buffers_dict(self.cast<AdamOptimizer&>().m, self); },
-        [](AdamOptimizer& o, py::handle v) { set_buffers(o.m, v); });
-    c.def_property(
-        "v", [](py::object self) { return buffers_dict(self.cast<AdamOptimizer&>().v, self); },
-        [](AdamOptimizer& o, py::handle v) { set_buffers(o.v, v); });
+    host::value_property(c, "lr", &AdamOptimizer::lr);
+    host::value_property(c, "beta1", &AdamOptimizer::beta1);
+    host::value_property(c, "beta2", &AdamOptimizer::beta2);
+    host::value_property(c, "eps", &AdamOptimizer::eps);
+    host::value_property(c, "weight_decay", &AdamOptimizer::weight_decay);
+    host::value_property(c, "amsgrad", &AdamOptimizer::amsgrad);
+    host::value_property(c, "t", &AdamOptimizer::t);
+    for (auto [name, member] : {std::pair{"m", &AdamOptimizer::m}, {"v", &AdamOptimizer::v}})
+        c.def_property(
+            name,
+            [member](const AdamOptimizer& o) {
+                host::SharedLock l(o);
+                return buffers_dict(o.*member);
+            },
+            [member](AdamOptimizer& o, py::handle v) {
+                auto b = buffers_arg(v);
+                host::ExclusiveLock l(o);
+                o.*member = std::move(b);
+            });
     c.def_property(
         "v_max",
-        [](py::object self) -> py::object {
-            AdamOptimizer& o = self.cast<AdamOptimizer&>();
-            if (!o.amsgrad && o.v_max.empty()) missing_attr("AdamOptimizer", "v_max");
-            return buffers_dict(o.v_max, self);
+        [](const AdamOptimizer& o) {
+            host::SharedLock l(o);
+            if (!o.amsgrad && o.v_max.empty()) throw vk::no_attribute("AdamOptimizer", "v_max");
+            return buffers_dict(o.v_max);
         },
-        [](AdamOptimizer& o, py::handle v) { set_buffers(o.v_max, v); });
-    c.def(
-        "step",
-        [](AdamOptimizer& self, py::object params, py::object grads, py::object lr, py::object clip_norm) {
-            std::vector<AdamOptimizer::Slot> slots;
-            std::vector<py::array_t<double>> keep;
-            std::deque<std::pair<py::object, NdArray>> copies;
-            for (py::handle item : grads.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                AdamOptimizer::Slot s;
-                s.key = py::str(kv[0]).cast<std::string>();
-                py::array_t<double> g = as_f64(kv[1], "gradient");
-                keep.push_back(g);
-                s.grad = g.data();
-                s.grad_shape.assign(g.shape(), g.shape() + g.ndim());
-                if (params.contains(kv[0])) {
-                    py::object p = params[kv[0]];
-                    if (writable_f64(p)) {
-                        py::array_t<double> pa = py::reinterpret_borrow<py::array_t<double>>(p);
-                        keep.push_back(pa);
-                        s.param = pa.mutable_data();
-                        s.param_shape.assign(pa.shape(), pa.shape() + pa.ndim());
-                    } else {
-                        copies.emplace_back(py::reinterpret_borrow<py::object>(kv[0]), as_nd(p, "parameter"));
-                        s.param = copies.back().second.ptr();
-                        s.param_shape = copies.back().second.shape;
-                    }
+        [](AdamOptimizer& o, py::handle v) {
+            auto b = buffers_arg(v);
+            host::ExclusiveLock l(o);
+            o.v_max = std::move(b);
+        });
+    c.def("step", [](AdamOptimizer& self, py::object params, py::object grads, py::object lr, py::object clip_norm) {
+        // Slots point at the caller's parameter arrays where they can be updated in
+        // place; other parameters are converted and stored back afterwards.
+        std::vector<AdamOptimizer::Slot> slots;
+        std::vector<py::array_t<double>> keep;
+        std::deque<std::pair<py::object, NdArray>> copies;
+        for (py::handle item : grads.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            AdamOptimizer::Slot s;
+            s.key = py::str(kv[0]).cast<std::string>();
+            py::array_t<double> g = host::as_f64(kv[1], "gradient");
+            keep.push_back(g);
+            s.grad = g.data();
+            s.grad_shape.assign(g.shape(), g.shape() + g.ndim());
+            if (params.contains(kv[0])) {
+                py::object p = params[kv[0]];
+                if (auto pa = writable_f64(p)) {
+                    keep.push_back(*pa);
+                    s.param = pa->mutable_data();
+                    s.param_shape.assign(pa->shape(), pa->shape() + pa->ndim());
+                } else {
+                    copies.emplace_back(py::reinterpret_borrow<py::object>(kv[0]), host::as_nd(p, "parameter"));
+                    s.param = copies.back().second.ptr();
+                    s.param_shape = copies.back().second.shape;
                 }
-                slots.push_back(std::move(s));
             }
-            auto store_back = [&] {
-                for (auto& [key, arr] : copies) params[key] = to_numpy(arr);
-            };
-            try {
-                self.step(slots, measure_arg(lr), measure_arg(clip_norm));
-            } catch (...) {
-                store_back();
-                throw;
-            }
+            slots.push_back(std::move(s));
+        }
+        const auto rate = host::opt_float(lr), clip = host::opt_float(clip_norm);
+        auto store_back = [&] {
+            for (auto& [key, arr] : copies) params[key] = host::to_numpy(arr);
+        };
+        try {
+            host::ExclusiveLock l(self);  // the parameters are the host's arrays: updated with the GIL held
+            self.step(slots, rate, clip);
+        } catch (...) {
             store_back();
-            return params;
-        },
-        "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none());
+            throw;
+        }
+        store_back();
+        return params;
+    }, "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none());
 }
 
 // ---- MLP -----------------------------------------------------------------------------------------------
@@ -532,200 +424,121 @@ VK_BIND(MLP) {
     c.def(py::init<>());
     c.def_property(
         "layers",
-        [](MLP& s) {
-            py::list out;
-            for (auto& l : s.layers) out.append(py::cast(l));
-            return out;
+        [](const MLP& s) {
+            host::SharedLock l(s);
+            return s.layers;
         },
         [](MLP& s, py::iterable items) {
             std::vector<std::shared_ptr<Dense>> v;
             for (py::handle h : items) v.push_back(h.cast<std::shared_ptr<Dense>>());
+            host::ExclusiveLock l(s);
             s.layers = std::move(v);
         });
-    c.def_readwrite("lr", &MLP::lr);
-    auto counts_prop = [&](const char* name, std::optional<NdArray> MLP::*member) {
-        c.def_property(
-            name,
-            [member](py::object self) -> py::object {
-                MLP& s = self.cast<MLP&>();
-                if (!(s.*member)) return py::none();
-                return vk::host::view(*(s.*member), self);
-            },
-            [member](MLP& s, py::handle v) {
-                if (v.is_none()) s.*member = std::nullopt;
-                else s.*member = as_nd(v);
-            });
-    };
-    counts_prop("error_counts", &MLP::error_counts);
-    counts_prop("pred_counts", &MLP::pred_counts);
+    host::value_property(c, "lr", &MLP::lr);
+    host::array_property(c, "error_counts", &MLP::error_counts, host::Reshape::Any);
+    host::array_property(c, "pred_counts", &MLP::pred_counts, host::Reshape::Any);
     c.def_property(
         "error_decay",
-        [](MLP& s) -> py::object { return s.error_decay ? py::object(py::float_(*s.error_decay)) : py::none(); },
-        [](MLP& s, py::handle v) { s.error_decay = measure_arg(v); });
-    c.def_property(
-        "temp_QVR_sample",
-        [](MLP& s) -> py::object {
-            return s.trained_once ? py::object(py::float_(s.temp_QVR_sample)) : py::object(py::int_(0));
+        [](const MLP& s) {
+            host::SharedLock l(s);
+            return s.error_decay;
         },
-        [](MLP& s, double v) {
-            s.temp_QVR_sample = v;
-            s.trained_once = true;
+        [](MLP& s, py::handle v) {
+            auto d = host::opt_float(v);
+            host::ExclusiveLock l(s);
+            s.error_decay = d;
         });
-    c.def_property(
-        "temp_anisotropy_sample",
-        [](MLP& s) -> py::object {
-            return s.trained_once ? py::object(py::float_(s.temp_anisotropy_sample)) : py::object(py::int_(0));
-        },
-        [](MLP& s, double v) {
-            s.temp_anisotropy_sample = v;
-            s.trained_once = true;
-        });
-    c.def_property_readonly("softmax", [](MLP& s) { return s.softmax; });
-    c.def_property(
-        "acc2",
-        [](MLP& s) -> py::object {
-            if (!s.acc2) missing_attr("MLP", "acc2");
-            return py::cast(*s.acc2);
-        },
-        [](MLP& s, std::vector<double> v) { s.acc2 = std::move(v); });
+    sample_property<&MLP::temp_QVR_sample>(c, "temp_QVR_sample");
+    sample_property<&MLP::temp_anisotropy_sample>(c, "temp_anisotropy_sample");
+    c.def_readonly("softmax", &MLP::softmax);
+    host::optional_property(c, "acc2", &MLP::acc2);
 
-    c.def(
-        "add",
-        [](MLP& s, py::object layer) {
-            if (!py::isinstance<Dense>(layer))
-                throw vk::TypeError("MLP.add expects a Dense layer, got " +
-                                    py::str(py::type::of(layer).attr("__name__")).cast<std::string>());
-            s.add(layer.cast<std::shared_ptr<Dense>>());
-        },
-        "layer"_a);
-    c.def(
-        "k_fold_split",
-        [](MLP&, py::object X, py::object y, std::int64_t k, std::int64_t seed, std::int64_t min_fold_size) {
-            KFoldIter it;
-            it.X = X;
-            it.y = y;
-            it.k = k;
-            it.seed = static_cast<std::uint64_t>(seed);
-            it.min_fold_size = min_fold_size;
-            return it;
-        },
-        "X"_a, "y"_a, "k"_a = 5, "seed"_a = 42, "min_fold_size"_a = 2);
-    c.def(
-        "confusion_matrix",
-        [](MLP&, py::object y_true, py::object y_pred, std::int64_t num_classes) {
-            return confusion(y_true, y_pred, num_classes);
-        },
-        "y_true"_a, "y_pred"_a, "num_classes"_a);
-    c.def(
-        "performance_calculation",
-        [](MLP& s, py::object x, py::object qvr, py::object aniso) {
-            auto q = measure_arg(qvr), a = measure_arg(aniso);
-            NdArray xn;
-            if (!q && !a) xn = as_nd(x, "x");
-            py::gil_scoped_release nogil;
-            return s.performance_calculation(xn, q, a);
-        },
-        "x"_a, "QVR"_a = py::none(), "anisotropy"_a = py::none());
-    c.def(
-        "forward",
-        [](MLP& s, py::object x, py::object y, py::object qvr, py::object aniso, py::object condition) {
-            auto q = measure_arg(qvr), a = measure_arg(aniso);
-            NdArray xn = as_nd(x, "x");
-            if (xn.ndim() > 2) throw vk::ValueError("the network input must be 2-D, got " + std::to_string(xn.ndim()) + "-D");
-            std::optional<Mat> ym;
-            if (!y.is_none()) {
-                py::array_t<double> ya = as_f64(y, "y");
-                if (ya.ndim() == 2) ym = as_mat(ya);
-            }
-            const bool training = py::isinstance<py::str>(condition) && condition.cast<std::string>() == "training";
-            Mat out;
-            {
-                py::gil_scoped_release nogil;
-                if (!q && !a) (void)s.performance_calculation(xn, q, a);  // the measures of the unchanged input
-                Mat xm = xn.ndim() == 2 ? Mat(vk::ConstMatMap(xn.ptr(), xn.shape[0], xn.shape[1]))
-                                        : Mat(vk::ConstMatMap(xn.ptr(), 1, xn.size()));
-                out = s.forward(xm, ym ? &*ym : nullptr, q ? q : std::optional<double>(0.0),
-                                a ? a : std::optional<double>(0.0), training);
-            }
-            return to_numpy(out);
-        },
-        "x"_a, "y"_a = py::none(), "QVR"_a = py::none(), "anisotropy"_a = py::none(),
-        "condition"_a = py::none());
-    c.def("_sanitize_string_chars", [](MLP&, py::object x) { return vk::host::sanitize_value(std::move(x)); }, "x"_a);
+    c.def("add", [](MLP& s, py::object layer) {
+        if (!py::isinstance<Dense>(layer)) throw host::must_be("MLP.add's layer", "a Dense layer", layer);
+        auto d = layer.cast<std::shared_ptr<Dense>>();
+        host::exclusive(s, [&] { s.add(std::move(d)); });
+    }, "layer"_a);
+    c.def("k_fold_split", [](MLP&, py::object X, py::object y, std::int64_t k, std::int64_t seed,
+                             std::int64_t min_fold_size) {
+        return KFoldIter{X, y, k, min_fold_size, static_cast<std::uint64_t>(seed)};
+    }, "X"_a, "y"_a, "k"_a = 5, "seed"_a = 42, "min_fold_size"_a = 2);
+    c.def("confusion_matrix", [](MLP&, py::object y_true, py::object y_pred, std::int64_t num_classes) {
+        auto [t, t_float] = labels_arg(y_true);
+        auto [p, p_float] = labels_arg(y_pred);
+        std::vector<std::int64_t> cm = models::confusion_matrix(t, p, num_classes, t_float, p_float);
+        py::array_t<std::int64_t> out({num_classes, num_classes});
+        std::copy(cm.begin(), cm.end(), out.mutable_data());
+        return out;
+    }, "y_true"_a, "y_pred"_a, "num_classes"_a);
+    c.def("performance_calculation", [](MLP& s, py::object x, py::object qvr, py::object aniso) {
+        const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
+        NdArray xn;
+        if (!q && !a) xn = host::as_nd(x, "x");
+        return host::shared(s, [&] { return s.performance_calculation(xn, q, a); });
+    }, "x"_a, "QVR"_a = py::none(), "anisotropy"_a = py::none());
+    c.def("forward", [](MLP& s, py::object x, py::object y, py::object qvr, py::object aniso, py::object condition) {
+        const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
+        NdArray xn = host::as_nd(x, "x");
+        std::optional<Mat> ym;
+        if (!y.is_none()) {
+            py::array_t<double> ya = host::as_f64(y, "y");
+            if (ya.ndim() == 2) ym = host::as_mat(ya);
+        }
+        const bool training = py::isinstance<py::str>(condition) && condition.cast<std::string>() == "training";
+        return host::to_numpy(host::exclusive(s, [&] { return s.forward_input(xn, ym ? &*ym : nullptr, q, a, training); }));
+    }, "x"_a, "y"_a = py::none(), "QVR"_a = py::none(), "anisotropy"_a = py::none(), "condition"_a = py::none());
+    c.def("_sanitize_string_chars", [](MLP&, py::object x) { return host::sanitize_value(std::move(x)); }, "x"_a);
     c.def("continuous_predictive_correction", &correction, "manager"_a, "prob"_a, "predicted_index"_a,
           "QVR"_a = py::none(), "anisotropy"_a = py::none());
-    c.def(
-        "backward",
-        [](MLP& s, py::object grad, double lr) {
-            Mat g = as_mat(grad, "grad");
-            MLP::BackwardResult r;
-            {
-                py::gil_scoped_release nogil;
-                r = s.backward(g, lr);
-            }
-            return py::make_tuple(to_numpy(r.dx), key_grads(r.dW, r.db));
-        },
-        "grad"_a, "lr"_a);
-    c.def(
-        "predict",
-        [](MLP& s, py::object X, py::object y, std::int64_t epochs, py::object verbose) {
-            Mat xm = as_mat(X, "X"), ym = as_mat(y, "y");
-            const bool v = py::bool_(verbose);
-            py::gil_scoped_release nogil;
-            s.predict(xm, ym, epochs, v);
-        },
-        "X"_a, "y"_a, "epochs"_a = 1000, "verbose"_a = true);
-    c.def(
-        "prediction",
-        [](MLP& s, py::object X) {
-            NdArray xn = as_nd(X, "X");
-            if (xn.ndim() > 2) throw vk::ValueError("the network input must be 2-D, got " + std::to_string(xn.ndim()) + "-D");
-            Mat out;
-            {
-                py::gil_scoped_release nogil;
-                (void)s.performance_calculation(xn, std::nullopt, std::nullopt);
-                Mat xm = xn.ndim() == 2 ? Mat(vk::ConstMatMap(xn.ptr(), xn.shape[0], xn.shape[1]))
-                                        : Mat(vk::ConstMatMap(xn.ptr(), 1, xn.size()));
-                out = s.forward(xm, nullptr, 0.0, 0.0, true);
-            }
-            return to_numpy(out);
-        },
-        "X"_a);
-    c.def(
-        "QVR_Encoder",
-        [](MLP&, py::object x) {
-            NdArray xn = as_nd(x, "x");
-            py::gil_scoped_release nogil;
-            return vk::models::mlp_qvr_encoder(xn);
-        },
-        "x"_a);
-    c.def(
-        "anisotropy_measurement",
-        [](MLP&, py::object x) {
-            NdArray xn = as_nd(x, "x");
-            py::gil_scoped_release nogil;
-            return vk::models::mlp_anisotropy(xn);
-        },
-        "x"_a);
-    c.def("adapt_predict_shape", [](MLP&, py::object p, py::object t) { return adapt_predict_shape(p, t); },
-          "y_pred"_a, "y_true"_a);
-    c.def(
-        "train",
-        [](MLP& s, py::object X, py::object y, py::object X_val, py::object y_val, std::int64_t epochs,
-           py::object lr, py::object verbose, py::object max_samples_for_focused_fit) {
-            py::object xs = vk::host::sanitize_value(X), ys = vk::host::sanitize_value(y);
-            py::array_t<double> xa = as_f64(xs, "X");
-            if (xa.ndim() != 2) throw vk::IndexError("tuple index out of range");
-            Mat xm = as_mat(xa, "X"), ym = as_mat(ys, "y");
-            std::optional<Mat> xv, yv;
-            if (!X_val.is_none() && !y_val.is_none()) {
-                xv = as_mat(X_val, "X_val");
-                yv = as_mat(y_val, "y_val");
-            }
-            const bool v = py::bool_(verbose);
-            py::gil_scoped_release nogil;
-            s.train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, v);
-        },
-        "X"_a, "y"_a, "X_val"_a = py::none(), "y_val"_a = py::none(), "epochs"_a = 1000, "lr"_a = 0.01,
-        "verbose"_a = true, "max_samples_for_focused_fit"_a = 500);
+    c.def("backward", [](MLP& s, py::object grad, double lr) {
+        Mat g = host::as_mat(grad, "grad");
+        MLP::BackwardResult r = host::exclusive(s, [&] { return s.backward(g, lr); });
+        return py::make_tuple(host::to_numpy(r.dx), key_grads(r.dW, r.db));
+    }, "grad"_a, "lr"_a);
+    c.def("predict", [](MLP& s, py::object X, py::object y, std::int64_t epochs, py::object verbose) {
+        Mat xm = host::as_mat(X, "X"), ym = host::as_mat(y, "y");
+        const bool v = host::truth(verbose);
+        host::exclusive(s, [&] { s.predict(xm, ym, epochs, v); });
+    }, "X"_a, "y"_a, "epochs"_a = 1000, "verbose"_a = true);
+    c.def("prediction", [](MLP& s, py::object X) {
+        NdArray xn = host::as_nd(X, "X");
+        return host::to_numpy(host::nogil([&] { return s.prediction(xn); }));
+    }, "X"_a);
+    c.def("QVR_Encoder", [](MLP&, py::object x) {
+        NdArray xn = host::as_nd(x, "x");
+        return host::nogil([&] { return models::mlp_qvr_encoder(xn); });
+    }, "x"_a);
+    c.def("anisotropy_measurement", [](MLP&, py::object x) {
+        NdArray xn = host::as_nd(x, "x");
+        return host::nogil([&] { return models::mlp_anisotropy(xn); });
+    }, "x"_a);
+    c.def("adapt_predict_shape", [](MLP&, py::object y_pred, py::object y_true) {
+        return host::or_fallback<py::tuple>("[!] Cant adapt shape of Y sample arrays due to: ", py::make_tuple(y_pred, y_true),
+                                            [&] {
+            py::module_ np = py::module_::import("numpy");
+            py::array p = np.attr("asarray")(y_pred), t = np.attr("asarray")(y_true);
+            const models::Aligned al = models::adapt_shapes({p.shape(), p.shape() + p.ndim()}, {t.shape(), t.shape() + t.ndim()});
+            if (p.ndim() == 1) p = p.attr("reshape")(1, -1);
+            if (t.ndim() == 1) t = t.attr("reshape")(1, -1);
+            py::object key = py::make_tuple(py::slice(0, al.rows, 1), py::slice(0, al.cols, 1));
+            py::array pc = p[key], tc = t[key];
+            if (pc.size() == 0 || tc.size() == 0) io::print("[!] Cannot compute accuracy — empty after alignment");
+            return py::make_tuple(pc, tc);
+        });
+    }, "y_pred"_a, "y_true"_a);
+    c.def("train", [](MLP& s, py::object X, py::object y, py::object X_val, py::object y_val, std::int64_t epochs,
+                      py::object lr, py::object verbose, py::object max_samples_for_focused_fit) {
+        py::object xs = host::sanitize_value(X), ys = host::sanitize_value(y);
+        py::array_t<double> xa = host::as_f64(xs, "X");
+        if (xa.ndim() != 2) throw IndexError("tuple index out of range");
+        Mat xm = host::as_mat(xa, "X"), ym = host::as_mat(ys, "y");
+        std::optional<Mat> xv, yv;
+        if (!X_val.is_none() && !y_val.is_none()) {
+            xv = host::as_mat(X_val, "X_val");
+            yv = host::as_mat(y_val, "y_val");
+        }
+        const bool v = host::truth(verbose);
+        host::exclusive(s, [&] { s.train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, v); });
+    }, "X"_a, "y"_a, "X_val"_a = py::none(), "y_val"_a = py::none(), "epochs"_a = 1000, "lr"_a = 0.01,
+       "verbose"_a = true, "max_samples_for_focused_fit"_a = 500);
 }

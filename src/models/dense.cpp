@@ -25,13 +25,13 @@ AdamOptimizer::AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& p
     for (const auto& [key, shape] : params_shapes) {
         for (auto d : shape)
             if (d < 0) throw ValueError("negative dimensions are not allowed");
-        m.push_back({key, NdArray(shape)});
-        v.push_back({key, NdArray(shape)});
-        if (amsgrad) v_max.push_back({key, NdArray(shape)});
+        m.push_back({key, std::make_shared<NdArray>(shape)});
+        v.push_back({key, std::make_shared<NdArray>(shape)});
+        if (amsgrad) v_max.push_back({key, std::make_shared<NdArray>(shape)});
     }
 }
 
-NdArray* AdamOptimizer::find(Buffers& b, const std::string& key) {
+std::shared_ptr<NdArray>* AdamOptimizer::find(Buffers& b, const std::string& key) {
     for (auto& e : b)
         if (e.key == key) return &e.value;
     return nullptr;
@@ -47,19 +47,19 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
     for (const Slot& s : slots) {
         const std::size_t n = NdArray::count(s.grad_shape);
         auto repair = [&](Buffers& bufs, const char* name, bool warn) -> NdArray& {
-            NdArray* e = find(bufs, s.key);
+            std::shared_ptr<NdArray>* e = find(bufs, s.key);
             if (!e) {
-                bufs.push_back({s.key, NdArray(s.grad_shape)});
-                return bufs.back().value;
+                bufs.push_back({s.key, std::make_shared<NdArray>(s.grad_shape)});
+                return *bufs.back().value;
             }
-            if (e->shape != s.grad_shape) {
+            if (!*e || (*e)->shape != s.grad_shape) {
                 if (warn)
                     io::print(std::string("[⚠️] Adam: \"") + name + "\" buffer for \"" + s.key + "\" stale shape " +
-                              pyfmt::shape(e->shape) + " != expected " + pyfmt::shape(s.grad_shape) +
+                              pyfmt::shape(*e ? (*e)->shape : Shape{}) + " != expected " + pyfmt::shape(s.grad_shape) +
                               " — reinitializing to zeros");
-                *e = NdArray(s.grad_shape);
+                *e = std::make_shared<NdArray>(s.grad_shape);
             }
-            return *e;
+            return **e;
         };
         NdArray& M = repair(m, "m", true);
         NdArray& V = repair(v, "v", true);
@@ -225,6 +225,34 @@ const Mat& Dense::forward(const NdArray& xnd) {
     return a;
 }
 
+void Dense::compute(const Mat& x2, Activations& out) const {
+    const Eigen::Index R = W.rows();
+    out.in_width = x2.cols();
+    if (x2.cols() == R) {
+        out.xin = x2;
+    } else if (x2.cols() > R) {
+        out.xin = x2.leftCols(R);
+    } else {
+        out.xin.setZero(x2.rows(), R);
+        out.xin.leftCols(x2.cols()) = x2;
+    }
+    if (act == Act::Relu) {
+        gemm::matmul(out.xin, W, out.z, &b, &out.a);
+    } else {
+        gemm::matmul(out.xin, W, out.z, &b);
+        apply_activation(act, out.z, out.a);
+    }
+}
+
+void Dense::keep(Activations&& p) {
+    xin = std::move(p.xin);
+    xsrc_ = &xin;
+    in_width = p.in_width;
+    z = std::move(p.z);
+    a = std::move(p.a);
+    has_forward = true;
+}
+
 const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
     adapt_input(x2, borrow);
     if (act == Act::Relu) {
@@ -317,6 +345,12 @@ const Mat& SoftmaxOutput::forward(const Mat& x) {
     out_is_nd = false;
     has_out = true;
     return out;
+}
+
+void SoftmaxOutput::keep(Mat o) {
+    out = std::move(o);
+    out_is_nd = false;
+    has_out = true;
 }
 
 NdArray SoftmaxOutput::forward(const NdArray& x) {

@@ -1,5 +1,6 @@
-// The dense network's building blocks: the value sanitiser shared by the model
-// classes, the Adam optimiser, the fully connected layer and the softmax stage.
+// The dense network's building blocks: the Adam optimiser, the fully connected
+// layer and the softmax stage. Each is a model object with its own lock
+// (core/model_lock.hpp); a network takes its parts' locks after its own.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/model_lock.hpp"
 
 namespace vk {
 class GeometricWeightShaping;
@@ -20,11 +22,13 @@ namespace vk::models {
 using Shape = std::vector<std::ptrdiff_t>;
 
 // ---- Adam optimiser ------------------------------------------------------------------
-class AdamOptimizer {
+class AdamOptimizer : public Lockable {
 public:
+    // A moment buffer; the step replaces one of a stale shape by a new buffer,
+    // so views of the old one stay valid.
     struct Buffer {
         std::string key;
-        NdArray value;
+        std::shared_ptr<NdArray> value;
     };
     using Buffers = std::vector<Buffer>;  // insertion order is the key order
 
@@ -56,7 +60,7 @@ public:
     void step(const std::vector<Slot>& slots, std::optional<double> lr = std::nullopt,
               std::optional<double> clip_norm = std::nullopt);
 
-    static NdArray* find(Buffers& b, const std::string& key);
+    static std::shared_ptr<NdArray>* find(Buffers& b, const std::string& key);
 };
 
 // ---- Dense layer ---------------------------------------------------------------------------
@@ -66,7 +70,7 @@ enum class Act { None, Relu, Sigmoid };
 // for names the activation look-up does not know.
 Act activation_of(const std::optional<std::string>& name);
 
-class Dense {
+class Dense : public Lockable {
 public:
     // `activation`: empty for none; "relu" or "sigmoid". Other names raise
     // AttributeError as the activation look-up would. The initial weights are
@@ -104,6 +108,16 @@ public:
     // Copies a borrowed input into the layer's own storage.
     void release_borrow();
 
+    // A pass of a 2-D input computed without touching the layer (several may run
+    // at once), and the layer keeping such a pass as its caches.
+    struct Activations {
+        Mat xin;  // the input as the weights saw it
+        std::ptrdiff_t in_width = 0;
+        Mat z, a;
+    };
+    void compute(const Mat& x, Activations& out) const;
+    void keep(Activations&& act);
+
     struct Grads {
         Mat dx;  // gradient at the layer input (rows x input width)
         Mat dW, db;
@@ -134,7 +148,7 @@ private:
 };
 
 // ---- Softmax stage -------------------------------------------------------------------------
-class SoftmaxOutput {
+class SoftmaxOutput : public Lockable {
 public:
     bool has_out = false;
     Mat out;
@@ -144,6 +158,8 @@ public:
     NdArray forward(const NdArray& x);
     // forward(x) into the kept buffer `out` (no new allocation once sized).
     void forward_into(const Mat& x);
+    // Keeps a result computed elsewhere as the last one.
+    void keep(Mat out);
 };
 
 }  // namespace vk::models

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numeric>
+#include <shared_mutex>
 #include <random>
 #include <string>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/fallback.hpp"
 #include "core/interrupt.hpp"
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
@@ -165,13 +168,128 @@ KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::i
     return plan;
 }
 
+KFoldIndices k_fold_indices(const KFoldPlan& plan, std::int64_t i) {
+    if (i < 0 || i >= plan.effective_k) throw IndexError("fold index out of range");
+    KFoldIndices out;
+    for (std::int64_t f = 0; f < plan.effective_k; ++f)
+        if (f != i) out.train.insert(out.train.end(), plan.folds[f].begin(), plan.folds[f].end());
+    out.validation = plan.folds[i];
+    return out;
+}
+
+// ---- Evaluation utilities ------------------------------------------------------------------------
+
+std::vector<double> class_labels(const NdArray& y) {
+    if (y.ndim() <= 1) return y.data;
+    // arg-max along axis 1 of (d0, d1, rest...), flattened in (d0, rest) order
+    const std::ptrdiff_t d0 = y.shape[0], d1 = y.shape[1], rest = d0 * d1 ? std::ptrdiff_t(y.size()) / (d0 * d1) : 0;
+    if (d1 == 0) throw ValueError("attempt to get argmax of an empty sequence");
+    std::vector<double> out;
+    out.reserve(std::size_t(d0 * rest));
+    for (std::ptrdiff_t i = 0; i < d0; ++i)
+        for (std::ptrdiff_t r = 0; r < rest; ++r) {
+            std::ptrdiff_t best = 0;
+            const double* p = y.ptr() + i * d1 * rest + r;
+            for (std::ptrdiff_t j = 1; j < d1; ++j) {
+                if (std::isnan(p[best * rest])) break;
+                if (std::isnan(p[j * rest]) || p[j * rest] > p[best * rest]) best = j;
+            }
+            out.push_back(double(best));
+        }
+    return out;
+}
+
+namespace {
+std::string label_text(double v, bool is_float) {
+    return is_float ? pyfmt::repr(v) : std::to_string(static_cast<std::int64_t>(v));
+}
+}  // namespace
+
+std::vector<std::int64_t> confusion_matrix(const std::vector<double>& t, const std::vector<double>& p, std::int64_t k,
+                                           bool t_float, bool p_float) {
+    if (k < 0) throw ValueError("negative dimensions are not allowed");
+    std::vector<std::int64_t> cm(std::size_t(k * k), 0);
+    const std::size_t n = std::min(t.size(), p.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = t[i], b = p[i];
+        if (a >= 0 && a < static_cast<double>(k) && b >= 0 && b < static_cast<double>(k)) {
+            // Whole-number float labels (1.0) count as their class.
+            if (a != std::floor(a) || b != std::floor(b))
+                throw IndexError("class labels must be whole numbers, got true=" + label_text(a, t_float) +
+                                 ", pred=" + label_text(b, p_float));
+            cm[std::size_t(static_cast<std::int64_t>(a) * k + static_cast<std::int64_t>(b))] += 1;
+        } else {
+            io::print("[⚠️] confusion_matrix: label out of range (true=" + label_text(a, t_float) +
+                      ", pred=" + label_text(b, p_float) + ", num_classes=" + std::to_string(k) + ") — skipped");
+        }
+    }
+    return cm;
+}
+
+Aligned adapt_shapes(std::vector<std::ptrdiff_t> p, std::vector<std::ptrdiff_t> t) {
+    if (p.size() == 1) p.insert(p.begin(), 1);
+    if (t.size() == 1) t.insert(t.begin(), 1);
+    if (p.size() < 2 || t.size() < 2) throw IndexError("tuple index out of range");
+    return align_shapes(p[0], p[1], t[0], t[1]);
+}
+
 // ---- MLP -----------------------------------------------------------------------------------------
 
 MLP::MLP() : softmax(std::make_shared<SoftmaxOutput>()) {}
 
 void MLP::add(std::shared_ptr<Dense> layer) { layers.push_back(std::move(layer)); }
 
-double MLP::perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x) {
+std::vector<const Lockable*> MLP::parts() const {
+    std::vector<const Lockable*> out;
+    for (const auto& l : layers) out.push_back(l.get());
+    out.push_back(softmax.get());
+    return out;
+}
+
+Mat MLP::as_matrix(const NdArray& x) {
+    if (x.ndim() > 2) throw ValueError("the network input must be 2-D, got " + std::to_string(x.ndim()) + "-D");
+    if (x.ndim() == 2) return ConstMatMap(x.ptr(), x.shape[0], x.shape[1]);
+    return ConstMatMap(x.ptr(), 1, std::ptrdiff_t(x.size()));
+}
+
+Mat MLP::forward_input(const NdArray& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
+                       bool training) {
+    const Mat xm = as_matrix(x);
+    LockSet lk(parts(), LockSet::Exclusive);
+    if (!qvr && !aniso) (void)performance_calculation(x, qvr, aniso);  // the measures of the unchanged input
+    return forward(xm, y, qvr ? qvr : std::optional<double>(0.0), aniso ? aniso : std::optional<double>(0.0), training);
+}
+
+Mat MLP::prediction(const NdArray& X) {
+    const Mat xm = as_matrix(X);
+    std::vector<Dense::Activations> acts(layers.size());
+    Mat out;
+    std::vector<std::shared_ptr<Dense>> ls;
+    {
+        std::shared_lock self(mutex());
+        LockSet lk(parts(), LockSet::Shared);
+        (void)performance_calculation(X, std::nullopt, std::nullopt);
+        ls = layers;
+        acts.resize(ls.size());
+        const Mat* cur = &xm;
+        for (std::size_t i = 0; i < ls.size(); ++i) {
+            ls[i]->compute(*cur, acts[i]);
+            cur = &acts[i].a;
+        }
+        out = activation::softmax(*cur);
+    }
+    // The layers keep the pass, as a forward pass leaves it.
+    std::unique_lock self(mutex());
+    LockSet lk(parts(), LockSet::Exclusive);
+    if (ls == layers) {
+        for (std::size_t i = 0; i < ls.size(); ++i) ls[i]->keep(std::move(acts[i]));
+        if (ls.empty()) x_last_ = xm;
+        softmax->keep(out);
+    }
+    return out;
+}
+
+double MLP::perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x) const {
     const double eps = 1e-5;
     double low_error_mean = eps, pred_quality = eps;
     if (!qvr && !aniso) {
@@ -192,7 +310,7 @@ double MLP::perf_from(std::optional<double> qvr, std::optional<double> aniso, co
     return std::isfinite(score) ? score : 0.15;
 }
 
-double MLP::performance_calculation(const NdArray& x, std::optional<double> qvr, std::optional<double> aniso) {
+double MLP::performance_calculation(const NdArray& x, std::optional<double> qvr, std::optional<double> aniso) const {
     return perf_from(qvr, aniso, &x);
 }
 
@@ -225,6 +343,7 @@ Mat MLP::forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::opt
 
 MLP::BackwardResult MLP::backward(const Mat& grad, double step) {
     if (layers.empty()) throw ValueError("backward needs a network with at least one layer");
+    LockSet lk(parts(), LockSet::Exclusive);
     const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
     BackwardResult out;
     Mat running = grad;
@@ -243,6 +362,7 @@ MLP::BackwardResult MLP::backward(const Mat& grad, double step) {
 void MLP::predict(const Mat& X, const Mat& y, std::int64_t epochs, bool verbose) {
     if (!acc2) acc2.emplace();
     if (epochs <= 0) return;
+    LockSet lk(parts(), LockSet::Exclusive);
     // Nothing trains between the epochs, so one forward pass serves them all.
     const Mat probs = forward(X, nullptr, std::nullopt, std::nullopt, true);
     for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
@@ -274,6 +394,9 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         return false;
     }
     io::print("[+] MLP Training started with: " + std::to_string(parameters) + " Parameters.");
+    std::vector<const Lockable*> held = parts();
+    held.push_back(layers[0]->opt.get());
+    LockSet lk(held, LockSet::Exclusive);
 
     // The layers read the training inputs in place during the epochs; they get
     // their own copies back however the loop ends.
@@ -390,9 +513,9 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
             return static_cast<std::size_t>(i < 0 ? i + static_cast<std::int64_t>(n) : i);
         };
         for (std::int64_t i : predicted) mgr.pred_counts[wrap(i, mgr.n_pred)] += 1.0;
-        error_counts = NdArray({static_cast<std::ptrdiff_t>(mgr.n_error)});
+        error_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(mgr.n_error)});
         std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
-        pred_counts = NdArray({static_cast<std::ptrdiff_t>(mgr.n_pred)});
+        pred_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(mgr.n_pred)});
         std::copy(mgr.pred_counts, mgr.pred_counts + mgr.n_pred, pred_counts->data.begin());
         error_decay = mgr.decay;
 
@@ -436,13 +559,14 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
         }
         for (std::size_t i = 0; i < n_pc; ++i) pc[i] *= mgr.decay;
         for (std::size_t i = 0; i < mgr.n_error; ++i) mgr.error_counts[i] *= mgr.decay;
-        pred_counts = NdArray({static_cast<std::ptrdiff_t>(n_pc)});
+        pred_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(n_pc)});
         std::copy(pc, pc + n_pc, pred_counts->data.begin());
         std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
+    } catch (const HostInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
         prob.data = before.data;
-        io::print(std::string("[!] Cant check and calibrate probs based on penalty due to: ") + e.what());
-        io::print_traceback(e);
+        report_error(kCorrectionFailed, e, Report::PrintTraceback);
     }
 }
 

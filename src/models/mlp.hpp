@@ -43,14 +43,38 @@ struct KFoldPlan {
     std::vector<std::vector<std::int64_t>> folds;
 };
 KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::int64_t min_fold_size);
+// Fold i of a plan: the training indices (every other fold, in fold order) and the
+// validation indices.
+struct KFoldIndices {
+    std::vector<std::int64_t> train, validation;
+};
+KFoldIndices k_fold_indices(const KFoldPlan& plan, std::int64_t i);
 
-class MLP {
+// Class labels of an array of labels or one-hot/probability rows: the arg-max
+// along the second axis when there are two or more axes (flattened), the
+// values themselves otherwise.
+std::vector<double> class_labels(const NdArray& y);
+// The num_classes x num_classes counts of (true, predicted) class pairs, row-major.
+// A pair with a label outside [0, num_classes) is skipped with a printed line
+// (labels read as floats print as floats); a label inside that is not a whole
+// number raises IndexError.
+std::vector<std::int64_t> confusion_matrix(const std::vector<double>& y_true, const std::vector<double>& y_pred,
+                                           std::int64_t num_classes, bool true_is_float, bool pred_is_float);
+// The rows and columns predictions and targets of these shapes share (an array
+// of one axis is one row); IndexError when either has no axis.
+Aligned adapt_shapes(std::vector<std::ptrdiff_t> pred_shape, std::vector<std::ptrdiff_t> true_shape);
+
+// The one line every failure of the error-count correction prints, before its text.
+inline constexpr const char* kCorrectionFailed = "[!] Cant check and calibrate probs based on penalty due to: ";
+
+class MLP : public Lockable {
 public:
     MLP();
 
     std::vector<std::shared_ptr<Dense>> layers;
     double lr = 0.1;
-    std::optional<NdArray> error_counts, pred_counts;
+    // The manager's count records as last taken in; a new record is a new buffer.
+    std::shared_ptr<NdArray> error_counts, pred_counts;
     std::optional<double> error_decay;
     bool trained_once = false;  // the two samples below read 0 until the first train()
     double temp_QVR_sample = 0.0;
@@ -61,13 +85,22 @@ public:
     void add(std::shared_ptr<Dense> layer);
 
     // The performance score; exactly one of the measures given raises TypeError.
-    double performance_calculation(const NdArray& x, std::optional<double> qvr, std::optional<double> aniso);
+    double performance_calculation(const NdArray& x, std::optional<double> qvr, std::optional<double> aniso) const;
 
     // Forward pass of a 2-D input. `y` (rows x classes) only feeds the printed
     // validation line, which `training` suppresses.
     // `borrow`: the layers read their inputs in place (see Dense::forward_mat).
     Mat forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
                 bool training, bool borrow = false);
+    // The host's forward: an input of one or two axes (ValueError for more), the
+    // measures of the unchanged input taken when none are given.
+    Mat forward_input(const NdArray& x, const Mat* y, std::optional<double> qvr, std::optional<double> aniso,
+                      bool training);
+    // The class-probability rows of X alone. Takes the locks itself: shared for the
+    // pass (several run at once), exclusive to leave its activations in the layers.
+    Mat prediction(const NdArray& X);
+    // The layers and the softmax stage, whose locks the network's calls take after its own.
+    std::vector<const Lockable*> parts() const;
 
     struct BackwardResult {
         Mat dx;
@@ -105,7 +138,8 @@ private:
     // The training pass: layers reading their inputs in place, then the softmax
     // into its own buffer; returns the probabilities.
     const Mat& forward_train(const Mat& x);
-    double perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x);
+    double perf_from(std::optional<double> qvr, std::optional<double> aniso, const NdArray* x) const;
+    static Mat as_matrix(const NdArray& x);
     Mat x_last_;  // the network input of the last forward pass
 };
 

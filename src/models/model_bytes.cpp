@@ -39,14 +39,14 @@ std::shared_ptr<GeometricWeightShaping> read_shaper(bin::Reader& r) {
     return std::make_shared<GeometricWeightShaping>(in, out);
 }
 
-void write_opt_nd(bin::Writer& w, const std::optional<NdArray>& a) {
-    w.boolean(a.has_value());
+void write_opt_nd(bin::Writer& w, const std::shared_ptr<NdArray>& a) {
+    w.boolean(bool(a));
     if (a) w.nd(*a);
 }
 
-std::optional<NdArray> read_opt_nd(bin::Reader& r) {
-    if (!r.boolean()) return std::nullopt;
-    return r.nd();
+std::shared_ptr<NdArray> read_opt_nd(bin::Reader& r) {
+    if (!r.boolean()) return nullptr;
+    return std::make_shared<NdArray>(r.nd());
 }
 
 bool same_shape(const NdArray& a, const std::vector<std::ptrdiff_t>& shape) { return a.shape == shape; }
@@ -71,6 +71,7 @@ template <class G> void set_rng(G& g, const std::string& text) {
 namespace models {
 
 std::string Dense::save_bytes() const {
+    LockSet parts({opt.get()}, LockSet::Shared);
     bin::Writer w;
     write_shaper(w, special_weight);
     w.mat(W);
@@ -90,7 +91,7 @@ std::string Dense::save_bytes() const {
             w.u64(bufs->size());
             for (const auto& buf : *bufs) {
                 w.text(buf.key);
-                w.nd(buf.value);
+                w.nd(buf.value ? *buf.value : NdArray());
             }
         }
     }
@@ -123,7 +124,7 @@ std::shared_ptr<Dense> Dense::load_bytes(std::string_view bytes) {
             const std::uint64_t n = r.count(16);
             for (std::uint64_t k = 0; k < n; ++k) {
                 std::string key = r.text();
-                bufs->push_back({std::move(key), r.nd()});
+                bufs->push_back({std::move(key), std::make_shared<NdArray>(r.nd())});
             }
         }
         d->opt = std::move(o);
@@ -135,6 +136,7 @@ std::shared_ptr<Dense> Dense::load_bytes(std::string_view bytes) {
 }
 
 std::string MLP::save_bytes() const {
+    LockSet lk(parts(), LockSet::Shared);
     bin::Writer w;
     w.u64(layers.size());
     for (const auto& l : layers) w.section(l->save_bytes());

@@ -38,6 +38,65 @@ def run_together(fns, timeout=60):
 # Each case: make() -> model, predict(model) -> array (deterministic for fixed weights),
 # train(model) -> one mutating call, read(model) -> attribute reads, check(prediction) -> validity.
 
+
+def _probability_rows(p):
+    assert np.all(np.isfinite(p))
+    np.testing.assert_allclose(p.sum(axis=-1), 1.0, atol=1e-9)
+
+
+def _finite(p):
+    assert np.all(np.isfinite(p))
+
+
+def _blobs(n=120, features=6, classes=3, seed=0):
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, classes, size=n)
+    X = rng.normal(size=(n, features)) + 3.0 * np.eye(classes, features)[y]
+    return X, np.eye(classes)[y]
+
+
+def _dense():
+    X, _ = _blobs()
+    grad = np.full((len(X), 4), 1e-3)
+
+    def make():
+        return V.Dense(X, 6, 4, "relu")
+
+    def predict(d):
+        return d.forward(X, 0.0)
+
+    def train(d):
+        d.forward(X, 0.0)
+        d.backward(grad, 0.01, 0.0)
+
+    def read(d):
+        _ = d.W.shape, d.b.sum(), d.multi_modal_linear_transformation(X[:3], 0.0), d.a
+
+    return make, predict, train, read, _finite
+
+
+def _mlp():
+    X, Y = _blobs()
+
+    def make():
+        m = V.MLP()
+        m.add(V.Dense(X, 6, 8, "relu"))
+        m.add(V.Dense(np.ones((4, 8)), 8, 3))
+        m.train(X, Y, epochs=3, verbose=False)
+        return m
+
+    def predict(m):
+        return m.prediction(X)
+
+    def train(m):
+        m.train(X, Y, epochs=2, verbose=False)
+        m.forward(X, Y)
+
+    def read(m):
+        _ = m.layers[0].W.shape, m.temp_QVR_sample, m.performance_calculation(X[:4]), m.error_counts
+
+    return make, predict, train, read, _probability_rows
+
 def _transformer():
     rng = np.random.default_rng(0)
     ids = rng.integers(1, 30, size=(6, 9))
@@ -60,11 +119,11 @@ def _transformer():
     def read(m):
         _ = m.cache.get("probs"), len(m.cache), m.W_q.shape, m.alpha
 
-    return make, predict, train, read
+    return make, predict, train, read, _probability_rows
 
 
 def _knn_transformer():
-    make_base, predict, train_base, read_base = _transformer()
+    make_base, predict, train_base, read_base, check = _transformer()
     rng = np.random.default_rng(1)
 
     def make():
@@ -81,20 +140,15 @@ def _knn_transformer():
         read_base(m)
         _ = m.cache.get("mem_weights"), m.mem_gate.copy(), m.memory_write_enabled
 
-    return make, predict, train, read
+    return make, predict, train, read, check
 
 
-CASES = {"Transformer": _transformer, "KNNAugmentedTransformer": _knn_transformer}
-
-
-def _probability_rows(p):
-    assert np.all(np.isfinite(p))
-    np.testing.assert_allclose(p.sum(axis=-1), 1.0, atol=1e-9)
+CASES = {"Transformer": _transformer, "KNNAugmentedTransformer": _knn_transformer, "Dense": _dense, "MLP": _mlp}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_predictions_from_many_threads_equal_the_serial_ones(name):
-    make, predict, _, read = CASES[name]()
+    make, predict, _, read, _ = CASES[name]()
     m = make()
     serial = predict(m)
 
@@ -112,7 +166,7 @@ def test_predictions_from_many_threads_equal_the_serial_ones(name):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_training_while_other_threads_predict(name):
-    make, predict, train, read = CASES[name]()
+    make, predict, train, read, check = CASES[name]()
     m = make()
     done = threading.Event()
 
@@ -133,6 +187,6 @@ def test_training_while_other_threads_predict(name):
     results = run_together([trainer] + [predictor] * (N_THREADS - 1))
     for seen in results[1:]:
         for p in seen:
-            _probability_rows(p)
+            check(p)
     # The trained model predicts as it does serially.
     np.testing.assert_array_equal(predict(m), predict(m))

@@ -81,8 +81,15 @@ void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member, R
     cls.def_property(
         name,
         [member](const T& obj) -> py::object {
-            if (!(obj.*member)) return py::none();
-            return view(obj.*member);
+            std::shared_ptr<B> p;
+            if constexpr (LockedModel<T>) {
+                SharedLock lk(obj);
+                p = obj.*member;
+            } else {
+                p = obj.*member;
+            }
+            if (!p) return py::none();
+            return view(p);
         },
         [member, name, reshape](T& obj, py::handle v) {
             if (v.is_none() && reshape == Reshape::Any) {
