@@ -116,16 +116,17 @@ void ModelMutex::unlock_shared() {
     if (wake) cv_.notify_all();
 }
 
-LockSet::LockSet(std::vector<const Lockable*> objects, Mode mode) : mode_(mode) {
-    std::erase(objects, nullptr);
-    std::sort(objects.begin(), objects.end());
-    objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
-    held_.reserve(objects.size());
+LockSet::LockSet(std::vector<Level> levels, Mode mode) : mode_(mode) {
     try {
-        for (const Lockable* o : objects) {
-            if (mode_ == Exclusive) o->mutex().lock();
-            else o->mutex().lock_shared();
-            held_.push_back(o);
+        for (Level& objects : levels) {
+            std::erase(objects, nullptr);
+            std::sort(objects.begin(), objects.end());
+            objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+            for (const Lockable* o : objects) {
+                if (mode_ == Exclusive) o->mutex().lock();
+                else o->mutex().lock_shared();
+                held_.push_back(o);
+            }
         }
     } catch (...) {
         release();

@@ -56,14 +56,18 @@ private:
     mutable ModelMutex mu_;
 };
 
-// The locks of several model objects (a network's layers, say) in one mode,
-// taken in address order so that two threads locking overlapping sets never
-// wait for each other in a cycle, and released together. A model takes the
-// locks of the objects it holds this way, after its own.
+// The locks of several model objects (a network's layers, a network and its
+// cell) in one mode, released together. They are taken level by level, an
+// owner's level before the levels of what it holds (the order in which a call
+// on the owner reaches them), and within a level in address order, so two
+// threads locking overlapping sets never wait for each other in a cycle. A
+// model takes the locks of the objects it holds this way, after its own.
 class LockSet {
 public:
     enum Mode { Shared, Exclusive };
-    LockSet(std::vector<const Lockable*> objects, Mode mode);
+    using Level = std::vector<const Lockable*>;
+    LockSet(std::vector<Level> levels, Mode mode);
+    LockSet(Level objects, Mode mode) : LockSet(std::vector<Level>{std::move(objects)}, mode) {}
     ~LockSet();
     LockSet(const LockSet&) = delete;
     LockSet& operator=(const LockSet&) = delete;

@@ -1,18 +1,12 @@
 // Host classes of the recurrent sequence model: LSTMCell, LSTMNetwork and
 // LSTMEngine. Arguments are converted with the GIL held, the work runs with it
-// released, and host lists/tuples of step records are built only here.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+// released under the model's lock, and host lists/tuples of step records are
+// built only here.
+#include "core/host/kit.hpp"
 
 #include <cmath>
 
-#include "core/host/args.hpp"
-#include "core/host/arrays.hpp"
-#include "core/host/host.hpp"
 #include "core/host/pipeline_host.hpp"
-#include "core/host/registry.hpp"
-#include "core/host/values.hpp"
 #include "core/host/snapshots.hpp"
 #include "core/opt.hpp"
 #include "models/lstm.hpp"
@@ -24,37 +18,11 @@ using namespace vk::lstm;
 using vk::host::as_f64;
 using vk::host::F64Array;
 using vk::host::as_nd;
+using vk::host::float_like;
+using vk::host::int_like;
 using vk::host::to_numpy;
 
 namespace {
-
-// ------------------------------------------------------------ host helpers
-
-[[noreturn]] void raise_zero_division(const char* msg) {
-    PyErr_SetString(PyExc_ZeroDivisionError, msg);
-    throw py::error_already_set();
-}
-
-// An integer argument: numbers are converted with int(), anything else is a
-// TypeError naming the argument.
-std::int64_t int_arg(py::handle v, const char* name) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !PyNumber_Check(v.ptr()))
-        throw TypeError(std::string(name) + " must be a number, got " +
-                        py::str(py::type::of(v).attr("__name__")).cast<std::string>());
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(r).cast<std::int64_t>();
-}
-
-double float_arg(py::handle v, const char* name) {
-    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-        (!PyNumber_Check(v.ptr()) && !py::hasattr(v, "__float__")))
-        throw TypeError(std::string(name) + " must be a number, got " +
-                        py::str(py::type::of(v).attr("__name__")).cast<std::string>());
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(f).cast<double>();
-}
 
 py::array_t<double> row_array(const Mat& m, Index r) {
     py::array_t<double> a(m.cols());
@@ -118,10 +86,17 @@ std::optional<Vec> opt_vec(py::handle v, const char* what, Index H) {
 
 // ------------------------------------------------------------ cell passes for the host
 
+// The cell's weights as the accelerated kernels take them (copies).
+std::pair<py::array_t<double>, py::array_t<double>> cell_weights(const LSTMCell& c) {
+    host::SharedLock l(c);
+    return {to_numpy(c.W), to_numpy(c.b)};
+}
+
 py::tuple cell_forward_host(LSTMCell& c, py::handle x_seq, py::handle h0, py::handle c0) {
     if (opt::available()) {
         py::object fn = host::package_namespace().attr("optimized_lstm_cell_forward");
-        py::object r = fn(as_f64(x_seq, "x_seq"), to_numpy(c.W), to_numpy(c.b), c.input_size, c.hidden_size);
+        auto [W, b] = cell_weights(c);
+        py::object r = fn(as_f64(x_seq, "x_seq"), W, b, c.input_size, c.hidden_size);
         py::sequence s = py::reinterpret_borrow<py::sequence>(r);
         if (py::len(s) != 3) throw ValueError("expected 3 values to unpack from optimized_lstm_cell_forward");
         return py::make_tuple(s[0], s[1], s[2]);
@@ -130,10 +105,7 @@ py::tuple cell_forward_host(LSTMCell& c, py::handle x_seq, py::handle h0, py::ha
     auto hv = opt_vec(h0, "h0", c.H());
     auto cv = opt_vec(c0, "c0", c.H());
     CellForward out;
-    {
-        py::gil_scoped_release nogil;
-        c.forward(sequence_rows(x, c.I()), hv ? &*hv : nullptr, cv ? &*cv : nullptr, out);
-    }
+    host::shared(c, [&] { c.forward(sequence_rows(x, c.I()), hv ? &*hv : nullptr, cv ? &*cv : nullptr, out); });
     return py::make_tuple(to_numpy(out.hs), to_numpy(out.cs), records_to_host(out.cache, c.I(), c.H()));
 }
 
@@ -147,12 +119,12 @@ py::dict cell_grads_dict(const CellGrads& g) {
 py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::handle dh_next, py::handle dc_next,
                              py::handle T_limit) {
     const Index H = c.H(), I = c.I();
-    Index T = T_limit.is_none() ? Index(py::len(cache)) : Index(int_arg(T_limit, "T_limit"));
+    Index T = T_limit.is_none() ? Index(py::len(cache)) : Index(int_like(T_limit, "T_limit"));
     Vec dh = dh_next.is_none() ? Vec::Zero(H) : vec_of(dh_next, "dh_next", H);
     Vec dc = dc_next.is_none() ? Vec::Zero(H) : vec_of(dc_next, "dc_next", H);
     if (opt::available()) {
         py::object fn = host::package_namespace().attr("optimized_lstm_cell_backward");
-        py::object r = fn(as_f64(dhs, "dhs"), cache, to_numpy(c.W), c.input_size, c.hidden_size, to_numpy(dh),
+        py::object r = fn(as_f64(dhs, "dhs"), cache, cell_weights(c).first, c.input_size, c.hidden_size, to_numpy(dh),
                           to_numpy(dc), T);
         py::sequence s = py::reinterpret_borrow<py::sequence>(r);
         if (py::len(s) != 4) throw ValueError("expected 4 values to unpack from optimized_lstm_cell_backward");
@@ -161,38 +133,11 @@ py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::
     Mat d = host::as_mat(dhs, "dhs");
     StepCache k = records_from_host(cache, std::max<Index>(T, 0), I, H);
     CellBackward out;
-    {
-        py::gil_scoped_release nogil;
-        c.backward(d, k, &dh, &dc, T, out);
-    }
+    host::shared(c, [&] { c.backward(d, k, &dh, &dc, T, out); });
     return py::make_tuple(cell_grads_dict(out.grads), to_numpy(out.dx), to_numpy(out.dh), to_numpy(out.dc));
 }
 
-// ------------------------------------------------------------ parameter views
-
-py::object head_view(const std::shared_ptr<Mat>& p) {
-    if (!p) return py::none();
-    auto* keep = new std::shared_ptr<Mat>(p);
-    py::capsule owner(keep, [](void* q) { delete static_cast<std::shared_ptr<Mat>*>(q); });
-    return host::view(*p, owner);
-}
-
-void set_head(LSTMNetwork& n, py::handle v) {
-    if (v.is_none()) {
-        n.Wy.reset();
-        return;
-    }
-    Mat m = host::as_mat(v, "Wy");
-    if (n.Wy && n.Wy->rows() == m.rows() && n.Wy->cols() == m.cols()) *n.Wy = m;  // in place: views stay valid
-    else n.Wy = std::make_shared<Mat>(std::move(m));
-}
-
-void set_vec(Vec& dst, py::handle v, const char* what) {
-    F64Array a = as_f64(v, what);
-    if (a.ndim() != 1 || Index(a.shape(0)) != dst.size())
-        throw ValueError(std::string(what) + ": expected shape (" + std::to_string(dst.size()) + ",)");
-    std::copy(a.data(), a.data() + a.size(), dst.data());
-}
+// ------------------------------------------------------------ arguments
 
 py::object dict_item(py::handle d, const char* key) {
     py::object k = py::str(key);
@@ -241,7 +186,7 @@ HostBins bins_of(py::handle label_bins) {
         if (!PySequence_Check(pair.ptr()) || py::len(s) != 2)
             throw ValueError("each label bin must be a (low, high) pair");
         b.labels.push_back(py::reinterpret_borrow<py::object>(key));
-        b.ranges.push_back({float_arg(s[0], "bin low"), float_arg(s[1], "bin high")});
+        b.ranges.push_back({float_like(s[0], "bin low"), float_like(s[1], "bin high")});
     }
     return b;
 }
@@ -275,16 +220,10 @@ void set_quantiles(LSTMEngine& e, py::handle v) {
         if (!PySequence_Check(pair.ptr()) || py::len(pair) != 2)
             throw ValueError("each quantile entry must be a (lower, upper) pair");
         py::sequence s = py::reinterpret_borrow<py::sequence>(pair);
-        q.push_back({float_arg(key, "quantile level"), {first_of(s[0], "lower bias"), first_of(s[1], "upper bias")}});
+        q.push_back({float_like(key, "quantile level"), {first_of(s[0], "lower bias"), first_of(s[1], "upper bias")}});
     }
+    host::ExclusiveLock l(e);
     e.quantiles = std::move(q);
-}
-
-py::object opt_float(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); }
-
-template <class T> T& need(const std::optional<T>& v, const char* name) {
-    if (!v) throw AttributeError(std::string("'LSTMEngine' object has no attribute '") + name + "'");
-    return const_cast<T&>(*v);
 }
 
 py::dict report_dict(const UncertaintyReport& r, const HostBins* bins) {
@@ -303,7 +242,57 @@ py::dict report_dict(const UncertaintyReport& r, const HostBins* bins) {
 }
 
 void check_dropout(const LSTMEngine& e) {
-    if (1.0 - e.dropout == 0.0) raise_zero_division("float division by zero");
+    if (1.0 - e.dropout == 0.0) throw ZeroDivisionError("float division by zero");
+}
+
+// A setting of the engine as a read-write attribute, converted with `from`.
+template <class V, class From> void engine_setting(py::class_<LSTMEngine, std::shared_ptr<LSTMEngine>>& c,
+                                                  const char* name, V LSTMEngine::*member, From from) {
+    c.def_property(
+        name,
+        [member](const LSTMEngine& e) {
+            host::SharedLock l(e);
+            return host::HostCodec<V>::to(e.*member);
+        },
+        [member, name, from](LSTMEngine& e, py::handle v) {
+            V value = from(v, name);
+            host::ExclusiveLock l(e);
+            e.*member = std::move(value);
+        });
+}
+
+std::optional<double> opt_number(py::handle v, const char* name) {
+    if (v.is_none()) return std::nullopt;
+    return float_like(v, name);
+}
+
+// The forget- and input-gate records of a kernel's step list.
+StepCache gate_records(py::handle records) {
+    py::sequence recs = py::reinterpret_borrow<py::sequence>(records);
+    StepCache k;
+    const Index T = Index(py::len(recs));
+    if (T == 0) return k;
+    k.xh.resize(T, 0);
+    k.f.resize(T, Index(py::len(recs[0].cast<py::sequence>()[3])));
+    k.i.resize(T, Index(py::len(recs[0].cast<py::sequence>()[4])));
+    for (Index t = 0; t < T; ++t) {
+        py::sequence rec = recs[std::size_t(t)].cast<py::sequence>();
+        k.f.row(t) = vec_of(rec[3], "forget gate", k.f.cols()).transpose();
+        k.i.row(t) = vec_of(rec[4], "input gate", k.i.cols()).transpose();
+    }
+    return k;
+}
+
+// The warning fit_stm prints when its targets look like raw class indices: an
+// integer vector of at most 20 distinct values (listed as the host prints them).
+std::optional<std::string> class_index_warning(const py::array& Y) {
+    const char kind = Y.dtype().kind();
+    if (Y.ndim() != 1 || (kind != 'i' && kind != 'u')) return std::nullopt;
+    py::object uniq = py::module_::import("numpy").attr("unique")(Y);
+    if (py::len(uniq) > 20) return std::nullopt;
+    return "[⚠️] fit_stm: Y looks like raw class indices (unique values: " + py::str(uniq).cast<std::string>() +
+           ") — LSTM regression on unbounded class integers is semantically wrong. Pass a genuine continuous target "
+           "(confidence score or normalized value) instead.";
 }
 
 }  // namespace
@@ -313,24 +302,16 @@ VK_BIND(LSTMCell) {
         m, "LSTMCell", "One LSTM cell for one time step and its gate layout in one concatenated weight matrix.");
     host::def_binary_form(c, "LSTMCell");
     c.def(py::init([](py::object input_size, py::object hidden_size, py::object seed) {
-              return std::make_shared<LSTMCell>(int_arg(input_size, "input_size"), int_arg(hidden_size, "hidden_size"),
-                                                int_arg(seed, "seed"));
+              return std::make_shared<LSTMCell>(int_like(input_size, "input_size"), int_like(hidden_size, "hidden_size"),
+                                                int_like(seed, "seed"));
           }),
           py::arg("input_size"), py::arg("hidden_size"), py::arg("seed") = 42);
-    c.def_property_readonly("input_size", [](const LSTMCell& s) { return s.input_size; });
-    c.def_property_readonly("hidden_size", [](const LSTMCell& s) { return s.hidden_size; });
-    c.def_property(
-        "W", [](py::object self) { return host::view(self.cast<LSTMCell&>().W, self); },
-        [](LSTMCell& s, py::handle v) { host::assign(s.W, v, "W"); });
-    c.def_property(
-        "b", [](py::object self) { return host::view(self.cast<LSTMCell&>().b, self); },
-        [](LSTMCell& s, py::handle v) { set_vec(s.b, v, "b"); });
-    c.def_property(
-        "Wy", [](py::object self) { return host::view(self.cast<LSTMCell&>().Wy, self); },
-        [](LSTMCell& s, py::handle v) { host::assign(s.Wy, v, "Wy"); });
-    c.def_property(
-        "by", [](py::object self) { return host::view(self.cast<LSTMCell&>().by, self); },
-        [](LSTMCell& s, py::handle v) { set_vec(s.by, v, "by"); });
+    c.def_readonly("input_size", &LSTMCell::input_size);
+    c.def_readonly("hidden_size", &LSTMCell::hidden_size);
+    host::array_property(c, "W", &LSTMCell::W);
+    host::array_property(c, "b", &LSTMCell::b);
+    host::array_property(c, "Wy", &LSTMCell::Wy);
+    host::array_property(c, "by", &LSTMCell::by);
     const char* names[] = {"_f", "_i", "_g", "_o"};
     for (int k = 0; k < 4; ++k) {
         c.def(names[k], [k](const LSTMCell& s, py::handle v) -> py::object {
@@ -340,13 +321,9 @@ VK_BIND(LSTMCell) {
             return a[py::slice(py::int_(k * H), stop, py::none())];
         }, py::arg("v"));
     }
-    c.def("forward", [](LSTMCell& s, py::handle x_seq, py::handle h0, py::handle c0) {
-        return cell_forward_host(s, x_seq, h0, c0);
-    }, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none());
-    c.def("backward", [](LSTMCell& s, py::handle dhs, py::handle cache, py::handle dh_next, py::handle dc_next,
-                         py::handle T_limit) { return cell_backward_host(s, dhs, cache, dh_next, dc_next, T_limit); },
-          py::arg("dhs"), py::arg("cache"), py::arg("dh_next") = py::none(), py::arg("dc_next") = py::none(),
-          py::arg("T_limit") = py::none());
+    c.def("forward", &cell_forward_host, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none());
+    c.def("backward", &cell_backward_host, py::arg("dhs"), py::arg("cache"), py::arg("dh_next") = py::none(),
+          py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none());
 }
 
 VK_BIND(LSTMNetwork) {
@@ -355,34 +332,33 @@ VK_BIND(LSTMNetwork) {
     host::def_binary_form(c, "LSTMNetwork");
     c.def(py::init([](py::object pipeline, py::object input_size, py::object hidden_size, py::object output_size,
                       py::object seed) {
-              return std::make_shared<LSTMNetwork>(host::pipeline_link(pipeline), int_arg(input_size, "input_size"),
-                                                   int_arg(hidden_size, "hidden_size"),
-                                                   int_arg(output_size, "output_size"), int_arg(seed, "seed"));
+              return std::make_shared<LSTMNetwork>(host::pipeline_link(pipeline), int_like(input_size, "input_size"),
+                                                   int_like(hidden_size, "hidden_size"),
+                                                   int_like(output_size, "output_size"), int_like(seed, "seed"));
           }),
           py::arg("pipeline"), py::arg("input_size"), py::arg("hidden_size"), py::arg("output_size"),
           py::arg("seed") = 0);
-    c.def_property_readonly("cell", [](const LSTMNetwork& n) { return n.cell; });
+    c.def_readonly("cell", &LSTMNetwork::cell);
     c.def_property_readonly(
         "weight_shaper", [](LSTMNetwork& n) { return n.weight_shaper.get(); }, py::return_value_policy::reference_internal);
-    c.def_property("Wy", [](const LSTMNetwork& n) { return head_view(n.Wy); }, &set_head);
+    host::array_property(c, "Wy", &LSTMNetwork::Wy, host::Reshape::Any);
+    host::array_property(c, "by", &LSTMNetwork::by);
     c.def_property(
-        "by", [](py::object self) { return host::view(self.cast<LSTMNetwork&>().by, self); },
-        [](LSTMNetwork& n, py::handle v) { set_vec(n.by, v, "by"); });
-    c.def_property(
-        "pipeline", [](const LSTMNetwork& n) { return host::pipeline_object(n.pipeline); },
-        [](LSTMNetwork& n, py::object v) { n.pipeline = host::pipeline_link(v); });
-    c.def_property(
-        "_trained", [](const LSTMNetwork& n) { return n.trained; }, [](LSTMNetwork& n, bool v) { n.trained = v; });
-    c.def_property(
-        "_grad_norm_history", [](const LSTMNetwork& n) { return py::cast(n.grad_norm_history); },
-        [](LSTMNetwork& n, std::vector<double> v) { n.grad_norm_history = std::move(v); });
+        "pipeline",
+        [](const LSTMNetwork& n) {
+            host::SharedLock l(n);
+            return host::pipeline_object(n.pipeline);
+        },
+        [](LSTMNetwork& n, py::object v) {
+            auto p = host::pipeline_link(v);
+            host::ExclusiveLock l(n);
+            n.pipeline = std::move(p);
+        });
+    host::value_property(c, "_trained", &LSTMNetwork::trained);
+    host::value_property(c, "_grad_norm_history", &LSTMNetwork::grad_norm_history);
     c.def("forward", [](LSTMNetwork& n, py::handle x_seq) {
         NdArray x = as_nd(x_seq, "x_seq");
-        NetForward f;
-        {
-            py::gil_scoped_release nogil;
-            n.forward(x, f);
-        }
+        NetForward f = host::nogil([&] { return n.run_forward(x); });
         return py::make_tuple(to_numpy(f.preds), to_numpy(f.cell.hs), to_numpy(f.cell.cs),
                               records_to_host(f.cell.cache, n.cell->I(), n.cell->H()));
     }, py::arg("x_seq"));
@@ -390,7 +366,7 @@ VK_BIND(LSTMNetwork) {
         py::options plain;
         plain.disable_function_signatures();
         c.def("loss_mse", [](LSTMNetwork&, py::handle preds, py::handle targets, py::handle AMR) {
-            double amr = float_arg(AMR, "AMR");
+            double amr = float_like(AMR, "AMR");
             Mat p = host::as_mat(preds, "preds");
             F64Array t = as_f64(targets, "targets");
             Vec tv = Eigen::Map<const Vec>(t.data(), Index(t.size()));
@@ -406,10 +382,7 @@ VK_BIND(LSTMNetwork) {
         const Index minT = std::min(d.rows(), h.rows());
         StepCache k = records_from_host(cache, minT, n.cell->I(), n.cell->H());
         NetBackward b;
-        {
-            py::gil_scoped_release nogil;
-            n.backward(d, h, k, b);
-        }
+        host::shared(n, [&] { n.backward(d, h, k, b); });
         py::dict og;
         og["dWy"] = to_numpy(b.out.dWy);
         og["dby"] = to_numpy(b.out.dby);
@@ -417,160 +390,125 @@ VK_BIND(LSTMNetwork) {
     }, py::arg("dpreds"), py::arg("hs"), py::arg("cache"));
     c.def("update", [](LSTMNetwork& n, py::handle cell_grads, py::handle out_grads, py::handle lr_,
                        py::handle max_norm_) {
-        const double lr = float_arg(lr_, "lr"), max_norm = float_arg(max_norm_, "max_norm");
+        const double lr = float_like(lr_, "lr"), max_norm = float_like(max_norm_, "max_norm");
         const char* keys[] = {"dW", "db", "dWy", "dby"};
         py::object items[4] = {dict_item(cell_grads, keys[0]), dict_item(cell_grads, keys[1]),
                                dict_item(out_grads, keys[2]), dict_item(out_grads, keys[3])};
         py::array_t<double> arrs[4];
-        for (int k = 0; k < 4; ++k) {
-            py::object a = items[k];
-            arrs[k] = as_f64(a, keys[k]);  // the caller's own array when it is contiguous float64
-        }
-        CellGrads cg;
-        OutGrads og;
-        auto to_mat = [](py::array_t<double>& a, Index r, Index c, const char* what) {
+        for (int k = 0; k < 4; ++k) arrs[k] = as_f64(items[k], keys[k]);  // the caller's own array when it is contiguous float64
+        host::shared(n, [&] { n.check_head(); });
+        const Index H = n.cell->H(), I = n.cell->I(), O = n.O();
+        auto to_mat = [](const py::array_t<double>& a, Index r, Index c, const char* what) {
             if (Index(a.size()) != r * c) throw ValueError(std::string(what) + " does not match its parameter's shape");
             return Mat(Eigen::Map<const Mat>(a.data(), r, c));
         };
-        n.check_head();
-        const Index H = n.cell->H(), I = n.cell->I();
+        CellGrads cg;
+        OutGrads og;
         cg.dW = to_mat(arrs[0], 4 * H, I + H, "dW");
         cg.db = to_mat(arrs[1], 4 * H, 1, "db");
-        og.dWy = to_mat(arrs[2], n.O(), H, "dWy");
-        og.dby = to_mat(arrs[3], n.O(), 1, "dby");
-        {
-            py::gil_scoped_release nogil;
-            n.update(cg, og, lr, max_norm);
-        }
+        og.dWy = to_mat(arrs[2], O, H, "dWy");
+        og.dby = to_mat(arrs[3], O, 1, "dby");
+        host::exclusive(n, [&] { n.update(cg, og, lr, max_norm); });
         // Clipping scales the caller's gradient arrays in place.
-        const Mat* scaled[4] = {&cg.dW, nullptr, &og.dWy, nullptr};
-        const Vec* scaledv[4] = {nullptr, &cg.db, nullptr, &og.dby};
+        const double* scaled[4] = {cg.dW.data(), cg.db.data(), og.dWy.data(), og.dby.data()};
         for (int k = 0; k < 4; ++k) {
             if (!arrs[k].writeable() || !items[k].is(arrs[k])) continue;
-            double* dst = arrs[k].mutable_data();
-            const double* src = scaled[k] ? scaled[k]->data() : scaledv[k]->data();
-            std::copy(src, src + arrs[k].size(), dst);
+            std::copy(scaled[k], scaled[k] + arrs[k].size(), arrs[k].mutable_data());
         }
     }, py::arg("cell_grads"), py::arg("out_grads"), py::arg("lr") = 0.001, py::arg("max_norm") = 5.0);
     c.def("train_step", [](LSTMNetwork& n, py::handle x_seq, py::handle targets, py::handle lr_, py::handle AMR,
                            bool log_grad_health) {
-        const double lr = float_arg(lr_, "lr");
-        std::optional<double> amr;
-        if (!AMR.is_none()) amr = float_arg(AMR, "AMR");
+        const double lr = float_like(lr_, "lr");
+        const auto amr = opt_number(AMR, "AMR");
         NdArray x = as_nd(x_seq, "x_seq");
         F64Array t = as_f64(targets, "targets");
         Vec tv = Eigen::Map<const Vec>(t.data(), Index(t.size()));
         Mat preds;
-        double loss;
-        {
-            py::gil_scoped_release nogil;
-            loss = n.train_step(x, tv, lr, amr, log_grad_health, &preds);
-        }
+        const double loss = host::exclusive(n, [&] { return n.train_step(x, tv, lr, amr, log_grad_health, &preds); });
         return py::make_tuple(loss, to_numpy(preds));
     }, py::arg("x_seq"), py::arg("targets"), py::arg("lr") = 0.001, py::arg("AMR") = py::none(),
           py::arg("log_grad_health") = true);
 }
 
 VK_BIND(LSTMEngine) {
-    py::class_<LSTMEngine, std::shared_ptr<LSTMEngine>> c(
-        m, "LSTMEngine",
+    using C = py::class_<LSTMEngine, std::shared_ptr<LSTMEngine>>;
+    C c(m, "LSTMEngine",
         "The three confidence layers (Monte-Carlo dropout, gate uncertainty, calibrated prediction intervals) "
         "added to a trained LSTMNetwork, and their use.");
     host::def_binary_form(c, "LSTMEngine");
     c.def(py::init([](py::object pipeline, std::shared_ptr<LSTMNetwork> model, py::object dropout,
                       py::object n_samples) {
               if (!model) throw TypeError("model_network must be an LSTMNetwork");
-              return std::make_shared<LSTMEngine>(host::pipeline_link(pipeline), model, float_arg(dropout, "dropout"),
-                                                  int_arg(n_samples, "n_samples"));
+              return std::make_shared<LSTMEngine>(host::pipeline_link(pipeline), model, float_like(dropout, "dropout"),
+                                                  int_like(n_samples, "n_samples"));
           }),
           py::arg("pipeline"), py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50);
     c.def_property(
-        "pipeline", [](const LSTMEngine& e) { return host::pipeline_object(e.pipeline); },
-        [](LSTMEngine& e, py::object v) { e.pipeline = host::pipeline_link(v); });
+        "pipeline",
+        [](const LSTMEngine& e) {
+            host::SharedLock l(e);
+            return host::pipeline_object(e.pipeline);
+        },
+        [](LSTMEngine& e, py::object v) {
+            auto p = host::pipeline_link(v);
+            host::ExclusiveLock l(e);
+            e.pipeline = std::move(p);
+        });
     c.def_property(
-        "model", [](const LSTMEngine& e) { return e.model; },
+        "model",
+        [](const LSTMEngine& e) {
+            host::SharedLock l(e);
+            return e.model;
+        },
         [](LSTMEngine& e, std::shared_ptr<LSTMNetwork> v) {
             if (!v) throw TypeError("model must be an LSTMNetwork");
+            host::ExclusiveLock l(e);
             e.model = std::move(v);
         });
-    c.def_property(
-        "dropout", [](const LSTMEngine& e) { return e.dropout; },
-        [](LSTMEngine& e, py::handle v) { e.dropout = float_arg(v, "dropout"); });
-    c.def_property(
-        "n_samples", [](const LSTMEngine& e) { return e.n_samples; },
-        [](LSTMEngine& e, py::handle v) { e.n_samples = int_arg(v, "n_samples"); });
-    c.def_property(
-        "residual_std", [](const LSTMEngine& e) { return opt_float(e.residual_std); },
-        [](LSTMEngine& e, py::handle v) {
-            e.residual_std = v.is_none() ? std::nullopt : std::optional<double>(float_arg(v, "residual_std"));
-        });
-    c.def_property(
-        "residual_mean", [](const LSTMEngine& e) { return opt_float(e.residual_mean); },
-        [](LSTMEngine& e, py::handle v) {
-            e.residual_mean = v.is_none() ? std::nullopt : std::optional<double>(float_arg(v, "residual_mean"));
-        });
-    c.def_property(
-        "calibration_coverage", [](const LSTMEngine& e) { return need(e.calibration_coverage, "calibration_coverage"); },
-        [](LSTMEngine& e, py::handle v) { e.calibration_coverage = float_arg(v, "calibration_coverage"); });
-    c.def_property(
-        "n_calibration_samples",
-        [](const LSTMEngine& e) { return need(e.n_calibration_samples, "n_calibration_samples"); },
-        [](LSTMEngine& e, py::handle v) { e.n_calibration_samples = int_arg(v, "n_calibration_samples"); });
+    engine_setting(c, "dropout", &LSTMEngine::dropout, float_like);
+    engine_setting(c, "n_samples", &LSTMEngine::n_samples, int_like);
+    engine_setting(c, "residual_std", &LSTMEngine::residual_std, opt_number);
+    engine_setting(c, "residual_mean", &LSTMEngine::residual_mean, opt_number);
+    host::optional_property(c, "calibration_coverage", &LSTMEngine::calibration_coverage, host::Writable, float_like);
+    host::optional_property(c, "n_calibration_samples", &LSTMEngine::n_calibration_samples, host::Writable, int_like);
     c.def_property("quantiles", &quantiles_host, &set_quantiles);
 
     c.def("calibrate_residual", [](LSTMEngine& e, py::handle X_val, py::handle Y_val) {
         auto X = samples_of(X_val);
         auto y = first_targets(Y_val, X.size());
-        py::gil_scoped_release nogil;
-        e.calibrate_residual(X, y);
+        host::exclusive(e, [&] { e.calibrate_residual(X, y); });
     }, py::arg("X_val"), py::arg("Y_val"));
     c.def("_mc_forward", [](LSTMEngine& e, py::handle x_seq) {
-        check_dropout(e);
         NdArray x = as_nd(x_seq, "x_seq");
-        Mat s;
-        {
-            py::gil_scoped_release nogil;
-            s = e.mc_passes(x, 1);
-        }
+        Mat s = host::shared(e, [&] {
+            check_dropout(e);
+            return e.mc_passes(x, 1);
+        });
         return to_numpy(Vec(s.row(0).transpose()));
     }, py::arg("x_seq"));
     c.def("_gate_uncertainty", [](LSTMEngine& e, py::handle x_seq, py::handle AMR) {
-        const double amr = float_arg(AMR, "AMR");
+        const double amr = float_like(AMR, "AMR");
         if (opt::available()) {
-            py::tuple r = cell_forward_host(*e.model->cell, x_seq, py::none(), py::none());
-            py::sequence recs = py::reinterpret_borrow<py::sequence>(r[2]);
-            const Index T = Index(py::len(recs));
-            if (T == 0) return to_numpy(Vec(Vec::Zero(1)));
-            StepCache k;
-            k.xh.resize(T, 0);
-            Index hf = Index(py::len(recs[0].cast<py::sequence>()[3]));
-            k.f.resize(T, hf);
-            k.i.resize(T, Index(py::len(recs[0].cast<py::sequence>()[4])));
-            for (Index t = 0; t < T; ++t) {
-                py::sequence rec = recs[std::size_t(t)].cast<py::sequence>();
-                k.f.row(t) = vec_of(rec[3], "forget gate", k.f.cols()).transpose();
-                k.i.row(t) = vec_of(rec[4], "input gate", k.i.cols()).transpose();
+            std::shared_ptr<LSTMCell> cell;
+            {
+                host::SharedLock l(e);
+                cell = e.model->cell;
             }
-            return to_numpy(LSTMEngine::gate_uncertainty(k, amr));
+            py::tuple r = cell_forward_host(*cell, x_seq, py::none(), py::none());
+            return to_numpy(LSTMEngine::gate_uncertainty(gate_records(r[2]), amr));
         }
         NdArray x = as_nd(x_seq, "x_seq");
-        Vec g;
-        {
-            py::gil_scoped_release nogil;
-            g = e.gate_uncertainty(x, amr);
-        }
-        return to_numpy(g);
+        return to_numpy(host::shared(e, [&] { return e.gate_uncertainty(x, amr); }));
     }, py::arg("x_seq"), py::arg("AMR"));
     c.def("calibrate", [](LSTMEngine& e, py::handle X_val, py::handle Y_val) {
         auto X = samples_of(X_val);
         auto y = first_targets(Y_val, X.size());
-        py::gil_scoped_release nogil;
-        e.calibrate(X, y);
+        host::exclusive(e, [&] { e.calibrate(X, y); });
     }, py::arg("X_val"), py::arg("Y_val"));
     c.def("_interval", [](LSTMEngine& e, py::handle mc_mean, py::handle confidence_level) {
         const double mval = first_of(mc_mean, "mc_mean");
-        const double level = float_arg(confidence_level, "confidence_level");
-        Range r = e.interval(mval, level);
+        const double level = float_like(confidence_level, "confidence_level");
+        Range r = host::shared(e, [&] { return e.interval(mval, level); });
         return py::make_tuple(r.first, r.second);
     }, py::arg("mc_mean"), py::arg("confidence_level"));
     c.def("_label_confidence_empirical", [](LSTMEngine&, py::handle mc_samples_last, py::handle label_bins) {
@@ -582,107 +520,72 @@ VK_BIND(LSTMEngine) {
     c.def("fit_stm", [](LSTMEngine& e, py::handle X_, py::handle Y_, py::handle epochs, py::handle hidden,
                         py::handle lr, py::handle seq_len, py::handle print_every) {
         FitOptions opt;
-        opt.epochs = int_arg(epochs, "epochs");
-        opt.lr = float_arg(lr, "lr");
-        opt.print_every = int_arg(print_every, "print_every");
-        if (opt.print_every == 0 && opt.epochs >= 1) raise_zero_division("integer modulo by zero");
-        py::module_ np = py::module_::import("numpy");
+        opt.epochs = int_like(epochs, "epochs");
+        opt.lr = float_like(lr, "lr");
+        opt.print_every = int_like(print_every, "print_every");
+        if (opt.print_every == 0 && opt.epochs >= 1) throw ZeroDivisionError("integer modulo by zero");
         NdArray X = as_nd(X_, "X");
-        py::array Yarr = np.attr("asarray")(Y_);
+        py::array Yarr = py::module_::import("numpy").attr("asarray")(Y_);
         if (Yarr.ndim() == 0) throw TypeError("len() of unsized object: Y must hold one target per sample");
-        const char kind = Yarr.dtype().kind();
-        if (Yarr.ndim() == 1 && (kind == 'i' || kind == 'u')) {
-            py::array uniq = np.attr("unique")(Yarr);
-            if (py::len(uniq) <= 20 && py::bool_(np.attr("array_equal")(uniq, uniq.attr("astype")(py::str("int")))))
-                opt.class_index_warning = "[⚠️] fit_stm: Y looks like raw class indices (unique values: " +
-                                          py::str(uniq).cast<std::string>() +
-                                          ") — LSTM regression on unbounded class integers is semantically wrong. "
-                                          "Pass a genuine continuous target (confidence score or normalized value) "
-                                          "instead.";
-        }
+        opt.class_index_warning = class_index_warning(Yarr);
         NdArray Yn = as_nd(Yarr, "Y");
         std::vector<Vec> Y;
         for (Index j = 0; j < Index(Yn.shape[0]); ++j) {
             NdArray s = sample_of(Yn, j);
             Y.push_back(Eigen::Map<const Vec>(s.ptr(), Index(s.size())));
         }
-        py::gil_scoped_release nogil;
-        e.fit_stm(X, Y, opt);
+        host::exclusive(e, [&] { e.fit_stm(X, Y, opt); });
     }, py::arg("X"), py::arg("Y"), py::arg("epochs") = 50, py::arg("hidden") = 32, py::arg("lr") = 0.005,
           py::arg("seq_len") = 20, py::arg("print_every") = 5);
     c.def("lstm_optimal_samples", [](LSTMEngine&, std::shared_ptr<LSTMEngine> engine, py::handle x_seq,
                                      py::handle tolerance, py::object max_n) -> py::object {
         if (!engine) throw TypeError("engine must be an LSTMEngine");
-        const double tol = float_arg(tolerance, "tolerance");
+        const double tol = float_like(tolerance, "tolerance");
         PyObject* idx = PyNumber_Index(max_n.ptr());
         if (!idx) throw py::error_already_set();
         const std::int64_t mx = py::reinterpret_steal<py::int_>(idx).cast<std::int64_t>();
-        if (mx > 10) check_dropout(*engine);
         NdArray x = as_nd(x_seq, "x_seq");
-        std::int64_t n;
-        {
-            py::gil_scoped_release nogil;
-            n = LSTMEngine::optimal_samples(*engine, x, tol, mx);
-        }
+        const std::int64_t n = host::shared(*engine, [&] {
+            if (mx > 10) check_dropout(*engine);
+            return LSTMEngine::optimal_samples(*engine, x, tol, mx);
+        });
         if (n == mx) return max_n;  // not converged: the given object itself
         return py::int_(n);
     }, py::arg("engine"), py::arg("x_seq"), py::arg("tolerance") = 0.005, py::arg("max_n") = 500);
     c.def("derive_bins_from_data", [](LSTMEngine&, py::handle y_values, py::handle n_bins_, py::object labels,
                                       py::object value_range) {
         NdArray y = as_nd(y_values, "y_values");
-        const std::int64_t n_bins = int_arg(n_bins_, "n_bins");
+        const std::int64_t n_bins = int_like(n_bins_, "n_bins");
         std::optional<Range> vr;
         bool truthy = false;
         if (!value_range.is_none()) {
-            truthy = py::bool_(value_range);
-            vr = Range{float_arg(value_range[py::int_(0)], "value_range"),
-                       float_arg(value_range[py::int_(1)], "value_range")};
+            truthy = host::truth(value_range);
+            vr = Range{float_like(value_range[py::int_(0)], "value_range"), float_like(value_range[py::int_(1)], "value_range")};
         }
-        BinRanges b;
-        {
-            py::gil_scoped_release nogil;
-            b = LSTMEngine::derive_bins(y.data, n_bins, vr, truthy);
-        }
+        const BinRanges b = host::nogil([&] { return LSTMEngine::derive_bins(y.data, n_bins, vr, truthy); });
+        if (labels.is_none()) labels = py::cast(LSTMEngine::default_bin_labels(b, n_bins));
         py::dict out;
-        auto put = [&](py::object key, const Range& r) { out[key] = py::make_tuple(r.first, r.second); };
-        if (b.kind == BinRanges::TwoValue) {
-            if (labels.is_none()) labels = py::make_tuple("Negative", "Positive");
-            put(labels[py::int_(0)], b.ranges[0]);
-            put(labels[py::int_(1)], b.ranges[1]);
-        } else if (b.kind == BinRanges::Dominant) {
-            if (labels.is_none()) {
-                py::list l;
-                l.append("Base");
-                for (std::int64_t i = 1; i < n_bins; ++i) l.append("Level_" + std::to_string(i));
-                labels = l;
-            }
-            put(py::str("Base"), b.ranges[0]);
-            for (std::size_t i = 1; i < b.ranges.size(); ++i) put(labels[py::int_(i)], b.ranges[i]);
-        } else {
-            if (labels.is_none()) {
-                py::list l;
-                for (std::int64_t i = 1; i <= n_bins; ++i) l.append("Level_" + std::to_string(i));
-                labels = l;
-            }
-            for (std::size_t i = 0; i < b.ranges.size(); ++i) put(labels[py::int_(i)], b.ranges[i]);
+        for (std::size_t i = 0; i < b.ranges.size(); ++i) {
+            // The dominant-value branch's first range is always "Base".
+            py::object key = (b.kind == BinRanges::Dominant && i == 0) ? py::object(py::str("Base"))
+                                                                      : py::object(labels[py::int_(i)]);
+            out[key] = py::make_tuple(b.ranges[i].first, b.ranges[i].second);
         }
         return out;
     }, py::arg("y_values"), py::arg("n_bins") = 4, py::arg("labels") = py::none(), py::arg("value_range") = py::none());
     c.def("predict", [](LSTMEngine& e, py::handle x_seq, py::handle label_bins, py::handle confidence_level) {
         std::optional<HostBins> bins;
         if (!label_bins.is_none()) bins = bins_of(label_bins);
-        const double level = float_arg(confidence_level, "confidence_level");
-        check_dropout(e);
+        const double level = float_like(confidence_level, "confidence_level");
         NdArray x = as_nd(x_seq, "x_seq");
-        UncertaintyReport r;
-        {
-            py::gil_scoped_release nogil;
-            r = e.predict(x, bins ? &bins->ranges : nullptr, level);
-        }
+        UncertaintyReport r = host::shared(e, [&] {
+            check_dropout(e);
+            return e.predict(x, bins ? &bins->ranges : nullptr, level);
+        });
         return report_dict(r, bins ? &*bins : nullptr);
     }, py::arg("x_seq"), py::arg("label_bins") = py::none(), py::arg("confidence_level") = 0.9);
     c.def("architectural_summary", [](LSTMEngine&, std::shared_ptr<LSTMNetwork> model) {
         if (!model) throw TypeError("model must be an LSTMNetwork");
-        LSTMEngine::architectural_summary(*model);
+        host::nogil([&] { LSTMEngine::architectural_summary(*model); });
     }, py::arg("model"));
 }

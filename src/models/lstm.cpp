@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <limits>
 
 #include "core/console.hpp"
@@ -192,6 +194,22 @@ void LSTMNetwork::check_head() const {
                          pyfmt::shape({O(), cell->H()}));
 }
 
+NetForward LSTMNetwork::run_forward(const NdArray& x_seq) {
+    NetForward f;
+    {
+        std::shared_lock self(mutex());
+        LockSet parts({cell.get()}, LockSet::Shared);
+        if (Wy) {
+            forward(x_seq, f);
+            return f;
+        }
+    }
+    std::unique_lock self(mutex());
+    LockSet parts({cell.get()}, LockSet::Exclusive);
+    forward(x_seq, f);
+    return f;
+}
+
 void LSTMNetwork::forward(const NdArray& x_seq, NetForward& out) {
     ensure_head(x_seq);
     Mat rows = sequence_rows(x_seq, cell->I());
@@ -220,6 +238,7 @@ LossResult LSTMNetwork::loss_mse(const Mat& preds, const Vec& targets, double AM
 }
 
 void LSTMNetwork::backward(const Mat& dpreds, const Mat& hs, const StepCache& cache, NetBackward& out) const {
+    LockSet parts({cell.get()}, LockSet::Shared);
     check_head();
     const Index minT = std::min(dpreds.rows(), hs.rows());
     if (dpreds.cols() != O()) throw ValueError("dpreds rows must have one entry per output");
@@ -241,6 +260,7 @@ double grad_norm(const CellGrads& cg, const OutGrads& og) {
 }
 
 bool LSTMNetwork::update(CellGrads& cg, OutGrads& og, double lr, double max_norm) {
+    LockSet parts({cell.get()}, LockSet::Exclusive);
     check_head();
     LSTMCell& c = *cell;
     if (cg.dW.rows() != c.W.rows() || cg.dW.cols() != c.W.cols() || cg.db.size() != c.b.size() ||
@@ -268,6 +288,7 @@ bool LSTMNetwork::update(CellGrads& cg, OutGrads& og, double lr, double max_norm
 
 double LSTMNetwork::train_step(const NdArray& x_seq, const Vec& targets, double lr, std::optional<double> AMR,
                                bool log_grad_health, Mat* preds_out) {
+    LockSet parts({cell.get()}, LockSet::Exclusive);
     double amr;
     if (AMR) {
         amr = *AMR;

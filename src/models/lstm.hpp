@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/model_lock.hpp"
 #include "core/pipeline_link.hpp"
 #include "kernels/geometry.hpp"
 
@@ -56,7 +57,7 @@ Mat sequence_rows(const NdArray& x_seq, Index I);
 // makes every percentile NaN. `values` must not be empty.
 std::vector<double> percentiles(std::vector<double> values, const std::vector<double>& ps);
 
-class LSTMCell {
+class LSTMCell : public Lockable {
 public:
     LSTMCell(std::int64_t input_size, std::int64_t hidden_size, std::int64_t seed);
     // The whole state in the system's binary form, and a new object from such
@@ -106,7 +107,7 @@ struct LossResult {
     Mat dpreds;
 };
 
-class LSTMNetwork {
+class LSTMNetwork : public Lockable {
 public:
     LSTMNetwork(PipelinePtr pipeline, std::int64_t input_size, std::int64_t hidden_size, std::int64_t output_size,
                 std::int64_t seed);
@@ -131,7 +132,12 @@ public:
     // Checks that an existing head fits the cell and output sizes.
     void check_head() const;
 
+    // The forward pass (creating the head on first use). The caller holds the
+    // network and its cell exclusively, or shared once the head exists.
     void forward(const NdArray& x_seq, NetForward& out);
+    // The host's forward: takes the locks itself, shared once the head exists
+    // (several run at once), exclusive for the pass that creates it.
+    NetForward run_forward(const NdArray& x_seq);
     static LossResult loss_mse(const Mat& preds, const Vec& targets, double AMR);
     void backward(const Mat& dpreds, const Mat& hs, const StepCache& cache, NetBackward& out) const;
     // Global-norm clipped gradient step, in place on the four parameter arrays
@@ -149,7 +155,5 @@ private:
 
 // Global L2 norm of the four gradients.
 double grad_norm(const CellGrads& cg, const OutGrads& og);
-
-// Python's text of a shape tuple: (5,) or (1, 32).
 
 }  // namespace vk::lstm

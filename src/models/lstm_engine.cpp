@@ -230,6 +230,10 @@ NdArray sample_of(const NdArray& X, Index j) {
 LSTMEngine::LSTMEngine(PipelinePtr p, std::shared_ptr<LSTMNetwork> m, double d, std::int64_t n)
     : pipeline(std::move(p)), model(std::move(m)), dropout(d), n_samples(n) {}
 
+std::vector<LockSet::Level> LSTMEngine::parts() const {
+    return {{model.get()}, {model ? model->cell.get() : nullptr}};
+}
+
 PipelineLink& LSTMEngine::pipe() const {
     if (!pipeline) throw AttributeError("'NoneType' object has no attribute 'QVR_Encoder'");
     return *pipeline;
@@ -238,6 +242,7 @@ PipelineLink& LSTMEngine::pipe() const {
 // ---------------------------------------------------------------- Monte-Carlo passes
 
 Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
+    LockSet lk(parts(), LockSet::Exclusive);  // the masks draw from the cell's generator
     LSTMNetwork& net = *model;
     LSTMCell& c = *net.cell;
     const Index I = c.I(), H = c.H();
@@ -298,6 +303,7 @@ Vec LSTMEngine::gate_uncertainty(const StepCache& k, double AMR) {
 }
 
 Vec LSTMEngine::gate_uncertainty(const NdArray& x_seq, double AMR) const {
+    LockSet lk({model->cell.get()}, LockSet::Shared);
     CellForward cf;
     model->cell->forward(sequence_rows(x_seq, model->cell->I()), nullptr, nullptr, cf);
     return gate_uncertainty(cf.cache, AMR);
@@ -314,6 +320,7 @@ double LSTMEngine::last_prediction(const NdArray& x) {
 }
 
 void LSTMEngine::calibrate_residual(const std::vector<NdArray>& X, const std::vector<double>& y) {
+    LockSet lk(parts(), LockSet::Exclusive);
     const std::size_t n = X.size();
     if (n == 0) {
         residual_mean = 0.0;
@@ -349,6 +356,7 @@ void LSTMEngine::calibrate_residual(const std::vector<NdArray>& X, const std::ve
 }
 
 void LSTMEngine::calibrate(const std::vector<NdArray>& X, const std::vector<double>& y) {
+    LockSet lk(parts(), LockSet::Exclusive);
     const std::size_t n = X.size();
     if (n == 0) {
         residual_mean = 0.0;
@@ -476,9 +484,25 @@ BinRanges LSTMEngine::derive_bins(const std::vector<double>& y, std::int64_t n_b
     return out;
 }
 
+std::vector<std::string> LSTMEngine::default_bin_labels(const BinRanges& b, std::int64_t n_bins) {
+    std::vector<std::string> out;
+    switch (b.kind) {
+        case BinRanges::TwoValue: return {"Negative", "Positive"};
+        case BinRanges::Dominant:
+            out.push_back("Base");
+            for (std::int64_t i = 1; i < n_bins; ++i) out.push_back("Level_" + std::to_string(i));
+            return out;
+        case BinRanges::Spread:
+            for (std::int64_t i = 1; i <= n_bins; ++i) out.push_back("Level_" + std::to_string(i));
+            return out;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- report
 
 UncertaintyReport LSTMEngine::predict(const NdArray& x_seq, const std::vector<Range>* bins, double level) {
+    LockSet lk(parts(), LockSet::Exclusive);
     UncertaintyReport r;
     NetForward f;
     model->forward(x_seq, f);
@@ -523,6 +547,7 @@ UncertaintyReport LSTMEngine::predict(const NdArray& x_seq, const std::vector<Ra
 // ---------------------------------------------------------------- fit
 
 void LSTMEngine::fit_stm(const NdArray& X, const std::vector<Vec>& Y, const FitOptions& opt) {
+    LockSet lk(parts(), LockSet::Exclusive);
     io::print("[= =] Training LSTM with confidence layers (MC dropout + gate uncertainty + prediction intervals)");
     LSTMNetwork& net = *model;
     if (opt.class_index_warning) io::print(*opt.class_index_warning);
@@ -650,6 +675,7 @@ std::int64_t LSTMEngine::optimal_samples(LSTMEngine& engine, const NdArray& x_se
 }
 
 void LSTMEngine::architectural_summary(const LSTMNetwork& model) {
+    LockSet lk(std::vector<LockSet::Level>{{&model}, {model.cell.get()}}, LockSet::Shared);
     const LSTMCell& c = *model.cell;
     if (!model.Wy) throw AttributeError("'NoneType' object has no attribute 'shape'");
     const std::int64_t hidden = c.hidden_size, input = c.input_size, output = model.Wy->rows();

@@ -41,7 +41,7 @@ struct FitOptions {
     std::optional<std::string> class_index_warning;  // printed right after the banner
 };
 
-class LSTMEngine {
+class LSTMEngine : public Lockable {
 public:
     LSTMEngine(PipelinePtr pipeline, std::shared_ptr<LSTMNetwork> model, double dropout, std::int64_t n_samples);
     // The whole state in the system's binary form, and a new object from such
@@ -59,6 +59,11 @@ public:
     std::optional<std::int64_t> n_calibration_samples;
     std::optional<Quantiles> quantiles;
 
+    // The engine's calls read its own settings (the caller holds the engine
+    // shared, or exclusively where they write its calibration) and take the
+    // network's and cell's locks themselves: exclusively where they draw from
+    // the cell's generator or may create the head.
+    //
     // S dropout passes over one sequence, run together: row s is pass s, one
     // prediction of the first output per time step (S x T).
     Mat mc_passes(const NdArray& x_seq, Index S);
@@ -73,6 +78,8 @@ public:
     static std::vector<double> label_shares(const Vec& samples, const std::vector<Range>& bounds);
     static BinRanges derive_bins(const std::vector<double>& y, std::int64_t n_bins,
                                  const std::optional<Range>& value_range, bool value_range_truthy);
+    // The labels the ranges of derived bins get when the caller names none, in range order.
+    static std::vector<std::string> default_bin_labels(const BinRanges& b, std::int64_t n_bins);
 
     UncertaintyReport predict(const NdArray& x_seq, const std::vector<Range>* label_bins, double confidence_level);
 
@@ -84,6 +91,9 @@ public:
                                         std::int64_t max_n);
 
     static void architectural_summary(const LSTMNetwork& model);
+
+    // The network, then its cell: the locks the engine's calls take after its own.
+    std::vector<LockSet::Level> parts() const;
 
 private:
     double last_prediction(const NdArray& x);

@@ -394,9 +394,7 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         return false;
     }
     io::print("[+] MLP Training started with: " + std::to_string(parameters) + " Parameters.");
-    std::vector<const Lockable*> held = parts();
-    held.push_back(layers[0]->opt.get());
-    LockSet lk(held, LockSet::Exclusive);
+    LockSet lk(std::vector<LockSet::Level>{parts(), {layers[0]->opt.get()}}, LockSet::Exclusive);
 
     // The layers read the training inputs in place during the epochs; they get
     // their own copies back however the loop ends.

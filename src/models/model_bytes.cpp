@@ -336,6 +336,7 @@ std::shared_ptr<LSTMCell> LSTMCell::load_bytes(std::string_view bytes) {
 }
 
 std::string LSTMNetwork::save_bytes() const {
+    LockSet parts({cell.get()}, LockSet::Shared);
     bin::Writer w;
     w.section(cell->save_bytes());
     write_shaper(w, weight_shaper);
@@ -369,6 +370,7 @@ std::shared_ptr<LSTMNetwork> LSTMNetwork::load_bytes(std::string_view bytes) {
 }
 
 std::string LSTMEngine::save_bytes() const {
+    LockSet lk(parts(), LockSet::Shared);
     bin::Writer w;
     w.boolean(bool(model));
     if (model) w.section(model->save_bytes());

@@ -97,6 +97,7 @@ def _mlp():
 
     return make, predict, train, read, _probability_rows
 
+
 def _transformer():
     rng = np.random.default_rng(0)
     ids = rng.integers(1, 30, size=(6, 9))
@@ -143,7 +144,86 @@ def _knn_transformer():
     return make, predict, train, read, check
 
 
-CASES = {"Transformer": _transformer, "KNNAugmentedTransformer": _knn_transformer, "Dense": _dense, "MLP": _mlp}
+class _Pipeline:
+    confidence_threshold = 0.45
+
+    def QVR_Encoder(self, x):
+        return 0.2
+
+
+def _sequences():
+    rng = np.random.default_rng(3)
+    return rng.normal(size=(12, 3)), rng.normal(size=2)
+
+
+def _lstm_cell():
+    x, _ = _sequences()
+
+    def make():
+        return V.LSTMCell(3, 5, seed=1)
+
+    def predict(c):
+        return c.forward(x)[0]
+
+    def train(c):
+        hs, _, cache = c.forward(x)
+        grads = c.backward(np.ones_like(hs) * 1e-3, cache)[0]
+        c.W = c.W - 0.01 * grads["dW"]
+
+    def read(c):
+        _ = c.W.shape, c.b.sum(), c._f(c.b)
+
+    return make, predict, train, read, _finite
+
+
+def _lstm_network():
+    x, target = _sequences()
+
+    def make():
+        net = V.LSTMNetwork(_Pipeline(), 3, 5, 2, seed=1)
+        net.train_step(x, target, lr=0.01, AMR=0.3)
+        return net
+
+    def predict(net):
+        return net.forward(x)[0]
+
+    def train(net):
+        net.train_step(x, target, lr=0.01, AMR=0.3)
+
+    def read(net):
+        _ = net.Wy.shape, net.by.sum(), net.cell.W.shape, net._grad_norm_history
+
+    return make, predict, train, read, _finite
+
+
+def _lstm_engine():
+    x, target = _sequences()
+
+    def make():
+        net = V.LSTMNetwork(_Pipeline(), 3, 5, 2, seed=1)
+        net.train_step(x, target, lr=0.01, AMR=0.3)
+        engine = V.LSTMEngine(_Pipeline(), net, dropout=0.2, n_samples=20)
+        engine.calibrate([x, x[:6], x[:9]], [[0.1], [0.2], [0.3]])
+        return engine
+
+    def predict(e):
+        report = e.predict(x)
+        for key in ("mc_mean", "mc_std", "interval_low", "interval_high", "gate_uncertainty"):
+            assert np.all(np.isfinite(report[key])), key
+        return report["prediction"]  # the Monte-Carlo parts draw from the model's generator
+
+    def train(e):
+        e.model.train_step(x, target, lr=0.01, AMR=0.3)
+        e.calibrate([x, x[:6]], [[0.1], [0.2]])
+
+    def read(e):
+        _ = e.dropout, e.residual_std, e._interval(np.array([0.1]), 0.9), e.model.by
+
+    return make, predict, train, read, _finite
+
+
+CASES = {"Transformer": _transformer, "KNNAugmentedTransformer": _knn_transformer, "Dense": _dense, "MLP": _mlp,
+         "LSTMCell": _lstm_cell, "LSTMNetwork": _lstm_network, "LSTMEngine": _lstm_engine}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -190,3 +270,25 @@ def test_training_while_other_threads_predict(name):
             check(p)
     # The trained model predicts as it does serially.
     np.testing.assert_array_equal(predict(m), predict(m))
+
+
+def test_host_code_called_back_from_inside_a_model_call_may_use_the_model():
+    x, target = _sequences()
+
+    class Reentrant(_Pipeline):
+        def QVR_Encoder(self, seq):
+            self.net.forward(seq)  # the network the engine holds for its report
+            self.net.train_step(seq, target, lr=0.0, AMR=0.3)
+            return 0.2
+
+    pipeline = Reentrant()
+    net = V.LSTMNetwork(pipeline, 3, 5, 2, seed=1)
+    pipeline.net = net
+    engine = V.LSTMEngine(pipeline, net, dropout=0.2, n_samples=5)
+    engine.calibrate([x, x[:6], x[:9]], [[0.1], [0.2], [0.3]])
+    done = []
+    t = threading.Thread(target=lambda: done.append(engine.predict(x)), daemon=True)
+    t.start()
+    t.join(30)
+    assert done, "a call back into the model from inside its own call hung"
+    assert np.all(np.isfinite(done[0]["prediction"]))

@@ -116,12 +116,19 @@ void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member, R
 }
 
 // An optional member that the host sees as an attribute that is not there
-// while it is unset ("'<Class>' object has no attribute '<name>'").
-template <class T, class V, class Cls>
-void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access = Writable) {
+// while it is unset ("'<Class>' object has no attribute '<name>'"). Values are
+// converted by `from(value, name)` (the member type's own conversion by default).
+template <class T, class V, class Cls, class From>
+void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access, From from) {
     const std::string cname = class_name(cls);
     auto get = [member, name, cname](const T& obj) {
-        const auto& v = obj.*member;
+        std::optional<V> v;
+        if constexpr (LockedModel<T>) {
+            SharedLock lk(obj);
+            v = obj.*member;
+        } else {
+            v = obj.*member;
+        }
         if (!v) throw vk::no_attribute(cname, name);
         return HostCodec<V>::to(*v);
     };
@@ -129,10 +136,15 @@ void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, 
         cls.def_property_readonly(name, get);
         return;
     }
-    cls.def_property(name, get, [member, name](T& obj, py::handle v) {
-        V value = HostCodec<V>::from(v, name);
+    cls.def_property(name, get, [member, name, from](T& obj, py::handle v) {
+        V value = from(v, name);
         detail::with_lock(obj, [&] { obj.*member = std::move(value); });
     });
+}
+
+template <class T, class V, class Cls>
+void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access = Writable) {
+    optional_property(cls, name, member, access, [](py::handle v, const char* n) { return HostCodec<V>::from(v, n); });
 }
 
 }  // namespace vk::host
