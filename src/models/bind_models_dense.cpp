@@ -435,8 +435,8 @@ VK_BIND(MLP) {
             s.layers = std::move(v);
         });
     host::value_property(c, "lr", &MLP::lr);
-    host::array_property(c, "error_counts", &MLP::error_counts, host::Reshape::Any);
-    host::array_property(c, "pred_counts", &MLP::pred_counts, host::Reshape::Any);
+    host::array_property<host::Reshape::Any>(c, "error_counts", &MLP::error_counts);
+    host::array_property<host::Reshape::Any>(c, "pred_counts", &MLP::pred_counts);
     c.def_property(
         "error_decay",
         [](const MLP& s) {

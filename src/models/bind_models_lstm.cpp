@@ -250,9 +250,9 @@ template <class V, class From> void engine_setting(py::class_<LSTMEngine, std::s
                                                   const char* name, V LSTMEngine::*member, From from) {
     c.def_property(
         name,
-        [member](const LSTMEngine& e) {
+        [member](const LSTMEngine& e) -> V {
             host::SharedLock l(e);
-            return host::HostCodec<V>::to(e.*member);
+            return e.*member;
         },
         [member, name, from](LSTMEngine& e, py::handle v) {
             V value = from(v, name);
@@ -341,7 +341,7 @@ VK_BIND(LSTMNetwork) {
     c.def_readonly("cell", &LSTMNetwork::cell);
     c.def_property_readonly(
         "weight_shaper", [](LSTMNetwork& n) { return n.weight_shaper.get(); }, py::return_value_policy::reference_internal);
-    host::array_property(c, "Wy", &LSTMNetwork::Wy, host::Reshape::Any);
+    host::array_property<host::Reshape::Any>(c, "Wy", &LSTMNetwork::Wy);
     host::array_property(c, "by", &LSTMNetwork::by);
     c.def_property(
         "pipeline",

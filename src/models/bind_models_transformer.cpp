@@ -194,7 +194,7 @@ VK_BIND(Transformer) {
     host::value_property(c, "_attn_scale", &Transformer::_attn_scale);
     host::optional_property(c, "alpha", &Transformer::alpha);
     host::optional_property(c, "_cached_attn_quality", &Transformer::_cached_attn_quality);
-    host::array_property(c, "token_embedding", &Transformer::token_embedding, host::Reshape::Rows);
+    host::array_property<host::Reshape::Rows>(c, "token_embedding", &Transformer::token_embedding);
     for (auto [name, member] : {std::pair{"pos_embedding", &Transformer::pos_embedding}, {"W_q", &Transformer::W_q},
                                 {"W_k", &Transformer::W_k}, {"W_v", &Transformer::W_v},
                                 {"W_q_fixed", &Transformer::W_q_fixed}, {"W_k_fixed", &Transformer::W_k_fixed},

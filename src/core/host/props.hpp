@@ -15,6 +15,7 @@
 #include "core/host/arrays.hpp"
 #include "core/host/call.hpp"
 #include "core/host/fields.hpp"
+#include "core/host/typed.hpp"
 
 namespace vk::host {
 namespace py = pybind11;
@@ -39,18 +40,15 @@ template <class T, class F> void with_lock(T& obj, F&& f) {
 template <class T, class V, class Cls> void value_property(Cls& cls, const char* name, V T::*member) {
     cls.def_property(
         name,
-        [member](const T& obj) {
+        [member](const T& obj) -> V {
             if constexpr (LockedModel<T>) {
                 SharedLock lk(obj);
-                return HostCodec<V>::to(obj.*member);
+                return obj.*member;
             } else {
-                return HostCodec<V>::to(obj.*member);
+                return obj.*member;
             }
         },
-        [member, name](T& obj, py::handle v) {
-            V value = HostCodec<V>::from(v, name);
-            detail::with_lock(obj, [&] { obj.*member = std::move(value); });
-        });
+        [member](T& obj, V value) { detail::with_lock(obj, [&] { obj.*member = std::move(value); }); });
 }
 
 // A buffer member (Mat, Vec or NdArray) shown as a writable numpy view kept
@@ -76,11 +74,13 @@ enum class Reshape {
 // itself alive, so it stays valid when the model replaces the buffer; an empty
 // member reads as None. Assignment of the same shape copies in place (views see
 // it); another shape replaces the buffer where `reshape` allows it.
-template <class T, class B, class Cls>
-void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member, Reshape reshape = Reshape::Never) {
+template <Reshape reshape = Reshape::Never, class T, class B, class Cls>
+void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member) {
+    using Array = std::conditional_t<reshape == Reshape::Any, Typed<"numpy.typing.NDArray[numpy.float64] | None">,
+                                     Typed<"numpy.typing.NDArray[numpy.float64]">>;
     cls.def_property(
         name,
-        [member](const T& obj) -> py::object {
+        [member](const T& obj) -> Array {
             std::shared_ptr<B> p;
             if constexpr (LockedModel<T>) {
                 SharedLock lk(obj);
@@ -88,10 +88,10 @@ void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member, R
             } else {
                 p = obj.*member;
             }
-            if (!p) return py::none();
+            if (!p) return py::none();  // an emptied member (Reshape::Any)
             return view(p);
         },
-        [member, name, reshape](T& obj, py::handle v) {
+        [member, name](T& obj, py::handle v) {
             if (v.is_none() && reshape == Reshape::Any) {
                 detail::with_lock(obj, [&] { (obj.*member).reset(); });
                 return;
@@ -118,10 +118,10 @@ void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member, R
 // An optional member that the host sees as an attribute that is not there
 // while it is unset ("'<Class>' object has no attribute '<name>'"). Values are
 // converted by `from(value, name)` (the member type's own conversion by default).
-template <class T, class V, class Cls, class From>
-void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access, From from) {
+template <class T, class V, class Cls, class Set>
+void optional_property_with(Cls& cls, const char* name, std::optional<V> T::*member, Access access, Set set) {
     const std::string cname = class_name(cls);
-    auto get = [member, name, cname](const T& obj) {
+    auto get = [member, name, cname](const T& obj) -> V {
         std::optional<V> v;
         if constexpr (LockedModel<T>) {
             SharedLock lk(obj);
@@ -130,21 +130,26 @@ void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, 
             v = obj.*member;
         }
         if (!v) throw vk::no_attribute(cname, name);
-        return HostCodec<V>::to(*v);
+        return *v;
     };
-    if (access == ReadOnly) {
-        cls.def_property_readonly(name, get);
-        return;
-    }
-    cls.def_property(name, get, [member, name, from](T& obj, py::handle v) {
-        V value = from(v, name);
-        detail::with_lock(obj, [&] { obj.*member = std::move(value); });
-    });
+    if (access == ReadOnly) cls.def_property_readonly(name, get);
+    else cls.def_property(name, get, set);
 }
 
 template <class T, class V, class Cls>
 void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access = Writable) {
-    optional_property(cls, name, member, access, [](py::handle v, const char* n) { return HostCodec<V>::from(v, n); });
+    optional_property_with(cls, name, member, access, [member](T& obj, V value) {
+        detail::with_lock(obj, [&] { obj.*member = std::move(value); });
+    });
+}
+
+// The same with the value converted by `from(value, name)` (a kit argument helper).
+template <class T, class V, class Cls, class From>
+void optional_property(Cls& cls, const char* name, std::optional<V> T::*member, Access access, From from) {
+    optional_property_with(cls, name, member, access, [member, name, from](T& obj, py::handle v) {
+        V value = from(v, name);
+        detail::with_lock(obj, [&] { obj.*member = std::move(value); });
+    });
 }
 
 }  // namespace vk::host
