@@ -295,6 +295,21 @@ std::optional<std::string> class_index_warning(const py::array& Y) {
            "(confidence score or normalized value) instead.";
 }
 
+// The pipeline a model reads its QVR score and threshold from, as the host object it is.
+template <class T, class Cls> void pipeline_property(Cls& c) {
+    c.def_property(
+        "pipeline",
+        [](const T& m) {
+            host::SharedLock l(m);
+            return host::pipeline_object(m.pipeline);
+        },
+        [](T& m, py::object v) {
+            auto p = host::pipeline_link(v);
+            host::ExclusiveLock l(m);
+            m.pipeline = std::move(p);
+        });
+}
+
 }  // namespace
 
 VK_BIND(LSTMCell) {
@@ -343,17 +358,7 @@ VK_BIND(LSTMNetwork) {
         "weight_shaper", [](LSTMNetwork& n) { return n.weight_shaper.get(); }, py::return_value_policy::reference_internal);
     host::array_property<host::Reshape::Any>(c, "Wy", &LSTMNetwork::Wy);
     host::array_property(c, "by", &LSTMNetwork::by);
-    c.def_property(
-        "pipeline",
-        [](const LSTMNetwork& n) {
-            host::SharedLock l(n);
-            return host::pipeline_object(n.pipeline);
-        },
-        [](LSTMNetwork& n, py::object v) {
-            auto p = host::pipeline_link(v);
-            host::ExclusiveLock l(n);
-            n.pipeline = std::move(p);
-        });
+    pipeline_property<LSTMNetwork>(c);
     host::value_property(c, "_trained", &LSTMNetwork::trained);
     host::value_property(c, "_grad_norm_history", &LSTMNetwork::grad_norm_history);
     c.def("forward", [](LSTMNetwork& n, py::handle x_seq) {
@@ -443,17 +448,7 @@ VK_BIND(LSTMEngine) {
                                                   int_like(n_samples, "n_samples"));
           }),
           py::arg("pipeline"), py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50);
-    c.def_property(
-        "pipeline",
-        [](const LSTMEngine& e) {
-            host::SharedLock l(e);
-            return host::pipeline_object(e.pipeline);
-        },
-        [](LSTMEngine& e, py::object v) {
-            auto p = host::pipeline_link(v);
-            host::ExclusiveLock l(e);
-            e.pipeline = std::move(p);
-        });
+    pipeline_property<LSTMEngine>(c);
     c.def_property(
         "model",
         [](const LSTMEngine& e) {

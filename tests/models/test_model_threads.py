@@ -176,13 +176,17 @@ def _lstm_cell():
     return make, predict, train, read, _finite
 
 
+def _trained_network(x, target):
+    net = V.LSTMNetwork(_Pipeline(), 3, 5, 2, seed=1)
+    net.train_step(x, target, lr=0.01, AMR=0.3)
+    return net
+
+
 def _lstm_network():
     x, target = _sequences()
 
     def make():
-        net = V.LSTMNetwork(_Pipeline(), 3, 5, 2, seed=1)
-        net.train_step(x, target, lr=0.01, AMR=0.3)
-        return net
+        return _trained_network(x, target)
 
     def predict(net):
         return net.forward(x)[0]
@@ -200,9 +204,7 @@ def _lstm_engine():
     x, target = _sequences()
 
     def make():
-        net = V.LSTMNetwork(_Pipeline(), 3, 5, 2, seed=1)
-        net.train_step(x, target, lr=0.01, AMR=0.3)
-        engine = V.LSTMEngine(_Pipeline(), net, dropout=0.2, n_samples=20)
+        engine = V.LSTMEngine(_Pipeline(), _trained_network(x, target), dropout=0.2, n_samples=20)
         engine.calibrate([x, x[:6], x[:9]], [[0.1], [0.2], [0.3]])
         return engine
 

@@ -24,6 +24,16 @@ namespace py = pybind11;
 template <class Cls> std::string class_name(const Cls& cls) { return py::str(cls.attr("__name__")); }
 
 namespace detail {
+// A copy of a member, read holding the model's lock shared when it has one.
+template <class T, class M> M read(const T& obj, M T::*member) {
+    if constexpr (LockedModel<T>) {
+        SharedLock lk(obj);
+        return obj.*member;
+    } else {
+        return obj.*member;
+    }
+}
+
 template <class T, class F> void with_lock(T& obj, F&& f) {
     if constexpr (LockedModel<T>) {
         ExclusiveLock lk(obj);
@@ -40,14 +50,7 @@ template <class T, class F> void with_lock(T& obj, F&& f) {
 template <class T, class V, class Cls> void value_property(Cls& cls, const char* name, V T::*member) {
     cls.def_property(
         name,
-        [member](const T& obj) -> V {
-            if constexpr (LockedModel<T>) {
-                SharedLock lk(obj);
-                return obj.*member;
-            } else {
-                return obj.*member;
-            }
-        },
+        [member](const T& obj) -> V { return detail::read(obj, member); },
         [member](T& obj, V value) { detail::with_lock(obj, [&] { obj.*member = std::move(value); }); });
 }
 
@@ -81,13 +84,7 @@ void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member) {
     cls.def_property(
         name,
         [member](const T& obj) -> Array {
-            std::shared_ptr<B> p;
-            if constexpr (LockedModel<T>) {
-                SharedLock lk(obj);
-                p = obj.*member;
-            } else {
-                p = obj.*member;
-            }
+            const std::shared_ptr<B> p = detail::read(obj, member);
             if (!p) return py::none();  // an emptied member (Reshape::Any)
             return view(p);
         },
@@ -122,13 +119,7 @@ template <class T, class V, class Cls, class Set>
 void optional_property_with(Cls& cls, const char* name, std::optional<V> T::*member, Access access, Set set) {
     const std::string cname = class_name(cls);
     auto get = [member, name, cname](const T& obj) -> V {
-        std::optional<V> v;
-        if constexpr (LockedModel<T>) {
-            SharedLock lk(obj);
-            v = obj.*member;
-        } else {
-            v = obj.*member;
-        }
+        const std::optional<V> v = detail::read(obj, member);
         if (!v) throw vk::no_attribute(cname, name);
         return *v;
     };
