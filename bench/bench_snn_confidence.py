@@ -1,8 +1,8 @@
 """Times mc_confidence (20 passes over 1,000 digits rows, a trained 64-64-10
 network, Poisson spikes, dropout on) against NumPy looping the passes with each
 pass vectorised (bench/_snn_numpy.py), the same draws on both sides and the
-records checked equal first; NumPy's BLAS on one thread and at its default, the
-faster counts. Then the calibration measures (expected_calibration_error and
+records checked equal first; threads per side from the environment (bench/run.py
+runs one thread each and all threads each). Then the calibration measures (expected_calibration_error and
 reliability_diagram_data) on 100,000 rows against NumPy's one-pass form built on
 bincount."""
 

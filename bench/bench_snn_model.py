@@ -2,8 +2,8 @@
 time steps, 64-64-10, Adam, clipping at 5) and predict on 1,500 rows, against
 the same network written in NumPy (bench/_snn_numpy.py). Both sides start from
 the same weights and draw the same dropout masks; the first losses and the
-predictions are checked equal before timing. NumPy runs with BLAS on one thread
-and at its default; the faster of the two counts."""
+predictions are checked equal before timing. Threads per side come from the
+environment (bench/run.py runs one thread each and all threads each)."""
 
 import numpy as np
 from sklearn.datasets import load_digits

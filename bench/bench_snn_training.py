@@ -3,7 +3,7 @@
 the same split, one generator drawing the weights, minibatch orders, Poisson
 spikes and dropout masks in the same order, Adam, clipping, homeostasis and the
 evaluation of both parts), and checks that the first epoch's loss and accuracies
-agree. NumPy's BLAS runs on one thread and at its default; the faster counts.
+agree. Threads per side come from the environment (bench/run.py runs both settings).
 Then times stdp_pretrain (200 steps, batch 32, 64 inputs and hidden units)."""
 
 import contextlib
