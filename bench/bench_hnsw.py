@@ -48,6 +48,21 @@ def search_threads(idx, Q, n_threads):
     return found
 
 
+def sort_threads(X, n_threads, jobs=64):
+    rows = [X[i % len(X)] for i in range(0, 64 * 997, 997)]
+    block = np.concatenate(rows * 40)  # about 1.3 MB of float32 per sort
+
+    def work(t):
+        for _ in range(t, jobs, n_threads):
+            np.sort(block)
+
+    ts = [threading.Thread(target=work, args=(t,)) for t in range(n_threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
 def run():
     try:
         import hnswlib
@@ -78,7 +93,7 @@ def run():
             built[name] = fn()
         return go
 
-    t = interleaved({"ours": timed("ours", build_ours), "ref": timed("ref", build_ref)}, repeats=1, warmup=0)
+    t = interleaved({"ours": timed("ours", build_ours), "ref": timed("ref", build_ref)}, repeats=2, warmup=0)
     ours, ref = built["ours"], built["ref"]
     # Equal recall: hnswlib's ef is raised (or lowered) until its recall@10 is
     # within half a point of ours at EF.
@@ -108,8 +123,13 @@ def run():
     if all_threads > 1:
         t8 = interleaved({"ours": lambda: search_threads(ours, Q, all_threads)}, repeats=5)["ours"]
         t8 = (t8[0] / NQ, t8[1] / NQ)
-        row("HNSW scaling", f"{all_threads} host threads vs 1, per query", t8, one, f"ours on 1 thread",
-            aim=5 if all_threads >= 8 else None, thread_count=all_threads)
+        # What the machine gives at this moment: the same split of NumPy sorts
+        # (which run without the GIL and, like a graph search, mostly wait on memory).
+        cal = interleaved({"one": lambda: sort_threads(X, 1), "all": lambda: sort_threads(X, all_threads)},
+                          repeats=5)
+        note = f"NumPy sorts split the same way reach {cal['one'][1] / cal['all'][1]:.1f}x on this machine now"
+        row("HNSW scaling", f"{all_threads} host threads vs 1, per query", t8, one, "ours on 1 thread",
+            aim=5 if all_threads >= 8 else None, thread_count=all_threads, note=note)
 
 
 if __name__ == "__main__":
