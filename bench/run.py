@@ -87,6 +87,10 @@ def main():
     ap.add_argument("--markdown", help="also write the table and the machine to this file")
     ap.add_argument("--only", nargs="*", help="benchmark names to run (e.g. mlp hnsw)")
     args = ap.parse_args()
+    # The benchmarks run from bench/: make the import path independent of it.
+    if os.environ.get("PYTHONPATH"):
+        os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                                   os.environ["PYTHONPATH"].split(os.pathsep) if p)
     all_threads = len(os.sched_getaffinity(0))
     load0 = os.getloadavg()
     rows = []
