@@ -13,6 +13,7 @@
 #include "core/simd.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/elementwise.hpp"
+#include "kernels/vmath.hpp"
 
 namespace vk::lstm {
 
@@ -34,28 +35,7 @@ template <int N> struct Lanes {
 };
 
 template <int N> inline typename Lanes<N>::D vexp(typename Lanes<N>::D x) {
-    using D = typename Lanes<N>::D;
-    using I = typename Lanes<N>::I;
-    const double magic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    D t = x * 1.4426950408889634 + magic;
-    D k = t - magic;
-    D r = x - k * 0.693145751953125 - k * 1.42860682030941723212e-6;
-    D p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
-    const long long mbits = __builtin_bit_cast(long long, magic);
-    I scale = (__builtin_bit_cast(I, t) - mbits + 1023) << 52;
-    return p * __builtin_bit_cast(D, scale);
+    return vmath::exp_core<typename Lanes<N>::D, typename Lanes<N>::I>(x);
 }
 
 enum class Fn { Sigmoid, Tanh };
