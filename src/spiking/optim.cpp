@@ -176,38 +176,41 @@ void Adam::step(LayerList& layers) {
     });
 }
 
-double weight_penalty(LayerList& layers) {
-    double reg = 0.0;
+namespace {
+
+// Calls fn(param ref) for every parameter named "W", layer by layer.
+template <class F> void each_weight(LayerList& layers, F&& fn) {
     std::vector<ParamRef> ps;
     for (Layer* l : layers) {
         ps.clear();
         l->params(ps);
-        for (ParamRef& pr : ps) {
-            if (pr.name != "W") continue;
-            double s = 0.0;
-            const std::size_t n = pr.param.size();
-            for (std::size_t i = 0; i < n; ++i) s += pr.param.p[i] * pr.param.p[i];
-            reg += s;
-        }
+        for (ParamRef& pr : ps)
+            if (pr.name == "W") fn(pr);
     }
+}
+
+}  // namespace
+
+double weight_penalty(LayerList& layers) {
+    double reg = 0.0;
+    each_weight(layers, [&](ParamRef& pr) {
+        double s = 0.0;
+        const std::size_t n = pr.param.size();
+        for (std::size_t i = 0; i < n; ++i) s += pr.param.p[i] * pr.param.p[i];
+        reg += s;
+    });
     return reg;
 }
 
 void add_penalty_grads(LayerList& layers, double lambda) {
-    std::vector<ParamRef> ps;
-    for (Layer* l : layers) {
-        ps.clear();
-        l->params(ps);
-        for (ParamRef& pr : ps) {
-            if (pr.name != "W") continue;
-            if (pr.missing) throw KeyError("'W'");
-            if (!pr.grad) throw TypeError("unsupported operand type(s) for +=: 'NoneType' and 'float' (gradient 'W')");
-            check_same(pr.param, *pr.grad, pr.name);
-            const std::size_t n = pr.param.size();
-            for (std::size_t i = 0; i < n; ++i) pr.grad->p[i] += lambda * pr.param.p[i];
-            commit(*pr.grad);
-        }
-    }
+    each_weight(layers, [&](ParamRef& pr) {
+        if (pr.missing) throw KeyError("'W'");
+        if (!pr.grad) throw TypeError("unsupported operand type(s) for +=: 'NoneType' and 'float' (gradient 'W')");
+        check_same(pr.param, *pr.grad, pr.name);
+        const std::size_t n = pr.param.size();
+        for (std::size_t i = 0; i < n; ++i) pr.grad->p[i] += lambda * pr.param.p[i];
+        commit(*pr.grad);
+    });
 }
 
 }  // namespace vk::spiking
