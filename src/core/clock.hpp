@@ -1,5 +1,8 @@
 #pragma once
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
 
 namespace vk {
 // Wall-clock seconds since the Unix epoch, as the host's time.time() gives them.
@@ -11,5 +14,22 @@ inline double wall_time() {
 inline double mono_time() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+// The local date and time now as ISO 8601 text without a time zone, as the
+// host's datetime.now().isoformat() writes it: 2024-05-01T13:07:42.118305, the
+// fraction left out when it is zero.
+inline std::string local_iso_now() {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    long frac = static_cast<long>(us % 1000000);
+    if (frac < 0) frac += 1000000, --secs;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (frac) std::snprintf(buf + n, sizeof buf - n, ".%06ld", frac);
+    return buf;
 }
 }  // namespace vk

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/typed_vec.hpp"
 #include "core/value.hpp"
 
 namespace vk {
@@ -23,6 +25,9 @@ namespace lstm {
 class LSTMNetwork;
 class LSTMEngine;
 }  // namespace lstm
+namespace store {
+class ModelStorage;
+}  // namespace store
 
 // One pass of the attention classifier: its class rows (samples x classes) and
 // its attention weights (samples x heads x queries x keys).
@@ -103,6 +108,19 @@ struct PipelineLink {
     virtual double final_conf_score() = 0;
     virtual void set_final_conf_score(double v) = 0;
     virtual double temperature() = 0;
+
+    // ---- the verified-answer cache
+    // The pipeline's memory_name (TypeError when it is not text) and its model
+    // store (storage; null while None, TypeError for another kind of object).
+    virtual std::string memory_name() = 0;
+    virtual std::shared_ptr<store::ModelStorage> storage() = 0;
+    // The pipeline's 2-D float coercion (_safe_to_2d_float): of a value as a
+    // caller gave it, and of a flat array of its own element type.
+    virtual Mat safe_to_2d_float(const Value& x) = 0;
+    virtual Mat safe_to_2d_float(const TypedVec& x) = 0;
+    // The robust cosine similarity of two feature vectors (cosine_robust_similarity);
+    // the cache also uses anisotropy() above.
+    virtual double cosine_robust_similarity(const NdArray& a, const NdArray& b) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

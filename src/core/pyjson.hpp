@@ -66,6 +66,8 @@ public:
     void begin_dict();
     void end_dict();
     void key(std::string_view utf8);  // a member name; its value follows
+    // A value already encoded by a writer with the same options, written as it is.
+    void encoded(std::string_view json_text);
     // An array as a JSON list (nested per axis), element by element.
     void array(const ArrayView& a);
     // An array as a JSON string holding its JSON-list text, marked as above

@@ -105,6 +105,11 @@ void Writer::before_value() {
     if (opt_.indent >= 0) newline(stack_.size());
 }
 
+void Writer::encoded(std::string_view json_text) {
+    before_value();
+    out_ += json_text;
+}
+
 void Writer::null() {
     before_value();
     out_ += "null";

@@ -1,6 +1,11 @@
 #include "core/host/arrays.hpp"
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "core/errors.hpp"
+#include "core/host/host.hpp"
 #include "core/pyfmt.hpp"
 
 namespace vk::host {
@@ -83,6 +88,73 @@ py::array_t<double> to_numpy(const NdArray& x) {
 py::array_t<float> to_numpy(const MatF& m) {
     py::array_t<float> a({m.rows(), m.cols()});
     std::copy(m.data(), m.data() + m.size(), a.mutable_data());
+    return a;
+}
+
+std::optional<TypedVec> typed_flat(py::handle obj) {
+    py::module_ np = py::module_::import("numpy");
+    py::array arr;
+    try {
+        arr = np.attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) rethrow_host_error(e);
+        return std::nullopt;
+    }
+    TypedVec out;
+    const char kind = arr.dtype().kind();
+    switch (kind) {
+        case 'b': out.elem = pyjson::Elem::Bool; break;
+        case 'i': out.elem = pyjson::Elem::Int; break;
+        case 'u': out.elem = pyjson::Elem::UInt; break;
+        case 'f': out.elem = pyjson::Elem::Float; break;
+        default: return std::nullopt;
+    }
+    out.itemsize = static_cast<int>(arr.dtype().itemsize());
+    if (out.itemsize != 1 && out.itemsize != 2 && out.itemsize != 4 && out.itemsize != 8) return std::nullopt;
+    // One contiguous row of the native byte order.
+    py::array flat = np.attr("ascontiguousarray")(arr.attr("reshape")(-1),
+                                                  py::arg("dtype") = arr.dtype().attr("newbyteorder")("="));
+    out.bytes.resize(static_cast<std::size_t>(flat.nbytes()));
+    if (!out.bytes.empty()) std::memcpy(out.bytes.data(), flat.data(), out.bytes.size());
+    return out;
+}
+
+py::list flatten_nested(py::handle seq) {
+    py::list out;
+    // Depth-first walk with an explicit stack of (sequence, next position).
+    std::vector<std::pair<py::object, Py_ssize_t>> stack;
+    stack.emplace_back(py::reinterpret_borrow<py::object>(seq), 0);
+    while (!stack.empty()) {
+        auto& [s, pos] = stack.back();
+        PyObject* fast = s.ptr();
+        const Py_ssize_t n = PyList_Check(fast) ? PyList_GET_SIZE(fast) : PyTuple_GET_SIZE(fast);
+        if (pos >= n) {
+            stack.pop_back();
+            continue;
+        }
+        py::object item = py::reinterpret_borrow<py::object>(PyList_Check(fast) ? PyList_GET_ITEM(fast, pos)
+                                                                                 : PyTuple_GET_ITEM(fast, pos));
+        ++pos;
+        if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
+            if (stack.size() >= 1000) throw ValueError("token ids nested too deeply to flatten");
+            stack.emplace_back(std::move(item), 0);
+        } else {
+            out.append(item);
+        }
+    }
+    return out;
+}
+
+py::array to_numpy(const TypedVec& v) {
+    std::string name;
+    switch (v.elem) {
+        case pyjson::Elem::Bool: name = "bool"; break;
+        case pyjson::Elem::Int: name = "int" + std::to_string(v.itemsize * 8); break;
+        case pyjson::Elem::UInt: name = "uint" + std::to_string(v.itemsize * 8); break;
+        case pyjson::Elem::Float: name = "float" + std::to_string(v.itemsize * 8); break;
+    }
+    py::array a(py::dtype::from_args(py::str(name)), std::vector<py::ssize_t>{static_cast<py::ssize_t>(v.size())});
+    if (!v.bytes.empty()) std::memcpy(a.mutable_data(), v.bytes.data(), v.bytes.size());
     return a;
 }
 

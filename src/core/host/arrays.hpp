@@ -4,6 +4,7 @@
 // C++ buffer that keep their owner alive.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -11,6 +12,7 @@
 
 #include "core/array.hpp"
 #include "core/errors.hpp"
+#include "core/typed_vec.hpp"
 
 namespace vk::host {
 namespace py = pybind11;
@@ -35,12 +37,22 @@ struct BorrowedNd {
     NdView view;
 };
 BorrowedNd borrow_nd(py::handle obj, const char* what = "array");
+// The input as the host's array facility makes it (numpy.asarray, the element
+// type inferred as numpy infers it), flattened in row-major order; nullopt when
+// that is no array of booleans, integers or floats (ragged nesting, text,
+// objects, complex numbers). The host's interrupts pass through.
+std::optional<TypedVec> typed_flat(py::handle obj);
+// The items of nested lists and tuples, depth first and left to right; any
+// other item (an array or a text included) is taken as it is. ValueError for
+// nesting deeper than the host's JSON limit (a list that contains itself).
+py::list flatten_nested(py::handle seq);
 
 // Fresh numpy arrays holding a copy.
 py::array_t<double> to_numpy(const Mat& m);
 py::array_t<double> to_numpy(const Vec& v);
 py::array_t<double> to_numpy(const NdArray& a);
 py::array_t<float> to_numpy(const MatF& m);
+py::array to_numpy(const TypedVec& v);  // of its own element type
 
 // Writable views of a C++ buffer; `owner` is kept alive by the view. Use these
 // only for buffers that are never reallocated while their owner lives.

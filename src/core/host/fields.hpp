@@ -45,6 +45,13 @@ template <> struct HostCodec<NdArray> {
     static py::object to(const NdArray& v) { return to_numpy(v); }
     static NdArray from(py::handle h, const char* name) { return as_nd(h, name); }
 };
+template <> struct HostCodec<TypedVec> {
+    static py::object to(const TypedVec& v) { return to_numpy(v); }
+    static TypedVec from(py::handle h, const char* name) {
+        if (auto v = typed_flat(h)) return *v;
+        throw TypeError(std::string(name) + " must be a numeric array");
+    }
+};
 template <> struct HostCodec<Mat> {
     static py::object to(const Mat& v) { return to_numpy(v); }
     static Mat from(py::handle h, const char* name) { return as_mat(h, name); }

@@ -8,10 +8,13 @@
 #include "core/host/values.hpp"
 #include "core/records.hpp"
 #include "core/threads.hpp"
+#include "core/value_text.hpp"
 
 namespace vk::host {
 
 bool host_values_equal(const Value& a, const Value& b);  // values.cpp
+std::string host_value_str(const Value& v);              // values.cpp
+std::string host_value_json(const Value& v);             // values.cpp
 
 bool interpreter_alive() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -162,6 +165,7 @@ void install(py::module_& m) {
     hooks.traceback = &hook_traceback;
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
+    set_value_text_hooks({&host_value_str, &host_value_json});
     install_interrupts();
     install_exit(m);
 

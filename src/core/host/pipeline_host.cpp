@@ -7,6 +7,7 @@
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
+#include "store/model_storage.hpp"
 
 #include <limits>
 #include <string>
@@ -191,6 +192,28 @@ struct HostPipeline final : PipelineLink {
         return with_pipeline([](py::object p) { return float_like(p.attr("temperature"), "temperature"); });
     }
 
+    std::string memory_name() override {
+        return with_pipeline([](py::object p) {
+            py::object n = p.attr("memory_name");
+            if (!PyUnicode_Check(n.ptr())) throw must_be("the pipeline's memory_name", "str", n);
+            return utf8_pass(py::reinterpret_borrow<py::str>(n));
+        });
+    }
+    std::shared_ptr<store::ModelStorage> storage() override {
+        return model<store::ModelStorage>("storage", "a ModelStorage");
+    }
+    Mat safe_to_2d_float(const Value& x) override {
+        return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(from_value(x)), "2-D array"); });
+    }
+    Mat safe_to_2d_float(const TypedVec& x) override {
+        return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(to_numpy(x)), "2-D array"); });
+    }
+    double cosine_robust_similarity(const NdArray& a, const NdArray& b) override {
+        return with_pipeline([&](py::object p) {
+            return float_like(p.attr("cosine_robust_similarity")(to_numpy(a), to_numpy(b)), "cosine similarity");
+        });
+    }
+
 private:
     // Two values from a result the host would unpack as `a, b = r`.
     static std::pair<py::object, py::object> unpack2(py::handle r) {
@@ -209,6 +232,11 @@ private:
 PipelinePtr pipeline_link(py::object pipeline) {
     if (pipeline.is_none()) return nullptr;
     return std::make_shared<HostPipeline>(std::move(pipeline));
+}
+
+const HostRef* pipeline_ref(const PipelinePtr& link) {
+    if (auto* h = dynamic_cast<HostPipeline*>(link.get())) return &h->ref;
+    return nullptr;
 }
 
 py::object pipeline_object(const PipelinePtr& link) {

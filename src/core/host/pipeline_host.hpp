@@ -13,5 +13,8 @@ namespace py = pybind11;
 PipelinePtr pipeline_link(py::object pipeline);
 // The host object behind a link (None for an empty one).
 py::object pipeline_object(const PipelinePtr& link);
+// The reference a host link holds to its pipeline, for an owner's cycle-collector
+// traverse (null for an empty or native link).
+const HostRef* pipeline_ref(const PipelinePtr& link);
 
 }  // namespace vk::host

@@ -7,7 +7,9 @@
 #include <pybind11/numpy.h>
 
 #include "core/async.hpp"
+#include "core/host/args.hpp"
 #include "core/host/host.hpp"
+#include "core/host/json_host.hpp"
 #include "core/records.hpp"
 
 namespace vk::host {
@@ -161,6 +163,20 @@ py::object from_json(const nlohmann::ordered_json& j) { return json_to_host(j); 
 bool host_values_equal(const Value& a, const Value& b) {
     py::gil_scoped_acquire gil;
     return from_value(a).equal(from_value(b));
+}
+
+// str() of a value that holds a host object or a JSON tree (installed at module start).
+std::string host_value_str(const Value& v) {
+    return with_gil([&] { return utf8_pass(py::str(from_value(v))); });
+}
+
+// json.dumps of such a value in the store's text form (installed at module start).
+std::string host_value_json(const Value& v) {
+    return with_gil([&] {
+        pyjson::Options o;
+        o.text_form = true;
+        return json_dumps(from_value(v), o);
+    });
 }
 
 }  // namespace vk::host
