@@ -67,6 +67,7 @@ from Veskarim import ModelStorage as ModelStorage
 from Veskarim import AsyncMessageQueue as AsyncMessageQueue
 from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
 from Veskarim import QueryNode as QueryNode
+from Veskarim import AccurateAnswerCache as AccurateAnswerCache
 from Veskarim import RateLimiter as RateLimiter
 from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager

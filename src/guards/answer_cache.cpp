@@ -267,6 +267,10 @@ void AccurateAnswerCache::reload(store::ModelStorage& storage) {
     }
 }
 
+void AccurateAnswerCache::check_not_scanning() const {
+    if (scans_) throw std::runtime_error("the verified-answer cache cannot add or remove answers while it is scanning them");
+}
+
 PipelinePtr AccurateAnswerCache::pipeline() const { return pipeline_.get(); }
 void AccurateAnswerCache::set_pipeline(PipelinePtr p) { pipeline_.set(std::move(p)); }
 
@@ -347,6 +351,7 @@ void AccurateAnswerCache::add_verified(const FeaturesIn& x_mlp, IdsIn* input_ids
         r.index = index.get();
         r.source = source;
         r.added_at = local_iso_now();
+        check_not_scanning();
         records_.put(key, std::move(r));
         if (ids_hash) hash_index_.put(*ids_hash, key);
         // The record this call stored stays: eviction takes one of the others.
@@ -367,6 +372,7 @@ void AccurateAnswerCache::evict_lru() {
 
 void AccurateAnswerCache::evict_locked(const std::string* keep) {
     or_report("[!] cannot delete certain cache due to: ", [&] {
+        check_not_scanning();
         const Records::Item* victim = nullptr;
         for (const auto& item : records_) {
             if (keep && item.first == *keep) continue;
@@ -385,6 +391,7 @@ std::string AccurateAnswerCache::snapshot_json() const {
     pyjson::Options o;
     o.text_form = true;
     pyjson::Writer w(o);
+    Scan scan(*this);
     w.begin_dict();
     for (const auto& [key, r] : records_) {
         w.key(key);
@@ -503,6 +510,7 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
         const double qvr_factor = unit(qvr), env_factor = unit(anisotropy);
         double best = 0.0;
         VerifiedAnswer* best_match = nullptr;
+        Scan scan(*this);
         for (auto& [key, r] : records_) {
             const double mlp_sim = p->cosine_robust_similarity(q, r.x_mlp);
             double seq_sim = 1.0;

@@ -192,6 +192,18 @@ private:
     double id_agreement(const TypedVec& a, const TypedVec& b);
     void reload(store::ModelStorage& storage);
 
+    // Scans in progress on the lock owner's thread. Host code that a scan calls
+    // (the pipeline's measures, a stored value's text) runs on that thread and
+    // may call the cache again; it may read it, but not add or remove records
+    // under the scan's feet.
+    struct Scan {
+        explicit Scan(const AccurateAnswerCache& c) : c_(c) { ++c_.scans_; }
+        ~Scan() { --c_.scans_; }
+        const AccurateAnswerCache& c_;
+    };
+    void check_not_scanning() const;
+    mutable int scans_ = 0;
+
     PipelineSlot pipeline_;
     Records records_;
     HashIndex hash_index_;

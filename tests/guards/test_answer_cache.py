@@ -560,6 +560,40 @@ def test_pipeline_may_read_the_cache_during_a_lookup(pipe, cache, capsys):
     assert seen == [1]
 
 
+def test_host_code_called_during_a_scan_cannot_change_the_records(pipe, cache, capsys):
+    """A pipeline measure or a stored answer's text that calls back into the cache may read it, but
+    adding or evicting under a running scan is refused with the method's own failure line."""
+    plain = pipe.cosine_robust_similarity
+
+    def cosine(a, b):
+        cache.add_verified([9.0, 9.0], None, "inner", 0.9, 0, source="automatic")
+        cache._evict_lru()
+        return plain(a, b)
+
+    pipe.fixed["anisotropy_measurement"] = 1.0
+    for i in range(3):
+        cache.add_verified([1.0, float(i)], None, str(i), 0.9, 0, source="automatic")
+    pipe.cosine_robust_similarity = cosine
+    capsys.readouterr()
+    assert cache.lookup([1.0, 0.0])["prediction"] == "0"
+    refused = "the verified-answer cache cannot add or remove answers while it is scanning them"
+    out = lines(capsys)
+    assert out.count("[!] Failed to add samples and answer to Answer cache due to: " + refused) == 3
+    assert out.count("[!] cannot delete certain cache due to: " + refused) == 3
+    assert len(cache.cache) == 3
+
+    class Label:
+        def __str__(self):
+            cache.add_verified([8.0], None, "from str", 0.9, 0, source="automatic")
+            return "label"
+
+    pipe.cosine_robust_similarity = plain
+    cache.add_verified([7.0], None, Label(), 0.9, 0)  # its text is taken while the snapshot is written
+    assert "[!] Failed to add samples and answer to Answer cache due to: " + refused in lines(capsys)
+    stored = json.loads(db_rows()[-1][0])
+    assert stored[key_of([7.0])]["prediction"] == "label"
+
+
 def test_cycle_between_pipeline_and_cache_is_collected(capsys):
     class Pipe(StandInPipeline):
         pass
