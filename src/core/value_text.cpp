@@ -9,18 +9,22 @@ ValueTextHooks g_hooks;
 
 void set_value_text_hooks(const ValueTextHooks& h) { g_hooks = h; }
 
-std::string value_str(const Value& v) {
+std::optional<std::string> plain_str(const Value& v) {
     switch (v.v.index()) {
         case 0: return "None";
         case 1: return std::get<bool>(v.v) ? "True" : "False";
         case 2: return std::to_string(std::get<std::int64_t>(v.v));
         case 3: return pyfmt::repr(std::get<double>(v.v));
         case 4: return std::get<std::string>(v.v);
-        default:
-            if (g_hooks.str) return g_hooks.str(v);
-            if (auto j = std::get_if<json>(&v.v)) return j->dump();
-            return "<" + v.kind() + " object>";
+        default: return std::nullopt;
     }
+}
+
+std::string value_str(const Value& v) {
+    if (auto s = plain_str(v)) return *s;
+    if (g_hooks.str) return g_hooks.str(v);
+    if (auto j = std::get_if<json>(&v.v)) return j->dump();
+    return "<" + v.kind() + " object>";
 }
 
 void write_value(pyjson::Writer& w, const Value& v) {

@@ -4,6 +4,7 @@
 // (and JSON trees, which the host shows in its own notation) go through hooks
 // the binding layer installs.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "core/pyjson.hpp"
@@ -17,6 +18,9 @@ struct ValueTextHooks {
 };
 void set_value_text_hooks(const ValueTextHooks& h);
 
+// str(v) for the values plain C++ holds itself (None, bool, int, float, text);
+// nullopt for JSON trees and host objects.
+std::optional<std::string> plain_str(const Value& v);
 // str(v) as the host writes it.
 std::string value_str(const Value& v);
 // Writes v as the next value of w (a one-line writer).

@@ -119,56 +119,13 @@ VK_BIND(AccurateAnswerCache) {
     c.def_property(
         "pipeline", [](const Cache& s) { return host::pipeline_object(s.pipeline()); },
         [](Cache& s, py::object p) { s.set_pipeline(host::pipeline_link(std::move(p))); });
-    c.def_property(
-        "memory_name", [](const Cache& s) -> Text {
-            host::SharedLock lk(s);
-            return host::str_from_pass(s.memory_name);
-        },
-        [](Cache& s, Text v) {
-            std::string name = host::utf8_pass(*host::text_arg(v, "memory_name", false, false));
-            host::ExclusiveLock lk(s);
-            s.memory_name = std::move(name);
-        });
-    c.def_property(
-        "similarity_threshold", [](const Cache& s) {
-            host::SharedLock lk(s);
-            return s.similarity_threshold;
-        },
-        [](Cache& s, Float v) {
-            const double t = host::float_like(v, "similarity_threshold");
-            host::ExclusiveLock lk(s);
-            s.similarity_threshold = t;
-        });
-    c.def_property(
-        "max_size", [](const Cache& s) {
-            host::SharedLock lk(s);
-            return s.max_size;
-        },
-        [](Cache& s, Int v) {
-            const std::int64_t n = host::int_saturating(v, "max_size");
-            host::ExclusiveLock lk(s);
-            s.max_size = n;
-        });
-    c.def_property(
-        "max_threshold", [](const Cache& s) {
-            host::SharedLock lk(s);
-            return s.max_threshold;
-        },
-        [](Cache& s, Float v) {
-            const double t = host::float_like(v, "max_threshold");
-            host::ExclusiveLock lk(s);
-            s.max_threshold = t;
-        });
-    c.def_property(
-        "memory_exist", [](const Cache& s) {
-            host::SharedLock lk(s);
-            return s.memory_exist;
-        },
-        [](Cache& s, py::handle v) {
-            const bool b = host::truth(v);
-            host::ExclusiveLock lk(s);
-            s.memory_exist = b;
-        });
+    host::value_property(c, "memory_name", &Cache::memory_name, [](py::handle v, const char* name) {
+        return host::utf8(*host::text_arg(v, name, false, false));
+    });
+    host::value_property(c, "similarity_threshold", &Cache::similarity_threshold, &host::float_like);
+    host::value_property(c, "max_size", &Cache::max_size, &host::int_saturating);
+    host::value_property(c, "max_threshold", &Cache::max_threshold, &host::float_like);
+    host::value_property(c, "memory_exist", &Cache::memory_exist, [](py::handle v, const char*) { return host::truth(v); });
     c.def_property_readonly("cache", [](const Cache& s) -> host::Typed<"dict[str, dict[str, typing.Any]]"> {
         host::SharedLock lk(s);
         return s.read([](const Cache::Records& records, const Cache::HashIndex&) {

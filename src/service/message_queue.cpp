@@ -5,20 +5,14 @@
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
-#include "core/pyfmt.hpp"
+#include "core/value_text.hpp"
 
 namespace vk {
 
 std::string value_text(const Value& v) {
-    switch (v.v.index()) {
-        case 0: return "None";
-        case 1: return std::get<bool>(v.v) ? "True" : "False";
-        case 2: return std::to_string(std::get<std::int64_t>(v.v));
-        case 3: return pyfmt::repr(std::get<double>(v.v));
-        case 4: return std::get<std::string>(v.v);
-        case 5: return std::get<json>(v.v).dump();
-        default: return "<" + v.kind() + " object>";
-    }
+    if (auto s = plain_str(v)) return *s;
+    if (auto j = std::get_if<json>(&v.v)) return j->dump();
+    return "<" + v.kind() + " object>";
 }
 
 MessageHandler sync_handler(std::function<Value(const std::shared_ptr<Message>&)> fn) {

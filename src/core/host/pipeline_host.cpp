@@ -196,7 +196,7 @@ struct HostPipeline final : PipelineLink {
         return with_pipeline([](py::object p) {
             py::object n = p.attr("memory_name");
             if (!PyUnicode_Check(n.ptr())) throw must_be("the pipeline's memory_name", "str", n);
-            return utf8_pass(py::reinterpret_borrow<py::str>(n));
+            return utf8(py::reinterpret_borrow<py::str>(n));
         });
     }
     std::shared_ptr<store::ModelStorage> storage() override {

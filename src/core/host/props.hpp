@@ -54,6 +54,18 @@ template <class T, class V, class Cls> void value_property(Cls& cls, const char*
         [member](T& obj, V value) { detail::with_lock(obj, [&] { obj.*member = std::move(value); }); });
 }
 
+// The same with the value converted by `from(value, name)` (a kit argument helper).
+template <class T, class V, class Cls, class From>
+void value_property(Cls& cls, const char* name, V T::*member, From from) {
+    cls.def_property(
+        name,
+        [member](const T& obj) -> V { return detail::read(obj, member); },
+        [member, name, from](T& obj, py::handle v) {
+            V value = from(v, name);
+            detail::with_lock(obj, [&] { obj.*member = std::move(value); });
+        });
+}
+
 // A buffer member (Mat, Vec or NdArray) shown as a writable numpy view kept
 // alive by the object; the buffer must never be reallocated while the object
 // lives. Assignment copies in after a shape check.
