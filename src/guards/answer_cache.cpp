@@ -307,25 +307,20 @@ std::string AccurateAnswerCache::make_key(const NdArray& x) {
     return md.hex();
 }
 
-TypedVec AccurateAnswerCache::flatten_indices(IdsIn& ids) {
-    std::unique_lock lk(mutex());
-    return flatten_locked(ids);
-}
+// Flattening, hashing and shape adaptation touch no record: they need no lock.
+TypedVec AccurateAnswerCache::flatten_indices(IdsIn& ids) { return flatten(ids); }
 
-TypedVec AccurateAnswerCache::flatten_locked(IdsIn& ids) {
+TypedVec AccurateAnswerCache::flatten(IdsIn& ids) {
     io::print("[=] Handling Input indices for inhomogenous shape checks.");
     return ids.flat(*require_pipeline("_safe_to_2d_float"));
 }
 
-std::optional<std::string> AccurateAnswerCache::hash_ids(IdsIn& ids) {
-    std::unique_lock lk(mutex());
-    return hash_locked(ids);
-}
+std::optional<std::string> AccurateAnswerCache::hash_ids(IdsIn& ids) { return digest(ids); }
 
-std::optional<std::string> AccurateAnswerCache::hash_locked(IdsIn& ids) {
+std::optional<std::string> AccurateAnswerCache::digest(IdsIn& ids) {
     io::print("[=] Creating a hash ID ");
     return or_fallback<std::optional<std::string>>("[!] cannot create a Hash ID for samples due to: ", std::nullopt,
-                                                  [&] { return std::optional(hash_of_ids(flatten_locked(ids))); });
+                                                  [&] { return std::optional(hash_of_ids(flatten(ids))); });
 }
 
 // ---- storing and eviction -----------------------------------------------------------------------
@@ -339,8 +334,8 @@ void AccurateAnswerCache::add_verified(const FeaturesIn& x_mlp, IdsIn* input_ids
         std::optional<std::string> ids_hash;
         std::optional<TypedVec> flat_ids;
         if (input_ids) {
-            ids_hash = hash_locked(*input_ids);
-            flat_ids = flatten_locked(*input_ids);
+            ids_hash = digest(*input_ids);
+            flat_ids = flatten(*input_ids);
         }
         VerifiedAnswer r;
         r.x_mlp = flat_features(x_mlp.array.get());
@@ -409,18 +404,16 @@ std::string AccurateAnswerCache::snapshot_json() const {
 // ---- lookup -------------------------------------------------------------------------------------
 
 std::optional<std::pair<Mat, Mat>> AccurateAnswerCache::adapt_ids_shape(const Value& a, const Value& b) {
-    std::unique_lock lk(mutex());
-    return adapt_locked([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
+    return adapt([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
                         [&](PipelineLink& p) { return p.safe_to_2d_float(b); });
 }
 
 std::optional<std::pair<Mat, Mat>> AccurateAnswerCache::adapt_ids_shape(const TypedVec& a, const TypedVec& b) {
-    std::unique_lock lk(mutex());
-    return adapt_locked([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
+    return adapt([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
                         [&](PipelineLink& p) { return p.safe_to_2d_float(b); });
 }
 
-std::optional<std::pair<Mat, Mat>> AccurateAnswerCache::adapt_locked(const std::function<Mat(PipelineLink&)>& fa,
+std::optional<std::pair<Mat, Mat>> AccurateAnswerCache::adapt(const std::function<Mat(PipelineLink&)>& fa,
                                                                       const std::function<Mat(PipelineLink&)>& fb) {
     using Pair = std::optional<std::pair<Mat, Mat>>;
     return or_fallback<Pair>("[!] cannot adapt indices shape due to: ", std::nullopt, [&]() -> Pair {
@@ -440,7 +433,7 @@ std::optional<std::pair<Mat, Mat>> AccurateAnswerCache::adapt_locked(const std::
 // there is nothing to compare.
 double AccurateAnswerCache::id_agreement(const TypedVec& a, const TypedVec& b) {
     if (a.size() != b.size()) {
-        auto adapted = adapt_locked([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
+        auto adapted = adapt([&](PipelineLink& p) { return p.safe_to_2d_float(a); },
                                     [&](PipelineLink& p) { return p.safe_to_2d_float(b); });
         if (adapted) {
             const Mat& x = adapted->first;
@@ -499,7 +492,7 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
         if (!std::isfinite(anisotropy)) anisotropy = 0.15;
 
         if (input_ids) {
-            if (auto h = hash_locked(*input_ids)) {
+            if (auto h = digest(*input_ids)) {
                 if (const std::string* key = hash_index_.find(*h))
                     if (VerifiedAnswer* r = records_.find(*key)) return match_of(*r, 1.0, "exact_ids");
             }
@@ -514,7 +507,7 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
         for (auto& [key, r] : records_) {
             const double mlp_sim = p->cosine_robust_similarity(q, r.x_mlp);
             double seq_sim = 1.0;
-            if (input_ids && r.input_ids) seq_sim = id_agreement(flatten_locked(*input_ids), *r.input_ids);
+            if (input_ids && r.input_ids) seq_sim = id_agreement(flatten(*input_ids), *r.input_ids);
             const double similarity = unit((mlp_sim + seq_sim) / 2.0);
             const double environmental = similarity * env_factor;
             const double modelling = similarity * qvr_factor;

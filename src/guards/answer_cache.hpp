@@ -4,10 +4,11 @@
 // the model store after every addition from a user source, so they are found
 // again (exact ids included) after a restart.
 //
-// Records are plain C++ structs in insertion order. Every public call holds the
-// cache's own lock (exclusive for calls that change records, shared for reads);
-// it may call the pipeline and print while holding it, so it is only ever waited
-// for with the host's GIL released (the lock order is this lock, then the GIL).
+// Records are plain C++ structs in insertion order. Every call that reads or
+// changes them holds the cache's own lock (exclusive for calls that change
+// records, hit counts included; shared for reads); it may call the pipeline and
+// print while holding it, so it is only ever waited for with the host's GIL
+// released (the lock order is this lock, then the GIL).
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -184,10 +185,10 @@ public:
 private:
     // The pipeline; AttributeError naming `attr` while there is none.
     PipelinePtr require_pipeline(const char* attr) const;
-    TypedVec flatten_locked(IdsIn& ids);
-    std::optional<std::string> hash_locked(IdsIn& ids);
+    TypedVec flatten(IdsIn& ids);
+    std::optional<std::string> digest(IdsIn& ids);
     void evict_locked(const std::string* keep);
-    std::optional<std::pair<Mat, Mat>> adapt_locked(const std::function<Mat(PipelineLink&)>& a,
+    std::optional<std::pair<Mat, Mat>> adapt(const std::function<Mat(PipelineLink&)>& a,
                                                      const std::function<Mat(PipelineLink&)>& b);
     double id_agreement(const TypedVec& a, const TypedVec& b);
     void reload(store::ModelStorage& storage);

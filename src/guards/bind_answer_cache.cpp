@@ -40,11 +40,11 @@ template <class F> auto checked(F&& f) -> Checked<decltype(f())> {
 
 bool is_sequence(py::handle h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
 
-// Features: the array itself, and the array of a list or tuple flattened first
-// (what the key is made from).
-FeaturesIn features_arg(py::handle x) {
+// Features: the array itself, and (for a key) the array of a list or tuple
+// flattened first.
+FeaturesIn features_arg(py::handle x, bool keyed = true) {
     Checked<NdArray> array = checked([&] { return host::as_nd(x, "x_mlp"); });
-    if (!is_sequence(x)) return {array, array};
+    if (!keyed || !is_sequence(x)) return {array, array};
     return {checked([&] { return host::as_nd(host::flatten_nested(x), "x_mlp"); }), array};
 }
 
@@ -155,9 +155,8 @@ VK_BIND(AccurateAnswerCache) {
     }, py::arg("x_mlp"), py::arg("input_ids"), py::arg("prediction"), py::arg("confidence"), py::arg("index"),
        py::arg("source") = "user_confirmed");
     c.def("lookup", [](Cache& s, py::handle x_mlp, py::handle input_ids) -> Match {
-        FeaturesIn x = features_arg(x_mlp);
-        std::optional<IdsIn> ids;
-        if (!input_ids.is_none()) ids.emplace(ids_arg(input_ids));
+        FeaturesIn x = features_arg(x_mlp, false);
+        std::optional<IdsIn> ids = opt_ids(input_ids);
         return match_dict(host::nogil([&] { return s.lookup(x, ids ? &*ids : nullptr); }));
     }, py::arg("x_mlp"), py::arg("input_ids") = py::none());
 
