@@ -288,16 +288,18 @@ VK_BIND(Dense) {
     c.def("multi_modal_linear_transformation", [](Dense& d, py::object x, py::object perf_score) {
         NdArray in = layer_input(std::move(x));
         return host::to_numpy(host::shared(d, [&] { return d.linear(in); }));
-    }, "x"_a, "perf_score"_a);
+    }, "x"_a, "perf_score"_a, "The layer's linear part x @ W + b, narrower input padded with zeros, wider input cut.");
     c.def("forward", [](Dense& d, py::object x, py::object perf_score) {
         NdArray in = layer_input(std::move(x));
         return host::to_numpy(host::exclusive(d, [&] { return Mat(d.forward(in)); }));
-    }, "x"_a, "perf_score"_a);
+    }, "x"_a, "perf_score"_a,
+       "Forward pass of the layer (linear part and activation); keeps the input and outputs for backward.");
     c.def("backward", [](Dense& d, py::object da, double lr, double perf_score, double clip_value) {
         Mat g = host::as_mat(da, "da");
         Dense::Grads r = host::exclusive(d, [&] { return d.backward(g, lr, perf_score, clip_value); });
         return py::make_tuple(host::to_numpy(r.dx), key_grads(r.dW, r.db));
-    }, "da"_a, "lr"_a, "perf_score"_a, "clip_value"_a = 1.0);
+    }, "da"_a, "lr"_a, "perf_score"_a, "clip_value"_a = 1.0,
+       "Backward pass with the layer's own update step: (gradient at the input, {'W': dW, 'b': db}).");
 }
 
 // ---- SoftmaxOutput ----------------------------------------------------------------------------------
@@ -314,8 +316,9 @@ VK_BIND(SoftmaxOutput) {
     c.def("forward", [](SoftmaxOutput& s, py::object x) {
         NdArray a = host::as_nd(x, "x");
         return host::to_numpy(host::exclusive(s, [&] { return s.forward(a); }));
-    }, "x"_a);
-    c.def("backward", [](SoftmaxOutput&, py::object d) { return d; }, "dL_dZ"_a);
+    }, "x"_a, "Softmax of the scores along the last axis (kept as out).");
+    c.def("backward", [](SoftmaxOutput&, py::object d) { return d; }, "dL_dZ"_a,
+          "The gradient at the scores, passed through unchanged (the loss gives it for the softmax).");
 }
 
 // ---- AdamOptimizer ---------------------------------------------------------------------------------
@@ -407,7 +410,8 @@ VK_BIND(AdamOptimizer) {
         }
         store_back();
         return params;
-    }, "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none());
+    }, "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none(),
+       "One Adam step on the named parameters from their gradients (in place where possible); returns params.");
 }
 
 // ---- MLP -----------------------------------------------------------------------------------------------
@@ -457,11 +461,12 @@ VK_BIND(MLP) {
         if (!py::isinstance<Dense>(layer)) throw host::must_be("MLP.add's layer", "a Dense layer", layer);
         auto d = layer.cast<std::shared_ptr<Dense>>();
         host::exclusive(s, [&] { s.add(std::move(d)); });
-    }, "layer"_a);
+    }, "layer"_a, "Appends a Dense layer to the network.");
     c.def("k_fold_split", [](MLP&, py::object X, py::object y, std::int64_t k, std::int64_t seed,
                              std::int64_t min_fold_size) {
         return KFoldIter{X, y, k, min_fold_size, static_cast<std::uint64_t>(seed)};
-    }, "X"_a, "y"_a, "k"_a = 5, "seed"_a = 42, "min_fold_size"_a = 2);
+    }, "X"_a, "y"_a, "k"_a = 5, "seed"_a = 42, "min_fold_size"_a = 2,
+       "Shuffled k-fold split of (X, y) from seed: yields (X_train, y_train, X_val, y_val) per fold.");
     c.def("confusion_matrix", [](MLP&, py::object y_true, py::object y_pred, std::int64_t num_classes) {
         auto [t, t_float] = labels_arg(y_true);
         auto [p, p_float] = labels_arg(y_pred);
@@ -469,13 +474,15 @@ VK_BIND(MLP) {
         py::array_t<std::int64_t> out({num_classes, num_classes});
         std::copy(cm.begin(), cm.end(), out.mutable_data());
         return out;
-    }, "y_true"_a, "y_pred"_a, "num_classes"_a);
+    }, "y_true"_a, "y_pred"_a, "num_classes"_a,
+       "Counts of (true, predicted) label pairs as a num_classes x num_classes matrix.");
     c.def("performance_calculation", [](MLP& s, py::object x, py::object qvr, py::object aniso) {
         const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
         NdArray xn;
         if (!q && !a) xn = host::as_nd(x, "x");
         return host::shared(s, [&] { return s.performance_calculation(xn, q, a); });
-    }, "x"_a, "QVR"_a = py::none(), "anisotropy"_a = py::none());
+    }, "x"_a, "QVR"_a = py::none(), "anisotropy"_a = py::none(),
+       "The performance score that scales each layer's step, from the data's QVR score and anisotropy.");
     c.def("forward", [](MLP& s, py::object x, py::object y, py::object qvr, py::object aniso, py::object condition) {
         const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
         NdArray xn = host::as_nd(x, "x");
@@ -486,32 +493,36 @@ VK_BIND(MLP) {
         }
         const bool training = py::isinstance<py::str>(condition) && condition.cast<std::string>() == "training";
         return host::to_numpy(host::exclusive(s, [&] { return s.forward_input(xn, ym ? &*ym : nullptr, q, a, training); }));
-    }, "x"_a, "y"_a = py::none(), "QVR"_a = py::none(), "anisotropy"_a = py::none(), "condition"_a = py::none());
+    }, "x"_a, "y"_a = py::none(), "QVR"_a = py::none(), "anisotropy"_a = py::none(), "condition"_a = py::none(),
+       "Forward pass through every layer and the softmax: class probability rows.");
     c.def("_sanitize_string_chars", [](MLP&, py::object x) { return host::sanitize_value(std::move(x)); }, "x"_a);
     c.def("continuous_predictive_correction", &correction, "manager"_a, "prob"_a, "predicted_index"_a,
-          "QVR"_a = py::none(), "anisotropy"_a = py::none());
+          "QVR"_a = py::none(), "anisotropy"_a = py::none(),
+          "Corrects probabilities in place from the manager's decayed error and prediction counts.");
     c.def("backward", [](MLP& s, py::object grad, double lr) {
         Mat g = host::as_mat(grad, "grad");
         MLP::BackwardResult r = host::exclusive(s, [&] { return s.backward(g, lr); });
         return py::make_tuple(host::to_numpy(r.dx), key_grads(r.dW, r.db));
-    }, "grad"_a, "lr"_a);
+    }, "grad"_a, "lr"_a,
+       "Backward pass through every layer, each applying its own step: (input gradient, first layer's gradients).");
     c.def("predict", [](MLP& s, py::object X, py::object y, std::int64_t epochs, py::object verbose) {
         Mat xm = host::as_mat(X, "X"), ym = host::as_mat(y, "y");
         const bool v = host::truth(verbose);
         host::exclusive(s, [&] { s.predict(xm, ym, epochs, v); });
-    }, "X"_a, "y"_a, "epochs"_a = 1000, "verbose"_a = true);
+    }, "X"_a, "y"_a, "epochs"_a = 1000, "verbose"_a = true,
+       "Evaluation passes over (X, y) printing loss and accuracy every 100 epochs (nothing trains).");
     c.def("prediction", [](MLP& s, py::object X) {
         NdArray xn = host::as_nd(X, "X");
         return host::to_numpy(host::nogil([&] { return s.prediction(xn); }));
-    }, "X"_a);
+    }, "X"_a, "Class probability rows for X (no training, safe from several threads).");
     c.def("QVR_Encoder", [](MLP&, py::object x) {
         NdArray xn = host::as_nd(x, "x");
         return host::nogil([&] { return models::mlp_qvr_encoder(xn); });
-    }, "x"_a);
+    }, "x"_a, "QVR score of a data sample as the network measures it.");
     c.def("anisotropy_measurement", [](MLP&, py::object x) {
         NdArray xn = host::as_nd(x, "x");
         return host::nogil([&] { return models::mlp_anisotropy(xn); });
-    }, "x"_a);
+    }, "x"_a, "Anisotropy of a data sample as the network measures it.");
     c.def("adapt_predict_shape", [](MLP&, py::object y_pred, py::object y_true) {
         return host::or_fallback<py::tuple>("[!] Cant adapt shape of Y sample arrays due to: ", py::make_tuple(y_pred, y_true),
                                             [&] {
@@ -525,7 +536,7 @@ VK_BIND(MLP) {
             if (pc.size() == 0 || tc.size() == 0) io::print("[!] Cannot compute accuracy — empty after alignment");
             return py::make_tuple(pc, tc);
         });
-    }, "y_pred"_a, "y_true"_a);
+    }, "y_pred"_a, "y_true"_a, "Predictions and labels cut to their common (rows, columns) shape.");
     c.def("train", [](MLP& s, py::object X, py::object y, py::object X_val, py::object y_val, std::int64_t epochs,
                       py::object lr, py::object verbose, py::object max_samples_for_focused_fit) {
         py::object xs = host::sanitize_value(X), ys = host::sanitize_value(y);
@@ -540,5 +551,6 @@ VK_BIND(MLP) {
         const bool v = host::truth(verbose);
         host::exclusive(s, [&] { s.train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, v); });
     }, "X"_a, "y"_a, "X_val"_a = py::none(), "y_val"_a = py::none(), "epochs"_a = 1000, "lr"_a = 0.01,
-       "verbose"_a = true, "max_samples_for_focused_fit"_a = 500);
+       "verbose"_a = true, "max_samples_for_focused_fit"_a = 500,
+       "Full-batch training for epochs with Adam on the first layer; refuses data whose QVR score is too low.");
 }

@@ -336,9 +336,11 @@ VK_BIND(LSTMCell) {
             return a[py::slice(py::int_(k * H), stop, py::none())];
         }, py::arg("v"));
     }
-    c.def("forward", &cell_forward_host, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none());
+    c.def("forward", &cell_forward_host, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none(),
+          "Runs the cell over a sequence: (hidden states, cell states, per-step gate records).");
     c.def("backward", &cell_backward_host, py::arg("dhs"), py::arg("cache"), py::arg("dh_next") = py::none(),
-          py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none());
+          py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none(),
+          "Backpropagation through time from the hidden-state gradients: (cell gradients, input gradients).");
 }
 
 VK_BIND(LSTMNetwork) {
@@ -366,7 +368,8 @@ VK_BIND(LSTMNetwork) {
         NetForward f = host::nogil([&] { return n.run_forward(x); });
         return py::make_tuple(to_numpy(f.preds), to_numpy(f.cell.hs), to_numpy(f.cell.cs),
                               records_to_host(f.cell.cache, n.cell->I(), n.cell->H()));
-    }, py::arg("x_seq"));
+    }, py::arg("x_seq"),
+       "Runs the cell and the head over a sequence: (predictions, hidden states, cell states, gate records).");
     {
         py::options plain;
         plain.disable_function_signatures();
@@ -392,7 +395,8 @@ VK_BIND(LSTMNetwork) {
         og["dWy"] = to_numpy(b.out.dWy);
         og["dby"] = to_numpy(b.out.dby);
         return py::make_tuple(cell_grads_dict(b.cell), og, to_numpy(b.dx));
-    }, py::arg("dpreds"), py::arg("hs"), py::arg("cache"));
+    }, py::arg("dpreds"), py::arg("hs"), py::arg("cache"),
+       "Gradients of the cell and the head from the prediction gradients: (cell grads, head grads, input grads).");
     c.def("update", [](LSTMNetwork& n, py::handle cell_grads, py::handle out_grads, py::handle lr_,
                        py::handle max_norm_) {
         const double lr = float_like(lr_, "lr"), max_norm = float_like(max_norm_, "max_norm");
@@ -420,7 +424,8 @@ VK_BIND(LSTMNetwork) {
             if (!arrs[k].writeable() || !items[k].is(arrs[k])) continue;
             std::copy(scaled[k], scaled[k] + arrs[k].size(), arrs[k].mutable_data());
         }
-    }, py::arg("cell_grads"), py::arg("out_grads"), py::arg("lr") = 0.001, py::arg("max_norm") = 5.0);
+    }, py::arg("cell_grads"), py::arg("out_grads"), py::arg("lr") = 0.001, py::arg("max_norm") = 5.0,
+       "Applies the gradients with a step of lr after clipping their global norm to max_norm.");
     c.def("train_step", [](LSTMNetwork& n, py::handle x_seq, py::handle targets, py::handle lr_, py::handle AMR,
                            bool log_grad_health) {
         const double lr = float_like(lr_, "lr");
@@ -432,7 +437,7 @@ VK_BIND(LSTMNetwork) {
         const double loss = host::exclusive(n, [&] { return n.train_step(x, tv, lr, amr, log_grad_health, &preds); });
         return py::make_tuple(loss, to_numpy(preds));
     }, py::arg("x_seq"), py::arg("targets"), py::arg("lr") = 0.001, py::arg("AMR") = py::none(),
-          py::arg("log_grad_health") = true);
+          py::arg("log_grad_health") = true, "One training step on one sequence and its target: (loss, predictions).");
 }
 
 VK_BIND(LSTMEngine) {
@@ -472,7 +477,8 @@ VK_BIND(LSTMEngine) {
         auto X = samples_of(X_val);
         auto y = first_targets(Y_val, X.size());
         host::exclusive(e, [&] { e.calibrate_residual(X, y); });
-    }, py::arg("X_val"), py::arg("Y_val"));
+    }, py::arg("X_val"), py::arg("Y_val"),
+       "Sets residual_mean, residual_std and the coverage from the errors on validation sequences.");
     c.def("_mc_forward", [](LSTMEngine& e, py::handle x_seq) {
         NdArray x = as_nd(x_seq, "x_seq");
         Mat s = host::shared(e, [&] {
@@ -499,7 +505,8 @@ VK_BIND(LSTMEngine) {
         auto X = samples_of(X_val);
         auto y = first_targets(Y_val, X.size());
         host::exclusive(e, [&] { e.calibrate(X, y); });
-    }, py::arg("X_val"), py::arg("Y_val"));
+    }, py::arg("X_val"), py::arg("Y_val"),
+       "Sets residual_mean, residual_std and the interval quantiles from the validation residuals.");
     c.def("_interval", [](LSTMEngine& e, py::handle mc_mean, py::handle confidence_level) {
         const double mval = first_of(mc_mean, "mc_mean");
         const double level = float_like(confidence_level, "confidence_level");
@@ -531,7 +538,8 @@ VK_BIND(LSTMEngine) {
         }
         host::exclusive(e, [&] { e.fit_stm(X, Y, opt); });
     }, py::arg("X"), py::arg("Y"), py::arg("epochs") = 50, py::arg("hidden") = 32, py::arg("lr") = 0.005,
-          py::arg("seq_len") = 20, py::arg("print_every") = 5);
+          py::arg("seq_len") = 20, py::arg("print_every") = 5,
+          "Trains the network on 80% of the sequences and calibrates the residual spread on the rest.");
     c.def("lstm_optimal_samples", [](LSTMEngine&, std::shared_ptr<LSTMEngine> engine, py::handle x_seq,
                                      py::handle tolerance, py::object max_n) -> py::object {
         if (!engine) throw TypeError("engine must be an LSTMEngine");
@@ -546,7 +554,8 @@ VK_BIND(LSTMEngine) {
         });
         if (n == mx) return max_n;  // not converged: the given object itself
         return py::int_(n);
-    }, py::arg("engine"), py::arg("x_seq"), py::arg("tolerance") = 0.005, py::arg("max_n") = 500);
+    }, py::arg("engine"), py::arg("x_seq"), py::arg("tolerance") = 0.005, py::arg("max_n") = 500,
+       "The smallest number of Monte-Carlo passes (step 10) at which the spread estimate settles.");
     c.def("derive_bins_from_data", [](LSTMEngine&, py::handle y_values, py::handle n_bins_, py::object labels,
                                       py::object value_range) {
         NdArray y = as_nd(y_values, "y_values");
@@ -567,7 +576,8 @@ VK_BIND(LSTMEngine) {
             out[key] = py::make_tuple(b.ranges[i].first, b.ranges[i].second);
         }
         return out;
-    }, py::arg("y_values"), py::arg("n_bins") = 4, py::arg("labels") = py::none(), py::arg("value_range") = py::none());
+    }, py::arg("y_values"), py::arg("n_bins") = 4, py::arg("labels") = py::none(), py::arg("value_range") = py::none(),
+       "Label bins {label: (low, high)} that split observed target values into n_bins ranges.");
     c.def("predict", [](LSTMEngine& e, py::handle x_seq, py::handle label_bins, py::handle confidence_level) {
         std::optional<HostBins> bins;
         if (!label_bins.is_none()) bins = bins_of(label_bins);
@@ -578,9 +588,10 @@ VK_BIND(LSTMEngine) {
             return e.predict(x, bins ? &bins->ranges : nullptr, level);
         });
         return report_dict(r, bins ? &*bins : nullptr);
-    }, py::arg("x_seq"), py::arg("label_bins") = py::none(), py::arg("confidence_level") = 0.9);
+    }, py::arg("x_seq"), py::arg("label_bins") = py::none(), py::arg("confidence_level") = 0.9,
+       "Uncertainty report of a sequence: prediction, Monte-Carlo mean and spread, gate uncertainty, interval.");
     c.def("architectural_summary", [](LSTMEngine&, std::shared_ptr<LSTMNetwork> model) {
         if (!model) throw TypeError("model must be an LSTMNetwork");
         host::nogil([&] { LSTMEngine::architectural_summary(*model); });
-    }, py::arg("model"));
+    }, py::arg("model"), "Prints the network's sizes and parameter counts as a table.");
 }
