@@ -43,6 +43,14 @@ RENAME = [
 ]
 
 
+# Functions whose docstring is a fixed text, so that pybind11 writes no signature
+# into it: (parameters after self, result), as the stub shows them.
+SIGNATURES = {
+    "Veskarim.LSTMNetwork.loss_mse": (["preds: typing.Any", "targets: typing.Any", "AMR: typing.SupportsFloat"],
+                                      "tuple[float, numpy.typing.NDArray[numpy.float64]]"),
+}
+
+
 class StubError(Exception):
     pass
 
@@ -167,7 +175,12 @@ def docstring(text, indent):
 
 def function_stub(obj, name, indent, where, self_name=None, decorator=None):
     sigs, doc = doc_parts(obj, name, where)
-    if not sigs:
+    if not sigs and where in SIGNATURES:
+        params, ret = SIGNATURES[where]
+        sigs = [(["self", *params] if self_name else list(params), ret)]
+    elif not sigs:
+        ERRORS.append(f"{where}: no signature at the head of its docstring (a binding under "
+                      "py::options::disable_function_signatures?): add it to SIGNATURES in tools/stubs.py")
         sigs = [(["*args: typing.Any", "**kwargs: typing.Any"], "typing.Any")]
     out = []
     for k, (params, ret) in enumerate(sigs):

@@ -162,7 +162,8 @@ VK_BIND(QueryNode) {
         const std::int64_t id = node_of(node).id;
         return host::nogil([&] { return q.save_node_memory(id); });
     }, py::arg("node"));
-    c.def("get_stats", [](QueryNode& q) { return host::to_dict(host::nogil([&] { return q.get_stats(); })); });
+    c.def("get_stats", [](QueryNode& q) { return host::to_dict(host::nogil([&] { return q.get_stats(); })); },
+          "The registry in figures: node count and limit, mean trust and the number of low-trust nodes.");
     c.def("_evaluate_node_agreement", [](QueryNode& q, py::handle node) {
         const std::int64_t id = node_of(node).id;
         return host::nogil([&] { return q.evaluate_node_agreement(id); });

@@ -153,12 +153,14 @@ VK_BIND(AccurateAnswerCache) {
         Checked<double> conf = checked([&] { return host::to_float(confidence); });
         host::nogil([&] { s.add_verified(x, ids ? &*ids : nullptr, pred, conf, idx, src); });
     }, py::arg("x_mlp"), py::arg("input_ids"), py::arg("prediction"), py::arg("confidence"), py::arg("index"),
-       py::arg("source") = "user_confirmed");
+       py::arg("source") = "user_confirmed",
+       "Records a confirmed answer for the features (and token ids), evicting the least used record when full.");
     c.def("lookup", [](Cache& s, py::handle x_mlp, py::handle input_ids) -> Match {
         FeaturesIn x = features_arg(x_mlp, false);
         std::optional<IdsIn> ids = opt_ids(input_ids);
         return match_dict(host::nogil([&] { return s.lookup(x, ids ? &*ids : nullptr); }));
-    }, py::arg("x_mlp"), py::arg("input_ids") = py::none());
+    }, py::arg("x_mlp"), py::arg("input_ids") = py::none(),
+       "The cached answer whose features (and token ids) match or are similar enough, or None.");
 
     c.def("_flatten_indices", [](Cache& s, py::handle input_ids) -> Array {
         IdsIn ids = ids_arg(input_ids);

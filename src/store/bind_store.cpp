@@ -122,37 +122,49 @@ VK_BIND(ModelStorage) {
             s.id_history->items.swap(items);
         });
 
-    c.def("get_database_path", [](Store& s) { return host::nogil([&] { return s.get_database_path(); }); });
+    c.def("get_database_path", [](Store& s) { return host::nogil([&] { return s.get_database_path(); }); },
+          "Prints where the store's file lies and returns its path.");
     struct Setup {
         const char* name;
         Table table;
+        const char* doc;
     };
     static const Setup setups[] = {
-        {"setup_storage_table", Table::Model},       {"setup_explainable_table", Table::Attention},
-        {"setup_agent_table", Table::Agent},         {"setup_node_table", Table::Node},
-        {"setup_weight_table", Table::Weight},       {"setup_accurate_cache_table", Table::AccurateCache},
-        {"setup_hnsw_table", Table::Hnsw},           {"setup_head_memory_table", Table::HeadMemory},
+        {"setup_storage_table", Table::Model, "Creates the model memory table (model_storage) when it is missing."},
+        {"setup_explainable_table", Table::Attention,
+         "Creates the attention memory table (model_attn_storage) when it is missing."},
+        {"setup_agent_table", Table::Agent, "Creates the peer-needs table (agent_attn_storage) when it is missing."},
+        {"setup_node_table", Table::Node, "Creates the node memory table (node_storage) when it is missing."},
+        {"setup_weight_table", Table::Weight, "Creates the weight snapshot table (weight_storage) when it is missing."},
+        {"setup_accurate_cache_table", Table::AccurateCache,
+         "Creates the verified-answer cache table (accurate_cache_storage) when it is missing."},
+        {"setup_hnsw_table", Table::Hnsw, "Creates the graph index table (hnsw_weight_storage) when it is missing."},
+        {"setup_head_memory_table", Table::HeadMemory,
+         "Creates the per-head memory table (head_memory_storage) when it is missing."},
     };
     for (const Setup& st : setups) {
         const Table t = st.table;
         c.def(st.name, [t](Store& s) {
             host::nogil([&] { s.setup_table(t); });
-        });
+        }, st.doc);
     }
 
     c.def("memory_exists", [](Store& s, py::handle name, py::handle type) {
         Arg n = bind::arg_of(name), t = bind::arg_of(type);
         return host::from_value(host::nogil([&] { return s.memory_exists(n, t); }));
-    }, py::arg("memory_name"), py::arg("type") = py::none());
+    }, py::arg("memory_name"), py::arg("type") = py::none(),
+       "Whether stored memory of the given kind exists for a memory name.");
     c.def("load_agent_id", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
         return host::from_value(host::nogil([&] { return s.load_agent_id(n, d); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "The agent ids of the newest peer-needs row of a memory name, or None.");
     c.def("fix_corrupted_memory", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         return host::nogil([&] { return s.fix_corrupted_memory(n); });
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Deactivates every stored memory and attention row of a memory name; True when done.");
 
     c.def("_parse_array_string", [](Store& s, py::handle v) { return bind::parse_array_string(s, v); }, py::arg("s"));
     c.def("_convert_value", [](Store& s, py::handle v) { return bind::convert_value(s, v); }, py::arg("value"));
@@ -169,23 +181,27 @@ VK_BIND(ModelStorage) {
         Encode e = bind::encoder(model_dict, list_form(), p);
         auto id = host::nogil([&] { return s.save_model_dict(n, e, t, mt); });
         return id ? py::object(py::int_(*id)) : py::object(py::none());
-    }, py::arg("memory_name"), py::arg("model_dict"), py::arg("type") = py::none(), py::arg("model_type") = "mlp");
+    }, py::arg("memory_name"), py::arg("model_dict"), py::arg("type") = py::none(), py::arg("model_type") = "mlp",
+       "Stores a memory dictionary as the new active row of a memory name; the row id, or None on failure.");
     c.def("load_model_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s, true);
         return host::from_value(host::nogil([&] { return s.load_model_dict(n, d); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "The newest active memory dictionary of a memory name, repaired where needed, or None.");
     c.def("load_transformer_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
         return host::from_value(host::nogil([&] { return s.load_transformer_dict(n, d); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "The newest active attention memory of a memory name, or None.");
 
     c.def("save_nodes_dict", [](Store& s, py::handle name, py::handle nodes, py::handle node_id, py::handle model_type) {
         Arg n = bind::arg_of(name), id = bind::arg_of(node_id), mt = bind::arg_of(model_type);
         Encode e = bind::encoder(nodes, text_form());
         host::nogil([&] { s.save_nodes_dict(n, e, id, mt); });
-    }, py::arg("memory_name"), py::arg("node_memory"), py::arg("node_id"), py::arg("model_type") = "Node");
+    }, py::arg("memory_name"), py::arg("node_memory"), py::arg("node_id"), py::arg("model_type") = "Node",
+       "Stores a node table as the new active node memory row of a memory name.");
     c.def("_load_node_dict", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
@@ -199,18 +215,21 @@ VK_BIND(ModelStorage) {
                ids = bind::encoder(agent_id, text_form());
         host::nogil([&] { s.save_peer_needs_dict(n, a, t, ids, mt); });
     }, py::arg("memory_name"), py::arg("model_dict"), py::arg("target_pred"), py::arg("agent_id"),
-       py::arg("model_type") = "Pipeline");
+       py::arg("model_type") = "Pipeline",
+       "Stores what a peer needs to help with an input (probability rows, network outputs, agent ids).");
     c.def("load_peer_request_dict", [](Store& s, py::handle name, py::handle agent_id) {
         Arg n = bind::arg_of(name);
         HistoryArg h = bind::history_of(agent_id);
         Decode d = bind::decoder(s);
         auto pair = host::nogil([&] { return s.load_peer_request_dict(n, h, d); });
         return py::make_tuple(host::from_value(pair.first), host::from_value(pair.second));
-    }, py::arg("memory_name"), py::arg("agent_id"));
+    }, py::arg("memory_name"), py::arg("agent_id"),
+       "The two stored structures of a memory name's peer-needs row, unless its agent id is among the given ids.");
 
     c.def("memory_retrieval", [](Store& s, py::handle name, py::handle type_func, py::handle verbose) {
         return bind::memory_retrieval(s, name, type_func, host::truth(verbose));
-    }, py::arg("memory_name") = py::none(), py::arg("type_func") = py::none(), py::arg("verbose") = false);
+    }, py::arg("memory_name") = py::none(), py::arg("type_func") = py::none(), py::arg("verbose") = false,
+       "Reads back a named memory of one kind, numeric texts turned into arrays; prints an inventory when verbose.");
     c.def("_convertables_utility", [](Store& s, py::handle name, py::handle data, py::handle data2,
                                       py::handle type_func, py::handle verbose) {
         return bind::convertables_utility(s, name, data, data2, type_func, host::truth(verbose));
@@ -223,11 +242,13 @@ VK_BIND(ModelStorage) {
     c.def("save_weights", [](Store& s, py::handle name, py::handle model_type) {
         Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
         host::nogil([&] { s.save_weights(n, mt); });
-    }, py::arg("memory_name"), py::arg("model_type") = py::none());
+    }, py::arg("memory_name"), py::arg("model_type") = py::none(),
+       "Saves the pipeline's recurrent model and attention classifier weights under a memory name.");
     c.def("load_weights", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         return host::from_value(host::nogil([&] { return s.load_weights(n); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Restores the pipeline's recurrent model and attention classifier weights of a memory name.");
     c.def("_load_weights", [](Store& s, py::handle name, py::handle) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
@@ -235,45 +256,55 @@ VK_BIND(ModelStorage) {
     }, py::arg("memory_name"), py::arg("type") = py::none());
     c.def("weight_retrieval", [](Store& s, py::handle name, py::handle, py::handle verbose) {
         return bind::weight_retrieval(s, name, host::truth(verbose));
-    }, py::arg("memory_name") = py::none(), py::arg("type") = py::none(), py::arg("verbose") = false);
+    }, py::arg("memory_name") = py::none(), py::arg("type") = py::none(), py::arg("verbose") = false,
+       "The newest weight snapshot of a memory name with numeric texts turned into arrays.");
     c.def("save_transformer_weights", [](Store& s, py::handle name) {
         Arg n = text_name(name);
         host::nogil([&] { s.save_transformer_weights(n); });
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Stores the attention classifier's arrays as one compressed archive row of a memory name.");
     c.def("load_transformer_weights", [](Store& s, py::handle name) {
         Arg n = text_name(name);
         return host::nogil([&] { return s.load_transformer_weights(n); });
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Assigns the arrays of a memory name's newest archive row back onto the attention classifier; True when\n"
+       "loaded.");
 
     // ---- the verified-answer cache
     c.def("save_accurate_cache_dict", [](Store& s, py::handle name, py::handle payload, py::handle) {
         Arg n = bind::arg_of(name);
         Encode e = bind::encoder(payload, text_form());
         host::nogil([&] { s.save_accurate_cache_dict(n, e); });
-    }, py::arg("memory_name"), py::arg("payload"), py::arg("model_type") = "Pipeline");
+    }, py::arg("memory_name"), py::arg("payload"), py::arg("model_type") = "Pipeline",
+       "Stores the verified-answer cache as the new active cache row of a memory name.");
     c.def("load_accurate_cache", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = bind::decoder(s);
         return host::from_value(host::nogil([&] { return s.load_accurate_cache(n, d); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "The decoded verified-answer cache of a memory name's active row, or None.");
 
     // ---- the classifier's graph index and per-head memory
     c.def("save_hnsw_memory", [](Store& s, py::handle name, py::handle model_type) {
         Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
         host::nogil([&] { s.save_hnsw_memory(n, mt); });
-    }, py::arg("memory_name"), py::arg("model_type") = "HNSW");
+    }, py::arg("memory_name"), py::arg("model_type") = "HNSW",
+       "Stores a snapshot of the attention classifier's graph index under a memory name.");
     c.def("save_memory_head", [](Store& s, py::handle name, py::handle model_type) {
         Arg n = bind::arg_of(name), mt = bind::arg_of(model_type);
         host::nogil([&] { s.save_memory_head(n, mt); });
-    }, py::arg("memory_name"), py::arg("model_type") = "memory_head");
+    }, py::arg("memory_name"), py::arg("model_type") = "memory_head",
+       "Stores a snapshot of the attention classifier's per-head memory under a memory name.");
     c.def("load_hnsw_setup", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         return host::from_value(host::nogil([&] { return s.load_hnsw_setup(n); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Restores the attention classifier's graph index from a memory name's newest snapshot.");
     c.def("load_head_memory_setup", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         return host::from_value(host::nogil([&] { return s.load_head_memory_setup(n); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "Restores the attention classifier's per-head memory from a memory name's newest snapshot.");
 
     // ---- binary snapshots and pipeline descriptions
     c.def("save_model_binary", [](Store& s, py::handle model_object, py::handle name, py::handle model_type) {
@@ -281,14 +312,16 @@ VK_BIND(ModelStorage) {
         Encode e = [model_object] { return host::with_gil([&] { return host::value_bytes(model_object); }); };
         auto id = host::nogil([&] { return s.save_model_binary(n, e, mt); });
         return id ? py::object(py::int_(*id)) : py::object(py::none());
-    }, py::arg("model_object"), py::arg("memory_name"), py::arg("model_type") = "mlp");
+    }, py::arg("model_object"), py::arg("memory_name"), py::arg("model_type") = "mlp",
+       "Stores any object in its binary form as the new active binary row of a memory name; the row id, or None.");
     c.def("load_model_binary", [](Store& s, py::handle name) {
         Arg n = bind::arg_of(name);
         Decode d = [](const Value& bytes) {
             return host::with_gil([&] { return host::to_value(host::value_from_bytes(*bytes.text())); });
         };
         return host::from_value(host::nogil([&] { return s.load_model_binary(n, d); }));
-    }, py::arg("memory_name"));
+    }, py::arg("memory_name"),
+       "The object of a memory name's newest binary row, or None.");
     c.def("save_complete_pipeline", [](Store& s, py::handle name, py::handle pipeline_dict) {
         Arg n = bind::arg_of(name);
         Encode data = bind::encoder(pipeline_dict, text_form());
@@ -296,7 +329,8 @@ VK_BIND(ModelStorage) {
         meta["components"] = py::list(pipeline_dict.attr("keys")());
         Encode metadata = bind::encoder(meta, pyjson::Options());
         return host::nogil([&] { return s.save_complete_pipeline(n, data, metadata); });
-    }, py::arg("pipeline_name"), py::arg("pipeline_dict"));
+    }, py::arg("pipeline_name"), py::arg("pipeline_dict"),
+       "Stores a whole pipeline description with its component list; the row id.");
 }
 
 // Test hooks of the .npz archive: numpy arrays in and out exactly (element

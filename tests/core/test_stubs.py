@@ -1,12 +1,18 @@
 """The committed type stubs (python/Veskarim/*.pyi) are the ones `make stubs`
 generates from this build, mypy's stubtest accepts them against the extension,
-and a type checker sees enum members as members."""
+a type checker sees enum members as members, and every public class and
+function says in its docstring what it is for."""
 import difflib
+import enum
+import inspect
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import types
 
+import Veskarim as V
 from conftest import subprocess_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -45,7 +51,11 @@ def test_committed_stubs_match_the_extension(tmp_path):
 def test_stubtest_accepts_the_stubs(tmp_path):
     r = run(["-m", "mypy.stubtest", "Veskarim", "--allowlist", str(ALLOWLIST)], tmp_path,
             MYPYPATH=str(committed_stubs(tmp_path)))
-    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.returncode == 0, (
+        "mypy.stubtest finds the committed stubs untrue to the extension. Run `make stubs` and commit the "
+        "result; if the binding itself is wrong, give it host types. Only what stubtest cannot see through "
+        "the extension goes into tools/stubtest-allowlist.txt, as a regular expression with a comment saying "
+        "why.\n" + r.stdout + r.stderr)
 
 
 def test_type_checker_sees_members_and_signatures(tmp_path):
@@ -63,3 +73,43 @@ def test_type_checker_sees_members_and_signatures(tmp_path):
     assert "def (message: Veskarim.Message, timeout:" in out, out
     assert 'use.py:6: error: "type[MessagePriority]" has no attribute "URGENT"' in out, out
     assert out.count("error:") == 1, out
+
+
+# Public names the system defines with no description text of their own.
+NO_DOCSTRING = {"MessagePriority", "RequestStatus", "AdminRole", "SecurityError", "Message", "SecureMessage"}
+
+
+def own_text(fn):
+    """A function's docstring without the signature lines pybind11 writes at its head."""
+    head = re.compile(r"^(\d+\. )?%s\(.*\)( -> .*)?$" % re.escape(getattr(fn, "__name__", "")))
+    lines = (inspect.getdoc(fn) or "").splitlines()
+    return "\n".join(ln for ln in lines if not head.match(ln) and ln != "Overloaded function.").strip()
+
+
+def public_api():
+    """(name, docstring) of every public class of the package and every public function and method."""
+    for name in V.__all__:
+        obj = getattr(V, name)
+        if name.startswith("_") or isinstance(obj, types.ModuleType):
+            continue
+        if isinstance(obj, type):
+            if not obj.__module__.startswith("Veskarim"):
+                continue  # a host class the package re-exports
+            yield name, vars(obj).get("__doc__")
+            if issubclass(obj, (enum.Enum, BaseException)):
+                continue
+            for attr, value in vars(obj).items():
+                fn = getattr(value, "__func__", value)
+                if not attr.startswith("_") and callable(fn) and not isinstance(value, (type, property)):
+                    yield f"{name}.{attr}", own_text(fn)
+        elif callable(obj):
+            yield name, own_text(obj)
+
+
+def test_every_public_class_and_function_has_a_docstring():
+    missing = sorted(name for name, doc in public_api() if not (doc or "").strip() and name not in NO_DOCSTRING)
+    assert not missing, (
+        "public classes and functions without a docstring: " + ", ".join(missing) + "\nGive each a one-line "
+        "docstring in its binding saying what it is for (the last argument of def / py::class_), then run "
+        "`make stubs`.")
+
