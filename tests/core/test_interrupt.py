@@ -107,7 +107,11 @@ CASES = {
 }
 
 CHILD = """
+import signal
 import time
+# A child started from a background job inherits SIGINT ignored, and Python then keeps it ignored:
+# put back the handler an interactive user has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import Veskarim as V
 {setup}
@@ -227,6 +231,7 @@ def test_worker_threads_are_not_interrupted(run_python):
     while the main thread takes the KeyboardInterrupt."""
     r = run_python("import numpy as np\nimport Veskarim as V\n" + textwrap.dedent(MLP) + textwrap.dedent("""
         import os, signal, threading, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         done = []
         def work():
             net.train(X, y, epochs=3000, verbose=False)
