@@ -1,7 +1,12 @@
 """A stand-in pipeline for the components that reach the pipeline by attribute:
 the models it holds (attention classifier, dense networks, recurrent engine)
-are small Python objects that return fixed rows and record their calls."""
+are small Python objects that return fixed rows and record their calls; its
+TF-IDF vectoriser is scikit-learn's, fitted on a few window titles."""
 import numpy as np
+from sklearn.feature_extraction.text import TfidfVectorizer
+
+TITLES = ["Inbox - Mail", "Quarterly report - Excel", "YouTube - music video", "Team meeting - Zoom",
+          "Pull request review - GitHub", "Lunch menu - Browser", "Sprint planning - Jira", "News - Browser"]
 
 
 class StandInTransformer:
@@ -80,6 +85,9 @@ class StandInPipeline:
         self.confidence_threshold = 0.45
         self.texts = [f"title {i}" for i in range(np.shape(trans)[0])]
         self.show_explainability_details = True
+        self.use_transformer = True
+        self.autonomous = False
+        self.tfidf = TfidfVectorizer(max_features=70).fit(TITLES)
         self.reverse_map = dict(enumerate(classes))
         self.agreement = False
         self.final_conf_score = 0.0

@@ -23,6 +23,8 @@ from Veskarim import AdminRole as AdminRole
 from Veskarim import SingletonMeta as SingletonMeta
 from Veskarim import Singleton as Singleton
 from Veskarim import _Coroutine as _Coroutine
+from Veskarim import _DecisionHistory as _DecisionHistory
+from Veskarim import _ExplainerValueList as _ExplainerValueList
 from Veskarim import _IdList as _IdList
 from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
 from Veskarim import _MinibatchIterator as _MinibatchIterator

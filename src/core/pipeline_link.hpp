@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "core/array.hpp"
@@ -45,6 +45,13 @@ struct LstmReading {
     double overall = 0.0;
     std::optional<std::vector<double>> shares;
     double mc_confidence = 0.0;
+};
+
+// The TF-IDF row of one text, dense, and the vocabulary terms of its first
+// columns of positive weight, in column order.
+struct TextFeatures {
+    std::vector<double> row;
+    std::vector<std::string> terms;
 };
 
 struct PipelineLink {
@@ -121,6 +128,16 @@ struct PipelineLink {
     // The robust cosine similarity of two feature vectors (cosine_robust_similarity);
     // the cache also uses anisotropy() above.
     virtual double cosine_robust_similarity(const NdArray& a, const NdArray& b) = 0;
+
+    // ---- the explanations
+    // Whether the attention classifier's reasoning is in use (use_transformer).
+    virtual bool use_transformer() = 0;
+    // Whether the pipeline offers its anisotropy measure (anisotropy()).
+    virtual bool has_anisotropy_measurement() = 0;
+    // The text's row under the pipeline's TF-IDF vectoriser (tfidf) with the
+    // terms of its first `max_terms` columns of positive weight. Errors of the
+    // vectoriser (not fitted, a text it cannot take) reach the caller.
+    virtual TextFeatures tfidf_features(const Value& text, std::size_t max_terms) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -11,6 +11,7 @@
 #include "core/opt.hpp"
 #include "core/pyfmt.hpp"
 #include "core/simd.hpp"
+#include "kernels/attention_stats.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/gradient.hpp"
 #include "kernels/pool.hpp"
@@ -85,15 +86,6 @@ template <class F> void per_sample(std::size_t n, F&& f) {
         const std::size_t lo = static_cast<std::size_t>(b) * kBlock, hi = std::min(n, lo + kBlock);
         for (std::size_t i = lo; i < hi; ++i) f(i);
     });
-}
-
-VK_CLONES bool log_safe(const double* a, std::size_t n) {
-    std::size_t bad = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double v = a[j] + 1e-8;
-        bad += !(v >= DBL_MIN && v <= DBL_MAX);
-    }
-    return bad == 0;
 }
 
 }  // namespace
@@ -392,12 +384,7 @@ Mat meta(const Mat& T, const Mat& M, const AttentionEntries& attn, const Mat* ls
 
 // ---- attention-weighted ------------------------------------------------------------------------
 
-double entropy_sum(const double* a, std::size_t n) {
-    if (log_safe(a, n)) return -ew::sum_x_log_shifted(a, static_cast<Index>(n), 1e-8);
-    double s = 0.0;  // values whose logarithm needs the library's special cases
-    for (std::size_t j = 0; j < n; ++j) s += a[j] * std::log(a[j] + 1e-8);
-    return -s;
-}
+double entropy_sum(const double* a, std::size_t n) { return attn::entropy(a, n, 1e-8); }
 
 Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn, double mean_pred_counts,
                        Lazy& threshold) {

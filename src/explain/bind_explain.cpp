@@ -1,136 +1,97 @@
-// ExplainabilityModule for the host: probabilities and attention weights are
-// read as the explained row, the recurrent engine's report as its last values;
-// the explanation runs without the GIL and its records come back as dicts.
+// ExplainabilityModule for the host: arguments are read with the GIL, the
+// explanation runs without it, and its records come back as dicts. The four
+// lists are live proxies of the module's own containers.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
 
+#include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/live_list.hpp"
 #include "core/host/pipeline_host.hpp"
+#include "explain/bind_explain_args.hpp"
 #include "explain/explainer.hpp"
 
 namespace py = pybind11;
 using namespace vk;
 using namespace vk::explain;
 
-namespace vk::host {
-// A local time as the host's naive local datetime.
-template <> struct HostCodec<explain::LocalTime> {
-    static py::object to(const explain::LocalTime& t) {
-        const std::int64_t sec = t.micros >= 0 ? t.micros / 1000000 : -((-t.micros + 999999) / 1000000);
-        const std::int64_t us = t.micros - sec * 1000000;
-        py::object dt = py::module_::import("datetime").attr("datetime");
-        return dt.attr("fromtimestamp")(sec).attr("replace")(py::arg("microsecond") = us);
-    }
-};
-}  // namespace vk::host
-
 namespace {
 
-// The module and the host lists it keeps for the feedback steps.
 struct PyExplainer {
     std::shared_ptr<Explainer> core;
-    py::object pending_queries = py::list(), learned_from_feedback = py::list(), feedback_buffer = py::list();
 };
+using Holder = std::shared_ptr<PyExplainer>;
 
 std::string text_of(const Value& v) {
     py::gil_scoped_acquire gil;
     return host::utf8_pass(py::str(host::from_value(v)));
 }
 
-// The class and confidence of the explained row: the first row of a 2-D array
-// (a 1-D array is one row), its largest entry.
-Verdict first_row(py::handle probs, const char* what) {
-    NdArray a = host::as_nd(probs, what);
-    if (a.ndim() == 0)
-        throw IndexError("too many indices for array: array is 0-dimensional, but 1 were indexed");
-    std::size_t n = a.size();
-    if (a.ndim() > 1) n = a.shape[0] ? a.size() / static_cast<std::size_t>(a.shape[0]) : 0;
-    if (a.ndim() > 1 && a.shape[0] == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
-    if (n == 0) throw ValueError("attempt to get argmax of an empty sequence");
-    std::size_t best = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (std::isnan(a.data[j])) {
-            best = j;
-            break;
+// Assignment of a whole list: its items replace the container's.
+template <class Owner, class From> void replace_items(Owner& o, py::handle items, From from_host) {
+    std::decay_t<decltype(o.items)> fresh, gone;
+    for (py::handle v : py::reinterpret_borrow<py::iterable>(items)) fresh.push_back(from_host(v));
+    std::lock_guard lk(o.mu);
+    gone.swap(o.items);
+    o.items.swap(fresh);
+    if constexpr (requires { Owner::max_items; })
+        while (o.items.size() > Owner::max_items) o.items.pop_front();
+}
+
+// Cycle collection: the module's host values, while no live proxy shares a list.
+template <class F> void each_value(const ExplanationDetails& d, F&& f) {
+    for (const Value* v : {&d.input_text, &d.final_label, &d.mlp.label, &d.transformer.label,
+                           &d.transformer.attention_weights})
+        f(*v);
+    if (d.lstm) {
+        f(d.lstm->dominant_label);
+        f(d.lstm->label_confidence);
+    }
+}
+template <class F> void each_value(Explainer& e, F&& f) {
+    for (const auto& list : {e.pending_queries, e.learned_from_feedback, e.feedback_buffer})
+        if (list.use_count() == 1)
+            for (const Value& v : list->items) f(v);
+    if (e.history.use_count() == 1)
+        for (const DecisionRecord& r : e.history->items) {
+            for (const Value* v : {&r.timestamp.given, &r.input, &r.prediction, &r.explanation, &r.details.given})
+                f(*v);
+            if (r.details.own && r.details.own.use_count() == 1) each_value(*r.details.own, f);
         }
-        if (a.data[j] > a.data[best]) best = j;
-    }
-    return {static_cast<std::int64_t>(best), a.data[best]};
 }
-
-// The dense network's verdict, with its fallbacks for a plain number (class =
-// the number truncated, confidence 0.15) and for other values (the first element).
-Verdict dense_verdict(py::handle probs) {
-    try {
-        return first_row(probs, "mlp_probs");
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception&) {
-        if (PyFloat_Check(probs.ptr())) return {host::int_like(probs, "mlp_probs"), 0.15};
-        py::object first = py::reinterpret_borrow<py::object>(probs)[py::int_(0)];
-        NdArray a = host::as_nd(first, "mlp_probs[0]");
-        if (a.data.empty()) throw ValueError("attempt to get argmax of an empty sequence");
-        std::size_t best = 0;
-        for (std::size_t j = 0; j < a.size(); ++j)
-            if (a.data[j] > a.data[best]) best = j;
-        return {static_cast<std::int64_t>(best), a.data[best]};
-    }
+void traverse(PyExplainer& self, host::GcVisit& visit) {
+    if (self.core.use_count() == 1) each_value(*self.core, [&](const Value& v) { visit(v); });
 }
-
-// A confidence argument: a number, or an array reduced to its mean clipped to [0, 1].
-double confidence_arg(py::handle v, const char* name) {
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return host::float_like(v, name);
-    NdArray a = host::as_nd(v, name);
-    if (a.ndim() == 0) return a.data[0];
-    double s = 0.0;
-    for (double x : a.data) s += x;
-    return std::clamp(s / static_cast<double>(a.size()), 0.0, 1.0);
-}
-
-py::object last(py::handle seq) { return py::reinterpret_borrow<py::object>(seq)[py::int_(-1)]; }
-
-std::optional<LstmReportView> report_of(py::handle r) {
-    if (r.is_none()) return std::nullopt;
-    if (Py_TYPE(r.ptr()) != &PyDict_Type) throw host::must_be("lstm_result", "dict", r);
-    py::dict d = py::reinterpret_borrow<py::dict>(r);
-    auto item = [&](const char* key) -> py::object {
-        py::object k = py::str(key);
-        if (!d.contains(k)) throw KeyError(std::string("'") + key + "'");
-        return d[k];
-    };
-    LstmReportView v;
-    v.mc_confidence = host::to_float(last(item("mc_confidence")));
-    v.gate_uncertainty = host::to_float(last(item("gate_uncertainty")));
-    v.overall = host::to_float(item("overall"));
-    v.interval_low = host::to_float(last(item("interval_low")));
-    v.interval_high = host::to_float(last(item("interval_high")));
-    v.mc_std = host::to_float(last(item("mc_std")));
-    py::object lc = d.contains("label_confidence") ? py::object(d["label_confidence"]) : py::object(py::none());
-    v.label_confidence = host::to_value(lc);
-    if (!lc.is_none()) {
-        std::vector<std::pair<Value, double>> shares;
-        for (auto kv : lc.attr("items")()) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-            shares.emplace_back(host::to_value(t[0]), host::to_float(t[1]));
-        }
-        v.shares = std::move(shares);
-    }
-    return v;
-}
-
-std::optional<NdArray> attention_of(py::handle attn) {
-    if (attn.is_none()) return std::nullopt;
-    return host::as_nd(attn, "attn_weights");
+void clear(PyExplainer& self) {
+    if (self.core.use_count() != 1) return;
+    Explainer& e = *self.core;
+    for (const auto& list : {e.pending_queries, e.learned_from_feedback, e.feedback_buffer})
+        if (list.use_count() == 1) std::vector<Value>().swap(list->items);
+    if (e.history.use_count() == 1) std::deque<DecisionRecord>().swap(e.history->items);
 }
 
 }  // namespace
 
+VK_BIND_SUPPORT(_ExplainerValueList) {
+    host::bind_live_list<ValueList, Value>(
+        m, "_ExplainerValueList", "A list the explanation module keeps; edits reach the module.",
+        [](const Value& v) { return host::from_value(v); }, [](py::handle h) { return host::to_value(h); });
+}
+
+VK_BIND_SUPPORT(_DecisionHistory) {
+    host::bind_live_list<History, DecisionRecord>(
+        m, "_DecisionHistory",
+        "The explanation module's decision history (the most recent 1000 decisions); edits reach the module.",
+        [](const DecisionRecord& r) { return bind::record_to_host(r); },
+        [](py::handle h) { return bind::record_of(h); });
+}
+
 VK_BIND(ExplainabilityModule) {
-    py::class_<PyExplainer, std::shared_ptr<PyExplainer>> c(
+    py::class_<PyExplainer, Holder> c(
         m, "ExplainabilityModule",
-        "Explains each decision of the weighted ensemble and keeps the history of the decisions explained.");
+        "Explains each decision of the weighted ensemble and keeps the history of the decisions explained.",
+        host::gc_support<PyExplainer, Holder>(&traverse, &clear));
     c.def(py::init([](py::object pipeline, py::object) {
               auto e = std::make_shared<PyExplainer>();
               e->core = std::make_shared<Explainer>(host::pipeline_link(std::move(pipeline)), &text_of);
@@ -141,12 +102,20 @@ VK_BIND(ExplainabilityModule) {
     c.def_property(
         "pipeline", [](const PyExplainer& e) { return host::pipeline_object(e.core->pipeline()); },
         [](PyExplainer& e, py::object p) { e.core->set_pipeline(host::pipeline_link(std::move(p))); });
-    c.def_property_readonly("decision_history", [](PyExplainer& e) {
-        std::vector<DecisionRecord> h = host::nogil([&] { return e.core->history(); });
-        py::list out;
-        for (const DecisionRecord& r : h) out.append(host::to_dict(r));
-        return out;
-    }, "The decisions explained so far, oldest first (a copy).");
+    c.def_property(
+        "decision_history", [](PyExplainer& e) { return host::LiveList<History>{e.core->history}; },
+        [](PyExplainer& e, py::handle v) { replace_items(*e.core->history, v, &bind::record_of); },
+        "The decisions explained so far, oldest first (the most recent 1000).");
+    auto value_list = [&](const char* name, const std::shared_ptr<ValueList> Explainer::*member) {
+        c.def_property(
+            name, [member](PyExplainer& e) { return host::LiveList<ValueList>{(*e.core).*member}; },
+            [member](PyExplainer& e, py::handle v) {
+                replace_items(*((*e.core).*member), v, [](py::handle h) { return host::to_value(h); });
+            });
+    };
+    value_list("pending_queries", &Explainer::pending_queries);
+    value_list("learned_from_feedback", &Explainer::learned_from_feedback);
+    value_list("feedback_buffer", &Explainer::feedback_buffer);
     c.def_property(
         "uncertainty_threshold", [](const PyExplainer& e) { return e.core->uncertainty_threshold.load(); },
         [](PyExplainer& e, py::handle v) { e.core->uncertainty_threshold = host::float_like(v, "uncertainty_threshold"); });
@@ -156,43 +125,125 @@ VK_BIND(ExplainabilityModule) {
     c.def_property(
         "supervised_learning", [](const PyExplainer& e) { return e.core->supervised_learning.load(); },
         [](PyExplainer& e, py::handle v) { e.core->supervised_learning = host::truth(v); });
-    c.def_readwrite("pending_queries", &PyExplainer::pending_queries);
-    c.def_readwrite("learned_from_feedback", &PyExplainer::learned_from_feedback);
-    c.def_readwrite("feedback_buffer", &PyExplainer::feedback_buffer);
 
+    // ---- measures
+    c.def("QVR_Encoder", [](PyExplainer& e, py::handle x) {
+        NdArray a = host::as_nd(x, "x");
+        return host::nogil([&] { return e.core->qvr(a); });
+    }, py::arg("x"), "The QVR score of an array: ln(1 + mean row norm) * ln(1 + mean row norm of its gradient).");
+    c.def("_compute_anisotropy", [](PyExplainer& e, py::handle attn_weights) {
+        auto threshold = [&] {
+            PipelinePtr p = e.core->pipeline();
+            if (!p) throw no_attribute("NoneType", "confidence_threshold");
+            return host::nogil([&] { return p->confidence_threshold(); });
+        };
+        if (attn_weights.is_none()) return threshold();
+        if (PyObject_Length(attn_weights.ptr()) < 0) throw py::error_already_set();
+        std::optional<Attention> a;
+        try {
+            a = bind::attention_arg(attn_weights, false);
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return threshold();
+        } catch (const std::exception&) {
+            return threshold();
+        }
+        return host::nogil([&] { return e.core->anisotropy(*a); });
+    }, py::arg("attn_weights"), "How unevenly the attention weights change from one position to the next.");
+    c.def("_compute_attention_quality", [](PyExplainer& e, py::handle attn_weights) {
+        std::optional<Attention> a = bind::attention_arg(attn_weights, true);
+        if (!a) return 0.5;
+        return host::nogil([&] { return e.core->attention_quality(*a); });
+    }, py::arg("attn_weights"), "How focused and decisive the attention weights are (0 to 1).");
+    c.def("_get_attention_focus", [](PyExplainer& e, py::handle attn_weights, py::handle text) {
+        std::optional<Attention> a = bind::attention_arg(attn_weights, true);
+        InputText t = bind::input_text(text);
+        WordList words{host::nogil([&] { return e.core->attention_focus(a ? &*a : nullptr, t); })};
+        return host::HostCodec<WordList>::to(words);
+    }, py::arg("attn_weights"), py::arg("text"), "The (at most three) words the attention weights concentrate on.");
+    c.def("_get_geometric_features", [](PyExplainer& e, py::handle text) {
+        Value t = host::to_value(text);
+        GeometricFeatures g = host::nogil([&] { return e.core->geometric_features(t); });
+        return host::to_dict(g);
+    }, py::arg("text"), "The geometric signature of a text's TF-IDF row.");
     c.def("_get_lstm_explanation", [](PyExplainer& e, py::handle lstm_result) -> py::object {
-        std::optional<LstmReportView> r = report_of(lstm_result);
+        std::optional<LstmReportView> r = bind::report_of(lstm_result);
         if (!r) return py::none();
         return host::to_dict(e.core->lstm_explanation(*r));
     }, py::arg("lstm_result"), "The explanation record of a recurrent engine's report (None for None).");
-
-    c.def("explain_decision", [](PyExplainer& e, py::handle idx) {
-        const std::int64_t i = host::int_like(idx, "idx");
-        return host::nogil([&] { return e.core->explain_decision(i); });
-    }, py::arg("idx") = -1, "The explanation of the decision at position idx, or \"Decision not found\".");
-
     c.def("_get_final_output", [](PyExplainer& e, py::handle mlp_pred, py::handle mlp_conf, py::handle trans_pred,
                                   py::handle trans_conf, py::handle attn_weights) {
-        Verdict mlp{host::int_like(mlp_pred, "mlp_pred"), confidence_arg(mlp_conf, "mlp_conf")};
-        Verdict trans{host::int_like(trans_pred, "trans_pred"), confidence_arg(trans_conf, "trans_conf")};
-        std::optional<NdArray> attn = attention_of(attn_weights);
+        Verdict mlp{host::int_like(mlp_pred, "mlp_pred"), bind::confidence_arg(mlp_conf, "mlp_conf")};
+        Verdict trans{host::int_like(trans_pred, "trans_pred"), bind::confidence_arg(trans_conf, "trans_conf")};
+        // The weights are read only when the models disagree.
+        std::optional<Attention> attn;
+        if (mlp.cls != trans.cls) attn = bind::attention_arg(attn_weights, false);
         auto [cls, conf] = host::nogil([&] { return e.core->final_output(mlp, trans, attn ? &*attn : nullptr); });
         return py::make_tuple(cls, conf);
     }, py::arg("mlp_pred"), py::arg("mlp_conf"), py::arg("trans_pred"), py::arg("trans_conf"), py::arg("attn_weights"),
        "The final class and the consensus confidence of the two models' verdicts.");
 
+    // ---- texts
+    c.def("_generate_explanation", [](PyExplainer& e, py::handle details) {
+        ExplanationDetails d = bind::details_of(details);
+        ExplanationTexts t = host::nogil([&] { return e.core->generate_explanation(d); });
+        return py::make_tuple(host::str_from_pass(t.explanation), host::str_from_pass(t.verdict),
+                              host::str_from_pass(t.comparison));
+    }, py::arg("details"), "The explanation of a decision, its confidence verdict and the comparison of the last two.");
+    c.def("_display_explanation", [](PyExplainer&, py::handle explanation) {
+        const std::string text = host::utf8_pass(py::str(explanation));
+        io::print(Explainer::banner(text));
+    }, py::arg("explanation"), "Prints a text inside the explanation banner.");
+    c.def("draw_bar", [](PyExplainer&, py::handle value, py::handle max_width) {
+        const double v = host::float_like(value, "value");
+        std::optional<std::int64_t> w = host::exact_int(max_width);
+        if (!w) throw TypeError("can't multiply sequence by non-int of type '" + host::type_name(max_width) + "'");
+        return Explainer::draw_bar(v, *w);
+    }, py::arg("value"), py::arg("max_width") = 20, "A confidence drawn as a bar of block characters.");
+
+    // ---- the history
+    c.def("explain_decision", [](PyExplainer& e, py::handle idx) {
+        const std::int64_t i = host::int_like(idx, "idx");
+        return host::from_value(e.core->explain_decision(i));
+    }, py::arg("idx") = -1, "The explanation of the decision at position idx, or \"Decision not found\".");
+    c.def("get_decision_history", [](PyExplainer& e, py::handle limit) {
+        const std::int64_t n = host::int_like(limit, "limit");
+        py::list out;
+        for (const DecisionSummary& s : e.core->decision_history(n)) out.append(host::to_dict(s));
+        return out;
+    }, py::arg("limit") = 10, "The most recent decisions, each printed as a short report.");
+    c.def("get_uncertain_predictions", [](PyExplainer& e, py::handle result) {
+        const double conf = host::float_like(result["final_confidence"], "final_confidence");
+        auto entry = [&] {
+            return UncertainPrediction{host::to_value(result["input_text"]), host::to_value(result["final_label"]),
+                                       host::to_value(result["final_confidence"]),
+                                       host::to_value(result["attention_quality"])};
+        };
+        py::list out;
+        for (const UncertainPrediction& u : e.core->uncertain_predictions({conf, entry})) out.append(host::to_dict(u));
+        return out;
+    }, py::arg("result"), "The prediction when its confidence is below the uncertainty threshold, reported.");
+    c.def("compare_decisions", [](PyExplainer& e, py::handle idx1, py::handle idx2) {
+        const std::int64_t a = host::int_like(idx1, "idx1"), b = host::int_like(idx2, "idx2");
+        return host::str_from_pass(e.core->compare_decisions(a, b));
+    }, py::arg("idx1") = -2, py::arg("idx2") = -1, "How the confidence moved between two recorded decisions.");
+    c.def("explain_confidence", [](PyExplainer& e, py::handle details) {
+        return host::str_from_pass(e.core->explain_confidence(bind::confidence_inputs(details)));
+    }, py::arg("details"), "The models' confidences, agreement and attention quality in words.");
+
     c.def("_get_prediction_details", [](PyExplainer& e, py::handle input_text, py::handle mlp_probs,
                                         py::handle trans_probs, py::handle attn_weights, py::handle lstm_result,
                                         py::handle) {
         DetailsArgs a;
-        a.input_text = host::to_value(input_text);
-        a.transformer = first_row(trans_probs, "trans_probs");
-        a.mlp = dense_verdict(mlp_probs);
-        a.attn_value = host::to_value(attn_weights);
-        a.attn = attention_of(attn_weights);
-        a.lstm = report_of(lstm_result);
+        a.text = bind::input_text(input_text);
+        a.transformer = bind::first_row(trans_probs, "trans_probs");
+        a.mlp = bind::dense_verdict(mlp_probs);
+        a.attn = bind::attention_arg(attn_weights, true);
+        a.lstm = bind::report_of(lstm_result);
         auto [details, text] = host::nogil([&] { return e.core->prediction_details(a); });
-        return py::make_tuple(host::to_dict(details), text);
+        return py::make_tuple(host::to_dict(*details), host::str_from_pass(text));
     }, py::arg("input_text"), py::arg("mlp_probs"), py::arg("trans_probs"), py::arg("attn_weights"),
        py::arg("lstm_result") = py::none(), py::arg("batch_size") = 2,
        "Explains one decision: its explanation record and text; the decision joins the history.");

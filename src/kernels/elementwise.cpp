@@ -1,5 +1,6 @@
 #include "kernels/elementwise.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -207,6 +208,15 @@ VK_CLONES double sum_x_log_shifted(const double* __restrict x, Index n, double s
         for (int k = 0; k < 8; ++k) s[k] += x[i + k] * vmath::log_pos(x[i + k] + shift);
     for (; i < n; ++i) s[0] += x[i] * vmath::log_pos(x[i] + shift);
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+VK_CLONES bool log_shift_safe(const double* __restrict x, Index n, double shift) {
+    Index bad = 0;
+    for (Index i = 0; i < n; ++i) {
+        const double v = x[i] + shift;
+        bad += !(v >= DBL_MIN && v <= DBL_MAX);
+    }
+    return bad == 0;
 }
 
 VK_CLONES bool all_finite(const double* __restrict x, Index n) {

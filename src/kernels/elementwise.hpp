@@ -38,8 +38,11 @@ void mean_pstd(const double* x, Index n, double* mean, double* sd);
 // The largest of n values; NaN when one of them is NaN or n is 0.
 double max_nan(const double* x, Index n);
 // Sum of x * ln(x + shift) over n values whose x + shift are all positive,
-// normal and finite (callers check); within a few ulp of the std::log form.
+// normal and finite (callers check with log_shift_safe); within a few ulp of the
+// std::log form.
 double sum_x_log_shifted(const double* x, Index n, double shift);
+// True when every x + shift is positive, normal and finite.
+bool log_shift_safe(const double* x, Index n, double shift);
 
 // Layer normalisation of `rows` rows of width d: per row, mean and (population)
 // variance, then out = (x - mean) / sqrt(var + eps) * scale + shift. With `add`,

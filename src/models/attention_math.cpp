@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "kernels/attention_stats.hpp"
 #include "kernels/gradient.hpp"
 
 namespace vk::attention::math {
 namespace {
 
 constexpr double kEps = 1e-5;
-
-// Sums over the rows of an attention map (rows x L) of each row's entropy and
-// of its largest weight.
-void row_entropy_and_max(const NdArray& w, std::ptrdiff_t rows, std::ptrdiff_t L, double& ent_sum, double& max_sum) {
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const double* p = w.ptr() + r * L;
-        double e = 0, m = p[0];
-        for (std::ptrdiff_t k = 0; k < L; ++k) {
-            e -= p[k] * std::log(p[k] + kEps);
-            m = std::max(m, p[k]);
-        }
-        ent_sum += e;
-        max_sum += m;
-    }
-}
 
 double clip01(double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0, v)); }
 
@@ -99,8 +85,8 @@ double robust_quality(const NdArray& w, double qvr, double anis) {
     std::ptrdiff_t rows = L ? std::ptrdiff_t(w.size()) / L : 0;
     if (L == 0 && w.size() == 0 && w.shape[0] * w.shape[1] * w.shape[2] > 0)
         throw ValueError("zero-size array to reduction operation maximum which has no identity");
-    double ent_sum = 0, max_sum = 0;
-    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
+    const attn::RowSums rs = attn::row_entropy_and_max(w.ptr(), std::size_t(rows), std::size_t(L), kEps);
+    const double ent_sum = rs.entropy, max_sum = rs.max;
     double mean_ent = ent_sum / double(rows), avg_max = max_sum / double(rows);
     double norm_entropy = 1.0 - mean_ent / std::log(double(seq_len));
     double mean = 0, var = 0;
@@ -136,8 +122,9 @@ double direct_quality(const NdArray& w, std::optional<double> qvr) {
     double amr = 1.0 / (1.0 + std::exp(-q));
     double anis = pstd_of(norms) / (mean_of(norms) + kEps);
     std::ptrdiff_t rows = N / L;
-    double ent_sum = 0, max_sum = 0, mean = 0, var = 0;
-    row_entropy_and_max(w, rows, L, ent_sum, max_sum);
+    double mean = 0, var = 0;
+    const attn::RowSums rs = attn::row_entropy_and_max(w.ptr(), std::size_t(rows), std::size_t(L), kEps);
+    const double ent_sum = rs.entropy, max_sum = rs.max;
     for (double v : w.data) mean += v;
     mean /= double(N);
     for (double v : w.data) var += (v - mean) * (v - mean);

@@ -435,11 +435,8 @@ METHODS = {
 # each later issue removes what it builds.
 TO_COME = {
     "ExplainabilityModule": [
-        "data_preparation", "draw_bar", "_learn_from_feedback", "_batch_train_from_feedback",
-        "_ask_for_feedback", "analyze_with_feedback", "_refit_sparse_data", "consolidate_supervised_memories",
-        "get_uncertain_predictions", "_get_attention_focus", "_get_geometric_features", "QVR_Encoder",
-        "_compute_anisotropy", "_compute_attention_quality", "_generate_explanation", "_display_explanation",
-        "compare_decisions", "explain_confidence", "get_decision_history",
+        "data_preparation", "_learn_from_feedback", "_batch_train_from_feedback", "_ask_for_feedback",
+        "analyze_with_feedback", "_refit_sparse_data", "consolidate_supervised_memories",
     ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
 }

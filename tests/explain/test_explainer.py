@@ -99,8 +99,9 @@ def test_prediction_details(mod, pipe, capsys):
     assert details["final_label"] == "break" and details["final_class"] == 1 and details["agreement"] is True
     assert details["final_confidence"] == pytest.approx(0.7)
     assert details["mlp"] == {"label": "break", "confidence": 0.7, "class": 1}
-    assert details["transformer"]["attention_weights"] is attn and details["transformer"]["attention_words"] is None
-    assert details["lstm"] is None and details["geometric_features"] is None
+    assert details["transformer"]["attention_weights"] is attn
+    assert details["transformer"]["attention_words"] == ["inbox", "-", "mail"]
+    assert details["lstm"] is None and details["geometric_features"]["dominant_features"] == ["inbox", "mail"]
     assert details["anisotropy"] == 0.0 and 0.0 <= details["attention_quality"] <= 1.0
     assert "break" in text and "70.0%" in text
     assert pipe.final_conf_score == details["final_confidence"]

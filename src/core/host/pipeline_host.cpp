@@ -6,10 +6,13 @@
 #include "core/host/values.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
+#include "models/knn_transformer.hpp"
 #include "models/transformer.hpp"
 #include "store/model_storage.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <shared_mutex>
 #include <string>
 
 namespace vk::host {
@@ -80,13 +83,24 @@ struct HostPipeline final : PipelineLink {
         });
     }
     std::optional<double> transformer_attention_quality(const NdArray& attn) override {
-        return with_pipeline([&](py::object p) -> std::optional<double> {
+        // A classifier of the library's own classes is measured here, under its
+        // shared lock, without the host; any other object through its method.
+        std::shared_ptr<Transformer> native;
+        std::optional<double> got = with_pipeline([&](py::object p) -> std::optional<double> {
             py::object m2 = p.attr("model2");
             if (m2.is_none()) return std::nullopt;
+            py::handle cls = py::type::of(m2);
+            if (cls.is(py::type::of<Transformer>()) || cls.is(py::type::of<KNNAugmentedTransformer>())) {
+                native = m2.cast<std::shared_ptr<Transformer>>();
+                return std::nullopt;
+            }
             py::object f = py::getattr(m2, "attention_quality_computing", py::none());
             if (f.is_none()) return std::nullopt;
             return float_like(f(to_numpy(attn)), "attention quality");
         });
+        if (!native) return got;
+        std::shared_lock lk(native->mutex());
+        return native->attention_quality_computing(attn, std::nullopt, nullptr);
     }
     Mat dense_forward(const Value& x, const Value& y) override {
         return with_pipeline([&](py::object p) {
@@ -190,6 +204,33 @@ struct HostPipeline final : PipelineLink {
     }
     double temperature() override {
         return with_pipeline([](py::object p) { return float_like(p.attr("temperature"), "temperature"); });
+    }
+    bool use_transformer() override {
+        return with_pipeline([](py::object p) { return truth(p.attr("use_transformer")); });
+    }
+    bool has_anisotropy_measurement() override {
+        return with_pipeline([](py::object p) { return py::hasattr(p, "anisotropy_measurement"); });
+    }
+    TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override {
+        return with_pipeline([&](py::object p) {
+            py::object tf = p.attr("tfidf");
+            py::list docs;
+            docs.append(from_value(text));
+            py::object rows = tf.attr("transform")(docs);
+            if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+            NdArray a = as_nd(rows, "TF-IDF rows");
+            const std::size_t cols = a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape.back());
+            TextFeatures out;
+            out.row.assign(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(std::min(cols, a.size())));
+            py::object names;
+            for (std::size_t j = 0; j < out.row.size() && out.terms.size() < max_terms; ++j) {
+                if (!(out.row[j] > 0.0)) continue;
+                if (!names) names = py::hasattr(tf, "get_feature_names_out") ? tf.attr("get_feature_names_out")()
+                                                                              : tf.attr("get_feature_names")();
+                out.terms.push_back(utf8_pass(py::str(names[py::int_(j)])));
+            }
+            return out;
+        });
     }
 
     std::string memory_name() override {

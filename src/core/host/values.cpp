@@ -64,7 +64,8 @@ py::object from_value(const Value& v) {
         py::object operator()(bool b) const { return py::bool_(b); }
         py::object operator()(std::int64_t i) const { return py::int_(i); }
         py::object operator()(double d) const { return py::float_(d); }
-        py::object operator()(const std::string& s) const { return py::str(s); }
+        // Texts built in C++ from host texts may hold a lone surrogate in its three-byte form.
+        py::object operator()(const std::string& s) const { return str_from_pass(s); }
         py::object operator()(const json& j) const { return from_json(j); }
         py::object operator()(const HostRef& h) const { return unwrap(h); }
     };
