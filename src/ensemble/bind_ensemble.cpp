@@ -39,22 +39,24 @@ py::handle predict_ensemble_node() {
 Admission admission(PyEnsemble& e) {
     return [&e]() -> bool {
         std::shared_ptr<agents::QueryNode> native;
+        std::int64_t node_id = 0;
         {
             py::gil_scoped_acquire gil;
             try {
+                // The node text is made on first use, which needs the GIL.
+                const py::handle node = predict_ensemble_node();
+                node_id = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr()));
                 py::object q = e.query_node;
                 if (py::isinstance<agents::QueryNode>(q)) {
                     native = q.cast<std::shared_ptr<agents::QueryNode>>();
                 } else {
-                    return host::truth(q.attr("_establish_node_connection")(predict_ensemble_node()));
+                    return host::truth(q.attr("_establish_node_connection")(node));
                 }
             } catch (py::error_already_set& err) {
                 host::rethrow_host_error(err);
             }
         }
-        const py::handle node = predict_ensemble_node();
-        return native->establish_node_connection(
-            agents::NodeRef{static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr())), Value("PredictEnsemble")});
+        return native->establish_node_connection(agents::NodeRef{node_id, Value("PredictEnsemble")});
     };
 }
 
