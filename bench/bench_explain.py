@@ -6,17 +6,23 @@ TfidfVectorizer(max_features=70), the attention measures, the explanation texts,
 the confidence verdict, the comparison and the history record. Attention weights
 of 4 heads over 16 positions, 3 classes, half of the decisions with disagreeing
 models. Both sides use the same pipeline, whose anisotropy measure is the
-library's own (as the pipeline's is), and the same fitted vectoriser."""
+library's own (as the pipeline's is), and the same fitted vectoriser (the module
+computes the row from the vectoriser's analyzer, vocabulary and idf weights
+where its weighting allows; the third case shows the bound where it does not)."""
 import contextlib
 import datetime
 import os
 import re
+import sys
 
 import numpy as np
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 import Veskarim as V
 from _harness import check_close, interleaved, main_guard, row
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "explain"))
+import explain_transcription as ref  # noqa: E402
 
 N, C, H, S = 1000, 3, 4, 16
 WORDS = ("inbox mail report quarterly excel youtube music video team meeting zoom pull request review github "
@@ -50,35 +56,14 @@ def data():
     return titles, mlp, trans, attn
 
 
-# ---- the transcription ---------------------------------------------------------------------------
-
-def pct(v):
-    return format(v, ".1%")
-
+# ---- the transcription (shared with the tests) -------------------------------------------------
 
 class Reference:
+    """The steps of one explained decision in NumPy and Python, as the module takes them."""
+
     def __init__(self, pipeline):
         self.pipeline = pipeline
         self.decision_history = []
-        self.uncertainty_threshold = 0.2
-
-    def qvr(self, x):
-        x = np.asarray(x)
-        if x.shape[0] == 0:
-            print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold")
-            return self.pipeline.confidence_threshold
-        grad = np.gradient(x, axis=-1)
-        return np.log1p(np.mean(np.linalg.norm(x, axis=-1))) * np.log1p(np.mean(np.linalg.norm(grad, axis=-1)))
-
-    def quality(self, w):
-        eps = 1e-5
-        _, _, seq_len, _ = w.shape
-        entropy = -np.sum(w * np.log(w + eps), axis=-1)
-        norm_entropy = 1.0 - np.mean(entropy) / np.log(seq_len)
-        avg_max = np.mean(np.max(w, axis=-1))
-        norm_var = np.clip(np.var(w) * seq_len, 0, 1)
-        amr = 1.0 / (1.0 + np.exp(-self.qvr(w)) + eps)
-        return float(np.clip(norm_entropy * (1.0 - amr) + avg_max * amr + norm_var * amr, 0, 1))
 
     def final_output(self, mp, mc, tp, tc, w):
         if mp == tp:
@@ -87,7 +72,7 @@ class Reference:
             row = w[0][:, 0][0]
             aniso = self.pipeline.anisotropy_measurement(row)
             growth = 1 / (1 + np.exp(-row))
-            quality = self.quality(w)
+            quality = ref.quality_ref(w)
             aat = growth * (1.0 - aniso) + 1e-5
             if mc > tc:
                 fp, fc = mp, mc * (1.0 - tc) * (1.0 - np.mean(aat)) + 1e-5
@@ -104,84 +89,9 @@ class Reference:
             consensus = self.pipeline.confidence_threshold
         return fp, consensus
 
-    def focus(self, w, text):
-        words = text.lower().split()
-        attn = w[0].mean(axis=0).flatten()
-        top = np.argsort(attn, kind="stable")[-3:][::-1]
-        return [words[int(i)] for i in top if 0 <= int(i) < len(words)] or words[:3]
-
-    def geometric(self, text):
-        x = self.pipeline.tfidf.transform([text]).toarray()
-        names = self.pipeline.tfidf.get_feature_names_out()
-        return {"anisotropy": float(np.std(x) / (np.mean(x) + 1e-8)), "QVR": float(self.qvr(x)),
-                "dominant_features": [str(names[i]) for i in np.where(x[0] > 0)[0][:3]],
-                "feature_energy": float(np.sum(x ** 2))}
-
-    def text(self, d):
-        geo, use_t = d["geometric_features"], self.pipeline.use_transformer
-        out = [f"📌 Decision: I think my prediction is: **{d['final_label']}**",
-               f"[=] Confidence Degree: {d['final_confidence']}\n", "🧠 Geometric MLP Reasoning:",
-               "   • Detected Detail: " + ", ".join(geo["dominant_features"][:3]),
-               f"   • Geometric complexity signature: {geo['anisotropy']:.3f}",
-               f"   • Energy: signature {geo['feature_energy']:.3f}",
-               f"   • Confidence Focus: {pct(d['mlp']['confidence'])} to → {d['mlp']['label']}"]
-        if use_t:
-            out.append("\n🌀 Transformer Reasoning:")
-            if d["transformer"]["attention_words"]:
-                out.append("   • Focused on: '" + ", ".join(d["transformer"]["attention_words"]) + "'")
-            out += [f"   • Attention quality: {d['attention_quality']}",
-                    f"   • Attention anisotropy: {d['anisotropy']:.3f}",
-                    f"   • Confidence Focus: {pct(d['transformer']['confidence'])} to → {d['transformer']['label']}"]
-        if d["agreement"]:
-            out += ["\n✅ Models Agreed:", "   Both geometric and contextual analysis point to the same conclusion",
-                    "[!] LSTM Uncertain - Sequence history does not supports this decision"]
-        else:
-            out += ["\n⚠️ Models Disagreed:", f"   Geometric MLP Focusing on → {d['mlp']['label']} detail",
-                    f"   Transformer Focusing on → {d['transformer']['label']} detail",
-                    f"   I weighted them with {pct(d['final_confidence'])} confident in {d['final_label']}"]
-        if d["final_confidence"] < 0.6:
-            out += ["\n🤔 Uncertainty Note:",
-                    f"   I'm not very confident about this prediction || Confidence: {d['final_confidence']}",
-                    "   • This pattern is unusual in my training data",
-                    "   • More same examples would help me learn enough pattern"]
-        out += ["\n🔬 Geometric Signature:", f"   • QVR Signature: {geo['QVR']:.4f}",
-                f"   • Anisotropy Signature: {geo['anisotropy']:.4f}"]
-        return "\n".join(out)
-
-    def verdict(self, d):
-        out = []
-        m, t, q = d["mlp"]["confidence"], d["transformer"]["confidence"], d["attention_quality"]
-        if m > 0.8:
-            out.append(f"✅ MLP is very confident ({pct(m)}) due to strong geometric patterns")
-        elif m < 0.5:
-            out.append(f"🤔 MLP is uncertain ({pct(m)}) due to ambiguous geometric patterns")
-        if t > 0.8:
-            out.append(f"✅ Transformer is confident ({pct(t)}) with focused attention")
-        elif t < 0.5:
-            out.append(f"🤔 Transformer is uncertain with uncertainty up to: ({pct(t)}), due to scattered attention")
-        out.append("[✅] Both Models agree, reinforcing confidence" if d["agreement"]
-                   else "[⚠️] Both Models disagree, reducing overall confidence")
-        if q is not None and q > 0.7:
-            out.append(f"[✅] High attention quality: ({pct(q)}) indicates clear consistent patterns!")
-        elif q is not None and q < 0.3:
-            out.append(f"[-] Low Attention Quality: ({pct(q)}) Indicates inconsistent and ambiguous patterns on "
-                       "seen data!")
-        return "\n".join(out)
-
     def comparison(self):
         h = self.decision_history
-        if len(h) < 2:
-            return "Need at least two decisions to compare"
-        a, b = h[-2], h[-1]
-        up = b["confidence"] > a["confidence"]
-        return "\n".join([
-            "🔄 Ensemble Decision Comparison", "=" * 36, "[<] Ensemble Earlier Decision:",
-            f"[+] Input: {a['input']}", f"[+] Detail Focus: {a['prediction']} ({pct(a['confidence'])})",
-            "🧠 Ensemble Later Decision:", f"[=] Input: {b['input']}",
-            f"[=] Detail Focus: {b['prediction']} ({pct(b['confidence'])})", "🔬 Ensemble Learning Progress: ",
-            f"• Confidence {'increased' if up else 'decreased'} from {pct(a['confidence'])} to "
-            f"{pct(b['confidence'])}",
-            f"• The model is becoming {'more' if up else 'less'} certain"])
+        return "Need at least two decisions to compare" if len(h) < 2 else ref.comparison_ref(h[-2], h[-1])
 
     def details(self, text, mlp_probs, trans_probs, w):
         p = self.pipeline
@@ -190,15 +100,16 @@ class Reference:
         tc, mc = float(t_row[tp]), float(m_row[mp])
         label = p.reverse_map
         fp, fc = self.final_output(mp, mc, tp, tc, w)
-        words = self.focus(w, text)
-        geo = self.geometric(text)
+        words = ref.focus_ref(w, text)
+        geo = ref.geometric_ref(p.tfidf, text)
         d = {"input_text": text, "final_label": label.get(fp, f"class_{fp}"), "final_confidence": fc,
              "final_class": fp, "mlp": {"label": label.get(mp, f"class_{mp}"), "confidence": mc, "class": mp},
              "transformer": {"label": label.get(tp, f"class_{tp}"), "confidence": tc, "class": tp,
                              "attention_words": words, "attention_weights": w},
              "lstm": None, "geometric_features": geo, "agreement": mp == tp,
-             "anisotropy": p.anisotropy_measurement(w.ravel()), "attention_quality": self.quality(w)}
-        text_out, _verdict, _comparison = self.text(d), self.verdict(d), self.comparison()
+             "anisotropy": p.anisotropy_measurement(w.ravel()), "attention_quality": ref.quality_ref(w)}
+        text_out = ref.explanation_ref(d, p.use_transformer)
+        _verdict, _comparison = ref.verdict_ref(d), self.comparison()
         self.decision_history.append({"timestamp": datetime.datetime.now(), "input": text,
                                       "prediction": d["final_label"], "confidence": fc, "explanation": text_out,
                                       "details": d})
@@ -208,9 +119,14 @@ class Reference:
         return d, text_out
 
 
-def main():
-    titles, mlp, trans, attn = data()
-    tfidf = TfidfVectorizer(max_features=70).fit(titles)
+def texts(results):
+    """The explanation texts, numbers shown in full cut to 10 decimals (their last digit may
+    differ with the summation order; the numbers themselves are compared separately)."""
+    return [re.sub(r"\d\.\d{12,}", lambda m: m.group()[:12], t) for _, t in results]
+
+
+def bench(case, titles, mlp, trans, attn, aim, note="", **settings):
+    tfidf = TfidfVectorizer(max_features=70, **settings).fit(titles)
     rows = [(titles[i], mlp[i:i + 1], trans[i:i + 1], attn[i:i + 1]) for i in range(N)]
 
     def ours():
@@ -223,9 +139,6 @@ def main():
 
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         a, b = ours(), ref()
-    def texts(results):  # numbers shown in full may differ in their last digit (compared below)
-        return [re.sub(r"\d\.\d{12,}", lambda m: m.group()[:12], t) for _, t in results]
-
     if texts(a) != texts(b):
         raise SystemExit("explain: the explanation texts differ; not timing")
     keys = ("final_confidence", "anisotropy", "attention_quality")
@@ -235,8 +148,16 @@ def main():
 
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         t = interleaved({"ours": ours, "ref": ref}, repeats=5)
-    row("explain", f"{N} decisions, {H}x{S}x{S} attention", t["ours"], t["ref"], "numpy+sklearn", aim=10,
-        thread_count=1)
+    row("explain", case, t["ours"], t["ref"], "numpy+sklearn", aim=aim, thread_count=1, note=note)
+
+
+def main():
+    titles, mlp, trans, attn = data()
+    bench(f"{N} decisions, {H}x{S}x{S} attention", titles, mlp, trans, attn, aim=10)
+    bench(f"{N} titles with non-ASCII text", [t + " – Café Straße" for t in titles], mlp, trans, attn, aim=10)
+    # A weighting the module does not reproduce itself: the vectoriser's transform on both sides.
+    bench(f"{N} decisions, sublinear tf", titles, mlp, trans, attn, aim=None, sublinear_tf=True,
+          note="rows from scikit-learn's transform on both sides")
 
 
 if __name__ == "__main__":

@@ -6,19 +6,6 @@ import math
 import numpy as np
 import pytest
 
-import Veskarim
-from pipeline_standin import StandInPipeline
-
-
-@pytest.fixture
-def pipe():
-    return StandInPipeline()
-
-
-@pytest.fixture
-def mod(pipe):
-    return Veskarim.ExplainabilityModule(pipe, None)
-
 
 def lstm_report(**kw):
     r = {"mc_confidence": [0.1, 0.7], "gate_uncertainty": [0.5, 0.25], "overall": 0.6, "interval_low": [0.0, 0.2],

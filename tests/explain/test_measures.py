@@ -8,6 +8,7 @@ import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 import Veskarim
+from explain_transcription import anisotropy_ref, focus_ref, geometric_ref, quality_ref, qvr_ref
 from pipeline_standin import StandInPipeline
 
 
@@ -18,55 +19,6 @@ class WithoutMeasure(StandInPipeline):
         if name == "anisotropy_measurement":
             raise AttributeError(name)
         return super().__getattribute__(name)
-
-
-@pytest.fixture
-def pipe():
-    return StandInPipeline()
-
-
-@pytest.fixture
-def mod(pipe, capsys):
-    m = Veskarim.ExplainabilityModule(pipe, None)
-    capsys.readouterr()
-    return m
-
-
-# ---- NumPy transcriptions ----------------------------------------------------------------------
-
-def qvr_ref(x):
-    x = np.asarray(x, dtype=float)
-    grad = np.gradient(x, axis=-1)
-    return np.log1p(np.mean(np.linalg.norm(x, axis=-1))) * np.log1p(np.mean(np.linalg.norm(grad, axis=-1)))
-
-
-def anisotropy_ref(w):
-    val = np.abs(np.gradient(np.ravel(w)))
-    return np.std(val) / (np.mean(val) + 1e-8)
-
-
-def quality_ref(w):
-    eps = 1e-5
-    _, _, seq_len, _ = w.shape
-    with np.errstate(divide="ignore", invalid="ignore"):
-        entropy = -np.sum(w * np.log(w + eps), axis=-1)
-        norm_entropy = 1.0 - np.mean(entropy) / np.log(seq_len)
-        avg_max = np.mean(np.max(w, axis=-1))
-        norm_var = np.clip(np.var(w) * seq_len, 0, 1)
-        amr = 1.0 / (1.0 + np.exp(-qvr_ref(w)) + eps)
-        return float(np.clip(norm_entropy * (1.0 - amr) + avg_max * amr + norm_var * amr, 0, 1))
-
-
-def focus_ref(w, text):
-    if w is None or len(w) == 0:
-        return text.split()[:3]
-    words = text.lower().split()
-    first = np.asarray(w)[0]
-    attn = first.mean(axis=0) if first.ndim > 1 else first
-    if attn.ndim > 1:
-        attn = attn.flatten()
-    top = np.argsort(attn, kind="stable")[-3:][::-1]
-    return [words[int(i)] for i in top if 0 <= int(i) < len(words)] or words[:3]
 
 
 # ---- QVR ----------------------------------------------------------------------------------------
@@ -248,14 +200,6 @@ CORPUS = ["Inbox - Mail", "Quarterly report - Excel", "YouTube - music video", "
           "Weekly report draft - Word", "Music playlist - Spotify", "Terminal - bash build log"]
 
 
-def geometric_ref(tf, text):
-    x = tf.transform([text]).toarray()
-    names = tf.get_feature_names_out()
-    return {"anisotropy": float(np.std(x) / (np.mean(x) + 1e-8)), "QVR": float(qvr_ref(x)),
-            "dominant_features": [str(names[i]) for i in np.where(x[0] > 0)[0][:3]],
-            "feature_energy": float(np.sum(x ** 2))}
-
-
 @pytest.mark.parametrize("text", ["Quarterly report - Excel", "weekly music report review meeting build",
                                   "nothing known here", "", "Münchner Straße – Browser"])
 def test_geometric_features_match_scikit_learn(mod, pipe, text):
@@ -266,6 +210,48 @@ def test_geometric_features_match_scikit_learn(mod, pipe, text):
     assert got["dominant_features"] == want["dominant_features"]
     for k in ("anisotropy", "QVR", "feature_energy"):
         assert type(got[k]) is float and got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-15)
+
+
+class OwnVectorizer(TfidfVectorizer):
+    def transform(self, raw_documents):
+        return super().transform([d.upper() for d in raw_documents])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: TfidfVectorizer(max_features=70),
+    lambda: TfidfVectorizer(max_features=70, sublinear_tf=True),
+    lambda: TfidfVectorizer(max_features=70, norm="l1"),
+    lambda: TfidfVectorizer(max_features=70, ngram_range=(1, 2)),
+    lambda: TfidfVectorizer(max_features=70, lowercase=False),
+    lambda: TfidfVectorizer(max_features=70, binary=True),
+    lambda: TfidfVectorizer(max_features=70, use_idf=False),
+    lambda: TfidfVectorizer(max_features=70, token_pattern=r"(?u)\b\w+\b"),
+    lambda: TfidfVectorizer(max_features=70, dtype=np.float32),
+    lambda: TfidfVectorizer(max_features=70, stop_words="english", strip_accents="unicode"),
+    lambda: TfidfVectorizer(max_features=70, analyzer="char_wb", ngram_range=(2, 3)),
+    lambda: OwnVectorizer(max_features=70),
+])
+def test_geometric_features_under_vectoriser_settings(mod, pipe, make):
+    pipe.tfidf = make().fit(CORPUS)
+    for text in ("Weekly report: report_draft v2 -- WORD", "music  music\tplaylist", "a b c", "Spotify's 2nd_build",
+                 "Café – Münchner Straße report — Mozilla Firefox", "ΣΑΣ music ÉCOLE"):
+        got, want = mod._get_geometric_features(text), geometric_ref(pipe.tfidf, text)
+        assert got["dominant_features"] == want["dominant_features"]
+        for k in ("anisotropy", "QVR", "feature_energy"):
+            assert got[k] == pytest.approx(want[k], rel=1e-6 if make().dtype == np.float32 else 1e-12, abs=1e-15)
+
+
+def test_geometric_features_follow_a_refit(mod, pipe):
+    pipe.tfidf = TfidfVectorizer(max_features=70).fit(CORPUS)
+    first = mod._get_geometric_features("music report")
+    pipe.tfidf.fit(["music video", "report draft", "music report"])  # the same object, a new vocabulary
+    got, want = mod._get_geometric_features("music report"), geometric_ref(pipe.tfidf, "music report")
+    assert got["dominant_features"] == want["dominant_features"]
+    assert got["anisotropy"] == pytest.approx(want["anisotropy"]) and got["QVR"] == pytest.approx(want["QVR"])
+    assert first["anisotropy"] != pytest.approx(got["anisotropy"])
+    pipe.tfidf.set_params(norm=None)
+    assert mod._get_geometric_features("music report")["feature_energy"] == pytest.approx(
+        geometric_ref(pipe.tfidf, "music report")["feature_energy"])
 
 
 @pytest.mark.parametrize("text,weight,anis", [("w05", 1.0, 8.30662), ("w05 w05 w05", 1.0, 8.30662)])

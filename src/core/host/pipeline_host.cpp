@@ -3,6 +3,7 @@
 #include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
+#include "core/host/tfidf_host.hpp"
 #include "core/host/values.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 struct HostPipeline final : PipelineLink {
     HostRef ref;
+    SklearnTfidfRows sklearn_rows;  // used under the GIL
     explicit HostPipeline(py::object o) : ref(wrap(std::move(o))) {}
 
     template <class F> auto with_pipeline(F&& f) {
@@ -214,6 +216,7 @@ struct HostPipeline final : PipelineLink {
     TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override {
         return with_pipeline([&](py::object p) {
             py::object tf = p.attr("tfidf");
+            if (std::optional<TextFeatures> fast = sklearn_rows.row(tf, text, max_terms)) return std::move(*fast);
             py::list docs;
             docs.append(from_value(text));
             py::object rows = tf.attr("transform")(docs);
