@@ -10,6 +10,8 @@
 
 #include "core/console.hpp"
 #include "core/globals.hpp"
+#include "core/host/args.hpp"
+#include "core/host/call.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
@@ -114,8 +116,7 @@ struct PipelineLockRef {};
 bool acquire_pipeline_lock(py::handle blocking_arg, py::handle timeout_arg) {
     const bool blocking = PyObject_IsTrue(blocking_arg.ptr()) == 1;
     if (!PyFloat_Check(timeout_arg.ptr()) && !PyLong_Check(timeout_arg.ptr()))
-        raise_as(PyExc_TypeError, "'" + py::str(py::type::of(timeout_arg).attr("__name__")).cast<std::string>() +
-                                      "' object cannot be interpreted as an integer");
+        raise_as(PyExc_TypeError, "'" + vk::host::type_name(timeout_arg) + "' object cannot be interpreted as an integer");
     const double timeout = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(timeout_arg)));
     // The host's order of checks: the conversion (NaN, out of range), then the combination.
     static const double timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
@@ -124,13 +125,14 @@ bool acquire_pipeline_lock(py::handle blocking_arg, py::handle timeout_arg) {
     if (!blocking && timeout != -1) raise_as(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) raise_as(PyExc_ValueError, "timeout value must be a non-negative number");
     auto& lock = vk::integrated_pipeline_lock();
-    py::gil_scoped_release nogil;
-    if (!blocking) return lock.try_lock();
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = timeout < 0 ? Clock::time_point::max()
-                                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
-    return lock.lock_until(deadline);
+    return vk::host::nogil([&] {
+        if (!blocking) return lock.try_lock();
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = timeout < 0 ? Clock::time_point::max()
+                                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::duration<double>(timeout));
+        return lock.lock_until(deadline);
+    });
 }
 
 void bind_pipeline_lock(py::module_& m) {

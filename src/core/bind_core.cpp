@@ -72,12 +72,6 @@ py::object record_eq(py::handle self, py::handle other, const std::vector<const 
     return py::bool_(true);
 }
 
-template <class Cls, class C> void value_field(Cls& c, const char* name, Value C::*member) {
-    c.def_property(
-        name, [member](const C& s) { return from_value(s.*member); },
-        [member](C& s, py::handle v) { s.*member = to_value(v); });
-}
-
 template <class Cls> void add_record_protocol(Cls& c, const std::vector<const char*>& fields, bool eq = true) {
     c.def("__repr__", [fields](py::handle self) { return record_repr(self, fields); });
     if (eq) {
@@ -116,7 +110,7 @@ std::string init_signature(py::handle cls, const std::vector<const char*>& field
         py::object v = example.attr(fields[i]);
         py::object enum_base = py::module_::import("enum").attr("Enum");
         if (py::isinstance(v, enum_base))
-            sig += " = " + py::str(py::type::of(v).attr("__name__")).cast<std::string>() + "." +
+            sig += " = " + host::type_name(v) + "." +
                    py::str(v.attr("name")).cast<std::string>();
         else
             sig += " = " + host::repr(v);
@@ -136,41 +130,6 @@ void def_record_init(Cls& c, F&& make, const std::vector<const char*>& fields, s
     py::options opts;
     opts.disable_function_signatures();
     c.def(py::init(std::forward<F>(make)), doc.c_str());
-}
-
-const std::vector<const char*> kMessageFields = {"id", "type", "sender", "recipient", "payload", "timestamp",
-                                                 "priority", "callback", "retry_count", "max_retries",
-                                                 "timeout", "created_at", "trust"};
-const std::vector<const char*> kTaskFields = {"id", "future", "created_at", "callback", "timeout"};
-const std::vector<const char*> kRequestFields = {"request_id", "texts", "api_key", "client_ip", "callback",
-                                                 "webhook_url", "created_at", "status", "result", "error",
-                                                 "completed_at"};
-const std::vector<const char*> kSecureFields = {"id", "type", "payload", "timestamp", "signature"};
-
-// Records take part in the host's cycle collection through their free-form fields
-// (a Message whose payload refers back to it is collected).
-template <auto... Fields> struct RecordGc {
-    template <class T> static void traverse(T& r, host::GcVisit& visit) { (visit(r.*Fields), ...); }
-    template <class T> static void clear(T& r) { ((r.*Fields = Value()), ...); }
-};
-using TaskGc = RecordGc<&AsyncTask::id, &AsyncTask::future, &AsyncTask::created_at, &AsyncTask::callback,
-                        &AsyncTask::timeout>;
-using RequestGc = RecordGc<&AsyncRequest::request_id, &AsyncRequest::texts, &AsyncRequest::api_key,
-                           &AsyncRequest::client_ip, &AsyncRequest::callback, &AsyncRequest::webhook_url,
-                           &AsyncRequest::created_at, &AsyncRequest::result, &AsyncRequest::error,
-                           &AsyncRequest::completed_at>;
-using SecureGc = RecordGc<&SecureMessage::id, &SecureMessage::type, &SecureMessage::payload, &SecureMessage::timestamp,
-                          &SecureMessage::signature>;
-using MessageGc = RecordGc<&Message::id, &Message::type, &Message::sender, &Message::recipient, &Message::payload,
-                           &Message::timestamp, &Message::callback, &Message::retry_count, &Message::max_retries,
-                           &Message::timeout, &Message::created_at, &Message::trust>;
-void traverse_message(Message& m, host::GcVisit& visit) {
-    MessageGc::traverse(m, visit);
-    visit(m.priority.other);
-}
-void clear_message(Message& m) {
-    MessageGc::clear(m);
-    m.priority.other = Value();
 }
 
 void set_priority(Message& m, py::handle v) {
@@ -195,6 +154,91 @@ struct TextListRef {
 };
 using TextList = host::Typed<"collections.abc.MutableSequence[str]">;
 
+// ---- records from their field tables ----------------------------------------------------------
+
+template <Record T> const std::vector<const char*>& field_names() {
+    static const std::vector<const char*> names = [] {
+        std::vector<const char*> out;
+        for_each_field<T>([&](const auto& f) { out.push_back(f.name.data()); });
+        return out;
+    }();
+    return names;
+}
+
+// One field's host form: free-form values come back as they were given, the
+// priority as its member or whatever was stored, text lists as live lists, and
+// every other field as its own type.
+template <class T, class M, class Cls> void def_field(Cls& c, const char* name, M T::*m) {
+    if constexpr (std::is_same_v<M, Value>) {
+        c.def_property(
+            name, [m](const T& s) { return from_value(s.*m); }, [m](T& s, py::handle v) { s.*m = to_value(v); });
+    } else if constexpr (std::is_same_v<M, PriorityField>) {
+        c.def_property(name, &get_priority, &set_priority);
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        c.def_property(
+            name, py::cpp_function([m](T& s) -> TextList { return py::cast(TextListRef{&(s.*m)}); }, py::keep_alive<0, 1>()),
+            [m](T& s, std::vector<std::string> v) { s.*m = std::move(v); });
+    } else {
+        c.def_property(name, [m](const T& s) -> M { return s.*m; }, [m](T& s, M v) { s.*m = std::move(v); });
+    }
+}
+
+template <class T, class M> void set_field(T& obj, M T::*m, py::handle v) {
+    if constexpr (std::is_same_v<M, Value>) obj.*m = to_value(v);
+    else if constexpr (std::is_same_v<M, PriorityField>) set_priority(obj, v);
+    else obj.*m = v.cast<M>();
+}
+
+// The record's constructor body: its fields by position or name, the rest left at their defaults.
+template <Record T, class Holder> Holder make_record(const char* cls, std::size_t required, const py::args& a,
+                                                     const py::kwargs& kw) {
+    const auto& names = field_names<T>();
+    auto f = bind_fields(cls, names, required, a, kw);
+    Holder h{};
+    if constexpr (std::is_same_v<Holder, std::shared_ptr<T>>) h = std::make_shared<T>();
+    T& obj = [&]() -> T& {
+        if constexpr (std::is_same_v<Holder, std::shared_ptr<T>>) return *h;
+        else return h;
+    }();
+    std::size_t i = 0;
+    for_each_field<T>([&](const auto& fl) {
+        if (f[i]) set_field(obj, fl.member, f[i]);
+        ++i;
+    });
+    return h;
+}
+
+// Records take part in the host's cycle collection through their free-form fields
+// (a Message whose payload refers back to it is collected).
+template <Record T> void traverse_record(T& r, host::GcVisit& visit) {
+    for_each_field<T>([&](const auto& f) {
+        auto& v = f.of(r);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Value>) visit(v);
+        else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, PriorityField>) visit(v.other);
+    });
+}
+template <Record T> void clear_record(T& r) {
+    for_each_field<T>([&](const auto& f) {
+        auto& v = f.of(r);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Value>) v = Value();
+        else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, PriorityField>) v.other = Value();
+    });
+}
+
+// Properties, constructor, repr, equality and pattern-matching fields of a record,
+// from its field table. `types` and `computed` shape the constructor's signature.
+template <Record T, class Holder, class Cls>
+void def_record(Cls& c, const char* cls, std::size_t required, const std::map<std::string, std::string>& types,
+                const std::set<std::string>& computed, bool protocol = true) {
+    for_each_field<T>([&](const auto& f) { def_field<T>(c, f.name.data(), f.member); });
+    if (protocol) add_record_protocol(c, field_names<T>());
+    Holder example{};
+    if constexpr (std::is_same_v<Holder, std::shared_ptr<T>>) example = std::make_shared<T>();
+    def_record_init(
+        c, [cls, required](py::args a, py::kwargs kw) { return make_record<T, Holder>(cls, required, a, kw); },
+        field_names<T>(), required, py::cast(example), types, computed);
+}
+
 }  // namespace
 
 VK_BIND(MessagePriority) { host::make_py_enum<MessagePriority>(m); }
@@ -215,129 +259,52 @@ VK_BIND(SecurityError) {
 
 VK_BIND(AsyncTask) {
     py::class_<AsyncTask> c(m, "AsyncTask", "Track async tasks for proper cleanup.",
-                            host::gc_support<AsyncTask>(&TaskGc::traverse<AsyncTask>, &TaskGc::clear<AsyncTask>));
-    auto make = [](py::args a, py::kwargs kw) {
-        auto f = bind_fields("AsyncTask", kTaskFields, 3, a, kw);
-        AsyncTask t;
-        t.id = to_value(f[0]);
-        t.future = to_value(f[1]);
-        t.created_at = to_value(f[2]);
-        if (f[3]) t.callback = to_value(f[3]);
-        if (f[4]) t.timeout = to_value(f[4]);
-        return t;
-    };
-    value_field(c, "id", &AsyncTask::id);
-    value_field(c, "future", &AsyncTask::future);
-    value_field(c, "created_at", &AsyncTask::created_at);
-    value_field(c, "callback", &AsyncTask::callback);
-    value_field(c, "timeout", &AsyncTask::timeout);
-    add_record_protocol(c, kTaskFields);
-    def_record_init(c, make, kTaskFields, 3, py::cast(AsyncTask{}),
-                    {{"id", "str"}, {"future", "typing.Any"}, {"created_at", "float"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"timeout", "float"}},
-                    {});
+                            host::gc_support<AsyncTask>(&traverse_record<AsyncTask>, &clear_record<AsyncTask>));
+    def_record<AsyncTask, AsyncTask>(
+        c, "AsyncTask", 3,
+        {{"id", "str"}, {"future", "typing.Any"}, {"created_at", "float"},
+         {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"timeout", "float"}},
+        {});
 }
 
 VK_BIND(AsyncRequest) {
     py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request",
-                               host::gc_support<AsyncRequest>(&RequestGc::traverse<AsyncRequest>,
-                                                              &RequestGc::clear<AsyncRequest>));
-    auto make = [](py::args a, py::kwargs kw) {
-        auto f = bind_fields("AsyncRequest", kRequestFields, 4, a, kw);
-        AsyncRequest r;
-        r.request_id = to_value(f[0]);
-        r.texts = to_value(f[1]);
-        r.api_key = to_value(f[2]);
-        r.client_ip = to_value(f[3]);
-        if (f[4]) r.callback = to_value(f[4]);
-        if (f[5]) r.webhook_url = to_value(f[5]);
-        if (f[6]) r.created_at = to_value(f[6]);
-        if (f[7]) r.status = f[7].cast<RequestStatus>();
-        if (f[8]) r.result = to_value(f[8]);
-        if (f[9]) r.error = to_value(f[9]);
-        if (f[10]) r.completed_at = to_value(f[10]);
-        return r;
-    };
-    value_field(c, "request_id", &AsyncRequest::request_id);
-    value_field(c, "texts", &AsyncRequest::texts);
-    value_field(c, "api_key", &AsyncRequest::api_key);
-    value_field(c, "client_ip", &AsyncRequest::client_ip);
-    value_field(c, "callback", &AsyncRequest::callback);
-    value_field(c, "webhook_url", &AsyncRequest::webhook_url);
-    value_field(c, "created_at", &AsyncRequest::created_at);
-    c.def_readwrite("status", &AsyncRequest::status);
-    value_field(c, "result", &AsyncRequest::result);
-    value_field(c, "error", &AsyncRequest::error);
-    value_field(c, "completed_at", &AsyncRequest::completed_at);
+                               host::gc_support<AsyncRequest>(&traverse_record<AsyncRequest>,
+                                                              &clear_record<AsyncRequest>));
+    def_record<AsyncRequest, AsyncRequest>(
+        c, "AsyncRequest", 4,
+        {{"request_id", "str"}, {"texts", "typing.Any"}, {"api_key", "str | None"}, {"client_ip", "str | None"},
+         {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"webhook_url", "str | None"},
+         {"created_at", "float"}, {"status", "Veskarim.RequestStatus"}, {"result", "dict[str, typing.Any] | None"},
+         {"error", "str | None"}, {"completed_at", "float | None"}},
+        {"created_at"});
     c.def_property_readonly("age", &AsyncRequest::age);
     c.def_property_readonly("is_expired", &AsyncRequest::is_expired);
-    add_record_protocol(c, kRequestFields);
-    def_record_init(c, make, kRequestFields, 4, py::cast(AsyncRequest{}),
-                    {{"request_id", "str"}, {"texts", "typing.Any"}, {"api_key", "str | None"}, {"client_ip", "str | None"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"webhook_url", "str | None"}, {"created_at", "float"}, {"status", "Veskarim.RequestStatus"}, {"result", "dict[str, typing.Any] | None"}, {"error", "str | None"}, {"completed_at", "float | None"}},
-                    {"created_at"});
 }
 
 VK_BIND(SecureMessage) {
     py::class_<SecureMessage> c(m, "SecureMessage",
-                                host::gc_support<SecureMessage>(&SecureGc::traverse<SecureMessage>,
-                                                                &SecureGc::clear<SecureMessage>));
+                                host::gc_support<SecureMessage>(&traverse_record<SecureMessage>,
+                                                                &clear_record<SecureMessage>));
     c.attr("__doc__") = py::none();
-    auto make = [](py::args a, py::kwargs kw) {
-        auto f = bind_fields("SecureMessage", kSecureFields, 4, a, kw);
-        SecureMessage s;
-        s.id = to_value(f[0]);
-        s.type = to_value(f[1]);
-        s.payload = to_value(f[2]);
-        s.timestamp = to_value(f[3]);
-        if (f[4]) s.signature = to_value(f[4]);
-        return s;
-    };
-    value_field(c, "id", &SecureMessage::id);
-    value_field(c, "type", &SecureMessage::type);
-    value_field(c, "payload", &SecureMessage::payload);
-    value_field(c, "timestamp", &SecureMessage::timestamp);
-    value_field(c, "signature", &SecureMessage::signature);
-    add_record_protocol(c, kSecureFields);
-    def_record_init(c, make, kSecureFields, 4, py::cast(SecureMessage{}),
-                    {{"id", "str"}, {"type", "str"}, {"payload", "typing.Any"}, {"timestamp", "float"}, {"signature", "str"}},
-                    {});
+    def_record<SecureMessage, SecureMessage>(
+        c, "SecureMessage", 4,
+        {{"id", "str"}, {"type", "str"}, {"payload", "typing.Any"}, {"timestamp", "float"}, {"signature", "str"}}, {});
 }
 
 VK_BIND(Message) {
     py::class_<Message, std::shared_ptr<Message>> c(
-        m, "Message", host::gc_support<Message, std::shared_ptr<Message>>(&traverse_message, &clear_message));
+        m, "Message",
+        host::gc_support<Message, std::shared_ptr<Message>>(&traverse_record<Message>, &clear_record<Message>));
     c.attr("__doc__") = py::none();
-    auto make = [](py::args a, py::kwargs kw) {
-        auto f = bind_fields("Message", kMessageFields, 6, a, kw);
-        auto msg = std::make_shared<Message>();
-        msg->id = to_value(f[0]);
-        msg->type = to_value(f[1]);
-        msg->sender = to_value(f[2]);
-        msg->recipient = to_value(f[3]);
-        msg->payload = to_value(f[4]);
-        msg->timestamp = to_value(f[5]);
-        if (f[6]) set_priority(*msg, f[6]);
-        if (f[7]) msg->callback = to_value(f[7]);
-        if (f[8]) msg->retry_count = to_value(f[8]);
-        if (f[9]) msg->max_retries = to_value(f[9]);
-        if (f[10]) msg->timeout = to_value(f[10]);
-        if (f[11]) msg->created_at = to_value(f[11]);
-        if (f[12]) msg->trust = to_value(f[12]);
-        return msg;
-    };
-    value_field(c, "id", &Message::id);
-    value_field(c, "type", &Message::type);
-    value_field(c, "sender", &Message::sender);
-    value_field(c, "recipient", &Message::recipient);
-    value_field(c, "payload", &Message::payload);
-    value_field(c, "timestamp", &Message::timestamp);
-    c.def_property("priority", &get_priority, &set_priority);
-    value_field(c, "callback", &Message::callback);
-    value_field(c, "retry_count", &Message::retry_count);
-    value_field(c, "max_retries", &Message::max_retries);
-    value_field(c, "timeout", &Message::timeout);
-    value_field(c, "created_at", &Message::created_at);
-    value_field(c, "trust", &Message::trust);
-
+    // Its own comparisons and hash below: no record equality.
+    def_record<Message, std::shared_ptr<Message>>(
+        c, "Message", 6,
+        {{"id", "str"}, {"type", "str"}, {"sender", "str"}, {"recipient", "str"}, {"payload", "typing.Any"},
+         {"timestamp", "datetime.datetime"}, {"priority", "Veskarim.MessagePriority"},
+         {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"retry_count", "int"},
+         {"max_retries", "int"}, {"timeout", "float"}, {"created_at", "float"}, {"trust", "float"}},
+        {"created_at"}, false);
     c.def_property_readonly("age", &Message::age, "Age of message in seconds.");
     c.def_property_readonly("proper_trust", &Message::proper_trust);
     c.def_property_readonly("degrade_trust", [](Message& s) {
@@ -345,7 +312,7 @@ VK_BIND(Message) {
         return py::none();
     });
     c.def_property_readonly("is_expired", &Message::is_expired, "Check if message has expired.");
-    c.def("__repr__", [](py::handle self) { return record_repr(self, kMessageFields); });
+    c.def("__repr__", [](py::handle self) { return record_repr(self, field_names<Message>()); });
 
     // The six comparisons, each from < and == alone, declining for non-messages.
     py::object message_cls = c;
@@ -381,10 +348,8 @@ VK_BIND(Message) {
         return b ? py::bool_(!a.less(*b)) : NI();
     }, "Greater than or equal.");
     c.def("__hash__", [](const Message& a) { return py::hash(from_value(a.id)); }, "Message hashable");
-    c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(kMessageFields.begin(), kMessageFields.end())));
-    def_record_init(c, make, kMessageFields, 6, py::cast(std::make_shared<Message>()),
-                    {{"id", "str"}, {"type", "str"}, {"sender", "str"}, {"recipient", "str"}, {"payload", "typing.Any"}, {"timestamp", "datetime.datetime"}, {"priority", "Veskarim.MessagePriority"}, {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"retry_count", "int"}, {"max_retries", "int"}, {"timeout", "float"}, {"created_at", "float"}, {"trust", "float"}},
-                    {"created_at"});
+    const auto& names = field_names<Message>();
+    c.attr("__match_args__") = py::tuple(py::cast(std::vector<std::string>(names.begin(), names.end())));
 }
 
 VK_BIND_SUPPORT(_TextList) {
@@ -442,47 +407,15 @@ VK_BIND_SUPPORT(_TextList) {
 }
 
 VK_BIND(SecurityConfig) {
-    using S = SecurityConfig;
-    py::class_<S, std::shared_ptr<S>> c(m, "SecurityConfig", "Security configuration for async manager");
-    static const std::vector<const char*> fields = {
-        "max_text_length", "max_queue_size", "max_pending_tasks", "rate_limit_requests", "rate_limit_window",
-        "request_timeout", "max_concurrent", "enable_auth", "allowed_ips", "blocklisted_ips", "require_api_key",
-        "api_key_rotation_days", "admin_bypass_rate_limit", "admin_bypass_ip_check", "enforce_admin_ip_whitelist",
-        "admin_allowed_ips", "admin_rate_limit", "log_all_admin_actions", "min_start_interval",
-        "max_consecutive_failures", "max_cpu_percent", "max_memory_percent", "min_disk_space_mb",
-        "rate_limit_per_ip", "require_bootstrap_auth", "bootstrap_token_hash"};
-    auto make = [](py::args a, py::kwargs kw) {
-        auto f = bind_fields("SecurityConfig", fields, 0, a, kw);
-        auto s = std::make_shared<S>();
-        py::object self = py::cast(s);
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (f[i]) self.attr(fields[i]) = f[i];
-        return s;
-    };
-#define VK_RW(name) c.def_readwrite(#name, &S::name)
-    VK_RW(max_text_length); VK_RW(max_queue_size); VK_RW(max_pending_tasks); VK_RW(rate_limit_requests);
-    VK_RW(rate_limit_window); VK_RW(request_timeout); VK_RW(max_concurrent); VK_RW(enable_auth);
-#define VK_LIST(name)                                                                                  \
-    c.def_property(                                                                                    \
-        #name, py::cpp_function([](S& s) -> TextList { return py::cast(TextListRef{&s.name}); },    \
-                                py::keep_alive<0, 1>()),                                          \
-        [](S& s, std::vector<std::string> v) { s.name = std::move(v); })
-    VK_LIST(allowed_ips); VK_LIST(blocklisted_ips);
-    VK_RW(require_api_key); VK_RW(api_key_rotation_days); VK_RW(admin_bypass_rate_limit);
-    VK_RW(admin_bypass_ip_check); VK_RW(enforce_admin_ip_whitelist);
-    VK_LIST(admin_allowed_ips);
-    VK_RW(admin_rate_limit); VK_RW(log_all_admin_actions); VK_RW(min_start_interval);
-    VK_RW(max_consecutive_failures); VK_RW(max_cpu_percent); VK_RW(max_memory_percent);
-    VK_RW(min_disk_space_mb); VK_RW(rate_limit_per_ip); VK_RW(require_bootstrap_auth); VK_RW(bootstrap_token_hash);
-#undef VK_RW
-#undef VK_LIST
-    add_record_protocol(c, fields);
+    py::class_<SecurityConfig, std::shared_ptr<SecurityConfig>> c(m, "SecurityConfig",
+                                                                  "Security configuration for async manager");
     // The text lists' proxy class is bound later: their defaults are written out.
-    def_record_init(c, make, fields, 0, py::cast(std::make_shared<S>()),
-                    {{"allowed_ips", "collections.abc.Sequence[str] = []"},
-                     {"blocklisted_ips", "collections.abc.Sequence[str] = []"},
-                     {"admin_allowed_ips", "collections.abc.Sequence[str] = []"}},
-                    {});
+    def_record<SecurityConfig, std::shared_ptr<SecurityConfig>>(
+        c, "SecurityConfig", 0,
+        {{"allowed_ips", "collections.abc.Sequence[str] = []"},
+         {"blocklisted_ips", "collections.abc.Sequence[str] = []"},
+         {"admin_allowed_ips", "collections.abc.Sequence[str] = []"}},
+        {});
 }
 
 // ---- SingletonMeta / Singleton -------------------------------------------------------------
@@ -562,7 +495,7 @@ VK_BIND(Singleton) {
             .ptr()));
     cls.attr("__init__") = py::cpp_function(
         [](py::object self, py::args, py::kwargs) {
-            std::string name = py::str(py::type::of(self).attr("__name__"));
+            std::string name = host::type_name(self);
             std::string id = py::str(py::module_::import("builtins").attr("id")(self));
             if (py::bool_(self.attr("_initialized"))) {
                 io::print("[===] Reusing existing " + name + " instance (id: " + id + ")");
@@ -626,8 +559,7 @@ VK_BIND_SUPPORT(_testing) {
         std::string error;
         HostRef result;
         py::handle fn_h = fn;
-        {
-            py::gil_scoped_release nogil;
+        host::nogil([&] {
             std::thread th([&] {
                 try {
                     result = host::call_host<HostRef>(fn_h);
@@ -636,7 +568,7 @@ VK_BIND_SUPPORT(_testing) {
                 }
             });
             th.join();
-        }
+        });
         if (!error.empty()) throw ValueError("host call failed: " + error);
         return host::unwrap(result);
     });

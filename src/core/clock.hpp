@@ -10,6 +10,11 @@ inline double wall_time() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+// A wall-clock time (seconds since the Unix epoch) that the host sees as a local
+// datetime.datetime.
+struct WallTime {
+    double seconds = 0;
+};
 // Monotonic seconds for measuring intervals.
 inline double mono_time() {
     using namespace std::chrono;

@@ -156,7 +156,13 @@ template <Record T> nlohmann::ordered_json fields_to_json(const T& obj) {
 }
 
 template <Record T> T fields_from_json(const nlohmann::json& j, std::string_view what) {
-    if (!j.is_object()) throw ValueError("invalid " + std::string(what) + ": expected an object");
+    if (!j.is_object()) {
+        std::string first;
+        for_each_field<T>([&](const auto& f) {
+            if (first.empty()) first = f.name;
+        });
+        throw ValueError("invalid " + std::string(what) + ": not an object of its fields (missing key \"" + first + "\")");
+    }
     T obj{};
     for_each_field<T>([&](const auto& f) {
         using M = typename std::decay_t<decltype(f)>::Type;

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/enums.hpp"
+#include "core/fields.hpp"
 #include "core/value.hpp"
 
 namespace vk {
@@ -48,11 +49,27 @@ struct Message {
     // Text of the type field, or empty when the type is not text.
     std::string type_text() const { return type.text() ? *type.text() : std::string(); }
     std::string id_text() const { return id.text() ? *id.text() : std::string(); }
+
+    static constexpr auto fields() {
+        using M = Message;
+        return std::tuple{field("id", &M::id), field("type", &M::type), field("sender", &M::sender),
+                          field("recipient", &M::recipient), field("payload", &M::payload),
+                          field("timestamp", &M::timestamp), field("priority", &M::priority),
+                          field("callback", &M::callback), field("retry_count", &M::retry_count),
+                          field("max_retries", &M::max_retries), field("timeout", &M::timeout),
+                          field("created_at", &M::created_at), field("trust", &M::trust)};
+    }
 };
 
 struct AsyncTask {
     Value id, future, created_at, callback;
     Value timeout = Value(30.0);
+
+    static constexpr auto fields() {
+        using T = AsyncTask;
+        return std::tuple{field("id", &T::id), field("future", &T::future), field("created_at", &T::created_at),
+                          field("callback", &T::callback), field("timeout", &T::timeout)};
+    }
 };
 
 struct AsyncRequest {
@@ -63,11 +80,27 @@ struct AsyncRequest {
 
     double age() const { return wall_time() - created_at.number("-"); }
     bool is_expired() const { return age() > 30; }
+
+    static constexpr auto fields() {
+        using R = AsyncRequest;
+        return std::tuple{field("request_id", &R::request_id), field("texts", &R::texts),
+                          field("api_key", &R::api_key), field("client_ip", &R::client_ip),
+                          field("callback", &R::callback), field("webhook_url", &R::webhook_url),
+                          field("created_at", &R::created_at), field("status", &R::status),
+                          field("result", &R::result), field("error", &R::error),
+                          field("completed_at", &R::completed_at)};
+    }
 };
 
 struct SecureMessage {
     Value id, type, payload, timestamp;
     Value signature = Value(std::string());
+
+    static constexpr auto fields() {
+        using S = SecureMessage;
+        return std::tuple{field("id", &S::id), field("type", &S::type), field("payload", &S::payload),
+                          field("timestamp", &S::timestamp), field("signature", &S::signature)};
+    }
 };
 
 struct SecurityConfig {
@@ -99,6 +132,28 @@ struct SecurityConfig {
     std::optional<std::string> bootstrap_token_hash;
 
     bool operator==(const SecurityConfig&) const = default;
+
+    static constexpr auto fields() {
+        using S = SecurityConfig;
+        return std::tuple{
+            field("max_text_length", &S::max_text_length), field("max_queue_size", &S::max_queue_size),
+            field("max_pending_tasks", &S::max_pending_tasks), field("rate_limit_requests", &S::rate_limit_requests),
+            field("rate_limit_window", &S::rate_limit_window), field("request_timeout", &S::request_timeout),
+            field("max_concurrent", &S::max_concurrent), field("enable_auth", &S::enable_auth),
+            field("allowed_ips", &S::allowed_ips), field("blocklisted_ips", &S::blocklisted_ips),
+            field("require_api_key", &S::require_api_key), field("api_key_rotation_days", &S::api_key_rotation_days),
+            field("admin_bypass_rate_limit", &S::admin_bypass_rate_limit),
+            field("admin_bypass_ip_check", &S::admin_bypass_ip_check),
+            field("enforce_admin_ip_whitelist", &S::enforce_admin_ip_whitelist),
+            field("admin_allowed_ips", &S::admin_allowed_ips), field("admin_rate_limit", &S::admin_rate_limit),
+            field("log_all_admin_actions", &S::log_all_admin_actions),
+            field("min_start_interval", &S::min_start_interval),
+            field("max_consecutive_failures", &S::max_consecutive_failures),
+            field("max_cpu_percent", &S::max_cpu_percent), field("max_memory_percent", &S::max_memory_percent),
+            field("min_disk_space_mb", &S::min_disk_space_mb), field("rate_limit_per_ip", &S::rate_limit_per_ip),
+            field("require_bootstrap_auth", &S::require_bootstrap_auth),
+            field("bootstrap_token_hash", &S::bootstrap_token_hash)};
+    }
 };
 
 }  // namespace vk

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/host/arrays.hpp"
+#include "core/host/call.hpp"
 #include "core/host/registry.hpp"
 #include "kernels/activations.hpp"
 #include "core/errors.hpp"
@@ -125,11 +126,7 @@ VK_BIND(Activation) {
     }, "x"_a, "sigmoid(x) * (1 - sigmoid(x)) from the pre-activation x.");
     c.def_static("softmax", [](py::handle x) -> py::object {
         NdArray nd = vk::host::as_nd(x, "x");
-        NdArray r;
-        {
-            py::gil_scoped_release nogil;
-            r = vk::activation::softmax(nd);
-        }
+        NdArray r = vk::host::nogil([&] { return vk::activation::softmax(nd); });
         if (r.ndim() == 0) return py::float_(r.data[0]);
         return like_input(x, vk::host::to_numpy(r));
     }, "x"_a, "Softmax along the last axis (over all elements for 1-D input), shifted by the maximum.");
@@ -157,11 +154,7 @@ VK_BIND(GeometricWeightShaping) {
     c.def_readwrite("output_size", &G::output_size);
     c.def("eigenvalue_encoder", [](const G&, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
-        vk::EigenEncoding e;
-        {
-            py::gil_scoped_release nogil;
-            e = vk::eigenvalue_encoder(nd);
-        }
+        vk::EigenEncoding e = vk::host::nogil([&] { return vk::eigenvalue_encoder(nd); });
         return py::make_tuple(py::int_(e.k), vk::host::to_numpy(e.floating_point),
                               vk::host::to_numpy(e.structured_noise));
     }, "x"_a, "Spectral encoding of a sample: (eigenvalues holding 90% of the spectrum, random matrix, structured noise).");
@@ -170,11 +163,7 @@ VK_BIND(GeometricWeightShaping) {
         NdArray noise;
         const bool need = flat_cols(nd) == 1;
         if (need) noise = vk::host::as_nd(structured_noise, "structured_noise");
-        vk::Vec r;
-        {
-            py::gil_scoped_release nogil;
-            r = vk::spectral_signature(nd, need ? &noise : nullptr, k);
-        }
+        vk::Vec r = vk::host::nogil([&] { return vk::spectral_signature(nd, need ? &noise : nullptr, k); });
         return vk::host::to_numpy(r);
     }, "x"_a, "structured_noise"_a, "k"_a = 5, "The k leading normalised covariance eigenvalues of a sample.");
     c.def("spectral_similarity", [](const G&, py::handle a, py::handle b, py::handle structured_noise) {
@@ -182,35 +171,24 @@ VK_BIND(GeometricWeightShaping) {
         NdArray noise;
         const bool need = flat_cols(na) == 1 || flat_cols(nb) == 1;
         if (need) noise = vk::host::as_nd(structured_noise, "structured_noise");
-        py::gil_scoped_release nogil;
-        return vk::spectral_similarity(na, nb, need ? &noise : nullptr);
+        return vk::host::nogil([&] { return vk::spectral_similarity(na, nb, need ? &noise : nullptr); });
     }, "a"_a, "b"_a, "structured_noise"_a, "Similarity in (0, 1] of two samples' spectral signatures.");
     c.def("QVR_Encoder", [](const G&, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
-        py::gil_scoped_release nogil;
-        return vk::qvr_encoder(nd);
+        return vk::host::nogil([&] { return vk::qvr_encoder(nd); });
     }, "x"_a, "QVR score of a sample: log mean row norm of the sample times that of its gradient.");
     c.def("anisotropy_measurement", [](const G&, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
-        py::gil_scoped_release nogil;
-        return vk::anisotropy_measurement(nd);
+        return vk::host::nogil([&] { return vk::anisotropy_measurement(nd); });
     }, "x"_a, "Anisotropy of a sample: spread over mean of its per-axis gradient norms.");
     c.def("tolvic_weight_shaping", [](const G& self, py::handle x) {
         NdArray nd = vk::host::as_nd(x, "x");
-        vk::Mat w;
-        {
-            py::gil_scoped_release nogil;
-            w = self.tolvic_weight_shaping(nd);
-        }
+        vk::Mat w = vk::host::nogil([&] { return self.tolvic_weight_shaping(nd); });
         return vk::host::to_numpy(w);
     }, "x"_a, "Raw shaped draw (input_size, output_size) scaled by the sample's measures, before normalising.");
     c.def("weight_shaping", [](const G& self, py::handle x, py::handle type) {
         NdArray nd = vk::host::as_nd(x, "x");
-        vk::Mat w;
-        {
-            py::gil_scoped_release nogil;
-            w = self.weight_shaping(nd);
-        }
+        vk::Mat w = vk::host::nogil([&] { return self.weight_shaping(nd); });
         return vk::host::to_numpy(w);
     }, "x"_a, "type"_a = py::none(), "Initial weight matrix (input_size, output_size) in [0, 1) shaped by a data sample.");
 }
@@ -227,10 +205,7 @@ VK_BIND_SUPPORT(_testing_kernels) {
         const bool acc = !c.is_none();
         vk::Mat C = acc ? vk::host::as_mat(c) : vk::Mat();
         if (acc && (C.rows() != M || C.cols() != N)) throw vk::ValueError("matmul: c has the wrong shape");
-        {
-            py::gil_scoped_release nogil;
-            vk::gemm::matmul(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, acc);
-        }
+        vk::host::nogil([&] { vk::gemm::matmul(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, acc); });
         return vk::host::to_numpy(C);
     }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none());
     t.def("pool_width", &vk::pool::width);

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/host/arrays.hpp"
+#include "core/host/call.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
 #include "core/host/values.hpp"
@@ -98,11 +99,7 @@ VK_BIND(HNSW) {
         const auto q = as_f32_vector(query, "query");
         if (static_cast<std::int64_t>(q.size()) != self.dim())
             throw vk::ValueError("query has length " + std::to_string(q.size()) + ", expected " + std::to_string(self.dim()));
-        std::vector<HNSW::Scored> w;
-        {
-            py::gil_scoped_release nogil;
-            w = self.search_layer(q.data(), entry_points, ef, layer);
-        }
+        std::vector<HNSW::Scored> w = vk::host::nogil([&] { return self.search_layer(q.data(), entry_points, ef, layer); });
         return scored_list(w);
     }, "query"_a, "entry_points"_a, "ef"_a, "layer"_a);
     c.def("_select_neighbors_heuristic", [](const HNSW& self, py::handle query, std::vector<std::pair<double, std::int64_t>> candidates,
@@ -110,8 +107,7 @@ VK_BIND(HNSW) {
           "query"_a, "candidates"_a, "m"_a);
     c.def("insert", [](HNSW& self, py::handle vector) {
         const auto v = as_f32_vector(vector, "vector");
-        py::gil_scoped_release nogil;
-        return self.insert(v);
+        return vk::host::nogil([&] { return self.insert(v); });
     }, "vector"_a, "Adds a vector to the index and returns its node id.");
     c.def("_prune", &HNSW::prune, "node"_a, "layer"_a);
     c.def("search", [](const HNSW& self, py::handle query, std::int64_t k, py::handle ef) -> vk::host::Typed<"list[tuple[int, float]]"> {
@@ -119,11 +115,7 @@ VK_BIND(HNSW) {
         if (self.size() == 0) return py::list();  // an empty index does not look at the query
         const auto q = as_f32_vector(query, "query");
         const std::int64_t e = (ef.is_none() || !PyObject_IsTrue(ef.ptr())) ? 0 : ef.cast<std::int64_t>();
-        std::vector<HNSW::Hit> hits;
-        {
-            py::gil_scoped_release nogil;
-            hits = self.search(q, k, e);
-        }
+        std::vector<HNSW::Hit> hits = vk::host::nogil([&] { return self.search(q, k, e); });
         py::list out;
         for (const auto& [id, d] : hits) out.append(py::make_tuple(py::int_(id), py::float_(d)));
         return out;
@@ -143,8 +135,7 @@ VK_BIND(HNSW) {
           "The index's whole state (vectors, links, parameters, generator state) as a JSON-ready dict.");
     c.def("_restore", [](HNSW& self, py::handle snapshot) {
         const vk::HNSWSnapshot s = vk::hnsw_snapshot_from_json(vk::host::to_json(snapshot));
-        py::gil_scoped_release nogil;
-        self.restore(s);
+        vk::host::nogil([&] { self.restore(s); });
     }, "snapshot"_a, "Replaces the index's state by a snapshot from to_dict (validated; all or nothing).");
 
     c.def_property_readonly("dim", &HNSW::dim);
@@ -198,30 +189,23 @@ VK_BIND(PerHeadMemory) {
           "evict_fraction"_a = 0.1, "ef_construction"_a = 100, "seed"_a = 42);
     c.def("write", [](PerHeadMemory& self, py::handle K, py::handle V) {
         const vk::NdArray k = vk::host::as_nd(K, "K"), v = vk::host::as_nd(V, "V");
-        py::gil_scoped_release nogil;
-        self.write(k, v);
+        vk::host::nogil([&] { self.write(k, v); });
     }, "K"_a, "V"_a, "Stores key and value rows per head, evicting a head's oldest entries when it is full.");
     c.def("_evict_and_rebuild", [](PerHeadMemory& self, std::int64_t h) {
-        py::gil_scoped_release nogil;
-        self.evict_and_rebuild(h);
+        vk::host::nogil([&] { self.evict_and_rebuild(h); });
     }, "h"_a);
     using Readout = vk::host::Typed<"tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
                                     "numpy.typing.NDArray[numpy.float32]]">;
     c.def("retrieve", [](const PerHeadMemory& self, py::handle Q) -> Readout {
         const vk::NdArray q = vk::host::as_nd(Q, "Q");
-        vk::MemoryReadout r;
-        {
-            py::gil_scoped_release nogil;
-            r = self.retrieve(q);
-        }
+        vk::MemoryReadout r = vk::host::nogil([&] { return self.retrieve(q); });
         return py::make_tuple(to_numpy_f(r.K_mem), to_numpy_f(r.V_mem), to_numpy_f(r.mem_mask));
     }, "Q"_a, "The memory_k nearest stored keys and values per query and head, with a mask of the slots filled.");
     c.def("to_dict", [](const PerHeadMemory& self) { return memory_snapshot_dict(self.to_dict()); },
           "The memory's whole state (settings, entries, per-head indices) as a JSON-ready dict.");
     c.def("_restore", [](PerHeadMemory& self, py::handle snapshot) {
         const vk::PerHeadMemorySnapshot s = vk::per_head_memory_snapshot_from_json(vk::host::to_json(snapshot));
-        py::gil_scoped_release nogil;
-        self.restore(s);
+        vk::host::nogil([&] { self.restore(s); });
     }, "snapshot"_a, "Replaces the memory's state by a snapshot from to_dict (validated; all or nothing).");
 
     c.def_property_readonly("n_heads", &PerHeadMemory::n_heads);

@@ -666,90 +666,35 @@ void HNSW::restore(const HNSWSnapshot& s) {
 
 // ---- JSON forms ---------------------------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const HNSWSnapshot& s) {
-    nlohmann::ordered_json j;
-    j["dim"] = s.dim;
-    j["M"] = s.M;
-    j["ef_construction"] = s.ef_construction;
-    j["metric"] = s.metric;
-    j["seed"] = s.seed ? nlohmann::ordered_json(*s.seed) : nlohmann::ordered_json(nullptr);
-    nlohmann::ordered_json vecs = nlohmann::ordered_json::array();
-    for (const auto& v : s.vectors) {
-        nlohmann::ordered_json row = nlohmann::ordered_json::array();
-        for (float x : v) row.push_back(static_cast<double>(x));
-        vecs.push_back(std::move(row));
-    }
-    j["vectors"] = std::move(vecs);
-    j["neighbors"] = s.neighbors;
-    j["max_level_of"] = s.max_level_of;
-    j["entry_point"] = s.entry_point;
-    j["max_level"] = s.max_level;
+nlohmann::ordered_json JsonCodec<MT19937::State>::to(const MT19937::State& st) {
     nlohmann::ordered_json words = nlohmann::ordered_json::array();
-    for (std::uint32_t w : s.rng_state.words) words.push_back(w);
-    words.push_back(s.rng_state.pos);
-    j["rng_state"] = nlohmann::ordered_json::array({3, std::move(words), nullptr});
-    return j;
+    for (std::uint32_t w : st.words) words.push_back(w);
+    words.push_back(st.pos);
+    return nlohmann::ordered_json::array({3, std::move(words), nullptr});
 }
 
-namespace {
-std::int64_t json_int(const nlohmann::json& j, const char* what) {
-    if (!j.is_number_integer()) throw ValueError(std::string("invalid HNSW snapshot: ") + what + " must be an integer");
-    return j.get<std::int64_t>();
-}
-const nlohmann::json& json_key(const nlohmann::json& j, const char* key) {
-    if (!j.is_object() || !j.contains(key)) throw ValueError(std::string("invalid snapshot: missing key \"") + key + "\"");
-    return j.at(key);
-}
-const nlohmann::json& json_list(const nlohmann::json& j, const char* what) {
-    if (!j.is_array()) throw ValueError(std::string("invalid snapshot: ") + what + " must be a list");
-    return j;
-}
-}  // namespace
-
-HNSWSnapshot hnsw_snapshot_from_json(const nlohmann::json& j) {
-    HNSWSnapshot s;
-    s.dim = json_int(json_key(j, "dim"), "dim");
-    s.M = json_int(json_key(j, "M"), "M");
-    s.ef_construction = json_int(json_key(j, "ef_construction"), "ef_construction");
-    const auto& metric = json_key(j, "metric");
-    if (!metric.is_string()) throw ValueError("invalid HNSW snapshot: metric must be text");
-    s.metric = metric.get<std::string>();
-    const auto& seed = json_key(j, "seed");
-    if (!seed.is_null()) s.seed = json_int(seed, "seed");
-    for (const auto& v : json_list(json_key(j, "vectors"), "vectors")) {
-        std::vector<float> row;
-        for (const auto& x : json_list(v, "a vector")) {
-            if (!x.is_number()) throw ValueError("invalid HNSW snapshot: vector components must be numbers");
-            row.push_back(static_cast<float>(x.get<double>()));
-        }
-        s.vectors.push_back(std::move(row));
-    }
-    for (const auto& node : json_list(json_key(j, "neighbors"), "neighbors")) {
-        std::vector<std::vector<std::int64_t>> layers;
-        for (const auto& layer : json_list(node, "a neighbour entry")) {
-            std::vector<std::int64_t> ids;
-            for (const auto& e : json_list(layer, "a neighbour list")) ids.push_back(json_int(e, "neighbour ids"));
-            layers.push_back(std::move(ids));
-        }
-        s.neighbors.push_back(std::move(layers));
-    }
-    for (const auto& l : json_list(json_key(j, "max_level_of"), "max_level_of")) s.max_level_of.push_back(json_int(l, "levels"));
-    s.entry_point = json_int(json_key(j, "entry_point"), "entry_point");
-    s.max_level = json_int(json_key(j, "max_level"), "max_level");
-    const auto& st = json_list(json_key(j, "rng_state"), "rng_state");
-    if (st.size() != 3 || json_int(st[0], "the generator state version") != 3)
-        throw ValueError("invalid HNSW snapshot: rng_state must be [3, words, null]");
-    const auto& words = json_list(st[1], "the generator words");
-    if (words.size() != MT19937::N + 1) throw ValueError("invalid HNSW snapshot: rng_state needs 625 integers");
+MT19937::State JsonCodec<MT19937::State>::from(const nlohmann::json& j, std::string_view what, std::string_view) {
+    auto invalid = [&](const std::string& why) { return ValueError("invalid " + std::string(what) + ": rng_state " + why); };
+    if (!j.is_array() || j.size() != 3 || !j[0].is_number_integer() || j[0].get<std::int64_t>() != 3 || !j[1].is_array())
+        throw invalid("must be [3, words, null]");
+    const auto& words = j[1];
+    if (words.size() != MT19937::N + 1) throw invalid("needs 625 integers");
+    MT19937::State st;
     for (int i = 0; i < MT19937::N; ++i) {
-        const std::int64_t w = json_int(words[static_cast<std::size_t>(i)], "generator words");
-        if (w < 0 || w > 0xffffffffLL) throw ValueError("invalid HNSW snapshot: generator words are 32-bit");
-        s.rng_state.words[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(w);
+        const auto& w = words[static_cast<std::size_t>(i)];
+        if (!w.is_number_integer() || w.get<std::int64_t>() < 0 || w.get<std::int64_t>() > 0xffffffffLL)
+            throw invalid("words are 32-bit integers");
+        st.words[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(w.get<std::int64_t>());
     }
-    const std::int64_t pos = json_int(words[MT19937::N], "the generator position");
-    if (pos < 0 || pos > MT19937::N) throw ValueError("invalid HNSW snapshot: generator position must lie in 0..624");
-    s.rng_state.pos = static_cast<int>(pos);
-    return s;
+    const auto& pos = words[MT19937::N];
+    if (!pos.is_number_integer() || pos.get<std::int64_t>() < 0 || pos.get<std::int64_t>() > MT19937::N)
+        throw invalid("position must lie in 0..624");
+    st.pos = static_cast<int>(pos.get<std::int64_t>());
+    return st;
 }
+
+nlohmann::ordered_json to_json(const HNSWSnapshot& s) { return fields_to_json(s); }
+
+HNSWSnapshot hnsw_snapshot_from_json(const nlohmann::json& j) { return fields_from_json<HNSWSnapshot>(j, "HNSW snapshot"); }
 
 }  // namespace vk

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fields.hpp"
 #include "kernels/mt19937.hpp"
 
 namespace vk {
@@ -39,7 +40,23 @@ struct HNSWSnapshot {
     std::int64_t entry_point = -1;
     std::int64_t max_level = -1;
     MT19937::State rng_state;  // written as [3, [624 words..., pos], null]
+
+    static constexpr auto fields() {
+        using S = HNSWSnapshot;
+        return std::tuple{field("dim", &S::dim), field("M", &S::M), field("ef_construction", &S::ef_construction),
+                          field("metric", &S::metric), field("seed", &S::seed), field("vectors", &S::vectors),
+                          field("neighbors", &S::neighbors), field("max_level_of", &S::max_level_of),
+                          field("entry_point", &S::entry_point), field("max_level", &S::max_level),
+                          field("rng_state", &S::rng_state)};
+    }
 };
+
+// The generator state as the host's random.getstate() gives it: [3, [624 words..., pos], null].
+template <> struct JsonCodec<MT19937::State> {
+    static nlohmann::ordered_json to(const MT19937::State& st);
+    static MT19937::State from(const nlohmann::json& j, std::string_view what, std::string_view field);
+};
+
 // JSON forms (key order kept). from_json validates the types and raises ValueError.
 nlohmann::ordered_json to_json(const HNSWSnapshot& s);
 HNSWSnapshot hnsw_snapshot_from_json(const nlohmann::json& j);

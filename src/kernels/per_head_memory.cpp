@@ -381,66 +381,10 @@ void PerHeadMemory::restore(const PerHeadMemorySnapshot& s) {
 
 // ---- JSON forms -------------------------------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const PerHeadMemorySnapshot& s) {
-    using J = nlohmann::ordered_json;
-    J j;
-    j["n_heads"] = s.n_heads;
-    j["head_dim"] = s.head_dim;
-    j["capacity"] = s.capacity;
-    j["k"] = s.k;
-    j["metric"] = s.metric;
-    j["evict_batch"] = s.evict_batch;
-    j["seed"] = s.seed ? J(*s.seed) : J(nullptr);
-    J seeds = J::array();
-    for (const auto& hs : s.head_seeds) seeds.push_back(hs ? J(*hs) : J(nullptr));
-    j["head_seeds"] = std::move(seeds);
-    J idx = J::array();
-    for (const auto& i : s.indices) idx.push_back(to_json(i));
-    j["indices"] = std::move(idx);
-    j["values"] = s.values;
-    j["count"] = s.count;
-    return j;
-}
+nlohmann::ordered_json to_json(const PerHeadMemorySnapshot& s) { return fields_to_json(s); }
 
 PerHeadMemorySnapshot per_head_memory_snapshot_from_json(const nlohmann::json& j) {
-    auto key = [&](const char* k) -> const nlohmann::json& {
-        if (!j.is_object() || !j.contains(k)) throw ValueError(std::string("invalid snapshot: missing key \"") + k + "\"");
-        return j.at(k);
-    };
-    auto integer = [](const nlohmann::json& v, const char* what) {
-        if (!v.is_number_integer()) throw ValueError(std::string("invalid PerHeadMemory snapshot: ") + what + " must be an integer");
-        return v.get<std::int64_t>();
-    };
-    auto list = [](const nlohmann::json& v, const char* what) -> const nlohmann::json& {
-        if (!v.is_array()) throw ValueError(std::string("invalid PerHeadMemory snapshot: ") + what + " must be a list");
-        return v;
-    };
-    PerHeadMemorySnapshot s;
-    s.n_heads = integer(key("n_heads"), "n_heads");
-    s.head_dim = integer(key("head_dim"), "head_dim");
-    s.capacity = integer(key("capacity"), "capacity");
-    s.k = integer(key("k"), "k");
-    if (!key("metric").is_string()) throw ValueError("invalid PerHeadMemory snapshot: metric must be text");
-    s.metric = key("metric").get<std::string>();
-    s.evict_batch = integer(key("evict_batch"), "evict_batch");
-    if (!key("seed").is_null()) s.seed = integer(key("seed"), "seed");
-    for (const auto& hs : list(key("head_seeds"), "head_seeds"))
-        s.head_seeds.push_back(hs.is_null() ? std::nullopt : std::optional<std::int64_t>(integer(hs, "head seeds")));
-    for (const auto& i : list(key("indices"), "indices")) s.indices.push_back(hnsw_snapshot_from_json(i));
-    for (const auto& head : list(key("values"), "values")) {
-        std::vector<std::vector<double>> vals;
-        for (const auto& v : list(head, "a head's values")) {
-            std::vector<double> row;
-            for (const auto& x : list(v, "a value")) {
-                if (!x.is_number()) throw ValueError("invalid PerHeadMemory snapshot: values must be numbers");
-                row.push_back(x.get<double>());
-            }
-            vals.push_back(std::move(row));
-        }
-        s.values.push_back(std::move(vals));
-    }
-    for (const auto& c : list(key("count"), "count")) s.count.push_back(integer(c, "counts"));
-    return s;
+    return fields_from_json<PerHeadMemorySnapshot>(j, "PerHeadMemory snapshot");
 }
 
 }  // namespace vk

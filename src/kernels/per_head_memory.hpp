@@ -38,6 +38,15 @@ struct PerHeadMemorySnapshot {
     std::vector<HNSWSnapshot> indices;
     std::vector<std::vector<std::vector<double>>> values;  // per head, per entry
     std::vector<std::int64_t> count;
+
+    static constexpr auto fields() {
+        using S = PerHeadMemorySnapshot;
+        return std::tuple{field("n_heads", &S::n_heads), field("head_dim", &S::head_dim),
+                          field("capacity", &S::capacity), field("k", &S::k), field("metric", &S::metric),
+                          field("evict_batch", &S::evict_batch), field("seed", &S::seed),
+                          field("head_seeds", &S::head_seeds), field("indices", &S::indices),
+                          field("values", &S::values), field("count", &S::count)};
+    }
 };
 nlohmann::ordered_json to_json(const PerHeadMemorySnapshot& s);
 PerHeadMemorySnapshot per_head_memory_snapshot_from_json(const nlohmann::json& j);

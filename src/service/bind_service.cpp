@@ -1,15 +1,11 @@
 // Host classes of the message queues: AsyncMessageQueue (coroutine methods on
 // top of the C++ queue and the coroutine bridge) and ThreadedMessageQueue.
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "core/host/kit.hpp"
 
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/gc.hpp"
-#include "core/host/host.hpp"
-#include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
-#include "core/host/values.hpp"
 #include "service/message_queue.hpp"
 #include "service/threaded_message_queue.hpp"
 
@@ -50,9 +46,7 @@ template <class Q> void clear_queue(Q& s) {
 }
 
 std::string text_type_or_raise(py::handle message_type) {
-    if (!PyUnicode_CheckExact(message_type.ptr()))
-        throw TypeError("message_type must be str, not " +
-                        py::str(py::type::of(message_type).attr("__name__")).cast<std::string>());
+    if (!PyUnicode_CheckExact(message_type.ptr())) throw host::must_be("message_type", "str", message_type);
     return message_type.cast<std::string>();
 }
 
@@ -105,8 +99,7 @@ MessageHandler host_handler(py::handle fn) {
 // object); anything else is refused as the typed argument would be.
 using MessageArg = host::Typed<"Veskarim.Message">;
 std::shared_ptr<Message> message_of(py::handle o) {
-    if (!py::isinstance<Message>(o))
-        throw TypeError("message must be a Message, not " + py::str(py::type::of(o).attr("__name__")).cast<std::string>());
+    if (!py::isinstance<Message>(o)) throw host::must_be("message", "a Message", o);
     return o.cast<std::shared_ptr<Message>>();
 }
 
@@ -114,31 +107,6 @@ std::shared_ptr<Message> message_of(py::handle o) {
 const std::shared_ptr<Message>& need(const std::shared_ptr<Message>& m) {
     if (!m) throw TypeError("message must be a Message, not NoneType");
     return m;
-}
-
-py::object datetime_of(double t) {
-    static py::object* fromtimestamp = new py::object(py::module_::import("datetime").attr("datetime").attr("fromtimestamp"));
-    return (*fromtimestamp)(t);
-}
-
-py::dict counters_dict(const MessageQueueCounters& c) {
-    py::dict d;
-    d["messages_processed"] = c.messages_processed;
-    d["messages_failed"] = c.messages_failed;
-    d["messages_retried"] = c.messages_retried;
-    d["messages_expired"] = c.messages_expired;
-    d["avg_latency"] = c.avg_latency;
-    d["messages_untrusted"] = c.messages_untrusted;
-    return d;
-}
-
-py::dict dead_letter_dict(const DeadLetterEntry& e) {
-    py::dict d;
-    d["message"] = py::cast(e.message);
-    d["error"] = e.error;
-    d["timestamp"] = datetime_of(e.timestamp);
-    if (e.retry_count) d["retry_count"] = *e.retry_count;
-    return d;
 }
 
 // A coroutine that runs a synchronous step of the queue when awaited (on the
@@ -231,46 +199,34 @@ VK_BIND(AsyncMessageQueue) {
             "AsyncMessageQueue.stop");
     }, py::arg("timeout") = 5.0, "Coroutine: stops serving, waiting up to timeout seconds for the message in hand.");
 
-    c.def("get_stats", [](PyAsyncQueue& s) {
-        MessageQueueStats st = s.q->get_stats();
-        py::dict d = counters_dict(st);
-        d["pending_count"] = st.pending_count;
-        d["queue_size"] = st.queue_size;
-        d["dlq_size"] = st.dlq_size;
-        d["is_running"] = st.is_running;
-        return d;
-    }, "Counters, latency and sizes of the queue as a dict.");
+    c.def("get_stats", [](PyAsyncQueue& s) { return host::to_dict(s.q->get_stats()); },
+          "Counters, latency and sizes of the queue as a dict.");
     c.def("get_dead_letter_queue", [](PyAsyncQueue& s) -> host::Typed<"list[dict[str, typing.Any]]"> {
         py::list out;
-        for (auto& e : s.q->dead_letters()) out.append(dead_letter_dict(e));
+        for (auto& e : s.q->dead_letters()) out.append(host::to_dict(e));
         return out;
     }, "The messages given up on, each with its error and time, oldest first.");
     c.def("_update_stats", [](PyAsyncQueue& s, py::object latency, py::object success) {
         if (!PyFloat_Check(latency.ptr()) && !PyLong_Check(latency.ptr()))
-            throw TypeError("latency must be a real number, not " +
-                            py::str(py::type::of(latency).attr("__name__")).cast<std::string>());
+            throw host::must_be("latency", "a real number", latency);
         s.q->update_stats(latency.cast<double>(), PyObject_IsTrue(success.ptr()) == 1);
     }, py::arg("latency"), py::arg("success"));
     c.def("_dead_letter_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message, py::object error) {
         need(message);
-        if (!PyObject_IsInstance(error.ptr(), PyExc_Exception))
-            throw TypeError("error must be an exception, not " +
-                            py::str(py::type::of(error).attr("__name__")).cast<std::string>());
+        if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) throw host::must_be("error", "an exception", error);
         std::string text = py::str(error);
-        py::gil_scoped_release nogil;
-        s.q->dead_letter_message(message, text);
+        host::nogil([&] { s.q->dead_letter_message(message, text); });
     }, py::arg("message"), py::arg("error"));
     c.def("_handle_orphaned_message", [](PyAsyncQueue& s, std::shared_ptr<Message> message) {
         need(message);
-        py::gil_scoped_release nogil;
-        s.q->handle_orphaned_message(message);
+        host::nogil([&] { s.q->handle_orphaned_message(message); });
     }, py::arg("message"));
 
     c.def_property("alpha", [](PyAsyncQueue& s) { return s.q->alpha(); },
                    [](PyAsyncQueue& s, double a) { s.q->set_alpha(a); });
     c.def_property_readonly("_running", [](PyAsyncQueue& s) { return s.q->running(); });
     c.def_property_readonly("_counter", [](PyAsyncQueue& s) { return s.q->counter(); });
-    c.def_property_readonly("_stats", [](PyAsyncQueue& s) { return counters_dict(s.q->counters()); });
+    c.def_property_readonly("_stats", [](PyAsyncQueue& s) { return host::to_dict(s.q->counters()); });
     c.def_property_readonly("handlers", [](PyAsyncQueue& s) { return py::dict(s.handlers); });
     c.def_property_readonly("pending", [](PyAsyncQueue& s) {
         py::dict d;
@@ -284,7 +240,7 @@ VK_BIND(AsyncMessageQueue) {
     });
     c.def_property_readonly("dead_letter_queue", [](PyAsyncQueue& s) {
         py::list out;
-        for (auto& e : s.q->dead_letters()) out.append(dead_letter_dict(e));
+        for (auto& e : s.q->dead_letters()) out.append(host::to_dict(e));
         return out;
     });
 }
@@ -322,12 +278,7 @@ VK_BIND(ThreadedMessageQueue) {
     c.def("publish", [](PyThreadedQueue& s, std::shared_ptr<Message> message, double timeout) {
         need(message);
         message->callback = Value();  // the answer comes back through the call itself
-        Value v;
-        {
-            py::gil_scoped_release nogil;
-            v = s.q->publish(message, timeout);
-        }
-        return from_value(v);
+        return from_value(host::nogil([&] { return s.q->publish(message, timeout); }));
     }, py::arg("message"), py::arg("timeout") = 30.0,
        "Queues the message and blocks until its handler's answer (TimeoutError after timeout seconds).");
 
@@ -351,34 +302,15 @@ VK_BIND(ThreadedMessageQueue) {
                 return true;
             }
         };
-        py::gil_scoped_release nogil;
-        q->run_worker(worker_id, stopped);
+        host::nogil([&] { q->run_worker(worker_id, stopped); });
     }, py::arg("worker_id"), py::arg("stop_event"));
-    c.def("start", [](PyThreadedQueue& s) {
-        py::gil_scoped_release nogil;  // a failed start joins the threads it had started
-        s.q->start();
-    }, "Starts the worker threads.");
-    c.def("stop", [](PyThreadedQueue& s, double timeout) {
-        py::gil_scoped_release nogil;
-        s.q->stop(timeout);
-    }, py::arg("timeout") = 5.0, "Stops the workers, waiting up to timeout seconds for each; waiting publishers are released.");
+    // A failed start joins the threads it had started: without the GIL.
+    c.def("start", [](PyThreadedQueue& s) { host::nogil([&] { s.q->start(); }); }, "Starts the worker threads.");
+    c.def("stop", [](PyThreadedQueue& s, double timeout) { host::nogil([&] { s.q->stop(timeout); }); },
+          py::arg("timeout") = 5.0, "Stops the workers, waiting up to timeout seconds for each; waiting publishers are released.");
 
-    c.def("get_stats", [](PyThreadedQueue& s) {
-        ThreadedQueueStats st = s.q->get_stats();
-        py::dict d;
-        d["messages_processed"] = st.messages_processed;
-        d["messages_failed"] = st.messages_failed;
-        d["active_workers"] = st.active_workers;
-        if (st.has_worker_errors) {
-            py::dict we;
-            for (auto& [k, v] : st.worker_errors) we[py::int_(k)] = v;
-            d["worker_errors"] = we;
-        }
-        d["queue_size"] = st.queue_size;
-        d["workers"] = st.workers;
-        d["is_running"] = st.is_running;
-        return d;
-    }, "Counters, worker errors and sizes of the queue as a dict.");
+    c.def("get_stats", [](PyThreadedQueue& s) { return host::to_dict(s.q->get_stats()); },
+          "Counters, worker errors and sizes of the queue as a dict.");
     c.def_property_readonly("handlers", [](PyThreadedQueue& s) { return py::dict(s.handlers); });
     c.def_property_readonly("_running", [](PyThreadedQueue& s) { return s.q->running(); });
     c.def_property_readonly("_worker_threads", [](PyThreadedQueue& s) { return s.q->worker_threads(); });

@@ -57,8 +57,14 @@ MessageHandler sync_handler(std::function<Value(const std::shared_ptr<Message>&)
 struct DeadLetterEntry {
     std::shared_ptr<Message> message;
     std::string error;
-    double timestamp = 0;                       // wall-clock seconds
+    WallTime timestamp;
     std::optional<std::int64_t> retry_count;    // only for handler failures / no handler
+
+    static constexpr auto fields() {
+        using E = DeadLetterEntry;
+        return std::tuple{field("message", &E::message), field("error", &E::error), field("timestamp", &E::timestamp),
+                          field_if_set("retry_count", &E::retry_count)};
+    }
 };
 
 struct MessageQueueCounters {
@@ -68,6 +74,15 @@ struct MessageQueueCounters {
     std::int64_t messages_expired = 0;
     double avg_latency = 0.0;
     std::int64_t messages_untrusted = 0;
+
+    static constexpr auto fields() {
+        using C = MessageQueueCounters;
+        return std::tuple{field("messages_processed", &C::messages_processed),
+                          field("messages_failed", &C::messages_failed),
+                          field("messages_retried", &C::messages_retried),
+                          field("messages_expired", &C::messages_expired), field("avg_latency", &C::avg_latency),
+                          field("messages_untrusted", &C::messages_untrusted)};
+    }
 };
 
 struct MessageQueueStats : MessageQueueCounters {
@@ -75,6 +90,13 @@ struct MessageQueueStats : MessageQueueCounters {
     std::int64_t queue_size = 0;
     std::int64_t dlq_size = 0;
     bool is_running = false;
+
+    static constexpr auto fields() {
+        using S = MessageQueueStats;
+        return std::tuple_cat(MessageQueueCounters::fields(),
+                              std::tuple{field("pending_count", &S::pending_count), field("queue_size", &S::queue_size),
+                                         field("dlq_size", &S::dlq_size), field("is_running", &S::is_running)});
+    }
 };
 
 struct QueuedItem {

@@ -344,8 +344,7 @@ ThreadedQueueStats ThreadedMessageQueue::get_stats() const {
     s.messages_processed = processed_;
     s.messages_failed = failed_;
     s.active_workers = active_;
-    s.has_worker_errors = has_worker_errors_;
-    s.worker_errors = worker_errors_;
+    if (has_worker_errors_) s.worker_errors = worker_errors_;
     s.queue_size = static_cast<std::int64_t>(queue_.size());
     s.workers = static_cast<std::int64_t>(workers_.size());
     s.is_running = running_;

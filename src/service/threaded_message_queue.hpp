@@ -14,12 +14,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/async.hpp"
 #include "core/records.hpp"
 
@@ -32,11 +34,18 @@ struct ThreadedQueueStats {
     std::int64_t messages_processed = 0;
     std::int64_t messages_failed = 0;
     std::int64_t active_workers = 0;
-    bool has_worker_errors = false;
-    std::map<std::int64_t, std::int64_t> worker_errors;
+    std::optional<std::map<std::int64_t, std::int64_t>> worker_errors;  // once a worker has failed
     std::int64_t queue_size = 0;
     std::int64_t workers = 0;
     bool is_running = false;
+
+    static constexpr auto fields() {
+        using S = ThreadedQueueStats;
+        return std::tuple{field("messages_processed", &S::messages_processed),
+                          field("messages_failed", &S::messages_failed), field("active_workers", &S::active_workers),
+                          field_if_set("worker_errors", &S::worker_errors), field("queue_size", &S::queue_size),
+                          field("workers", &S::workers), field("is_running", &S::is_running)};
+    }
 };
 
 class ThreadedMessageQueue : public std::enable_shared_from_this<ThreadedMessageQueue> {

@@ -1,6 +1,8 @@
 #include "core/host/async_bridge.hpp"
 
 #include <sys/eventfd.h>
+
+#include "core/host/args.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -841,7 +843,7 @@ py::object exception_object(const std::exception_ptr& e) {
 
 std::exception_ptr host_error(py::handle exc) {
     std::string msg = py::str(exc);
-    std::string type = py::str(py::type::of(exc).attr("__name__"));
+    std::string type = type_name(exc);
     return std::make_exception_ptr(HostError(msg, wrap(py::reinterpret_borrow<py::object>(exc)), type));
 }
 

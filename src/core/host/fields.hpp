@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/clock.hpp"
 #include "core/fields.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/values.hpp"
@@ -55,6 +56,10 @@ template <> struct HostCodec<TypedVec> {
 template <> struct HostCodec<Mat> {
     static py::object to(const Mat& v) { return to_numpy(v); }
     static Mat from(py::handle h, const char* name) { return as_mat(h, name); }
+};
+
+template <> struct HostCodec<WallTime> {
+    static py::object to(const WallTime& t);  // datetime.datetime.fromtimestamp
 };
 
 template <Record T> py::dict to_dict(const T& obj) {

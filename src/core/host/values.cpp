@@ -28,7 +28,7 @@ PyHostObject::~PyHostObject() {
 
 std::string PyHostObject::type_name() const {
     py::gil_scoped_acquire gil;
-    return py::str(py::type::of(obj).attr("__name__"));
+    return host::type_name(obj);
 }
 
 HostRef wrap(py::object o) { return std::make_shared<PyHostObject>(std::move(o)); }
@@ -121,7 +121,7 @@ json to_json_at(py::handle h, JsonPath& path) {
     if (py::isinstance<py::array>(h)) return to_json_at(h.attr("tolist")(), path);
     // numpy scalars and other number-likes
     if (py::hasattr(h, "item") && py::hasattr(h, "dtype")) return to_json_at(h.attr("item")(), path);
-    throw TypeError(std::string("Object of type ") + py::str(py::type::of(h).attr("__name__")).cast<std::string>() +
+    throw TypeError(std::string("Object of type ") + type_name(h) +
                     " is not JSON serializable");
 }
 
