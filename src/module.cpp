@@ -15,7 +15,7 @@
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 
 namespace py = pybind11;
 
@@ -76,14 +76,14 @@ void probe_kernels(py::module_& m) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;  // only import failures mean "absent"
         m.attr("_OPT_AVAILABLE") = false;
-        vk::opt::set_loaded(false);
+        vk::accel::set_loaded(false);
         vk::io::print("[=] Olbrethis accelerated kernels not available: " + py::str(e.value()).cast<std::string>() +
                       " (using the built-in array code instead)");
         return;
     }
     for (const char* n : kKernelNames) m.attr(n) = ns[n];
     m.attr("_OPT_AVAILABLE") = true;
-    vk::opt::set_loaded(true);
+    vk::accel::set_loaded(true);
     py::object mod = py::module_::import("sys").attr("modules")["Olbrethis"];
     vk::io::print("[=] Olbrethis accelerated kernels loaded from " + module_origin(mod) + " ✅");
 }
@@ -173,6 +173,7 @@ int run_main() {
 PYBIND11_MODULE(_veskarim, m) {
     py::object own_name = m.attr("__name__");
     m.attr("__name__") = "Veskarim";  // every class and function reports module "Veskarim"
+    m.attr("__version__") = VK_VERSION;  // from pyproject.toml, through the build
 
     vk::host::install(m);
     vk::host::install_opt_hooks();

@@ -327,7 +327,7 @@ def generate():
     pkg = importlib.import_module(PACKAGE)
     ext = importlib.import_module(f"{PACKAGE}._veskarim")
     testing = importlib.import_module(f"{PACKAGE}._testing")
-    files = {"__init__.pyi": module_stub(pkg, list(pkg.__all__))}
+    files = {"__init__.pyi": module_stub(pkg, ["__version__"] + list(pkg.__all__))}
     # The extension module holds the same objects; its stub names them from the package.
     own = [n for n in vars(ext) if not n.startswith("__") and n not in pkg.__all__]
     lines = ["from __future__ import annotations", "", "import typing", ""]

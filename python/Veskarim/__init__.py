@@ -7,4 +7,5 @@ from . import _veskarim as _ext
 
 __all__ = [_n for _n in vars(_ext) if not _n.startswith("__") and _n != "_main"]
 globals().update({_n: getattr(_ext, _n) for _n in __all__})
+__version__: str = _ext.__version__
 del _ext

@@ -8,7 +8,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 #include "core/simd.hpp"
 #include "kernels/attention_stats.hpp"
@@ -191,9 +191,9 @@ Mat blend(const Mat& T, const Mat& M, double wt, double wm) {
 // ---- anisotropy ----------------------------------------------------------------------------------
 
 double anisotropy(const NdView& x, Lazy& threshold) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray flat = reshape_rows(x.copy());
-        return opt::call_scalar("optimized_anisotropy", {&flat});
+        return accel::call_scalar("optimized_anisotropy", {&flat});
     }
     const int nd = x.ndim();
     bool differentiable = nd >= 1;
@@ -225,10 +225,10 @@ double anisotropy(const NdView& x, Lazy& threshold) {
 }
 
 double row_anisotropy(const double* row, std::size_t L, Lazy& threshold) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray m({1, static_cast<std::ptrdiff_t>(L)});
         std::copy(row, row + L, m.data.begin());
-        return opt::call_scalar("optimized_anisotropy", {&m});
+        return accel::call_scalar("optimized_anisotropy", {&m});
     }
     // A 1 x L matrix cannot be differentiated down its single row, so the
     // measure is the retry's: the first min(L, 10) values.

@@ -7,7 +7,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 
 namespace vk::ensemble {
@@ -120,7 +120,7 @@ Mat WeightedEnsemble::dynamic(const DynamicArgs& a, double mean_pred_counts) {
         const std::ptrdiff_t B = T.rows();
         const std::ptrdiff_t C = align_classes(T.cols(), M.cols(), a.lstm ? a.lstm->cols() : 0);
         const AttnRows attn = attention_rows(a.attn, B);
-        if (opt::available()) {
+        if (accel::available()) {
             try {
                 io::print("[+] Using Optimized Dynamic weighted ensemble Method.");
                 NdArray trans = NdArray::from(T), mlp = NdArray::from(M);
@@ -138,7 +138,7 @@ Mat WeightedEnsemble::dynamic(const DynamicArgs& a, double mean_pred_counts) {
                     hints.data = a.hints->each;
                 }
                 const double thr = threshold.get();
-                NdArray r = opt::call_array("optimized_dynamic_weighted_ensemble",
+                NdArray r = accel::call_array("optimized_dynamic_weighted_ensemble",
                                             {&trans, &mlp, &flat, &lstm, &hints, thr,
                                              static_cast<std::int64_t>(a.lstm ? 1 : 0), mean_pred_counts},
                                             {B, C});

@@ -6,7 +6,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "kernels/attention_stats.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/gradient.hpp"
@@ -36,7 +36,7 @@ void row_norms(const double* p, std::size_t L, double& x_norm, double& g_norm) {
 }  // namespace
 
 double qvr_score(const NdArray& x, const std::function<double()>& empty) {
-    if (opt::available() && x.ndim() == 2) return opt::call_scalar("optimized_qvr_encoder", {&x});
+    if (accel::available() && x.ndim() == 2) return accel::call_scalar("optimized_qvr_encoder", {&x});
     if (x.ndim() == 0) throw TypeError("len() of unsized object");
     if (x.shape[0] == 0) {
         io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");

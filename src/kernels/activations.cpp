@@ -7,7 +7,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 
 namespace vk {
@@ -98,12 +98,12 @@ Mat softmax_rows_plain(const Mat& x) {
 }
 
 NdArray softmax(const NdArray& x) {
-    if (opt::available()) return opt::call_array("optimized_softmax_2d", {&x}, x.shape);
+    if (accel::available()) return accel::call_array("optimized_softmax_2d", {&x}, x.shape);
     return softmax_plain(x);
 }
 
 void softmax_into(const Mat& x, Mat& out) {
-    if (opt::available()) {
+    if (accel::available()) {
         out = softmax(x);
         return;
     }
@@ -111,9 +111,9 @@ void softmax_into(const Mat& x, Mat& out) {
 }
 
 Mat softmax(const Mat& x) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray nd = NdArray::from(x);
-        NdArray r = opt::call_array("optimized_softmax_2d", {&nd}, nd.shape);
+        NdArray r = accel::call_array("optimized_softmax_2d", {&nd}, nd.shape);
         return Eigen::Map<const Mat>(r.ptr(), x.rows(), x.cols());
     }
     return softmax_rows_plain(x);

@@ -9,7 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 #include "core/random.hpp"
 #include "kernels/gradient.hpp"
@@ -91,7 +91,7 @@ double qvr_encoder(const NdArray& x) {
         io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
         return 0.0;
     }
-    if (x.ndim() == 2 && opt::available()) return opt::call_scalar("optimized_qvr_encoder", {&x});
+    if (x.ndim() == 2 && accel::available()) return accel::call_scalar("optimized_qvr_encoder", {&x});
     return qvr_array_path(x);
 }
 
@@ -110,9 +110,9 @@ double anisotropy_array_path(const NdArray& x) {
 }
 
 double anisotropy_measurement(const NdArray& x) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray flat = reshape_rows(x);
-        return opt::call_scalar("optimized_anisotropy", {&flat});
+        return accel::call_scalar("optimized_anisotropy", {&flat});
     }
     return anisotropy_array_path(x);
 }

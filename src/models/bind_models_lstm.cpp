@@ -8,7 +8,7 @@
 
 #include "core/host/pipeline_host.hpp"
 #include "core/host/snapshots.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
 
@@ -93,7 +93,7 @@ std::pair<py::array_t<double>, py::array_t<double>> cell_weights(const LSTMCell&
 }
 
 py::tuple cell_forward_host(LSTMCell& c, py::handle x_seq, py::handle h0, py::handle c0) {
-    if (opt::available()) {
+    if (accel::available()) {
         py::object fn = host::package_namespace().attr("optimized_lstm_cell_forward");
         auto [W, b] = cell_weights(c);
         py::object r = fn(as_f64(x_seq, "x_seq"), W, b, c.input_size, c.hidden_size);
@@ -122,7 +122,7 @@ py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::
     Index T = T_limit.is_none() ? Index(py::len(cache)) : Index(int_like(T_limit, "T_limit"));
     Vec dh = dh_next.is_none() ? Vec::Zero(H) : vec_of(dh_next, "dh_next", H);
     Vec dc = dc_next.is_none() ? Vec::Zero(H) : vec_of(dc_next, "dc_next", H);
-    if (opt::available()) {
+    if (accel::available()) {
         py::object fn = host::package_namespace().attr("optimized_lstm_cell_backward");
         py::object r = fn(as_f64(dhs, "dhs"), cache, cell_weights(c).first, c.input_size, c.hidden_size, to_numpy(dh),
                           to_numpy(dc), T);
@@ -489,7 +489,7 @@ VK_BIND(LSTMEngine) {
     }, py::arg("x_seq"));
     c.def("_gate_uncertainty", [](LSTMEngine& e, py::handle x_seq, py::handle AMR) {
         const double amr = float_like(AMR, "AMR");
-        if (opt::available()) {
+        if (accel::available()) {
             std::shared_ptr<LSTMCell> cell;
             {
                 host::SharedLock l(e);

@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/fallback.hpp"
 #include "core/interrupt.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/gradient.hpp"
@@ -67,7 +67,7 @@ double mlp_qvr_encoder(const NdArray& X) {
         io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
         return 0.0;
     }
-    if (opt::available() && X.ndim() == 2) return opt::call_scalar("optimized_qvr_encoder", {&X});
+    if (accel::available() && X.ndim() == 2) return accel::call_scalar("optimized_qvr_encoder", {&X});
     if (X.ndim() < 2) throw IndexError("tuple index out of range");
     NdArray x = X.shape[1] == 1 ? transpose_flatten(X) : X;
     NdArray g;
@@ -82,9 +82,9 @@ double mlp_qvr_encoder(const NdArray& X) {
 }
 
 double mlp_anisotropy(const NdArray& x) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray r = reshape_rows(x);
-        return opt::call_scalar("optimized_anisotropy", {&r});
+        return accel::call_scalar("optimized_anisotropy", {&r});
     }
     const double eps = 1e-5;
     std::vector<double> val;

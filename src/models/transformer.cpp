@@ -10,7 +10,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/random.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
@@ -306,7 +306,7 @@ void Transformer::project_heads(const attention::AttentionArgs& a, Workspace& w,
     const Mat& x = *a.x;
     Mat* dst[3] = {&w.Q, &w.K, &w.V};
     const Mat* W[3] = {a.Wq, a.Wk, a.Wv};
-    if (allow_kernel && opt::available()) {
+    if (allow_kernel && accel::available()) {
         NdArray xin({B, S, d});
         std::copy(x.data(), x.data() + x.size(), xin.data.begin());
         for (int t = 0; t < 3; ++t) {
@@ -314,7 +314,7 @@ void Transformer::project_heads(const attention::AttentionArgs& a, Workspace& w,
             for (std::ptrdiff_t h = 0; h < H; ++h)
                 for (std::ptrdiff_t i = 0; i < d; ++i)
                     for (std::ptrdiff_t m = 0; m < hd; ++m) w.data[(h * d + i) * hd + m] = (*W[t])(i, h * hd + m);
-            NdArray r = opt::call_array("optimized_project_heads", {&xin, &w, std::int64_t(B), std::int64_t(S),
+            NdArray r = accel::call_array("optimized_project_heads", {&xin, &w, std::int64_t(B), std::int64_t(S),
                                                                     std::int64_t(H), std::int64_t(d), std::int64_t(hd)},
                                         {B, H, S, hd});
             dst[t]->resize(BS, Hh);
@@ -757,9 +757,9 @@ std::optional<double> Transformer::qvr_or_fallback(const NdArray& x) const {
 }
 
 void Transformer::softmax_rows(const Mat& x, Mat& out) {
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray in = NdArray::from(x);
-        NdArray r = opt::call_array("optimized_softmax_2d", {&in}, in.shape);
+        NdArray r = accel::call_array("optimized_softmax_2d", {&in}, in.shape);
         out = ConstMatMap(r.ptr(), x.rows(), x.cols());
         return;
     }
@@ -790,8 +790,8 @@ std::vector<std::int64_t> Transformer::labels_of(const Mat& probs) {
 }
 
 std::optional<double> Transformer::qvr_encoder(const NdArray& x) const {
-    if (opt::available() && x.ndim() == 2) {
-        double v = opt::call_scalar("optimized_qvr_encoder", {&x});
+    if (accel::available() && x.ndim() == 2) {
+        double v = accel::call_scalar("optimized_qvr_encoder", {&x});
         if (!std::isfinite(v)) return std::nullopt;
         return v;
     }
@@ -799,12 +799,12 @@ std::optional<double> Transformer::qvr_encoder(const NdArray& x) const {
 }
 
 double Transformer::anisotropy_measurement(const NdArray& x) const {
-    if (opt::available()) {
+    if (accel::available()) {
         if (x.ndim() == 0) throw ValueError("anisotropy needs an array with at least one axis");
         NdArray m = x;
         std::ptrdiff_t rows = x.shape[0];
         m.shape = {rows, rows ? std::ptrdiff_t(x.size()) / rows : 0};
-        return opt::call_scalar("optimized_anisotropy", {&m});
+        return accel::call_scalar("optimized_anisotropy", {&m});
     }
     return attention::math::anisotropy(x);
 }

@@ -6,7 +6,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/geometry.hpp"
@@ -222,7 +222,7 @@ void Transformer::projection_gradients() {
     // The pass blended W with its frozen copy by alpha, so the trainable share
     // of each gradient is alpha times the blended one.
     const double a = ws.alpha_used;
-    if (opt::available()) {
+    if (accel::available()) {
         NdArray x({B, S, d});
         std::copy(ws.x.data(), ws.x.data() + ws.x.size(), x.data.begin());
         Mat* out[3] = {&ws.g_Wq, &ws.g_Wk, &ws.g_Wv};
@@ -234,7 +234,7 @@ void Transformer::projection_gradients() {
                     for (std::ptrdiff_t s = 0; s < S; ++s)
                         for (std::ptrdiff_t m = 0; m < hd; ++m)
                             gh.data[((b * H + h) * S + s) * hd + m] = (*g[t])(b * S + s, h * hd + m);
-            NdArray r = opt::call_array("optimized_qkv_weight_grad",
+            NdArray r = accel::call_array("optimized_qkv_weight_grad",
                                         {&x, &gh, std::int64_t(B), std::int64_t(S), std::int64_t(H), std::int64_t(d),
                                          std::int64_t(hd)},
                                         {H, d, hd});

@@ -151,12 +151,7 @@ VK_BIND(RateEncoder) {
         [](RateHost& e, py::object x) {
             Array xa = to_array(x, "x");
             const std::int64_t T = e.n_steps;
-            Array out;
-            {
-                py::gil_scoped_release nogil;
-                out = rate_encode(xa, T);
-            }
-            return to_host(out);
+            return to_host(host::nogil([&] { return rate_encode(xa, T); }));
         },
         "x"_a, "(B, F) intensities -> (n_steps, B, F) spike train of 0.0 and 1.0.");
     classes().rate = c;
@@ -183,12 +178,7 @@ VK_BIND(LatencyEncoder) {
             Array xa = to_array(x, "x");
             const std::int64_t T = e.n_steps;
             const double tau = e.tau, thr = e.threshold;
-            Array out;
-            {
-                py::gil_scoped_release nogil;
-                out = latency_encode(xa, T, tau, thr);
-            }
-            return to_host(out);
+            return to_host(host::nogil([&] { return latency_encode(xa, T, tau, thr); }));
         },
         "x"_a, "(B, F) intensities -> (n_steps, B, F) spike train with one spike per input.");
     classes().latency = c;

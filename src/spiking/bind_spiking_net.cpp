@@ -101,9 +101,10 @@ template <class F> auto run_net(NetHost& net, F&& body) {
     NetCall call;
     resolve_net(call, net, rs);
     rs.lock();
-    py::gil_scoped_release nogil;
-    call.layers.locks.lock();
-    return body(call);
+    return host::nogil([&] {
+        call.layers.locks.lock();
+        return body(call);
+    });
 }
 
 py::object int_array(const std::vector<std::int64_t>& v) {
@@ -119,9 +120,10 @@ template <class Opt, class F> void run_optimizer(Opt& opt, py::handle layers, F&
     LayerCall call;
     add_layers(call, layers, rs);
     call.locks.add(opt);
-    py::gil_scoped_release nogil;
-    call.locks.lock();
-    body(call.list);
+    host::nogil([&] {
+        call.locks.lock();
+        body(call.list);
+    });
 }
 
 template <class Opt> py::dict state_dict(Opt& opt, StateTable& table, int which) {
@@ -155,12 +157,7 @@ VK_BIND(softmax_cross_entropy) {
         [](py::object logits, py::object labels) {
             Array z = to_array(logits, "logits");
             Targets t = to_targets(labels);
-            std::pair<double, Array> r;
-            {
-                py::gil_scoped_release nogil;
-                r = softmax_cross_entropy(z, t);
-            }
-            return loss_pair(r);
+            return loss_pair(host::nogil([&] { return softmax_cross_entropy(z, t); }));
         },
         "logits"_a, "labels"_a,
         "Batch-mean cross-entropy of the row softmax of logits against class indices or target rows, and its "
@@ -173,12 +170,7 @@ VK_BIND(mse_loss) {
         "mse_loss",
         [](py::object pred, py::object target) {
             Array p = to_array(pred, "pred"), t = to_array(target, "target");
-            std::pair<double, Array> r;
-            {
-                py::gil_scoped_release nogil;
-                r = mse_loss(p, t);
-            }
-            return loss_pair(r);
+            return loss_pair(host::nogil([&] { return mse_loss(p, t); }));
         },
         "pred"_a, "target"_a, "Mean squared error and its gradient 2 (pred - target) / N.");
     classes().mse_loss = m.attr("mse_loss");
@@ -310,12 +302,10 @@ VK_BIND(SNNNetwork) {
             std::unique_ptr<Clipper> host_clip;
             Clipper* clipper = clipper_for(s, host_clip);
             rs.lock();
-            StepResult r;
-            {
-                py::gil_scoped_release nogil;
+            const StepResult r = host::nogil([&] {
                 call.layers.locks.lock();
-                r = train_step(s, call.layers.list, x, *loss, *opt, *clipper, max_norm, l2, call.mode, call.noise);
-            }
+                return train_step(s, call.layers.list, x, *loss, *opt, *clipper, max_norm, l2, call.mode, call.noise);
+            });
             return py::make_tuple(np_float(r.loss), to_host(r.logits));
         },
         "input_spikes"_a, "labels"_a, "optimizer"_a, "loss_fn"_a = classes().ce_loss, "max_grad_norm"_a = py::none(),
@@ -467,12 +457,10 @@ VK_BIND(SNNUtility) {
             host::RngSession rs;
             LayerCall call;
             add_layers(call, layers, rs);
-            double norm;
-            {
-                py::gil_scoped_release nogil;
+            const double norm = host::nogil([&] {
                 call.locks.lock();
-                norm = clip_grad_norm(call.list, max_norm, eps);
-            }
+                return clip_grad_norm(call.list, max_norm, eps);
+            });
             return np_float(norm);
         },
         "layers"_a, "max_norm"_a, "eps"_a = 1e-6,

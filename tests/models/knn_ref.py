@@ -2,7 +2,7 @@
 used as the reference of its tests (no tests of its own)."""
 import numpy as np
 
-import test_transformer_ref as ref
+import transformer_ref as ref
 
 
 def sigmoid(x):

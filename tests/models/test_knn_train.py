@@ -9,7 +9,7 @@ import pytest
 
 import Veskarim as V
 import knn_ref
-import test_transformer_ref as ref
+import transformer_ref as ref
 from test_knn_transformer import knn_model, write
 from test_transformer_train import marker_task, numeric_grad
 

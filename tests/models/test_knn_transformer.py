@@ -9,7 +9,7 @@ import pytest
 
 import Veskarim as V
 import knn_ref
-import test_transformer_ref as ref
+import transformer_ref as ref
 from test_transformer_train import random_model
 
 SHARED = ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from test_transformer_ref import forward as np_forward, layer_norm as np_layer_norm, params
+from transformer_ref import forward as np_forward, layer_norm as np_layer_norm, params
 
 
 def model(vocab=40, d=16, heads=4, classes=5, **kw):

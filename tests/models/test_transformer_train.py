@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from test_transformer_ref import params, smoothed_loss
+from transformer_ref import params, smoothed_loss
 
 TRAINED = ("output", "ffn2", "ffn1", "W_o", "W_q", "W_k", "W_v", "token_embedding", "pos_embedding")
 FROZEN = ("W_q_fixed", "W_k_fixed", "W_v_fixed", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output_bias")

@@ -5,6 +5,7 @@ import threading
 import pytest
 
 import Veskarim as V
+from queuehelp import until
 
 P = V.MessagePriority
 
@@ -25,9 +26,27 @@ def gate_handler(events):
 
 
 class Recorder(list):
+    """Payloads the gate handler took, in order, and the gate it waits at."""
+
     def __init__(self):
         super().__init__()
         self.gate = None
+        self._grew = None
+
+    def append(self, x):
+        super().append(x)
+        if self._grew is not None:
+            self._grew.set()
+
+    async def reached(self, n, timeout=5.0):
+        """Waits until the handler has taken n payloads."""
+
+        async def wait():
+            while len(self) < n:
+                self._grew = asyncio.Event()
+                await self._grew.wait()
+
+        await asyncio.wait_for(wait(), timeout)
 
 
 # ---- results and errors reaching the publisher -------------------------------------------------
@@ -177,7 +196,7 @@ def test_publish_times_out_and_a_late_result_reaches_nobody(make_msg, caplog):
         with pytest.raises(TimeoutError):
             await q.publish(make_msg("slow", id="s", timeout=0.1))
         assert q.get_stats()["pending_count"] == 0
-        await asyncio.sleep(0.5)
+        await until(lambda: q.get_stats()["messages_processed"] == 1)
 
     run(main())
     assert done == ["s"]
@@ -196,13 +215,13 @@ def test_message_that_expired_while_waiting_is_orphaned(make_msg):
     async def main():
         rec.gate = asyncio.Event()
         first = asyncio.create_task(q.publish(make_msg("gate", payload=1)))
-        await asyncio.sleep(0.05)
+        await rec.reached(1)
         # waits behind the blocked worker longer than its own life
         await q.publish_async(make_msg(id="stale", timeout=0.05), callback=delivered.append)
         await asyncio.sleep(0.15)
         rec.gate.set()
         await first
-        await asyncio.sleep(0.05)
+        await until(lambda: q.get_stats()["dlq_size"] == 1)
 
     run(main())
     assert delivered == []
@@ -225,13 +244,13 @@ def test_highest_priority_is_served_first_then_arrival_order(make_msg):
     async def main():
         rec.gate = asyncio.Event()
         blocker = asyncio.create_task(q.publish(make_msg("gate", payload=0)))
-        await asyncio.sleep(0.05)
+        await rec.reached(1)
         for i, p in enumerate([P.LOW, P.CRITICAL, P.NORMAL, P.LOW, P.HIGH]):
             await q.publish_async(make_msg("rec", payload=i, priority=p))
         assert [item[0] for item in q.queue] == [3, 2, 1, 0, 0]
         rec.gate.set()
         await blocker
-        await asyncio.sleep(0.05)
+        await until(lambda: len(order) == 5)
 
     run(main())
     assert order == [("CRITICAL", 1), ("HIGH", 4), ("NORMAL", 2), ("LOW", 0), ("LOW", 3)]
@@ -245,15 +264,16 @@ def test_full_queue_holds_publishers_back_until_the_worker_takes_an_item(make_ms
     async def main():
         rec.gate = asyncio.Event()
         busy = asyncio.create_task(q.publish(make_msg("gate", payload="busy")))
-        await asyncio.sleep(0.05)
+        await rec.reached(1)
         waiting = asyncio.create_task(q.publish_async(make_msg("gate", payload="waiting")))
         held = asyncio.create_task(q.publish_async(make_msg("gate", payload="held")))
-        await asyncio.sleep(0.05)
-        assert waiting.done() and not held.done()
+        await asyncio.wait_for(waiting, 1.0)
+        await asyncio.sleep(0.05)  # time in which held must not get in
+        assert not held.done()
         rec.gate.set()
         await busy
         await asyncio.wait_for(held, 1.0)
-        await asyncio.sleep(0.05)
+        await rec.reached(3)
 
     run(main())
     assert rec == ["busy", "waiting", "held"]
@@ -272,7 +292,7 @@ def test_callback_failure_does_not_run_a_successful_handler_again(make_msg, capl
     async def main():
         await q.publish_async(make_msg(payload=1), callback=bad_callback)
         await q.publish_async(make_msg(payload=2), callback=got.append)
-        await asyncio.sleep(0.1)
+        await until(lambda: got == ["done"])
 
     run(main())
     assert calls == [1, 2] and got == ["done"]
@@ -285,6 +305,7 @@ def test_retry_into_a_full_queue_is_dead_lettered_instead_of_blocking(make_msg):
     gate = {}
 
     async def fails_after_gate(msg):
+        gate["entered"].set()
         await gate["ev"].wait()
         raise ValueError("boom")
 
@@ -292,11 +313,11 @@ def test_retry_into_a_full_queue_is_dead_lettered_instead_of_blocking(make_msg):
     q.register_handler("echo", lambda m: m.payload)
 
     async def main():
-        gate["ev"] = asyncio.Event()
+        gate["ev"], gate["entered"] = asyncio.Event(), asyncio.Event()
         failing = asyncio.create_task(q.publish(make_msg("fail", id="f")))
-        await asyncio.sleep(0.05)
+        await asyncio.wait_for(gate["entered"].wait(), 5)
         other = asyncio.create_task(q.publish(make_msg(payload="next")))  # fills the queue
-        await asyncio.sleep(0.05)
+        await until(lambda: q.get_stats()["queue_size"] == 1)
         gate["ev"].set()
         with pytest.raises(ValueError, match="boom"):
             await asyncio.wait_for(failing, 2.0)
@@ -328,7 +349,7 @@ def test_stop_fails_every_waiting_publisher_and_a_restart_serves_what_is_left(ma
     async def main():
         a = asyncio.create_task(q.publish(make_msg("never", id="a")))
         b = asyncio.create_task(q.publish(make_msg(id="b", payload="b")))
-        await asyncio.sleep(0.05)
+        await until(lambda: q.get_stats()["pending_count"] == 2 and q.get_stats()["queue_size"] == 1)
         await q.publish_async(make_msg(id="c", payload="c"), callback=got.append)
         await q.stop(timeout=0.1)
         results = await asyncio.gather(a, b, return_exceptions=True)
@@ -337,7 +358,7 @@ def test_stop_fails_every_waiting_publisher_and_a_restart_serves_what_is_left(ma
         assert st["pending_count"] == 0 and st["is_running"] is False and st["queue_size"] == 2
         # a new publish starts a new worker, which serves what was left
         assert await q.publish(make_msg(payload="again")) == "again"
-        await asyncio.sleep(0.05)
+        await until(lambda: got == ["c"])
 
     run(main())
     assert cancelled == ["a"] and got == ["c"]

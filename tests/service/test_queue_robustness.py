@@ -3,12 +3,12 @@ close under a pending handler, failed starts, and reference cycles through handl
 and messages."""
 import asyncio
 import gc
-import time
 import weakref
 
 import pytest
 
 import Veskarim as V
+from queuehelp import until, wait_until
 
 
 def output(proc):
@@ -35,8 +35,7 @@ def test_equal_id_texts_each_get_their_own_answer(make_msg, first_id, second_id)
         gate = asyncio.Event()
         first = asyncio.ensure_future(q.publish(make_msg(payload="first", id=first_id, timeout=5.0)))
         second = asyncio.ensure_future(q.publish(make_msg(payload="second", id=second_id, timeout=5.0)))
-        await asyncio.sleep(0.05)
-        assert q.get_stats()["pending_count"] == 2
+        await until(lambda: q.get_stats()["pending_count"] == 2)
         gate.set()
         return await asyncio.wait_for(asyncio.gather(first, second), 3)
 
@@ -55,7 +54,7 @@ def test_a_publisher_times_out_even_when_a_later_one_reuses_its_id(make_msg):
 
     async def main():
         first = asyncio.ensure_future(q.publish(make_msg("slow", payload=1, id="same", timeout=0.2)))
-        await asyncio.sleep(0.01)
+        await until(lambda: q.get_stats()["pending_count"] == 1)
         second = asyncio.ensure_future(q.publish(make_msg("slow", payload=2, id="same", timeout=5.0)))
         with pytest.raises(TimeoutError):
             await asyncio.wait_for(first, 2)
@@ -80,11 +79,11 @@ def test_cancelled_publishers_waiting_for_room_leave_no_entry(make_msg):
         nonlocal gate
         gate = asyncio.Event()
         busy = asyncio.ensure_future(q.publish(make_msg("t", payload=0)))    # taken by the worker
-        await asyncio.sleep(0.02)
+        await until(lambda: q.get_stats()["pending_count"] == 1 and q.get_stats()["queue_size"] == 0)
         queued = asyncio.ensure_future(q.publish(make_msg("t", payload=1)))  # fills the queue
-        await asyncio.sleep(0.02)
+        await until(lambda: q.get_stats()["queue_size"] == 1)
         waiting = [asyncio.ensure_future(q.publish(make_msg("t", payload=i))) for i in range(2, 202)]
-        await asyncio.sleep(0.05)
+        await until(lambda: q.get_stats()["pending_count"] == 202)
         for w in waiting:
             w.cancel()
         await asyncio.gather(*waiting, return_exceptions=True)
@@ -118,9 +117,7 @@ def test_a_handler_left_on_a_closed_loop_does_not_wedge_the_queue(make_msg):
         return await asyncio.wait_for(q.publish(make_msg("echo", payload="later")), 5)
 
     assert asyncio.run(later()) == "later"
-    deadline = time.monotonic() + 5
-    while not got and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_until(lambda: got)
     assert got == ["kept"]  # not lost: retried away from the closed loop
 
 

@@ -697,17 +697,19 @@ void track(const std::shared_ptr<PendingCall>& c) {
     v.push_back(c);
 }
 
-// The coroutine scheduled on the loop: awaits the host coroutine and reports how
-// it ended. A GeneratorExit (the coroutine dropped unfinished) is left to the
-// report's destructor.
+// The coroutine scheduled on the loop: calls the host coroutine function, awaits
+// its coroutine and reports how it ended. The call is made inside, so a guard
+// cancelled or dropped before its first step (its loop closed first) leaves no
+// host coroutine behind that was never awaited. A GeneratorExit (the coroutine
+// dropped unfinished) is left to the report's destructor.
 py::object& guard_coroutine_function() {
     static py::object* fn = nullptr;
     if (!fn) {
         py::dict ns;
         py::exec(R"(
-async def _guarded(coro, report):
+async def _guarded(fn, args, report):
     try:
-        result = await coro
+        result = await fn(*args)
     except GeneratorExit:
         raise
     except BaseException as error:
@@ -757,7 +759,6 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = from_value(args[i]);
         if (kind > 0 || (kind < 0 && is_coroutine_function(fn))) {
-            py::object coro = fn(*a);
             py::object loop = pick_loop(loop_hint);
             call = std::make_shared<PendingCall>();
             call->done = std::move(done);
@@ -775,7 +776,7 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
                 d(std::move(o));
             });
             track(call);
-            py::object guarded = guard_coroutine_function()(coro, report);
+            py::object guarded = guard_coroutine_function()(fn, a, report);
             py::object cf;
             if (names().get_running_loop().ptr() == loop.ptr()) {
                 // On the loop's own thread: a task of that loop, whose first step

@@ -6,14 +6,14 @@
 #include "core/host/args.hpp"
 #include "core/host/arrays.hpp"
 #include "core/host/host.hpp"
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 
 namespace vk::host {
 namespace {
 
 bool flag() { return package_flag("_OPT_AVAILABLE"); }
 
-opt::KResult call(const char* name, const std::vector<opt::KArg>& args) {
+accel::KResult call(const char* name, const std::vector<accel::KArg>& args) {
     py::gil_scoped_acquire gil;
     try {
         py::object fn = package_namespace().attr(name);
@@ -25,7 +25,7 @@ opt::KResult call(const char* name, const std::vector<opt::KArg>& args) {
             else pargs[i] = py::int_(std::get<std::int64_t>(a));
         }
         py::object r = fn(*pargs);
-        opt::KResult out;
+        accel::KResult out;
         auto take = [&](py::handle h) {
             if (py::isinstance<py::float_>(h) || py::isinstance<py::int_>(h) ||
                 (py::isinstance<py::array>(h) && py::reinterpret_borrow<py::array>(h).ndim() == 0) ||
@@ -46,10 +46,10 @@ opt::KResult call(const char* name, const std::vector<opt::KArg>& args) {
 }  // namespace
 
 void install_opt_hooks() {
-    opt::Hooks h;
+    accel::Hooks h;
     h.flag = &flag;
     h.call = &call;
-    opt::set_hooks(h);
+    accel::set_hooks(h);
 }
 
 }  // namespace vk::host

@@ -1,11 +1,11 @@
-#include "core/opt.hpp"
+#include "core/accel_kernels.hpp"
 
 #include <atomic>
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
 
-namespace vk::opt {
+namespace vk::accel {
 namespace {
 Hooks g_hooks;
 std::atomic<bool> g_loaded{false};
@@ -40,4 +40,4 @@ double call_scalar(const char* name, const std::vector<KArg>& args) {
     return *r.scalar;
 }
 
-}  // namespace vk::opt
+}  // namespace vk::accel
