@@ -17,6 +17,7 @@ import numpy.typing
 import _thread
 import re
 
+__version__: str
 FutureTimeoutError = TimeoutError
 _OPT_AVAILABLE: bool
 _WEIGHT_CORE_AVAILABLE: bool

@@ -109,13 +109,6 @@ py::tuple cell_forward_host(LSTMCell& c, py::handle x_seq, py::handle h0, py::ha
     return py::make_tuple(to_numpy(out.hs), to_numpy(out.cs), records_to_host(out.cache, c.I(), c.H()));
 }
 
-py::dict cell_grads_dict(const CellGrads& g) {
-    py::dict d;
-    d["dW"] = to_numpy(g.dW);
-    d["db"] = to_numpy(g.db);
-    return d;
-}
-
 py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::handle dh_next, py::handle dc_next,
                              py::handle T_limit) {
     const Index H = c.H(), I = c.I();
@@ -134,7 +127,7 @@ py::tuple cell_backward_host(LSTMCell& c, py::handle dhs, py::handle cache, py::
     StepCache k = records_from_host(cache, std::max<Index>(T, 0), I, H);
     CellBackward out;
     host::shared(c, [&] { c.backward(d, k, &dh, &dc, T, out); });
-    return py::make_tuple(cell_grads_dict(out.grads), to_numpy(out.dx), to_numpy(out.dh), to_numpy(out.dc));
+    return py::make_tuple(host::to_dict(out.grads), to_numpy(out.dx), to_numpy(out.dh), to_numpy(out.dc));
 }
 
 // ------------------------------------------------------------ arguments
@@ -226,18 +219,11 @@ void set_quantiles(LSTMEngine& e, py::handle v) {
     e.quantiles = std::move(q);
 }
 
+// The report's dict; its label shares keyed by the host's bin labels (None without bins).
 py::dict report_dict(const UncertaintyReport& r, const HostBins* bins) {
-    py::dict d;
-    d["prediction"] = to_numpy(r.prediction);
-    d["mc_mean"] = to_numpy(r.mc_mean);
-    d["mc_std"] = to_numpy(r.mc_std);
-    d["mc_confidence"] = to_numpy(r.mc_confidence);
-    d["gate_uncertainty"] = to_numpy(r.gate_uncertainty);
-    d["interval_low"] = to_numpy(r.interval_low);
-    d["interval_high"] = to_numpy(r.interval_high);
+    py::dict d = host::to_dict(r);
     d["label_confidence"] = (bins && r.label_confidence) ? py::object(shares_dict(*bins, *r.label_confidence))
                                                          : py::object(py::none());
-    d["overall"] = py::float_(r.overall);
     return d;
 }
 
@@ -394,7 +380,7 @@ VK_BIND(LSTMNetwork) {
         py::dict og;
         og["dWy"] = to_numpy(b.out.dWy);
         og["dby"] = to_numpy(b.out.dby);
-        return py::make_tuple(cell_grads_dict(b.cell), og, to_numpy(b.dx));
+        return py::make_tuple(host::to_dict(b.cell), og, to_numpy(b.dx));
     }, py::arg("dpreds"), py::arg("hs"), py::arg("cache"),
        "Gradients of the cell and the head from the prediction gradients: (cell grads, head grads, input grads).");
     c.def("update", [](LSTMNetwork& n, py::handle cell_grads, py::handle out_grads, py::handle lr_,

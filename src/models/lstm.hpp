@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/fields.hpp"
 #include "core/model_lock.hpp"
 #include "core/pipeline_link.hpp"
 #include "kernels/geometry.hpp"
@@ -41,6 +42,8 @@ struct CellForward {
 struct CellGrads {
     Mat dW;  // 4H x (I + H)
     Vec db;  // 4H
+
+    static constexpr auto fields() { return std::tuple{field("dW", &CellGrads::dW), field("db", &CellGrads::db)}; }
 };
 
 struct CellBackward {

@@ -23,6 +23,15 @@ struct UncertaintyReport {
     Vec prediction, mc_mean, mc_std, mc_confidence, gate_uncertainty, interval_low, interval_high;
     std::optional<std::vector<double>> label_confidence;  // normalised shares in bin order
     double overall = 0.0;
+
+    static constexpr auto fields() {
+        using R = UncertaintyReport;
+        return std::tuple{field("prediction", &R::prediction), field("mc_mean", &R::mc_mean),
+                          field("mc_std", &R::mc_std), field("mc_confidence", &R::mc_confidence),
+                          field("gate_uncertainty", &R::gate_uncertainty), field("interval_low", &R::interval_low),
+                          field("interval_high", &R::interval_high), field("label_confidence", &R::label_confidence),
+                          field("overall", &R::overall)};
+    }
 };
 
 // Value ranges of derived label bins. kind says which labels the caller puts

@@ -135,8 +135,9 @@ def test_sigint_stops_native_work(name, tmp_path):
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, env=subprocess_env(), cwd=tmp_path)
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in p.stdout] + [lines.put(None)],
-                     daemon=True).start()
+    reader = threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in p.stdout] + [lines.put(None)],
+                              daemon=True)
+    reader.start()
     try:
         def wait_for(prefix, limit):
             end = time.monotonic() + limit
@@ -162,6 +163,9 @@ def test_sigint_stops_native_work(name, tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
+        reader.join(10)  # at the end of the child's output
+        p.stdout.close()
+        p.stderr.close()
 
 
 def test_waiting_for_a_busy_model_ends_at_sigint(tmp_path):
@@ -195,6 +199,8 @@ def test_waiting_for_a_busy_model_ends_at_sigint(tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
+        p.stdout.close()
+        p.stderr.close()
 
 
 def test_host_signal_handler_runs_during_native_work(tmp_path):

@@ -67,6 +67,7 @@ def _run_and_kill(script, tmp_path, attempt, rng):
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
+        proc.stderr.close()
     con = sqlite3.connect(db_file())
     assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
     return con

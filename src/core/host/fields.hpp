@@ -53,6 +53,10 @@ template <> struct HostCodec<TypedVec> {
         throw TypeError(std::string(name) + " must be a numeric array");
     }
 };
+template <> struct HostCodec<Vec> {
+    static py::object to(const Vec& v) { return to_numpy(v); }
+    static Vec from(py::handle h, const char* name) { return as_vec(h, name); }
+};
 template <> struct HostCodec<Mat> {
     static py::object to(const Mat& v) { return to_numpy(v); }
     static Mat from(py::handle h, const char* name) { return as_mat(h, name); }
