@@ -24,6 +24,7 @@ from _harness import check_close, interleaved, main_guard, row
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "explain"))
 import explain_transcription as ref  # noqa: E402
 
+RUN_ONCE = True  # one decision after another on the calling thread, no BLAS work
 N, C, H, S = 1000, 3, 4, 16
 WORDS = ("inbox mail report quarterly excel youtube music video team meeting zoom pull request review github "
          "lunch menu browser sprint planning jira news weekly draft word playlist spotify terminal bash build log "

@@ -35,8 +35,7 @@ template <class Owner, class From> void replace_items(Owner& o, py::handle items
     std::lock_guard lk(o.mu);
     gone.swap(o.items);
     o.items.swap(fresh);
-    if constexpr (requires { Owner::max_items; })
-        while (o.items.size() > Owner::max_items) o.items.pop_front();
+    host::trim_to_bound<Owner>(o.items, gone);  // released with `gone`, after the lock
 }
 
 // Cycle collection: the module's host values, while no live proxy shares a list.

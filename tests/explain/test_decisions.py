@@ -152,3 +152,22 @@ def test_threads_explaining_at_once_lose_no_record(ens, pipe):
     hist = list(ens.explainer.decision_history)
     assert len(hist) == 3 * n
     assert sorted(h["input"] for h in hist if h["input"].startswith("host")) == sorted(f"host {i}" for i in range(n))
+
+
+def test_records_leaving_the_history_may_read_it(ens):
+    """A record's host value released as it leaves may read the history (no lock is held then)."""
+    x, seen = ens.explainer, []
+
+    class Probe:
+        def __del__(self):
+            seen.append(len(x.decision_history))
+
+    def probed(i):
+        return dict(record(i), details=Probe())
+
+    x.decision_history.extend(probed(i) for i in range(BOUND))
+    x.decision_history.append(record(BOUND))
+    x.decision_history = [probed(i) for i in range(BOUND + 1)]
+    ens.predict_single(*decision(0))
+    x.decision_history.clear()
+    assert seen[:3] == [BOUND, BOUND, BOUND] and len(seen) == 2 * BOUND + 1
