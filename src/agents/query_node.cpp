@@ -50,9 +50,7 @@ QueryNode::QueryNode(PipelinePtr master, Value memory_name, std::string name_tex
 }
 
 PipelinePtr QueryNode::master() const {
-    PipelinePtr m = master_.get();
-    if (!m) throw AttributeError("'NoneType' object has no attribute 'confidence_threshold'");
-    return m;
+    return need_pipeline(master_.get(), "confidence_threshold");
 }
 
 bool QueryNode::same(const Value& a, const Value& b) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/errors.hpp"
 #include "core/typed_vec.hpp"
 #include "core/value.hpp"
 
@@ -140,6 +141,13 @@ struct PipelineLink {
     virtual TextFeatures tfidf_features(const Value& text, std::size_t max_terms) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
+
+// The pipeline, or the host's error for reading `attr` of a missing one
+// ("'NoneType' object has no attribute 'attr'").
+inline PipelinePtr need_pipeline(PipelinePtr p, std::string_view attr) {
+    if (!p) throw no_attribute("NoneType", attr);
+    return p;
+}
 
 // A component's pipeline, which the host may replace while calls run: each
 // call takes its own reference first.

@@ -157,8 +157,7 @@ namespace vk::ensemble::bind {
 
 py::object dynamic_method(PyEnsemble& e, py::handle trans_probs, py::handle mlp_probs, py::handle attn_weights,
                           py::handle lstm_probs, py::handle lstm_weight_hint) {
-    PipelinePtr p = e.core->pipeline();
-    if (!p) throw AttributeError("'NoneType' object has no attribute 'model3'");
+    PipelinePtr p = need_pipeline(e.core->pipeline(), "model3");
     const double mean_pc = p->dense_mean_pred_counts();
     Mat T, M;
     bool have_mlp = false;
@@ -301,8 +300,7 @@ VK_BIND(WeightedEnsemblePredictor) {
 
     c.def("_attention_weighted_ensemble", [](PyEnsemble& e, py::handle trans_probs, py::handle mlp_probs,
                                              py::handle attn_weights) {
-        PipelinePtr p = e.core->pipeline();
-        if (!p) throw AttributeError("'NoneType' object has no attribute 'model3'");
+        PipelinePtr p = need_pipeline(e.core->pipeline(), "model3");
         (void)p->dense_mean_pred_counts();  // first, before the arguments are looked at
         const Mat T = host::as_mat(trans_probs, "trans_probs"), M = host::as_mat(mlp_probs, "mlp_probs");
         const Attention attn = attention_of(attn_weights);

@@ -18,9 +18,7 @@ namespace vk::ensemble::bind {
 namespace {
 
 PipelinePtr pipeline_of(const PyEnsemble& e, const char* attr) {
-    PipelinePtr p = e.core->pipeline();
-    if (!p) throw AttributeError(std::string("'NoneType' object has no attribute '") + attr + "'");
-    return p;
+    return need_pipeline(e.core->pipeline(), attr);
 }
 
 // The n items of a value unpacked as the host unpacks `a, b, ... = v`.

@@ -13,10 +13,7 @@
 namespace vk::ensemble {
 namespace {
 
-PipelinePtr need(PipelinePtr p, const char* attr) {
-    if (!p) throw AttributeError(std::string("'NoneType' object has no attribute '") + attr + "'");
-    return p;
-}
+PipelinePtr need(PipelinePtr p, const char* attr) { return need_pipeline(std::move(p), attr); }
 
 Lazy threshold_of(const PipelinePtr& p) {
     return Lazy([p] { return p->confidence_threshold(); });

@@ -293,8 +293,7 @@ double LSTMNetwork::train_step(const NdArray& x_seq, const Vec& targets, double 
     if (AMR) {
         amr = *AMR;
     } else {
-        if (!pipeline) throw AttributeError("'NoneType' object has no attribute 'QVR_Encoder'");
-        amr = 1.0 / (1.0 + std::exp(-pipeline->qvr(x_seq)));
+        amr = 1.0 / (1.0 + std::exp(-need_pipeline(pipeline, "QVR_Encoder")->qvr(x_seq)));
     }
     forward(x_seq, scratch_f_);
     LossResult lr_ = loss_mse(scratch_f_.preds, targets, amr);

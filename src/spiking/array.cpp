@@ -3,21 +3,14 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/pyfmt.hpp"
 #include "kernels/npy_random.hpp"
 
 namespace vk::spiking {
 
 std::size_t count(const Shape& s) { return npy::count(s); }
 
-std::string shape_text(const Shape& s) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(s[i]);
-    }
-    if (s.size() == 1) out += ",";
-    return out + ")";
-}
+std::string shape_text(const Shape& s) { return pyfmt::shape(s); }
 
 std::size_t Array::size() const { return count(shape); }
 

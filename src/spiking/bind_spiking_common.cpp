@@ -68,7 +68,7 @@ BlockFn block_fn(py::object fn, py::object kwargs, const char* what, bool with_k
             } else {
                 if (!PyMapping_Check(k.ptr()))
                     throw TypeError(std::string(what) + "() argument after ** must be a mapping, not " +
-                                    py::str(py::type::of(k).attr("__name__")).cast<std::string>());
+                                    host::type_name(k));
                 r = callee(a, **py::dict(k));
             }
             host::F64Array ra = host::as_f64(r, what);
