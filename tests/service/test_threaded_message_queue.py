@@ -1,10 +1,10 @@
 import logging
 import threading
-import time
 
 import pytest
 
 import Veskarim as V
+from queuehelp import wait_until
 
 
 @pytest.fixture
@@ -67,9 +67,8 @@ def test_unhandled_type_and_unstarted_queue_end_in_the_time_limit(tq, make_msg, 
     q.start()
     with pytest.raises(TimeoutError, match=r"^\[!\] Message lost timed out$"):
         q.publish(make_msg("nobody", id="lost"), timeout=0.2)
-    deadline = time.time() + 5
-    while len(got) < 2 and time.time() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: got and q.get_stats()["messages_failed"] == 2
+               and "[=] No handler for message type: nobody" in caplog.messages)
     # the early message is handled once a worker runs; its answer goes nowhere
     assert got == ["queued while stopped"]
     assert "[=] No handler for message type: nobody" in caplog.messages
@@ -119,9 +118,9 @@ def test_callback_failures_are_reported_to_the_callback_then_counted_per_worker(
 
 def test_stop_wakes_waiting_publishers_and_abandons_a_stuck_worker(tq, make_msg, caplog):
     caplog.set_level(logging.WARNING, logger="Veskarim")
-    release = threading.Event()
+    release, entered = threading.Event(), threading.Event()
     q = tq(worker_threads=1)
-    q.register_handler("stuck", lambda m: release.wait(10))
+    q.register_handler("stuck", lambda m: (entered.set(), release.wait(10)))
     q.start()
     outcome = []
 
@@ -133,7 +132,7 @@ def test_stop_wakes_waiting_publishers_and_abandons_a_stuck_worker(tq, make_msg,
 
     th = threading.Thread(target=publisher)
     th.start()
-    time.sleep(0.1)
+    assert entered.wait(5)  # the publisher now waits for the stuck handler's answer
     q.stop(timeout=0.1)
     th.join(5)
     assert not th.is_alive()
