@@ -18,14 +18,6 @@ namespace npy = vk::npy;
 namespace {
 
 
-template <class F> py::object map_elements(py::object x, F&& f) {
-    Array a = to_array(x, "x");
-    Array out = Array::empty(a.shape);
-    const std::size_t n = a.size();
-    for (std::size_t i = 0; i < n; ++i) out.data()[i] = f(a.data()[i]);
-    return to_host(out);
-}
-
 // A size or step count: an integer (numpy's too), as the array facility takes a shape.
 std::int64_t size_arg(py::handle v, const char* what) {
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) throw host::must_be(what, "an integer", v);
@@ -87,20 +79,26 @@ VK_BIND(HeaviSide) {
           "eps"_a = 1e-5);
     c.def_readwrite("eps", &HeaviSideObj::eps);
     c.def(
-        "heaviside", [](HeaviSideObj&, py::object x) { return map_elements(x, [](double v) { return v >= 0.0 ? 1.0 : 0.0; }); },
+        "heaviside",
+        [](HeaviSideObj&, py::object x) {
+            const Array a = to_array(x, "x");
+            return to_host(host::nogil([&] { return heaviside(a); }));
+        },
         "x"_a, "1.0 where x >= 0, else 0.0, as float64.");
     c.def(
         "fast_sigmoid_surrogate",
         [](HeaviSideObj& h, py::object x, double k) {
+            const Array a = to_array(x, "x");
             const double eps = h.eps;
-            return map_elements(x, [&](double v) { return fast_sigmoid_slope(v, k, eps); });
+            return to_host(host::nogil([&] { return fast_sigmoid_surrogate(a, k, eps); }));
         },
         "x"_a, "k"_a = 25.0, "1 / (1 + k|x|)^2 + eps, element by element.");
     c.def(
         "atan_surrogate",
         [](HeaviSideObj& h, py::object x, double alpha) {
+            const Array a = to_array(x, "x");
             const double eps = h.eps;
-            return map_elements(x, [&](double v) { return atan_slope(v, alpha, eps); });
+            return to_host(host::nogil([&] { return atan_surrogate(a, alpha, eps); }));
         },
         "x"_a, "alpha"_a = 2.0, "alpha / (2 (1 + (pi/2 alpha x)^2) + eps), element by element.");
     classes().heaviside = c;

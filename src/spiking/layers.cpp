@@ -16,6 +16,25 @@ double atan_slope(double x, double alpha, double eps) {
     return alpha / (2.0 * (1.0 + v * v) + eps);
 }
 
+namespace {
+template <class F> Array map_elements(const Array& x, F&& f) {
+    Array out = Array::empty(x.shape);
+    const std::size_t n = x.size();
+    const double* in = x.data();
+    double* o = out.data();
+    for (std::size_t i = 0; i < n; ++i) o[i] = f(in[i]);
+    return out;
+}
+}  // namespace
+
+Array heaviside(const Array& x) { return map_elements(x, [](double v) { return v >= 0.0 ? 1.0 : 0.0; }); }
+Array fast_sigmoid_surrogate(const Array& x, double k, double eps) {
+    return map_elements(x, [=](double v) { return fast_sigmoid_slope(v, k, eps); });
+}
+Array atan_surrogate(const Array& x, double alpha, double eps) {
+    return map_elements(x, [=](double v) { return atan_slope(v, alpha, eps); });
+}
+
 Array init_weights(std::int64_t fan_in, std::int64_t fan_out, double weight_scale, npy::Rng& rng) {
     if (fan_in == 0) throw ZeroDivisionError("float division by zero");
     const double limit = weight_scale * std::sqrt(1.0 / double(fan_in));

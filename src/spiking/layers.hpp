@@ -22,6 +22,12 @@ inline double fast_sigmoid_slope(double x, double k, double eps) {
 }
 double atan_slope(double x, double alpha, double eps);
 
+// HeaviSide's functions over a whole array: the step (1.0 where x >= 0, else
+// 0.0) and the two surrogate slopes, element by element.
+Array heaviside(const Array& x);
+Array fast_sigmoid_surrogate(const Array& x, double k, double eps);
+Array atan_surrogate(const Array& x, double alpha, double eps);
+
 // Applies a host function to one step's (rows x cols) block: out = f(x).
 using BlockFn = std::function<void(const double* x, double* out, std::ptrdiff_t rows, std::ptrdiff_t cols)>;
 
