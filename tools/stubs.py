@@ -275,6 +275,8 @@ def class_stub(cls, where):
             body.append(f"    __match_args__ = {tuple(attr)!r}")
         elif name == "__hash__" and attr is None:
             body.append("    __hash__: typing.ClassVar[None]  # type: ignore[assignment]")
+        elif name == "__new__" and kind == "builtin_function_or_method":
+            continue  # a C type's own allocation slot: constructed through __init__'s signature
         elif kind == "instancemethod" or kind == "builtin_function_or_method":
             fn = attr.__func__ if kind == "instancemethod" else attr
             body += function_stub(fn, name, "    ", w, self_name="self")

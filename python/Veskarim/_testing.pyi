@@ -77,6 +77,10 @@ def npz_write(arg0: dict) -> bytes:
 def npz_read(arg0: bytes) -> dict:
     ...
 
+def pipeline_link_reads(pipeline: typing.Any, x: typing.Any) -> dict:
+    """The QVR score of x, the confidence threshold, the class count and model2 as the pipeline link reads them."""
+    ...
+
 def train_test_split(classes_or_n: typing.Any, test_share: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, typing.Any]:
     """(train rows, test rows): an int splits that many rows; a list of class ids 0..k-1 splits stratified."""
     ...

@@ -25,4 +25,20 @@ void Secret::wipe() noexcept {
     s_.clear();
 }
 
+std::optional<SecretSetting::Copy> SecretSetting::get() const {
+    std::lock_guard lk(mu_);
+    if (!s_) return std::nullopt;
+    return Copy{std::string(s_->view()), bytes_};
+}
+
+void SecretSetting::set(std::optional<std::string> value, bool bytes) {
+    std::optional<Secret> next;
+    if (value) next.emplace(std::move(*value));
+    {
+        std::lock_guard lk(mu_);
+        s_.swap(next);
+        bytes_ = bytes;
+    }
+}
+
 }  // namespace vk

@@ -3,6 +3,8 @@
 // or exception), and when it is moved from.
 #pragma once
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,23 @@ public:
 
 private:
     std::string s_;
+};
+
+// A secret attribute shared between threads: absent, or text or bytes kept in
+// a Secret. Reads hand out a copy for the caller to use at once.
+class SecretSetting {
+public:
+    struct Copy {
+        std::string value;
+        bool bytes = false;
+    };
+    std::optional<Copy> get() const;
+    void set(std::optional<std::string> value, bool bytes = false);
+
+private:
+    mutable std::mutex mu_;
+    std::optional<Secret> s_;
+    bool bytes_ = false;
 };
 
 }  // namespace vk

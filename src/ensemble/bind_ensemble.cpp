@@ -20,12 +20,6 @@ using namespace vk::ensemble::bind;
 
 namespace {
 
-py::object package_class(const char* name) {
-    py::object cls = host::package_attr(name);
-    if (cls.is_none()) throw no_attribute("module", name);
-    return cls;
-}
-
 // The node the ensemble presents to its registry: one interned text for the
 // life of the process, so its identity never changes.
 py::handle predict_ensemble_node() {
@@ -201,9 +195,9 @@ VK_BIND(WeightedEnsemblePredictor) {
         [](py::detail::value_and_holder& v_h, py::object pipeline, py::object distribution, py::object memory_name) {
             auto e = std::make_shared<PyEnsemble>();
             e->core = std::make_shared<WeightedEnsemble>(host::pipeline_link(pipeline));
-            e->storage = package_class("ModelStorage")(pipeline, memory_name, py::arg("db_path") = "activity_log.db");
+            e->storage = host::package_class("ModelStorage")(pipeline, memory_name, py::arg("db_path") = "activity_log.db");
             e->inference = distribution;
-            e->query_node = package_class("QueryNode")(pipeline, memory_name, e->storage);
+            e->query_node = host::package_class("QueryNode")(pipeline, memory_name, e->storage);
             e->calibration_history = py::list();
             e->memory_name = memory_name;
             e->db_path = py::str("activity_log.db");
@@ -215,7 +209,7 @@ VK_BIND(WeightedEnsemblePredictor) {
             PyEnsemble& self = *e;
             py::detail::initimpl::construct<Class>(v_h, std::move(e), false);
             py::handle instance(reinterpret_cast<PyObject*>(v_h.inst));
-            self.explainer = package_class("ExplainabilityModule")(pipeline, instance);
+            self.explainer = host::package_class("ExplainabilityModule")(pipeline, instance);
             if (host::truth(self.storage.attr("memory_exists")(memory_name, py::arg("type") = "Transformer")))
                 self.memory = self.storage.attr("memory_retrieval")(memory_name, py::arg("type_func") = "Transformer",
                                                                     py::arg("verbose") = true);

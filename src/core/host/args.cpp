@@ -117,6 +117,12 @@ py::object package_attr(const char* name) {
     return py::none();
 }
 
+py::object package_class(const char* name) {
+    py::object cls = package_attr(name);
+    if (cls.is_none()) throw vk::no_attribute("module", name);
+    return cls;
+}
+
 bool package_flag(const char* name) {
     if (!interpreter_alive()) return false;
     py::gil_scoped_acquire gil;

@@ -65,6 +65,9 @@ py::str str_from_pass(std::string_view s);
 py::object package_namespace();
 // A name of that namespace, or None when it is not there.
 py::object package_attr(const char* name);
+// A class of that namespace, for constructing it as the host would
+// (AttributeError when it is not there).
+py::object package_class(const char* name);
 // The truth of a flag of that namespace read now (taking the GIL): false when
 // it is missing, cannot be read, or the interpreter is going away.
 bool package_flag(const char* name);

@@ -17,264 +17,298 @@
 #include <string>
 
 namespace vk::host {
+
+template <class M> std::shared_ptr<M> HostPipelineLink::model(const char* attr, const char* kind) {
+    return with_pipeline([&](py::object p) -> std::shared_ptr<M> {
+        py::object m = p.attr(attr);
+        if (m.is_none()) return nullptr;
+        if (!py::isinstance<M>(m)) throw must_be(std::string("the pipeline's ") + attr, kind, m);
+        return m.cast<std::shared_ptr<M>>();
+    });
+}
+
+double HostPipelineLink::qvr(const NdArray& x) {
+    return with_pipeline([&](py::object p) { return float_like(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
+}
+
+double HostPipelineLink::confidence_threshold() {
+    return with_pipeline([](py::object p) { return float_like(p.attr("confidence_threshold"), "confidence_threshold"); });
+}
+
+std::int64_t HostPipelineLink::num_classes() {
+    return with_pipeline([](py::object p) -> std::int64_t {
+        py::object n = p.attr("_get_num_classes")();
+        if (!py::bool_(n)) return 0;
+        PyObject* i = PyNumber_Long(n.ptr());
+        if (!i) throw py::error_already_set();
+        return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
+    });
+}
+
+std::shared_ptr<Transformer> HostPipelineLink::model2() { return model<Transformer>("model2", "a Transformer"); }
+
+std::shared_ptr<lstm::LSTMNetwork> HostPipelineLink::network_model() {
+    return model<lstm::LSTMNetwork>("network_model", "an LSTMNetwork");
+}
+
+std::shared_ptr<lstm::LSTMEngine> HostPipelineLink::lstm_engine() {
+    return model<lstm::LSTMEngine>("lstm_engine", "an LSTMEngine");
+}
+
+Value HostPipelineLink::sanitize_for_storage(const Value& v) {
+    return with_pipeline([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
+}
+
+double HostPipelineLink::transformer_qvr(const Value& ids) {
+    return with_pipeline(
+        [&](py::object p) { return float_like(p.attr("model2").attr("QVR_Encoder")(from_value(ids)), "QVR score"); });
+}
+
+AttentionPass HostPipelineLink::transformer_forward(const Value& ids, double qvr, bool embedded) {
+    return with_pipeline([&](py::object p) {
+        py::object r = p.attr("model2").attr("forward")(from_value(ids), py::arg("QVR") = qvr,
+                                                        py::arg("embedded") = embedded);
+        auto [probs, attn] = unpack2(r);
+        AttentionPass out;
+        out.probs = as_mat(probs, "transformer probabilities");
+        out.attention = as_nd(attn, "attention weights");
+        return out;
+    });
+}
+
+std::int64_t HostPipelineLink::transformer_classes() {
+    return with_pipeline([](py::object p) {
+        py::tuple shape = p.attr("model2").attr("output").attr("shape");
+        return int_like(shape[1], "output columns");
+    });
+}
+
+std::optional<double> HostPipelineLink::transformer_attention_quality(const NdArray& attn) {
+    // A classifier of the library's own classes is measured here, under its
+    // shared lock, without the host; any other object through its method.
+    std::shared_ptr<Transformer> native;
+    std::optional<double> got = with_pipeline([&](py::object p) -> std::optional<double> {
+        py::object m2 = p.attr("model2");
+        if (m2.is_none()) return std::nullopt;
+        py::handle cls = py::type::of(m2);
+        if (cls.is(py::type::of<Transformer>()) || cls.is(py::type::of<KNNAugmentedTransformer>())) {
+            native = m2.cast<std::shared_ptr<Transformer>>();
+            return std::nullopt;
+        }
+        py::object f = py::getattr(m2, "attention_quality_computing", py::none());
+        if (f.is_none()) return std::nullopt;
+        return float_like(f(to_numpy(attn)), "attention quality");
+    });
+    if (!native) return got;
+    std::shared_lock lk(native->mutex());
+    return native->attention_quality_computing(attn, std::nullopt, nullptr);
+}
+
+Mat HostPipelineLink::dense_forward(const Value& x, const Value& y) {
+    return with_pipeline([&](py::object p) {
+        return as_mat(p.attr("model3").attr("forward")(from_value(x), py::arg("y") = from_value(y)),
+                      "dense network probabilities");
+    });
+}
+
+double HostPipelineLink::dense_mean_pred_counts() {
+    return with_pipeline([](py::object p) {
+        py::object pc = p.attr("model3").attr("pred_counts");
+        if (pc.is_none()) throw TypeError("the dense network has no prediction counts yet (pred_counts is None)");
+        NdArray a = as_nd(pc, "pred_counts");
+        if (a.data.empty()) return std::numeric_limits<double>::quiet_NaN();
+        double s = 0.0;
+        for (double v : a.data) s += v;
+        return s / static_cast<double>(a.data.size());
+    });
+}
+
+Mat HostPipelineLink::second_dense_forward(const Value& x) {
+    return with_pipeline(
+        [&](py::object p) { return as_mat(p.attr("mlp").attr("forward")(from_value(x)), "dense network probabilities"); });
+}
+
+std::optional<double> HostPipelineLink::lstm_residual_std() {
+    return with_pipeline([](py::object p) -> std::optional<double> {
+        py::object e = p.attr("lstm_engine");
+        if (e.is_none()) return std::nullopt;
+        py::object r = e.attr("residual_std");
+        if (r.is_none()) return std::nullopt;
+        return float_like(r, "residual_std");
+    });
+}
+
+LstmReading HostPipelineLink::lstm_predict(const Mat& row, const Value& bins) {
+    return with_pipeline([&](py::object p) {
+        py::object report;
+        try {
+            report = p.attr("lstm_engine").attr("predict")(to_numpy(row), py::arg("label_bins") = from_value(bins));
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_AssertionError)) throw AssertionError(py::str(e.value()).cast<std::string>());
+            throw;
+        }
+        LstmReading out;
+        out.raw = to_float(last_item(py::object(report["prediction"])));
+        out.overall = to_float(py::object(report["overall"]));
+        py::object lc = report["label_confidence"];
+        if (!lc.is_none()) {
+            std::vector<double> shares;
+            for (auto v : lc.attr("values")()) shares.push_back(to_float(v));
+            out.shares = std::move(shares);
+        } else {
+            out.mc_confidence = to_float(last_item(py::object(report["mc_confidence"])));
+        }
+        return out;
+    });
+}
+
+std::optional<Value> HostPipelineLink::cached(std::string_view key) {
+    return with_pipeline([&](py::object p) -> std::optional<Value> {
+        py::object c = p.attr("cache");
+        if (c.is_none() || !truth(c)) return std::nullopt;
+        py::str k{std::string(key)};
+        if (!c.contains(k)) return std::nullopt;
+        return to_value(py::object(c[k]));
+    });
+}
+
+std::optional<std::vector<Value>> HostPipelineLink::texts() {
+    return with_pipeline([](py::object p) -> std::optional<std::vector<Value>> {
+        py::object t = p.attr("texts");
+        if (t.is_none()) return std::nullopt;
+        std::vector<Value> out;
+        for (auto item : t) out.push_back(to_value(item));
+        return out;
+    });
+}
+
+bool HostPipelineLink::show_explainability_details() {
+    return with_pipeline([](py::object p) { return truth(p.attr("show_explainability_details")); });
+}
+
+std::optional<Value> HostPipelineLink::label_of(std::int64_t cls) {
+    return with_pipeline([&](py::object p) -> std::optional<Value> {
+        py::object m = p.attr("reverse_map");
+        py::int_ k(cls);
+        if (!m.contains(k)) return std::nullopt;
+        return to_value(py::object(m[k]));
+    });
+}
+
+double HostPipelineLink::cosine_similarity(const Value& a, const Value& b) {
+    return with_pipeline([&](py::object p) {
+        return float_like(p.attr("cosine_similarity")(from_value(a), from_value(b)), "cosine similarity");
+    });
+}
+
+double HostPipelineLink::anisotropy(const NdArray& x) {
+    return with_pipeline(
+        [&](py::object p) { return float_like(p.attr("anisotropy_measurement")(to_numpy(x)), "anisotropy"); });
+}
+
+bool HostPipelineLink::agreement() {
+    return with_pipeline([](py::object p) { return truth(p.attr("agreement")); });
+}
+
+double HostPipelineLink::final_conf_score() {
+    return with_pipeline([](py::object p) { return float_like(p.attr("final_conf_score"), "final_conf_score"); });
+}
+
+void HostPipelineLink::set_final_conf_score(double v) {
+    with_pipeline([&](py::object p) { p.attr("final_conf_score") = v; });
+}
+
+double HostPipelineLink::temperature() {
+    return with_pipeline([](py::object p) { return float_like(p.attr("temperature"), "temperature"); });
+}
+
+bool HostPipelineLink::use_transformer() {
+    return with_pipeline([](py::object p) { return truth(p.attr("use_transformer")); });
+}
+
+bool HostPipelineLink::has_anisotropy_measurement() {
+    return with_pipeline([](py::object p) { return py::hasattr(p, "anisotropy_measurement"); });
+}
+
+TextFeatures HostPipelineLink::tfidf_features(const Value& text, std::size_t max_terms) {
+    return with_pipeline([&](py::object p) {
+        py::object tf = p.attr("tfidf");
+        if (std::optional<TextFeatures> fast = sklearn_rows_.row(tf, text, max_terms)) return std::move(*fast);
+        py::list docs;
+        docs.append(from_value(text));
+        py::object rows = tf.attr("transform")(docs);
+        if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+        NdArray a = as_nd(rows, "TF-IDF rows");
+        const std::size_t cols = a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape.back());
+        TextFeatures out;
+        out.row.assign(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(std::min(cols, a.size())));
+        py::object names;
+        for (std::size_t j = 0; j < out.row.size() && out.terms.size() < max_terms; ++j) {
+            if (!(out.row[j] > 0.0)) continue;
+            if (!names) names = py::hasattr(tf, "get_feature_names_out") ? tf.attr("get_feature_names_out")()
+                                                                          : tf.attr("get_feature_names")();
+            out.terms.push_back(utf8_pass(py::str(names[py::int_(j)])));
+        }
+        return out;
+    });
+}
+
+std::string HostPipelineLink::memory_name() {
+    return with_pipeline([](py::object p) {
+        py::object n = p.attr("memory_name");
+        if (!PyUnicode_Check(n.ptr())) throw must_be("the pipeline's memory_name", "str", n);
+        return utf8(py::reinterpret_borrow<py::str>(n));
+    });
+}
+
+std::shared_ptr<store::ModelStorage> HostPipelineLink::storage() {
+    return model<store::ModelStorage>("storage", "a ModelStorage");
+}
+
+Mat HostPipelineLink::safe_to_2d_float(const Value& x) {
+    return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(from_value(x)), "2-D array"); });
+}
+
+Mat HostPipelineLink::safe_to_2d_float(const TypedVec& x) {
+    return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(to_numpy(x)), "2-D array"); });
+}
+
+double HostPipelineLink::cosine_robust_similarity(const NdArray& a, const NdArray& b) {
+    return with_pipeline([&](py::object p) {
+        return float_like(p.attr("cosine_robust_similarity")(to_numpy(a), to_numpy(b)), "cosine similarity");
+    });
+}
+
+std::pair<py::object, py::object> HostPipelineLink::unpack2(py::handle r) {
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
+    if (!items) throw py::error_already_set();
+    const std::size_t n = items.size();
+    if (n > 2) throw ValueError("too many values to unpack (expected 2)");
+    if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {items[0], items[1]};
+}
+
+py::object HostPipelineLink::last_item(py::handle seq) { return seq[py::int_(-1)]; }
+
 namespace {
 
-struct HostPipeline final : PipelineLink {
+// The link that holds its host object.
+struct HostPipeline final : HostPipelineLink {
     HostRef ref;
-    SklearnTfidfRows sklearn_rows;  // used under the GIL
     explicit HostPipeline(py::object o) : ref(wrap(std::move(o))) {}
-
-    template <class F> auto with_pipeline(F&& f) {
-        return with_gil([&] { return f(unwrap(ref)); });
-    }
-
-    double qvr(const NdArray& x) override {
-        return with_pipeline([&](py::object p) { return float_like(p.attr("QVR_Encoder")(to_numpy(x)), "QVR score"); });
-    }
-    double confidence_threshold() override {
-        return with_pipeline([](py::object p) { return float_like(p.attr("confidence_threshold"), "confidence_threshold"); });
-    }
-    std::int64_t num_classes() override {
-        return with_pipeline([](py::object p) -> std::int64_t {
-            py::object n = p.attr("_get_num_classes")();
-            if (!py::bool_(n)) return 0;
-            PyObject* i = PyNumber_Long(n.ptr());
-            if (!i) throw py::error_already_set();
-            return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
-        });
-    }
-    std::shared_ptr<Transformer> model2() override { return model<Transformer>("model2", "a Transformer"); }
-    std::shared_ptr<lstm::LSTMNetwork> network_model() override {
-        return model<lstm::LSTMNetwork>("network_model", "an LSTMNetwork");
-    }
-    std::shared_ptr<lstm::LSTMEngine> lstm_engine() override {
-        return model<lstm::LSTMEngine>("lstm_engine", "an LSTMEngine");
-    }
-    // The model an attribute holds now (null for None).
-    template <class M> std::shared_ptr<M> model(const char* attr, const char* kind) {
-        return with_pipeline([&](py::object p) -> std::shared_ptr<M> {
-            py::object m = p.attr(attr);
-            if (m.is_none()) return nullptr;
-            if (!py::isinstance<M>(m)) throw must_be(std::string("the pipeline's ") + attr, kind, m);
-            return m.cast<std::shared_ptr<M>>();
-        });
-    }
-    Value sanitize_for_storage(const Value& v) override {
-        return with_pipeline([&](py::object p) { return to_value(p.attr("_sanitize_for_storage")(from_value(v))); });
-    }
-
-    double transformer_qvr(const Value& ids) override {
-        return with_pipeline(
-            [&](py::object p) { return float_like(p.attr("model2").attr("QVR_Encoder")(from_value(ids)), "QVR score"); });
-    }
-    AttentionPass transformer_forward(const Value& ids, double qvr, bool embedded) override {
-        return with_pipeline([&](py::object p) {
-            py::object r = p.attr("model2").attr("forward")(from_value(ids), py::arg("QVR") = qvr,
-                                                            py::arg("embedded") = embedded);
-            auto [probs, attn] = unpack2(r);
-            AttentionPass out;
-            out.probs = as_mat(probs, "transformer probabilities");
-            out.attention = as_nd(attn, "attention weights");
-            return out;
-        });
-    }
-    std::int64_t transformer_classes() override {
-        return with_pipeline([](py::object p) {
-            py::tuple shape = p.attr("model2").attr("output").attr("shape");
-            return int_like(shape[1], "output columns");
-        });
-    }
-    std::optional<double> transformer_attention_quality(const NdArray& attn) override {
-        // A classifier of the library's own classes is measured here, under its
-        // shared lock, without the host; any other object through its method.
-        std::shared_ptr<Transformer> native;
-        std::optional<double> got = with_pipeline([&](py::object p) -> std::optional<double> {
-            py::object m2 = p.attr("model2");
-            if (m2.is_none()) return std::nullopt;
-            py::handle cls = py::type::of(m2);
-            if (cls.is(py::type::of<Transformer>()) || cls.is(py::type::of<KNNAugmentedTransformer>())) {
-                native = m2.cast<std::shared_ptr<Transformer>>();
-                return std::nullopt;
-            }
-            py::object f = py::getattr(m2, "attention_quality_computing", py::none());
-            if (f.is_none()) return std::nullopt;
-            return float_like(f(to_numpy(attn)), "attention quality");
-        });
-        if (!native) return got;
-        std::shared_lock lk(native->mutex());
-        return native->attention_quality_computing(attn, std::nullopt, nullptr);
-    }
-    Mat dense_forward(const Value& x, const Value& y) override {
-        return with_pipeline([&](py::object p) {
-            return as_mat(p.attr("model3").attr("forward")(from_value(x), py::arg("y") = from_value(y)),
-                          "dense network probabilities");
-        });
-    }
-    double dense_mean_pred_counts() override {
-        return with_pipeline([](py::object p) {
-            py::object pc = p.attr("model3").attr("pred_counts");
-            if (pc.is_none()) throw TypeError("the dense network has no prediction counts yet (pred_counts is None)");
-            NdArray a = as_nd(pc, "pred_counts");
-            if (a.data.empty()) return std::numeric_limits<double>::quiet_NaN();
-            double s = 0.0;
-            for (double v : a.data) s += v;
-            return s / static_cast<double>(a.data.size());
-        });
-    }
-    Mat second_dense_forward(const Value& x) override {
-        return with_pipeline(
-            [&](py::object p) { return as_mat(p.attr("mlp").attr("forward")(from_value(x)), "dense network probabilities"); });
-    }
-    std::optional<double> lstm_residual_std() override {
-        return with_pipeline([](py::object p) -> std::optional<double> {
-            py::object e = p.attr("lstm_engine");
-            if (e.is_none()) return std::nullopt;
-            py::object r = e.attr("residual_std");
-            if (r.is_none()) return std::nullopt;
-            return float_like(r, "residual_std");
-        });
-    }
-    LstmReading lstm_predict(const Mat& row, const Value& bins) override {
-        return with_pipeline([&](py::object p) {
-            py::object report;
-            try {
-                report = p.attr("lstm_engine").attr("predict")(to_numpy(row), py::arg("label_bins") = from_value(bins));
-            } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_AssertionError)) throw AssertionError(py::str(e.value()).cast<std::string>());
-                throw;
-            }
-            LstmReading out;
-            out.raw = to_float(last_item(py::object(report["prediction"])));
-            out.overall = to_float(py::object(report["overall"]));
-            py::object lc = report["label_confidence"];
-            if (!lc.is_none()) {
-                std::vector<double> shares;
-                for (auto v : lc.attr("values")()) shares.push_back(to_float(v));
-                out.shares = std::move(shares);
-            } else {
-                out.mc_confidence = to_float(last_item(py::object(report["mc_confidence"])));
-            }
-            return out;
-        });
-    }
-    std::optional<Value> cached(std::string_view key) override {
-        return with_pipeline([&](py::object p) -> std::optional<Value> {
-            py::object c = p.attr("cache");
-            if (c.is_none() || !truth(c)) return std::nullopt;
-            py::str k{std::string(key)};
-            if (!c.contains(k)) return std::nullopt;
-            return to_value(py::object(c[k]));
-        });
-    }
-    std::optional<std::vector<Value>> texts() override {
-        return with_pipeline([](py::object p) -> std::optional<std::vector<Value>> {
-            py::object t = p.attr("texts");
-            if (t.is_none()) return std::nullopt;
-            std::vector<Value> out;
-            for (auto item : t) out.push_back(to_value(item));
-            return out;
-        });
-    }
-    bool show_explainability_details() override {
-        return with_pipeline([](py::object p) { return truth(p.attr("show_explainability_details")); });
-    }
-    std::optional<Value> label_of(std::int64_t cls) override {
-        return with_pipeline([&](py::object p) -> std::optional<Value> {
-            py::object m = p.attr("reverse_map");
-            py::int_ k(cls);
-            if (!m.contains(k)) return std::nullopt;
-            return to_value(py::object(m[k]));
-        });
-    }
-    double cosine_similarity(const Value& a, const Value& b) override {
-        return with_pipeline([&](py::object p) {
-            return float_like(p.attr("cosine_similarity")(from_value(a), from_value(b)), "cosine similarity");
-        });
-    }
-    double anisotropy(const NdArray& x) override {
-        return with_pipeline(
-            [&](py::object p) { return float_like(p.attr("anisotropy_measurement")(to_numpy(x)), "anisotropy"); });
-    }
-    bool agreement() override {
-        return with_pipeline([](py::object p) { return truth(p.attr("agreement")); });
-    }
-    double final_conf_score() override {
-        return with_pipeline([](py::object p) { return float_like(p.attr("final_conf_score"), "final_conf_score"); });
-    }
-    void set_final_conf_score(double v) override {
-        with_pipeline([&](py::object p) { p.attr("final_conf_score") = v; });
-    }
-    double temperature() override {
-        return with_pipeline([](py::object p) { return float_like(p.attr("temperature"), "temperature"); });
-    }
-    bool use_transformer() override {
-        return with_pipeline([](py::object p) { return truth(p.attr("use_transformer")); });
-    }
-    bool has_anisotropy_measurement() override {
-        return with_pipeline([](py::object p) { return py::hasattr(p, "anisotropy_measurement"); });
-    }
-    TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override {
-        return with_pipeline([&](py::object p) {
-            py::object tf = p.attr("tfidf");
-            if (std::optional<TextFeatures> fast = sklearn_rows.row(tf, text, max_terms)) return std::move(*fast);
-            py::list docs;
-            docs.append(from_value(text));
-            py::object rows = tf.attr("transform")(docs);
-            if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
-            NdArray a = as_nd(rows, "TF-IDF rows");
-            const std::size_t cols = a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape.back());
-            TextFeatures out;
-            out.row.assign(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(std::min(cols, a.size())));
-            py::object names;
-            for (std::size_t j = 0; j < out.row.size() && out.terms.size() < max_terms; ++j) {
-                if (!(out.row[j] > 0.0)) continue;
-                if (!names) names = py::hasattr(tf, "get_feature_names_out") ? tf.attr("get_feature_names_out")()
-                                                                              : tf.attr("get_feature_names")();
-                out.terms.push_back(utf8_pass(py::str(names[py::int_(j)])));
-            }
-            return out;
-        });
-    }
-
-    std::string memory_name() override {
-        return with_pipeline([](py::object p) {
-            py::object n = p.attr("memory_name");
-            if (!PyUnicode_Check(n.ptr())) throw must_be("the pipeline's memory_name", "str", n);
-            return utf8(py::reinterpret_borrow<py::str>(n));
-        });
-    }
-    std::shared_ptr<store::ModelStorage> storage() override {
-        return model<store::ModelStorage>("storage", "a ModelStorage");
-    }
-    Mat safe_to_2d_float(const Value& x) override {
-        return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(from_value(x)), "2-D array"); });
-    }
-    Mat safe_to_2d_float(const TypedVec& x) override {
-        return with_pipeline([&](py::object p) { return as_mat(p.attr("_safe_to_2d_float")(to_numpy(x)), "2-D array"); });
-    }
-    double cosine_robust_similarity(const NdArray& a, const NdArray& b) override {
-        return with_pipeline([&](py::object p) {
-            return float_like(p.attr("cosine_robust_similarity")(to_numpy(a), to_numpy(b)), "cosine similarity");
-        });
-    }
-
-private:
-    // Two values from a result the host would unpack as `a, b = r`.
-    static std::pair<py::object, py::object> unpack2(py::handle r) {
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
-        if (!items) throw py::error_already_set();
-        const std::size_t n = items.size();
-        if (n > 2) throw ValueError("too many values to unpack (expected 2)");
-        if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        return {items[0], items[1]};
-    }
-    static py::object last_item(py::handle seq) { return seq[py::int_(-1)]; }
+    py::object object() const override { return unwrap(ref); }
 };
+
+NativeLinks native_links = nullptr;
 
 }  // namespace
 
+void set_native_pipeline_links(NativeLinks f) { native_links = f; }
+
 PipelinePtr pipeline_link(py::object pipeline) {
     if (pipeline.is_none()) return nullptr;
+    if (native_links)
+        if (PipelinePtr own = native_links(pipeline)) return own;
     return std::make_shared<HostPipeline>(std::move(pipeline));
 }
 
@@ -284,7 +318,7 @@ const HostRef* pipeline_ref(const PipelinePtr& link) {
 }
 
 py::object pipeline_object(const PipelinePtr& link) {
-    if (auto h = std::dynamic_pointer_cast<HostPipeline>(link)) return unwrap(h->ref);
+    if (auto h = std::dynamic_pointer_cast<HostPipelineLink>(link)) return h->object();
     return py::none();
 }
 

@@ -4,17 +4,84 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "core/host/host.hpp"
+#include "core/host/tfidf_host.hpp"
 #include "core/pipeline_link.hpp"
 
 namespace vk::host {
 namespace py = pybind11;
 
-// The link for a host object (None gives an empty link).
+// The link for a host object: the native pipeline's own link for one of its
+// objects (see set_native_pipeline_links), else a link that holds the object
+// and reads its attributes. None gives an empty link.
 PipelinePtr pipeline_link(py::object pipeline);
-// The host object behind a link (None for an empty one).
+// The host object behind a link (None for an empty one, or once it is gone).
 py::object pipeline_object(const PipelinePtr& link);
 // The reference a host link holds to its pipeline, for an owner's cycle-collector
 // traverse (null for an empty or native link).
 const HostRef* pipeline_ref(const PipelinePtr& link);
+
+// The native pipeline's hook: given a host object, its own link when the object
+// is one of its instances, else null.
+using NativeLinks = PipelinePtr (*)(py::handle obj);
+void set_native_pipeline_links(NativeLinks f);
+
+// Every operation read from the host object that object() gives, with the GIL.
+// A derived link decides how it holds the object and may serve some
+// operations natively.
+class HostPipelineLink : public PipelineLink {
+public:
+    // The host pipeline now (None once it is gone).
+    virtual py::object object() const = 0;
+
+    double qvr(const NdArray& x) override;
+    double confidence_threshold() override;
+    std::int64_t num_classes() override;
+    std::shared_ptr<Transformer> model2() override;
+    std::shared_ptr<lstm::LSTMNetwork> network_model() override;
+    std::shared_ptr<lstm::LSTMEngine> lstm_engine() override;
+    Value sanitize_for_storage(const Value& v) override;
+    double transformer_qvr(const Value& ids) override;
+    AttentionPass transformer_forward(const Value& ids, double qvr, bool embedded) override;
+    std::int64_t transformer_classes() override;
+    std::optional<double> transformer_attention_quality(const NdArray& attn) override;
+    Mat dense_forward(const Value& x, const Value& y) override;
+    double dense_mean_pred_counts() override;
+    Mat second_dense_forward(const Value& x) override;
+    std::optional<double> lstm_residual_std() override;
+    LstmReading lstm_predict(const Mat& row, const Value& bins) override;
+    std::optional<Value> cached(std::string_view key) override;
+    std::optional<std::vector<Value>> texts() override;
+    bool show_explainability_details() override;
+    std::optional<Value> label_of(std::int64_t cls) override;
+    double cosine_similarity(const Value& a, const Value& b) override;
+    double anisotropy(const NdArray& x) override;
+    bool agreement() override;
+    double final_conf_score() override;
+    void set_final_conf_score(double v) override;
+    double temperature() override;
+    std::string memory_name() override;
+    std::shared_ptr<store::ModelStorage> storage() override;
+    Mat safe_to_2d_float(const Value& x) override;
+    Mat safe_to_2d_float(const TypedVec& x) override;
+    double cosine_robust_similarity(const NdArray& a, const NdArray& b) override;
+    bool use_transformer() override;
+    bool has_anisotropy_measurement() override;
+    TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override;
+
+protected:
+    template <class F> auto with_pipeline(F&& f) {
+        return with_gil([&] { return f(object()); });
+    }
+    // The model an attribute holds now (null for None).
+    template <class M> std::shared_ptr<M> model(const char* attr, const char* kind);
+
+private:
+    SklearnTfidfRows sklearn_rows_;  // used under the GIL
+
+    // Two values from a result the host would unpack as `a, b = r`.
+    static std::pair<py::object, py::object> unpack2(py::handle r);
+    static py::object last_item(py::handle seq);
+};
 
 }  // namespace vk::host

@@ -1,0 +1,50 @@
+// IntegratedPipeline for the host, shared by its bind files. The bound object
+// is the C++ facade (pipeline.hpp); the state only the host reads or replaces
+// (the prediction memory, the request and agent settings, the asyncio tasks)
+// lives in the instance's own attribute dict. Each flow's bind file adds its
+// methods through one registration function, called in order by the class
+// binder in bind_pipeline.cpp.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+#include "core/host/values.hpp"
+#include "core/pipeline_link.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace vk::pipeline::bind {
+namespace py = pybind11;
+
+using PipelineClass = py::class_<Pipeline, std::shared_ptr<Pipeline>>;
+
+// ---- slots: the host object as given, and its C++ part when it is one
+template <class T> py::object slot_object(const Slot<T>& s) { return host::unwrap(s.object()); }
+template <class T> void set_slot(Slot<T>& s, py::handle v) {
+    Held<T> h;
+    if (!v.is_none()) {
+        h.object = host::wrap(py::reinterpret_borrow<py::object>(v));
+        if constexpr (!std::is_same_v<T, Opaque>)
+            if (py::isinstance<T>(v)) h.model = v.cast<std::shared_ptr<T>>();
+    }
+    s.set(std::move(h));
+}
+
+// ---- registration, one function per bind file
+void bind_attributes(PipelineClass& c);     // bind_pipeline_attrs.cpp: the attribute table
+void bind_memory_upkeep(PipelineClass& c);  // bind_pipeline_memory.cpp: memory check and sanitiser
+
+// ---- entry points one file offers the others
+// _get_num_classes(label_map, mlp_probs) (bind_pipeline.cpp).
+std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs);
+// Loads, checks and repairs or resets the stored prediction memory of the
+// pipeline's memory name at construction (bind_pipeline_memory.cpp).
+void restore_memory(py::handle self, Pipeline& p, py::handle memory_name);
+// The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
+// installs itself as the host bridge's native-link hook when first used.
+PipelinePtr native_link(py::handle self);
+void install_native_links();
+
+}  // namespace vk::pipeline::bind

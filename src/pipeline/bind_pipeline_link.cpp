@@ -1,0 +1,122 @@
+// The pipeline's own link, which its components hold (through
+// host::pipeline_link) instead of a reference to the host object: it reaches
+// the facade without the GIL for what the facade keeps (thresholds, scores,
+// flags, the model slots, the QVR score, the class count of C++ models) and
+// the host object, held weakly, for the rest. Holding it weakly keeps the
+// pipeline and its components out of a reference cycle: a component outliving
+// its pipeline finds no pipeline (None), as after the pipeline was replaced.
+#include <string>
+
+#include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
+#include "core/host/storage_sanitizer.hpp"
+#include "models/lstm.hpp"
+#include "models/lstm_engine.hpp"
+#include "models/transformer.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+class NativeLink final : public host::HostPipelineLink {
+public:
+    NativeLink(std::weak_ptr<Pipeline> core, py::handle self) : core_(std::move(core)), weak_self_(weak_ref(self)) {}
+
+    py::object object() const override { return unwrap_weak()(); }
+
+    double qvr(const NdArray& x) override { return core("QVR_Encoder")->qvr(x); }
+    double confidence_threshold() override { return core("confidence_threshold")->confidence_threshold(); }
+    std::int64_t num_classes() override {
+        auto p = core("_get_num_classes");
+        const ModelClasses mc = p->model_classes();
+        if (!mc.needs_host) {
+            if (mc.count) return *mc.count;
+            if (p->parts.manager.is_none()) return 1;
+        }
+        return host::with_gil([&] { return bind::num_classes(*p, py::none(), py::none()); });
+    }
+    std::shared_ptr<Transformer> model2() override { return typed(core("model2")->parts.model2, "model2", "a Transformer"); }
+    std::shared_ptr<lstm::LSTMNetwork> network_model() override {
+        return typed(core("network_model")->parts.network_model, "network_model", "an LSTMNetwork");
+    }
+    std::shared_ptr<lstm::LSTMEngine> lstm_engine() override {
+        return typed(core("lstm_engine")->parts.lstm_engine, "lstm_engine", "an LSTMEngine");
+    }
+    Value sanitize_for_storage(const Value& v) override {
+        return host::with_gil([&] { return host::to_value(host::sanitize_for_storage(host::from_value(v))); });
+    }
+    bool show_explainability_details() override {
+        return core("show_explainability_details")->settings.show_explainability_details.get();
+    }
+    bool agreement() override { return core("agreement")->settings.agreement.get(); }
+    double final_conf_score() override { return core("final_conf_score")->settings.final_conf_score.get(); }
+    void set_final_conf_score(double v) override { core("final_conf_score")->settings.final_conf_score.set(v); }
+    double temperature() override { return core("temperature")->settings.temperature.get(); }
+
+private:
+    static HostRef weak_ref(py::handle self) {
+        PyObject* r = PyWeakref_NewRef(self.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        return host::wrap(py::reinterpret_steal<py::object>(r));
+    }
+    py::object unwrap_weak() const { return host::unwrap(weak_self_); }
+    std::shared_ptr<Pipeline> core(const char* attr) const {
+        auto p = core_.lock();
+        if (!p) throw no_attribute("NoneType", attr);
+        return p;
+    }
+    template <class T> static std::shared_ptr<T> typed(const Slot<T>& s, const char* attr, const char* kind) {
+        Held<T> h = s.get();
+        if (h.object && !h.model)
+            return host::with_gil([&]() -> std::shared_ptr<T> {
+                throw host::must_be(std::string("the pipeline's ") + attr, kind, host::unwrap(h.object));
+            });
+        return h.model;
+    }
+
+    std::weak_ptr<Pipeline> core_;
+    HostRef weak_self_;
+};
+
+PipelinePtr links_of(py::handle obj) {
+    if (!py::isinstance<Pipeline>(obj)) return nullptr;
+    return native_link(obj);
+}
+
+}  // namespace
+
+PipelinePtr native_link(py::handle self) {
+    auto core = self.cast<std::shared_ptr<Pipeline>>();
+    return std::make_shared<NativeLink>(core, self);
+}
+
+void install_native_links() { host::set_native_pipeline_links(&links_of); }
+
+}  // namespace vk::pipeline::bind
+
+// What a component reads through the link of an object (the native link for a
+// pipeline, the host link for anything else), for the project's tests.
+VK_BIND_SUPPORT(_testing_pipeline_link) {
+    namespace py = pybind11;
+    py::module_ t = m.attr("_testing");
+    t.def(
+        "pipeline_link_reads",
+        [](py::object obj, py::handle x) {
+            vk::PipelinePtr link = vk::host::pipeline_link(obj);
+            vk::NdArray sample = vk::host::as_nd(x, "x");
+            auto reads = vk::host::nogil([&] {
+                return std::make_tuple(link->qvr(sample), link->confidence_threshold(), link->num_classes(),
+                                       link->model2());
+            });
+            py::dict out;
+            out["native"] = py::bool_(vk::host::pipeline_object(link).is(obj) && py::isinstance<vk::pipeline::Pipeline>(obj));
+            out["qvr"] = std::get<0>(reads);
+            out["confidence_threshold"] = std::get<1>(reads);
+            out["num_classes"] = std::get<2>(reads);
+            out["model2"] = std::get<3>(reads) ? py::cast(std::get<3>(reads)) : py::object(py::none());
+            return out;
+        },
+        py::arg("pipeline"), py::arg("x"),
+        "The QVR score of x, the confidence threshold, the class count and model2 as the pipeline link reads them.");
+}
