@@ -9,6 +9,7 @@
 #include "core/pyfmt.hpp"
 #include "core/host/args.hpp"
 #include "core/host/call.hpp"
+#include "core/host/fallback.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/live_list.hpp"
@@ -97,16 +98,12 @@ py::object decode_payload(const Value& payload) {
 // after its failure line.
 std::optional<py::object> module_parse(ModelStorage& s, py::handle value) {
     if (!wstore::available()) return std::nullopt;
-    try {
+    return host::or_fallback<std::optional<py::object>>("[!] Data cant be parsed due to: ", std::nullopt,
+                                                        [&]() -> std::optional<py::object> {
         Value answer = wstore::call("parse_array_string", {Value(s.path()), host::to_value(value)});
         io::print("[+] Data successfully parsed!");
         return host::from_value(answer);
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[!] Data cant be parsed due to: ") + e.what());
-        return std::nullopt;
-    }
+    });
 }
 
 py::object convert_value_at(ModelStorage& s, py::handle v, int depth);
@@ -306,26 +303,18 @@ py::object prepare_for_serialization(py::handle obj) { return prepare_at(obj, 0)
 
 py::object validate_and_repair(ModelStorage& s, py::handle data) {
     if (data.is_none()) return py::dict();
-    std::int64_t count = 0;
-    try {
-        if (PipelinePtr p = s.pipeline()) {
-            count = p->num_classes();
-        } else if (PyDict_Check(data.ptr())) {
+    const std::int64_t count = host::or_fallback<std::int64_t>("[!] Could not determine num_classes: ", 0,
+                                                               [&]() -> std::int64_t {
+        if (PipelinePtr p = s.pipeline()) return p->num_classes();
+        if (PyDict_Check(data.ptr())) {
             for (auto kv : py::reinterpret_borrow<py::dict>(data)) {
                 if (!PyList_Check(kv.second.ptr()) && !is_array(kv.second)) continue;
                 auto shape = shape_of(kv.second);
-                if (shape.size() == 1) {
-                    count = shape[0];
-                    break;
-                }
+                if (shape.size() == 1) return shape[0];
             }
         }
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[!] Could not determine num_classes: ") + e.what());
-        count = 0;
-    }
+        return 0;
+    });
     if (PyList_Check(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) {
         const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
         // The length rule is for lists of numbers only: other lists are records.
