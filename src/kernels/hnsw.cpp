@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
-
+#include <new>
 
 #include "core/errors.hpp"
 
@@ -12,22 +13,77 @@ namespace vk {
 
 // ---- Graph storage ---------------------------------------------------------------------
 
+// Layer 0 and the vectors share one record per node, so a walk that reaches a
+// node finds its links and its vector together instead of in two arrays:
+//   [link count][cap0 link ids]  (u32, padded to 64 bytes) | [dim floats] (padded to 64 bytes)
+// Records sit 64-byte aligned in one buffer that grows geometrically; the upper
+// layers (few nodes, rarely walked) keep a list per node and layer.
 struct HNSW::Graph {
-    std::vector<float> data;                                   // n x dim
-    std::size_t cap0 = 0;                                      // layer-0 slots per node (budget + 1)
-    std::vector<std::uint32_t> links0;                         // n x (1 + cap0): count, ids
+    struct Free {
+        void operator()(char* p) const { ::operator delete(p, std::align_val_t{kLine}); }
+    };
+    static constexpr std::size_t kLine = 64;
+
+    std::size_t dim = 0;
+    std::size_t cap0 = 0;     // layer-0 link slots per node (budget + 1)
+    std::size_t vec_off = 0;  // bytes from a record's start to its vector
+    std::size_t rec = 0;      // bytes per record (a multiple of kLine); 0 when that overflows
+    std::unique_ptr<char, Free> buf;
+    std::size_t room = 0;  // records the buffer holds
     std::vector<std::vector<std::vector<std::uint32_t>>> upper;  // per node: layers 1..level
     std::vector<std::int32_t> level;
     std::int64_t entry = -1;
     std::int64_t max_level = -1;
 
+    Graph(std::size_t dim_, std::size_t cap0_) : dim(dim_), cap0(cap0_) {
+        constexpr std::size_t top = std::numeric_limits<std::size_t>::max() / 8;
+        if (dim > top / sizeof(float) || cap0 > top / sizeof(std::uint32_t)) return;  // rec stays 0
+        vec_off = round_up((1 + cap0) * sizeof(std::uint32_t));
+        rec = vec_off + round_up(dim * sizeof(float));
+    }
+    static std::size_t round_up(std::size_t b) { return (b + kLine - 1) / kLine * kLine; }
+
     std::size_t size() const { return level.size(); }
-    const float* vec(std::size_t id, std::size_t dim) const { return data.data() + id * dim; }
-    // Walks the links of a node on a layer.
+    const char* record(std::size_t id) const { return buf.get() + id * rec; }
+    char* record(std::size_t id) { return buf.get() + id * rec; }
+    const float* vec(std::size_t id) const { return reinterpret_cast<const float*>(record(id) + vec_off); }
+    float* vec(std::size_t id) { return reinterpret_cast<float*>(record(id) + vec_off); }
+    const std::uint32_t* links0(std::size_t id) const { return reinterpret_cast<const std::uint32_t*>(record(id)); }
+    std::uint32_t* links0(std::size_t id) { return reinterpret_cast<std::uint32_t*>(record(id)); }
+
+    // Room for n records; std::bad_alloc (and nothing changed) when it cannot be had.
+    // Grows by half again, so appends stay amortised O(1).
+    void reserve(std::size_t n) {
+        if (n <= room) return;
+        if (rec == 0) throw std::bad_alloc();
+        const std::size_t most = std::numeric_limits<std::size_t>::max() / rec;
+        if (n > most) throw std::bad_alloc();
+        std::size_t want = std::max<std::size_t>(n, room + room / 2);
+        want = std::min(std::max<std::size_t>(want, std::min<std::size_t>(16, most)), most);
+        char* p;
+        try {
+            p = static_cast<char*>(::operator new(want * rec, std::align_val_t{kLine}));
+        } catch (const std::bad_alloc&) {
+            if (want == n) throw;
+            want = n;  // the spare room may be what does not fit
+            p = static_cast<char*>(::operator new(want * rec, std::align_val_t{kLine}));
+        }
+        if (size() > 0) std::memcpy(p, buf.get(), size() * rec);
+        buf.reset(p);
+        room = want;
+    }
+    // Fills record id (within the reserved room) with a vector and no links.
+    void put_record(std::size_t id, const float* v) {
+        char* r = record(id);
+        std::memset(r, 0, sizeof(std::uint32_t));
+        std::memcpy(vec(id), v, dim * sizeof(float));
+        std::memset(r + vec_off + dim * sizeof(float), 0, rec - vec_off - dim * sizeof(float));
+    }
+
     // The links of a node on a layer as a contiguous run of ids.
     std::pair<const std::uint32_t*, std::size_t> link_span(std::size_t id, std::int64_t layer) const {
         if (layer == 0) {
-            const std::uint32_t* p = links0.data() + id * (1 + cap0);
+            const std::uint32_t* p = links0(id);
             return {p + 1, p[0]};
         }
         const auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
@@ -38,14 +94,9 @@ struct HNSW::Graph {
         const auto [p, n] = link_span(id, layer);
         for (std::size_t i = 0; i < n; ++i) f(p[i]);
     }
-    std::vector<std::uint32_t> links(std::size_t id, std::int64_t layer) const {
-        std::vector<std::uint32_t> out;
-        for_links(id, layer, [&](std::uint32_t e) { out.push_back(e); });
-        return out;
-    }
     void set_links(std::size_t id, std::int64_t layer, const std::vector<std::uint32_t>& ids) {
         if (layer == 0) {
-            std::uint32_t* p = links0.data() + id * (1 + cap0);
+            std::uint32_t* p = links0(id);
             p[0] = static_cast<std::uint32_t>(ids.size());
             std::copy(ids.begin(), ids.end(), p + 1);
         } else {
@@ -53,12 +104,12 @@ struct HNSW::Graph {
         }
     }
     std::size_t link_count(std::size_t id, std::int64_t layer) const {
-        return layer == 0 ? links0[id * (1 + cap0)] : upper[id][static_cast<std::size_t>(layer - 1)].size();
+        return layer == 0 ? links0(id)[0] : upper[id][static_cast<std::size_t>(layer - 1)].size();
     }
     // Adds `e` to the node's set (a set: an id already present is not added again).
     void add_link(std::size_t id, std::int64_t layer, std::uint32_t e) {
         if (layer == 0) {
-            std::uint32_t* p = links0.data() + id * (1 + cap0);
+            std::uint32_t* p = links0(id);
             for (std::uint32_t i = 0; i < p[0]; ++i)
                 if (p[1 + i] == e) return;
             p[1 + p[0]] = e;
@@ -72,20 +123,21 @@ struct HNSW::Graph {
 
 namespace {
 
-// Per-thread visited markers, reused across searches (an epoch per search).
+// Per-thread visited markers, reused across searches: a search takes the next
+// epoch, so nothing is cleared between searches (all marks once in 65535).
+// Two bytes a node keep the markers of a large index in the core's own cache.
 struct Visited {
-    std::vector<std::uint32_t> mark;
-    std::uint32_t epoch = 0;
-    std::uint32_t begin(std::size_t n) {
+    std::vector<std::uint16_t> mark;
+    std::uint16_t epoch = 0;
+    std::uint16_t begin(std::size_t n) {
         if (mark.size() < n) mark.resize(n + n / 2 + 16, 0);
         if (++epoch == 0) {
-            std::fill(mark.begin(), mark.end(), 0);
+            std::fill(mark.begin(), mark.end(), std::uint16_t{0});
             epoch = 1;
         }
         return epoch;
     }
 };
-thread_local Visited tl_visited;
 
 // A binary min-heap in an array with the host heap routines' exact rules, so that
 // equal distances resolve in the same order (push, pop, build, sift with a hole).
@@ -228,13 +280,13 @@ void check_M(std::int64_t M) {
 HNSW::HNSW(std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::string metric,
            std::optional<std::int64_t> seed)
     : dim_(dim), M_(M), M0_(M >= 2 && M <= kMaxM ? 2 * M : 0), mL_(0.0), ef_construction_(ef_construction), metric_(std::move(metric)),
-      kind_(metric_kind(metric_)), seed_(seed), g_(std::make_unique<Graph>()) {
+      kind_(metric_kind(metric_)), seed_(seed) {
     if (dim < 1) throw ValueError("dim must be a positive integer, got " + std::to_string(dim));
     check_M(M);
     mL_ = 1.0 / std::log(static_cast<double>(M));
     if (seed) rng_.seed(*seed);
     else rng_.seed_from_os();
-    g_->cap0 = static_cast<std::size_t>(M0_) + 1;
+    g_ = std::make_unique<Graph>(static_cast<std::size_t>(dim), static_cast<std::size_t>(M0_) + 1);
 }
 
 HNSW::~HNSW() = default;
@@ -276,12 +328,15 @@ std::int64_t HNSW::level_of(std::int64_t id) const {
 }
 std::vector<float> HNSW::vectors_copy() const {
     std::shared_lock lock(mu_);
-    return g_->data;
+    const Graph& g = *g_;
+    std::vector<float> out(g.size() * g.dim);
+    for (std::size_t i = 0; i < g.size(); ++i) std::copy(g.vec(i), g.vec(i) + g.dim, out.data() + i * g.dim);
+    return out;
 }
 std::vector<float> HNSW::vector_copy(std::int64_t id) const {
     std::shared_lock lock(mu_);
     if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
-    const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
+    const float* p = g_->vec(static_cast<std::size_t>(id));
     return std::vector<float>(p, p + dim_);
 }
 void HNSW::copy_vector(std::int64_t id, float* out, std::size_t n) const {
@@ -289,7 +344,7 @@ void HNSW::copy_vector(std::int64_t id, float* out, std::size_t n) const {
     if (id < 0 || id >= static_cast<std::int64_t>(g_->size())) throw IndexError("node id out of range");
     if (static_cast<std::int64_t>(n) != dim_)
         throw ValueError("the index holds vectors of length " + std::to_string(dim_) + ", expected " + std::to_string(n));
-    const float* p = g_->vec(static_cast<std::size_t>(id), static_cast<std::size_t>(dim_));
+    const float* p = g_->vec(static_cast<std::size_t>(id));
     std::copy(p, p + dim_, out);
 }
 std::vector<std::int64_t> HNSW::neighbors_of(std::int64_t id, std::int64_t layer) const {
@@ -333,18 +388,82 @@ void HNSW::check_vector(const float* v, std::size_t n, const char* what) const {
 
 // ---- Layer search, selection, pruning ---------------------------------------------------------
 
+namespace {
+
+// Per-thread working space of a walk, kept between walks so a search allocates
+// nothing but its answer.
+struct WalkSpace {
+    Visited visited;
+    std::vector<FPair> C, W;
+    std::vector<std::uint32_t> fresh;  // the unvisited links of the node being expanded
+};
+// Out of line, so the caller keeps the address: inlined, the compiler may look
+// the thread's variable up again (a library call) at every use in the walk.
+__attribute__((noinline)) WalkSpace& walk_space() {
+    thread_local WalkSpace space;
+    return space;
+}
+
+// Records measured ahead of the one being measured, and the most bytes of a
+// vector fetched ahead (longer vectors stream in behind the first lines).
+constexpr std::size_t kAhead = 3;
+constexpr std::size_t kFetchBytes = 1024;
+
+struct Measure {
+    const HNSW::Graph& g;
+    const float* q;
+    bool euclid;
+    float operator()(std::uint32_t id) const {
+        return euclid ? l2(q, g.vec(id), g.dim) : cosine(q, g.vec(id), g.dim);
+    }
+    void fetch(std::uint32_t id) const {
+        const char* p = reinterpret_cast<const char*>(g.vec(id));
+        const std::size_t bytes = std::min(g.dim * sizeof(float), kFetchBytes);
+        for (std::size_t off = 0; off < bytes; off += HNSW::Graph::kLine) __builtin_prefetch(p + off);
+    }
+};
+
+}  // namespace
+
+std::int64_t HNSW::descend_locked(const float* q, std::int64_t ep, std::int64_t top, std::int64_t stop) const {
+    // The layer walk with ef = 1: from the nearest node so far, move to its first
+    // strictly nearer neighbour of least distance until none is nearer. A node seen
+    // before can never be strictly nearer again, so no visited marks are needed.
+    const Graph& g = *g_;
+    const Measure dist{g, q, kind_ == HnswMetric::Euclidean};
+    std::uint32_t cur = static_cast<std::uint32_t>(ep);
+    float best = dist(cur);
+    for (std::int64_t lc = top; lc > stop; --lc) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            const auto [links, count] = g.link_span(cur, lc);
+            if (count > 0) dist.fetch(links[0]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + 1 < count) dist.fetch(links[i + 1]);
+                const float d = dist(links[i]);
+                if (d < best) {
+                    best = d;
+                    cur = links[i];
+                    moved = true;
+                }
+            }
+        }
+    }
+    return cur;
+}
+
 std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::vector<std::int64_t>& eps,
                                                    std::int64_t ef, std::int64_t layer) const {
     const Graph& g = *g_;
-    const std::size_t dim = static_cast<std::size_t>(dim_);
-    const bool euclid = kind_ == HnswMetric::Euclidean;
-    auto dist = [&](std::uint32_t id) { return euclid ? l2(q, g.vec(id, dim), dim) : cosine(q, g.vec(id, dim), dim); };
-
-    Visited& vis = tl_visited;
-    const std::uint32_t epoch = vis.begin(g.size());
-    std::uint32_t* mark = vis.mark.data();
-    std::vector<FPair> C, W;
-    C.reserve(eps.size() + 64);
+    const Measure dist{g, q, kind_ == HnswMetric::Euclidean};
+    WalkSpace& ws = walk_space();
+    const std::uint16_t epoch = ws.visited.begin(g.size());
+    std::uint16_t* mark = ws.visited.mark.data();
+    std::vector<FPair>& C = ws.C;
+    std::vector<FPair>& W = ws.W;
+    std::vector<std::uint32_t>& fresh = ws.fresh;
+    C.clear();
+    W.clear();
     // W never holds more than ef entries nor more than the index's nodes.
     W.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(ef, 1)), g.size()) + eps.size() + 1);
     for (std::int64_t e : eps) mark[e] = epoch;
@@ -359,16 +478,22 @@ std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::v
         const float f = -W[0].first;
         if (c.first > f && W.size() >= efs) break;
         const auto [links, count] = g.link_span(c.second, layer);
-        for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(mark + links[i]);
+        // The unvisited links first (marked as found, as a one-by-one walk marks
+        // them), then their distances in link order with the next records fetched
+        // ahead: the walk waits on memory, not on arithmetic.
+        if (fresh.size() < count) fresh.resize(count);
+        std::size_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t e = links[i];
-            if (i + 1 < count) {
-                // Fetch the next neighbour's vector while this one is measured.
-                const char* nv = reinterpret_cast<const char*>(g.vec(links[i + 1], dim));
-                for (std::size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(nv + off);
-            }
             if (mark[e] == epoch) continue;
             mark[e] = epoch;
+            fresh[n++] = e;
+            __builtin_prefetch(g.vec(e));  // every miss under way at once
+        }
+        for (std::size_t j = 0; j < std::min(n, kAhead); ++j) dist.fetch(fresh[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + kAhead < n) dist.fetch(fresh[j + kAhead]);
+            const std::uint32_t e = fresh[j];
             const float de = dist(e);
             if (de < -W[0].first || W.size() < efs) {
                 heap_push(C, FPair(de, e));
@@ -376,6 +501,8 @@ std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::v
                 if (W.size() > efs) heap_pop(W);
             }
         }
+        // The next node to expand: its links share its record.
+        if (layer == 0 && !C.empty()) __builtin_prefetch(g.record(C[0].second));
     }
     std::vector<Scored> out;
     out.reserve(W.size());
@@ -405,10 +532,10 @@ std::vector<std::int64_t> HNSW::select_locked(std::vector<Scored>& cand, std::in
     const bool euclid = kind_ == HnswMetric::Euclidean;
     for (const auto& [d, c] : cand) {
         if (static_cast<std::int64_t>(sel.size()) >= m) break;
-        const float* vc = g_->vec(static_cast<std::size_t>(c), dim);
+        const float* vc = g_->vec(static_cast<std::size_t>(c));
         bool keep = true;
         for (std::int64_t s : sel) {
-            const float* vs = g_->vec(static_cast<std::size_t>(s), dim);
+            const float* vs = g_->vec(static_cast<std::size_t>(s));
             const double ds = euclid ? l2(vc, vs, dim) : cosine(vc, vs, dim);
             if (ds < d) {
                 keep = false;
@@ -435,9 +562,10 @@ void HNSW::prune_locked(std::int64_t node, std::int64_t layer) {
     std::vector<Scored> cand;
     check_metric();
     const bool euclid = kind_ == HnswMetric::Euclidean;
-    const float* base = g_->vec(id, dim);
+    const float* base = g_->vec(id);
+    g_->for_links(id, layer, [&](std::uint32_t n) { __builtin_prefetch(g_->vec(n)); });
     g_->for_links(id, layer, [&](std::uint32_t n) {
-        const float* vn = g_->vec(n, dim);
+        const float* vn = g_->vec(n);
         cand.emplace_back(euclid ? l2(base, vn, dim) : cosine(base, vn, dim), n);
     });
     const std::vector<std::int64_t> sel = select_locked(cand, m);
@@ -465,7 +593,6 @@ std::int64_t HNSW::insert(const float* v, std::size_t n) {
 
 std::int64_t HNSW::insert_locked(const float* v) {
     Graph& g = *g_;
-    const std::size_t dim = static_cast<std::size_t>(dim_);
     const MT19937::State rng_before = rng_.state();
     const double u = rng_.random();
     if (u <= 0.0) throw ValueError("math domain error");
@@ -479,11 +606,7 @@ std::int64_t HNSW::insert_locked(const float* v) {
     std::vector<std::vector<std::int64_t>> chosen;  // per layer min(level, max_level) .. 0
     try {
         if (g.entry != -1) {
-            std::vector<std::int64_t> ep{g.entry};
-            for (std::int64_t lc = g.max_level; lc > level; --lc) {
-                const auto W = search_layer_locked(v, ep, 1, lc);
-                ep.assign(1, std::min_element(W.begin(), W.end())->second);
-            }
+            std::vector<std::int64_t> ep{descend_locked(v, g.entry, g.max_level, level)};
             for (std::int64_t lc = std::min(level, g.max_level); lc >= 0; --lc) {
                 const auto W = search_layer_locked(v, ep, ef_construction_, lc);
                 std::vector<Scored> cand = W;
@@ -492,24 +615,17 @@ std::int64_t HNSW::insert_locked(const float* v) {
                 for (const auto& p : W) ep.push_back(p.second);
             }
         }
-        const std::size_t links_size = (id + 1) * (1 + g.cap0);
-        if (g.cap0 > (std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t)) / (id + 1) - 1)
-            throw std::bad_alloc();
         // Room grows geometrically: reserving the exact size would copy the
         // whole index on every insert.
-        grow_to(g.data, g.data.size() + dim);
-        grow_to(g.links0, links_size);
+        g.reserve(id + 1);
         grow_to(g.upper, id + 1);
         grow_to(g.level, id + 1);
         std::vector<std::vector<std::uint32_t>> upper(static_cast<std::size_t>(level));
         // From here on nothing allocates but the links of the upper layers.
-        g.data.insert(g.data.end(), v, v + dim);
-        g.links0.resize(links_size, 0);
+        g.put_record(id, v);
         g.upper.push_back(std::move(upper));
         g.level.push_back(static_cast<std::int32_t>(level));
     } catch (...) {
-        g.data.resize(id * dim);
-        g.links0.resize(id * (1 + g.cap0));
         g.upper.resize(id);
         g.level.resize(id);
         rng_.set_state(rng_before);
@@ -545,12 +661,7 @@ std::vector<HNSW::Hit> HNSW::search(const float* q, std::size_t n, std::int64_t 
     check_vector(q, n, "query");
     check_metric();
     if (ef == 0) ef = std::max(ef_construction_, k);
-    std::vector<std::int64_t> ep{g.entry};
-    for (std::int64_t lc = g.max_level; lc >= 1; --lc) {
-        const auto W = search_layer_locked(q, ep, 1, lc);
-        ep.assign(1, std::min_element(W.begin(), W.end())->second);
-    }
-    auto W = search_layer_locked(q, ep, ef, 0);
+    auto W = search_layer_locked(q, {descend_locked(q, g.entry, g.max_level, 0)}, ef, 0);
     std::stable_sort(W.begin(), W.end(), [](const Scored& a, const Scored& b) { return a.first < b.first; });
     std::vector<Hit> out;
     const std::size_t take = std::min<std::size_t>(W.size(), static_cast<std::size_t>(k));
@@ -559,10 +670,11 @@ std::vector<HNSW::Hit> HNSW::search(const float* q, std::size_t n, std::int64_t 
     return out;
 }
 
-void HNSW::scan_vectors(const std::function<void(const float*, std::size_t, bool)>& f) const {
+void HNSW::scan_vectors(const std::function<void(const float*, std::size_t, std::size_t, bool)>& f) const {
     std::shared_lock lock(mu_);
     check_metric();
-    f(g_->data.data(), g_->size(), kind_ == HnswMetric::Euclidean);
+    const Graph& g = *g_;
+    f(g.size() ? g.vec(0) : nullptr, g.size(), g.rec / sizeof(float), kind_ == HnswMetric::Euclidean);
 }
 
 // ---- Snapshot --------------------------------------------------------------------------------
@@ -580,7 +692,7 @@ HNSWSnapshot HNSW::to_dict() const {
     s.vectors.reserve(n);
     s.neighbors.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        s.vectors.emplace_back(g.vec(i, dim), g.vec(i, dim) + dim);
+        s.vectors.emplace_back(g.vec(i), g.vec(i) + dim);
         std::vector<std::vector<std::int64_t>> layers;
         for (std::int64_t l = 0; l <= g.level[i]; ++l) {
             std::vector<std::int64_t> ids;
@@ -631,16 +743,16 @@ void HNSW::validate(const HNSWSnapshot& s) const {
 
 void HNSW::restore(const HNSWSnapshot& s) {
     validate(s);
-    auto g = std::make_unique<Graph>();
-    const std::size_t n = s.vectors.size(), dim = static_cast<std::size_t>(s.dim);
+    const std::size_t n = s.vectors.size();
     std::size_t longest0 = 0;
     for (const auto& layers : s.neighbors) longest0 = std::max(longest0, layers[0].size());
-    g->cap0 = std::max<std::size_t>(static_cast<std::size_t>(M0_), longest0) + 1;
-    g->data.reserve(n * dim);
-    g->links0.assign(n * (1 + g->cap0), 0);
+    auto g = std::make_unique<Graph>(static_cast<std::size_t>(s.dim),
+                                     std::max<std::size_t>(static_cast<std::size_t>(M0_), longest0) + 1);
+    g->reserve(n);
     g->upper.resize(n);
+    g->level.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        g->data.insert(g->data.end(), s.vectors[i].begin(), s.vectors[i].end());
+        g->put_record(i, s.vectors[i].data());
         g->level.push_back(static_cast<std::int32_t>(s.max_level_of[i]));
         g->upper[i].resize(static_cast<std::size_t>(s.max_level_of[i]));
         for (std::size_t l = 0; l < s.neighbors[i].size(); ++l) {

@@ -3,10 +3,10 @@
 // insertion positions; the index only grows. Levels come from a private
 // MT19937, so a fixed seed and the same insertions give the same graph.
 //
-// Storage: one contiguous float32 buffer of n x dim, layer-0 links in one flat
-// array (a count and up to 2M+1 ids per node), higher layers per node. Searches
-// may run concurrently with each other (visited markers are per thread); inserts
-// exclude searches.
+// Storage: one aligned record per node holding its layer-0 links (a count and
+// up to 2M+1 ids) beside its vector, so a walk touches one place per node;
+// higher layers per node. Searches may run concurrently with each other (visited
+// markers are per thread); inserts exclude searches.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -63,6 +63,7 @@ HNSWSnapshot hnsw_snapshot_from_json(const nlohmann::json& j);
 
 class HNSW {
 public:
+    struct Graph;  // the node storage (private to the index's code)
     using Hit = std::pair<std::int64_t, double>;          // (node id, distance)
     using Scored = std::pair<double, std::int64_t>;       // (distance, node id)
 
@@ -116,11 +117,12 @@ public:
     std::int64_t entry_point() const;
     std::int64_t max_level() const;
     std::int64_t level_of(std::int64_t id) const;  // IndexError out of range
-    // Calls f(vectors, count, euclidean) with the stored vectors (count x dim,
-    // row-major) under the index's read lock, for callers that scan them all;
+    // Calls f(first, count, stride, euclidean) with the stored vectors under the
+    // index's read lock, for callers that scan them all: vector i starts at
+    // first + i * stride (stride >= dim floats; first is null when count is 0);
     // euclidean: the metric is the Euclidean one, else cosine (ValueError for an
     // unknown metric, as a search gives).
-    void scan_vectors(const std::function<void(const float*, std::size_t, bool)>& f) const;
+    void scan_vectors(const std::function<void(const float*, std::size_t, std::size_t, bool)>& f) const;
     // Copies of the stored vectors (n x dim, row-major) and of one vector.
     std::vector<float> vectors_copy() const;
     std::vector<float> vector_copy(std::int64_t id) const;
@@ -140,10 +142,11 @@ public:
     void prune(std::int64_t node, std::int64_t layer);
 
 private:
-    struct Graph;
     void check_metric() const;
     void check_vector(const float* v, std::size_t n, const char* what) const;
     std::int64_t insert_locked(const float* v);
+    // The nearest node to q found by walking layers top .. stop + 1 from ep.
+    std::int64_t descend_locked(const float* q, std::int64_t ep, std::int64_t top, std::int64_t stop) const;
     std::vector<Scored> search_layer_locked(const float* q, const std::vector<std::int64_t>& eps, std::int64_t ef,
                                             std::int64_t layer) const;
     std::vector<std::int64_t> select_locked(std::vector<Scored>& candidates, std::int64_t m) const;

@@ -211,13 +211,13 @@ void PerHeadMemory::scan_head(std::size_t h, const QueryRows& Q, MemoryReadout& 
     const std::size_t d = static_cast<std::size_t>(head_dim_), kk = static_cast<std::size_t>(k);
     const std::vector<double>& vals = values_[h];
     const std::size_t stored = std::min(static_cast<std::size_t>(count_[h]), vals.size() / d);
-    indices_[h]->scan_vectors([&](const float* keys, std::size_t count, bool euclid) {
+    indices_[h]->scan_vectors([&](const float* keys, std::size_t count, std::size_t stride, bool euclid) {
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(std::min(count, stored)), dd = static_cast<std::ptrdiff_t>(d);
         if (n == 0 || kk == 0) return;
         Mat Kd(n, dd);
         Vec kn(n);
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            for (std::ptrdiff_t m = 0; m < dd; ++m) Kd(i, m) = double(keys[std::size_t(i) * d + std::size_t(m)]);
+            for (std::ptrdiff_t m = 0; m < dd; ++m) Kd(i, m) = double(keys[std::size_t(i) * stride + std::size_t(m)]);
             kn[i] = euclid ? Kd.row(i).squaredNorm() : Kd.row(i).norm();
         }
         // Queries in blocks, so the block of products stays a few megabytes.
@@ -265,7 +265,7 @@ void PerHeadMemory::scan_head(std::size_t h, const QueryRows& Q, MemoryReadout& 
                 const std::size_t pos = static_cast<std::size_t>((b * H + static_cast<std::ptrdiff_t>(h)) * S + s);
                 for (std::size_t j = 0; j < filled; ++j) {
                     const std::size_t id = static_cast<std::size_t>(best_i[j]), slot = pos * kk + j;
-                    std::copy(keys + id * d, keys + (id + 1) * d, out.K_mem.data.data() + slot * d);
+                    std::copy(keys + id * stride, keys + id * stride + d, out.K_mem.data.data() + slot * d);
                     const double* vp = vals.data() + id * d;
                     float* vo = out.V_mem.data.data() + slot * d;
                     for (std::size_t i = 0; i < d; ++i) vo[i] = static_cast<float>(vp[i]);

@@ -2,6 +2,7 @@ import heapq
 import json
 import math
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -175,6 +176,61 @@ def test_recall_against_brute_force():
     for node, layers in enumerate(snap["neighbors"]):
         for layer, ids in enumerate(layers):
             assert all(snap["max_level_of"][e] >= layer for e in ids)
+
+
+def test_concurrent_searches_answer_as_one_thread_does():
+    # Host threads search two indexes of different sizes in turn (each thread keeps
+    # its walk state between them) while a third index takes inserts and searches.
+    rng = np.random.default_rng(4)
+    big, small, growing = V.HNSW(8, M=6, ef_construction=40, seed=2), V.HNSW(8, M=4, seed=3), V.HNSW(8, seed=5)
+    for v in rng.normal(size=(1500, 8)):
+        big.insert(v)
+    for v in rng.normal(size=(40, 8)):
+        small.insert(v)
+    Q, extra = rng.normal(size=(60, 8)).astype(np.float32), rng.normal(size=(400, 8)).astype(np.float32)
+    want = [(big.search(q, k=5, ef=30), small.search(q, k=3)) for q in Q]
+    got, errors = {}, []
+
+    def searcher(t):
+        try:
+            got[t] = [(big.search(q, k=5, ef=30), small.search(q, k=3)) for q in Q]
+            for q in Q:
+                hits = growing.search(q, k=4)
+                assert [d for _, d in hits] == sorted(d for _, d in hits)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def inserter():
+        for v in extra:
+            growing.insert(v)
+
+    threads = [threading.Thread(target=searcher, args=(t,)) for t in range(6)] + [threading.Thread(target=inserter)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and all(got[t] == want for t in range(6))
+    assert len(growing.vectors) == len(extra) and growing.search(extra[7], k=1)[0] == (7, 0.0)
+
+
+def test_restored_layer0_lists_longer_than_the_budget_are_kept():
+    # A snapshot from an index with a larger M restored into one with M = 2: its
+    # layer-0 lists (up to 2 * 8 links) are kept whole, answers are the same, and
+    # inserts go on from it.
+    rng = np.random.default_rng(8)
+    wide = V.HNSW(3, M=8, seed=1)
+    for v in rng.normal(size=(300, 3)):
+        wide.insert(v)
+    narrow = V.HNSW(3, M=2, seed=9)
+    narrow._restore(wide.to_dict())
+    assert max(len(n[0]) for n in narrow.to_dict()["neighbors"]) > 2 * narrow.M0
+    assert narrow.to_dict()["neighbors"] == wide.to_dict()["neighbors"]
+    for q in rng.normal(size=(20, 3)):
+        assert narrow.search(q, k=6) == wide.search(q, k=6)
+    new = rng.normal(size=(50, 3)).astype(np.float32)
+    for v in new:
+        narrow.insert(v)
+    assert [narrow.search(v, k=1)[0][0] for v in new] == list(range(300, 350))
 
 
 def test_snapshot_round_trip_answers_identically_and_continues_the_generator():
