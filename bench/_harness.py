@@ -38,15 +38,17 @@ def numpy_threads():
     return None
 
 
-def interleaved(fns, repeats=7, warmup=1):
+def interleaved(fns, repeats=7, warmup=1, clock=time.perf_counter):
     """Runs every callable of `fns` (name -> fn) once per round, `repeats` rounds
-    after `warmup` untimed ones; returns name -> (min, median) seconds."""
+    after `warmup` untimed ones; returns name -> (min, median) seconds. `clock`
+    may be time.thread_time where both sides run in the calling thread alone: on a
+    shared machine it leaves out the time other processes held the processor."""
     times = {name: [] for name in fns}
     for r in range(warmup + repeats):
         for name, fn in fns.items():
-            t0 = time.perf_counter()
+            t0 = clock()
             fn()
-            dt = time.perf_counter() - t0
+            dt = clock() - t0
             if r >= warmup:
                 times[name].append(dt)
     return {name: (min(ts), statistics.median(ts)) for name, ts in times.items()}

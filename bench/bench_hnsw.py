@@ -3,7 +3,10 @@ M, ef_construction and ef. Both build single-threaded (hnswlib in one batch
 call); queries are timed one call per query for Veskarim (its only form) and as
 one batch call for hnswlib, with one thread each and then with all threads each
 (Veskarim: that many host threads searching one index). Recall@10 of both is
-measured against exact search, and must agree before timing."""
+measured against exact search, and must agree before timing. One-thread rows
+time the calling thread's processor time (both sides run in it alone), so other
+processes on a shared machine do not count; the rows with all threads are wall
+time."""
 import os
 import threading
 import time
@@ -46,6 +49,11 @@ def search_threads(idx, Q, n_threads):
     for t in ts:
         t.join()
     return found
+
+
+def search_one(idx, Q):
+    """The queries one by one in the calling thread."""
+    return [[j for j, _ in idx.search(q, k=K, ef=EF)] for q in Q]
 
 
 def sort_threads(X, n_threads, jobs=64):
@@ -93,7 +101,8 @@ def run():
             built[name] = fn()
         return go
 
-    t = interleaved({"ours": timed("ours", build_ours), "ref": timed("ref", build_ref)}, repeats=2, warmup=0)
+    t = interleaved({"ours": timed("ours", build_ours), "ref": timed("ref", build_ref)}, repeats=2, warmup=0,
+                    clock=time.thread_time)
     ours, ref = built["ours"], built["ref"]
     # Equal recall: hnswlib's ef is raised (or lowered) until its recall@10 is
     # within half a point of ours at EF.
@@ -113,16 +122,18 @@ def run():
 
     all_threads = threads()
     for n in sorted({1, all_threads}):
-        t = interleaved({"ours": lambda: search_threads(ours, Q, n),
-                         "ref": lambda: ref.knn_query(Q, k=K, num_threads=n)}, repeats=5)
+        one_thread = {"ours": lambda: search_one(ours, Q), "ref": lambda: ref.knn_query(Q, k=K, num_threads=1)}
+        t = interleaved(one_thread if n == 1 else {"ours": lambda: search_threads(ours, Q, n),
+                                                   "ref": lambda: ref.knn_query(Q, k=K, num_threads=n)},
+                        repeats=5, clock=time.thread_time if n == 1 else time.perf_counter)
         per_q = {k: (v[0] / NQ, v[1] / NQ) for k, v in t.items()}
         row("HNSW search", f"{NQ} queries, ef {EF}, per query", per_q["ours"], per_q["ref"], "hnswlib batch",
             aim=1 if n == 1 else None, thread_count=n, note=note)
-        if n == 1:
-            one = per_q["ours"]
     if all_threads > 1:
-        t8 = interleaved({"ours": lambda: search_threads(ours, Q, all_threads)}, repeats=5)["ours"]
-        t8 = (t8[0] / NQ, t8[1] / NQ)
+        # Wall time on both sides here: one thread against all of them.
+        t = interleaved({"one": lambda: search_one(ours, Q), "all": lambda: search_threads(ours, Q, all_threads)},
+                        repeats=5)
+        one, t8 = (t["one"][0] / NQ, t["one"][1] / NQ), (t["all"][0] / NQ, t["all"][1] / NQ)
         # What the machine gives at this moment: the same split of NumPy sorts
         # (which run without the GIL and, like a graph search, mostly wait on memory).
         cal = interleaved({"one": lambda: sort_threads(X, 1), "all": lambda: sort_threads(X, all_threads)},
