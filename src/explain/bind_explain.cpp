@@ -120,7 +120,7 @@ VK_BIND(ExplainabilityModule) {
         [](PyExplainer& e, py::handle v) { e.core->uncertainty_threshold = host::float_like(v, "uncertainty_threshold"); });
     c.def_property(
         "buffer_size", [](const PyExplainer& e) { return e.core->buffer_size.load(); },
-        [](PyExplainer& e, py::handle v) { e.core->buffer_size = host::int_like(v, "buffer_size"); });
+        [](PyExplainer& e, py::handle v) { e.core->buffer_size = host::int_saturating(v, "buffer_size"); });
     c.def_property(
         "supervised_learning", [](const PyExplainer& e) { return e.core->supervised_learning.load(); },
         [](PyExplainer& e, py::handle v) { e.core->supervised_learning = host::truth(v); });
@@ -174,8 +174,8 @@ VK_BIND(ExplainabilityModule) {
     }, py::arg("lstm_result"), "The explanation record of a recurrent engine's report (None for None).");
     c.def("_get_final_output", [](PyExplainer& e, py::handle mlp_pred, py::handle mlp_conf, py::handle trans_pred,
                                   py::handle trans_conf, py::handle attn_weights) {
-        Verdict mlp{host::int_like(mlp_pred, "mlp_pred"), bind::confidence_arg(mlp_conf, "mlp_conf")};
-        Verdict trans{host::int_like(trans_pred, "trans_pred"), bind::confidence_arg(trans_conf, "trans_conf")};
+        Verdict mlp{host::int_saturating(mlp_pred, "mlp_pred"), bind::confidence_arg(mlp_conf, "mlp_conf")};
+        Verdict trans{host::int_saturating(trans_pred, "trans_pred"), bind::confidence_arg(trans_conf, "trans_conf")};
         // The weights are read only when the models disagree.
         std::optional<Attention> attn;
         if (mlp.cls != trans.cls) attn = bind::attention_arg(attn_weights, false);
@@ -204,11 +204,11 @@ VK_BIND(ExplainabilityModule) {
 
     // ---- the history
     c.def("explain_decision", [](PyExplainer& e, py::handle idx) {
-        const std::int64_t i = host::int_like(idx, "idx");
+        const std::int64_t i = host::int_saturating(idx, "idx");
         return host::from_value(e.core->explain_decision(i));
     }, py::arg("idx") = -1, "The explanation of the decision at position idx, or \"Decision not found\".");
     c.def("get_decision_history", [](PyExplainer& e, py::handle limit) {
-        const std::int64_t n = host::int_like(limit, "limit");
+        const std::int64_t n = host::int_saturating(limit, "limit");
         py::list out;
         for (const DecisionSummary& s : e.core->decision_history(n)) out.append(host::to_dict(s));
         return out;
@@ -225,7 +225,7 @@ VK_BIND(ExplainabilityModule) {
         return out;
     }, py::arg("result"), "The prediction when its confidence is below the uncertainty threshold, reported.");
     c.def("compare_decisions", [](PyExplainer& e, py::handle idx1, py::handle idx2) {
-        const std::int64_t a = host::int_like(idx1, "idx1"), b = host::int_like(idx2, "idx2");
+        const std::int64_t a = host::int_saturating(idx1, "idx1"), b = host::int_saturating(idx2, "idx2");
         return host::str_from_pass(e.core->compare_decisions(a, b));
     }, py::arg("idx1") = -2, py::arg("idx2") = -1, "How the confidence moved between two recorded decisions.");
     c.def("explain_confidence", [](PyExplainer& e, py::handle details) {

@@ -134,7 +134,7 @@ Verdict dense_verdict(py::handle probs) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (const std::exception&) {
     }
-    if (PyFloat_Check(probs.ptr())) return {host::int_like(probs, "mlp_probs"), 0.15};
+    if (PyFloat_Check(probs.ptr())) return {host::int_saturating(probs, "mlp_probs"), 0.15};
     py::object first = py::reinterpret_borrow<py::object>(probs)[py::int_(0)];
     return arg_max(host::as_nd(first, "mlp_probs[0]"));
 }

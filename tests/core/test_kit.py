@@ -39,7 +39,8 @@ def test_int_like_keeps_the_hosts_errors_for_non_finite_numbers(value):
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(7, 7), (7.9, 7), (-7.9, -7), (2**70, 2**63 - 1), (-(2**70), -(2**63)), (1e30, 2**63 - 1), (True, 1)],
+    [(7, 7), (7.9, 7), (-7.9, -7), (2**70, 2**63 - 1), (-(2**70), -(2**63)), (1e30, 2**63 - 1), (True, 1),
+     (np.int64(-3), -3), (np.uint64(2**64 - 1), 2**63 - 1), (np.float32(2.5), 2)],
 )
 def test_int_saturating_truncates_and_saturates(value, expected):
     assert T.arg("int_saturating", value) == expected

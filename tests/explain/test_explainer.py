@@ -121,3 +121,9 @@ def test_unknown_class_label_and_zero_confidence(mod, pipe, capsys):
     assert zero["final_confidence"] == 0.0 and zero["lstm"]["overall"] == 0.6
     assert "[||] Final confidence set to:" not in capsys.readouterr().out
     assert math.isclose(pipe.final_conf_score, 1.0)  # left as the last non-zero decision set it
+
+
+def test_final_output_of_numpy_classes(mod):
+    assert mod._get_final_output(np.int64(2), np.float32(0.6), np.intp(2), 0.9, None) == (2, pytest.approx(0.8))
+    with pytest.raises(TypeError):
+        mod._get_final_output("2", 0.6, 2, 0.9, None)

@@ -173,3 +173,13 @@ def test_draw_bar_errors(mod):
         mod.draw_bar("x")
     with pytest.raises(TypeError):
         mod.draw_bar(0.5, 2.5)
+
+
+def test_history_positions_beyond_64_bits(mod, capsys):
+    for i in range(3):
+        mod.decision_history.append(record(i, 0.5))
+    assert len(mod.get_decision_history(10**30)) == 3 and mod.get_decision_history(-(10**30)) == []
+    assert mod.explain_decision(10**30) == mod.explain_decision(-(10**30)) == "Decision not found"
+    assert mod.explain_decision(np.int64(-1)) == "explained 2"
+    with pytest.raises(IndexError):
+        mod.compare_decisions(10**30)

@@ -38,9 +38,17 @@ std::int64_t int_like(py::handle v, const char* name) {
 
 std::int64_t int_saturating(py::handle v, const char* name) {
     if (PyLong_Check(v.ptr())) return saturate(v);
+    if (PyIndex_Check(v.ptr())) {  // integers of other kinds (numpy's), which may lack __trunc__
+        PyObject* i = PyNumber_Index(v.ptr());
+        if (!i) throw py::error_already_set();
+        return saturate(py::reinterpret_steal<py::object>(i));
+    }
     static py::object* real = new py::object(py::module_::import("numbers").attr("Real"));  // leaked on purpose
     if (!py::isinstance(v, *real)) throw must_be(name, "an integer or a real number", v);
-    py::object n = py::module_::import("math").attr("trunc")(v);  // NaN and infinity raise the host's errors
+    // NaN and infinity raise the host's errors; a real without __trunc__ (numpy's
+    // float32) is truncated as a float.
+    py::object trunc = py::module_::import("math").attr("trunc");
+    py::object n = py::hasattr(v, "__trunc__") ? trunc(v) : trunc(py::float_(py::reinterpret_borrow<py::object>(v)));
     if (!PyLong_Check(n.ptr())) n = py::int_(n);
     return saturate(n);
 }
