@@ -132,8 +132,7 @@ VK_BIND(ExplainabilityModule) {
     }, py::arg("x"), "The QVR score of an array: ln(1 + mean row norm) * ln(1 + mean row norm of its gradient).");
     c.def("_compute_anisotropy", [](PyExplainer& e, py::handle attn_weights) {
         auto threshold = [&] {
-            PipelinePtr p = e.core->pipeline();
-            if (!p) throw no_attribute("NoneType", "confidence_threshold");
+            PipelinePtr p = need_pipeline(e.core->pipeline(), "confidence_threshold");
             return host::nogil([&] { return p->confidence_threshold(); });
         };
         if (attn_weights.is_none()) return threshold();

@@ -54,11 +54,7 @@ std::string LocalTime::text() const {
     return out;
 }
 
-PipelinePtr Explainer::need(const char* attr) const {
-    PipelinePtr p = pipeline();
-    if (!p) throw no_attribute("NoneType", attr);
-    return p;
-}
+PipelinePtr Explainer::need(const char* attr) const { return need_pipeline(pipeline(), attr); }
 
 Value Explainer::label_of(PipelineLink& p, std::int64_t cls) const {
     if (std::optional<Value> v = p.label_of(cls)) return *v;
