@@ -2,6 +2,7 @@
 library threads (or host daemon threads inside library calls) are still busy. The
 process must exit with status 0, print no fatal error, and end within about a
 second of the script's last line."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -109,7 +110,7 @@ CASES = {
 }
 
 SCRIPT = """
-import asyncio, threading, time
+import asyncio, sys, threading, time
 import numpy as np
 import Veskarim as V
 rng = np.random.default_rng(0)
@@ -118,7 +119,8 @@ def daemon(fn):
     threading.Thread(target=fn, daemon=True).start()
 
 {body}
-print("END", time.monotonic(), flush=True)
+sys.stdout.write("END " + str(time.monotonic()) + "\\n")  # one write: daemon threads may print too
+sys.stdout.flush()
 """
 
 
@@ -130,7 +132,8 @@ def test_exit_with_native_work_in_flight(name, tmp_path):
     ended = time.monotonic()
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr[-3000:]
-    end_line = [line for line in proc.stdout.splitlines() if line.startswith("END ")]
+    # A daemon thread's print may stand just before it on the same line.
+    end_line = re.findall(r"END (\d+\.\d+)$", proc.stdout, re.MULTILINE)
     assert end_line, proc.stdout[-2000:]
     # One second for the library's threads, a little for the interpreter's own shutdown.
-    assert ended - float(end_line[0].split()[1]) < 2.0
+    assert ended - float(end_line[0]) < 2.0
