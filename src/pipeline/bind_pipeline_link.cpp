@@ -5,11 +5,15 @@
 // the host object, held weakly, for the rest. Holding it weakly keeps the
 // pipeline and its components out of a reference cycle: a component outliving
 // its pipeline finds no pipeline (None), as after the pipeline was replaced.
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/storage_sanitizer.hpp"
+#include "core/text.hpp"
+#include "kernels/tfidf.hpp"
 #include "models/lstm.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
@@ -53,6 +57,24 @@ public:
     double final_conf_score() override { return core("final_conf_score")->settings.final_conf_score.get(); }
     void set_final_conf_score(double v) override { core("final_conf_score")->settings.final_conf_score.set(v); }
     double temperature() override { return core("temperature")->settings.temperature.get(); }
+    bool use_transformer() override { return core("use_transformer")->settings.use_transformer.get(); }
+    // The row of the pipeline's own vectoriser without the GIL (under its shared
+    // lock); a vectoriser the host put in its place goes through the host.
+    TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override {
+        Held<text::TfidfVectorizer> h = core("tfidf")->parts.tfidf.get();
+        const std::string* s = text.text();
+        if (!h.model || !s) return HostPipelineLink::tfidf_features(text, max_terms);
+        const std::vector<std::string> docs{text::lower(*s)};
+        std::shared_lock lk(h.model->mutex());
+        const text::SparseRows rows = h.model->transform(docs);
+        TextFeatures out;
+        out.row.assign(static_cast<std::size_t>(rows.cols), 0.0);
+        rows.scatter(out.row.data());
+        const std::vector<std::string>& terms = h.model->terms();
+        for (std::size_t j = 0; j < out.row.size() && out.terms.size() < max_terms; ++j)
+            if (out.row[j] > 0.0) out.terms.push_back(terms[j]);
+        return out;
+    }
 
 private:
     static HostRef weak_ref(py::handle self) {

@@ -171,3 +171,32 @@ def test_records_leaving_the_history_may_read_it(ens):
     ens.predict_single(*decision(0))
     x.decision_history.clear()
     assert seen[:3] == [BOUND, BOUND, BOUND] and len(seen) == 2 * BOUND + 1
+
+
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
+        p = Veskarim.IntegratedPipeline()
+        p.tfidf.fit(TITLES)
+        p.reverse_map = {0: "work", 1: "break", 2: "meeting"}
+        p.show_explainability_details = False
+        yield p
+
+
+@pytest.mark.parametrize("text", ["Quarterly report – Excel", "Team meeting - ZOOM", "nothing known"])
+def test_decisions_of_the_library_pipeline(native, capsys, text):
+    from explain_transcription import geometric_ref
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    x = native.ensemble.explainer
+    n = len(x.decision_history)
+    mlp = np.array([[0.1, 0.7, 0.2]])
+    r = native.ensemble.predict_single(text, mlp, mlp.copy(), np.full((1, 2, 3, 3), 1 / 3))  # models agree
+    assert r["prediction"] == "break" and native.final_conf_score == r["confidence"]
+    assert len(x.decision_history) == n + 1 and x.decision_history[-1]["explanation"] == r["explanation"]
+    got = r["details"]["geometric_features"]
+    want = geometric_ref(TfidfVectorizer(max_features=70).fit(TITLES), text)
+    assert got["dominant_features"] == want["dominant_features"]
+    for k in ("anisotropy", "QVR", "feature_energy"):
+        assert got[k] == pytest.approx(want[k], rel=1e-12, abs=1e-15)
+    assert "🤖 AI EXPLANATION" not in capsys.readouterr().out
