@@ -3310,6 +3310,36 @@ class IntegratedPipeline(metaclass=type):
     def _sanitize_for_storage(self, obj: typing.Any, _depth: typing.Any = ..., _max_depth: typing.Any = ...) -> typing.Any:
         """A copy of a value tree without the Ellipsis marker, ready to store."""
         ...
+    def cosine_similarity(self, a: typing.Any, b: typing.Any) -> typing.Any:
+        """The cosine similarity of a query and a stored value (a stored pair through its input); 0.0 for a number, a low score for operands that do not line up."""
+        ...
+    def cosine_robust_similarity(self, a: typing.Any, b: typing.Any) -> typing.Any:
+        """The cosine similarity of two feature vectors; its errors reach the caller."""
+        ...
+    def QVR_Encoder(self, x: typing.Any) -> float:
+        """The QVR score of a sample: ln(1 + |X|) * ln(1 + |grad X|), with its floor and fallbacks."""
+        ...
+    def anisotropy_measurement(self, x: typing.Any) -> typing.Any:
+        """The anisotropy of a sample: the spread of its gradient magnitudes over their mean."""
+        ...
+    def _to_array(self, value: typing.Any) -> typing.Any:
+        """A stored value (array, list or tuple of numbers, text of numbers, single number) as an array, or None."""
+        ...
+    def _gate_from_list(self, memory: typing.Any, x: typing.Any, x2: typing.Any) -> typing.Any:
+        """The stored output of the first pair of a list memory whose input is similar to x, as an array, or None."""
+        ...
+    def model_memory_gate(self, x: typing.Any, x2: typing.Any) -> typing.Any:
+        """The remembered prediction for a query (token ids x, feature row x2), or None."""
+        ...
+    def model_probability_gate(self, x: typing.Any, x2: typing.Any) -> typing.Any:
+        """The remembered class probabilities for a query (token ids x, feature row x2), or None."""
+        ...
+    def _calibrate_probs(self, probs: typing.Any, target_preds: typing.Any, attn_weights: typing.Any, input_ids: typing.Any) -> typing.Any:
+        """Probability rows with each target class rescaled by what the attention says of its row and renormalised; sets the pipeline's temperature."""
+        ...
+    def _softmax(self, x: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
+        """The softmax of x / temperature along the second axis (a vector: over all its entries)."""
+        ...
 
 class AccurateAnswerCache(metaclass=type):
     """Verified answers kept with their features and token ids, found again by exact ids or feature similarity, and persisted through the model store."""

@@ -364,5 +364,8 @@ VK_BIND(IntegratedPipeline) {
           "Wires the agent's message queue to the pipeline when the agent runs asynchronously.");
 
     bind_memory_upkeep(c);
+    bind_measures(c);
+    bind_gates(c);
+    bind_calibration(c);
     install_native_links();
 }

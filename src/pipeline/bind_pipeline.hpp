@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
@@ -35,6 +36,14 @@ template <class T> void set_slot(Slot<T>& s, py::handle v) {
 // ---- registration, one function per bind file
 void bind_attributes(PipelineClass& c);     // bind_pipeline_attrs.cpp: the attribute table
 void bind_memory_upkeep(PipelineClass& c);  // bind_pipeline_memory.cpp: memory check and sanitiser
+void bind_measures(PipelineClass& c);       // bind_pipeline_measures.cpp: similarity and geometric measures
+void bind_gates(PipelineClass& c);          // bind_pipeline_gates.cpp: stored-entry matching and memory gates
+void bind_calibration(PipelineClass& c);    // bind_pipeline_calibrate.cpp: calibration and temperature softmax
+
+// ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
+// cosine_similarity / cosine_robust_similarity of the pipeline.
+py::object cosine_similarity(py::handle a, py::handle b);
+py::object cosine_robust_similarity(py::handle a, py::handle b);
 
 // ---- entry points one file offers the others
 // _get_num_classes(label_map, mlp_probs) (bind_pipeline.cpp).
@@ -42,6 +51,13 @@ std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs
 // Loads, checks and repairs or resets the stored prediction memory of the
 // pipeline's memory name at construction (bind_pipeline_memory.cpp).
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name);
+// The corruption flag and reason of is_memory_corrupted(memory) with the
+// pipeline's class count (bind_pipeline_memory.cpp).
+struct MemoryVerdict {
+    bool corrupted = false;
+    std::string reason;
+};
+MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
 // The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
 // installs itself as the host bridge's native-link hook when first used.
 PipelinePtr native_link(py::handle self);

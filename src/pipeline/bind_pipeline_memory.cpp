@@ -292,6 +292,11 @@ Verdict check(Pipeline& p, py::handle memory, py::handle num_classes_arg) {
 
 }  // namespace
 
+MemoryVerdict memory_verdict(Pipeline& p, py::handle memory) {
+    const Verdict v = check(p, memory, py::none());
+    return {v.corrupted, v.reason};
+}
+
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name) {
     py::object storage = slot_object(p.parts.storage);
     if (!host::truth(storage.attr("memory_exists")(memory_name, py::arg("type") = "Pipeline"))) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -48,15 +49,73 @@ double score(const NdArray& in, double threshold) {
 }
 }  // namespace
 
+double qvr_failed(const std::exception& e, double threshold) {
+    io::print(std::string("[!] Cant calculate QVR from samples due to: ") + e.what() + ", using normalized value...");
+    return (1.0 - threshold) + kEps;
+}
+
 double qvr_score(const NdArray& x, double threshold) {
     try {
         return score(x, threshold);
     } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception& e) {
-        io::print(std::string("[!] Cant calculate QVR from samples due to: ") + e.what() + ", using normalized value...");
-        return (1.0 - threshold) + kEps;
+        return qvr_failed(e, threshold);
     }
+}
+
+namespace {
+
+// std / mean + eps of the fallback's norms.
+double fallback_anisotropy(const NdArray& x) {
+    std::vector<double> norms;
+    std::vector<NdArray> grads;
+    bool whole = true;
+    try {
+        grads = gradient(x);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        whole = false;
+    }
+    if (whole) {
+        for (const auto& g : grads) norms.push_back(whole_norm(g));
+    } else {
+        NdArray block = block10(x);
+        NdArray g = gradient(block, 0);
+        norms.reserve(g.size());
+        for (double v : g.data) norms.push_back(std::fabs(v));
+    }
+    return pstd_of(norms) / mean_of(norms) + kEps;
+}
+
+}  // namespace
+
+double anisotropy_score(const NdArray& x, double threshold) {
+    double a;
+    bool main_path = x.ndim() > 0;
+    if (main_path) {
+        try {
+            const Moments m = magnitude_moments(NdView(x));
+            if (m.count == 0.0) return 0.0;
+            a = std::sqrt(m.variance()) / (m.mean + kEps);
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+            main_path = false;
+        }
+    }
+    if (!main_path) {
+        try {
+            a = fallback_anisotropy(x);
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::print(std::string("[!] Cant calculate anisotropy due to: ") + e.what());
+            a = threshold;
+        }
+    }
+    return std::isfinite(a) ? a : threshold;
 }
 
 }  // namespace vk::pipeline

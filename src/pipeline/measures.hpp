@@ -1,6 +1,8 @@
 // The pipeline's geometric measures of one converted sample, read by the
 // components through the pipeline link without the GIL.
 #pragma once
+#include <exception>
+
 #include "core/array.hpp"
 
 namespace vk::pipeline {
@@ -15,5 +17,16 @@ namespace vk::pipeline {
 // does any error, after the line "[!] Cant calculate QVR from samples due to:
 // <error>, using normalized value...".
 double qvr_score(const NdArray& x, double threshold);
+// The QVR score's answer to an error (its line, then the floor value).
+double qvr_failed(const std::exception& e, double threshold);
+
+// The anisotropy of a converted sample: std / (mean + 1e-5) of the finite
+// gradient magnitudes at every point (0.0 when none is finite). Where that
+// gradient cannot be taken (an axis of fewer than 2 points), std / mean + 1e-5
+// of the whole norms of the per-axis gradients, or, when those cannot be taken
+// either, of the absolute gradient of the flattened leading 10 x 10 block; an
+// error there prints "[!] Cant calculate anisotropy due to: <error>" and gives
+// `threshold`, as does any result that is not finite.
+double anisotropy_score(const NdArray& x, double threshold);
 
 }  // namespace vk::pipeline

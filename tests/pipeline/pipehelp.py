@@ -28,3 +28,22 @@ def rows(sql, *params):
         return con.execute(sql, params).fetchall()
     finally:
         con.close()
+
+
+class ColumnPipeline(Veskarim.IntegratedPipeline):
+    """A pipeline whose sample conversion is a plain NumPy squeeze, one-dimensional samples as a column."""
+
+    def _safe_convert(self, x):
+        import numpy as np
+
+        a = np.squeeze(np.asarray(x, dtype=np.float64))
+        return a.reshape(-1, 1) if a.ndim == 1 else a
+
+
+def module_pipeline(tmp_path_factory, cls=Veskarim.IntegratedPipeline):
+    """One pipeline for a whole test module, its store in the module's own data directory."""
+    import pytest
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
+        yield cls()

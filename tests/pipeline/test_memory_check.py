@@ -8,13 +8,12 @@ import numpy as np
 import pytest
 
 import Veskarim
+from pipehelp import module_pipeline
 
 
 @pytest.fixture(scope="module")
 def pipe(tmp_path_factory):
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
-        yield Veskarim.IntegratedPipeline()
+    yield from module_pipeline(tmp_path_factory)
 
 
 @pytest.fixture

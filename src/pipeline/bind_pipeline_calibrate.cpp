@@ -1,0 +1,107 @@
+// Probability calibration for the host: _calibrate_probs (per-row rescaling of
+// the class another model predicted, by what the attention says of the row,
+// and the pipeline's temperature from the same quantities) and _softmax at that
+// temperature. The arithmetic runs in C++ (calibrate.hpp); the attention's
+// anisotropy is the pipeline's own measure, asked once per row.
+#include <cmath>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "pipeline/bind_pipeline.hpp"
+#include "pipeline/calibrate.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+// The targets as a flat list of whole numbers, each as int() takes it (texts
+// of whole numbers read, fractions truncated, booleans as 1 and 0).
+std::vector<std::int64_t> target_list(py::handle target_preds) {
+    py::object flat;
+    if (PyList_Check(target_preds.ptr()) || PyTuple_Check(target_preds.ptr())) flat = host::flatten_nested(target_preds);
+    else flat = py::module_::import("numpy").attr("asarray")(target_preds).attr("ravel")().attr("tolist")();
+    std::vector<std::int64_t> out;
+    for (py::handle v : flat) {
+        PyObject* i = PyNumber_Long(v.ptr());
+        if (!i) throw py::error_already_set();
+        out.push_back(py::reinterpret_steal<py::int_>(i).cast<std::int64_t>());
+    }
+    return out;
+}
+
+double pstd(const NdArray& a) {
+    if (a.data.empty()) return std::nan("");
+    double m = 0.0;
+    for (double v : a.data) m += v;
+    m /= static_cast<double>(a.size());
+    double s = 0.0;
+    for (double v : a.data) s += (v - m) * (v - m);
+    return std::sqrt(s / static_cast<double>(a.size()));
+}
+
+py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn) {
+    Pipeline& p = self.cast<Pipeline&>();
+    NdArray calibrated = host::as_nd(probs, "probs");
+    std::vector<std::int64_t> targets;
+    try {
+        targets = target_list(target_preds);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        io::print("[!] target_preds could not be coerced to int array: type=" +
+                  py::str(py::type::of(target_preds)).cast<std::string>() + " error=" +
+                  py::str(e.value()).cast<std::string>());
+        return host::to_numpy(calibrated);
+    }
+    const double th = p.confidence_threshold();
+    const std::size_t attn_len = attn.is_none() ? 0 : py::len(attn);
+    std::vector<RowAttention> rows(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        RowAttention& r = rows[i];
+        if (attn_len == 0) {  // no attention (an empty one alike)
+            r.anisotropy = 1e-5;
+            r.quality = {th};
+            r.tolvic = 1.0 - th + 1e-5;
+        } else if (i < attn_len) {
+            py::object entry = attn[py::int_(i)];
+            r.anisotropy = host::float_like(self.attr("anisotropy_measurement")(entry), "anisotropy");
+            NdArray e = host::as_nd(entry, "attention weights");
+            r.quality = {e.data.empty() ? th : pstd(e)};
+            r.tolvic = th + r.quality[0] * r.anisotropy;
+        } else {
+            r.anisotropy = host::float_like(self.attr("anisotropy_measurement")(attn[py::int_(0)]), "anisotropy");
+            NdArray last = host::as_nd(attn[py::int_(attn_len - 1)], "attention weights");
+            double s = 0.0;
+            for (double& v : last.data) {
+                v = 1.0 / (1.0 + std::exp(-v));
+                s += v;
+            }
+            r.quality = last.data.size() == 1 ? std::vector<double>{last.data[0]} : last.data;
+            r.tolvic = 1.0 - s / static_cast<double>(last.data.size()) + 1e-5;
+        }
+    }
+    std::optional<double> temp = host::nogil([&] { return calibrate_rows(calibrated, targets, rows); });
+    if (targets.empty()) p.settings.temperature.set(1.0);
+    else if (temp) p.settings.temperature.set(*temp);
+    return host::to_numpy(calibrated);
+}
+
+}  // namespace
+
+void bind_calibration(PipelineClass& c) {
+    c.def("_calibrate_probs",
+          [](py::object self, py::handle probs, py::handle target_preds, py::handle attn_weights, py::handle input_ids) {
+              (void)input_ids;
+              return calibrate_probs(self, probs, target_preds, attn_weights);
+          },
+          py::arg("probs"), py::arg("target_preds"), py::arg("attn_weights"), py::arg("input_ids"),
+          "Probability rows with each target class rescaled by what the attention says of its row and renormalised; "
+          "sets the pipeline's temperature.");
+    c.def("_softmax", [](Pipeline& p, py::handle x) {
+        const double t = p.settings.temperature.get();
+        NdArray a = host::as_nd(x, "x");
+        return host::to_numpy(host::nogil([&] { return temperature_softmax(a, t); }));
+    }, py::arg("x"), "The softmax of x / temperature along the second axis (a vector: over all its entries).");
+}
+
+}  // namespace vk::pipeline::bind

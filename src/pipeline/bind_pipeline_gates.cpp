@@ -1,0 +1,325 @@
+// The pipeline's answer from memory before any model runs: stored-entry
+// matching over a memory held as a list of pairs (_to_array, _gate_from_list)
+// and the two gates over the prediction memory (model_memory_gate for
+// predictions, model_probability_gate for probabilities). The memory holds the
+// host's own values, read as the host gives them; similarities are computed in
+// C++ (bind_pipeline_measures.cpp). A gate holds the pipeline lock for its whole
+// run, since its removal pass changes the memory in place.
+//
+// A memory that the check flags as corrupted never answers directly; entries
+// held as tuples (as the savers keep them while the process runs) are matched
+// like the lists they become once read back from the store.
+#include <string>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/number_text.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+bool is_array(py::handle v) { return py::isinstance<py::array>(v); }
+bool list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+bool interrupt(py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+py::object float32_array(py::handle v) { return numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float32")); }
+
+// `work`'s result, or None for any error it raises (interrupts pass).
+template <class F> py::object or_none(F&& work) {
+    try {
+        return work();
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return py::none();
+}
+
+std::string error_text(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
+// `work`, or the line `prefix` + the error's text and false for any error.
+template <class F> bool guarded(const char* prefix, F&& work) {
+    try {
+        work();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+        io::print(prefix + error_text(e));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string(prefix) + e.what());
+    }
+    return false;
+}
+
+// ---- stored values into arrays ------------------------------------------------------------------
+
+py::object text_to_array(const std::string& text) {
+    if (!text.empty() && text.front() == '[')
+        return or_none([&] { return float32_array(py::module_::import("json").attr("loads")(text)); });
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
+    return or_none([&]() -> py::object {
+        std::vector<double> nums;
+        for (auto part : py::str(std::string(t)).attr("split")()) nums.push_back(parse_float(host::utf8_pass(py::str(part))));
+        if (nums.empty()) return py::none();
+        return float32_array(py::cast(nums));
+    });
+}
+
+py::object to_array(py::handle value) {
+    if (value.is_none()) {
+        io::print("[!] Value is None!");
+        return py::none();
+    }
+    if (is_array(value)) {
+        if (py::reinterpret_borrow<py::array>(value).size() == 0) return py::none();
+        return value.attr("copy")();
+    }
+    if (list_or_tuple(value)) return or_none([&] { return float32_array(value); });
+    if (PyUnicode_Check(value.ptr())) return text_to_array(host::utf8_pass(py::str(value)));
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        py::list one;
+        one.append(value);
+        return float32_array(one);
+    }
+    io::print("[!] Cannot convert to array: " + py::str(py::type::of(value)).cast<std::string>());
+    return py::none();
+}
+
+py::object gate_from_list(py::handle memory, py::handle x) {
+    if (!PyList_CheckExact(memory.ptr())) throw host::must_be("memory", "list", memory);
+    io::print("[=] Extracting from list memory.. handling possible corruption...");
+    py::list items = py::reinterpret_borrow<py::list>(memory)[py::slice(0, PY_SSIZE_T_MAX, 1)];  // the list as it is now
+    for (py::handle item : items) {
+        if (!list_or_tuple(item) || py::len(item) < 2) continue;
+        py::object stored_x = item[py::int_(0)], stored_out = item[py::int_(1)];
+        if (PyLong_Check(stored_x.ptr()) || PyFloat_Check(stored_x.ptr())) {
+            io::print("[!] Skipping corrupted entry — stored_x is scalar: " + py::str(stored_x).cast<std::string>());
+            continue;
+        }
+        if (stored_x.is_none() || stored_out.is_none()) continue;
+        py::object arr;
+        if (!guarded("[!] Could not convert stored_x to array: ", [&] { arr = to_array(stored_x); })) continue;
+        if (arr.is_none() || py::reinterpret_borrow<py::array>(arr).ndim() == 0) continue;
+        py::object found;
+        bool matched = false;
+        guarded("[!] Similarity check failed: ", [&] {
+            io::print("[=] Checking similarity from stored X data...");
+            py::object sim = cosine_robust_similarity(x, arr);
+            if (host::truth(sim.attr("__ge__")(0.775))) {
+                found = to_array(stored_out);
+                matched = true;
+            }
+        });
+        if (matched) return found;
+    }
+    io::print("[=] Cant get item from memory, possible dangerous data corruption!");
+    return py::none();
+}
+
+// ---- the gates ------------------------------------------------------------------------------------
+
+struct Twin {
+    const char* trans_prefix;
+    const char* mlp_prefix;
+    double threshold;
+    const char* direct_line;
+    const char* reason_prefix;
+    bool memory_gate;  // model_memory_gate (else model_probability_gate)
+};
+constexpr Twin kMemoryGate{"TW", "MW", 0.8, "[+] Memory is a direct array, converting...", "[REASON]: ", true};
+constexpr Twin kProbabilityGate{"TP", "MP", 0.85, "[+] Memory is a direct probability, converting...",
+                                "[MEMORY FAULT REASON]: ", false};
+
+std::string shape_text(py::handle arr) { return host::repr(arr.attr("shape")); }
+
+// The text rule: "[" and "]" stripped from both ends, numbers split at ",".
+py::object parse_output_text(py::handle text) {
+    std::string s = host::utf8_pass(py::str(text));
+    std::string_view t = s;
+    while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
+    std::vector<double> nums;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = t.find(',', start);
+        nums.push_back(parse_float(t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return host::to_numpy(Vec(Eigen::Map<Vec>(nums.data(), static_cast<Eigen::Index>(nums.size()))));
+}
+
+py::object copy_output(py::handle out) {
+    if (out.is_none()) return py::none();
+    if (is_array(out)) return out.attr("copy")();
+    if (list_or_tuple(out)) return py::reinterpret_steal<py::list>(PySequence_List(out.ptr()));
+    throw TypeError("a stored output must be an array, a list or a text, not " + host::type_name(out));
+}
+
+// The stored output of a matched entry, which must hold exactly two parts.
+py::object output_of(py::handle entry) {
+    const auto n = py::len(entry);
+    if (n != 2)
+        throw ValueError(n > 2 ? std::string("too many values to unpack (expected 2)")
+                               : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return entry[py::int_(1)];
+}
+
+py::object direct_array(Pipeline& p, const Twin& tw, py::handle memory, const MemoryVerdict& v) {
+    py::array arr = py::reinterpret_borrow<py::array>(memory);
+    const std::int64_t classes = num_classes(p, py::none(), py::none());
+    const bool fits = classes != 0 && arr.ndim() > 0 && arr.shape(arr.ndim() - 1) == classes;
+    if (!fits) {
+        if (classes == 0) io::print("[!] Cant get number of classes from transformer and MLP model!");
+        else io::print("[!] Memory shape mismatch! shape: " + shape_text(arr) + ", No matching memory! ");
+        return py::none();
+    }
+    if (v.corrupted) {
+        io::print("[!] Memory corruption detected, Trying possible conversion to extract memory...");
+        io::print(tw.reason_prefix + v.reason);
+        return py::none();  // a memory flagged as corrupted never answers
+    }
+    io::print(tw.direct_line);
+    if (arr.ndim() == 1) {
+        io::print("[+] Memory is flat array shape " + shape_text(arr) + ", converting to 2D...");
+        py::object row = arr.attr("reshape")(1, arr.shape(0));
+        io::print("[+] Memory converted to shape " + shape_text(row) + ", returning it.");
+        return row;
+    }
+    if (arr.ndim() == 2) {
+        io::print("[+] Memory already in correct shape " + shape_text(arr) + ", returning it.");
+        return py::reinterpret_borrow<py::object>(memory);
+    }
+    io::print("[!] Memory has unexpected dimensions: " + std::to_string(arr.ndim()) + "D, shape: " + shape_text(arr) +
+              ", No matching memory!");
+    return py::none();
+}
+
+py::object list_memory(const Twin& tw, py::handle memory, const MemoryVerdict& v, py::handle x) {
+    io::print("[==] Memory is a list, checking contents...");
+    if (py::len(memory) > 0 && is_array(memory[py::int_(0)]) && !v.corrupted) {
+        io::print("[+] Got probability features inside list!");
+        return memory[py::int_(0)].attr("copy")();
+    }
+    // A list subtype is scanned as the plain list it holds.
+    py::list plain = py::reinterpret_steal<py::list>(PySequence_List(memory.ptr()));
+    if (!plain) throw py::error_already_set();
+    py::object found = gate_from_list(plain, x);
+    if (tw.memory_gate) {
+        if (found.is_none()) {
+            io::print("[!] No matching item from memory!");
+            return py::none();
+        }
+        return gate_from_list(plain, x);  // the answer of a second scan, as callers have always seen it
+    }
+    if (found.is_none()) io::print("[!] No matching memory types!");
+    return found;
+}
+
+py::object dict_memory(Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
+    // Removal pass over a snapshot of the entries.
+    py::list entries = py::list(memory.attr("items")());
+    for (py::handle kv : entries) {
+        py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+        const MemoryVerdict ev = memory_verdict(p, value);
+        if (!ev.corrupted) continue;
+        const std::string k = py::str(key).cast<std::string>();
+        if (tw.memory_gate && PyUnicode_Check(key.ptr()) && k.rfind("supervised", 0) == 0) continue;
+        io::print("[!] Removing corrupted entry " + k + ": " + ev.reason);
+        if (PyObject_DelItem(memory.ptr(), key.ptr()) != 0) throw py::error_already_set();
+    }
+    // Matching pass.
+    std::vector<py::object> trans, mlp;
+    for (py::handle kv : py::list(memory.attr("items")())) {
+        py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+        if (!PyUnicode_Check(key.ptr())) continue;
+        const std::string k = host::utf8_pass(py::str(key));
+        const bool t = k.rfind(tw.trans_prefix, 0) == 0, m = k.rfind(tw.mlp_prefix, 0) == 0;
+        if (!t && !m) continue;
+        if (!is_array(value) && !list_or_tuple(value)) continue;
+        py::object sim = t ? cosine_robust_similarity(x, value) : cosine_similarity(x2, value);
+        if (!host::truth(sim.attr("__ge__")(tw.threshold))) continue;
+        (t ? trans : mlp).push_back(value);
+    }
+    if (tw.memory_gate) {
+        if (trans.empty() && mlp.empty()) {
+            io::print("🔄 No Matching Memory!");
+            return py::none();
+        }
+        py::object out;
+        if (!trans.empty() && !mlp.empty()) {
+            for (auto& e : trans) out = output_of(e);
+            for (auto& e : mlp) out = output_of(e);
+            if (PyUnicode_Check(out.ptr())) out = parse_output_text(out);
+            return copy_output(out);
+        }
+        io::print(mlp.empty() ? "[+] Found matching memory from transformer past memory!"
+                              : "[+] Found matching memory from mlp past memory!");
+        for (auto& e : mlp.empty() ? trans : mlp) {
+            out = output_of(e);
+            if (PyUnicode_Check(out.ptr())) out = parse_output_text(out);
+        }
+        return copy_output(out);
+    }
+    if (trans.empty() && mlp.empty()) {
+        io::print("🔄 No Matching Probability!");
+        return py::none();
+    }
+    io::print("[+] Memory length found:");
+    io::print("[=] MLP Memory length: " + std::to_string(mlp.size()));
+    io::print("[=] Transformer Memory length: " + std::to_string(trans.size()));
+    py::object output_trans = py::none(), output_mlp = py::none();
+    for (auto& e : trans) output_trans = output_of(e);
+    for (auto& e : mlp) output_mlp = output_of(e);
+    py::object output = !output_trans.is_none() ? output_trans : output_mlp;
+    if (output.is_none()) {
+        io::print("[!] No matched memory from given samples.");
+        return py::none();
+    }
+    if (PyUnicode_Check(output.ptr())) return parse_output_text(output);
+    return copy_output(output);
+}
+
+py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::object memory = self.attr("memory");
+    const MemoryVerdict v = memory_verdict(p, memory);
+    if (is_array(memory)) return direct_array(p, tw, memory, v);
+    if (PyList_Check(memory.ptr())) return list_memory(tw, memory, v, x);
+    if (PyDict_Check(memory.ptr())) return dict_memory(p, tw, memory, x, x2);
+    io::print("[!] No matching memory types!");
+    return py::none();
+}
+
+}  // namespace
+
+void bind_gates(PipelineClass& c) {
+    c.def("_to_array", [](const Pipeline&, py::handle value) { return to_array(value); }, py::arg("value"),
+          "A stored value (array, list or tuple of numbers, text of numbers, single number) as an array, or None.");
+    c.def("_gate_from_list", [](const Pipeline&, py::handle memory, py::handle x, py::handle x2) {
+        (void)x2;
+        return gate_from_list(memory, x);
+    }, py::arg("memory"), py::arg("x"), py::arg("x2"),
+       "The stored output of the first pair of a list memory whose input is similar to x, as an array, or None.");
+    c.def("model_memory_gate", [](py::object self, py::handle x, py::handle x2) { return gate(self, kMemoryGate, x, x2); },
+          py::arg("x"), py::arg("x2"), "The remembered prediction for a query (token ids x, feature row x2), or None.");
+    c.def("model_probability_gate",
+          [](py::object self, py::handle x, py::handle x2) { return gate(self, kProbabilityGate, x, x2); },
+          py::arg("x"), py::arg("x2"),
+          "The remembered class probabilities for a query (token ids x, feature row x2), or None.");
+}
+
+}  // namespace vk::pipeline::bind

@@ -1,0 +1,214 @@
+// The pipeline's measures for the host: the two cosine similarities of a query
+// and a stored value, the QVR score and the anisotropy of a sample. Stored
+// values come back in many forms (arrays, lists, printed arrays as text, arrays
+// of such texts); their texts are read into numbers first, a stored pair (or a
+// list of rows) is compared through its first element, and the numbers are
+// compared in C++ (similarity.hpp, measures.hpp). The accelerated kernels serve
+// when the companion module is present. The measures keep no state and take no
+// lock.
+#include <stdexcept>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/number_text.hpp"
+#include "core/opt.hpp"
+#include "kernels/gradient.hpp"
+#include "pipeline/bind_pipeline.hpp"
+#include "pipeline/measures.hpp"
+#include "pipeline/similarity.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+constexpr const char* kScalarLine = "[!] Value is single scalar! returning 0.0 similarity";
+constexpr const char* kNoSimilarityLine =
+    "[-] No similarity due to inhomogenous shapes and failed attempts to find subsets, returning low similarity score.";
+
+// A number of the host (booleans and float subclasses included).
+bool host_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+bool text_array(py::handle v) {
+    if (!py::isinstance<py::array>(v)) return false;
+    const char k = py::reinterpret_borrow<py::array>(v).dtype().kind();
+    return k == 'U' || k == 'S';
+}
+
+NdArray vector_of(std::vector<double> v) {
+    NdArray a;
+    a.shape = {static_cast<std::ptrdiff_t>(v.size())};
+    a.data = std::move(v);
+    return a;
+}
+
+// The numbers of an operand held as text (a printed array) or as an array of
+// texts (whose tokens "...", "NaN" and "null" are skipped; ValueError for any
+// other token that is no number); nullopt for an operand of another kind.
+std::optional<NdArray> read_text(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return vector_of(numbers_from_text(host::utf8_pass(py::str(v))));
+    if (text_array(v)) {
+        py::object items = v.attr("astype")("U").attr("ravel")().attr("tolist")();
+        return vector_of(numbers_from_tokens(host::utf8_pass(py::str(" ").attr("join")(items))));
+    }
+    return std::nullopt;
+}
+
+// The numbers of an operand: its text read, anything else as the array
+// facility makes it (TypeError or ValueError when it holds no numbers).
+NdArray numbers(py::handle v, const char* what) {
+    if (auto t = read_text(v)) return std::move(*t);
+    return host::as_nd(v, what);
+}
+
+// A stored pair (or a list of rows) is compared through its first element, the
+// stored input; a plain vector, a list of numbers, is compared whole.
+py::handle stored_input(py::handle b) {
+    if ((PyList_Check(b.ptr()) || PyTuple_Check(b.ptr())) && PySequence_Size(b.ptr()) > 0) {
+        py::handle first = PyList_Check(b.ptr()) ? PyList_GET_ITEM(b.ptr(), 0) : PyTuple_GET_ITEM(b.ptr(), 0);
+        if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()) || PyUnicode_Check(first.ptr()) ||
+            py::isinstance<py::array>(first))
+            return first;
+    }
+    return b;
+}
+
+py::object kernel_result(const opt::KResult& r) {
+    if (r.scalar) return py::float_(*r.scalar);
+    if (r.arrays.size() == 1) return host::to_numpy(r.arrays.front());
+    py::tuple t(r.arrays.size());
+    for (std::size_t i = 0; i < r.arrays.size(); ++i) t[i] = host::to_numpy(r.arrays[i]);
+    return t;
+}
+
+NdArray flat_copy(const NdView& v) {
+    NdArray a = v.copy();
+    a.shape = {static_cast<std::ptrdiff_t>(a.size())};
+    return a;
+}
+
+// The similarity of two operands in numbers: the kernel's when the companion
+// is present, else the cosine of their aligned parts; operands that do not line
+// up print the no-similarity line and give `low`.
+py::object similarity(const NdArray& a, const NdArray& b, double low) {
+    auto al = align(a, b);
+    if (!al) {
+        io::print(kNoSimilarityLine);
+        return py::float_(low);
+    }
+    if (opt::available()) {
+        NdArray x = flat_copy(al->a), y = flat_copy(al->b);
+        return kernel_result(opt::call("optimized_cosine_similarity", {&x, &y}));
+    }
+    return py::float_(cosine_whole(al->a, al->b));
+}
+
+// ---- sample conversion of the geometric measures
+
+bool interrupt(py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+// The sample as the pipeline converts it: _safe_convert, else _safe_to_2d_float
+// (whose errors reach the caller).
+py::object converted(py::handle self, py::handle x) {
+    try {
+        return self.attr("_safe_convert")(x);
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return self.attr("_safe_to_2d_float")(x);
+}
+
+double qvr_encoder(py::handle self, py::handle x) {
+    Pipeline& p = self.cast<Pipeline&>();
+    const double th = p.confidence_threshold();
+    NdArray sample;
+    try {
+        sample = host::as_nd(converted(self, x), "sample");
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+        return qvr_failed(std::runtime_error(py::str(e.value()).cast<std::string>()), th);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        return qvr_failed(e, th);
+    }
+    return p.qvr(sample);
+}
+
+py::object anisotropy(py::handle self, py::handle x) {
+    Pipeline& p = self.cast<Pipeline&>();
+    py::object sample = converted(self, x);
+    if (opt::available()) {
+        NdArray column = host::as_nd(sample, "sample");
+        column.shape = {static_cast<std::ptrdiff_t>(column.size()), 1};
+        return kernel_result(opt::call("optimized_anisotropy", {&column}));
+    }
+    NdArray nd;
+    if (PyList_Check(sample.ptr())) {
+        io::print("[=] Converting list to array with shape: " + std::to_string(py::len(sample)));
+        nd = reshape_rows(host::as_nd(sample, "sample"));
+    } else {
+        try {
+            nd = host::as_nd(sample, "sample");
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+            io::print("[!] Cant calculate anisotropy due to: " + py::str(e.value()).cast<std::string>());
+            return py::float_(p.confidence_threshold());
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::print(std::string("[!] Cant calculate anisotropy due to: ") + e.what());
+            return py::float_(p.confidence_threshold());
+        }
+    }
+    return py::float_(anisotropy_score(nd, p.confidence_threshold()));
+}
+
+}  // namespace
+
+py::object cosine_similarity(py::handle a, py::handle b) {
+    std::optional<NdArray> ta = read_text(a), tb = read_text(b);
+    if ((!tb && host_number(b)) || (!ta && host_number(a))) {
+        io::print(kScalarLine);
+        return py::float_(0.0);
+    }
+    py::handle stored = tb ? b : stored_input(b);
+    return host::or_fallback<py::object>("[!] Cant calculate cosine similarity: ", py::float_(0.0), [&] {
+        NdArray y = tb ? std::move(*tb) : numbers(stored, "b");
+        NdArray x = ta ? std::move(*ta) : host::as_nd(a, "a");
+        return similarity(x, y, x.ndim() >= 2 && y.ndim() >= 2 ? 0.1 : 0.0);
+    });
+}
+
+py::object cosine_robust_similarity(py::handle a, py::handle b) {
+    if (host_number(b) || host_number(a)) {
+        io::print(kScalarLine);
+        return py::float_(0.0);
+    }
+    std::optional<NdArray> tb = read_text(b);
+    NdArray x = numbers(a, "a");
+    NdArray y = tb ? std::move(*tb) : numbers(stored_input(b), "b");
+    return similarity(x, y, 0.1);
+}
+
+void bind_measures(PipelineClass& c) {
+    c.def("cosine_similarity", [](const Pipeline&, py::handle a, py::handle b) { return bind::cosine_similarity(a, b); },
+          py::arg("a"), py::arg("b"),
+          "The cosine similarity of a query and a stored value (a stored pair through its input); 0.0 for a "
+          "number, a low score for operands that do not line up.");
+    c.def("cosine_robust_similarity",
+          [](const Pipeline&, py::handle a, py::handle b) { return bind::cosine_robust_similarity(a, b); },
+          py::arg("a"), py::arg("b"),
+          "The cosine similarity of two feature vectors; its errors reach the caller.");
+    c.def("QVR_Encoder", [](py::object self, py::handle x) { return qvr_encoder(self, x); }, py::arg("x"),
+          "The QVR score of a sample: ln(1 + |X|) * ln(1 + |grad X|), with its floor and fallbacks.");
+    c.def("anisotropy_measurement", [](py::object self, py::handle x) { return anisotropy(self, x); }, py::arg("x"),
+          "The anisotropy of a sample: the spread of its gradient magnitudes over their mean.");
+}
+
+}  // namespace vk::pipeline::bind
