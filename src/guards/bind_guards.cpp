@@ -170,12 +170,7 @@ VK_BIND(RateLimiter) {
     c.def_property_readonly("last_refill", &RateLimiter::last_refill);
     c.def_property_readonly("_buckets", [](RateLimiter& self) {
         py::dict d;
-        for (const auto& [k, b] : self.buckets()) {
-            py::dict bd;
-            bd["tokens"] = b.tokens;
-            bd["last_refill"] = b.last_refill;
-            d[str_from_pass(k)] = bd;
-        }
+        for (const auto& [k, b] : self.buckets()) d[str_from_pass(k)] = host::to_dict(b);
         return d;
     });
     c.def(

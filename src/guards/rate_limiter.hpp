@@ -24,6 +24,10 @@ namespace vk {
 struct TokenBucket {
     double tokens = 0.0;
     double last_refill = 0.0;  // wall-clock seconds since the Unix epoch
+
+    static constexpr auto fields() {
+        return std::tuple{field("tokens", &TokenBucket::tokens), field("last_refill", &TokenBucket::last_refill)};
+    }
 };
 
 // get_stats(): the fields of the limiter's mode are set, the others left out.

@@ -222,11 +222,7 @@ VK_BIND(LIFDenseLayer) {
         [](LIFHost& s) -> py::object {
             auto cache = host::exclusive(s, [&] { return s.cache; });
             if (!cache) return py::none();
-            py::dict d;
-            d["input_spikes"] = to_host(cache->input);
-            d["mem_hist"] = to_host(cache->mem_hist);
-            d["spike_hist"] = to_host(cache->spike_hist);
-            return d;
+            return host::to_dict(*cache);
         },
         [](LIFHost& s, py::object v) {
             std::optional<LIFLayer::Cache> cache;

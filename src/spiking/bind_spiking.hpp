@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/host/fields.hpp"
 #include "core/host/npy_rng.hpp"
 #include "core/host/values.hpp"
 #include "spiking/network.hpp"
@@ -129,3 +130,9 @@ struct Classes {
 Classes& classes();
 
 }  // namespace vk::spiking::bind
+
+// Arrays in records go to the host as to_host gives them.
+template <> struct vk::host::HostCodec<vk::spiking::Array> {
+    static pybind11::object to(const vk::spiking::Array& a) { return vk::spiking::bind::to_host(a); }
+    static vk::spiking::Array from(pybind11::handle h, const char* name) { return vk::spiking::bind::to_array(h, name); }
+};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/fields.hpp"
 #include "core/model_lock.hpp"
 #include "kernels/npy_random.hpp"
 #include "spiking/array.hpp"
@@ -73,6 +74,11 @@ class LIFLayer : public DenseParams {
 public:
     struct Cache {
         Array input, mem_hist, spike_hist;
+
+        static constexpr auto fields() {
+            return std::tuple{field("input_spikes", &Cache::input), field("mem_hist", &Cache::mem_hist),
+                              field("spike_hist", &Cache::spike_hist)};
+        }
     };
 
     LIFLayer(std::int64_t in_features, std::int64_t out_features, double decay, double threshold, double weight_scale,
