@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import subprocess_env
+from subproc_env import subprocess_env
 
 MLP = """
     rng = np.random.default_rng(0)

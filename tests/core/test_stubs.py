@@ -13,7 +13,7 @@ import sys
 import types
 
 import Veskarim as V
-from conftest import subprocess_env
+from subproc_env import subprocess_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUBS = ROOT / "python" / "Veskarim"
