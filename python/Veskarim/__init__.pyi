@@ -3340,6 +3340,12 @@ class IntegratedPipeline(metaclass=type):
     def _softmax(self, x: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
         """The softmax of x / temperature along the second axis (a vector: over all its entries)."""
         ...
+    def modular_prediction_saving(self, X: typing.Any, X2: typing.Any, output: typing.Any) -> None:
+        """Keeps the latest prediction for token ids X and feature rows X2 in the memory and stores the memory."""
+        ...
+    def modular_probability_saving(self, X: typing.Any, X2: typing.Any, prob: typing.Any) -> None:
+        """Keeps the latest class probabilities for token ids X and feature rows X2 in the memory and stores the memory."""
+        ...
 
 class AccurateAnswerCache(metaclass=type):
     """Verified answers kept with their features and token ids, found again by exact ids or feature similarity, and persisted through the model store."""

@@ -367,5 +367,6 @@ VK_BIND(IntegratedPipeline) {
     bind_measures(c);
     bind_gates(c);
     bind_calibration(c);
+    bind_savers(c);
     install_native_links();
 }

@@ -1,0 +1,77 @@
+// The prediction memory's savers: modular_prediction_saving keeps the latest
+// prediction pair under "TW" (token ids) and "MW" (feature rows),
+// modular_probability_saving the latest probability pair under "TP" and "MP";
+// each then writes the whole memory through the model store under the
+// pipeline's memory name. They hold the pipeline lock, as the gates that read
+// and prune the same memory do.
+#include <string>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/storage_sanitizer.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+struct Saver {
+    const char* input_key;    // token ids
+    const char* feature_key;  // feature rows
+    const char* model_type;
+    const char* added_line;
+    const char* failure_prefix;
+    bool print_before_save;
+};
+constexpr Saver kPredictions{"TW", "MW", "prediction", "🚀 Memory Prediction Added!", "[!] Cant save model memory: ",
+                             true};
+constexpr Saver kProbabilities{"TP", "MP", "probs", "🚀 Memory Probability Added!", "[!] Failed to save memory: ",
+                               false};
+
+// The pipeline's memory as a dictionary: None becomes an empty one, any other
+// kind is announced and replaced by an empty one.
+py::object memory_dict(py::handle self) {
+    py::object memory = self.attr("memory");
+    if (PyDict_Check(memory.ptr())) return memory;
+    if (!memory.is_none()) {
+        io::print("[!] Warning: memory was " + host::type_name(memory) + ", converting to dict");
+        if (py::isinstance<py::array>(memory))
+            io::print("[!] Converting memory from array to dict, old shape: " + host::repr(memory.attr("shape")));
+    }
+    py::dict fresh;
+    py::setattr(self, "memory", fresh);
+    return std::move(fresh);
+}
+
+void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::handle out) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::object name = self.attr("memory_name");
+    py::object ids = host::sanitize_for_storage(x), rows = host::sanitize_for_storage(x2),
+               output = host::sanitize_for_storage(out);
+    py::object memory = memory_dict(self);
+    memory[py::str(s.input_key)] = py::make_tuple(ids, output);
+    memory[py::str(s.feature_key)] = py::make_tuple(rows, output);
+    host::or_report(s.failure_prefix, [&] {
+        if (s.print_before_save) io::print(s.added_line);
+        slot_object(p.parts.storage)
+            .attr("save_model_dict")(name, memory, py::arg("type") = "Pipeline", py::arg("model_type") = s.model_type);
+        if (!s.print_before_save) io::print(s.added_line);
+    });
+}
+
+}  // namespace
+
+void bind_savers(PipelineClass& c) {
+    c.def("modular_prediction_saving",
+          [](py::object self, py::handle X, py::handle X2, py::handle output) { save(self, kPredictions, X, X2, output); },
+          py::arg("X"), py::arg("X2"), py::arg("output"),
+          "Keeps the latest prediction for token ids X and feature rows X2 in the memory and stores the memory.");
+    c.def("modular_probability_saving",
+          [](py::object self, py::handle X, py::handle X2, py::handle prob) { save(self, kProbabilities, X, X2, prob); },
+          py::arg("X"), py::arg("X2"), py::arg("prob"),
+          "Keeps the latest class probabilities for token ids X and feature rows X2 in the memory and stores the "
+          "memory.");
+}
+
+}  // namespace vk::pipeline::bind
