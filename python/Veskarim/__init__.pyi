@@ -3346,6 +3346,15 @@ class IntegratedPipeline(metaclass=type):
     def modular_probability_saving(self, X: typing.Any, X2: typing.Any, prob: typing.Any) -> None:
         """Keeps the latest class probabilities for token ids X and feature rows X2 in the memory and stores the memory."""
         ...
+    def predict_proba(self, input_ids: typing.Any, X: typing.Any, type: typing.Any = ..., embedded: typing.Any = ...) -> typing.Any:
+        """Class-probability rows for token ids and feature rows: memory first, then the attention classifier and the dense network side by side."""
+        ...
+    def _batch_predict_proba(self, input_ids: typing.Any, X: typing.Any, type: typing.Any = ...) -> typing.Any:
+        """The probability rows of a batch, one query at a time."""
+        ...
+    def _handle_distributed_connections(self, probs: typing.Any, attn_weights: typing.Any, input_ids: typing.Any, agreement: typing.Any) -> typing.Any:
+        """Peer help for uncertain rows: the rows as given while no peer is reachable."""
+        ...
 
 class AccurateAnswerCache(metaclass=type):
     """Verified answers kept with their features and token ids, found again by exact ids or feature similarity, and persisted through the model store."""

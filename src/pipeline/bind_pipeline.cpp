@@ -368,5 +368,6 @@ VK_BIND(IntegratedPipeline) {
     bind_gates(c);
     bind_calibration(c);
     bind_savers(c);
+    bind_prediction(c);
     install_native_links();
 }

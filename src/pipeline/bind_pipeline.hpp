@@ -40,6 +40,7 @@ void bind_measures(PipelineClass& c);       // bind_pipeline_measures.cpp: simil
 void bind_gates(PipelineClass& c);          // bind_pipeline_gates.cpp: stored-entry matching and memory gates
 void bind_calibration(PipelineClass& c);    // bind_pipeline_calibrate.cpp: calibration and temperature softmax
 void bind_savers(PipelineClass& c);         // bind_pipeline_savers.cpp: the prediction memory's savers
+void bind_prediction(PipelineClass& c);     // bind_pipeline_predict.cpp: predict_proba
 
 // ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
 // cosine_similarity / cosine_robust_similarity of the pipeline.

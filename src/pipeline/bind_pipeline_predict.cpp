@@ -1,0 +1,206 @@
+// predict_proba: the pipeline's hybrid judgement of one query (token ids for
+// the attention classifier, a feature row for the dense network). It asks the
+// probability memory first, runs both models, boosts the rows when they agree
+// and recalibrates them or hands them to peer help when they do not, then
+// records a peer-needs row and the probability memory. Batches go to the batch
+// road, a query without token ids to the dense network alone.
+//
+// The whole call holds the pipeline lock (taken with the GIL released). The
+// agreement is measured against the trained dense network (model3 once it
+// exists), the memory's class is taken per row, peer_assistance_threshold
+// stays within [0, 1] and this agent's id enters the id history once.
+#include <algorithm>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+[[noreturn]] void warning_error(const char* text) {
+    PyErr_SetString(PyExc_Warning, text);
+    throw py::error_already_set();
+}
+
+bool holds(py::handle seq, std::int64_t id) { return host::truth(seq.attr("__contains__")(py::int_(id))); }
+
+// The id list of this query: the store's history with this agent's id added
+// once, or, when the history cannot take it, the pipeline's temporary list.
+py::object id_list(py::handle self, Pipeline& p) {
+    const std::int64_t id = p.settings.agent_id.get();
+    py::object h = slot_object(p.parts.storage).attr("id_history");
+    const bool array = py::isinstance<py::array>(h);
+    if (!array && py::hasattr(h, "append")) {
+        if (!holds(h, id)) h.attr("append")(id);
+        return h;
+    }
+    if (array && !holds(h, id)) {
+        py::list ids = h.attr("tolist")();
+        ids.append(id);
+        return std::move(ids);
+    }
+    py::object t = self.attr("temporary_id");
+    if (!holds(t, id)) t.attr("append")(id);
+    return t;
+}
+
+// The dense network whose classes the attention classifier is compared with:
+// the trained one (model3) once it exists, else mlp.
+py::object dense_network(Pipeline& p) {
+    py::object m3 = slot_object(p.parts.model3);
+    return m3.is_none() ? slot_object(p.parts.mlp) : m3;
+}
+
+// Element-wise agreement of two class lists; one class on a side is compared
+// with every class of the other.
+bool agree(py::handle a, py::handle b) {
+    py::object x = numpy().attr("ravel")(a), y = numpy().attr("ravel")(b);
+    const auto nx = py::len(x), ny = py::len(y);
+    if (nx != ny && nx != 1 && ny != 1)
+        throw ValueError("cannot compare " + std::to_string(nx) + " classes with " + std::to_string(ny));
+    return host::truth(numpy().attr("all")(numpy().attr("isclose")(x, y, py::arg("rtol") = 1e-05)));
+}
+
+void move_threshold(Pipeline& p, double by) {
+    const double t = p.settings.peer_assistance_threshold.get() + by;
+    p.settings.peer_assistance_threshold.set(std::clamp(t, 0.0, 1.0));
+}
+
+// Rows of agreeing models: each sample's class entry * 1.2, capped at 0.95, the
+// row renormalised (in place).
+void boost(py::handle probs, py::handle classes) {
+    py::array_t<double> cls = numpy().attr("ravel")(classes).attr("astype")("float64");
+    py::object rows = numpy().attr("atleast_2d")(probs);
+    const auto nrows = py::len(rows);
+    for (py::ssize_t i = 0; i < cls.size(); ++i) {
+        const auto t = static_cast<py::ssize_t>(cls.at(i));
+        if (i >= nrows) break;  // a row that does not exist
+        py::object row = rows[py::int_(i)];
+        const double v = row[py::int_(t)].cast<double>();
+        row[py::int_(t)] = std::min(v * 1.2, 0.95);
+        rows[py::int_(i)] = row.attr("__truediv__")(row.attr("sum")());
+    }
+}
+
+py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
+                  py::handle memory, py::handle ids) {
+    io::print("[=] Hybrid based classification method.");
+    py::object model2 = slot_object(p.parts.model2);
+    py::tuple pred = model2.attr("predict")(input_ids, py::arg("embedded") = embedded);
+    py::object transformer_pred = pred[0], probs = pred[1], attn = pred[2];
+    py::object mlp_pred = numpy().attr("asarray")(dense_network(p).attr("forward")(X));
+    if (host::int_like(mlp_pred.attr("ndim"), "ndim") == 1) mlp_pred = mlp_pred.attr("reshape")(1, -1);
+    py::object mlp_idx = numpy().attr("argmax")(mlp_pred, py::arg("axis") = 1);
+    const bool has_memory = !memory.is_none();
+    py::object own = has_memory ? numpy().attr("argmax")(numpy().attr("atleast_2d")(memory), py::arg("axis") = -1)
+                                : transformer_pred;
+    const bool agreement = agree(own, mlp_idx);
+    p.settings.agreement.set(agreement);
+    if (!agreement) {
+        move_threshold(p, 0.1);
+        if (!p.settings.autonomous.get() && !has_memory) {
+            io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
+            probs = self.attr("_handle_distributed_connections")(probs, attn, input_ids, agreement);
+        } else if (p.settings.final_conf_score.get() > p.confidence_threshold()) {
+            io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
+                      "attention because of high confidence...");
+            probs = self.attr("_calibrate_probs")(probs, mlp_idx, attn, input_ids);
+        } else {
+            io::print("[-] Uncertain prediction, needing local peer assistance...");
+            probs = self.attr("_handle_distributed_connections")(probs, attn, input_ids, agreement);
+        }
+    } else {
+        move_threshold(p, -0.2);
+        io::print("[+] Both Models agree, Normalizing prediction with confidence boost...");
+        boost(probs, mlp_idx);
+    }
+    py::object name = self.attr("memory_name");
+    py::handle record = (!agreement && has_memory) ? memory : probs.ptr();
+    slot_object(p.parts.storage).attr("save_peer_needs_dict")(name, record, mlp_pred, ids);
+    self.attr("modular_probability_saving")(input_ids, X, probs);
+    io::print("🚀 Memory Added!");
+    return probs;
+}
+
+py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::object memory = self.attr("model_probability_gate")(input_ids, X);
+    py::object ids = id_list(self, p);
+    if (input_ids.is_none()) {
+        if (X.is_none()) warning_error("[!] X and input indices are None! cannot proceed with Batching probabilities!");
+        return slot_object(p.parts.model3).attr("forward")(X);  // its rows are probabilities already
+    }
+    const bool use_tf = p.settings.use_transformer.get();
+    if (use_tf) {
+        py::object shape = input_ids.attr("shape");
+        if (py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1) {
+            (void)self.attr("QVR_Encoder")(input_ids);
+            return self.attr("_batch_predict_proba")(input_ids, X, type);
+        }
+    }
+    (void)self.attr("QVR_Encoder")(input_ids);
+    const bool hybrid_road = PyUnicode_Check(type.ptr()) && host::utf8_pass(py::str(type)) == "Hybrid" && use_tf;
+    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids);
+    io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
+              (use_tf ? "True" : "False"));
+    return slot_object(p.parts.mlp).attr("forward")(X);
+}
+
+// Until the batch road is built: each row through the single-query road, stacked.
+py::object batch_predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type) {
+    py::list rows;
+    const auto n = py::len(input_ids);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object ids = input_ids[py::slice(i, i + 1, 1)];
+        py::object x = X.is_none() ? py::none() : py::object(X[py::slice(i, i + 1, 1)]);
+        py::object r = numpy().attr("atleast_2d")(predict_proba(self, ids, x, type, py::bool_(false)));
+        rows.append(r[py::int_(0)]);
+    }
+    return numpy().attr("vstack")(rows);
+}
+
+// Until the peer menu is built: asked at the console unless autonomous; with no
+// peer reachable yet, the rows come back as given.
+py::object distributed_connections(Pipeline& p, py::handle probs) {
+    if (!p.settings.autonomous.get()) {
+        const std::string answer = io::input("[?] Ask the agent network for help with this prediction? (Y/N): ");
+        if (answer == "N") return py::reinterpret_borrow<py::object>(probs);
+        io::print("[-] No peer is reachable, keeping the local prediction.");
+    }
+    return py::reinterpret_borrow<py::object>(probs);
+}
+
+}  // namespace
+
+void bind_prediction(PipelineClass& c) {
+    c.def("predict_proba",
+          [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
+              return predict_proba(self, input_ids, X, type, embedded);
+          },
+          py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
+          "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "
+          "and the dense network side by side.");
+    c.def("_batch_predict_proba",
+          [](py::object self, py::handle input_ids, py::handle X, py::handle type) {
+              return batch_predict_proba(self, input_ids, X, type);
+          },
+          py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid",
+          "The probability rows of a batch, one query at a time.");
+    c.def("_handle_distributed_connections",
+          [](Pipeline& p, py::handle probs, py::handle attn, py::handle input_ids, py::handle agreement) {
+              (void)attn;
+              (void)input_ids;
+              (void)agreement;
+              return distributed_connections(p, probs);
+          },
+          py::arg("probs"), py::arg("attn_weights"), py::arg("input_ids"), py::arg("agreement"),
+          "Peer help for uncertain rows: the rows as given while no peer is reachable.");
+}
+
+}  // namespace vk::pipeline::bind

@@ -1,0 +1,126 @@
+"""predict_proba with hand-set models: the agreement boost and its cap, each
+disagreement branch with the console answer through a monkeypatched input,
+peer_assistance_threshold kept within [0, 1], the id history growing by one id
+only, the no-ids road returning the dense network's probabilities, the batch
+and dense roads, and the peer-needs row and probability memory read back with
+sqlite3."""
+import builtins
+import json
+
+import numpy as np
+import pytest
+
+from pipehelp import ColumnPipeline, lines, rows
+
+MISSING = "[!] X and input indices are None! cannot proceed with Batching probabilities!"
+
+
+class Classifier:
+    """An attention classifier that always gives the same rows."""
+
+    def __init__(self, row):
+        self.row = np.array([row], dtype=np.float64)
+        self.output = np.zeros((4, len(row)))
+
+    def predict(self, input_ids, embedded=False):
+        return np.argmax(self.row, axis=1), self.row.copy(), np.full((1, 2, 3, 3), 0.25)
+
+
+class Dense:
+    layers = []
+
+    def __init__(self, row):
+        self.row = np.array(row, dtype=np.float64)
+
+    def forward(self, x, y=None):
+        return np.tile(self.row, (np.atleast_2d(x).shape[0], 1))
+
+
+def decoded(text):
+    """A stored value: JSON, whose text may hold JSON once more."""
+    v = json.loads(text)
+    return json.loads(v) if isinstance(v, str) else v
+
+
+@pytest.fixture
+def p(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    pipe = ColumnPipeline("mem")
+    lines(capsys)
+    pipe.autonomous = True
+    return pipe
+
+
+IDS, X = np.array([3, 4, 0]), np.array([0.5, 0.25, 0.1])
+
+
+@pytest.mark.parametrize("row, want", [([0.1, 0.2, 0.7], [0.1 / 1.14, 0.2 / 1.14, 0.84 / 1.14]),
+                                       ([0.02, 0.01, 0.97], [0.02 / 0.98, 0.01 / 0.98, 0.95 / 0.98])])
+def test_agreement_boosts_the_class(p, capsys, row, want):
+    p.model2, p.model3 = Classifier(row), Dense([0.1, 0.1, 0.8])
+    p.peer_assistance_threshold = 0.5
+    got = p.predict_proba(IDS, X, type="Hybrid")
+    assert np.allclose(got, [want]) and p.agreement is True
+    assert p.peer_assistance_threshold == pytest.approx(0.3)
+    out = lines(capsys)
+    assert "[+] Both Models agree, Normalizing prediction with confidence boost..." in out and out[-1] == "🚀 Memory Added!"
+    (data, agents) = rows("SELECT model_attn_data, agent_id FROM agent_attn_storage WHERE memory_name = 'mem' "
+                          "AND is_active = 1")[0]
+    assert np.allclose(decoded(data), [want]), data
+    assert decoded(agents) == [p.agent_id]
+    stored = rows("SELECT model_data FROM model_storage WHERE memory_name = 'mem' AND is_active = 1")
+    assert set(json.loads(stored[0][0])) == {"TP", "MP"}
+
+
+def test_threshold_stays_within_bounds_and_id_enters_once(p):
+    p.model2, p.model3 = Classifier([0.1, 0.2, 0.7]), Dense([0.1, 0.1, 0.8])
+    for _ in range(5):
+        p.memory = {}
+        p.predict_proba(IDS, X)
+    assert p.peer_assistance_threshold == 0.0
+    assert list(p.storage.id_history).count(p.agent_id) == 1
+
+
+@pytest.mark.parametrize("autonomous, answer, line", [
+    (False, "N", "|| Uncertain prediction, requesting peer assistance if allowed..."),
+    (True, None, "[-] Uncertain prediction, needing local peer assistance..."),
+])
+def test_disagreement_without_memory_asks_for_peers(p, capsys, monkeypatch, autonomous, answer, line):
+    asked = []
+    monkeypatch.setattr(builtins, "input", lambda prompt="": asked.append(prompt) or answer)
+    p.autonomous = autonomous
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    got = p.predict_proba(IDS, X)
+    assert np.allclose(got, [[0.7, 0.2, 0.1]]) and p.agreement is False
+    assert line in lines(capsys) and bool(asked) == (not autonomous)
+    assert p.peer_assistance_threshold == pytest.approx(0.1)
+
+
+def test_disagreement_with_memory_and_high_confidence_calibrates(p, capsys):
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    p.memory = {"TP": ([3, 4, 0], [0.6, 0.3, 0.1])}
+    p.final_conf_score = 0.6
+    got = p.predict_proba(IDS, X)
+    assert "[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with attention " \
+           "because of high confidence..." in lines(capsys)
+    assert np.allclose(got.sum(axis=1), 1.0) and not np.allclose(got, [[0.7, 0.2, 0.1]])
+    (data,) = rows("SELECT model_attn_data FROM agent_attn_storage WHERE memory_name = 'mem' AND is_active = 1")[0]
+    assert decoded(data) == [0.6, 0.3, 0.1]  # the record carries the memory's answer
+
+
+def test_other_roads(p, capsys):
+    p.model3 = Dense([0.2, 0.8])
+    got = p.predict_proba(None, X)
+    assert np.allclose(got, [[0.2, 0.8]])  # the dense network's probabilities as they are
+    with pytest.raises(Warning, match="cannot proceed"):
+        p.predict_proba(None, None)
+    p.mlp = Dense([0.4, 0.6])
+    p.model2 = Classifier([0.3, 0.7])
+    assert np.allclose(p.predict_proba(IDS, X, type="hybrid"), [[0.4, 0.6]])
+    assert "[=] MLP Based classification method. Transformer usage permission: True" in lines(capsys)
+    batch = np.array([[1, 2], [3, 4], [5, 6]])
+    p.use_transformer = False
+    assert p.predict_proba(batch, np.zeros((3, 2))).shape == (3, 2)
+    p.use_transformer = True
+    p.model3 = Dense([0.3, 0.7])
+    assert p.predict_proba(batch, np.zeros((3, 2))).shape == (3, 2)
