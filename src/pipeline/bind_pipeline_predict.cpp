@@ -49,6 +49,12 @@ py::object id_list(py::handle self, Pipeline& p) {
     return t;
 }
 
+// The identity of a query: the shape and float64 bytes of its token ids.
+std::string query_key(py::handle input_ids) {
+    py::object a = numpy().attr("asarray")(input_ids, py::arg("dtype") = numpy().attr("float64"));
+    return host::repr(a.attr("shape")) + py::bytes(a.attr("tobytes")()).cast<std::string>();
+}
+
 // The dense network whose classes the attention classifier is compared with:
 // the trained one (model3) once it exists, else mlp.
 py::object dense_network(Pipeline& p) {
@@ -101,6 +107,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
                                 : transformer_pred;
     const bool agreement = agree(own, mlp_idx);
     p.settings.agreement.set(agreement);
+    p.set_agreement_query(query_key(input_ids));
     if (!agreement) {
         move_threshold(p, 0.1);
         if (!p.settings.autonomous.get() && !has_memory) {
@@ -176,9 +183,96 @@ py::object distributed_connections(Pipeline& p, py::handle probs) {
     return py::reinterpret_borrow<py::object>(probs);
 }
 
+// ---- hybrid_prediction ------------------------------------------------------------------------
+
+// The ensemble method: "dynamic" for an autonomous pipeline, else asked at the console.
+std::string ensemble_method(Pipeline& p) {
+    if (p.settings.autonomous.get()) {
+        io::print("[+] Autonomous dynamic prediction: ");
+        return "dynamic";
+    }
+    for (const char* line : {"= Prediction Method needed: ", "[1]. dynamic", "[2]. meta", "[3]. attention",
+                             "[-] Autonomous prediction give the model full control of its dynamic prediction, "
+                             "without any user input."})
+        io::print(line);
+    if (io::input("[=] Autonomous prediction initiated? [Y/N] (press N to insert manual prediction method): ") == "Y") {
+        p.settings.autonomous.set(true);
+        return "dynamic";
+    }
+    std::string method = io::input("|| Choose one method (ex: dynamic): ");
+    if (method.empty()) {
+        io::print("|| Invalid Method.. returning to dynamic prediction..");
+        return "dynamic";
+    }
+    return method;
+}
+
+py::object hybrid_prediction(py::object self, py::handle rules, py::handle input_ids_in, py::handle dataset,
+                             py::handle X_in, py::handle y_in, py::handle use_embedded) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::object X = py::reinterpret_borrow<py::object>(X_in), y = py::reinterpret_borrow<py::object>(y_in);
+    if (X.is_none() || y.is_none()) {
+        py::object features = self.attr("feature_generation")(rules, dataset);
+        if (X.is_none()) X = features[py::int_(0)];  // a given X is kept; only what is missing is derived
+        if (y.is_none()) y = features[py::int_(1)];
+    }
+    py::object input_ids = py::reinterpret_borrow<py::object>(input_ids_in);
+    if (PyList_Check(input_ids.ptr())) {
+        try {
+            input_ids = numpy().attr("array")(input_ids);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+            input_ids = self.attr("_safe_to_2d_float")(input_ids_in);
+        }
+    }
+    py::object shape = py::getattr(input_ids, "shape", py::none());
+    if (!shape.is_none() && py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1)
+        return self.attr("_batch_hybrid_prediction")(input_ids, X, y, py::arg("embedded") = use_embedded);
+    py::object remembered = self.attr("model_memory_gate")(input_ids, X);
+    if (!remembered.is_none() && p.settings.agreement.get() && p.agreement_was_for(query_key(input_ids)))
+        return remembered;
+    const std::string method = ensemble_method(p);
+    py::object result = slot_object(p.parts.ensemble)
+                            .attr("predict_ensemble")(input_ids, X, y, py::arg("method") = method,
+                                                      py::arg("embedded") = use_embedded);
+    py::object probs = result[py::int_(0)];
+    self.attr("modular_prediction_saving")(input_ids, X, probs);
+    io::print("🚀 Memory Added!");
+    return probs;
+}
+
+// Until the batch road is built: each row through the single-query road, stacked.
+py::object batch_hybrid_prediction(py::object self, py::handle input_ids, py::handle X, py::handle y,
+                                   py::handle embedded) {
+    py::list rows;
+    const auto n = py::len(input_ids);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        auto cut = [&](py::handle v) {
+            return v.is_none() ? py::object(py::none()) : py::object(v[py::slice(i, i + 1, 1)]);
+        };
+        py::object r = hybrid_prediction(self, py::none(), cut(input_ids), py::none(), cut(X), cut(y), embedded);
+        rows.append(numpy().attr("atleast_2d")(r)[py::int_(0)]);
+    }
+    return numpy().attr("vstack")(rows);
+}
+
 }  // namespace
 
 void bind_prediction(PipelineClass& c) {
+    c.def("hybrid_prediction",
+          [](py::object self, py::handle rules, py::handle input_ids, py::handle dataset, py::handle X, py::handle y,
+             py::handle use_embedded) { return hybrid_prediction(self, rules, input_ids, dataset, X, y, use_embedded); },
+          py::arg("rules"), py::arg("input_ids"), py::arg("dataset"), py::arg("X") = py::none(),
+          py::arg("y") = py::none(), py::arg("use_embedded") = true,
+          "The ensemble's probability rows for a query: the remembered answer when the last probability "
+          "prediction found both models agreeing on this query, else the weighted ensemble.");
+    c.def("_batch_hybrid_prediction",
+          [](py::object self, py::handle input_ids, py::handle X, py::handle y, py::handle embedded) {
+              return batch_hybrid_prediction(self, input_ids, X, y, embedded);
+          },
+          py::arg("input_ids"), py::arg("X"), py::arg("y"), py::arg("embedded") = true,
+          "The ensemble's probability rows of a batch, one query at a time.");
     c.def("predict_proba",
           [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
               return predict_proba(self, input_ids, X, type, embedded);

@@ -226,6 +226,17 @@ public:
     Slot<Opaque> vocab_view;
     SecretSetting secret_key, shared_auth_token;
 
+    // The query (its token ids' shape and float64 bytes) whose models the last
+    // agreement flag compared: a remembered answer serves only that query.
+    void set_agreement_query(std::string key) {
+        std::lock_guard lk(query_mu_);
+        agreement_query_ = std::move(key);
+    }
+    bool agreement_was_for(const std::string& key) const {
+        std::lock_guard lk(query_mu_);
+        return agreement_query_ == key;
+    }
+
     // ---- construction state: a construction runs at most once at a time, and
     // the object counts as initialised only once one has completed.
     // Under the module's construction lock: false when the object is already
@@ -245,6 +256,8 @@ public:
 
 private:
     std::atomic<bool> constructing_{false}, initialized_{false};
+    mutable std::mutex query_mu_;
+    std::string agreement_query_;
 };
 
 }  // namespace vk::pipeline
