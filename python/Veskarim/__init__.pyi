@@ -3346,6 +3346,9 @@ class IntegratedPipeline(metaclass=type):
     def modular_probability_saving(self, X: typing.Any, X2: typing.Any, prob: typing.Any) -> None:
         """Keeps the latest class probabilities for token ids X and feature rows X2 in the memory and stores the memory."""
         ...
+    def mlp_predict(self, X: typing.Any) -> typing.Any:
+        """The trained dense network's probability rows for texts (TF-IDF rows under the fitted vectoriser) or for feature rows."""
+        ...
     def hybrid_prediction(self, rules: typing.Any, input_ids: typing.Any, dataset: typing.Any, X: typing.Any = ..., y: typing.Any = ..., use_embedded: typing.Any = ...) -> typing.Any:
         """The ensemble's probability rows for a query: the remembered answer when the last probability prediction found both models agreeing on this query, else the weighted ensemble."""
         ...

@@ -14,6 +14,7 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "kernels/tfidf.hpp"
 #include "pipeline/bind_pipeline.hpp"
 
 namespace vk::pipeline::bind {
@@ -257,9 +258,42 @@ py::object batch_hybrid_prediction(py::object self, py::handle input_ids, py::ha
     return numpy().attr("vstack")(rows);
 }
 
+// ---- mlp_predict -------------------------------------------------------------------------------
+
+bool vectoriser_fitted(Pipeline& p, py::handle tf) {
+    if (auto v = p.parts.tfidf.model()) return v->fitted();
+    return py::hasattr(tf, "vocabulary_");
+}
+
+// The dense network's rows for texts: TF-IDF rows under the vectoriser as
+// fitted (a vectoriser never fitted is fitted on these texts first, through
+// initialize_fitting); numeric feature rows go to the network as they are.
+py::object mlp_predict(py::object self, py::handle X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    const bool one_text = PyUnicode_Check(X.ptr());
+    const bool texts = one_text || (PySequence_Check(X.ptr()) && !py::isinstance<py::array>(X) && py::len(X) > 0 &&
+                                    PyUnicode_Check(py::object(X[py::int_(0)]).ptr()));
+    py::object rows = py::reinterpret_borrow<py::object>(X);
+    if (texts) {
+        py::list docs;
+        if (one_text) docs.append(X);
+        else docs = py::reinterpret_steal<py::list>(PySequence_List(X.ptr()));
+        if (!docs) throw py::error_already_set();
+        py::object tf = slot_object(p.parts.tfidf);
+        if (!vectoriser_fitted(p, tf)) self.attr("initialize_fitting")(docs);
+        rows = tf.attr("transform")(docs);
+        if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+    }
+    return dense_network(p).attr("prediction")(rows);
+}
+
 }  // namespace
 
 void bind_prediction(PipelineClass& c) {
+    c.def("mlp_predict", [](py::object self, py::handle X) { return mlp_predict(self, X); }, py::arg("X"),
+          "The trained dense network's probability rows for texts (TF-IDF rows under the fitted vectoriser) or "
+          "for feature rows.");
     c.def("hybrid_prediction",
           [](py::object self, py::handle rules, py::handle input_ids, py::handle dataset, py::handle X, py::handle y,
              py::handle use_embedded) { return hybrid_prediction(self, rules, input_ids, dataset, X, y, use_embedded); },

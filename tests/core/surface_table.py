@@ -471,7 +471,7 @@ TO_COME = {
         "prediction_batch", "_batch_model_memory_gate",
         "_coerce_batch_size", "_batch_prediction_core", "_process_batch_chunk", "_calculate_optimal_batch_size",
         "predict_single",
-        "mlp_predict", "_refit_sparse_data", "data_preparation",
+        "_refit_sparse_data", "data_preparation",
         "validate_writable_path", "auto_generate_labels_from_texts", "mlp_training_features", "shape_adaptation",
         "_safe_to_2d", "_pad_ragged_to_array", "_coerce_to_2d_float", "_safe_to_2d_float", "_normalize_to_2d",
         "_convert_to_2d_float", "_safe_convert", "feature_generation", "_set_lstm_samples",

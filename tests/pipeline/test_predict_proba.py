@@ -124,3 +124,24 @@ def test_other_roads(p, capsys):
     p.use_transformer = True
     p.model3 = Dense([0.3, 0.7])
     assert p.predict_proba(batch, np.zeros((3, 2))).shape == (3, 2)
+
+
+class Network:
+    layers = []
+
+    def prediction(self, x):
+        return np.asarray(x)
+
+
+def test_mlp_predict_fits_only_a_vectoriser_never_fitted(p):
+    fits = []
+    p.initialize_fitting = lambda docs: fits.append(list(docs)) or p.tfidf.fit(docs).transform(docs).toarray()
+    p.model3 = Network()
+    first = p.mlp_predict(["open budget sheet", "team video call"])
+    assert fits == [["open budget sheet", "team video call"]] and first.shape[0] == 2
+    terms = list(p.tfidf.get_feature_names_out())
+    again = p.mlp_predict(["budget call today"])  # transformed with the fitted vocabulary
+    assert fits and len(fits) == 1 and list(p.tfidf.get_feature_names_out()) == terms
+    assert np.allclose(again, p.tfidf.transform(["budget call today"]).toarray())
+    assert np.allclose(p.mlp_predict("budget"), p.tfidf.transform(["budget"]).toarray())  # one text is one row
+    assert np.array_equal(p.mlp_predict(np.eye(2)), np.eye(2))  # feature rows as they are
