@@ -1,6 +1,7 @@
 """The verified-answer cache: records and matches, keys and id digests, the exact
 and similarity lookups, eviction, persistence through a real store file, failure
 lines on bad input, and calls from several threads."""
+import contextlib
 import datetime
 import gc
 import json
@@ -34,7 +35,7 @@ def cache(pipe, capsys):
 
 def db_rows(memory_name="agent_memory"):
     path = os.path.join(os.environ["XDG_DATA_HOME"], "Veskarim", "activity_log.db")
-    with sqlite3.connect(path) as con:
+    with contextlib.closing(sqlite3.connect(path)) as con:
         return con.execute("SELECT cache, is_active FROM accurate_cache_storage WHERE memory_name = ? ORDER BY id",
                            (memory_name,)).fetchall()
 
@@ -428,7 +429,7 @@ def test_reload_drops_records_without_the_fields_the_cache_needs(pipe, capsys):
 
 def test_unreadable_snapshot_starts_empty(pipe, capsys):
     path = os.path.join(os.environ["XDG_DATA_HOME"], "Veskarim", "activity_log.db")
-    with sqlite3.connect(path) as con:
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
         con.execute("INSERT INTO accurate_cache_storage (memory_name, cache, is_active) VALUES (?, ?, 1)",
                     ("agent_memory", "{not json"))
     cache = Veskarim.AccurateAnswerCache(pipe)

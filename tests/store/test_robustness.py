@@ -99,7 +99,7 @@ def test_kill_during_save(tmp_path):
         assert tw.shape == (200, 250) and np.all(tw == payload["v"])
 
 
-def test_two_stores_and_threads_lose_no_save():
+def test_two_stores_and_threads_lose_no_save(request):
     a = Veskarim.ModelStorage(StubPipeline(0), "a")
     b = Veskarim.ModelStorage(StubPipeline(0), "b")
     threads, per_thread, errors = 8, 15, []
@@ -121,6 +121,7 @@ def test_two_stores_and_threads_lose_no_save():
         t.join()
     assert errors == []
     con = sqlite3.connect(db_file())
+    request.addfinalizer(con.close)
     total = threads * per_thread
     assert con.execute("SELECT count(*) FROM model_storage").fetchone() == (2 * total,)
     assert con.execute("SELECT count(*) FROM node_storage").fetchone() == (total,)

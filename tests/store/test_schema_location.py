@@ -108,8 +108,11 @@ def test_recovery_answer_becomes_the_file(tmp_path, monkeypatch, capsys):
     assert answers == ["|| Insert Database filepath: "]  # later tables already use the answer
     assert s.get_database_path() == str(target)
     con = sqlite3.connect(target)
-    assert len(con.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'")
-               .fetchall()) == 8
+    try:
+        assert len(con.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'")
+                   .fetchall()) == 8
+    finally:
+        con.close()
     assert s.save_model_dict("m", {"a": 1}) == 1
 
 
