@@ -55,6 +55,13 @@ struct TextFeatures {
     std::vector<std::string> terms;
 };
 
+// The classes handed to the probability calibration: one per row, or a single
+// class for a single probability vector.
+struct ClassTargets {
+    std::vector<std::int64_t> classes;
+    bool single = false;
+};
+
 struct PipelineLink {
     virtual ~PipelineLink() = default;
 
@@ -139,6 +146,19 @@ struct PipelineLink {
     // terms of its first `max_terms` columns of positive weight. Errors of the
     // vectoriser (not fitted, a text it cannot take) reach the caller.
     virtual TextFeatures tfidf_features(const Value& text, std::size_t max_terms) = 0;
+
+    // ---- the prediction manager
+    // The pipeline's error_decay, read afresh at each call.
+    virtual double error_decay() = 0;
+    // The temperature calibration of probability rows (_calibrate_probs): a new
+    // array of the shape of `probs`; `target` holds the class of each row, or
+    // one class for a single vector. Attention weights and token ids travel as
+    // the caller gave them.
+    virtual NdArray calibrate_probs(const NdView& probs, const ClassTargets& target, const Value& attn_weights,
+                                    const Value& input_ids) = 0;
+    // The mean of the dense network's (model3) error tallies; 0 while it has
+    // none, NaN for empty tallies. An error while there is no dense network.
+    virtual double dense_mean_error_counts() = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

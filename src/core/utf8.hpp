@@ -47,4 +47,24 @@ inline std::size_t decode(const unsigned char* p, const unsigned char* end, unsi
     return n + 1;
 }
 
+// The bytes as text to show: well-formed sequences kept, every other byte
+// written as U+FFFD (file-system paths need not be UTF-8).
+inline std::string lossy(const std::string& bytes) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        unsigned cp = 0;
+        const std::size_t n = decode(p, end, cp);
+        if (n == 0) {
+            append(out, 0xFFFD);
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace vk::utf8

@@ -109,6 +109,32 @@ py::str str_from_pass(std::string_view s) {
     return py::reinterpret_steal<py::str>(o);
 }
 
+std::vector<py::object> unpack(py::handle r, std::size_t n) {
+    PyObject* it = PyObject_GetIter(r.ptr());
+    if (!it) {
+        PyErr_Clear();
+        throw TypeError("cannot unpack non-iterable " + type_name(r) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (true) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                         std::to_string(out.size()) + ")");
+    return out;
+}
+
 py::object package_namespace() {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains("Veskarim")) return modules["Veskarim"];

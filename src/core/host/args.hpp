@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -57,6 +58,11 @@ std::string utf8(const py::str& s);
 // and its way back to a str.
 std::string utf8_pass(const py::str& s);
 py::str str_from_pass(std::string_view s);
+
+// ---- results ------------------------------------------------------------------------------------------
+
+// The n values of `r` as the host unpacks `a, b, ... = r`, with its errors.
+std::vector<py::object> unpack(py::handle r, std::size_t n);
 
 // ---- the package namespace ------------------------------------------------------------------------
 

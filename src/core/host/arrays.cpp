@@ -179,9 +179,15 @@ py::array_t<double> view(NdArray& a, py::handle owner) {
 
 namespace {
 
+// The capsule behind a view of a shared buffer; its name tells the buffer's type,
+// so an assignment can find the very buffer a view shows (shared_buffer_of).
+template <class B> constexpr const char* keeper_name();
+template <> constexpr const char* keeper_name<Mat>() { return "Veskarim.shared Mat"; }
+template <> constexpr const char* keeper_name<NdArray>() { return "Veskarim.shared NdArray"; }
+
 template <class B> py::capsule keeper(const std::shared_ptr<B>& p) {
     auto* keep = new std::shared_ptr<B>(p);
-    return py::capsule(keep, [](void* v) { delete static_cast<std::shared_ptr<B>*>(v); });
+    return py::capsule(keep, keeper_name<B>(), [](void* v) { delete static_cast<std::shared_ptr<B>*>(v); });
 }
 
 }  // namespace
@@ -197,6 +203,29 @@ ValueError shape_error(const char* what, const std::vector<std::ptrdiff_t>& want
 
 py::array_t<double> view(const std::shared_ptr<Mat>& m) { return view(*m, keeper(m)); }
 py::array_t<double> view(const std::shared_ptr<NdArray>& a) { return view(*a, keeper(a)); }
+
+py::object view_or_none(const std::shared_ptr<NdArray>& a) { return a ? py::object(view(a)) : py::none(); }
+
+std::shared_ptr<NdArray> shared_buffer_of(py::handle v, const char* what, int ndim) {
+    if (v.is_none()) return nullptr;
+    if (py::isinstance<py::array>(v)) {
+        auto arr = py::reinterpret_borrow<py::array>(v);
+        py::object base = arr.attr("base");
+        if (PyCapsule_IsValid(base.ptr(), keeper_name<NdArray>())) {
+            auto* held = static_cast<std::shared_ptr<NdArray>*>(PyCapsule_GetPointer(base.ptr(), keeper_name<NdArray>()));
+            const auto& buf = *held;
+            const bool whole = arr.data() == buf->ptr() && arr.dtype().is(py::dtype::of<double>()) &&
+                               (arr.flags() & py::array::c_style) &&
+                               std::vector<std::ptrdiff_t>(arr.shape(), arr.shape() + arr.ndim()) == buf->shape;
+            if (whole && (ndim < 0 || buf->ndim() == ndim)) return buf;
+        }
+    }
+    NdArray a = as_nd(v, what);
+    if (ndim >= 0 && a.ndim() != ndim)
+        throw ValueError(std::string(what) + " must be " + std::to_string(ndim) + "-D, got " + std::to_string(a.ndim()) +
+                         "-D");
+    return std::make_shared<NdArray>(std::move(a));
+}
 
 void copy_checked(Mat& dst, const NdArray& a, const char* what) {
     if (a.shape != dims(dst)) throw shape_error(what, dims(dst), a.shape);

@@ -63,6 +63,13 @@ py::array_t<double> view(NdArray& a, py::handle owner);
 // model replaces the buffer (a view then shows the old one).
 py::array_t<double> view(const std::shared_ptr<Mat>& m);
 py::array_t<double> view(const std::shared_ptr<NdArray>& a);
+// The same, None for an empty pointer.
+py::object view_or_none(const std::shared_ptr<NdArray>& a);
+// The buffer an assignment binds: the very buffer behind a view that shows all
+// of one (made by view(shared_ptr)), so that both owners hold it; otherwise a
+// float64 copy of the value in a new buffer; null for None. `ndim` >= 0
+// requires that many axes (ValueError otherwise).
+std::shared_ptr<NdArray> shared_buffer_of(py::handle v, const char* what, int ndim = -1);
 
 // Copies `src` into `dst` after checking that the shapes agree (assignment of
 // a parameter from the host): ValueError "<what>: expected shape (..), got (..)".

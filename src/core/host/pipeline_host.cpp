@@ -111,15 +111,51 @@ Mat HostPipelineLink::dense_forward(const Value& x, const Value& y) {
     });
 }
 
+namespace {
+
+// The mean of all entries (NaN for none, as the host's mean gives).
+double mean_of(const NdArray& a) {
+    if (a.data.empty()) return std::numeric_limits<double>::quiet_NaN();
+    double s = 0.0;
+    for (double v : a.data) s += v;
+    return s / static_cast<double>(a.data.size());
+}
+
+}  // namespace
+
 double HostPipelineLink::dense_mean_pred_counts() {
     return with_pipeline([](py::object p) {
         py::object pc = p.attr("model3").attr("pred_counts");
         if (pc.is_none()) throw TypeError("the dense network has no prediction counts yet (pred_counts is None)");
-        NdArray a = as_nd(pc, "pred_counts");
-        if (a.data.empty()) return std::numeric_limits<double>::quiet_NaN();
-        double s = 0.0;
-        for (double v : a.data) s += v;
-        return s / static_cast<double>(a.data.size());
+        return mean_of(as_nd(pc, "pred_counts"));
+    });
+}
+
+double HostPipelineLink::dense_mean_error_counts() {
+    return with_pipeline([](py::object p) {
+        py::object ec = p.attr("model3").attr("error_counts");
+        if (ec.is_none()) return 0.0;  // a dense network that has not been corrected yet erred nowhere
+        return mean_of(as_nd(ec, "error_counts"));
+    });
+}
+
+double HostPipelineLink::error_decay() {
+    return with_pipeline([](py::object p) { return float_like(p.attr("error_decay"), "error_decay"); });
+}
+
+NdArray HostPipelineLink::calibrate_probs(const NdView& probs, const ClassTargets& target, const Value& attn,
+                                          const Value& ids) {
+    return with_pipeline([&](py::object p) {
+        py::object t;
+        if (target.single) {
+            t = py::int_(target.classes.at(0));
+        } else {
+            py::array_t<std::int64_t> a(static_cast<py::ssize_t>(target.classes.size()));
+            std::copy(target.classes.begin(), target.classes.end(), a.mutable_data());
+            t = a;
+        }
+        return as_nd(p.attr("_calibrate_probs")(to_numpy(probs.copy()), t, from_value(attn), from_value(ids)),
+                     "calibrated probabilities");
     });
 }
 

@@ -68,6 +68,10 @@ public:
     bool use_transformer() override;
     bool has_anisotropy_measurement() override;
     TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override;
+    double error_decay() override;
+    NdArray calibrate_probs(const NdView& probs, const ClassTargets& target, const Value& attn_weights,
+                            const Value& input_ids) override;
+    double dense_mean_error_counts() override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {

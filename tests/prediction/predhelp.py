@@ -1,0 +1,34 @@
+"""Stand-ins and fixtures shared by the prediction manager's tests (imported by
+each test module: a conftest here would shadow the suite's own)."""
+import os
+import sys
+
+import pytest
+
+import Veskarim
+
+
+class Pipe:
+    """The least a prediction manager needs of its pipeline."""
+
+    def __init__(self, error_decay=0.85):
+        self.error_decay = error_decay
+
+
+@pytest.fixture
+def places(tmp_path, monkeypatch):
+    """A working directory, a home folder and a module search path of their own."""
+    cwd, home, extra = tmp_path / "work", tmp_path / "home", tmp_path / "extra"
+    for d in (cwd, home, extra):
+        d.mkdir()
+    monkeypatch.chdir(cwd)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(sys, "path", [str(extra), ""] + [p for p in sys.path if p and os.path.isdir(p)])
+    return {"cwd": cwd, "home": home, "extra": extra}
+
+
+@pytest.fixture
+def manager(places):
+    """A manager over a pipeline stand-in with a two-class label file (break, work)."""
+    (places["cwd"] / "labels.csv").write_text("title,label\nmail,work\ncoffee,break\ncode,work\n")
+    return Veskarim.PipelinePredictionManager(Pipe())
