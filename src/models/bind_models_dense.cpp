@@ -130,6 +130,12 @@ CountArray count_array(py::handle h) {
     return c;
 }
 
+// A prediction manager's own one-axis tally behind a view of it (null for other arrays).
+std::shared_ptr<NdArray> own_tally(py::handle h) {
+    auto own = host::shared_buffer_behind(h);
+    return own && own->ndim() == 1 ? own : nullptr;
+}
+
 std::shared_ptr<NdArray> count_copy(py::handle h) {
     if (h.is_none()) return nullptr;
     try {
@@ -158,6 +164,8 @@ CorrectionArgs correction_args(py::handle ec, py::handle pc, py::handle decay, p
     a.mgr.n_pred = static_cast<std::size_t>(a.preds.arr.size());
     a.mgr.decay = host::to_float(decay);
     a.mgr.n_classes = py::len(label_map);
+    a.mgr.error_buffer = own_tally(ec);
+    a.mgr.pred_buffer = own_tally(pc);
     if (!py::isinstance<py::array>(prob)) throw TypeError("the probabilities must be an array");
     a.prob = host::as_nd(prob, "prob");
     auto ia = py::array_t<std::int64_t, py::array::forcecast>::ensure(
@@ -171,7 +179,12 @@ py::object correction(MLP& self, py::object manager, py::object prob, py::object
                       py::object aniso) {
     py::object ec = manager.attr("error_counts"), pc = manager.attr("pred_counts"), decay = manager.attr("decay"),
                label_map = manager.attr("label_map");
-    auto errors = count_copy(ec), preds = count_copy(pc);
+    // A prediction manager's own tallies are held as they are; other arrays are copied.
+    auto hold = [](py::handle h) {
+        auto own = own_tally(h);
+        return own ? own : count_copy(h);
+    };
+    auto errors = hold(ec), preds = hold(pc);
     auto dec = host::opt_float(decay);
     {
         host::ExclusiveLock l(self);
@@ -439,8 +452,10 @@ VK_BIND(MLP) {
             s.layers = std::move(v);
         });
     host::value_property(c, "lr", &MLP::lr);
-    host::array_property<host::Reshape::Any>(c, "error_counts", &MLP::error_counts);
-    host::array_property<host::Reshape::Any>(c, "pred_counts", &MLP::pred_counts);
+    // The tallies a prediction manager shares with the network: assigning a
+    // manager's view binds its very buffer, any other array ends the sharing.
+    host::array_property<host::Reshape::Share>(c, "error_counts", &MLP::error_counts);
+    host::array_property<host::Reshape::Share>(c, "pred_counts", &MLP::pred_counts);
     c.def_property(
         "error_decay",
         [](const MLP& s) {

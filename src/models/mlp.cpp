@@ -14,6 +14,7 @@
 #include "core/interrupt.hpp"
 #include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
+#include "core/tally.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/gradient.hpp"
 
@@ -501,6 +502,14 @@ const Mat& MLP::forward_train(const Mat& x) {
 void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
                                            std::optional<double> qvr, std::optional<double> aniso) {
     const NdArray before = prob;
+    // The manager's own buffers are held as they are (both sides then see every
+    // change); counts the host gave as other arrays are copied.
+    auto held = [](const std::shared_ptr<NdArray>& own, const double* p, std::size_t n) {
+        if (own) return own;
+        auto a = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(n)});
+        std::copy(p, p + n, a->data.begin());
+        return a;
+    };
     try {
         // Every row's prediction counts once.
         for (std::int64_t i : predicted)
@@ -510,11 +519,12 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
         auto wrap = [](std::int64_t i, std::size_t n) {
             return static_cast<std::size_t>(i < 0 ? i + static_cast<std::int64_t>(n) : i);
         };
-        for (std::int64_t i : predicted) mgr.pred_counts[wrap(i, mgr.n_pred)] += 1.0;
-        error_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(mgr.n_error)});
-        std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
-        pred_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(mgr.n_pred)});
-        std::copy(mgr.pred_counts, mgr.pred_counts + mgr.n_pred, pred_counts->data.begin());
+        {
+            std::lock_guard lk(tally_mutex());
+            for (std::int64_t i : predicted) mgr.pred_counts[wrap(i, mgr.n_pred)] += 1.0;
+            error_counts = held(mgr.error_buffer, mgr.error_counts, mgr.n_error);
+            pred_counts = held(mgr.pred_buffer, mgr.pred_counts, mgr.n_pred);
+        }
         error_decay = mgr.decay;
 
         (void)performance_calculation(prob, qvr, aniso);
@@ -537,6 +547,7 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
         if (prob.ndim() == 0) throw TypeError("len() of unsized object");
         const std::size_t width = static_cast<std::size_t>(prob.shape.back());
         const std::size_t rows = width ? prob.size() / width : 0;
+        std::lock_guard lk(tally_mutex());
         for (std::size_t c = 0; c < mgr.n_classes && c < n_pc; ++c) {
             if (!(pc[c] > 0.0)) continue;
             if (c >= mgr.n_error)
@@ -557,9 +568,9 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
         }
         for (std::size_t i = 0; i < n_pc; ++i) pc[i] *= mgr.decay;
         for (std::size_t i = 0; i < mgr.n_error; ++i) mgr.error_counts[i] *= mgr.decay;
-        pred_counts = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(n_pc)});
-        std::copy(pc, pc + n_pc, pred_counts->data.begin());
-        std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
+        // The manager's own buffers already hold the new counts; copies take them over.
+        pred_counts = held(local.empty() ? mgr.pred_buffer : nullptr, pc, n_pc);
+        if (!mgr.error_buffer) std::copy(mgr.error_counts, mgr.error_counts + mgr.n_error, error_counts->data.begin());
     } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception& e) {

@@ -123,6 +123,9 @@ public:
         std::size_t n_pred = 0;
         double decay = 1.0;
         std::size_t n_classes = 0;
+        // The manager's own buffers behind the two pointers, when it shares
+        // them: the network then holds these very buffers instead of copies.
+        std::shared_ptr<NdArray> error_buffer, pred_buffer;
     };
     // prob: a vector over the classes or a matrix of probability rows (classes in
     // columns). Updated in place; on error restored and the failure printed.

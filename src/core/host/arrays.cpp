@@ -206,20 +206,21 @@ py::array_t<double> view(const std::shared_ptr<NdArray>& a) { return view(*a, ke
 
 py::object view_or_none(const std::shared_ptr<NdArray>& a) { return a ? py::object(view(a)) : py::none(); }
 
+std::shared_ptr<NdArray> shared_buffer_behind(py::handle v) {
+    if (!py::isinstance<py::array>(v)) return nullptr;
+    auto arr = py::reinterpret_borrow<py::array>(v);
+    py::object base = arr.attr("base");
+    if (!PyCapsule_IsValid(base.ptr(), keeper_name<NdArray>())) return nullptr;
+    const auto& buf = *static_cast<std::shared_ptr<NdArray>*>(PyCapsule_GetPointer(base.ptr(), keeper_name<NdArray>()));
+    const bool whole = arr.data() == buf->ptr() && arr.dtype().is(py::dtype::of<double>()) &&
+                       (arr.flags() & py::array::c_style) &&
+                       std::vector<std::ptrdiff_t>(arr.shape(), arr.shape() + arr.ndim()) == buf->shape;
+    return whole ? buf : nullptr;
+}
+
 std::shared_ptr<NdArray> shared_buffer_of(py::handle v, const char* what, int ndim) {
     if (v.is_none()) return nullptr;
-    if (py::isinstance<py::array>(v)) {
-        auto arr = py::reinterpret_borrow<py::array>(v);
-        py::object base = arr.attr("base");
-        if (PyCapsule_IsValid(base.ptr(), keeper_name<NdArray>())) {
-            auto* held = static_cast<std::shared_ptr<NdArray>*>(PyCapsule_GetPointer(base.ptr(), keeper_name<NdArray>()));
-            const auto& buf = *held;
-            const bool whole = arr.data() == buf->ptr() && arr.dtype().is(py::dtype::of<double>()) &&
-                               (arr.flags() & py::array::c_style) &&
-                               std::vector<std::ptrdiff_t>(arr.shape(), arr.shape() + arr.ndim()) == buf->shape;
-            if (whole && (ndim < 0 || buf->ndim() == ndim)) return buf;
-        }
-    }
+    if (auto buf = shared_buffer_behind(v); buf && (ndim < 0 || buf->ndim() == ndim)) return buf;
     NdArray a = as_nd(v, what);
     if (ndim >= 0 && a.ndim() != ndim)
         throw ValueError(std::string(what) + " must be " + std::to_string(ndim) + "-D, got " + std::to_string(a.ndim()) +

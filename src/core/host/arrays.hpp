@@ -70,6 +70,8 @@ py::object view_or_none(const std::shared_ptr<NdArray>& a);
 // float64 copy of the value in a new buffer; null for None. `ndim` >= 0
 // requires that many axes (ValueError otherwise).
 std::shared_ptr<NdArray> shared_buffer_of(py::handle v, const char* what, int ndim = -1);
+// The buffer behind a view that shows all of one; null for anything else.
+std::shared_ptr<NdArray> shared_buffer_behind(py::handle v);
 
 // Copies `src` into `dst` after checking that the shapes agree (assignment of
 // a parameter from the host): ValueError "<what>: expected shape (..), got (..)".

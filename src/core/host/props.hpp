@@ -83,6 +83,8 @@ enum class Reshape {
     Never,  // ValueError: the shape is fixed
     Rows,   // a 2-D value with the same columns and other rows (a growing token table)
     Any,    // any shape; None empties the member
+    Share,  // as Any, but a view of a whole shared buffer is held itself (both owners see every change);
+            // any other value, also of the same shape, is copied into a new buffer (NdArray members)
 };
 
 // A buffer held by shared_ptr (Mat or NdArray): each view keeps the buffer
@@ -91,18 +93,24 @@ enum class Reshape {
 // it); another shape replaces the buffer where `reshape` allows it.
 template <Reshape reshape = Reshape::Never, class T, class B, class Cls>
 void array_property(Cls& cls, const char* name, std::shared_ptr<B> T::*member) {
-    using Array = std::conditional_t<reshape == Reshape::Any, Typed<"numpy.typing.NDArray[numpy.float64] | None">,
+    constexpr bool optional = reshape == Reshape::Any || reshape == Reshape::Share;
+    using Array = std::conditional_t<optional, Typed<"numpy.typing.NDArray[numpy.float64] | None">,
                                      Typed<"numpy.typing.NDArray[numpy.float64]">>;
     cls.def_property(
         name,
         [member](const T& obj) -> Array {
             const std::shared_ptr<B> p = detail::read(obj, member);
-            if (!p) return py::none();  // an emptied member (Reshape::Any)
+            if (!p) return py::none();  // an emptied member (Reshape::Any, Reshape::Share)
             return view(p);
         },
         [member, name](T& obj, py::handle v) {
-            if (v.is_none() && reshape == Reshape::Any) {
+            if (v.is_none() && optional) {
                 detail::with_lock(obj, [&] { (obj.*member).reset(); });
+                return;
+            }
+            if constexpr (reshape == Reshape::Share) {
+                std::shared_ptr<B> held = shared_buffer_of(v, name);
+                detail::with_lock(obj, [&] { obj.*member = std::move(held); });
                 return;
             }
             B value = HostCodec<B>::from(v, name);
