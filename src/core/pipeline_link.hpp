@@ -159,6 +159,11 @@ struct PipelineLink {
     // The mean of the dense network's (model3) error tallies; 0 while it has
     // none, NaN for empty tallies. An error while there is no dense network.
     virtual double dense_mean_error_counts() = 0;
+    // Offers a confirmed answer to the pipeline's verified-answer cache
+    // (accurate_cache_lookup.add_verified) with one sample's feature and
+    // token-id rows; the values travel as the caller gave them.
+    virtual void add_verified(const Value& x_mlp, const Value& input_ids, const Value& prediction,
+                              const Value& confidence, const Value& index, const std::string& source) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -147,18 +147,6 @@ SplitResult prepare_split(py::object self, py::handle X_in, py::handle y_in, py:
 
 // ---- fusion, penalty, vote, signals --------------------------------------------------------------------
 
-LabelOf label_lookup(py::handle reverse_map) {
-    if (reverse_map.is_none() || !host::truth(reverse_map)) return {};
-    py::object m = py::reinterpret_borrow<py::object>(reverse_map);
-    return [m](std::int64_t cls) -> std::optional<Value> {
-        return host::with_gil([&]() -> std::optional<Value> {
-            py::int_ k(cls);
-            if (!m.contains(k)) return std::nullopt;
-            return host::to_value(m[k]);
-        });
-    };
-}
-
 ClassTargets class_targets(py::handle t) {
     py::array a = numpy().attr("asarray")(t);
     auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("ravel")());
@@ -291,6 +279,18 @@ py::object calibration_penalized_check(PyManager& self, py::object final_probs, 
 Threshold threshold(py::handle v, const char* name) { return {host::float_like(v, name), py::str(v)}; }
 
 }  // namespace
+
+LabelOf label_lookup(py::handle reverse_map) {
+    if (reverse_map.is_none() || !host::truth(reverse_map)) return {};
+    py::object m = py::reinterpret_borrow<py::object>(reverse_map);
+    return [m](std::int64_t cls) -> std::optional<Value> {
+        return host::with_gil([&]() -> std::optional<Value> {
+            py::int_ k(cls);
+            if (!m.contains(k)) return std::nullopt;
+            return host::to_value(m[k]);
+        });
+    };
+}
 
 void traverse(PyManager& m, host::GcVisit& visit) {
     visit(m.titles);
@@ -429,4 +429,5 @@ VK_BIND(PipelinePredictionManager) {
         },
         "sequence_inputs"_a, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5,
         "Whether the attention classifier is worth using for these token-id sequences.");
+    bind_display(c);
 }

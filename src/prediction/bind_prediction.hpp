@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "prediction/decision.hpp"
 #include "prediction/manager.hpp"
 
 namespace vk::prediction::bind {
@@ -16,6 +17,10 @@ struct PyManager {
     py::object titles = py::none(), y_raw = py::none(), label_map = py::none();
 };
 using ManagerClass = py::class_<PyManager, std::shared_ptr<PyManager>>;
+
+// The labels of a reverse label map (class index -> label); empty for None or
+// an empty map. Looked up with the GIL taken at each call.
+LabelOf label_lookup(py::handle reverse_map);
 
 // Binds display_hybrid_results.
 void bind_display(ManagerClass& c);

@@ -159,6 +159,15 @@ NdArray HostPipelineLink::calibrate_probs(const NdView& probs, const ClassTarget
     });
 }
 
+void HostPipelineLink::add_verified(const Value& x_mlp, const Value& input_ids, const Value& prediction,
+                                    const Value& confidence, const Value& index, const std::string& source) {
+    with_pipeline([&](py::object p) {
+        p.attr("accurate_cache_lookup")
+            .attr("add_verified")(from_value(x_mlp), from_value(input_ids), from_value(prediction),
+                                  from_value(confidence), from_value(index), py::arg("source") = source);
+    });
+}
+
 Mat HostPipelineLink::second_dense_forward(const Value& x) {
     return with_pipeline(
         [&](py::object p) { return as_mat(p.attr("mlp").attr("forward")(from_value(x)), "dense network probabilities"); });

@@ -72,6 +72,8 @@ public:
     NdArray calibrate_probs(const NdView& probs, const ClassTargets& target, const Value& attn_weights,
                             const Value& input_ids) override;
     double dense_mean_error_counts() override;
+    void add_verified(const Value& x_mlp, const Value& input_ids, const Value& prediction, const Value& confidence,
+                      const Value& index, const std::string& source) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {

@@ -1,0 +1,50 @@
+// The result display of a prediction run and the ranked label lists its
+// records carry: the printed lines (banner, per-sample answers, model lines,
+// top labels, accuracy) and the ranking of a probability row into labels.
+// Which answers are confirmed or charged is decided where the records are read.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "prediction/decision.hpp"
+
+namespace vk::prediction {
+
+// One row of a ranked label list.
+struct TopPrediction {
+    Value label;
+    double confidence = 0.0;
+};
+
+// The `top_k` most probable classes of a row, most probable first: the class
+// indices sorted by ascending value, the last `top_k` of them (all for 0, as
+// the host's slice from -0 starts at the front), reversed. A class without a
+// label is shown as "unknown_<index>" when `show_unknown`, left out otherwise.
+std::vector<TopPrediction> top_predictions(const double* row, std::size_t n, std::int64_t top_k,
+                                           const LabelOf& label_of, bool show_unknown);
+
+namespace display {
+
+// The banner: a blank line, 80 "=", the title line, 80 "=".
+void banner();
+// "<n>. 📌 '<title>'" after a blank line.
+void sample_title(std::size_t n, const std::string& title);
+// "[=] First Expectation: ..." / "[=] Second Expectation: ..." with the status.
+void expectation(bool second, const std::string& expected, bool right);
+// "[=] ✓ FINAL: <label> (<conf .1%>)", "⚠️" when the models disagree.
+void final_line(bool agree, const std::string& predicted, double confidence);
+void mlp_line(const std::string& prediction, double confidence);
+// The attention classifier's line, its arrow up when it was the more confident.
+void transformer_line(const std::string& prediction, double confidence, double mlp_confidence);
+// " [🔍] Top <top_k> possibilities:" after a blank line.
+void top_header(const std::string& top_k);
+// "         <j>. <label:20s> <bar> <conf .1%>"; the bar is int(conf * 20) blocks
+// (ValueError for NaN, OverflowError for infinity, as the host's int()).
+void top_row(std::size_t j, const std::string& label, double confidence);
+// "📊 Accuracy: <correct>/<total> = <.1%>" after a blank line.
+void accuracy(std::int64_t correct, std::int64_t total);
+
+}  // namespace display
+}  // namespace vk::prediction
