@@ -84,3 +84,7 @@ def pipeline_link_reads(pipeline: typing.Any, x: typing.Any) -> dict:
 def train_test_split(classes_or_n: typing.Any, test_share: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, typing.Any]:
     """(train rows, test rows): an int splits that many rows; a list of class ids 0..k-1 splits stratified."""
     ...
+
+def top_predictions(row: typing.Any, top_k: typing.SupportsInt | typing.SupportsIndex, reverse_map: typing.Any, show_unknown: bool) -> list:
+    """The ranked label list (TopPrediction rows) of a probability row, as the prediction flows build it."""
+    ...
