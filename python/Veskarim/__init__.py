@@ -1,7 +1,7 @@
 """Veskarim: models for classifying short texts (a dense network, attention
 classifiers, an LSTM with Monte-Carlo uncertainty, spiking networks) and a
 weighted ensemble of them, their numeric kernels, model store, verified-answer
-cache, request guards and message queues, implemented in C++. The README lists
+cache, prediction manager, request guards and message queues, implemented in C++. The README lists
 what is built so far."""
 from . import _veskarim as _ext
 
