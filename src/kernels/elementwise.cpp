@@ -210,6 +210,10 @@ VK_CLONES double sum_x_log_shifted(const double* __restrict x, Index n, double s
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
+VK_CLONES void x_log_shifted(const double* __restrict x, Index n, double shift, double* __restrict out) {
+    for (Index i = 0; i < n; ++i) out[i] = x[i] * vmath::log_pos(x[i] + shift);
+}
+
 VK_CLONES bool log_shift_safe(const double* __restrict x, Index n, double shift) {
     Index bad = 0;
     for (Index i = 0; i < n; ++i) {

@@ -41,6 +41,8 @@ double max_nan(const double* x, Index n);
 // normal and finite (callers check with log_shift_safe); within a few ulp of the
 // std::log form.
 double sum_x_log_shifted(const double* x, Index n, double shift);
+// out[i] = x[i] * ln(x[i] + shift), under the same condition.
+void x_log_shifted(const double* x, Index n, double shift, double* out);
 // True when every x + shift is positive, normal and finite.
 bool log_shift_safe(const double* x, Index n, double shift);
 

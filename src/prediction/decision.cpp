@@ -1,7 +1,7 @@
 #include "prediction/decision.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -203,41 +203,45 @@ SampleFusion fuse_sample(const FusionInputs& in, PipelineLink* pipeline) {
 
 std::pair<std::int64_t, double> vote(const NdView& probs, std::int64_t n) {
     if (n < 1) throw ValueError("max() arg is an empty sequence");
+    const std::int64_t rows = probs.ndim() ? probs.shape[0] : 0;
+    if (n > rows)
+        throw IndexError("index " + std::to_string(rows) + " is out of bounds for axis 0 with size " +
+                         std::to_string(rows));
     std::vector<std::int64_t> choice(static_cast<std::size_t>(n));
     std::vector<double> conf(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) {
-        if (probs.ndim() == 0 || r >= probs.shape[0])
-            throw IndexError("index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
-                             std::to_string(probs.ndim() ? probs.shape[0] : 0));
         const Row row = row_of(probs, r);
         const std::size_t k = row.shape.empty() ? 0 : row.best();
         choice[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(k);
         conf[static_cast<std::size_t>(r)] = row.p[k];
     }
     // The most voted class, the smallest among equals.
-    std::unordered_map<std::int64_t, std::int64_t> votes;
-    for (auto c : choice) ++votes[c];
-    std::int64_t winner = -1, most = 0;
-    for (auto [c, v] : votes)
-        if (v > most || (v == most && c < winner)) winner = c, most = v;
+    std::vector<std::int64_t> votes(static_cast<std::size_t>(*std::max_element(choice.begin(), choice.end()) + 1));
+    for (auto c : choice) ++votes[static_cast<std::size_t>(c)];
+    const auto winner = static_cast<std::int64_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
     // The most frequent confidence among the winner's rows, the first met among
-    // equals (values count as equal only when they compare equal: NaN never does).
-    struct Tally {
-        std::int64_t times = 0;
-        std::size_t first = 0;
-    };
-    std::unordered_map<double, Tally> same;
+    // equals (values count as equal only when they compare equal: NaN never does,
+    // and -0.0 equals 0.0). The rows sorted by value, row order kept among equal
+    // values, so each run of equal values starts at its first row.
+    std::vector<std::size_t> rows_of;
+    for (std::size_t r = 0; r < choice.size(); ++r)
+        if (choice[r] == winner) rows_of.push_back(r);
+    std::stable_sort(rows_of.begin(), rows_of.end(), [&](std::size_t a, std::size_t b) {
+        const double x = conf[a], y = conf[b];
+        if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+        return x < y;
+    });
     double best_value = 0.0;
-    Tally best{0, 0};
-    for (std::size_t r = 0; r < choice.size(); ++r) {
-        if (choice[r] != winner) continue;
-        const double v = conf[r];
-        Tally t{1, r};
-        if (!std::isnan(v)) {
-            auto [it, fresh] = same.try_emplace(v == 0.0 ? 0.0 : v, Tally{0, r});
-            t = {++it->second.times, it->second.first};
-        }
-        if (t.times > best.times || (t.times == best.times && t.first < best.first)) best = t, best_value = v;
+    std::size_t best_times = 0, best_first = 0;
+    for (std::size_t k = 0; k < rows_of.size();) {
+        const double v = conf[rows_of[k]];
+        std::size_t e = k + 1;
+        if (!std::isnan(v))
+            while (e < rows_of.size() && conf[rows_of[e]] == v) ++e;
+        const std::size_t times = e - k, first = rows_of[k];
+        if (times > best_times || (times == best_times && first < best_first))
+            best_times = times, best_first = first, best_value = conf[first];
+        k = e;
     }
     return {winner, best_value};
 }

@@ -1,33 +1,35 @@
 #include "prediction/signals.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <vector>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/pool.hpp"
-#include "kernels/vmath.hpp"
 #include "prediction/decision.hpp"
 
 namespace vk::prediction {
 namespace {
 
-// -sum(p * ln(p + 1e-10)) of one row.
-double row_entropy(const double* p, std::size_t n) {
-    bool plain = true;  // every p + 1e-10 a positive normal number: the vectorised logarithm applies
-    for (std::size_t k = 0; k < n; ++k) {
-        const double x = p[k] + 1e-10;
-        plain &= x >= DBL_MIN && x <= DBL_MAX;
-    }
-    double s = 0.0;
-    if (plain) {
-        for (std::size_t k = 0; k < n; ++k) s += p[k] * vmath::log_pos(p[k] + 1e-10);
+// -sum(p * ln(p + 1e-10)) of each of `rows` rows of `width` values: the terms
+// of the whole block in one flat pass (which vectorises whatever the width),
+// then each row's sum in column order.
+void block_entropy(const double* p, std::size_t rows, std::size_t width, double* out) {
+    const std::size_t n = rows * width;
+    const auto len = static_cast<ew::Index>(n);
+    std::vector<double> terms(n);
+    if (ew::log_shift_safe(p, len, 1e-10)) {
+        ew::x_log_shifted(p, len, 1e-10, terms.data());
     } else {
-        for (std::size_t k = 0; k < n; ++k) s += p[k] * std::log(p[k] + 1e-10);
+        for (std::size_t k = 0; k < n; ++k) terms[k] = p[k] * std::log(p[k] + 1e-10);
     }
-    return -s;
+    for (std::size_t r = 0; r < rows; ++r) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < width; ++c) s += terms[r * width + c];
+        out[r] = -s;
+    }
 }
 
 }  // namespace
@@ -37,12 +39,13 @@ NdArray entropy(const NdView& probs) {
     NdArray out(std::vector<std::ptrdiff_t>(probs.shape.begin(), probs.shape.end() - 1));
     const auto width = static_cast<std::size_t>(probs.shape.back());
     const std::size_t rows = out.size();
-    constexpr std::size_t kBlock = 4096;  // rows per task
+    // Rows per task: about 32k values, so a block's terms stay in cache.
+    const std::size_t kBlock = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(width, 1));
     const std::size_t blocks = (rows + kBlock - 1) / kBlock;
     auto block = [&](std::ptrdiff_t b) {
-        const std::size_t end = std::min(rows, (static_cast<std::size_t>(b) + 1) * kBlock);
-        for (std::size_t r = static_cast<std::size_t>(b) * kBlock; r < end; ++r)
-            out.data[r] = row_entropy(probs.data + r * width, width);
+        const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
+        const std::size_t end = std::min(rows, begin + kBlock);
+        block_entropy(probs.data + begin * width, end - begin, width, out.data.data() + begin);
     };
     if (rows * width < (1u << 16)) {
         for (std::size_t b = 0; b < blocks; ++b) block(static_cast<std::ptrdiff_t>(b));

@@ -44,8 +44,9 @@ def test_vote_against_reference(manager, seed):
 def test_vote_errors(manager):
     with pytest.raises(ValueError):
         manager._get_voted_results(np.ones((2, 2)), {}, 0)
-    with pytest.raises(IndexError):
-        manager._get_voted_results(np.ones((2, 2)), {}, 3)
+    for n in (3, 10**18):  # refused before anything is allocated for the rows
+        with pytest.raises(IndexError):
+            manager._get_voted_results(np.ones((2, 2)), {}, n)
     with pytest.raises(TypeError):
         manager._get_voted_results([["a", "b"]], {}, 1)
 
