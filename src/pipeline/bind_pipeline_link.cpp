@@ -75,6 +75,7 @@ public:
             if (out.row[j] > 0.0) out.terms.push_back(terms[j]);
         return out;
     }
+    double error_decay() override { return core("error_decay")->settings.error_decay.get(); }
 
 private:
     static HostRef weak_ref(py::handle self) {

@@ -293,6 +293,7 @@ LabelOf label_lookup(py::handle reverse_map) {
 }
 
 void traverse(PyManager& m, host::GcVisit& visit) {
+    visit(m.pipeline);
     visit(m.titles);
     visit(m.y_raw);
     visit(m.label_map);
@@ -301,6 +302,7 @@ void traverse(PyManager& m, host::GcVisit& visit) {
 }
 
 void clear(PyManager& m) {
+    m.pipeline = py::none();
     m.titles = py::none();
     m.y_raw = py::none();
     m.label_map = py::none();
@@ -323,6 +325,7 @@ VK_BIND(PipelinePredictionManager) {
            py::object label) {
             auto made = std::make_shared<PyManager>();
             made->core = std::make_shared<PredictionManager>(host::pipeline_link(pipeline));
+            made->pipeline = pipeline;
             PyManager& self = *made;
             py::detail::initimpl::construct<Class>(v_h, std::move(made), false);
             py::handle instance(reinterpret_cast<PyObject*>(v_h.inst));
@@ -353,7 +356,10 @@ VK_BIND(PipelinePredictionManager) {
 
     c.def_property(
         "pipeline", [](const PyManager& s) { return host::pipeline_object(s.core->pipeline()); },
-        [](PyManager& s, py::object p) { s.core->set_pipeline(host::pipeline_link(std::move(p))); });
+        [](PyManager& s, py::object p) {
+            s.core->set_pipeline(host::pipeline_link(p));
+            s.pipeline = std::move(p);
+        });
     c.def_readwrite("titles", &PyManager::titles);
     c.def_readwrite("y_raw", &PyManager::y_raw);
     c.def_readwrite("label_map", &PyManager::label_map);

@@ -10,10 +10,13 @@
 namespace vk::prediction::bind {
 namespace py = pybind11;
 
-// The manager as the host holds it: the C++ manager and the label data the
-// loader returned, kept as the host objects it gave.
+// The manager as the host holds it: the C++ manager, the pipeline object it
+// was given (held, so that the pipeline lives as long as its manager, whichever
+// link the manager reaches it through) and the label data the loader
+// returned, kept as the host objects it gave.
 struct PyManager {
     std::shared_ptr<PredictionManager> core;
+    py::object pipeline = py::none();
     py::object titles = py::none(), y_raw = py::none(), label_map = py::none();
 };
 using ManagerClass = py::class_<PyManager, std::shared_ptr<PyManager>>;
