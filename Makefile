@@ -12,7 +12,7 @@ BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test deps venv install build devtest bench stubs clean
+.PHONY: run test deps venv install build devtest bench stubs sanitize fuzz clean
 run: install
 	$(PY) -m Veskarim
 
@@ -70,6 +70,23 @@ bench: install
 # suite fails while the committed ones differ (tests/core/test_stubs.py).
 stubs: build
 	PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/stubs.py
+
+# Sanitizer runs (not in CI): the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer and the whole suite run on it, then a
+# ThreadSanitizer build running the threaded tests (tools/sanitize.sh;
+# SANITIZE=asan or tsan runs one of them).
+SANITIZE ?= all
+sanitize: venv
+	JOBS=$(JOBS) PY=$(PY) tools/sanitize.sh $(SANITIZE)
+
+# Random and mutated inputs against every parser and restore path, FUZZ_SECONDS in
+# all (tools/fuzz.py; findings in build/fuzz). FUZZ_SANITIZE=1 runs them on the
+# AddressSanitizer build.
+FUZZ_SECONDS ?= 600
+FUZZ_SANITIZE ?=
+fuzz: build
+	@if [ -n "$(FUZZ_SANITIZE)" ]; then JOBS=$(JOBS) PY=$(PY) tools/sanitize.sh fuzz --seconds $(FUZZ_SECONDS); \
+	else PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/fuzz.py --seconds $(FUZZ_SECONDS); fi
 
 clean:
 	rm -rf build

@@ -515,11 +515,12 @@ VK_BIND(Singleton) {
 VK_BIND_SUPPORT(_testing) {
     py::module_ t = m.def_submodule("_testing", "Hooks into the host bridge for the project's tests.");
     t.def("pyfmt_repr", [](double x) { return pyfmt::repr(x); });
-    t.def("pyfmt_format", [](py::handle x, const std::string& spec) -> std::string {
+    t.def("pyfmt_format", [](py::handle x, py::str spec) -> py::str {
+        const std::string sp = host::utf8_pass(spec);
         if (py::isinstance<py::bool_>(x)) throw TypeError("bool is not formatted by pyfmt");
-        if (py::isinstance<py::int_>(x)) return pyfmt::format(x.cast<std::int64_t>(), spec);
-        if (py::isinstance<py::float_>(x)) return pyfmt::format(x.cast<double>(), spec);
-        return pyfmt::format(x.cast<std::string>(), spec);
+        if (py::isinstance<py::int_>(x)) return py::str(pyfmt::format(x.cast<std::int64_t>(), sp));
+        if (py::isinstance<py::float_>(x)) return py::str(pyfmt::format(x.cast<double>(), sp));
+        return host::str_from_pass(pyfmt::format(host::utf8_pass(py::str(x)), sp));
     });
     t.def("pyfmt_repr_str", [](const std::string& s) { return pyfmt::repr(s); });
     t.def("as_mat", [](py::handle x) { return host::to_numpy(host::as_mat(x)); });

@@ -15,8 +15,11 @@ struct Spec {
     std::string fill_utf8 = " ";
     char align = 0;  // '<', '>', '^', '='
     char sign = '-';
+    bool sign_given = false;
+    bool no_neg_zero = false;  // 'z'
     bool alt = false;
     bool zero = false;
+    bool zero_align = false;  // align '=' came from the '0' flag (numbers only: texts keep '<')
     int width = -1;
     char grouping = 0;  // ',' or '_'
     int precision = -1;
@@ -33,6 +36,7 @@ std::size_t utf8_len(std::string_view s) {
 Spec parse_spec(std::string_view s) {
     Spec sp;
     std::size_t i = 0;
+    bool fill_given = false;
     auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
     // A fill character may be any code point, followed by an align mark.
     if (!s.empty()) {
@@ -40,6 +44,7 @@ Spec parse_spec(std::string_view s) {
         unsigned char c0 = static_cast<unsigned char>(s[0]);
         if (c0 >= 0xF0) cp = 4; else if (c0 >= 0xE0) cp = 3; else if (c0 >= 0xC0) cp = 2;
         if (s.size() > cp && is_align(s[cp])) {
+            fill_given = true;
             sp.fill_utf8 = std::string(s.substr(0, cp));
             sp.fill = cp == 1 ? s[0] : '?';
             sp.align = s[cp];
@@ -49,8 +54,14 @@ Spec parse_spec(std::string_view s) {
             i = 1;
         }
     }
-    if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) sp.sign = s[i++];
-    if (i < s.size() && s[i] == 'z') ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) {
+        sp.sign = s[i++];
+        sp.sign_given = true;
+    }
+    if (i < s.size() && s[i] == 'z') {
+        sp.no_neg_zero = true;
+        ++i;
+    }
     if (i < s.size() && s[i] == '#') { sp.alt = true; ++i; }
     if (i < s.size() && s[i] == '0') {
         sp.zero = true;
@@ -70,10 +81,15 @@ Spec parse_spec(std::string_view s) {
     }
     if (i < s.size()) sp.type = s[i++];
     if (i != s.size()) throw ValueError("Invalid format specifier '" + std::string(s) + "'");
-    if (sp.zero && !sp.align) {
+    // The '0' flag: zeros as the fill unless one was given; numbers then pad
+    // after the sign ('='), unless an alignment was given.
+    if (sp.zero && !fill_given) {
         sp.fill = '0';
         sp.fill_utf8 = "0";
+    }
+    if (sp.zero && !sp.align) {
         sp.align = '=';
+        sp.zero_align = true;
     }
     return sp;
 }
@@ -238,12 +254,23 @@ std::string sign_text(bool neg, char sign) {
     return "";
 }
 
-std::string apply_grouping(const std::string& body, char grouping) {
-    if (!grouping) return body;
+// Groups the integer part of a number's text. Zero padding ('0' fill with '='
+// alignment) is part of the number then: the integer part is widened with zeros,
+// grouped too, to fill the width (as the host does: format(5, "07,") is "000,005").
+std::string apply_grouping(const std::string& body, const Spec& sp, std::size_t sign_len) {
+    if (!sp.grouping) return body;
     auto end = body.find_first_of(".eE%");
     std::string ip = body.substr(0, end), rest = end == std::string::npos ? "" : body.substr(end);
     if (ip.empty() || ip.find_first_not_of("0123456789") != std::string::npos) return body;
-    return group_digits(ip, grouping) + rest;
+    std::string grouped = group_digits(ip, sp.grouping);
+    if (sp.align == '=' && sp.fill_utf8 == "0" && sp.width > 0) {
+        const std::size_t target = static_cast<std::size_t>(sp.width);
+        while (sign_len + grouped.size() + rest.size() < target) {
+            ip.insert(ip.begin(), '0');
+            grouped = group_digits(ip, sp.grouping);
+        }
+    }
+    return grouped + rest;
 }
 
 }  // namespace
@@ -273,6 +300,8 @@ std::string format(double x, std::string_view spec_text) {
     bool neg = std::signbit(v) && !std::isnan(v);
     double ax = std::fabs(v);
     std::string body;
+    if (t && !std::strchr("fFeEgGn%", t))
+        throw ValueError(std::string("Unknown format code '") + t + "' for object of type 'float'");
     if (std::isnan(v) || std::isinf(v)) {
         body = std::isnan(v) ? "nan" : "inf";
         if (upper) body = std::isnan(v) ? "NAN" : "INF";
@@ -291,14 +320,19 @@ std::string format(double x, std::string_view spec_text) {
             throw ValueError(std::string("Unknown format code '") + t + "' for object of type 'float'");
     }
     if (sp.alt && (t == 'f' || t == 'F' || t == '%') && body.find('.') == std::string::npos) body += ".";
-    body = apply_grouping(body, sp.grouping);
+    // 'z': a value that shows as zero loses its minus sign.
+    if (sp.no_neg_zero && neg && body.find_first_of("123456789") == std::string::npos) neg = false;
     if (t == '%') body += "%";
+    body = apply_grouping(body, sp, sign_text(neg, sp.sign).size());
     return pad(sign_text(neg, sp.sign), body, sp, '>');
 }
 
 std::string format(std::int64_t n, std::string_view spec_text) {
     Spec sp = parse_spec(spec_text);
     char t = sp.type;
+    const bool as_float = t == 'f' || t == 'F' || t == 'e' || t == 'E' || t == 'g' || t == 'G' || t == '%';
+    if (sp.no_neg_zero && !as_float)
+        throw ValueError("Negative zero coercion (z) not allowed in integer format specifier");
     if (t && t != 'd' && t != 'n') {
         if (t == 'f' || t == 'F' || t == 'e' || t == 'E' || t == 'g' || t == 'G' || t == '%')
             return format(static_cast<double>(n), spec_text);
@@ -319,14 +353,18 @@ std::string format(std::int64_t n, std::string_view spec_text) {
     if (sp.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");
     std::uint64_t a = n < 0 ? 0 - static_cast<std::uint64_t>(n) : n;
     std::string body = std::to_string(a);
-    if (sp.grouping) body = group_digits(body, sp.grouping);
+    body = apply_grouping(body, sp, sign_text(n < 0, sp.sign).size());
     return pad(sign_text(n < 0, sp.sign), body, sp, '>');
 }
 
 std::string format(std::string_view s, std::string_view spec_text) {
     Spec sp = parse_spec(spec_text);
+    if (sp.grouping) throw ValueError(std::string("Cannot specify '") + sp.grouping + "' with 's'.");
     if (sp.type && sp.type != 's') throw ValueError(std::string("Unknown format code '") + sp.type + "' for object of type 'str'");
-    if (sp.sign != '-') throw ValueError("Sign not allowed in string format specifier");
+    if (sp.sign_given) throw ValueError("Sign not allowed in string format specifier");
+    if (sp.no_neg_zero) throw ValueError("Negative zero coercion (z) not allowed in string format specifier");
+    if (sp.alt) throw ValueError("Alternate form (#) not allowed in string format specifier");
+    if (sp.zero_align) sp.align = '<';  // a text pads with zeros on the right, as the host does
     if (sp.align == '=') throw ValueError("'=' alignment not allowed in string format specifier");
     std::string body(s);
     if (sp.precision >= 0) {

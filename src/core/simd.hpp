@@ -4,7 +4,8 @@
 // by what the processor (and the operating system) supports.
 //
 //   VK_CLONES        before a function: GCC compiles it three times (v4, v3,
-//                    baseline) and the loader binds the best one.
+//                    baseline) and the loader binds the best one
+//                    (VK_CLONE_TARGETS(...) for other sets of variants).
 //   VK_TARGET_V3/V4  before a function written for that level; the caller
 //                    checks has_v3()/has_v4() first. Everything it calls is
 //                    inlined into it (flatten), so helpers need no target of
@@ -14,7 +15,14 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VK_X86_DISPATCH 1
-#define VK_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// ThreadSanitizer instruments the loader's ifunc resolvers, which run before the
+// extension is relocated: its builds keep the baseline variant only.
+#if defined(__SANITIZE_THREAD__)
+#define VK_CLONE_TARGETS(...)
+#else
+#define VK_CLONE_TARGETS(...) target_clones(__VA_ARGS__)
+#endif
+#define VK_CLONES __attribute__((VK_CLONE_TARGETS("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #if defined(__AVX2__) && defined(__FMA__)
 #define VK_TARGET_V3 __attribute__((flatten))
 #else
@@ -27,6 +35,7 @@
 #endif
 #else
 #define VK_X86_DISPATCH 0
+#define VK_CLONE_TARGETS(...)
 #define VK_CLONES
 #define VK_TARGET_V3
 #define VK_TARGET_V4

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/errors.hpp"
+#include "core/simd.hpp"
 
 namespace vk {
 
@@ -192,7 +193,7 @@ using FPair = std::pair<float, std::uint32_t>;
 // fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen at
 // load; no multiply-add is fused, so every build gives bit-identical distances
 // (and a seed gives the same graph on any processor).
-#define VK_DISTANCE __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
+#define VK_DISTANCE __attribute__((VK_CLONE_TARGETS("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
                                    optimize("fp-contract=off")))
 VK_DISTANCE float sum_sq_diff(const float* __restrict a, const float* __restrict b, std::size_t n) {
     float e[16] = {}, o[16] = {};

@@ -2,15 +2,12 @@
 library threads (or host daemon threads inside library calls) are still busy. The
 process must exit with status 0, print no fatal error, and end within about a
 second of the script's last line."""
+import os
 import re
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
-
-from subproc_env import subprocess_env
 
 MODEL = """
     rng = np.random.default_rng(0)
@@ -125,15 +122,14 @@ sys.stdout.flush()
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_exit_with_native_work_in_flight(name, tmp_path):
-    code = SCRIPT.format(body=textwrap.dedent(CASES[name]))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=subprocess_env(),
-                          cwd=tmp_path, timeout=60)
+def test_exit_with_native_work_in_flight(name, run_python):
+    proc = run_python(SCRIPT.format(body=textwrap.dedent(CASES[name])))
     ended = time.monotonic()
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr[-3000:]
     # A daemon thread's print may stand just before it on the same line.
     end_line = re.findall(r"END (\d+\.\d+)$", proc.stdout, re.MULTILINE)
     assert end_line, proc.stdout[-2000:]
-    # One second for the library's threads, a little for the interpreter's own shutdown.
-    assert ended - float(end_line[0]) < 2.0
+    # One second for the library's threads, a little for the interpreter's own
+    # shutdown (more under a sanitizer, tools/sanitize.sh).
+    assert ended - float(end_line[0]) < (10.0 if os.environ.get("VESKARIM_SANITIZER") else 2.0)

@@ -68,3 +68,27 @@ def test_text_format_and_repr_match_python(text, spec):
 def test_bad_specs_raise_value_error(spec):
     with pytest.raises(ValueError):
         T.pyfmt_format("text" if spec == "=10" else 1.5, spec)
+
+
+def _format_or_error(fmt, x, spec):
+    try:
+        return fmt(x, spec)
+    except ValueError:
+        return ValueError
+
+
+# Spec forms the fuzzer (tools/fuzz.py) found to differ: the '0' flag on texts,
+# zero padding that is grouped, 'z', and float-only codes on infinities.
+@pytest.mark.parametrize("x, spec", [
+    ("ab", "0"), ("ab", "05"), ("ab", "^07"), ("ab", "x<05"), ("ab", "z5"), ("ab", "#s"), ("ab", ",s"), ("ab", "_"),
+    ("ab", "-5"), ("ab", "0=5"),
+    (0, "05,"), (-525, "030,d"), (12345, "08,"), (255, ">06"), (-1, "+011,g"), (5, "z"), (5, "zf"),
+    (-0.0, "z.1f"), (-0.001, "z.2f"), (-0.0, "014,%"), (-2.25, "+09,.0%"), (1.5, "09,.2f"), (-1.5, "09_.2f"),
+    (float("-inf"), "d"), (float("inf"), "s"), (float("nan"), "10x"), (float("-inf"), "+13f"),
+])
+def test_spec_edge_cases_match_python(x, spec):
+    assert _format_or_error(T.pyfmt_format, x, spec) == _format_or_error(format, x, spec)
+
+
+def test_texts_with_lone_surrogates_are_formatted():
+    assert T.pyfmt_format(">\ud800K{", "^7") == format(">\ud800K{", "^7")

@@ -1,9 +1,14 @@
 """Hostile values against the graph index, the per-head memory and their snapshots:
 clear errors, nothing half-stored, no crash (crash-prone cases run in a subprocess)."""
+import os
+
 import numpy as np
 import pytest
 
 import Veskarim as V
+
+# Set by tools/sanitize.sh for its runs.
+SANITIZED = bool(os.environ.get("VESKARIM_SANITIZER"))
 
 
 def output(proc):
@@ -49,6 +54,7 @@ print(idx.to_dict() == before, len(idx.vectors), idx.entry_point, idx.search([1.
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="address-space limits do not work with a sanitizer's shadow memory")
 def test_failed_insert_leaves_the_index_unchanged(run_python):
     assert " ".join(output(run_python(MEMORY_ERROR))).split() == ["MemoryError", "True", "0", "-1", "[]"]
 
@@ -148,3 +154,16 @@ def test_cyclic_and_deep_values_are_refused_without_a_crash(run_python):
     assert lines[-1] == "True"
     verdicts = dict(line.rsplit(" ", 1) for line in lines[:-1])
     assert len(verdicts) == 7 and "accepted" not in verdicts.values(), verdicts
+
+
+@pytest.mark.parametrize("where", ["metric", "key", "nested"])
+def test_texts_with_lone_surrogates_in_a_snapshot_are_refused(where):
+    snap = V.HNSW(2).to_dict()
+    if where == "metric":
+        snap["metric"] = "euclid\ud800"
+    elif where == "key":
+        snap["\udfff"] = 1
+    else:
+        snap["vectors"] = [{"\ud800": 1.0}]
+    with pytest.raises(ValueError):  # UnicodeEncodeError, not a casting failure
+        V.HNSW(2)._restore(snap)

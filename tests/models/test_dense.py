@@ -28,6 +28,7 @@ SAN = V.MLP()._sanitize_string_chars
         ("1 2 x 3", [1.0, 2.0]),
         ("1, 2, 3", [1.0]),
         ("12abc", [12.0]),
+        ("4 \udfff 5", [4.0]),  # a lone surrogate is text like any other, not a host error
         ("-1.5e3 +.5 inf -Infinity", [-1500.0, 0.5, math.inf, -math.inf]),
         (np.str_("[4 5]"), [4.0, 5.0]),
         (np.array([["[1 2]", "3"], ["NaN", "4 ..."]]), [1.0, 2.0, 3.0, 4.0]),

@@ -3,12 +3,16 @@ close under a pending handler, failed starts, and reference cycles through handl
 and messages."""
 import asyncio
 import gc
+import os
 import weakref
 
 import pytest
 
 import Veskarim as V
 from queuehelp import until, wait_until
+
+# Set by tools/sanitize.sh for its runs.
+SANITIZED = bool(os.environ.get("VESKARIM_SANITIZER"))
 
 
 def output(proc):
@@ -149,6 +153,7 @@ ok.stop()
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="address-space limits do not work with a sanitizer's shadow memory")
 def test_a_start_that_cannot_create_its_threads_leaves_the_queue_stopped(run_python):
     assert output(run_python(FAILED_START)) == ["RuntimeError can't start new thread", "False 0 0 0", "42"]
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host/args.hpp"
 #include "core/number_text.hpp"
 
 namespace vk::host {
@@ -27,7 +28,8 @@ bool is_char_array(py::handle x) {
 }  // namespace
 
 py::object sanitize_value(py::object x, bool skip_missing) {
-    if (py::isinstance<py::str>(x)) return vec_to_numpy(numbers_from_text(x.cast<std::string>()));
+    // Texts go through as UTF-8, a lone surrogate as its own three bytes (never a digit).
+    if (py::isinstance<py::str>(x)) return vec_to_numpy(numbers_from_text(utf8_pass(x)));
     if (!is_char_array(x)) return x;
     py::array arr = py::reinterpret_borrow<py::array>(x);
     const bool bytes = arr.dtype().kind() == 'S';
@@ -38,9 +40,9 @@ py::object sanitize_value(py::object x, bool skip_missing) {
         first = false;
         if (bytes) {
             py::bytes b = py::reinterpret_borrow<py::object>(item).attr("__bytes__")();
-            joined += py::str(b.attr("decode")("utf-8", "replace")).cast<std::string>();
+            joined += utf8_pass(py::str(b.attr("decode")("utf-8", "replace")));
         } else {
-            joined += py::str(item).cast<std::string>();
+            joined += utf8_pass(py::str(item));
         }
     }
     return vec_to_numpy(numbers_from_tokens(std::move(joined), skip_missing));

@@ -88,6 +88,15 @@ struct JsonPath {
     }
 };
 
+// UTF-8 of a host text; a lone surrogate (not valid in JSON text) raises the
+// host's own UnicodeEncodeError.
+std::string json_text(py::handle h) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
 json to_json_at(py::handle h, JsonPath& path) {
     PyObject* o = h.ptr();
     if (h.is_none()) return nullptr;
@@ -99,13 +108,13 @@ json to_json_at(py::handle h, JsonPath& path) {
         return static_cast<std::int64_t>(v);
     }
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (PyUnicode_Check(o)) return py::cast<std::string>(h);
+    if (PyUnicode_Check(o)) return json_text(h);
     if (PyDict_Check(o)) {
         path.enter(o);
         json j = json::object();
         for (auto kv : py::reinterpret_borrow<py::dict>(h)) {
-            std::string key = PyUnicode_Check(kv.first.ptr()) ? py::cast<std::string>(kv.first)
-                                                               : py::str(kv.first).cast<std::string>();
+            std::string key = json_text(PyUnicode_Check(kv.first.ptr()) ? py::reinterpret_borrow<py::object>(kv.first)
+                                                                         : py::object(py::str(kv.first)));
             j[key] = to_json_at(kv.second, path);
         }
         path.open.pop_back();

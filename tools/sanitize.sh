@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# make sanitize: the extension built with AddressSanitizer + UndefinedBehaviorSanitizer
+# and the whole test suite run on it, then a ThreadSanitizer build running the
+# threaded tests. Any sanitizer report ends the run with an error. Not part of CI
+# (a cold sanitizer build and the suite under ASan take several minutes each).
+#
+#   tools/sanitize.sh [asan|tsan|all] [pytest arguments...]
+#   tools/sanitize.sh fuzz [tools/fuzz.py arguments...]    the fuzz targets on the ASan build
+set -uo pipefail
+cd "$(dirname "$0")/.."
+PY=${PY:-.venv/bin/python}
+JOBS=${JOBS:-3}
+what=${1:-all}
+shift || true
+
+# Threaded and exit tests: the ones ThreadSanitizer has something to say about.
+TSAN_TESTS=(tests/service tests/core/test_async_bridge.py tests/core/test_exit.py tests/core/test_pipeline_lock.py
+            tests/guards/test_concurrency.py tests/models/test_model_threads.py tests/kernels)
+
+configure() {  # dir sanitizers
+    [ -f "$1/build.ninja" ] || cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE="$2" \
+        -DPython_EXECUTABLE="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null || return 1
+    cmake --build "$1" -j "$JOBS"
+}
+
+# The sanitizer runtime must be loaded first, and libstdc++ with it (the
+# interpreter itself does not link it, and the runtime intercepts its throw).
+preload() { echo "$(g++ -print-file-name="$1") $(g++ -print-file-name=libstdc++.so)"; }
+
+asan_env() {
+    # Python's own allocator hides host objects from ASan; leaks of the
+    # interpreter itself are not ours to report.
+    env LD_PRELOAD="$(preload libasan.so)" PYTHONMALLOC=malloc VESKARIM_SANITIZER=address \
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=build/sanitize-asan/pkg "$@"
+}
+
+status=0
+if [[ $what == fuzz ]]; then
+    configure build/sanitize-asan address,undefined || exit 1
+    asan_env "$PY" tools/fuzz.py "$@"
+    exit $?
+fi
+if [[ $what == asan || $what == all ]]; then
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+    configure build/sanitize-asan address,undefined || exit 1
+    asan_env "$PY" -m pytest -p no:cacheprovider -q tests "$@" || status=1
+fi
+if [[ $what == tsan || $what == all ]]; then
+    echo "== ThreadSanitizer: threaded tests"
+    configure build/sanitize-tsan thread || exit 1
+    # setarch -R: gcc 12's TSan needs the classic memory layout.
+    # Reports go to build/tsan-reports (a report in a test's child process would be
+    # lost otherwise); threads left to end with the process are not leaks here.
+    # TSan cannot start threads after a fork of a threaded process, which one
+    # product test does on purpose.
+    rm -rf build/tsan-reports && mkdir -p build/tsan-reports
+    LD_PRELOAD="$(preload libtsan.so)" VESKARIM_SANITIZER=thread \
+    TSAN_OPTIONS="report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/build/tsan-reports/report" \
+        PYTHONPATH=build/sanitize-tsan/pkg setarch "$(uname -m)" -R "$PY" -m pytest -p no:cacheprovider -q \
+        --deselect tests/kernels/test_gemm.py::test_thread_count_follows_the_blas_settings_and_products_work_after_fork \
+        "${TSAN_TESTS[@]}" "$@" || status=1
+    if compgen -G "build/tsan-reports/report*" >/dev/null; then
+        echo "[!] ThreadSanitizer reports:"; grep -h "^SUMMARY" build/tsan-reports/report* | sort | uniq -c
+        status=1
+    fi
+fi
+exit $status
