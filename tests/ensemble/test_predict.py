@@ -204,3 +204,24 @@ def test_accelerated_dynamic_kernel_and_its_fallback(run_python, tmp_path):
     assert ("[=] Error in optimized dynamic weighted ensemble: kernel down, using regular dynamic ensemble method."
             in out)
     assert "fallback (1, 3)" in out
+
+
+def test_first_prediction_of_a_process_with_the_native_registry(run_python, tmp_path):
+    # The node the ensemble presents to its registry is made on the first call,
+    # which asks a native registry without the GIL (this crashed the process).
+    import os
+    tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = textwrap.dedent("""
+        import numpy as np, Veskarim as V
+        from pipeline_standin import StandInPipeline
+        p = StandInPipeline()
+        e = V.WeightedEnsemblePredictor(p, None, "mem")
+        assert isinstance(e.query_node, V.QueryNode)
+        p.model2.probs = np.array([[0.6, 0.4]]); p.model2.attn = np.full((1, 2, 3, 3), 1 / 3)
+        p.model3.probs = np.array([[0.6, 0.4]]); p.texts = ["one"]; p.show_explainability_details = False
+        rows, _ = e.predict_ensemble(np.arange(3).reshape(1, 3), np.ones((1, 4)), None, method="equal")
+        print("rows", rows.round(6).tolist())
+    """)
+    r = run_python(code, path=[tests_dir], env={"XDG_DATA_HOME": str(tmp_path)})
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "rows [[0.6, 0.4]]" in r.stdout.splitlines()
