@@ -275,12 +275,12 @@ VK_BIND(Dense) {
     c.def_property_readonly("activation", [](const Dense& d) -> py::object {
         if (d.act == models::Act::None) return py::none();
         py::object cls = host::package_attr("Activation");
-        return cls.is_none() ? py::none() : cls.attr(d.activation_name->c_str());
+        return cls.is_none() ? py::none() : py::object(cls.attr(d.activation_name->c_str()));
     });
     c.def_property_readonly("activation_derivative", [](const Dense& d) -> py::object {
         if (d.act == models::Act::None) return py::none();
         py::object cls = host::package_attr("Activation");
-        return cls.is_none() ? py::none() : cls.attr((*d.activation_name + "_derivative").c_str());
+        return cls.is_none() ? py::none() : py::object(cls.attr((*d.activation_name + "_derivative").c_str()));
     });
     c.def_property_readonly("x", [](const Dense& d) {
         host::SharedLock l(d);

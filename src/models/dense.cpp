@@ -39,6 +39,15 @@ std::shared_ptr<NdArray>* AdamOptimizer::find(Buffers& b, const std::string& key
 
 void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> lr_arg,
                          std::optional<double> clip_norm) {
+    // Every key is checked before anything moves: a step that raises leaves the
+    // parameters, the moments and the step count as they were.
+    for (const Slot& s : slots) {
+        if (!s.param) throw KeyError(s.key);
+        if (s.param_shape != s.grad_shape)
+            throw ValueError("[!] params[\"" + s.key + "\"] shape " + pyfmt::shape(s.param_shape) + " != grads[\"" +
+                             s.key + "\"] shape " + pyfmt::shape(s.grad_shape) + " — trace backward() for key \"" +
+                             s.key + "\", this is not a stale-buffer issue.");
+    }
     ++t;
     const double rate = lr_arg.value_or(lr);
     const double bc1 = 1.0 - std::pow(beta1, static_cast<double>(t));
@@ -87,35 +96,8 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
             io::print("[⚠️] Adam: non-finite gradient for \"" + s.key + "\" — update skipped");
             continue;
         }
-        const bool fused = s.param && s.param_shape == s.grad_shape;
-        if (weight_decay > 0.0 && !s.param) throw KeyError(s.key);
-        if (fused) {
-            ew::AdamStep st{beta1, beta2, rate, bc1, bc2, eps, weight_decay > 0.0 ? rate * weight_decay : 0.0, g_scale};
-            ew::adam(s.param, M.ptr(), V.ptr(), VM ? VM->ptr() : nullptr, g, ew::Index(n), st);
-            continue;
-        }
-        // Parameter and gradient disagree: the decay and the moments still take
-        // their step before the error, as in the fused form's order.
-        if (weight_decay > 0.0) {
-            const double f = rate * weight_decay;
-            const std::size_t pn = NdArray::count(s.param_shape);
-            for (std::size_t i = 0; i < pn; ++i) s.param[i] -= f * s.param[i];
-        }
-        double* mp = M.ptr();
-        double* vp = V.ptr();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double gi = g[i] * g_scale;
-            mp[i] = beta1 * mp[i] + (1.0 - beta1) * gi;
-            vp[i] = beta2 * vp[i] + (1.0 - beta2) * (gi * gi);
-        }
-        if (VM) {
-            double* xp = VM->ptr();
-            for (std::size_t i = 0; i < n; ++i) xp[i] = std::max(xp[i], vp[i]);
-        }
-        if (!s.param) throw KeyError(s.key);
-        throw ValueError("[!] params[\"" + s.key + "\"] shape " + pyfmt::shape(s.param_shape) + " != grads[\"" + s.key +
-                         "\"] shape " + pyfmt::shape(s.grad_shape) + " — trace backward() for key \"" + s.key +
-                         "\", this is not a stale-buffer issue.");
+        ew::AdamStep st{beta1, beta2, rate, bc1, bc2, eps, weight_decay > 0.0 ? rate * weight_decay : 0.0, g_scale};
+        ew::adam(s.param, M.ptr(), V.ptr(), VM ? VM->ptr() : nullptr, g, ew::Index(n), st);
     }
 }
 

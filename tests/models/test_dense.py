@@ -143,11 +143,37 @@ def test_adam_repairs_stale_buffers_and_guards_shapes(capsys):
         opt.step({"W1": np.zeros((3, 4))}, {"W1": np.ones((5, 4))})
     assert str(err.value) == ('[!] params["W1"] shape (3, 4) != grads["W1"] shape (5, 4) — trace backward() '
                               'for key "W1", this is not a stale-buffer issue.')
-    assert opt.t == 2
+    assert opt.t == 1  # the refused step left the count as it was
     with pytest.raises(KeyError):
         opt.step({}, {"W1": np.ones((5, 4))})
     opt.step({}, {})
-    assert opt.t == 4
+    assert opt.t == 2
+
+
+# A step refused for one key leaves every parameter, moment and the step count as
+# they were, whatever keys came before it.
+@pytest.mark.parametrize("params, grads, err", [
+    ({"W1": np.ones((2, 2)), "b1": np.ones(2)}, {"W1": np.ones((2, 2)), "b1": np.ones(3)}, ValueError),
+    ({"W1": np.ones((2, 2))}, {"W1": np.ones((2, 2)), "b1": np.ones(2)}, KeyError),
+    ({"W1": [[1.0, 1.0], [1.0, 1.0]], "b1": np.ones(2)}, {"W1": np.ones((2, 2)), "b1": np.ones((1, 2))}, ValueError),
+], ids=["shape_mismatch", "missing_key", "converted_param"])
+@pytest.mark.parametrize("amsgrad", [False, True])
+def test_a_refused_step_changes_nothing(params, grads, err, amsgrad):
+    opt = V.AdamOptimizer({"W1": (2, 2), "b1": (2,)}, weight_decay=0.1, amsgrad=amsgrad)
+    opt.step({"W1": np.ones((2, 2)), "b1": np.ones(2)}, {"W1": np.full((2, 2), 0.5), "b1": np.ones(2)})
+    moments = {name: {k: a.copy() for k, a in getattr(opt, name).items()}
+               for name in ("m", "v") + (("v_max",) if amsgrad else ())}
+    before = {k: np.array(v, copy=True) for k, v in params.items()}
+    with pytest.raises(err):
+        opt.step(params, grads)
+    assert opt.t == 1
+    for k, v in before.items():
+        np.testing.assert_array_equal(params[k], v)
+    for name, kept in moments.items():
+        now = getattr(opt, name)
+        assert list(now) == list(kept)
+        for k in kept:
+            np.testing.assert_array_equal(now[k], kept[k])
 
 
 def test_adam_skips_a_non_finite_gradient(capsys):
@@ -183,6 +209,17 @@ def test_dense_construction():
     for name in ("x", "z", "a"):
         with pytest.raises(AttributeError):
             getattr(layer, name)
+
+
+@pytest.mark.parametrize("name", ["relu", "sigmoid", None])
+def test_dense_activation_and_its_derivative_are_the_named_functions(name):
+    layer, _ = _layer(activation=name)
+    if name is None:
+        assert layer.activation is None and layer.activation_derivative is None
+        return
+    x = np.array([-2.0, -0.5, 0.0, 0.5, 3.0])
+    np.testing.assert_array_equal(layer.activation(x), getattr(V.Activation, name)(x))
+    np.testing.assert_array_equal(layer.activation_derivative(x), getattr(V.Activation, name + "_derivative")(x))
 
 
 @pytest.mark.parametrize("name, err", [("softmax", AttributeError), ("tanh", AttributeError), (3, TypeError)])
