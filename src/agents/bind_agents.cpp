@@ -71,11 +71,25 @@ NodeRef node_of(py::handle node) {
     return NodeRef{static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr())), host::to_value(node)};
 }
 
+// The master pipeline and the node store take part in the cycle collector (a
+// pipeline usually holds its registry, and the store the pipeline).
+HostNodes* host_nodes(QueryNode& q) {
+    return q.host().use_count() == 1 ? dynamic_cast<HostNodes*>(q.host().get()) : nullptr;
+}
+void traverse_registry(QueryNode& q, host::GcVisit& visit) {
+    host::visit_pipeline(visit, q.master_node());
+    if (HostNodes* h = host_nodes(q)) visit(h->ref);
+}
+void clear_registry(QueryNode& q) {
+    q.set_master_node(nullptr);
+    if (HostNodes* h = host_nodes(q)) h->ref = HostRef();
+}
+
 }  // namespace
 
 VK_BIND(QueryNode) {
     py::class_<QueryNode, std::shared_ptr<QueryNode>> c(
-        m, "QueryNode",
+        m, "QueryNode", host::gc_support<QueryNode, std::shared_ptr<QueryNode>>(&traverse_registry, &clear_registry),
         "Manages connection, agreement evaluation, safety checks and trust for peer and child nodes interacting "
         "with the master node.");
     c.def(py::init([](py::object pipeline, py::object memory_name, py::object storage, py::handle max_nodes,

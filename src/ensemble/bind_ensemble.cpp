@@ -180,12 +180,31 @@ py::object dynamic_method(PyEnsemble& e, py::handle trans_probs, py::handle mlp_
     return host::to_numpy(host::nogil([&] { return e.core->dynamic(a, mean_pc); }));
 }
 
+// Everything the predictor holds of the host takes part in the cycle collector:
+// its parts (the store, the registry and the explanations all hold the pipeline,
+// which usually holds the predictor) and the pipeline itself.
+template <class F> void each_part(PyEnsemble& e, F&& f) {
+    for (py::object* o : {&e.storage, &e.inference, &e.query_node, &e.explainer, &e.calibration_history,
+                          &e.memory_name, &e.db_path, &e.error_counts, &e.pred_counts, &e.error_decay,
+                          &e.self_attn_weights, &e.memory})
+        f(*o);
+}
+void traverse_predictor(PyEnsemble& e, host::GcVisit& visit) {
+    each_part(e, [&](py::object& o) { visit(o); });
+    if (e.core && e.core.use_count() == 1) host::visit_pipeline(visit, e.core->pipeline());
+}
+void clear_predictor(PyEnsemble& e) {
+    each_part(e, [](py::object& o) { o = py::none(); });
+    if (e.core && e.core.use_count() == 1) e.core->set_pipeline(nullptr);
+}
+
 }  // namespace vk::ensemble::bind
 
 VK_BIND(WeightedEnsemblePredictor) {
     using Class = py::class_<PyEnsemble, std::shared_ptr<PyEnsemble>>;
     Class c(
         m, "WeightedEnsemblePredictor",
+        host::gc_support<PyEnsemble, std::shared_ptr<PyEnsemble>>(&traverse_predictor, &clear_predictor),
         "Combines the attention classifier, the dense network and the recurrent model into one probability row per "
         "sample, keeps an attention memory and hands its decisions to the explanations.");
     // Built in the order the attributes are listed; the explanation module gets

@@ -60,11 +60,14 @@ template <class F> void each_value(Explainer& e, F&& f) {
         }
 }
 void traverse(PyExplainer& self, host::GcVisit& visit) {
-    if (self.core.use_count() == 1) each_value(*self.core, [&](const Value& v) { visit(v); });
+    if (self.core.use_count() != 1) return;
+    each_value(*self.core, [&](const Value& v) { visit(v); });
+    host::visit_pipeline(visit, self.core->pipeline());
 }
 void clear(PyExplainer& self) {
     if (self.core.use_count() != 1) return;
     Explainer& e = *self.core;
+    e.set_pipeline(nullptr);
     for (const auto& list : {e.pending_queries, e.learned_from_feedback, e.feedback_buffer})
         if (list.use_count() == 1) std::vector<Value>().swap(list->items);
     if (e.history.use_count() == 1) std::deque<DecisionRecord>().swap(e.history->items);

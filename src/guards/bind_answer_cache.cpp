@@ -85,9 +85,7 @@ Checked<std::optional<std::int64_t>> index_arg(py::handle index) {
 py::object match_dict(const std::optional<CacheMatch>& m) { return m ? py::object(host::to_dict(*m)) : py::none(); }
 
 void traverse(Cache& c, host::GcVisit& visit) {
-    PipelinePtr p = c.pipeline();
-    if (p.use_count() == 2)  // this copy and the cache's own
-        if (const HostRef* r = host::pipeline_ref(p)) visit(*r);
+    host::visit_pipeline(visit, c.pipeline());
     c.visit_host_values([&](const Value& v) { visit(v); });
 }
 

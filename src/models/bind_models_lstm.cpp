@@ -281,6 +281,20 @@ std::optional<std::string> class_index_warning(const py::array& Y) {
            "(confidence score or normalized value) instead.";
 }
 
+// The host pipeline a model holds takes part in the cycle collector (a pipeline
+// usually holds its models in turn). An engine also reports the pipeline of a
+// network that only it holds.
+void traverse_network(LSTMNetwork& n, host::GcVisit& visit) { host::visit_pipeline(visit, PipelinePtr(n.pipeline)); }
+void clear_network(LSTMNetwork& n) { n.pipeline = nullptr; }
+void traverse_engine(LSTMEngine& e, host::GcVisit& visit) {
+    host::visit_pipeline(visit, PipelinePtr(e.pipeline));
+    if (e.model && e.model.use_count() == 1) traverse_network(*e.model, visit);
+}
+void clear_engine(LSTMEngine& e) {
+    e.pipeline = nullptr;
+    if (e.model && e.model.use_count() == 1) clear_network(*e.model);
+}
+
 // The pipeline a model reads its QVR score and threshold from, as the host object it is.
 template <class T, class Cls> void pipeline_property(Cls& c) {
     c.def_property(
@@ -331,7 +345,9 @@ VK_BIND(LSTMCell) {
 
 VK_BIND(LSTMNetwork) {
     py::class_<LSTMNetwork, std::shared_ptr<LSTMNetwork>> c(
-        m, "LSTMNetwork", "An LSTM cell followed by a linear head, trained many-to-one on a sequence-level target.");
+        m, "LSTMNetwork",
+        host::gc_support<LSTMNetwork, std::shared_ptr<LSTMNetwork>>(&traverse_network, &clear_network),
+        "An LSTM cell followed by a linear head, trained many-to-one on a sequence-level target.");
     host::def_binary_form(c, "LSTMNetwork");
     c.def(py::init([](py::object pipeline, py::object input_size, py::object hidden_size, py::object output_size,
                       py::object seed) {
@@ -428,7 +444,7 @@ VK_BIND(LSTMNetwork) {
 
 VK_BIND(LSTMEngine) {
     using C = py::class_<LSTMEngine, std::shared_ptr<LSTMEngine>>;
-    C c(m, "LSTMEngine",
+    C c(m, "LSTMEngine", host::gc_support<LSTMEngine, std::shared_ptr<LSTMEngine>>(&traverse_engine, &clear_engine),
         "The three confidence layers (Monte-Carlo dropout, gate uncertainty, calibrated prediction intervals) "
         "added to a trained LSTMNetwork, and their use.");
     host::def_binary_form(c, "LSTMEngine");

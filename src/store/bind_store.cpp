@@ -65,6 +65,10 @@ Arg text_name(py::handle name) {
     return bind::arg_of(name);
 }
 
+// The host pipeline a store holds takes part in the cycle collector.
+void traverse_store(Store& s, host::GcVisit& visit) { host::visit_pipeline(visit, s.pipeline()); }
+void clear_store(Store& s) { s.set_pipeline(nullptr); }
+
 }  // namespace
 
 VK_BIND_SUPPORT(_IdList) {
@@ -89,7 +93,7 @@ VK_BIND(ModelStorage) {
     });
     m.attr("_ArrayText") = bind::array_text_type();
 
-    py::class_<Store, StorePtr> c(m, "ModelStorage",
+    py::class_<Store, StorePtr> c(m, "ModelStorage", host::gc_support<Store, StorePtr>(&traverse_store, &clear_store),
                                   "The model store: one SQLite file of versioned rows holding the system's learned state.");
     c.def(py::init([](py::object pipeline, py::object memory_name, py::object db_path) {
               std::string path = path_text(db_path);

@@ -362,6 +362,11 @@ const HostRef* pipeline_ref(const PipelinePtr& link) {
     return nullptr;
 }
 
+void visit_pipeline(GcVisit& visit, const PipelinePtr& copy) {
+    if (copy.use_count() != 2) return;
+    if (const HostRef* r = pipeline_ref(copy)) visit(*r);
+}
+
 py::object pipeline_object(const PipelinePtr& link) {
     if (auto h = std::dynamic_pointer_cast<HostPipelineLink>(link)) return h->object();
     return py::none();

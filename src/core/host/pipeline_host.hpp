@@ -4,6 +4,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "core/host/gc.hpp"
 #include "core/host/host.hpp"
 #include "core/host/tfidf_host.hpp"
 #include "core/pipeline_link.hpp"
@@ -20,6 +21,10 @@ py::object pipeline_object(const PipelinePtr& link);
 // The reference a host link holds to its pipeline, for an owner's cycle-collector
 // traverse (null for an empty or native link).
 const HostRef* pipeline_ref(const PipelinePtr& link);
+// An owner's cycle-collector traverse reports its pipeline with this, given a
+// copy of the owner's own link: the pipeline counts as the owner's while no one
+// but the owner and this copy holds the link.
+void visit_pipeline(GcVisit& visit, const PipelinePtr& copy);
 
 // The native pipeline's hook: given a host object, its own link when the object
 // is one of its instances, else null.
