@@ -1,7 +1,8 @@
 """Interpreter exit with native work in flight: every case ends its script while
 library threads (or host daemon threads inside library calls) are still busy. The
 process must exit with status 0, print no fatal error, and end within about a
-second of the script's last line."""
+second of the script's last line. A case marks its work as in flight (`busy`)
+and the script ends only then, however slow the machine."""
 import os
 import re
 import textwrap
@@ -26,11 +27,11 @@ CASES = {
     # Workers still inside a host handler when the exit's one-second wait ends.
     "threaded_queue_slow_handler": """
         q = V.ThreadedMessageQueue(max_size=0, worker_threads=2)
-        q.register_handler("slow", lambda m: time.sleep(1.1) or m.payload)
+        q.register_handler("slow", lambda m: busy.set() or time.sleep(1.1) or m.payload)
         q.start()
         for i in range(4):
             q.publish_async(V.Message(f"m{i}", "slow", "s", "r", [i], None), callback=print)
-        time.sleep(0.2)
+        wait_busy()
     """,
     # Host daemon threads looping over methods that release the GIL.
     "hnsw_search_in_daemon_thread": """
@@ -41,8 +42,9 @@ CASES = {
         def loop():
             while True:
                 h.search(q, 10)
+                busy.set()
         daemon(loop)
-        time.sleep(0.3)
+        wait_busy()
     """,
     "memory_retrieve_in_daemon_thread": """
         m = V.PerHeadMemory(2, 8, capacity=500)
@@ -51,8 +53,9 @@ CASES = {
         def loop():
             while True:
                 m.retrieve(Q)
+                busy.set()
         daemon(loop)
-        time.sleep(0.3)
+        wait_busy()
     """,
     "pipeline_lock_waits_in_daemon_threads": """
         lock = V._integrated_pipeline_lock
@@ -61,8 +64,9 @@ CASES = {
         def poll():
             while True:
                 lock.acquire(timeout=0.001)
+                busy.set()
         daemon(poll)
-        time.sleep(0.3)
+        wait_busy()
     """,
     "blocking_publish_in_daemon_thread": """
         q = V.ThreadedMessageQueue(worker_threads=1)
@@ -73,9 +77,9 @@ CASES = {
                 try:
                     q.publish(V.Message("p", "never", "s", "r", None, None), timeout=0.01)
                 except TimeoutError:
-                    pass
+                    busy.set()
         daemon(loop)
-        time.sleep(0.3)
+        wait_busy()
     """,
     "async_queue_on_daemon_loop": """
         q = V.AsyncMessageQueue(max_size=0)
@@ -91,9 +95,11 @@ CASES = {
                     i += 1
                     await q.publish(V.Message(f"a{i}", ("echo", "coro")[i % 2], "s", "r", [i], None))
                     await q.publish_async(V.Message(f"b{i}", "coro", "s", "r", [i], None), callback=print)
+                    if i == 20:  # both handlers and the callbacks have run
+                        busy.set()
             asyncio.run(main())
         daemon(loop)
-        time.sleep(0.3)
+        wait_busy()
     """,
     "training_in_daemon_thread": """
         X = rng.normal(size=(200, 8))
@@ -101,23 +107,32 @@ CASES = {
         net = V.MLP()
         net.add(V.Dense(X, 8, 32, activation="relu"))
         net.add(V.Dense(X, 32, 3, activation="relu"))
-        daemon(lambda: net.train(X, y, epochs=10**8, verbose=False))
-        time.sleep(0.3)
+        def train():
+            busy.set()
+            net.train(X, y, epochs=10**8, verbose=False)
+        daemon(train)
+        wait_busy()
     """,
 }
 
 SCRIPT = """
-import asyncio, sys, threading, time
+import asyncio, os, sys, threading, time
 import numpy as np
 import Veskarim as V
 rng = np.random.default_rng(0)
 
+busy = threading.Event()
+
 def daemon(fn):
     threading.Thread(target=fn, daemon=True).start()
 
+def wait_busy():
+    assert busy.wait(60), "the work never started"
+
 {body}
-sys.stdout.write("END " + str(time.monotonic()) + "\\n")  # one write: daemon threads may print too
+# One write of its own line: host threads may be printing at this moment.
 sys.stdout.flush()
+os.write(1, f"\\nEND {{time.monotonic()}}\\n".encode())
 """
 
 
@@ -127,9 +142,8 @@ def test_exit_with_native_work_in_flight(name, run_python):
     ended = time.monotonic()
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr[-3000:]
-    # A daemon thread's print may stand just before it on the same line.
-    end_line = re.findall(r"END (\d+\.\d+)$", proc.stdout, re.MULTILINE)
+    end_line = re.search(r"^END (\S+)$", proc.stdout, re.MULTILINE)
     assert end_line, proc.stdout[-2000:]
     # One second for the library's threads, a little for the interpreter's own
     # shutdown (more under a sanitizer, tools/sanitize.sh).
-    assert ended - float(end_line[0]) < (10.0 if os.environ.get("VESKARIM_SANITIZER") else 2.0)
+    assert ended - float(end_line.group(1)) < (10.0 if os.environ.get("VESKARIM_SANITIZER") else 2.0)
