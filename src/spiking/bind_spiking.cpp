@@ -108,7 +108,7 @@ VK_BIND(HeaviSide) {
 
 VK_BIND(PoissonEncoder) {
     py::class_<PoissonHost, std::shared_ptr<PoissonHost>> c(
-        m, "PoissonEncoder", py::dynamic_attr(),
+        m, "PoissonEncoder", py::dynamic_attr(), host_fields_gc<PoissonHost, &PoissonHost::rng>(),
         "Stochastic rate code: each input fires at each step with probability clip(x, 0, 1) * max_rate.");
     c.def(py::init([](py::object n_steps, double max_rate, py::object rng) {
               auto e = std::make_shared<PoissonHost>();
@@ -187,6 +187,7 @@ VK_BIND(LatencyEncoder) {
 VK_BIND(LIFDenseLayer) {
     py::class_<LIFHost, std::shared_ptr<LIFHost>> c(
         m, "LIFDenseLayer", py::dynamic_attr(),
+        host_fields_gc<LIFHost, &LIFHost::heaviside, &LIFHost::surrogate_fn, &LIFHost::surrogate_kwargs>(),
         "A fully connected layer of leaky integrate-and-fire neurons, trained through time with a surrogate slope.");
     c.def(py::init([](py::object in, py::object out, py::object decay, py::object threshold, py::object skw,
                       double weight_scale, py::object use_bias, py::object rng) {
@@ -331,7 +332,7 @@ VK_BIND(ReadoutLayer) {
 
 VK_BIND(SpikeDropout) {
     py::class_<DropoutHost, std::shared_ptr<DropoutHost>> c(
-        m, "SpikeDropout", py::dynamic_attr(),
+        m, "SpikeDropout", py::dynamic_attr(), host_fields_gc<DropoutHost, &DropoutHost::rng>(),
         "Locked dropout of spike trains: one keep-or-drop mask per pass, the same at every time step.");
     c.def(py::init([](py::object p, py::object rng) {
               auto d = std::make_shared<DropoutHost>(host::to_float(p));

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/host/fields.hpp"
+#include "core/host/gc.hpp"
 #include "core/host/npy_rng.hpp"
 #include "core/host/values.hpp"
 #include "spiking/network.hpp"
@@ -53,6 +54,13 @@ struct NetHost : NetState {
 };
 
 struct UtilityObj {};
+
+// The host objects held in an object's HostRef fields (generators, callables,
+// the layer list) take part in the cycle collector beside its instance dict.
+template <class T, HostRef T::*... Fields> py::custom_type_setup host_fields_gc() {
+    return host::gc_support<T, std::shared_ptr<T>>([](T& s, host::GcVisit& v) { (v(s.*Fields), ...); },
+                                                   [](T& s) { ((s.*Fields = HostRef()), ...); });
+}
 
 // A field holding a host object (a generator, a callable, a mapping) as a
 // read-write attribute: reads give the very object, assignment replaces it.

@@ -181,6 +181,7 @@ VK_BIND(mse_loss) {
 VK_BIND(SNNNetwork) {
     py::class_<NetHost, std::shared_ptr<NetHost>> c(
         m, "SNNNetwork", py::dynamic_attr(),
+        host_fields_gc<NetHost, &NetHost::layers, &NetHost::readout_reduction, &NetHost::rng, &NetHost::utility>(),
         "A spiking classifier: layers run over all time steps, the readout trace reduced over time to logits.");
     c.def(py::init([](py::object layers, py::object reduction, py::object noise_std, py::object rng) {
               py::object last;

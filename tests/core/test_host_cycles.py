@@ -118,14 +118,14 @@ def _dropout_rng(owner):
 
 
 def _network_utility(owner):
-    owner.part = V.SNNNetwork([V.LIFDenseLayer(4, 3)])
+    owner.part = V.SNNNetwork([V.LIFDenseLayer(4, 3), V.ReadoutLayer(3, 2)])
     owner.part.utility = owner
 
 
 def _network_layers(owner):
     layer = V.LIFDenseLayer(4, 3)
     layer.surrogate_kwargs = {"owner": owner}
-    owner.part = V.SNNNetwork([layer])
+    owner.part = V.SNNNetwork([layer, V.ReadoutLayer(3, 2)])
 
 
 FIELD_CYCLES = {"lif_surrogate_fn": _lif_surrogate, "lif_surrogate_kwargs": _lif_kwargs, "poisson_rng": _poisson_rng,

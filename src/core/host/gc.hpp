@@ -65,13 +65,23 @@ py::custom_type_setup gc_support(void (*traverse)(T&, GcVisit&), void (*clear)(T
     // Captureless: the two functions are stored per type.
     static void (*s_traverse)(T&, GcVisit&) = nullptr;
     static void (*s_clear)(T&) = nullptr;
+    // A class with py::dynamic_attr() already has pybind11's pair (the instance
+    // dict and the type): ours runs after it.
+    static traverseproc s_base_traverse = nullptr;
+    static inquiry s_base_clear = nullptr;
     s_traverse = traverse;
     s_clear = clear;
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         auto* type = &heap_type->ht_type;
+        s_base_traverse = type->tp_traverse;
+        s_base_clear = type->tp_clear;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-            Py_VISIT(Py_TYPE(self));
+            if (s_base_traverse) {
+                if (const int r = s_base_traverse(self, visit, arg)) return r;
+            } else {
+                Py_VISIT(Py_TYPE(self));
+            }
             T* obj = detail::owned_alone<T, Holder>(self);
             if (!obj) return 0;
             GcVisit v(visit, arg);
@@ -79,6 +89,7 @@ py::custom_type_setup gc_support(void (*traverse)(T&, GcVisit&), void (*clear)(T
             return v.result();
         };
         type->tp_clear = [](PyObject* self) -> int {
+            if (s_base_clear) s_base_clear(self);
             if (T* obj = detail::owned_alone<T, Holder>(self)) s_clear(*obj);
             return 0;
         };
