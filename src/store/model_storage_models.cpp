@@ -73,7 +73,13 @@ pyjson::ArrayView view_of(const double* data, std::vector<std::ptrdiff_t> shape)
 
 // ---- the recurrent model's snapshot ----
 
+// The engine, its network and the cell, locked in the models' own order.
+std::vector<LockSet::Level> lstm_locks(const lstm::LSTMNetwork& net, const lstm::LSTMEngine& eng) {
+    return {{&eng}, {&net}, {net.cell.get()}};
+}
+
 std::string lstm_snapshot(lstm::LSTMNetwork& net, lstm::LSTMEngine& eng) {
+    LockSet lk(lstm_locks(net, eng), LockSet::Shared);
     if (!eng.quantiles) throw AttributeError("'LSTMEngine' object has no attribute 'quantiles'");
     const lstm::LSTMCell& cell = *net.cell;
     pyjson::Writer w;
@@ -146,6 +152,7 @@ const Tree* member(const Tree& snap, const char* key, bool null_is_absent) {
 // then assigns it; returns its saved_at text.
 std::string restore_lstm(const Tree& snap, bool null_is_absent, lstm::LSTMNetwork& net, lstm::LSTMEngine& eng) {
     if (!snap.is_object()) throw TypeError("a weight snapshot must be a JSON object");
+    LockSet lk(lstm_locks(net, eng), LockSet::Exclusive);
     auto required = [&](const char* key) -> const Tree& {
         const Tree* m = member(snap, key, false);
         if (!m) throw KeyError(std::string("'") + key + "'");
@@ -195,10 +202,12 @@ std::string restore_lstm(const Tree& snap, bool null_is_absent, lstm::LSTMNetwor
     std::string saved_at = "unknown";
     if (const Tree* m = member(snap, "saved_at", true)) saved_at = m->is_string() ? m->get<std::string>() : m->dump();
     // Everything decoded and checked: assign.
-    cell.W = std::move(W);
-    cell.b = std::move(b);
+    // Copied into the buffers the models have (of the same shapes): numpy views
+    // of them stay valid and show the loaded values.
+    cell.W = W;
+    cell.b = b;
     net.Wy = std::move(Wy);
-    net.by = std::move(by);
+    net.by = by;
     eng.residual_mean = mean;
     eng.residual_std = sd;
     eng.n_samples = n_samples;

@@ -135,6 +135,32 @@ VIEWS = {
         junk = churn()
         assert all(v.tolist() == [[0.0, 0.0], [0.0, 0.0]] for v in views), views
     """,
+    "recurrent_weights_loaded_from_the_store": """
+        class Pipeline:
+            confidence_threshold = 0.45
+            def QVR_Encoder(self, x):
+                return 0.2
+            def _get_num_classes(self):
+                return 3
+            def _sanitize_for_storage(self, obj):
+                return obj
+        p = Pipeline()
+        p.network_model = V.LSTMNetwork(p, 3, 5, 2, seed=1)
+        p.lstm_engine = V.LSTMEngine(p, p.network_model, dropout=0.2, n_samples=5)
+        x = rng.normal(size=(12, 3))
+        p.lstm_engine.calibrate([x, x[:6], x[:9]], [[0.1], [0.2], [0.3]])
+        p.model2 = V.Transformer(30, d_model=8, n_heads=2, num_classes=3)
+        store = V.ModelStorage(p, "m")
+        store.save_weights("m")
+        views = [p.network_model.cell.W, p.network_model.cell.b, p.network_model.by]
+        saved = [v.copy() for v in views]
+        for v in views:
+            v[...] = 0.0
+        store.load_weights("m")
+        junk = churn()
+        for v, want in zip(views, saved):
+            assert np.array_equal(v, want), v
+    """,
 }
 
 
