@@ -22,6 +22,12 @@ result or the same refusal"):
   format_spec      random format specs of the forms the library uses; equal to format()
   store_readback   random texts and values into the model store's read-back stages,
                    and mutated rows in its SQLite file read back by its loaders
+  binary_forms     mutated binary forms of every model class into their loaders
+                   (unpickling), then a pass and a save of what loaded
+  npz_read         mutated .npz archives (numpy's savez and savez_compressed) into the
+                   store's archive reader; equal to numpy's arrays where both read one
+  answer_cache     mutated verified-answer snapshots in the store, reloaded by a cache
+                   that then answers lookups
 """
 import argparse
 import copy
@@ -445,6 +451,139 @@ def store_readback(ctx, rng):
             outcome(load, "mem")
         outcome(s.load_peer_request_dict, "mem", rand_text(rng, 3))
         outcome(s.memory_retrieval, "mem", rng.choice([None, "Peer", "model", rand_text(rng, 3)]), False)
+
+
+def mutate_bytes(rng, data):
+    b = bytearray(data)
+    for _ in range(rng.randint(1, 8)):
+        op = rng.randrange(6)
+        i = rng.randint(0, len(b))
+        if op == 0 and b:
+            b[min(i, len(b) - 1)] ^= 1 << rng.randrange(8)
+        elif op == 1 and b:
+            b[min(i, len(b) - 1)] = rng.choice([0, 1, 0x7F, 0x80, 0xFF])
+        elif op == 2 and len(b) >= i + 8:
+            # a length or count field: small, huge or negative
+            b[i:i + 8] = rng.choice([0, 1, 2**31, 2**63 - 1, 2**64 - 1, rng.randrange(2**16)]).to_bytes(8, "little")
+        elif op == 3:
+            del b[i:i + rng.randint(1, 64)]
+        elif op == 4:
+            b[i:i] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 32)))
+        else:
+            b = b[:i]
+    return bytes(b)
+
+
+def model_forms(ctx):
+    """Valid binary forms of each model class, made once per worker."""
+    if not hasattr(ctx, "forms"):
+        V, np = ctx.V, ctx.np
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(12, 4))
+        mlp = V.MLP()
+        mlp.add(V.Dense(X, 4, 5, "relu"))
+        mlp.add(V.Dense(X, 5, 3))
+        cell = V.LSTMCell(3, 4, seed=1)
+        net = V.LSTMNetwork(None, 3, 4, 2, seed=1)
+        eng = V.LSTMEngine(None, net, dropout=0.2, n_samples=3)
+        idx = V.HNSW(4, seed=1)
+        for v in rng.random((10, 4)):
+            idx.insert(v)
+        mem = V.PerHeadMemory(2, 3, capacity=10, seed=1)
+        mem.write(rng.random((1, 2, 5, 3)), rng.random((1, 2, 5, 3)))
+        models = [V.Dense(X, 4, 3, "sigmoid"), mlp, cell, net, eng, idx, mem,
+                  V.Transformer(20, d_model=8, n_heads=2, num_classes=3),
+                  V.KNNAugmentedTransformer(20, d_model=8, n_heads=2, num_classes=3, memory_k=2)]
+        ctx.forms = [(type(m), m.__getstate__()[0]) for m in models]
+    return ctx.forms
+
+
+def use_model(ctx, m, rng):
+    np = ctx.np
+    V = ctx.V
+    ids = np.array([[1, 2, 3, 0]])
+    calls = {V.Dense: lambda: m.forward(np.ones((2, m.W.shape[0])), 0.0),
+             V.MLP: lambda: m.prediction(np.ones((2, 4))),
+             V.LSTMCell: lambda: m.forward(np.ones((5, 3))),
+             V.LSTMNetwork: lambda: m.forward(np.ones((5, 3))),
+             V.LSTMEngine: lambda: m.predict(np.ones((5, 3))),
+             V.HNSW: lambda: m.search([0.5] * m.dim, 3),
+             V.PerHeadMemory: lambda: m.retrieve(np.ones((1, 2, 2, 3))),
+             V.Transformer: lambda: m.predict(ids),
+             V.KNNAugmentedTransformer: lambda: m.predict(ids)}
+    outcome(calls[type(m)])
+    outcome(m.__getstate__)
+
+
+@target
+def binary_forms(ctx, rng):
+    cls, state = rng.choice(model_forms(ctx))
+    obj = cls.__new__(cls)
+    ok, _ = outcome(obj.__setstate__, (mutate_bytes(rng, state),))
+    if ok:
+        use_model(ctx, obj, rng)
+
+
+@target
+def npz_read(ctx, rng):
+    import io
+    np = ctx.np
+    arrays = {}
+    for k in range(rng.randint(0, 3)):
+        dtype = rng.choice(["<f8", "<f4", "<i8", "|u1", ">i4", "<c16", "|b1"])
+        shape = tuple(rng.randint(0, 4) for _ in range(rng.randint(0, 3)))
+        a = (np.arange(int(np.prod(shape))) % 7).astype(dtype).reshape(shape)
+        arrays[f"a{k}"] = np.asfortranarray(a) if rng.random() < 0.3 else a
+    buf = io.BytesIO()
+    (np.savez_compressed if rng.random() < 0.5 else np.savez)(buf, **arrays)
+    data = mutate_bytes(rng, buf.getvalue()) if rng.random() < 0.9 else buf.getvalue()
+    ok, got = outcome(ctx.V._testing.npz_read, data)
+    if not ok:
+        return
+    try:
+        with np.load(io.BytesIO(data), allow_pickle=False) as z:
+            ref = {k: z[k] for k in z.files}
+    except Exception:
+        return  # numpy refuses what the reader took: leniency, not a fault
+    if list(got) != list(ref) or any(not np.array_equal(got[k], ref[k], equal_nan=True) for k in ref):
+        raise Mismatch("the archive reader gives other arrays than numpy.load")
+
+
+@target
+def answer_cache(ctx, rng):
+    V, np = ctx.V, ctx.np
+    s = ctx.store()
+
+    class Pipeline:
+        memory_name = "mem"
+        storage = s
+        confidence_threshold = 0.45
+
+        def QVR_Encoder(self, x):
+            return 0.2
+
+    p = Pipeline()
+    c = V.AccurateAnswerCache(p, max_size=5)
+    for i in range(rng.randint(1, 4)):
+        outcome(c.add_verified, np.ones(4) * i, [i, i + 1], f"label {i}", 0.9, i % 3)
+    con = sqlite3.connect(ctx.db)
+    try:
+        for (table,) in con.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall():
+            for col in [c_[1] for c_ in con.execute(f"PRAGMA table_info({table})")]:
+                for rowid, val in con.execute(f"SELECT rowid, {col} FROM {table}").fetchall():
+                    if rng.random() < 0.5:
+                        if isinstance(val, str):
+                            con.execute(f"UPDATE {table} SET {col}=? WHERE rowid=?", (mutate_text(rng, val), rowid))
+                        elif isinstance(val, bytes):
+                            con.execute(f"UPDATE {table} SET {col}=? WHERE rowid=?", (mutate_bytes(rng, val), rowid))
+        con.commit()
+    finally:
+        con.close()
+    outcome(s.load_accurate_cache, "mem")
+    ok, again = outcome(V.AccurateAnswerCache, p, max_size=5)  # reloads the snapshot
+    if ok:
+        outcome(again.lookup, np.ones(4), [1, 2])
+        outcome(again.add_verified, np.ones(4), [7, 8], "new", 0.5, 1)
 
 
 # ---- worker, replay and driver ---------------------------------------------------------------
