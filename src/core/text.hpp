@@ -1,7 +1,13 @@
 // The host's own word split of a text, `str.lower().split()`, in plain C++, for
-// every component that cuts a text into words (the explanations' focus words,
-// the pipeline's token ids). Texts travel as UTF-8 in which a lone surrogate
-// keeps its three-byte form (core/utf8.hpp).
+// every component that cuts a text into words (the pipeline's token ids, the
+// explanations' focus words). Texts travel as UTF-8 in which a lone surrogate
+// keeps its three-byte form (core/utf8.hpp); a byte that starts no well-formed
+// sequence counts as one character that is neither space nor cased.
+//
+// Lower-casing follows the tables of the interpreter the module was built for
+// (tools/gen_unicode_case.py writes them at configure time): full mappings
+// ("İ" becomes "i" and a combining dot) and the final form of a capital sigma
+// at the end of a word, as str.lower() gives them.
 #pragma once
 #include <string>
 #include <string_view>
@@ -21,18 +27,16 @@ bool is_space(unsigned cp);
 // between white space, no empty pieces. The views point into `s`.
 std::vector<std::string_view> split(std::string_view s);
 
-// The text as str.lower() gives it. ASCII texts are lowered here, byte by byte;
-// any other text goes to the host's own str.lower() (its Unicode tables, special
-// casings included) when the module runs inside the host, else only its ASCII
-// letters are lowered.
+// True when the text holds nothing but white space (or nothing).
+bool is_blank(std::string_view s);
+
+// The text as str.lower() gives it.
 std::string lower(std::string_view s);
 
 // str.lower().split(), each word its own string.
 std::vector<std::string> lower_words(std::string_view s);
 
-// Installed by the host layer at start-up: lowers a non-ASCII text exactly as
-// the host does (it may take the host's lock; never call with a C++ mutex held).
-using LowerHook = std::string (*)(std::string_view);
-void set_lower_hook(LowerHook hook);
+// The first n code points of a text (all of it when shorter), as text[:n].
+std::string_view prefix_chars(std::string_view s, std::size_t n);
 
 }  // namespace vk::text

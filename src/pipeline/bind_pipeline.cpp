@@ -369,5 +369,7 @@ VK_BIND(IntegratedPipeline) {
     bind_calibration(c);
     bind_savers(c);
     bind_prediction(c);
+    bind_features(c);
+    bind_coercion(c);
     install_native_links();
 }

@@ -41,6 +41,8 @@ void bind_gates(PipelineClass& c);          // bind_pipeline_gates.cpp: stored-e
 void bind_calibration(PipelineClass& c);    // bind_pipeline_calibrate.cpp: calibration and temperature softmax
 void bind_savers(PipelineClass& c);         // bind_pipeline_savers.cpp: the prediction memory's savers
 void bind_prediction(PipelineClass& c);     // bind_pipeline_predict.cpp: predict_proba
+void bind_features(PipelineClass& c);       // bind_pipeline_features.cpp: vocabulary, encoders, feature rows
+void bind_coercion(PipelineClass& c);       // bind_pipeline_features_coerce.cpp: 2-D float coercion
 
 // ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
 // cosine_similarity / cosine_robust_similarity of the pipeline.

@@ -168,7 +168,6 @@ void install(py::module_& m) {
     set_value_text_hooks({&host_value_str, &host_value_json});
     install_interrupts();
     install_exit(m);
-    install_text_hooks();
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

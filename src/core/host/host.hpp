@@ -32,8 +32,6 @@ py::object error_value(py::error_already_set& e);
 
 // Lets long native work stop at the host's signals (core/interrupt.hpp); called by install().
 void install_interrupts();
-// Lets plain C++ lower non-ASCII texts with the host's str.lower() (text_host.cpp).
-void install_text_hooks();
 
 HostRef wrap(py::object o);  // values.hpp
 

@@ -1,0 +1,850 @@
+// IntegratedPipeline's feature preparation for the host: vocabulary and token
+// ids, the attention classifier's inputs, TF-IDF rows and their repair, the
+// dense network's set-up and the host's training entry, dataset features with
+// rule labels, sequence tensors and column adaptation. Loops run in C++
+// (features*.cpp); this file converts the host's loosely typed values.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/async.hpp"
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/live_map.hpp"
+#include "core/host/texts.hpp"
+#include "core/pyfmt.hpp"
+#include "core/text.hpp"
+#include "models/mlp.hpp"
+#include "models/transformer.hpp"
+#include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/features.hpp"
+
+namespace vk::pipeline::bind {
+namespace {
+
+using namespace pybind11::literals;
+
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+std::string i2s(std::int64_t v) { return std::to_string(v); }
+
+// The special tokens as the instance keeps them (its _SPECIAL_TOKENS), else
+// the padding and unknown ids.
+std::vector<std::pair<std::string, std::int64_t>> special_tokens(py::handle self, const Pipeline& p) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    py::object sp = py::getattr(self, "_SPECIAL_TOKENS", py::none());
+    if (PyDict_Check(sp.ptr())) {
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(sp)) {
+            if (!PyUnicode_Check(k.ptr())) throw TypeError("special token names must be str, not " + host::type_name(k));
+            out.emplace_back(host::utf8_pass(py::reinterpret_borrow<py::str>(k)), host::int_like(v, "special token id"));
+        }
+        return out;
+    }
+    return {{"[PAD]", p.settings.pad_idx.get()}, {"[UNK]", p.settings.unk_idx.get()}};
+}
+
+// The text of a dataset element: element 0 of a tuple, else the element.
+py::object element_text(py::handle el) {
+    if (PyTuple_Check(el.ptr())) {
+        if (PyTuple_GET_SIZE(el.ptr()) == 0) throw IndexError("tuple index out of range");
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(el.ptr(), 0));
+    }
+    return py::reinterpret_borrow<py::object>(el);
+}
+
+// A pair's text is usable when it is not None and its text form is not blank.
+bool usable_text(py::handle t) {
+    if (t.is_none()) return false;
+    return !text::is_blank(text_form(t));
+}
+
+py::list list_of(const std::vector<std::int64_t>& v) {
+    py::list out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
+    return out;
+}
+
+py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+py::array_t<double> numpy_of(NdArray&& a) { return host::to_numpy(a); }
+
+// ---- TF-IDF with the pipeline's vectoriser, or a host vectoriser put in its place
+
+void fit_vectorizer(Pipeline& p, py::handle texts) {
+    if (p.parts.tfidf.model()) {
+        std::vector<std::string> docs = host::lowered_documents(texts);
+        host::nogil([&] { return fit_tfidf(p, docs, false); });
+        return;
+    }
+    py::object v = slot_object(p.parts.tfidf);
+    v.attr("fit")(texts);
+    p.settings.vocab_size.set(OptInt{true, true, static_cast<std::int64_t>(py::len(v.attr("get_feature_names_out")()))});
+}
+
+py::array_t<double> fit_rows(Pipeline& p, py::handle texts) {
+    if (p.parts.tfidf.model()) {
+        std::vector<std::string> docs = host::lowered_documents(texts);
+        Mat rows = host::nogil([&] { return *fit_tfidf(p, docs, true); });
+        return host::to_numpy(rows);
+    }
+    fit_vectorizer(p, texts);
+    return rows_of(p, texts);
+}
+
+// The texts of a batch as data_preparation and the repair take them.
+py::list text_forms(py::handle items) {
+    py::list out;
+    for (py::handle t : py::iter(items)) out.append(PyUnicode_Check(t.ptr()) ? py::reinterpret_borrow<py::object>(t) : py::str(t));
+    return out;
+}
+
+py::object refit_sparse_data(py::handle self, Pipeline& p, py::handle X_features, py::handle texts, double threshold) {
+    py::module_ np = py::module_::import("numpy");
+    py::object X = np.attr("array")(X_features, "dtype"_a = np.attr("float32"));
+    const auto ndim = X.attr("ndim").cast<int>();
+    if (ndim == 1) X = X.attr("reshape")(1, -1);
+    else if (ndim != 2) throw ValueError("feature rows must have one or two axes, not " + std::to_string(ndim));
+    auto zeros_of = [&](py::handle m) {
+        py::array_t<double> d = np.attr("asarray")(m, "dtype"_a = np.attr("float64"));
+        auto r = d.unchecked<2>();
+        std::vector<std::int64_t> out;
+        for (py::ssize_t i = 0; i < r.shape(0); ++i) {
+            double s = 0.0;
+            for (py::ssize_t j = 0; j < r.shape(1); ++j) s += r(i, j);
+            if (s == 0) out.push_back(i);
+        }
+        return std::pair{out, r.shape(0)};
+    };
+    auto [zeros, rows] = zeros_of(X);
+    if (rows == 0) throw ZeroDivisionError("division by zero");
+    const double ratio = static_cast<double>(zeros.size()) / static_cast<double>(rows);
+    if (!(ratio > threshold)) return X;
+    io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) + " zero rows (" + pyfmt::format(ratio, ".0%") +
+              "), refitting on current batch");
+    py::object batch = py::reinterpret_borrow<py::object>(texts);
+    bool refit = false;
+    if (PyUnicode_Check(texts.ptr())) {
+        batch = py::list();
+        batch.attr("append")(texts);
+        refit = true;
+    } else if (PyUnicode_Check(py::reinterpret_borrow<py::object>(texts)[py::int_(0)].ptr())) {
+        refit = true;
+    }
+    bool wide = false;
+    if (refit) {
+        X = fit_rows(p, batch);
+        wide = true;
+        zeros = zeros_of(X).first;
+    }
+    (void)self;
+    const std::int64_t cols = X.attr("shape")[py::int_(1)].cast<std::int64_t>();
+    for (std::int64_t i : zeros) {
+        py::object t = batch[py::int_(i)];
+        const std::string txt = text_form(t);
+        if (wide) {
+            py::array_t<double> a = X;
+            std::vector<double> row = checksum_row(txt, cols);
+            std::copy(row.begin(), row.end(), a.mutable_data(i, 0));
+        } else {
+            py::array_t<float> a = X;
+            std::vector<float> row = checksum_row_f32(txt, cols);
+            std::copy(row.begin(), row.end(), a.mutable_data(i, 0));
+        }
+        io::print("[!] Row " + i2s(i) + " still zero after refit, checksum fallback applied");
+    }
+    return X;
+}
+
+// ---- dense network set-up
+
+py::object package_class(const char* name) {
+    py::object cls = host::package_attr(name);
+    if (cls.is_none()) throw no_attribute("module", name);
+    return cls;
+}
+
+py::object automatic_parameterization(py::handle input_size, py::handle num_classes) {
+    py::object prod = py::reinterpret_borrow<py::object>(input_size) * py::reinterpret_borrow<py::object>(num_classes);
+    return builtins("int")(prod / py::int_(2));
+}
+
+py::tuple automatic_dense_layer(py::handle X, py::handle input_dim, py::handle num_classes) {
+    py::object h = automatic_parameterization(input_dim, num_classes);
+    py::object dense = package_class("Dense");
+    py::object first = dense(X, input_dim, h, "activation"_a = "relu");
+    py::object second = dense(X, h, num_classes, "activation"_a = "relu");
+    return py::make_tuple(first, second);
+}
+
+// A label as the host's int() reads it.
+py::object int_label(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::array_t<double> initialize_model_encoding(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
+    const OptInt vs = p.settings.vocab_size.get();
+    py::object w = vs.present ? py::object(py::int_(vs.value))
+                              : py::object(py::module_::import("numpy").attr("shape")(X)[py::int_(-1)]);
+    std::int64_t c = num_classes(p, py::none(), py::none());
+    py::list labels = py::list(py::reinterpret_borrow<py::object>(y_raw));
+    const auto n = static_cast<std::int64_t>(py::len(py::set(labels)));
+    if (n > c) {
+        io::print("[⚠️] Batch contains " + i2s(n) + " unique classes but model only supports " + i2s(c) +
+                  " — expanding to " + i2s(n));
+        c = n;
+    } else if (n < c) {
+        io::print("[=] Batch only contains " + i2s(n) + "/" + i2s(c) +
+                  " classes — using full model class count for onehot width");
+    }
+    py::array_t<double> y({static_cast<py::ssize_t>(py::len(labels)), static_cast<py::ssize_t>(c)});
+    std::fill_n(y.mutable_data(), y.size(), 0.0);
+    for (std::size_t i = 0; i < py::len(labels); ++i) {
+        py::object k = int_label(labels[i]);
+        int overflow = 0;
+        const long long kv = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+        if (!overflow && kv >= 0 && kv < c) {
+            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
+        } else {
+            io::print("[⚠️] Label " + host::utf8_pass(py::str(k)) + " out of range for " + i2s(c) + " classes at sample " +
+                      i2s(static_cast<std::int64_t>(i)) + " — skipping onehot assignment");
+        }
+    }
+    py::object h = automatic_parameterization(w, py::int_(c));
+    p.settings.embedding_dim.set(OptInt{true, true, host::int_like(h, "embedding_dim")});
+    py::tuple layers = automatic_dense_layer(X, w, py::int_(c));
+    // A repeated set-up replaces the layers: appended ones would not chain.
+    py::object mlp = slot_object(p.parts.mlp);
+    if (auto m = p.parts.mlp.model()) host::exclusive(*m, [&] { m->layers.clear(); });
+    else py::setattr(mlp, "layers", py::list());
+    mlp.attr("add")(layers[0]);
+    mlp.attr("add")(layers[1]);
+    (void)self;
+    return y;
+}
+
+void initialize_model_(Pipeline& p, py::handle X, py::handle input_dim, py::handle num_classes_) {
+    py::tuple layers = automatic_dense_layer(X, input_dim, num_classes_);
+    py::object net = package_class("MLP")();
+    net.attr("add")(layers[0]);
+    net.attr("add")(layers[1]);
+    set_slot(p.parts.model3, net);
+}
+
+void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
+    py::array_t<double> rows = fit_rows(p, X);
+    py::setattr(self, "X", rows);
+    io::print("\n🚀 Separate Modular MLP Pipeline:");
+    io::print(" Samples: " + i2s(static_cast<std::int64_t>(rows.shape(0))));
+    py::array_t<double> y = initialize_model_encoding(self, p, rows, y_raw);
+    // Fit the dense network on the rows, so that mlp answers for the texts.
+    const std::int64_t epochs = p.settings.mlp_training_epochs.get();
+    const double lr = p.settings.mlp_lr.get();
+    if (auto m = p.parts.mlp.model()) {
+        Mat xm = host::as_mat(rows, "X"), ym = host::as_mat(y, "y");
+        host::exclusive(*m, [&] {
+            m->lr = lr;
+            m->train(xm, ym, nullptr, nullptr, epochs, false);
+        });
+    } else {
+        py::object mlp = slot_object(p.parts.mlp);
+        mlp.attr("train")(rows, y, "epochs"_a = epochs, "lr"_a = lr);
+    }
+    io::print("✅ Done Training MLP Model! ");
+}
+
+// ---- the attention classifier's inputs
+
+std::shared_ptr<Transformer> classifier_of(Pipeline& p) {
+    if (p.parts.model2.foreign()) throw TypeError("model2 is not an attention classifier (Transformer)");
+    return p.parts.model2.model();
+}
+
+std::int64_t table_rows_for(const Pipeline& p) { return std::max<std::int64_t>(static_cast<std::int64_t>(p.vocab->size()), 2); }
+
+void store_classifier(Pipeline& p, std::shared_ptr<Transformer> t) { set_slot(p.parts.model2, py::cast(std::move(t))); }
+
+void sync_vocab_to_embedding(Pipeline& p) {
+    auto t = classifier_of(p);
+    if (!t) return;
+    const auto vocab_size = static_cast<std::int64_t>(p.vocab->size());
+    std::optional<std::int64_t> old = host::exclusive(*t, [&] { return grow_token_table(*t, vocab_size); });
+    if (old) io::print("[=] token embedding grown: " + i2s(*old) + " → " + i2s(vocab_size));
+}
+
+// model2 for `classes` classes: kept when it already has at least as many,
+// widened (its trained weights carried over) when it has fewer, built when absent.
+void ensure_classifier(Pipeline& p, std::int64_t classes) {
+    auto old = p.parts.model2.foreign() ? nullptr : p.parts.model2.model();
+    const std::int64_t d = p.settings.transformer_d_model.get(), heads = p.settings.transformer_heads.get();
+    if (old) {
+        const auto [have, od, oh] = host::shared(*old, [&] { return std::tuple{old->num_classes(), old->d_model, old->n_heads}; });
+        if (have >= classes) {
+            sync_vocab_to_embedding(p);
+            return;
+        }
+        if (od == d && oh == heads) {
+            auto t = host::nogil([&] {
+                auto fresh = new_classifier(table_rows_for(p), d, heads, classes);
+                std::shared_lock lk(old->mutex());
+                carry_weights(*old, *fresh);
+                return fresh;
+            });
+            store_classifier(p, std::move(t));
+            sync_vocab_to_embedding(p);
+            return;
+        }
+    }
+    store_classifier(p, host::nogil([&] { return new_classifier(table_rows_for(p), d, heads, classes); }));
+}
+
+py::tuple empty_encoding(py::handle self, Pipeline& p) {
+    py::setattr(self, "texts", py::list());
+    py::setattr(self, "intents", py::list());
+    py::setattr(self, "reverse_map", py::dict());
+    std::int64_t c = num_classes(p, py::none(), py::none());
+    if (c == 0) c = 1;
+    return py::make_tuple(py::list(), py::module_::import("numpy").attr("zeros")(py::make_tuple(0, c)));
+}
+
+// The ids of a text or, for anything else, all padding.
+std::vector<std::int64_t> ids_of(const Pipeline& p, py::handle text, std::optional<std::int64_t> max_len) {
+    if (PyUnicode_Check(text.ptr())) {
+        const std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(text));
+        return host::nogil([&] { return encode(p, s, max_len); });
+    }
+    return std::vector<std::int64_t>(static_cast<std::size_t>(max_len.value_or(p.settings.max_seq_len.get())),
+                                     p.settings.pad_idx.get());
+}
+
+py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
+    if (datasets.is_none() || py::len(datasets) == 0) {
+        io::print("[⚠️] input_encoding: datasets is empty — returning empty input_ids_list and empty y_true. Caller "
+                  "must handle this case explicitly rather than passing it downstream to the Transformer.");
+        return empty_encoding(self, p);
+    }
+    py::list all_texts, all_intents;
+    for (py::handle d : py::iter(datasets)) {
+        all_texts.append(d[py::int_(0)]);
+        all_intents.append(d[py::int_(1)]);
+    }
+    py::list sorted_intents = builtins("sorted")(py::set(all_intents));
+    py::list texts, intents;
+    for (std::size_t i = 0; i < py::len(all_texts); ++i)
+        if (usable_text(all_texts[i])) {
+            texts.append(all_texts[i]);
+            intents.append(all_intents[i]);
+        }
+    const auto dropped = static_cast<std::int64_t>(py::len(all_texts) - py::len(texts));
+    if (dropped) io::print("[⚠️] input_encoding: dropped " + i2s(dropped) + " entries with empty/None text");
+    if (py::len(texts) == 0) {
+        io::print("[⚠️] input_encoding: no valid (non-empty) text entries remain after filtering — returning empty result");
+        return empty_encoding(self, p);
+    }
+    const std::int64_t model_classes = num_classes(p, py::none(), py::none());
+    const auto B = static_cast<std::int64_t>(py::len(sorted_intents));
+    std::int64_t count = model_classes;
+    if (B > model_classes) {
+        io::print("[⚠️] input_encoding: batch has " + i2s(B) + " classes but model only supports " + i2s(model_classes) +
+                  " — expanding num_classes to " + i2s(B));
+        count = B;
+    } else if (B < model_classes) {
+        io::print("[=] input_encoding: batch has " + i2s(B) + "/" + i2s(model_classes) +
+                  " classes — using full model class count");
+    }
+    // Intent ids: the sorted intents numbered from 0, or the host's label map
+    // where it has one (each intent it lacks gets its own next id).
+    py::dict intent_to_id;
+    py::object label_map = py::getattr(self, "label_map", py::none());
+    if (host::truth(label_map)) {
+        py::object next = builtins("max")(label_map.attr("values")()) + py::int_(1);
+        for (py::handle intent : sorted_intents) {
+            if (label_map.attr("__contains__")(intent).cast<bool>()) {
+                intent_to_id[intent] = label_map[intent];
+            } else {
+                intent_to_id[intent] = next;
+                io::print("[⚠️] Unknown intent \"" + text_form(intent) + "\" not in label_map — assigned index " +
+                          text_form(next));
+                next = next + py::int_(1);
+            }
+        }
+    } else {
+        std::int64_t k = 0;
+        for (py::handle intent : sorted_intents) intent_to_id[intent] = py::int_(k++);
+    }
+    std::vector<std::int64_t> labels;
+    for (py::handle intent : intents) labels.push_back(host::int_like(intent_to_id[intent], "class id"));
+    const std::int64_t max_label = *std::max_element(labels.begin(), labels.end());
+    if (max_label >= count) {
+        io::print("[⚠️] Max label index " + i2s(max_label) + " >= num_classes " + i2s(count) +
+                  " — expanding num_classes to " + i2s(max_label + 1));
+        count = max_label + 1;
+    }
+    py::dict reverse_map;
+    for (auto [intent, id] : intent_to_id) reverse_map[id] = intent;
+    py::setattr(self, "texts", texts);
+    py::setattr(self, "intents", intents);
+    py::setattr(self, "reverse_map", reverse_map);
+    ensure_classifier(p, count);
+    py::array_t<double> y({static_cast<py::ssize_t>(labels.size()), static_cast<py::ssize_t>(count)});
+    std::fill_n(y.mutable_data(), y.size(), 0.0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i] >= 0 && labels[i] < count) {
+            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(labels[i])) = 1.0;
+        } else {
+            io::print("[⚠️] Label " + i2s(labels[i]) + " out of range for num_classes=" + i2s(count) + " at sample " +
+                      i2s(static_cast<std::int64_t>(i)) + " (intent=\"" + text_form(intents[i]) + "\") — row left as zeros");
+        }
+    }
+    py::list ids;
+    for (py::handle t : texts) ids.append(int_array(ids_of(p, t, std::nullopt)));
+    return py::make_tuple(ids, y);
+}
+
+py::array_t<double> sequence_encoding(Pipeline& p, py::handle datasets, py::handle label_map, std::int64_t max_len) {
+    if (datasets.is_none() || py::len(datasets) == 0)
+        throw Warning("[!] Dataset is None or empty! Make sure you provide a dataset or create it automatically.");
+    if (max_len < 0) throw ValueError("max_len must not be negative, got " + i2s(max_len));
+    if (p.parts.model2.is_none()) {
+        const std::int64_t c = num_classes(p, label_map, py::none());
+        store_classifier(p, host::nogil([&] {
+            return new_classifier(table_rows_for(p), p.settings.transformer_d_model.get(),
+                                  p.settings.transformer_heads.get(), c);
+        }));
+    }
+    sync_vocab_to_embedding(p);
+    auto t = classifier_of(p);
+    const auto [V, pos_rows, d] = host::shared(*t, [&] {
+        return std::tuple{t->token_embedding->shape[0], t->pos_embedding->shape[0], t->token_embedding->shape[1]};
+    });
+    if (max_len > pos_rows)
+        throw ValueError("max_len " + i2s(max_len) + " exceeds the " + i2s(pos_rows) + " positions of the classifier");
+    // Elements without a usable text are left out, as input_encoding leaves
+    // out their pairs, so the sequences stay aligned with its targets.
+    IdRows rows;
+    rows.cols = max_len;
+    std::int64_t dropped = 0;
+    const std::int64_t unk = p.settings.unk_idx.get();
+    for (py::handle el : py::iter(datasets)) {
+        py::object text = element_text(el);
+        if (!usable_text(text)) {
+            ++dropped;
+            continue;
+        }
+        std::vector<std::int64_t> ids = ids_of(p, text, max_len);
+        std::int64_t bad = 0;
+        for (std::int64_t& id : ids)
+            if (id < 0 || id >= V) {
+                ++bad;
+                id = unk >= 0 && unk < V ? unk : std::clamp<std::int64_t>(id, 0, V - 1);
+            }
+        if (bad)
+            io::print("[⚠️] sequence_encoding: " + i2s(bad) + " token id(s) out of range [0, " + i2s(V) + ") for text=\"" +
+                      std::string(text::prefix_chars(text_form(text), 50)) +
+                      "\" — clamping to valid range. This usually means vocab grew after model2 was constructed; "
+                      "consider rebuilding model2 or resizing token_embedding.");
+        rows.ids.insert(rows.ids.end(), ids.begin(), ids.end());
+        ++rows.rows;
+    }
+    if (dropped) io::print("[⚠️] sequence_encoding: dropped " + i2s(dropped) + " entries with empty/None text");
+    (void)d;
+    return numpy_of(host::shared(*t, [&] { return embed_rows(*t, rows); }));
+}
+
+// ---- dataset features
+
+py::list auto_generate_labels(py::handle self, py::handle rules, py::handle texts) {
+    py::setattr(self, "rules", rules);
+    std::vector<std::string> patterns;
+    py::list rule_labels;
+    for (py::handle rule : py::iter(rules)) {
+        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(rule));
+        if (py::len(pair) != 2)
+            throw ValueError("a rule is a (pattern, label) pair, got " + std::to_string(py::len(pair)) + " values");
+        py::object pat = pair[0];
+        if (py::hasattr(pat, "pattern") && !PyUnicode_Check(pat.ptr())) pat = pat.attr("pattern");
+        if (!PyUnicode_Check(pat.ptr())) throw host::must_be("a rule pattern", "str", pat);
+        patterns.push_back(host::utf8_pass(py::reinterpret_borrow<py::str>(pat)));
+        rule_labels.append(pair[1]);
+    }
+    std::vector<std::string> lowered;
+    for (py::handle t : py::iter(texts)) {
+        if (!PyUnicode_Check(t.ptr())) throw host::no_attribute(t, "lower");
+        lowered.push_back(text::lower(host::utf8_pass(py::reinterpret_borrow<py::str>(t))));
+    }
+    std::vector<std::int64_t> hits = host::nogil([&] {
+        RuleSet set(patterns);
+        std::vector<std::int64_t> out;
+        out.reserve(lowered.size());
+        for (const std::string& t : lowered) out.push_back(set.first_match(t));
+        return out;
+    });
+    py::list labels;
+    for (std::int64_t h : hits) labels.append(h < 0 ? py::object(py::str("other")) : py::object(rule_labels[h]));
+    io::print("\n[📊] Auto-generated label distribution:");
+    py::dict counts;
+    for (py::handle l : labels) counts[l] = py::int_(counts.contains(l) ? counts[l].cast<std::int64_t>() + 1 : 1);
+    const double n = static_cast<double>(py::len(labels));
+    for (py::handle l : builtins("sorted")(counts)) {
+        const auto k = counts[l].cast<std::int64_t>();
+        io::print("   " + text_form(l) + ": " + i2s(k) + " (" + pyfmt::format(static_cast<double>(k) / n * 100.0, ".1f") + "%)");
+    }
+    return labels;
+}
+
+// The dataset's shape: 1 pairs, 2 labelled rows, 3 texts.
+int dataset_shape(py::handle first) {
+    if (PyTuple_Check(first.ptr()) && PyTuple_GET_SIZE(first.ptr()) == 2) return 1;
+    const bool row = PyList_Check(first.ptr()) || py::isinstance(first, py::module_::import("numpy").attr("ndarray"));
+    if (row && py::len(first) >= 2) return 2;
+    return 3;
+}
+
+py::tuple unpack_pair(py::handle el) {
+    py::list parts = py::list(py::reinterpret_borrow<py::object>(el));
+    if (py::len(parts) > 2) throw ValueError("too many values to unpack (expected 2)");
+    if (py::len(parts) < 2)
+        throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
+    return py::make_tuple(parts[0], parts[1]);
+}
+
+py::tuple mlp_training_features(py::handle self, Pipeline& p, py::handle rules, py::handle dataset, py::handle label_map) {
+    py::module_ np = py::module_::import("numpy");
+    io::print("\n[🔄] Preparing MLP data from dataset format");
+    py::object data = py::reinterpret_borrow<py::object>(dataset);
+    const int shape = dataset_shape(data[py::int_(0)]);
+    py::object X_mlp, y_raw;
+    if (shape == 1) {
+        io::print("[=] Dataset Type 1: [(features, label), ...]");
+        py::list xs, ys;
+        for (py::handle el : py::iter(data)) {
+            py::tuple pr = unpack_pair(el);
+            xs.append(pr[0]);
+            ys.append(pr[1]);
+        }
+        X_mlp = np.attr("array")(xs);
+        y_raw = np.attr("array")(ys);
+    } else if (shape == 2) {
+        io::print("[=] Dataset Type 2: [feature1, feature2, ..., label]");
+        py::list xs, ys;
+        for (py::handle row : py::iter(data)) {
+            xs.append(row[py::slice(py::none(), py::int_(-1), py::none())]);
+            ys.append(row[py::int_(-1)]);
+        }
+        X_mlp = np.attr("array")(xs);
+        y_raw = np.attr("array")(ys);
+    } else {
+        io::print("[=] Dataset type 3: raw texts, auto-labeling via rules");
+        X_mlp = data.attr("copy")();
+        y_raw = np.attr("array")(auto_generate_labels(self, rules, data));
+    }
+    py::list values = y_raw.attr("tolist")();
+    py::object mapping;
+    if (!label_map.is_none()) {
+        mapping = py::reinterpret_borrow<py::object>(label_map);
+        py::list missing;
+        for (py::handle v : builtins("sorted")(py::set(values)))
+            if (!mapping.attr("__contains__")(v).cast<bool>()) missing.append(v);
+        if (py::len(missing)) {
+            io::print("[⚠️] mlp_training_features: labels " + host::repr(missing) +
+                      " not in label_map — assigning new indices at the end");
+            py::object next = builtins("max")(mapping.attr("values")()) + py::int_(1);
+            for (py::handle v : missing) {
+                mapping[v] = next;
+                next = next + py::int_(1);
+            }
+        }
+    } else {
+        py::dict m;
+        std::int64_t k = 0;
+        for (py::handle v : builtins("sorted")(py::set(values))) m[v] = py::int_(k++);
+        mapping = m;
+    }
+    const auto n_classes = static_cast<std::int64_t>(py::len(mapping));
+    std::vector<std::int64_t> idx;
+    idx.reserve(py::len(values));
+    for (py::handle v : values) idx.push_back(host::int_like(mapping[v], "class index"));
+    py::array_t<std::int64_t> y_indices = int_array(idx);
+    std::map<std::int64_t, std::int64_t> counts;
+    for (std::int64_t i : idx) ++counts[i];
+    py::list scarce;
+    py::dict reverse;
+    for (auto [label, index] : py::reinterpret_borrow<py::dict>(builtins("dict")(mapping))) reverse[index] = label;
+    for (auto [i, k] : counts)
+        if (k == 1) scarce.append(py::make_tuple(reverse.contains(py::int_(i)) ? py::object(reverse[py::int_(i)]) : py::object(py::none()), k));
+    if (py::len(scarce))
+        io::print("[⚠️] mlp_training_features: classes with <2 samples: " + host::repr(scarce) +
+                  " — these cannot be stratified/validated on downstream. Consider collecting more data for these "
+                  "classes, or merging them into a broader bucket.");
+    const bool is_array = py::isinstance(X_mlp, np.attr("ndarray"));
+    std::int64_t input_dim = 0;
+    if (shape == 3) {
+        // Texts become TF-IDF rows: their width is the vectoriser's vocabulary.
+        const OptInt vs = p.settings.vocab_size.get();
+        input_dim = vs.present ? vs.value : 0;
+    } else if (is_array) {
+        const auto nd = X_mlp.attr("ndim").cast<int>();
+        input_dim = nd > 1 ? X_mlp.attr("shape")[py::int_(1)].cast<std::int64_t>() : 1;
+    } else {
+        input_dim = py::len(X_mlp) ? static_cast<std::int64_t>(py::len(X_mlp[py::int_(0)])) : 0;
+    }
+    io::print("\n✅ MLP data ready:");
+    io::print("[=] X shape: " + (is_array ? host::repr(X_mlp.attr("shape")) : i2s(static_cast<std::int64_t>(py::len(X_mlp)))));
+    io::print("[=] input_dim: " + i2s(input_dim));
+    io::print("[=] y shape: " + host::repr(y_indices.attr("shape")) + " (label-encoded, " + i2s(n_classes) + " classes)");
+    io::print("[=] Classes: " + host::repr(mapping));
+    return py::make_tuple(X_mlp, y_indices, n_classes, input_dim);
+}
+
+py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py::handle dataset) {
+    py::tuple data = mlp_training_features(self, p, rules, dataset, py::none());
+    py::array_t<double> X = fit_rows(p, data[0]);
+    // The rows keep their own width: the vectoriser's vocabulary.
+    const auto width = static_cast<std::int64_t>(X.shape(1));
+    return py::make_tuple(X, data[1], width, data[2]);
+}
+
+// ---- sequence tensors and column adaptation
+
+py::array_t<double> features_to_sequence(Pipeline& p, py::handle X_provided, py::handle d_model, py::handle min_seq_len_) {
+    py::module_ np = py::module_::import("numpy");
+    const std::int64_t min_seq_len = host::int_like(min_seq_len_, "min_seq_len");
+    py::object x = py::reinterpret_borrow<py::object>(X_provided);
+    auto parsed = [&](const std::string& s) {
+        std::vector<double> v = parse_numbers(s);
+        return py::object(host::to_numpy(Vec(Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size())))));
+    };
+    if (PyUnicode_Check(x.ptr())) {
+        x = parsed(host::utf8_pass(py::reinterpret_borrow<py::str>(x)));
+    } else if (py::isinstance(x, np.attr("ndarray")) && std::string("US").find(x.attr("dtype").attr("kind").cast<std::string>()) != std::string::npos) {
+        std::string joined;
+        bool first = true;
+        for (py::handle el : x.attr("ravel")()) {
+            if (!first) joined += ' ';
+            first = false;
+            joined += text_form(el);
+        }
+        x = parsed(joined);
+    }
+    py::array_t<double> arr = np.attr("asarray")(x, "dtype"_a = np.attr("float64"));
+    if (arr.ndim() == 1) arr = arr.attr("reshape")(1, -1);
+    if (arr.ndim() != 2)
+        throw ValueError("feature rows must have one or two axes, got an array of " + std::to_string(arr.ndim()) + " axes");
+    Mat flat = host::as_mat(arr, "X_provided");
+    const std::int64_t bad = sanitize_non_finite(flat.data(), static_cast<std::size_t>(flat.size()));
+    if (bad) io::print("[!] _features_to_sequence: sanitizing " + i2s(bad) + " non-finite input values");
+    const std::int64_t n_features = std::max<std::int64_t>(flat.cols(), 1);
+    std::int64_t width;
+    if (d_model.is_none()) {
+        if (!p.parts.model2.is_none()) {
+            if (auto t = p.parts.model2.model()) width = t->d_model;
+            else width = host::int_like(slot_object(p.parts.model2).attr("d_model"), "model2.d_model");
+        } else {
+            width = derived_width(n_features, min_seq_len);
+        }
+    } else {
+        width = host::int_like(d_model, "d_model");
+    }
+    width = std::max<std::int64_t>(width, 1);
+    const std::vector<std::ptrdiff_t> flat_shape{flat.rows(), flat.cols()};
+    SequenceFold f = host::nogil([&] { return fold_rows(std::move(flat), width, min_seq_len); });
+    if (f.final_check)
+        io::print("[!] _features_to_sequence: FINAL sanitize caught " + i2s(f.final_bad) +
+                  " non-finite values (this should be rare — investigate if it triggers often)");
+    io::print("[=] Converted X_provided " + pyfmt::shape(flat_shape) + " → sequence_inputs " + pyfmt::shape(f.tensor.shape) +
+              " (d_model=" + i2s(f.d_model) + ", T=" + i2s(f.T) + ", padded " + i2s(f.pad_amount) + " values)");
+    return numpy_of(std::move(f.tensor));
+}
+
+py::object shape_adaptation(py::handle X, py::handle target_features) {
+    py::module_ np = py::module_::import("numpy");
+    py::object x = py::reinterpret_borrow<py::object>(X);
+    py::object adapted;
+    std::string why;
+    try {
+        if (x.attr("ndim").cast<int>() == 1) x = x.attr("reshape")(1, -1);
+        py::tuple shape = x.attr("shape");
+        if (py::len(shape) != 2) throw ValueError("expected 2 axes, got " + std::to_string(py::len(shape)));
+        py::object n_samples = shape[0], n_features = shape[1];
+        if (n_features.equal(target_features)) return x;
+        io::print("[⚠️] shape_adaptation: X has " + text_form(n_features) + " features, target is " +
+                  text_form(target_features) + " — adapting columns only (rows=" + text_form(n_samples) + " unchanged)");
+        adapted = np.attr("zeros")(py::make_tuple(n_samples, target_features), "dtype"_a = np.attr("float64"));
+        py::object m = builtins("min")(n_features, target_features);
+        py::tuple cols = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), m, py::none()));
+        adapted[cols] = x[cols];
+        if (n_features > target_features) {
+            io::print("[⚠️] shape_adaptation: TRUNCATED " + text_form(n_features - target_features) + " feature columns (" +
+                      text_form(n_features) + " → " + text_form(target_features) + ")");
+        } else {
+            io::print("[=] shape_adaptation: PADDED " + text_form(target_features - n_features) +
+                      " feature columns with zeros");
+        }
+        return adapted;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        why = host::utf8_pass(py::str(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    io::print("[-] Fallback to primitive shape adaptation due to " + why);
+    io::print("[!] WARNING: This may pad shapes aggressively! ");
+    if (adapted) return adapted;
+    throw TypeError("shape_adaptation needs an array of one or two axes and a whole number of columns: " + why);
+}
+
+}  // namespace
+
+std::string text_form(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return host::utf8_pass(py::reinterpret_borrow<py::str>(v));
+    return host::utf8_pass(py::str(v));
+}
+
+py::array_t<double> rows_of(Pipeline& p, py::handle texts) {
+    if (p.parts.tfidf.model()) {
+        std::vector<std::string> docs = host::lowered_documents(texts);
+        return host::to_numpy(host::nogil([&] { return tfidf_rows(p, docs); }));
+    }
+    py::object v = slot_object(p.parts.tfidf);
+    return py::module_::import("numpy").attr("array")(v.attr("transform")(texts).attr("toarray")(), "dtype"_a = "float64");
+}
+
+void bind_features(PipelineClass& c) {
+    // Vocabulary and token ids.
+    c.def("text_encoder", [](py::object self, py::handle texts) {
+        auto& p = self.cast<Pipeline&>();
+        std::vector<std::string> docs;
+        for (py::handle el : py::iter(texts)) {
+            py::object t = PyTuple_Check(el.ptr()) ? element_text(el) : py::reinterpret_borrow<py::object>(el);
+            if (!PyUnicode_Check(t.ptr())) continue;
+            std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(t));
+            if (!text::is_blank(s)) docs.push_back(std::move(s));
+        }
+        auto special = special_tokens(self, p);
+        host::nogil([&] {
+            grow_vocab(*p.vocab, special, docs);
+            return 0;
+        });
+    }, "texts"_a, "Grows the vocabulary with the lower-cased words of the texts (or of element 0 of tuples).");
+    c.def("encode", [](Pipeline& p, py::handle sentence, py::handle vocab, py::handle max_len) -> py::list {
+        std::optional<std::int64_t> len;
+        if (!max_len.is_none()) {
+            len = host::int_like(max_len, "max_len");
+            if (*len < 0) throw ValueError("max_len must not be negative, got " + i2s(*len));
+        }
+        const std::int64_t L = len.value_or(p.settings.max_seq_len.get());
+        if (!PyUnicode_Check(sentence.ptr())) return list_of(std::vector<std::int64_t>(static_cast<std::size_t>(L), p.settings.pad_idx.get()));
+        const std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(sentence));
+        if (text::is_blank(s)) return list_of(std::vector<std::int64_t>(static_cast<std::size_t>(L), p.settings.pad_idx.get()));
+        if (py::isinstance<host::LiveMap<std::int64_t>>(vocab)) {
+            auto map = vocab.cast<const host::LiveMap<std::int64_t>&>().map;
+            return list_of(host::nogil([&] { return encode_with(p, *map, s, L); }));
+        }
+        // Another mapping: its own look-up with the unknown id as default.
+        py::object get = vocab.attr("get");
+        const std::vector<std::string> words = text::lower_words(s);
+        py::list out;
+        py::int_ unk(p.settings.unk_idx.get());
+        for (std::size_t i = 0; i < words.size() && static_cast<std::int64_t>(i) < L; ++i)
+            out.append(get(host::str_from_pass(words[i]), unk));
+        if (static_cast<std::int64_t>(words.size()) > L) io::print(truncation_line(s, words.size(), L));
+        while (static_cast<std::int64_t>(py::len(out)) < L) out.append(py::int_(p.settings.pad_idx.get()));
+        return out;
+    }, "sentence"_a, "vocab"_a, "max_len"_a = py::none(),
+       "The token ids of a text: max_len ids (max_seq_len by default), unknown words as _UNK_IDX, padded with _PAD_IDX.");
+    c.def("transformer_input_encoding", [](Pipeline& p, py::handle titles) -> py::object {
+        if (p.vocab->size() == 0) {
+            io::print("[-] Cant get sufficient data!");
+            return py::list();
+        }
+        io::print("🔄 Using Transformer for probability calibration");
+        const std::int64_t L = p.settings.max_seq_len.get();
+        std::vector<std::int64_t> all;
+        std::int64_t rows = 0;
+        for (py::handle t : py::iter(titles)) {
+            std::vector<std::int64_t> ids = ids_of(p, element_text(t), std::nullopt);
+            all.insert(all.end(), ids.begin(), ids.end());
+            ++rows;
+        }
+        py::array_t<std::int64_t> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(std::max<std::int64_t>(L, 0))});
+        std::copy(all.begin(), all.end(), out.mutable_data());
+        return out;
+    }, "titles"_a, "The token ids of titles as one (titles x max_seq_len) integer array; [] with an empty vocabulary.");
+
+    // The attention classifier's inputs.
+    c.def("input_encoding", [](py::object self, py::handle datasets) {
+        return input_encoding(self, self.cast<Pipeline&>(), datasets);
+    }, "datasets"_a, "Token ids and one-hot targets of (text, intent) pairs; sizes model2 for the vocabulary and classes.");
+    c.def("sequence_encoding", [](Pipeline& p, py::handle datasets, py::handle label_map, std::int64_t max_len) {
+        return sequence_encoding(p, datasets, label_map, max_len);
+    }, "datasets"_a = py::none(), "label_map"_a = py::none(), "max_len"_a = 32,
+       "Embedded sequences (texts x max_len x d_model) from model2's token and positional tables.");
+    c.def("_sync_vocab_to_embedding", [](Pipeline& p) { sync_vocab_to_embedding(p); },
+          "Grows model2's token table to the vocabulary's size.");
+
+    // TF-IDF rows.
+    c.def("initialize_fitting", [](Pipeline& p, py::handle text) { fit_vectorizer(p, text); }, "text"_a,
+          "Fits the TF-IDF vectoriser on the texts and records its vocabulary size as vocab_size.");
+    c.def("data_preparation", [](Pipeline& p, py::handle titles, py::handle labels) {
+        py::list datasets = text_forms(titles);
+        for (py::handle l : text_forms(labels)) datasets.append(l);
+        py::list raw = py::list(datasets);
+        py::array_t<double> X = fit_rows(p, raw);
+        return py::make_tuple(datasets, refit_sparse_data(py::none(), p, X, raw, 0.3));
+    }, "titles"_a, "labels"_a, "The texts of titles then labels, and their repaired TF-IDF rows (refitting the vectoriser).");
+    c.def("_refit_sparse_data", [](py::object self, py::handle X_features, py::handle texts, py::handle threshold) {
+        return refit_sparse_data(self, self.cast<Pipeline&>(), X_features, texts, host::float_like(threshold, "threshold"));
+    }, "X_features"_a, "texts"_a, "threshold"_a = 0.3,
+       "Refits on the batch when too many rows are zero; rows still zero get checksum rows in [0.01, 0.1).");
+
+    // Dense network set-up and the host's training entry.
+    c.def("train", [](py::object self, py::handle X, py::handle y_raw) { train(self, self.cast<Pipeline&>(), X, y_raw); },
+          "X"_a, "y_raw"_a, "Fits the TF-IDF vectoriser on the texts, sets up mlp's layers and trains mlp on the rows.");
+    c.def("initialize_model_encoding", [](py::object self, py::handle X, py::handle y_raw) {
+        return initialize_model_encoding(self, self.cast<Pipeline&>(), X, y_raw);
+    }, "X"_a, "y_raw"_a, "One-hot targets of the labels; gives mlp its (vocab_size -> h -> classes) layers.");
+    c.def("automatic_parameterization", [](py::handle, py::handle input_size, py::handle num_classes_) {
+        return automatic_parameterization(input_size, num_classes_);
+    }, "input_size"_a, "num_classes"_a, "The hidden width int(input_size * num_classes / 2).");
+    c.def("automatic_dense_layer", [](py::handle, py::handle X, py::handle input_dim, py::handle num_classes_) {
+        return automatic_dense_layer(X, input_dim, num_classes_);
+    }, "X"_a, "input_dim"_a, "num_classes"_a, "The relu layer pair input_dim -> h -> num_classes.");
+    c.def("initialize_model_", [](Pipeline& p, py::handle X, py::handle input_dim, py::handle num_classes_) {
+        initialize_model_(p, X, input_dim, num_classes_);
+    }, "X"_a, "input_dim"_a, "num_classes"_a, "Replaces model3 by a fresh two-layer network.");
+
+    // Dataset features.
+    c.def("auto_generate_labels_from_texts", [](py::object self, py::handle rules, py::handle texts) {
+        return auto_generate_labels(self, rules, texts);
+    }, "rules"_a, "texts"_a, "Labels texts by the first (pattern, label) rule found in the lower-cased text, else 'other'.");
+    c.def("mlp_training_features", [](py::object self, py::handle rules, py::handle dataset, py::handle label_map) {
+        return mlp_training_features(self, self.cast<Pipeline&>(), rules, dataset, label_map);
+    }, "rules"_a, "dataset"_a, "label_map"_a = py::none(),
+       "(features, class indices, class count, input width) of a dataset of pairs, labelled rows or texts.");
+    c.def("feature_generation", [](py::object self, py::handle rules, py::handle dataset) {
+        return feature_generation(self, self.cast<Pipeline&>(), rules, dataset);
+    }, "rules"_a, "dataset"_a, "(TF-IDF rows, class indices, input width, class count) of a text dataset.");
+
+    // Sequence tensors and column adaptation.
+    c.def("_features_to_sequence", [](Pipeline& p, py::handle X_provided, py::handle d_model, py::handle min_seq_len) {
+        return features_to_sequence(p, X_provided, d_model, min_seq_len);
+    }, "X_provided"_a, "d_model"_a = py::none(), "min_seq_len"_a = 2,
+       "Flat rows folded into a (samples, T, d_model) tensor, rows padded by repetition.");
+    c.def("transformer_pooled_features", [](py::handle, py::handle sequence_inputs) {
+        NdArray x = host::as_nd(sequence_inputs, "sequence_inputs");
+        return numpy_of(pooled_features(std::move(x)));
+    }, "sequence_inputs"_a, "Mean, max and standard deviation over the time axis, side by side.");
+    c.def("shape_adaptation", [](py::handle, py::handle X, py::handle target_features) {
+        return shape_adaptation(X, target_features);
+    }, "X"_a, "target_features"_a, "The matrix with target_features columns: surplus dropped, missing ones zero.");
+}
+
+}  // namespace vk::pipeline::bind
