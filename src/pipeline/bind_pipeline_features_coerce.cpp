@@ -110,24 +110,34 @@ py::object pad_ragged_to_array(const Np& n, py::handle x) {
     return out;
 }
 
-// Elements that are texts (a text array, or a list or tuple of texts), read
-// token by token; nullopt when they are not all texts or a token is no number.
+// Elements that hold texts (a text array, or a list or tuple with texts among
+// numbers and rows), read token by token into one row; nullopt when no element
+// is a text or something is no number.
 std::optional<py::object> text_elements(const Np& n, py::handle x) {
-    std::string joined;
-    if (is_array(n, x)) {
-        if (!text_kind(kind(x))) return std::nullopt;
-        joined = joined_texts(x);
-    } else if (is_seq(x)) {
-        if (py::len(x) == 0) return std::nullopt;
-        for (py::handle el : x)
-            if (!is_text(el)) return std::nullopt;
-        joined = joined_texts(py::list(py::reinterpret_borrow<py::object>(x)));
-    } else {
-        return std::nullopt;
-    }
     try {
-        return row_of(token_values(std::move(joined), {"..."}));
+        if (is_array(n, x)) {
+            if (!text_kind(kind(x))) return std::nullopt;
+            return row_of(token_values(joined_texts(x), {"..."}));
+        }
+        if (!is_seq(x)) return std::nullopt;
+        std::vector<double> values;
+        bool texts = false;
+        for (py::handle el : x) {
+            if (is_text(el)) {
+                texts = true;
+                std::vector<double> v = token_values(text_form(el), {"..."});
+                values.insert(values.end(), v.begin(), v.end());
+            } else {
+                py::array_t<double> v = as_f64(n, el).attr("ravel")();
+                values.insert(values.end(), v.data(), v.data() + v.size());
+            }
+        }
+        if (!texts) return std::nullopt;
+        return row_of(values);
     } catch (const ValueError&) {
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
         return std::nullopt;
     }
 }
