@@ -721,6 +721,7 @@ void bind_features(PipelineClass& c) {
     // Vocabulary and token ids.
     c.def("text_encoder", [](py::object self, py::handle texts) {
         auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
         std::vector<std::string> docs;
         for (py::handle el : py::iter(texts)) {
             py::object t = PyTuple_Check(el.ptr()) ? element_text(el) : py::reinterpret_borrow<py::object>(el);
@@ -781,19 +782,29 @@ void bind_features(PipelineClass& c) {
 
     // The attention classifier's inputs.
     c.def("input_encoding", [](py::object self, py::handle datasets) {
-        return input_encoding(self, self.cast<Pipeline&>(), datasets);
+        auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        return input_encoding(self, p, datasets);
     }, "datasets"_a, "Token ids and one-hot targets of (text, intent) pairs; sizes model2 for the vocabulary and classes.");
     c.def("sequence_encoding", [](Pipeline& p, py::handle datasets, py::handle label_map, std::int64_t max_len) {
+        host::ExclusiveLock held(p);
         return sequence_encoding(p, datasets, label_map, max_len);
     }, "datasets"_a = py::none(), "label_map"_a = py::none(), "max_len"_a = 32,
        "Embedded sequences (texts x max_len x d_model) from model2's token and positional tables.");
-    c.def("_sync_vocab_to_embedding", [](Pipeline& p) { sync_vocab_to_embedding(p); },
+    c.def("_sync_vocab_to_embedding", [](Pipeline& p) {
+        host::ExclusiveLock held(p);
+        sync_vocab_to_embedding(p);
+    },
           "Grows model2's token table to the vocabulary's size.");
 
     // TF-IDF rows.
-    c.def("initialize_fitting", [](Pipeline& p, py::handle text) { fit_vectorizer(p, text); }, "text"_a,
+    c.def("initialize_fitting", [](Pipeline& p, py::handle text) {
+        host::ExclusiveLock held(p);
+        fit_vectorizer(p, text);
+    }, "text"_a,
           "Fits the TF-IDF vectoriser on the texts and records its vocabulary size as vocab_size.");
     c.def("data_preparation", [](Pipeline& p, py::handle titles, py::handle labels) {
+        host::ExclusiveLock held(p);
         py::list datasets = text_forms(titles);
         for (py::handle l : text_forms(labels)) datasets.append(l);
         py::list raw = py::list(datasets);
@@ -801,15 +812,23 @@ void bind_features(PipelineClass& c) {
         return py::make_tuple(datasets, refit_sparse_data(py::none(), p, X, raw, 0.3));
     }, "titles"_a, "labels"_a, "The texts of titles then labels, and their repaired TF-IDF rows (refitting the vectoriser).");
     c.def("_refit_sparse_data", [](py::object self, py::handle X_features, py::handle texts, py::handle threshold) {
-        return refit_sparse_data(self, self.cast<Pipeline&>(), X_features, texts, host::float_like(threshold, "threshold"));
+        auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        return refit_sparse_data(self, p, X_features, texts, host::float_like(threshold, "threshold"));
     }, "X_features"_a, "texts"_a, "threshold"_a = 0.3,
        "Refits on the batch when too many rows are zero; rows still zero get checksum rows in [0.01, 0.1).");
 
     // Dense network set-up and the host's training entry.
-    c.def("train", [](py::object self, py::handle X, py::handle y_raw) { train(self, self.cast<Pipeline&>(), X, y_raw); },
+    c.def("train", [](py::object self, py::handle X, py::handle y_raw) {
+        auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        train(self, p, X, y_raw);
+    },
           "X"_a, "y_raw"_a, "Fits the TF-IDF vectoriser on the texts, sets up mlp's layers and trains mlp on the rows.");
     c.def("initialize_model_encoding", [](py::object self, py::handle X, py::handle y_raw) {
-        return initialize_model_encoding(self, self.cast<Pipeline&>(), X, y_raw);
+        auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        return initialize_model_encoding(self, p, X, y_raw);
     }, "X"_a, "y_raw"_a, "One-hot targets of the labels; gives mlp its (vocab_size -> h -> classes) layers.");
     c.def("automatic_parameterization", [](py::handle, py::handle input_size, py::handle num_classes_) {
         return automatic_parameterization(input_size, num_classes_);
@@ -818,6 +837,7 @@ void bind_features(PipelineClass& c) {
         return automatic_dense_layer(X, input_dim, num_classes_);
     }, "X"_a, "input_dim"_a, "num_classes"_a, "The relu layer pair input_dim -> h -> num_classes.");
     c.def("initialize_model_", [](Pipeline& p, py::handle X, py::handle input_dim, py::handle num_classes_) {
+        host::ExclusiveLock held(p);
         initialize_model_(p, X, input_dim, num_classes_);
     }, "X"_a, "input_dim"_a, "num_classes"_a, "Replaces model3 by a fresh two-layer network.");
 
@@ -830,7 +850,9 @@ void bind_features(PipelineClass& c) {
     }, "rules"_a, "dataset"_a, "label_map"_a = py::none(),
        "(features, class indices, class count, input width) of a dataset of pairs, labelled rows or texts.");
     c.def("feature_generation", [](py::object self, py::handle rules, py::handle dataset) {
-        return feature_generation(self, self.cast<Pipeline&>(), rules, dataset);
+        auto& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        return feature_generation(self, p, rules, dataset);
     }, "rules"_a, "dataset"_a, "(TF-IDF rows, class indices, input width, class count) of a text dataset.");
 
     // Sequence tensors and column adaptation.

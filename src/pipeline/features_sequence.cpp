@@ -91,7 +91,11 @@ SequenceFold fold_rows(Mat x, std::int64_t width, std::int64_t min_seq_len) {
     const std::int64_t d = std::max<std::int64_t>(width, 1);
     f.d_model = d;
     f.T = std::max<std::int64_t>((nf + d - 1) / d, min_seq_len);
-    const std::int64_t padded = f.T * d;
+    std::int64_t padded = 0, total = 0;
+    if (__builtin_mul_overflow(f.T, d, &padded) || __builtin_mul_overflow(padded, n, &total) ||
+        total > (std::int64_t{1} << 40))
+        throw ValueError("a sequence tensor of " + std::to_string(n) + " x " + std::to_string(f.T) + " x " +
+                         std::to_string(d) + " values is too large");
     f.pad_amount = padded - nf;
     f.tensor = NdArray({n, f.T, d});
     double* out = f.tensor.ptr();

@@ -117,3 +117,36 @@ def test_transformer_input_encoding(pipe, capsys):
     assert ids.dtype == np.int64 and ids.shape == (3, 16)
     assert ids[0, :2].tolist() == [5, 6] and ids[1, :3].tolist() == [2, 3, 4] and not ids[2].any()
     assert lines(capsys) == ["🔄 Using Transformer for probability calibration"]
+
+
+def test_threads_grow_and_read_the_vocabulary(pipe):
+    import threading
+
+    errors = []
+
+    def grow(k):
+        try:
+            for i in range(200):
+                pipe.text_encoder(["t%d w%d x%d" % (k, i, i % 7)])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def read():
+        try:
+            for i in range(300):
+                ids = pipe.encode("t1 w%d x3 unknown" % i, pipe.vocab, 6)
+                assert len(ids) == 6 and ids[3] == 1
+                pipe.transformer_input_encoding(["t0 w1", "x2"])
+                pipe._safe_to_2d_float([[1, 2], [3]])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    pipe.text_encoder(["seed"])
+    threads = [threading.Thread(target=grow, args=(k,)) for k in range(3)] + [threading.Thread(target=read) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    ids = sorted(pipe.vocab.values())
+    assert ids == list(range(len(ids)))  # no id given twice, none skipped
