@@ -623,14 +623,7 @@ py::array_t<double> features_to_sequence(Pipeline& p, py::handle X_provided, py:
     if (PyUnicode_Check(x.ptr())) {
         x = parsed(host::utf8_pass(py::reinterpret_borrow<py::str>(x)));
     } else if (py::isinstance(x, np.attr("ndarray")) && std::string("US").find(x.attr("dtype").attr("kind").cast<std::string>()) != std::string::npos) {
-        std::string joined;
-        bool first = true;
-        for (py::handle el : x.attr("ravel")()) {
-            if (!first) joined += ' ';
-            first = false;
-            joined += text_form(el);
-        }
-        x = parsed(joined);
+        x = parsed(joined_texts(x));
     }
     py::array_t<double> arr = np.attr("asarray")(x, "dtype"_a = np.attr("float64"));
     if (arr.ndim() == 1) arr = arr.attr("reshape")(1, -1);
@@ -706,6 +699,17 @@ py::object shape_adaptation(py::handle X, py::handle target_features) {
 std::string text_form(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return host::utf8_pass(py::reinterpret_borrow<py::str>(v));
     return host::utf8_pass(py::str(v));
+}
+
+std::string joined_texts(py::handle arr) {
+    std::string out;
+    bool first = true;
+    for (py::handle el : arr.attr("ravel")()) {
+        if (!first) out += ' ';
+        first = false;
+        out += text_form(el);
+    }
+    return out;
 }
 
 py::array_t<double> rows_of(Pipeline& p, py::handle texts) {

@@ -11,6 +11,8 @@ namespace vk::pipeline::bind {
 
 // A text as it is, anything else as str() gives it (UTF-8, lone surrogates kept).
 std::string text_form(py::handle v);
+// The texts of an array's elements (row-major) joined by single blanks.
+std::string joined_texts(py::handle arr);
 // The dense TF-IDF rows of texts under the vectoriser's latest fit.
 py::array_t<double> rows_of(Pipeline& p, py::handle texts);
 

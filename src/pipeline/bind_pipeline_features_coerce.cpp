@@ -51,18 +51,6 @@ bool is_error(py::error_already_set& e, PyObject* cls) { return e.matches(cls); 
 
 std::string error_text(py::error_already_set& e) { return host::utf8_pass(py::str(e.value())); }
 
-// The texts of an array's elements (row-major) joined by single blanks.
-std::string joined_texts(py::handle arr) {
-    std::string out;
-    bool first = true;
-    for (py::handle el : arr.attr("ravel")()) {
-        if (!first) out += ' ';
-        first = false;
-        out += text_form(el);
-    }
-    return out;
-}
-
 // Numbers of joined texts: "[" and "]" removed, tokens split on white space,
 // those in `skip` dropped, every other one read by float() (ValueError otherwise).
 std::vector<double> token_values(std::string s, std::initializer_list<std::string_view> skip) {

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/host/args.hpp"
+#include "core/text.hpp"
 
 namespace vk::host {
 
@@ -19,6 +20,7 @@ std::string lowered(py::handle text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return s;
     }
+    if (PyUnicode_Check(o)) return text::lower(utf8_pass(py::reinterpret_borrow<py::str>(text)));
     py::object low = py::reinterpret_borrow<py::object>(text).attr("lower")();
     if (!PyUnicode_Check(low.ptr())) throw must_be("lower() of a document", "str", low);
     return utf8_pass(py::reinterpret_borrow<py::str>(low));

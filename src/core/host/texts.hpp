@@ -10,8 +10,7 @@ namespace vk::host {
 namespace py = pybind11;
 
 // The UTF-8 of one text lower-cased as str.lower() gives it (lone surrogates
-// kept in their three-byte form): ASCII texts by bytes, others through the
-// host's own str.lower().
+// kept in their three-byte form), by text::lower; another object by its own lower().
 std::string lowered(py::handle text);
 
 // An iterable of raw documents (str; bytes decoded as strict UTF-8), each
