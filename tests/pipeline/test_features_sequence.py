@@ -122,3 +122,20 @@ def test_shape_adaptation_fallbacks(pipe, capsys):
         pipe.shape_adaptation([[1, 2]], 3)
     assert lines(capsys) == ["[-] Fallback to primitive shape adaptation due to 'list' object has no attribute 'ndim'",
                              "[!] WARNING: This may pad shapes aggressively! "]
+
+
+TOKENS = ["7", "-2.5", "+.5", "5.", "1e3", "1E-2", "-0", "00012", "3.25e+2", "inf", "-Infinity", "nan", "1e999",
+          "abc", "1.2.3", "0x10", "e5", "--1", "1e", "."]
+
+
+def python_value(tok):
+    try:
+        v = float(tok)
+    except ValueError:
+        return 0.0
+    return v if np.isfinite(v) else 0.0
+
+
+def test_number_tokens_read_as_float_does(pipe):
+    seq = pipe._features_to_sequence(" ".join(TOKENS), d_model=len(TOKENS))
+    assert seq[0, 0].tolist() == [python_value(t) for t in TOKENS]
