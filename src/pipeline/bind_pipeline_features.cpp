@@ -25,8 +25,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
-
 std::string i2s(std::int64_t v) { return std::to_string(v); }
 
 // The special tokens as the instance keeps them (its _SPECIAL_TOKENS), else
@@ -65,12 +63,6 @@ py::list list_of(const std::vector<std::int64_t>& v) {
     return out;
 }
 
-py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
-    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 py::array_t<double> numpy_of(NdArray&& a) { return host::to_numpy(a); }
 
 // ---- TF-IDF with the pipeline's vectoriser, or a host vectoriser put in its place
@@ -86,7 +78,7 @@ void fit_vectorizer(Pipeline& p, py::handle texts) {
     p.settings.vocab_size.set(OptInt{true, true, static_cast<std::int64_t>(py::len(v.attr("get_feature_names_out")()))});
 }
 
-py::array_t<double> fit_rows(Pipeline& p, py::handle texts) {
+py::array_t<double> fit_rows_of(Pipeline& p, py::handle texts) {
     if (p.parts.tfidf.model()) {
         std::vector<std::string> docs = host::lowered_documents(texts);
         Mat rows = host::nogil([&] { return *fit_tfidf(p, docs, true); });
@@ -137,11 +129,10 @@ py::object refit_sparse_data(py::handle self, Pipeline& p, py::handle X_features
     }
     bool wide = false;
     if (refit) {
-        X = fit_rows(p, batch);
+        X = fit_rows_of(p, batch);
         wide = true;
         zeros = zeros_of(X).first;
     }
-    (void)self;
     const std::int64_t cols = X.attr("shape")[py::int_(1)].cast<std::int64_t>();
     for (std::int64_t i : zeros) {
         py::object t = batch[py::int_(i)];
@@ -225,7 +216,6 @@ py::array_t<double> initialize_model_encoding(py::handle self, Pipeline& p, py::
     else py::setattr(mlp, "layers", py::list());
     mlp.attr("add")(layers[0]);
     mlp.attr("add")(layers[1]);
-    (void)self;
     return y;
 }
 
@@ -238,7 +228,7 @@ void initialize_model_(Pipeline& p, py::handle X, py::handle input_dim, py::hand
 }
 
 void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
-    py::array_t<double> rows = fit_rows(p, X);
+    py::array_t<double> rows = fit_rows_of(p, X);
     py::setattr(self, "X", rows);
     io::print("\n🚀 Separate Modular MLP Pipeline:");
     io::print(" Samples: " + i2s(static_cast<std::int64_t>(rows.shape(0))));
@@ -420,8 +410,8 @@ py::array_t<double> sequence_encoding(Pipeline& p, py::handle datasets, py::hand
     }
     sync_vocab_to_embedding(p);
     auto t = classifier_of(p);
-    const auto [V, pos_rows, d] = host::shared(*t, [&] {
-        return std::tuple{t->token_embedding->shape[0], t->pos_embedding->shape[0], t->token_embedding->shape[1]};
+    const auto [V, pos_rows] = host::shared(*t, [&] {
+        return std::pair{t->token_embedding->shape[0], t->pos_embedding->shape[0]};
     });
     if (max_len > pos_rows)
         throw ValueError("max_len " + i2s(max_len) + " exceeds the " + i2s(pos_rows) + " positions of the classifier");
@@ -453,161 +443,7 @@ py::array_t<double> sequence_encoding(Pipeline& p, py::handle datasets, py::hand
         ++rows.rows;
     }
     if (dropped) io::print("[⚠️] sequence_encoding: dropped " + i2s(dropped) + " entries with empty/None text");
-    (void)d;
     return numpy_of(host::shared(*t, [&] { return embed_rows(*t, rows); }));
-}
-
-// ---- dataset features
-
-py::list auto_generate_labels(py::handle self, py::handle rules, py::handle texts) {
-    py::setattr(self, "rules", rules);
-    std::vector<std::string> patterns;
-    py::list rule_labels;
-    for (py::handle rule : py::iter(rules)) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(rule));
-        if (py::len(pair) != 2)
-            throw ValueError("a rule is a (pattern, label) pair, got " + std::to_string(py::len(pair)) + " values");
-        py::object pat = pair[0];
-        if (py::hasattr(pat, "pattern") && !PyUnicode_Check(pat.ptr())) pat = pat.attr("pattern");
-        if (!PyUnicode_Check(pat.ptr())) throw host::must_be("a rule pattern", "str", pat);
-        patterns.push_back(host::utf8_pass(py::reinterpret_borrow<py::str>(pat)));
-        rule_labels.append(pair[1]);
-    }
-    std::vector<std::string> lowered;
-    for (py::handle t : py::iter(texts)) {
-        if (!PyUnicode_Check(t.ptr())) throw host::no_attribute(t, "lower");
-        lowered.push_back(text::lower(host::utf8_pass(py::reinterpret_borrow<py::str>(t))));
-    }
-    std::vector<std::int64_t> hits = host::nogil([&] {
-        RuleSet set(patterns);
-        std::vector<std::int64_t> out;
-        out.reserve(lowered.size());
-        for (const std::string& t : lowered) out.push_back(set.first_match(t));
-        return out;
-    });
-    py::list labels;
-    for (std::int64_t h : hits) labels.append(h < 0 ? py::object(py::str("other")) : py::object(rule_labels[h]));
-    io::print("\n[📊] Auto-generated label distribution:");
-    py::dict counts;
-    for (py::handle l : labels) counts[l] = py::int_(counts.contains(l) ? counts[l].cast<std::int64_t>() + 1 : 1);
-    const double n = static_cast<double>(py::len(labels));
-    for (py::handle l : builtins("sorted")(counts)) {
-        const auto k = counts[l].cast<std::int64_t>();
-        io::print("   " + text_form(l) + ": " + i2s(k) + " (" + pyfmt::format(static_cast<double>(k) / n * 100.0, ".1f") + "%)");
-    }
-    return labels;
-}
-
-// The dataset's shape: 1 pairs, 2 labelled rows, 3 texts.
-int dataset_shape(py::handle first) {
-    if (PyTuple_Check(first.ptr()) && PyTuple_GET_SIZE(first.ptr()) == 2) return 1;
-    const bool row = PyList_Check(first.ptr()) || py::isinstance(first, py::module_::import("numpy").attr("ndarray"));
-    if (row && py::len(first) >= 2) return 2;
-    return 3;
-}
-
-py::tuple unpack_pair(py::handle el) {
-    py::list parts = py::list(py::reinterpret_borrow<py::object>(el));
-    if (py::len(parts) > 2) throw ValueError("too many values to unpack (expected 2)");
-    if (py::len(parts) < 2)
-        throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
-    return py::make_tuple(parts[0], parts[1]);
-}
-
-py::tuple mlp_training_features(py::handle self, Pipeline& p, py::handle rules, py::handle dataset, py::handle label_map) {
-    py::module_ np = py::module_::import("numpy");
-    io::print("\n[🔄] Preparing MLP data from dataset format");
-    py::object data = py::reinterpret_borrow<py::object>(dataset);
-    const int shape = dataset_shape(data[py::int_(0)]);
-    py::object X_mlp, y_raw;
-    if (shape == 1) {
-        io::print("[=] Dataset Type 1: [(features, label), ...]");
-        py::list xs, ys;
-        for (py::handle el : py::iter(data)) {
-            py::tuple pr = unpack_pair(el);
-            xs.append(pr[0]);
-            ys.append(pr[1]);
-        }
-        X_mlp = np.attr("array")(xs);
-        y_raw = np.attr("array")(ys);
-    } else if (shape == 2) {
-        io::print("[=] Dataset Type 2: [feature1, feature2, ..., label]");
-        py::list xs, ys;
-        for (py::handle row : py::iter(data)) {
-            xs.append(row[py::slice(py::none(), py::int_(-1), py::none())]);
-            ys.append(row[py::int_(-1)]);
-        }
-        X_mlp = np.attr("array")(xs);
-        y_raw = np.attr("array")(ys);
-    } else {
-        io::print("[=] Dataset type 3: raw texts, auto-labeling via rules");
-        X_mlp = data.attr("copy")();
-        y_raw = np.attr("array")(auto_generate_labels(self, rules, data));
-    }
-    py::list values = y_raw.attr("tolist")();
-    py::object mapping;
-    if (!label_map.is_none()) {
-        mapping = py::reinterpret_borrow<py::object>(label_map);
-        py::list missing;
-        for (py::handle v : builtins("sorted")(py::set(values)))
-            if (!mapping.attr("__contains__")(v).cast<bool>()) missing.append(v);
-        if (py::len(missing)) {
-            io::print("[⚠️] mlp_training_features: labels " + host::repr(missing) +
-                      " not in label_map — assigning new indices at the end");
-            py::object next = builtins("max")(mapping.attr("values")()) + py::int_(1);
-            for (py::handle v : missing) {
-                mapping[v] = next;
-                next = next + py::int_(1);
-            }
-        }
-    } else {
-        py::dict m;
-        std::int64_t k = 0;
-        for (py::handle v : builtins("sorted")(py::set(values))) m[v] = py::int_(k++);
-        mapping = m;
-    }
-    const auto n_classes = static_cast<std::int64_t>(py::len(mapping));
-    std::vector<std::int64_t> idx;
-    idx.reserve(py::len(values));
-    for (py::handle v : values) idx.push_back(host::int_like(mapping[v], "class index"));
-    py::array_t<std::int64_t> y_indices = int_array(idx);
-    std::map<std::int64_t, std::int64_t> counts;
-    for (std::int64_t i : idx) ++counts[i];
-    py::list scarce;
-    py::dict reverse;
-    for (auto [label, index] : py::reinterpret_borrow<py::dict>(builtins("dict")(mapping))) reverse[index] = label;
-    for (auto [i, k] : counts)
-        if (k == 1) scarce.append(py::make_tuple(reverse.contains(py::int_(i)) ? py::object(reverse[py::int_(i)]) : py::object(py::none()), k));
-    if (py::len(scarce))
-        io::print("[⚠️] mlp_training_features: classes with <2 samples: " + host::repr(scarce) +
-                  " — these cannot be stratified/validated on downstream. Consider collecting more data for these "
-                  "classes, or merging them into a broader bucket.");
-    const bool is_array = py::isinstance(X_mlp, np.attr("ndarray"));
-    std::int64_t input_dim = 0;
-    if (shape == 3) {
-        // Texts become TF-IDF rows: their width is the vectoriser's vocabulary.
-        const OptInt vs = p.settings.vocab_size.get();
-        input_dim = vs.present ? vs.value : 0;
-    } else if (is_array) {
-        const auto nd = X_mlp.attr("ndim").cast<int>();
-        input_dim = nd > 1 ? X_mlp.attr("shape")[py::int_(1)].cast<std::int64_t>() : 1;
-    } else {
-        input_dim = py::len(X_mlp) ? static_cast<std::int64_t>(py::len(X_mlp[py::int_(0)])) : 0;
-    }
-    io::print("\n✅ MLP data ready:");
-    io::print("[=] X shape: " + (is_array ? host::repr(X_mlp.attr("shape")) : i2s(static_cast<std::int64_t>(py::len(X_mlp)))));
-    io::print("[=] input_dim: " + i2s(input_dim));
-    io::print("[=] y shape: " + host::repr(y_indices.attr("shape")) + " (label-encoded, " + i2s(n_classes) + " classes)");
-    io::print("[=] Classes: " + host::repr(mapping));
-    return py::make_tuple(X_mlp, y_indices, n_classes, input_dim);
-}
-
-py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py::handle dataset) {
-    py::tuple data = mlp_training_features(self, p, rules, dataset, py::none());
-    py::array_t<double> X = fit_rows(p, data[0]);
-    // The rows keep their own width: the vectoriser's vocabulary.
-    const auto width = static_cast<std::int64_t>(X.shape(1));
-    return py::make_tuple(X, data[1], width, data[2]);
 }
 
 // ---- sequence tensors and column adaptation
@@ -699,6 +535,16 @@ py::object shape_adaptation(py::handle X, py::handle target_features) {
 std::string text_form(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return host::utf8_pass(py::reinterpret_borrow<py::str>(v));
     return host::utf8_pass(py::str(v));
+}
+
+py::array_t<double> fit_rows(Pipeline& p, py::handle texts) { return fit_rows_of(p, texts); }
+
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
 }
 
 std::string joined_texts(py::handle arr) {
@@ -812,7 +658,7 @@ void bind_features(PipelineClass& c) {
         py::list datasets = text_forms(titles);
         for (py::handle l : text_forms(labels)) datasets.append(l);
         py::list raw = py::list(datasets);
-        py::array_t<double> X = fit_rows(p, raw);
+        py::array_t<double> X = fit_rows_of(p, raw);
         return py::make_tuple(datasets, refit_sparse_data(py::none(), p, X, raw, 0.3));
     }, "titles"_a, "labels"_a, "The texts of titles then labels, and their repaired TF-IDF rows (refitting the vectoriser).");
     c.def("_refit_sparse_data", [](py::object self, py::handle X_features, py::handle texts, py::handle threshold) {
@@ -845,19 +691,7 @@ void bind_features(PipelineClass& c) {
         initialize_model_(p, X, input_dim, num_classes_);
     }, "X"_a, "input_dim"_a, "num_classes"_a, "Replaces model3 by a fresh two-layer network.");
 
-    // Dataset features.
-    c.def("auto_generate_labels_from_texts", [](py::object self, py::handle rules, py::handle texts) {
-        return auto_generate_labels(self, rules, texts);
-    }, "rules"_a, "texts"_a, "Labels texts by the first (pattern, label) rule found in the lower-cased text, else 'other'.");
-    c.def("mlp_training_features", [](py::object self, py::handle rules, py::handle dataset, py::handle label_map) {
-        return mlp_training_features(self, self.cast<Pipeline&>(), rules, dataset, label_map);
-    }, "rules"_a, "dataset"_a, "label_map"_a = py::none(),
-       "(features, class indices, class count, input width) of a dataset of pairs, labelled rows or texts.");
-    c.def("feature_generation", [](py::object self, py::handle rules, py::handle dataset) {
-        auto& p = self.cast<Pipeline&>();
-        host::ExclusiveLock held(p);
-        return feature_generation(self, p, rules, dataset);
-    }, "rules"_a, "dataset"_a, "(TF-IDF rows, class indices, input width, class count) of a text dataset.");
+    bind_dataset_features(c);
 
     // Sequence tensors and column adaptation.
     c.def("_features_to_sequence", [](Pipeline& p, py::handle X_provided, py::handle d_model, py::handle min_seq_len) {

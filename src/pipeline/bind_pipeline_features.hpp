@@ -1,7 +1,9 @@
 // What the feature bind files share: the text form of host values and the
 // TF-IDF rows of the pipeline's vectoriser.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -15,5 +17,13 @@ std::string text_form(py::handle v);
 std::string joined_texts(py::handle arr);
 // The dense TF-IDF rows of texts under the vectoriser's latest fit.
 py::array_t<double> rows_of(Pipeline& p, py::handle texts);
+// Fits the pipeline's vectoriser on the texts (vocab_size follows) and gives their rows.
+py::array_t<double> fit_rows(Pipeline& p, py::handle texts);
+// A name of the host's builtins module.
+py::object builtins(const char* name);
+py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v);
+
+// The dataset features' methods (bind_pipeline_features_dataset.cpp), registered by bind_features.
+void bind_dataset_features(PipelineClass& c);
 
 }  // namespace vk::pipeline::bind

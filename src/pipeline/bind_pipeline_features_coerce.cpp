@@ -184,9 +184,7 @@ py::object coerce_to_2d_float(const Np& n, py::handle x) {
     if (x.is_none()) return py::none();
     if (is_array(n, x)) return normalize_to_2d(n, as_f64(n, x));
     if (is_seq(x) && py::len(x) > 0) {
-        py::handle first = x[py::int_(0)].ptr();
         py::object first_obj = py::reinterpret_borrow<py::object>(x)[py::int_(0)];
-        (void)first;
         if (is_seq(first_obj) || is_array(n, first_obj)) {
             std::set<std::int64_t> lengths;
             for (py::handle el : x) {
