@@ -21,6 +21,14 @@ struct OverflowError : std::runtime_error { using std::runtime_error::runtime_er
 // Raised as the host's AssertionError; an empty text gives one without a message.
 struct AssertionError : std::runtime_error { using std::runtime_error::runtime_error; };
 struct PermissionError : std::runtime_error { using std::runtime_error::runtime_error; };
+// A failed system call on a file or socket, raised to the host as OSError with
+// its errno (so the host sees FileNotFoundError, ConnectionRefusedError, ...).
+// what() reads as the host's str(error): "[Errno 2] No such file or directory: 'x.json'".
+struct OSError : std::runtime_error {
+    int err;
+    std::string filename;  // empty: none
+    explicit OSError(int errnum, std::string file = {});
+};
 // The security layer's one exception, raised to Python as Veskarim.SecurityError.
 struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };
 

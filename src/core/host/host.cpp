@@ -2,6 +2,9 @@
 
 #include <pybind11/eval.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/async.hpp"
 #include "core/console.hpp"
 #include "core/host/args.hpp"
@@ -50,6 +53,26 @@ py::object& security_error_class() {
 }
 
 namespace {
+
+// The OSError subclass the host picks for an errno.
+std::string os_error_name(int err) {
+    switch (err) {
+        case ENOENT: return "FileNotFoundError";
+        case EEXIST: return "FileExistsError";
+        case EISDIR: return "IsADirectoryError";
+        case ENOTDIR: return "NotADirectoryError";
+        case EACCES:
+        case EPERM: return "PermissionError";
+        case ECONNREFUSED: return "ConnectionRefusedError";
+        case ECONNRESET: return "ConnectionResetError";
+        case ECONNABORTED: return "ConnectionAbortedError";
+        case EPIPE:
+        case ESHUTDOWN: return "BrokenPipeError";
+        case ETIMEDOUT: return "TimeoutError";
+        case EINTR: return "InterruptedError";
+        default: return "OSError";
+    }
+}
 
 py::object& logger_obj() {
     static py::object* lg = nullptr;
@@ -149,6 +172,7 @@ std::string exception_type_name(const std::exception& e) {
     if (dynamic_cast<const AssertionError*>(&e)) return "AssertionError";
     if (dynamic_cast<const Warning*>(&e)) return "Warning";
     if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
+    if (auto* oe = dynamic_cast<const OSError*>(&e)) return os_error_name(oe->err);
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
     if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
@@ -201,6 +225,18 @@ void install(py::module_& m) {
             PyErr_SetString(PyExc_Warning, e.what());
         } catch (const PermissionError& e) {
             PyErr_SetString(PyExc_PermissionError, e.what());
+        } catch (const OSError& e) {
+            // OSError(errno, strerror, filename) becomes the errno's subclass.
+            py::tuple args;
+            if (e.filename.empty()) {
+                args = py::make_tuple(e.err, std::strerror(e.err));
+            } else {
+                py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                    e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+                if (!name) throw py::error_already_set();
+                args = py::make_tuple(e.err, std::strerror(e.err), name);
+            }
+            PyErr_SetObject(PyExc_OSError, args.ptr());
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());

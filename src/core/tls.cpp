@@ -1,0 +1,200 @@
+#include "core/tls.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <variant>
+
+#include "core/errors.hpp"
+#include "core/interrupt.hpp"
+
+namespace vk::tls {
+
+struct ClientContext::Impl {
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+};
+
+ClientContext::ClientContext() : impl_(std::make_unique<Impl>()) {
+    asio::ssl::context& c = impl_->ssl;
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    c.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+}
+
+ClientContext::~ClientContext() = default;
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+using Stream = asio::ssl::stream<tcp::socket>;
+
+std::chrono::steady_clock::duration span(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// The error of a failed step, in the host's terms.
+[[noreturn]] void fail(const asio::error_code& ec, Stream* s) {
+    if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+        if (s) {
+            const long v = SSL_get_verify_result(s->native_handle());
+            if (v != X509_V_OK)
+                throw TlsError(std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
+                               X509_verify_cert_error_string(v));
+        }
+        if (ec == asio::ssl::error::stream_truncated) throw TlsError("EOF occurred in violation of protocol");
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        throw TlsError(std::string("[SSL] ") + (reason ? reason : ec.message().c_str()));
+    }
+    if (ec == asio::error::eof) throw TlsError("EOF occurred in violation of protocol");
+    if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
+        throw std::runtime_error(ec == asio::error::host_not_found ? "[Errno -2] Name or service not known"
+                                                                   : ec.message());
+    throw OSError(ec.value());
+}
+
+// Runs one asynchronous step against a deadline: its error code, or TimeoutError
+// with `what` when the time passes first (the step is cancelled).
+template <class Op> awaitable<asio::error_code> limited(Op op, double seconds, const char* what) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, span(seconds));
+    auto r = co_await (op() || timer.async_wait(as_tuple(use_awaitable)));
+    if (r.index() == 1) throw TimeoutError(what);
+    co_return std::get<0>(r);
+}
+
+bool is_ipv4(const std::string& host, asio::ip::address_v4& out) {
+    asio::error_code ec;
+    out = asio::ip::make_address_v4(host, ec);
+    return !ec;
+}
+
+awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::uint16_t port, std::string_view bytes,
+                         const Limits& lim) {
+    auto ex = co_await asio::this_coro::executor;
+    Stream s(ex, ctx);
+    const auto connect_deadline = std::chrono::steady_clock::now() + span(lim.connect);
+    auto left = [&] {
+        return std::chrono::duration<double>(connect_deadline - std::chrono::steady_clock::now()).count();
+    };
+
+    // The address: an IPv4 literal, else the name looked up for IPv4.
+    std::vector<tcp::endpoint> endpoints;
+    asio::ip::address_v4 addr;
+    const bool literal = is_ipv4(host, addr);
+    if (literal) {
+        endpoints.emplace_back(addr, port);
+    } else {
+        tcp::resolver resolver(ex);
+        tcp::resolver::results_type found;
+        asio::error_code ec = co_await limited(
+            [&]() -> awaitable<asio::error_code> {
+                auto [e, r] = co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port),
+                                                              as_tuple(use_awaitable));
+                found = std::move(r);
+                co_return e;
+            },
+            left(), "timed out");
+        if (ec) fail(ec, nullptr);
+        for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
+    asio::error_code ec = co_await limited(
+        [&]() -> awaitable<asio::error_code> {
+            auto [e, ep] = co_await asio::async_connect(s.lowest_layer(), endpoints, as_tuple(use_awaitable));
+            co_return e;
+        },
+        left(), "timed out");
+    if (ec) fail(ec, nullptr);
+
+    // The peer must prove the name or address connected to.
+    SSL* ssl = s.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    ec = co_await limited(
+        [&]() -> awaitable<asio::error_code> {
+            auto [e] = co_await s.async_handshake(Stream::client, as_tuple(use_awaitable));
+            co_return e;
+        },
+        lim.handshake, "The handshake operation timed out");
+    if (ec) fail(ec, &s);
+
+    // The bytes, in steps that must each make progress in time.
+    constexpr std::size_t kStep = 1 << 16;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(kStep, bytes.size() - at);
+        ec = co_await limited(
+            [&]() -> awaitable<asio::error_code> {
+                auto [e, sent] =
+                    co_await asio::async_write(s, asio::buffer(bytes.data() + at, n), as_tuple(use_awaitable));
+                co_return e;
+            },
+            lim.idle, "The write operation timed out");
+        if (ec) fail(ec, &s);
+        at += n;
+    }
+
+    // The TLS close. The close goes out before the peer is read from; a peer
+    // that answers by closing the connection (with or without its own close)
+    // has taken everything.
+    ec = co_await limited(
+        [&]() -> awaitable<asio::error_code> {
+            auto [e] = co_await s.async_shutdown(as_tuple(use_awaitable));
+            co_return e;
+        },
+        lim.idle, "The shutdown operation timed out");
+    const bool closed_by_peer = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                                (ec.category() == asio::error::get_ssl_category() &&
+                                 ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                                     SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (ec && !closed_by_peer) fail(ec, &s);
+    asio::error_code ignored;
+    s.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    s.lowest_layer().close(ignored);
+}
+
+}  // namespace
+
+void send_bytes(ClientContext& ctx, const std::string& host, std::uint16_t port, std::string_view bytes,
+                const Limits& limits) {
+    std::exception_ptr error;
+    bool done = false;
+    // Declared after what its handlers touch: destroying it (on an interrupt)
+    // destroys the unfinished transfer and closes its socket.
+    asio::io_context io(1);
+    asio::co_spawn(io, transfer(ctx.impl().ssl, host, port, bytes, limits), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    while (!done) {
+        io.run_for(kInterruptInterval);
+        if (!done) check_interrupt();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vk::tls
