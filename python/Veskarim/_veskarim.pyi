@@ -32,6 +32,7 @@ from Veskarim import _StandardScaler as _StandardScaler
 from Veskarim import _TextList as _TextList
 from Veskarim import _TfidfRows as _TfidfRows
 from Veskarim import _TfidfVectorizer as _TfidfVectorizer
+from Veskarim import _TlsClientContext as _TlsClientContext
 from Veskarim import _TransformerCache as _TransformerCache
 from Veskarim import _Vocabulary as _Vocabulary
 from Veskarim import GeometricWeightShaping as GeometricWeightShaping

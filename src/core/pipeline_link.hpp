@@ -164,6 +164,15 @@ struct PipelineLink {
     // token-id rows; the values travel as the caller gave them.
     virtual void add_verified(const Value& x_mlp, const Value& input_ids, const Value& prediction,
                               const Value& confidence, const Value& index, const std::string& source) = 0;
+
+    // ---- the session files
+    // The pipeline's prediction memory (memory): the host's own mapping, shared,
+    // so edits through it reach the pipeline.
+    virtual Value memory() = 0;
+    // Why the pipeline's dictionary validator (_validate_dict_memory, with the
+    // pipeline's class count) refuses a memory that holds only `entry` under
+    // `key`; nullopt when it accepts it. Errors of the validator reach the caller.
+    virtual std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -459,9 +459,6 @@ TO_COME = {
         "sync_with_local_peer", "save_to_local_peer", "_log_interaction", "get_agent_status",
         "get_communication_log", "print_network_status",
     ],
-    "CrossSessionAutomation": [
-        "export_session", "import_session", "sync_with_another_device", "list_sessions",
-    ],
     "IntegratedPipeline": [
         "k_fold_cross_validate", "evaluate_mlp_performance", "_handle_custom_prediction_async",
         "_handle_model_update_async", "predict_async", "predict_async_await", "predict_batch_async",

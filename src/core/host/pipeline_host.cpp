@@ -298,6 +298,21 @@ TextFeatures HostPipelineLink::tfidf_features(const Value& text, std::size_t max
     });
 }
 
+Value HostPipelineLink::memory() {
+    return with_pipeline([](py::object p) { return to_value(p.attr("memory")); });
+}
+
+std::optional<std::string> HostPipelineLink::memory_entry_refusal(const std::string& key, const Value& entry) {
+    const std::int64_t classes = num_classes();
+    return with_pipeline([&](py::object p) -> std::optional<std::string> {
+        py::dict one;
+        one[str_from_pass(key)] = from_value(entry);
+        py::object verdict = p.attr("_validate_dict_memory")(one, classes);
+        if (!truth(verdict[py::int_(0)])) return std::nullopt;
+        return utf8_pass(py::str(verdict[py::int_(1)]));
+    });
+}
+
 std::string HostPipelineLink::memory_name() {
     return with_pipeline([](py::object p) {
         py::object n = p.attr("memory_name");

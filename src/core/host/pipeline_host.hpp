@@ -79,6 +79,8 @@ public:
     double dense_mean_error_counts() override;
     void add_verified(const Value& x_mlp, const Value& input_ids, const Value& prediction, const Value& confidence,
                       const Value& index, const std::string& source) override;
+    Value memory() override;
+    std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
