@@ -199,3 +199,27 @@ def test_stalled_reader_times_out(auto, device, certs, capsys, monkeypatch):
     out, took = sync(s, d.port, capsys)
     assert len(out) == 2 and out[1] == "❌ Sync failed: The write operation timed out"
     assert 9 < took < 20
+
+
+CTRL_C = r"""
+import os, signal, sys, threading, time
+import numpy as np, Veskarim
+p = Veskarim.IntegratedPipeline()
+p.memory["TW"] = (np.random.default_rng(0).random(600_000), "work")
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    p.session_automation.sync_with_another_device("127.0.0.1", int(sys.argv[1]))
+except KeyboardInterrupt:
+    print("interrupted after", round(time.monotonic() - t0, 1), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_stalled_transfer(device, certs, run_python):
+    d = device(stall=True)
+    r = run_python(None, args=("-c", CTRL_C, str(d.port)), env={"SSL_CERT_FILE": certs["local"][0]})
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0, r.stderr
+    assert lines[-1].startswith("interrupted after "), r.stdout
+    assert float(lines[-1].split()[-1]) < 3
+    assert not any("Sync failed" in line for line in lines)
