@@ -24,11 +24,14 @@ namespace {
 
 using tls::ClientContext;
 
-// A path for the file system, as the host's open() encodes it.
-std::string fs_path(const py::str& s) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(s.ptr()));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+// A path for the file system, as the host's open() takes it: text (encoded as
+// the host encodes file names), bytes or a path-like object.
+std::string fs_path(py::handle path) {
+    py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!p) throw py::error_already_set();
+    if (PyUnicode_Check(p.ptr())) p = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr()));
+    if (!p) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(p.ptr())));
 }
 
 py::str host_path(const std::string& s) {
@@ -47,7 +50,7 @@ PipelinePtr pipeline_of(const SessionTransfer& s) {
 }
 
 // One session file read and parsed as the host's json.load reads it.
-py::object load_session(const py::str& filename) {
+py::object load_session(py::handle filename) {
     const std::string path = fs_path(filename);
     const pyjson::Limits limits;
     std::string text = host::nogil([&] { return files::read_all(path, limits.max_bytes); });
@@ -93,9 +96,7 @@ py::object live_form(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-void import_session(SessionTransfer& s, py::handle filename_arg) {
-    if (!PyUnicode_Check(filename_arg.ptr())) throw host::must_be("filename", "str", filename_arg);
-    py::str filename = py::reinterpret_borrow<py::str>(filename_arg);
+void import_session(SessionTransfer& s, py::handle filename) {
     py::object doc = load_session(filename);
     io::print("\n📥 Importing session: " + text_of(item(doc, "session_name")));
     io::print("   Created: " + text_of(item(doc, "timestamp")));

@@ -6,6 +6,7 @@ import datetime
 import glob
 import json
 import os
+import pathlib
 import random
 import signal
 import subprocess
@@ -16,14 +17,7 @@ import numpy as np
 import pytest
 
 import Veskarim
-
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Veskarim.__file__)))
-
-
-def subprocess_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    return env
+from subproc_env import subprocess_env
 
 
 @pytest.fixture(autouse=True)
@@ -208,7 +202,7 @@ def test_round_trip_gives_lists(pipe):
     pipe.memory.update({"TW": (np.array([1.0, 2.5]), "work"), "MW": ([1, 2], np.float64(0.75))})
     name = s.export_session("trip")
     pipe.memory.clear()
-    s.import_session(name)
+    s.import_session(pathlib.Path(name))  # any path the host's open() takes
     assert pipe.memory == {"TW": [[1.0, 2.5], "work"], "MW": [[1, 2], 0.75]}
 
 
