@@ -43,11 +43,7 @@ py::str host_path(const std::string& s) {
 
 std::string text_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 
-PipelinePtr pipeline_of(const SessionTransfer& s) {
-    PipelinePtr p = s.pipeline.get();
-    if (!p) throw no_attribute("NoneType", "memory");
-    return p;
-}
+PipelinePtr pipeline_of(const SessionTransfer& s) { return need_pipeline(s.pipeline.get(), "memory"); }
 
 // One session file read and parsed as the host's json.load reads it.
 py::object load_session(py::handle filename) {
