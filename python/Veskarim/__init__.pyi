@@ -24,7 +24,7 @@ _WEIGHT_CORE_AVAILABLE: bool
 logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_KFoldSplitIterator', '_MinibatchIterator', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_KFoldSplitIterator', '_MinibatchIterator', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -778,6 +778,9 @@ class _TfidfVectorizer(metaclass=type):
     def idf_(self) -> numpy.typing.NDArray[numpy.float64]:
         """The idf weight of each column."""
         ...
+
+class _TlsClientContext(metaclass=type):
+    """A TLS client context that checks the peer's certificate against the platform's trust store and the address connected to."""
 
 class _TransformerCache(metaclass=type):
     """The attention classifier's forward cache: the arrays of its last pass by key. Reads return copies."""
@@ -2469,6 +2472,24 @@ class CrossSessionAutomation(metaclass=type):
         ...
     @session_id.setter
     def session_id(self, value: str) -> None: ...
+    @property
+    def ssl_context(self) -> typing.Any:
+        """The TLS client context of transfers: the native one, which checks the device's certificate against the platform's trust store and its address, or any object offering wrap_socket (an ssl.SSLContext)."""
+        ...
+    @ssl_context.setter
+    def ssl_context(self, value: typing.Any) -> None: ...
+    def export_session(self, session_name: typing.Any = ...) -> str:
+        """Writes the prediction memory to the session file <session_name>.json and returns its name."""
+        ...
+    def import_session(self, filename: typing.Any) -> None:
+        """Adds the entries of a session file that the prediction memory lacks."""
+        ...
+    def list_sessions(self, name: typing.Any) -> list:
+        """Prints and returns the session files whose names start with `name`."""
+        ...
+    def sync_with_another_device(self, device_ip: typing.Any, port: typing.Any = ...) -> None:
+        """Exports the session and sends the file's bytes to a device over TLS."""
+        ...
 
 class ExplainabilityModule(metaclass=type):
     """Explains each decision of the weighted ensemble and keeps the history of the decisions explained."""
