@@ -204,6 +204,7 @@ def test_stalled_reader_times_out(auto, device, certs, capsys, monkeypatch):
 CTRL_C = r"""
 import os, signal, sys, threading, time
 import numpy as np, Veskarim
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job starts children with SIGINT ignored
 p = Veskarim.IntegratedPipeline()
 p.memory["TW"] = (np.random.default_rng(0).random(600_000), "work")
 threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
