@@ -3844,3 +3844,6 @@ class PipelinePredictionManager(metaclass=type):
     def display_hybrid_results(self, payload: typing.Any, predicted_index: typing.Any, results: typing.Any, top_k: typing.Any = ..., verbose: typing.Any = ...) -> tuple[int, int]:
         """Prints the results of a run, offers right answers to the verified-answer cache and charges wrong ones to the error tallies; returns (correct, sec_correct)."""
         ...
+    def advanced_prediction_method(self, titles: typing.Any = ..., label_map: typing.Any = ..., rules: typing.Any = ..., X: typing.Any = ..., y: typing.Any = ..., show_proba: typing.Any = ..., top_k: typing.Any = ..., use_transformer: typing.Any = ..., return_attention: typing.Any = ..., batch_size: typing.Any = ...) -> tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]:
+        """The main prediction: inputs parsed and split, models trained or loaded and run, a verified answer when the cache has one, fused per-sample records, the vote and its announcement; any error falls back to the regular flow. Returns (results, chosen label, confidence)."""
+        ...

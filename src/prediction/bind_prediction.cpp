@@ -157,40 +157,6 @@ ClassTargets class_targets(py::handle t) {
     return out;
 }
 
-py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs) {
-    py::dict d;
-    auto opt = [](const auto& v) -> py::object {
-        if (!v) return py::none();
-        return py::cast(*v);
-    };
-    if (!f.is_valid) {
-        d["predicted"] = py::none();
-        d["confidence"] = 0.0;
-        d["mlp_class"] = 0;
-        d["predicted_idx"] = 0;
-        d["models_agree"] = false;
-        d["final_probs"] = mlp_probs;
-        d["is_valid"] = false;
-        d["error"] = f.error;
-        return d;
-    }
-    d["is_valid"] = true;
-    d["predicted"] = host::from_value(*f.predicted);
-    d["predicted_idx"] = f.predicted_idx;
-    d["confidence"] = f.confidence;
-    d["mlp_class"] = f.mlp_class;
-    d["mlp_prediction"] = host::from_value(f.mlp_prediction);
-    d["mlp_confidence"] = f.mlp_confidence;
-    d["trans_class"] = opt(f.trans_class);
-    d["trans_prediction"] = f.trans_prediction ? host::from_value(*f.trans_prediction) : py::none();
-    d["trans_confidence"] = opt(f.trans_confidence);
-    d["lstm_class"] = opt(f.lstm_class);
-    d["lstm_confidence"] = opt(f.lstm_confidence);
-    d["models_agree"] = f.models_agree;
-    d["final_probs"] = host::to_numpy(f.final_probs);
-    return d;
-}
-
 host::Typed<"dict[str, typing.Any]"> compute_sample_prediction(PyManager& self, py::handle i, py::handle mlp_probs, py::handle target_probs,
                                    py::handle target_pred_indices, py::handle trans_probs, py::handle lstm_probs,
                                    py::handle lstm_pred_indices, py::handle attn_weights, py::handle input_ids,
@@ -279,6 +245,40 @@ py::object calibration_penalized_check(PyManager& self, py::object final_probs, 
 Threshold threshold(py::handle v, const char* name) { return {host::float_like(v, name), py::str(v)}; }
 
 }  // namespace
+
+py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs) {
+    py::dict d;
+    auto opt = [](const auto& v) -> py::object {
+        if (!v) return py::none();
+        return py::cast(*v);
+    };
+    if (!f.is_valid) {
+        d["predicted"] = py::none();
+        d["confidence"] = 0.0;
+        d["mlp_class"] = 0;
+        d["predicted_idx"] = 0;
+        d["models_agree"] = false;
+        d["final_probs"] = mlp_probs;
+        d["is_valid"] = false;
+        d["error"] = f.error;
+        return d;
+    }
+    d["is_valid"] = true;
+    d["predicted"] = host::from_value(*f.predicted);
+    d["predicted_idx"] = f.predicted_idx;
+    d["confidence"] = f.confidence;
+    d["mlp_class"] = f.mlp_class;
+    d["mlp_prediction"] = host::from_value(f.mlp_prediction);
+    d["mlp_confidence"] = f.mlp_confidence;
+    d["trans_class"] = opt(f.trans_class);
+    d["trans_prediction"] = f.trans_prediction ? host::from_value(*f.trans_prediction) : py::none();
+    d["trans_confidence"] = opt(f.trans_confidence);
+    d["lstm_class"] = opt(f.lstm_class);
+    d["lstm_confidence"] = opt(f.lstm_confidence);
+    d["models_agree"] = f.models_agree;
+    d["final_probs"] = host::to_numpy(f.final_probs);
+    return d;
+}
 
 LabelOf label_lookup(py::handle reverse_map) {
     if (reverse_map.is_none() || !host::truth(reverse_map)) return {};
@@ -436,4 +436,5 @@ VK_BIND(PipelinePredictionManager) {
         "sequence_inputs"_a, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5,
         "Whether the attention classifier is worth using for these token-id sequences.");
     bind_display(c);
+    bind_advanced(c);
 }

@@ -27,5 +27,11 @@ LabelOf label_lookup(py::handle reverse_map);
 
 // Binds display_hybrid_results.
 void bind_display(ManagerClass& c);
+// Binds advanced_prediction_method.
+void bind_advanced(ManagerClass& c);
+
+// The host's dict of one sample's fusion (the whole dense matrix as the
+// final_probs of an out-of-range sample).
+py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs);
 
 }  // namespace vk::prediction::bind

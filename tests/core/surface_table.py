@@ -475,6 +475,6 @@ TO_COME = {
     ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
     "PipelinePredictionManager": [
-        "knn_forward_inference", "regular_prediction_method", "simple_pass_prediction", "advanced_prediction_method",
+        "knn_forward_inference", "regular_prediction_method", "simple_pass_prediction",
     ],
 }

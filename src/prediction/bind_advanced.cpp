@@ -1,0 +1,712 @@
+// PipelinePredictionManager.advanced_prediction_method: the stages that talk to
+// the pipeline (inputs, training hook, forward runs, verified-answer check,
+// probability sources), the per-sample fusion and the vote in plain C++
+// (advanced.hpp, run without the GIL), the announcement, the regular flow as
+// the fallback of any ordinary error, and the guarded finish. The pipeline is
+// reached through its own methods, so a stand-in pipeline works as well as the
+// library's; no C++ lock is held while the host is called.
+#include <unordered_map>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
+#include "core/host/values.hpp"
+#include "core/pyfmt.hpp"
+#include "prediction/advanced.hpp"
+#include "prediction/bind_prediction.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace vk::prediction::bind {
+namespace {
+namespace adv = vk::prediction::advanced;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
+std::string percent(double v, const char* spec = ".1%") { return pyfmt::format(v, spec); }
+
+// Runs `work`; an ordinary error (the host's Exception family, or a C++ error)
+// goes to `handler`, interrupts and exits pass through.
+template <class Work, class Handler> void on_ordinary_error(Work&& work, Handler&& handler) {
+    try {
+        try {
+            work();
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        handler(e);
+    }
+}
+
+// The reverse label map as a C++ table, read without the GIL.
+LabelOf label_table(const py::dict& reverse_map) {
+    auto table = std::make_shared<std::unordered_map<std::int64_t, Value>>();
+    for (auto kv : reverse_map) {
+        if (!PyLong_Check(kv.first.ptr())) continue;
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(kv.first.ptr(), &overflow);
+        if (overflow || (k == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            continue;
+        }
+        py::handle v = kv.second;
+        // A label that is an integer of the array facility reads as the host's int.
+        Value label = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()) && !PyLong_Check(v.ptr())
+                          ? host::to_value(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())))
+                          : host::to_value(v);
+        (*table)[k] = std::move(label);
+    }
+    return [table](std::int64_t cls) -> std::optional<Value> {
+        auto it = table->find(cls);
+        if (it == table->end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+bool is_array(py::handle v) { return py::isinstance<py::array>(v); }
+
+// A request's X or y as given, or the numbers of its text form.
+py::object parse_form(py::object v, bool labels) {
+    std::string text;
+    if (PyUnicode_Check(v.ptr())) {
+        text = str_of(v);
+    } else if (is_array(v) && (py::reinterpret_borrow<py::array>(v).dtype().kind() == 'U' ||
+                               py::reinterpret_borrow<py::array>(v).dtype().kind() == 'S')) {
+        py::object items = v.attr("astype")("str").attr("ravel")().attr("tolist")();
+        text = str_of(py::str(" ").attr("join")(items));
+    } else {
+        return v;
+    }
+    const std::vector<double> numbers = adv::numbers_from_text(text);
+    py::array_t<double> out(static_cast<py::ssize_t>(numbers.size()));
+    std::copy(numbers.begin(), numbers.end(), out.mutable_data());
+    if (!labels) return out;
+    // Labels read from text are class indices: whole numbers only.
+    for (double d : numbers)
+        if (!(std::isfinite(d) && d == std::floor(d)))
+            throw ValueError("labels must be whole class indices, not " + pyfmt::repr(d));
+    return out.attr("astype")("int64");
+}
+
+// Labels as integer class indices (whole floats converted); a clear error for others.
+py::object class_indices(py::handle y) {
+    py::array a = numpy().attr("asarray")(y);
+    const char kind = a.dtype().kind();
+    if (kind == 'f') {
+        py::object whole = numpy().attr("all")(numpy().attr("isfinite")(a) & (a.attr("__eq__")(numpy().attr("floor")(a))));
+        if (!host::truth(whole)) throw ValueError("labels must be whole class indices to be one-hot encoded");
+        a = a.attr("astype")("int64");
+    } else if (kind != 'i' && kind != 'u' && kind != 'b') {
+        throw ValueError("labels must be class indices to be one-hot encoded, not " + str_of(a.dtype()) + " values");
+    }
+    if (a.size() > 0 && host::int_like(a.attr("min")(), "label") < 0)
+        throw ValueError("labels must be class indices from 0, not " + str_of(a.attr("min")()));
+    return a.attr("astype")("int64");
+}
+
+// The working state of one call.
+struct Call {
+    py::object me = py::none(), pipe = py::none();
+    PyManager* self = nullptr;
+    py::object titles, label_map, rules, X, y, batch_size;
+    bool show_proba = false, use_transformer_arg = true;
+    std::int64_t top_k = 3;
+
+    py::dict reverse_map;
+    LabelOf labels;
+    std::int64_t num_classes = 0;
+    py::object X_train = py::none(), X_val = py::none(), y_train = py::none(), y_val = py::none();
+    py::object y_forward = py::none();
+    py::object dataset = py::none(), X_gen = py::none(), input_ids = py::none(), sequence_ids = py::none();
+    py::object trans_probs = py::none(), attn_weights = py::none(), lstm_probs = py::none();
+    py::object mlp_probs = py::none(), target_probs = py::none();
+    double anisotropy = 0.0, QVR = 0.0, performance_score = 1.0;
+    bool use_embedded = false, no_samples = false, low_similarity = false, need_ensemble = false;
+    std::optional<host::BorrowedNd> mlp, target, trans, lstm;
+    std::vector<std::int64_t> mlp_classes, target_classes;
+    std::vector<adv::Record> records;
+    std::vector<py::object> display_titles, expected;
+    py::object final_class_idx = py::none();
+
+    py::object results = py::none(), voted_label = py::none(), voted_confidence = py::float_(0.0);
+    bool fell_back = false;
+
+    // The attention classifier's standing for this call: the pipeline's flag,
+    // off for a call whose texts encode to nothing.
+    bool pipeline_transformer() const { return host::truth(pipe.attr("use_transformer")) && !no_samples; }
+    double confidence_threshold() const { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); }
+    bool has_titles() const { return !titles.is_none() && py::len(titles) > 0; }
+};
+
+py::object first_of(py::handle pair) { return py::reinterpret_borrow<py::object>(pair)[py::int_(0)]; }
+
+// ---- request inputs and training hook ------------------------------------------------------------
+
+void request_inputs(Call& c) {
+    if (c.label_map.is_none()) throw ValueError("[!] label_map must be provided for all prediction methods!");
+    io::print("\n[🚀] Starting Advanced Hybrid Prediction Method");
+    for (py::handle item : c.label_map.attr("items")()) {
+        auto kv = host::unpack(item, 2);
+        c.reverse_map[kv[1]] = kv[0];
+    }
+    c.labels = label_table(c.reverse_map);
+    py::object n = c.pipe.attr("_get_num_classes")("label_map"_a = c.label_map);
+    c.num_classes = n.is_none() ? 0 : host::int_like(n, "the class count");
+    c.pipe.attr("titles") = c.titles;
+    c.pipe.attr("labels") = c.label_map;
+    if (c.X.is_none() || c.y.is_none()) return;
+
+    io::print("[🔍] Processing X and y samples for prediction and Training...");
+    py::module_ np = numpy();
+    c.X = parse_form(c.X, false);
+    c.y = parse_form(c.y, true);
+    const auto n_rows = static_cast<std::int64_t>(py::len(c.X));
+    if (n_rows <= 4)
+        io::print("[⚠️] Warning: Only " + std::to_string(n_rows) +
+                  " samples provided. Consider providing more samples for better prediction accuracy!");
+    py::tuple shape = np.attr("shape")(c.X);
+    for (py::handle d : shape)
+        if (host::int_like(d, "shape") == 0)
+            throw ValueError("[!] X has zero samples in the total shapes, X shapes: " + str_of(shape) +
+                             "; there is nothing to predict");
+    // Titles given with their rows: each title is predicted on its own row
+    // (the split serves the training hook and the row statistics only).
+    const bool per_title = c.has_titles();
+    if (per_title && static_cast<std::int64_t>(py::len(c.titles)) != n_rows)
+        throw ValueError("[!] " + std::to_string(py::len(c.titles)) + " titles but " + std::to_string(n_rows) +
+                         " labelled rows: each title needs its own row of X and y");
+    auto parts = host::unpack(c.me.attr("_prepare_train_val_split")(c.X, c.y, "min_val_per_class"_a = 5,
+                                                                      "min_frac"_a = 0.1, "max_frac"_a = 0.3),
+                              4);
+    c.X_train = parts[0], c.X_val = parts[1], c.y_train = parts[2], c.y_val = parts[3];
+    py::object y_all = c.y;
+    if (host::truth(c.pipe.attr("_validate_onehot")(c.y_train))) {
+        const auto n_labels = static_cast<std::int64_t>(py::len(c.label_map));
+        if (c.num_classes != n_labels) c.num_classes = n_labels;
+        py::object train = class_indices(c.y_train);
+        if (c.num_classes > host::int_like(train.attr("max")(), "label")) {
+            py::object eye = np.attr("eye")(c.num_classes);
+            c.y_train = eye[train];
+            c.y_val = eye[class_indices(c.y_val)];
+            if (per_title) y_all = eye[class_indices(y_all)];
+        } else {
+            io::print("[⚠️] Warning: Y onehot encoding fails, Returning y samples as is, This may cause Exploding "
+                      "Gradient in MLP Training!");
+        }
+    }
+    py::object train = np.attr("asarray")(c.X_train, "dtype"_a = "float64");
+    py::object mean = train.attr("mean")("axis"_a = 0);
+    py::object std = train.attr("std")("axis"_a = 0) + py::float_(1e-8);
+    c.X_train = (train - mean) / std;
+    py::object rows = per_title ? np.attr("asarray")(c.X, "dtype"_a = "float64")
+                                : np.attr("asarray")(c.X_val, "dtype"_a = "float64");
+    c.X = (rows - mean) / std;
+    c.y = np.attr("array")(per_title ? y_all : c.y_val, "copy"_a = true);
+    c.y_forward = c.y;
+}
+
+void training_hook(Call& c) {
+    if (!c.titles.is_none() && !c.rules.is_none()) {
+        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
+                  std::to_string(py::len(c.rules)) + " length of rules.");
+        if (c.X.is_none() || c.y.is_none()) {
+            io::print("[🔄] Creating automatic X samples because X is not provided manually.");
+            auto prepared = host::unpack(c.pipe.attr("data_preparation")(c.titles, c.label_map), 2);
+            c.dataset = prepared[0];
+            c.X_gen = prepared[1];
+            // Rule labels keep the label map's indices.
+            py::object features = c.pipe.attr("mlp_training_features")(c.rules, c.dataset, "label_map"_a = c.label_map);
+            c.y = features[py::int_(1)];
+        } else {
+            py::object prepared = c.pipe.attr("data_preparation")(c.titles, c.label_map);
+            c.dataset = PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared;
+        }
+    }
+    if (c.y_train.is_none()) c.y_train = c.y;
+    if (c.X_train.is_none() && !c.X_gen.is_none()) c.X = c.X_gen;
+    c.pipe.attr("transformer_utilities")(
+        "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = c.y_train,
+        "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map, "batch_size"_a = c.batch_size,
+        "max_samples_for_focused_fit"_a = py::len(c.X));
+    c.input_ids = c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X)
+                                      : first_of(c.pipe.attr("input_encoding")(c.dataset));
+    if (py::len(c.input_ids) == 0) {
+        io::print("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
+                  "and transformer results will be Replaced by MLP or LSTM.");
+        c.no_samples = true;
+    }
+}
+
+// ---- forward runs ------------------------------------------------------------------------------------
+
+void attention_run(Call& c, py::object input) {
+    py::object model2 = c.pipe.attr("model2");
+    py::object sample = c.X.is_none() ? input : c.X_train;
+    c.anisotropy = host::float_like(c.pipe.attr("anisotropy_measurement")(sample), "anisotropy");
+    io::print("[⚡] anisotropy rate detected on input: " + percent(c.anisotropy) + ".");
+    c.QVR = host::float_like(model2.attr("QVR_Encoder")(input), "QVR");
+    auto out = host::unpack(model2.attr("forward")(input, "QVR"_a = c.QVR, "embedded"_a = true), 2);
+    c.trans_probs = out[0];
+    c.attn_weights = out[1];
+    c.use_embedded = true;
+}
+
+bool feature_rows_unusable(py::handle X) {
+    if (X.is_none()) return true;
+    if (is_array(X) && py::reinterpret_borrow<py::array>(X).size() == 0) return true;
+    return py::len(X) == 0;
+}
+
+void forward_runs(Call& c) {
+    py::object vocab = py::getattr(c.pipe, "vocab", py::none());
+    const bool attention = c.use_transformer_arg && !c.no_samples && !vocab.is_none() && host::truth(vocab);
+    if (attention) {
+        io::print("\n[🔄] Running Transformer prediction method (Transformer)");
+        if (!c.dataset.is_none()) {
+            py::list ids;
+            for (py::handle t : c.titles) {
+                py::object text = PyTuple_Check(t.ptr()) ? first_of(t) : py::reinterpret_borrow<py::object>(t);
+                ids.append(numpy().attr("asarray")(c.pipe.attr("encode")(text, vocab)));
+            }
+            c.input_ids = numpy().attr("array")(ids);
+            c.sequence_ids = c.pipe.attr("sequence_encoding")(c.dataset, "label_map"_a = c.label_map);
+            attention_run(c, c.sequence_ids);
+        } else {
+            attention_run(c, c.input_ids);
+        }
+    } else {
+        io::print("\n[⚡] Running MLP-only predictions");
+        io::print("[⚡] Note: Transformer not available, so Transformer results will be replaced with MLP results.");
+        const double th = c.confidence_threshold();
+        c.anisotropy = c.X.is_none() ? th : host::float_like(c.pipe.attr("anisotropy_measurement")(c.X), "anisotropy");
+        c.QVR = th;
+        if (!c.X.is_none())
+            on_ordinary_error([&] { c.QVR = host::float_like(c.pipe.attr("model2").attr("QVR_Encoder")(c.X), "QVR"); },
+                              [&](const std::exception&) { c.QVR = th; });
+    }
+    if (feature_rows_unusable(c.X)) {
+        c.titles = py::none();
+        if (!c.X_gen.is_none()) c.X = c.X_gen;
+        if (!c.X.is_none() && py::len(c.X) > 0) c.X = numpy().attr("asarray")(c.X);
+    }
+    c.mlp_probs = c.pipe.attr("model3").attr("forward")(c.X, "y"_a = c.y_forward);
+    c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
+    if (c.num_classes <= 0) {
+        py::object n = c.pipe.attr("_get_num_classes")("mlp_probs"_a = c.mlp_probs);
+        c.num_classes = n.is_none() ? 0 : host::int_like(n, "the class count");
+    }
+    const adv::Rows mlp(c.mlp->view);
+    c.mlp_classes = host::nogil([&] { return adv::dense_classes(mlp, c.num_classes); });
+    if (!c.sequence_ids.is_none()) {
+        io::print("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
+        c.input_ids = numpy().attr("array")(c.sequence_ids, "copy"_a = true);
+    }
+}
+
+py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// ---- verified answer, probability sources --------------------------------------------------------------
+
+std::optional<py::tuple> verified_answer(Call& c) {
+    io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
+    py::object cached =
+        c.pipe.attr("accurate_cache_lookup").attr("lookup")("x_mlp"_a = c.X, "input_ids"_a = c.input_ids);
+    if (cached.is_none()) {
+        io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+        return std::nullopt;
+    }
+    py::object similarity = cached["similarity"];
+    if (host::float_like(similarity, "similarity") >= 0.95) {
+        io::print("[💎] Using verified cache (combined_sim=" + percent(host::float_like(similarity, "similarity")) +
+                  ", hits=" + str_of(cached["hit_count"]) + ")");
+        py::object prediction = cached["prediction"], confidence = cached["confidence"];
+        py::dict result;
+        result["predicted"] = prediction;
+        result["confidence"] = py::float_(host::float_like(confidence, "confidence"));
+        result["index"] = py::int_(host::int_like(cached["index"], "index"));
+        result["models_agree"] = true;
+        io::print("\n[💎] Verified chosen label for samples: " + str_of(prediction) +
+                  " || Confidence: " + percent(host::float_like(confidence, "confidence")));
+        py::list results;
+        results.append(result);
+        return py::make_tuple(results, prediction, confidence);
+    }
+    io::print("[!] Similarity: " + str_of(similarity) +
+              " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
+    c.low_similarity = true;
+    return std::nullopt;
+}
+
+void probability_sources(Call& c) {
+    py::module_ np = numpy();
+    if (c.low_similarity) {
+        c.target_probs = np.attr("array")(c.mlp_probs, "dtype"_a = "float64", "copy"_a = true);
+    } else {
+        py::object target;
+        if (c.pipeline_transformer()) {
+            const bool embedded = c.use_embedded || PyList_Check(c.input_ids.ptr()) || is_array(c.input_ids);
+            target = c.pipe.attr("predict_proba")(c.input_ids, c.X, "type"_a = "Hybrid", "embedded"_a = embedded);
+        } else {
+            target = np.attr("array")(c.mlp_probs, "dtype"_a = "float64", "copy"_a = true);
+        }
+        py::array t = np.attr("asarray")(target, "dtype"_a = "float64");
+        const adv::Rows mlp(c.mlp->view);
+        if (t.ndim() != 2 || t.shape(0) < mlp.rows || t.shape(1) < mlp.cols)
+            throw ValueError("the hybrid probabilities have the shape " + str_of(np.attr("shape")(t)) +
+                             ", smaller than the dense network's " + str_of(np.attr("shape")(c.mlp_probs)));
+        t = t[py::make_tuple(py::slice(0, mlp.rows, 1), py::slice(0, mlp.cols, 1))];
+        c.target_probs = c.pipe.attr("model3").attr("continuous_predictive_correction")(
+            c.me, t, int_array(c.mlp_classes), "QVR"_a = c.QVR, "anisotropy"_a = c.anisotropy);
+    }
+    c.target = host::borrow_nd(c.target_probs, "target_probs");
+    const adv::Rows target(c.target->view);
+    c.target_classes = host::nogil([&] { return adv::row_classes(target); });
+
+    py::object cache = c.pipe.attr("cache");
+    if (host::truth(cache) && cache.contains("label_bins")) {
+        io::print("[=] label_bins cache found!");
+        py::object bins = cache["label_bins"];
+        c.lstm_probs = first_of(
+            c.pipe.attr("ensemble").attr("_get_lstm_probs")(c.input_ids, c.X, "label_bins"_a = bins));
+    }
+    std::vector<double> errors;
+    py::object counts = c.me.attr("error_counts");
+    if (!counts.is_none()) {
+        auto e = host::borrow_nd(counts, "error_counts");
+        errors.assign(e.view.data, e.view.data + e.view.size());
+    }
+    const double th = adv::decision_threshold(c.confidence_threshold(), errors);
+    c.need_ensemble = host::truth(c.me.attr("_compute_need_ensemble_method")(
+        c.anisotropy, c.QVR, counts, "anisotropy_threshold"_a = th, "qvr_threshold"_a = th, "error_threshold"_a = th,
+        "min_signals_required"_a = 1));
+}
+
+// ---- per-sample records ----------------------------------------------------------------------------------
+
+std::optional<adv::Rows> rows_of(Call& c, py::handle probs, std::optional<host::BorrowedNd>& keep, const char* what) {
+    if (probs.is_none()) return std::nullopt;
+    keep = host::borrow_nd(probs, what);
+    return adv::Rows(keep->view);
+}
+
+void per_sample(Call& c) {
+    std::optional<adv::Rows> trans = rows_of(c, c.trans_probs, c.trans, "trans_probs");
+    std::optional<adv::Rows> lstm = rows_of(c, c.lstm_probs, c.lstm, "lstm_probs");
+    PipelinePtr link = c.self->core->require_pipeline();
+    if (c.has_titles()) {
+        adv::TitledInputs in;
+        for (py::handle t : c.titles) {
+            py::object title = py::reinterpret_borrow<py::object>(t), expected = py::none();
+            if (PyTuple_Check(t.ptr())) {
+                title = first_of(t);
+                if (py::len(t) > 1) expected = py::reinterpret_borrow<py::tuple>(t)[1];
+            }
+            in.title_texts.push_back(str_of(title));
+            c.display_titles.push_back(title);
+            c.expected.push_back(expected);
+        }
+        in.n_titles = static_cast<std::int64_t>(c.display_titles.size());
+        in.mlp = adv::Rows(c.mlp->view);
+        in.target = adv::Rows(c.target->view);
+        in.mlp_classes = c.mlp_classes;
+        in.target_classes = c.target_classes;
+        in.trans = trans;
+        in.lstm = lstm;
+        in.has_attention = !c.attn_weights.is_none();
+        in.attn_weights = host::to_value(c.attn_weights);
+        in.input_ids = host::to_value(c.input_ids);
+        in.need_ensemble = c.need_ensemble;
+        in.num_classes = c.num_classes;
+        in.label_of = c.labels;
+        in.show_proba = c.show_proba;
+        in.top_k = c.top_k;
+        adv::TitledResult r = host::nogil([&] { return adv::fuse_titles(in, link.get()); });
+        c.records = std::move(r.records);
+        if (r.final_class) c.final_class_idx = py::int_(*r.final_class);
+        return;
+    }
+    io::print("[=] Initiating Continuous sample prediction without Titles.");
+    adv::UntitledInputs in;
+    in.attention_leads = host::truth(c.me.attr("_check_for_transformer_sequences")(
+        c.input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5));
+    in.mlp = adv::Rows(c.mlp->view);
+    in.target = adv::Rows(c.target->view);
+    in.target_classes = c.target_classes;
+    in.trans = trans;
+    in.lstm = lstm;
+    in.has_attention = !c.attn_weights.is_none();
+    in.attn_weights = host::to_value(c.attn_weights);
+    in.input_ids = host::to_value(c.input_ids);
+    in.num_classes = c.num_classes;
+    in.label_of = c.labels;
+    c.records = host::nogil([&] { return adv::fuse_rows(in, link.get()); });
+    if (!c.records.empty()) c.final_class_idx = py::int_(c.records.front().predicted_idx);
+}
+
+py::list top_list(const std::vector<TopPrediction>& tops) {
+    py::list out;
+    for (const auto& t : tops) {
+        py::dict d;
+        d["label"] = host::from_value(t.label);
+        d["confidence"] = t.confidence;
+        out.append(d);
+    }
+    return out;
+}
+
+py::object label_obj(const std::optional<Value>& v) { return v ? host::from_value(*v) : py::none(); }
+
+py::dict record_dict(const Call& c, const adv::Record& r) {
+    py::dict d;
+    const auto i = static_cast<std::size_t>(r.sample);
+    const bool titled = i < c.display_titles.size();
+    py::object title = titled ? c.display_titles[i] : py::str("Unknown");
+    py::object expected = titled ? c.expected[i] : py::none();
+    switch (r.kind) {
+        case adv::RecordKind::Titled:
+            d["title"] = title;
+            d["expected"] = expected;
+            d["predicted"] = label_obj(r.predicted);
+            d["confidence"] = r.confidence;
+            d["predicted_idx"] = r.predicted_idx;
+            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
+            d["mlp_confidence"] = r.mlp_confidence;
+            d["models_agree"] = r.models_agree;
+            d["sec_predicted"] = py::none();
+            d["sec_confidence"] = 0.0;
+            d["sec_index"] = py::none();
+            if (r.trans_prediction) {
+                d["transformer_prediction"] = host::from_value(*r.trans_prediction);
+                d["transformer_confidence"] = r.trans_confidence;
+            }
+            if (c.show_proba) {
+                d["top_predictions"] = top_list(r.top);
+                d["mlp_top"] = top_list(r.mlp_top);
+                if (r.trans_top) d["transformer_top"] = top_list(*r.trans_top);
+            }
+            break;
+        case adv::RecordKind::OutOfRange:
+            d["title"] = title;
+            d["expected"] = expected;
+            d["predicted"] = py::none();
+            d["confidence"] = 0.0;
+            d["mlp_class"] = py::none();
+            d["is_valid"] = false;
+            d["error"] = r.error;
+            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
+            d["mlp_confidence"] = 0.0;
+            break;
+        case adv::RecordKind::Fused: {
+            d["title"] = "Unknown";
+            d["expected"] = "Unknown";
+            py::dict f = fusion_dict(*r.fusion, c.mlp_probs);
+            for (auto kv : f) d[kv.first] = kv.second;
+            break;
+        }
+        case adv::RecordKind::DenseOnly:
+            d["predicted"] = label_obj(r.predicted);
+            d["confidence"] = r.confidence;
+            d["mlp_class"] = r.mlp_class;
+            d["index"] = r.predicted_idx;
+            d["models_agree"] = false;
+            d["final_probs"] = c.mlp_probs;
+            d["is_valid"] = true;
+            d["title"] = title;
+            d["expected"] = expected;
+            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
+            d["mlp_confidence"] = r.mlp_confidence;
+            break;
+    }
+    return d;
+}
+
+py::list results_list(const Call& c) {
+    py::list out;
+    for (const auto& r : c.records) out.append(record_dict(c, r));
+    return out;
+}
+
+// ---- vote, display, announcement --------------------------------------------------------------------------
+
+py::dict display_payload(const Call& c) {
+    py::dict payload;
+    payload["X_samples"] = c.X;
+    payload["input_ids"] = c.input_ids;
+    return payload;
+}
+
+py::object display(Call& c) {
+    return c.me.attr("display_hybrid_results")(display_payload(c), c.final_class_idx, c.results, c.top_k,
+                                               "verbose"_a = true);
+}
+
+std::optional<py::tuple> vote_stage(Call& c) {
+    adv::Vote v = host::nogil([&] { return adv::vote(c.records); });
+    if (!(v.label && v.label->is_text())) {
+        // No text won: the dense network's own classes replace the records.
+        const adv::Rows mlp(c.mlp->view);
+        const auto n_labels = static_cast<std::int64_t>(py::len(c.reverse_map));
+        c.records = host::nogil(
+            [&] { return adv::dense_only(mlp, c.mlp_classes, c.num_classes, n_labels, c.labels); });
+        if (c.records.empty()) throw ValueError("no per-sample results to vote on");
+        v.label = c.records.front().predicted;
+        v.voted_confidence = c.records.front().confidence;
+    }
+    if (v.label && v.label->is_number()) v.label = Value(str_of(host::from_value(*v.label)));
+    c.results = results_list(c);
+    c.voted_label = label_obj(v.label);
+    c.voted_confidence = py::float_(v.voted_confidence);
+    const double th = c.confidence_threshold();
+
+    if (!c.need_ensemble) {
+        io::print("[=] Getting Results...");
+        const adv::Record& first = c.records.front();
+        const bool first_agrees = first.kind == adv::RecordKind::OutOfRange || first.models_agree;
+        if (!first_agrees && c.pipeline_transformer())
+            io::print("[=] Calibrating confidence around frequent Transformer confidence distributions: " +
+                      percent(adv::results_confidence(c.records, v.voted_confidence)));
+        io::print("[=] Displaying Test Performance Results....");
+        if (c.has_titles()) display(c);
+        if (adv::is_unknown(v.label) || v.voted_confidence < th) {
+            // An unknown label is announced as such; its confidence stays the vote's own.
+            if (adv::is_unknown(v.label)) c.voted_label = py::str("Unknown");
+            io::print("\n[⚠️] Frequent predicted label is " + str_of(c.voted_label) +
+                      " with uncertain confidence: " + percent(v.voted_confidence) +
+                      ". Consider more consistent data for the model to learn from.");
+        } else {
+            io::print("\n[🎯] Frequent Predicted label: " + str_of(c.voted_label) +
+                      " || With Certain Confidence: " + percent(v.voted_confidence));
+        }
+        return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
+    }
+    if (v.models_agreement && v.voted_confidence > th && !adv::is_unknown(v.label)) {
+        io::print("[>] Agreement count: " + std::to_string(v.agreement_counts) +
+                  ", Both models agree frequently on predicted label: " + str_of(c.voted_label));
+        io::print("\n[🎯] Proper Confidence of Final chosen label for input: " + str_of(c.voted_label) +
+                  " || Confidence: " + percent(v.voted_confidence));
+        return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
+    }
+    const bool pipe_agreement = host::truth(c.pipe.attr("agreement"));
+    if ((!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer()))
+        io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Usig calibrated "
+                  "probabilities for final decision.");
+    return std::nullopt;
+}
+
+// ---- fallback and finish ------------------------------------------------------------------------------------
+
+void regular_fallback(Call& c, const std::exception& e) {
+    io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
+              ", Initiating regular prediction method...");
+    io::print_traceback(e);
+    c.fell_back = true;
+    on_ordinary_error(
+        [&] {
+            bool flag = c.pipeline_transformer();
+            c.results = c.me.attr("regular_prediction_method")(
+                "titles"_a = c.titles, "label_map"_a = c.label_map, "rules"_a = c.rules, "X"_a = c.X, "y"_a = c.y,
+                "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2, "use_transformer"_a = flag);
+            py::object first = c.results[py::int_(0)];
+            c.voted_label = first["predicted"];
+            c.voted_confidence = first["confidence"];
+        },
+        [&](const std::exception& e2) {
+            io::print(std::string("[= ! =] Error in all prediction method: ") + e2.what());
+            io::print_traceback(e2);
+            c.results = py::none();
+            c.voted_label = py::none();
+            c.voted_confidence = py::float_(0.0);
+        });
+}
+
+void finish(Call& c) {
+    auto report = [](const char* what) {
+        return [what](const std::exception& e) {
+            io::print(std::string("[!] ") + what + e.what());
+            io::print_traceback(e);
+        };
+    };
+    on_ordinary_error(
+        [&] {
+            io::print("[=] Displaying Results....");
+            // After the fallback the regular flow has shown its records and fed
+            // the cache and the tallies itself.
+            if (!c.fell_back && c.has_titles() && !c.results.is_none()) display(c);
+            std::string conf;
+            on_ordinary_error([&] { conf = percent(host::float_like(c.voted_confidence, "confidence"), ".2%"); },
+                              [&](const std::exception&) { conf = str_of(c.voted_confidence); });
+            io::print("[⚡] Final Prediction: " + str_of(c.voted_label) + " with confidence: " + conf);
+        },
+        report("Could not display the advanced prediction's results: "));
+    if (!c.X.is_none() && !c.y.is_none())
+        on_ordinary_error([&] { c.pipe.attr("evaluate_mlp_performance")(c.X, c.y, c.me.attr("label_map")); },
+                          report("Could not evaluate the dense network: "));
+    on_ordinary_error(
+        [&] {
+            io::print("[🔍] Pipelines Cache Cleaned!");
+            c.pipe.attr("cache").attr("clear")();
+        },
+        report("Could not clear the pipeline's cache: "));
+}
+
+std::optional<py::tuple> stages(Call& c) {
+    c.performance_score =
+        host::float_like(py::getattr(c.pipe, "performance_result", py::float_(1.0)), "performance_result");
+    request_inputs(c);
+    training_hook(c);
+    forward_runs(c);
+    if (auto early = verified_answer(c)) return early;
+    probability_sources(c);
+    per_sample(c);
+    return vote_stage(c);
+}
+
+host::Typed<"tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]">
+advanced_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules, py::object X,
+                           py::object y, py::handle show_proba, py::handle top_k, py::handle use_transformer,
+                           py::handle /*return_attention*/, py::object batch_size) {
+    Call c;
+    c.me = self;
+    c.self = &self.cast<PyManager&>();
+    c.titles = std::move(titles);
+    c.label_map = std::move(label_map);
+    c.rules = std::move(rules);
+    c.X = std::move(X);
+    c.y = std::move(y);
+    c.batch_size = std::move(batch_size);
+    c.show_proba = host::truth(show_proba);
+    c.top_k = host::int_like(top_k, "top_k");
+    c.use_transformer_arg = host::truth(use_transformer);
+    std::optional<py::tuple> early;
+    on_ordinary_error(
+        [&] {
+            c.pipe = host::pipeline_object(c.self->core->require_pipeline());
+            early = stages(c);
+        },
+        [&](const std::exception& e) { regular_fallback(c, e); });
+    if (early) return *early;
+    finish(c);
+    return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
+}
+
+}  // namespace
+
+void bind_advanced(ManagerClass& c) {
+    c.def("advanced_prediction_method", &advanced_prediction_method, "titles"_a = py::none(),
+          "label_map"_a = py::none(), "rules"_a = py::none(), "X"_a = py::none(), "y"_a = py::none(),
+          "show_proba"_a = false, "top_k"_a = 3, "use_transformer"_a = true, "return_attention"_a = false,
+          "batch_size"_a = 2,
+          "The main prediction: inputs parsed and split, models trained or loaded and run, a verified answer when "
+          "the cache has one, fused per-sample records, the vote and its announcement; any error falls back to the "
+          "regular flow. Returns (results, chosen label, confidence).");
+}
+
+}  // namespace vk::prediction::bind
