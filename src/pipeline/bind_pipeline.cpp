@@ -371,5 +371,6 @@ VK_BIND(IntegratedPipeline) {
     bind_prediction(c);
     bind_features(c);
     bind_coercion(c);
+    bind_training(c);
     install_native_links();
 }

@@ -43,6 +43,7 @@ void bind_savers(PipelineClass& c);         // bind_pipeline_savers.cpp: the pre
 void bind_prediction(PipelineClass& c);     // bind_pipeline_predict.cpp: predict_proba
 void bind_features(PipelineClass& c);       // bind_pipeline_features.cpp: vocabulary, encoders, feature rows
 void bind_coercion(PipelineClass& c);       // bind_pipeline_features_coerce.cpp: 2-D float coercion
+void bind_training(PipelineClass& c);       // bind_pipeline_training*.cpp: gates, orchestration, evaluation
 
 // ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
 // cosine_similarity / cosine_robust_similarity of the pipeline.

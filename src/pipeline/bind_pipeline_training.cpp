@@ -1,0 +1,513 @@
+// IntegratedPipeline's training road for the host: the two training gates and
+// transformer_utilities, which brings the attention classifier (model2), the
+// dense network (model3) and the recurrent engine up to date with a labelled
+// batch, or reloads what is stored when the gate finds the batch unsuitable.
+// The whole call holds the pipeline lock exclusively; the models train through
+// their own bindings, which release the GIL.
+#include <algorithm>
+#include <cmath>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/pyfmt.hpp"
+#include "models/lstm_engine.hpp"
+#include "models/mlp.hpp"
+#include "models/transformer.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/bind_pipeline_training.hpp"
+#include "pipeline/features.hpp"
+#include "pipeline/training.hpp"
+
+namespace vk::pipeline::bind {
+
+using namespace pybind11::literals;
+
+py::module_ np_module() { return py::module_::import("numpy"); }
+
+bool label_values(py::handle y, std::vector<double>& values) {
+    py::array arr = np_module().attr("asarray")(y);
+    const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+    if (kind.find_first_of("biuf") == std::string::npos) return false;
+    if (arr.ndim() == 2 && arr.shape(1) == 1) arr = arr.attr("ravel")();
+    if (arr.ndim() != 1) return false;
+    py::array_t<double> f = np_module().attr("asarray")(arr, "dtype"_a = "float64");
+    values.assign(f.data(), f.data() + f.size());
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v) && v == std::floor(v); });
+}
+
+bool validate_onehot(py::handle y_true, const std::string& context) {
+    py::array_t<double> a = np_module().attr("asarray")(y_true, "dtype"_a = "float64");
+    if (a.ndim() == 0) throw IndexError("tuple index out of range: the targets need at least one axis");
+    if (a.ndim() > 2) throw ValueError("targets must have one or two axes, not " + std::to_string(a.ndim()));
+    bool needs = true;
+    if (a.ndim() == 2) {
+        Mat y = host::as_mat(a, "y_true");
+        needs = host::nogil([&] { return needs_onehot(y, false); });
+    }
+    if (needs) io::print(onehot_line(context));
+    return needs;
+}
+
+OnehotRepair repair_onehot(py::handle y, std::int64_t n_classes, py::handle label_map) {
+    OnehotRepair r{py::reinterpret_borrow<py::object>(y), n_classes, false};
+    if (!label_map.is_none()) {
+        const auto size = static_cast<std::int64_t>(py::len(label_map));
+        if (size != r.n_classes) r.n_classes = size;
+    }
+    std::vector<double> labels;
+    const bool whole = label_values(y, labels);
+    auto encode = [&](std::int64_t n) {
+        if (!whole) throw ValueError("the labels are not class indices of one axis");
+        return host::to_numpy(host::nogil([&] { return onehot_rows(labels, n); }));
+    };
+    const double largest = labels.empty() ? -1.0 : *std::max_element(labels.begin(), labels.end());
+    try {
+        if (whole && !labels.empty() && static_cast<double>(r.n_classes) > largest) {
+            r.y = encode(r.n_classes);
+            return r;
+        }
+        io::print("[⚠️] Warning: Proper Y onehot encoding fails, modifying number of classes to exactly match Y values "
+                  "to do one final one hot encoding...");
+        if (labels.empty()) throw ValueError("there are no labels to count the classes from");
+        if (whole) r.n_classes = static_cast<std::int64_t>(largest) + 1;
+        r.y = encode(r.n_classes);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        r.failed = true;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        r.failed = true;
+    }
+    if (r.failed) {
+        io::print("[!] Error: One hot encoding failed, please check your Y values and label map for consistency, "
+                  "passing raw Y and skipping MLP Training...");
+        r.y = np_module().attr("array")(y, "copy"_a = true);
+    }
+    return r;
+}
+
+namespace {
+
+std::string i2s(std::int64_t v) { return std::to_string(v); }
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+py::object number_object(const Number& n) {
+    if (n.integral) return py::int_(static_cast<std::int64_t>(n.value));
+    return py::float_(n.value);
+}
+
+// ---- the two gates
+
+bool training_necessary_condition(py::object self, py::handle input_ids, py::handle x) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    const double final_conf = p.settings.final_conf_score.get();
+    const double previous = p.confidence_threshold();
+    py::object probs = self.attr("model_memory_gate")(input_ids, x);
+    py::object match = slot_object(p.parts.accurate_cache_lookup).attr("lookup")("x_mlp"_a = x, "input_ids"_a = input_ids);
+    bool cached = false;
+    if (!match.is_none()) cached = host::to_float(match[py::str("similarity")]) >= 0.95;
+    const double anisotropy = host::to_float(self.attr("anisotropy_measurement")(input_ids));
+    const double qvr = host::to_float(self.attr("QVR_Encoder")(input_ids));
+    const double amr = sigmoid(qvr), alr = sigmoid(anisotropy);
+    const double aac = (1.0 - alr) * amr + 1e-5;
+    // The threshold steers every later prediction: a value outside (0, 1)
+    // would make everything confident or nothing, so it is held inside.
+    double threshold = anisotropy * aac;
+    if (!std::isfinite(threshold)) threshold = 0.45;
+    threshold = std::clamp(threshold, 0.01, 0.99);
+    p.settings.confidence_threshold.set(threshold);
+    io::print("[||] Confidence threshold set to: " + pyfmt::repr(threshold) +
+              " || Final Confidence Score: " + pyfmt::repr(final_conf));
+    const bool remembered = !probs.is_none();
+    const bool tolerance = (remembered && cached) || aac > 0.75;
+    const bool conditions = anisotropy > 0.85 || final_conf > previous || p.settings.freeze_learning.get();
+    const bool peer = remembered && p.settings.peer_assistance_threshold.get() > threshold;
+    p.settings.unsuitable_tolerance.set(tolerance);
+    p.settings.unsuitable_conditions.set(conditions);
+    p.settings.unsuitable_peer_request.set(peer);
+    const bool unsuitable = tolerance || conditions || peer;
+    if (unsuitable) {
+        io::print("[==] Unsuitable training condition detected! Tolerance: " + pyfmt::repr(tolerance) +
+                  " || Unsuitable Conditions: " + pyfmt::repr(conditions));
+        io::print("[==] Peer assistance condition: " + pyfmt::repr(peer) +
+                  " || Peer assistance threshold: " + pyfmt::repr(p.settings.peer_assistance_threshold.get()));
+    }
+    io::print("== Training Condition evaluation == ");
+    io::print("[==] Unsuitable training condition Evaluation || Unsuitable Tolerance: " + pyfmt::repr(tolerance) +
+              " || Unsuitable Conditions: " + pyfmt::repr(conditions) +
+              " || Unsuitable Peer Assistance: " + pyfmt::repr(peer));
+    io::print(std::string("[==] Final Decision on Training: ") + (unsuitable ? "Unsuitable" : "Suitable") + " for training.");
+    return unsuitable;
+}
+
+py::tuple should_train_transformer(py::object self, py::handle sequence_inputs, py::handle min_seq_len,
+                                   py::handle min_anisotropy, py::handle min_samples, py::handle ram_headroom_mb) {
+    py::array arr = np_module().attr("asarray")(sequence_inputs);
+    TrainGateInput in;
+    in.n_samples = arr.ndim() == 0 ? 0 : static_cast<std::int64_t>(arr.shape(0));
+    in.T = arr.ndim() < 2 ? 1 : static_cast<std::int64_t>(arr.shape(1));
+    in.min_seq_len = host::int_like(min_seq_len, "min_seq_len");
+    in.min_samples = host::int_like(min_samples, "min_samples");
+    in.min_anisotropy = host::float_like(min_anisotropy, "min_anisotropy");
+    in.min_seq_len_text = host::utf8_pass(py::str(min_seq_len));
+    in.min_samples_text = host::utf8_pass(py::str(min_samples));
+    in.min_anisotropy_text = host::utf8_pass(py::str(min_anisotropy));
+    if (!ram_headroom_mb.is_none()) {
+        in.ram_headroom_mb = host::float_like(ram_headroom_mb, "ram_headroom_mb");
+        in.ram_headroom_text = host::utf8_pass(py::str(ram_headroom_mb));
+    }
+    TrainDecision d = decide_transformer_training(
+        in, [&] { return host::to_float(self.attr("anisotropy_measurement")(arr)); },
+        [] { return available_memory_bytes() / 1048576.0; });
+    return py::make_tuple(d.allowed, d.reason);
+}
+
+// ---- transformer_utilities
+
+struct UtilArgs {
+    py::object X_val, y_val, X_provided, X_raw, y_true, rules, datasets, label_map, batch_size, min_signal,
+        max_samples_for_focused_fit, max_ram_used;
+};
+
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()) || py::isinstance(v, np_module().attr("str_")); }
+
+// The first element of a batch of rows or texts (IndexError when empty).
+py::object first_of(py::handle batch) { return py::reinterpret_borrow<py::object>(batch)[py::int_(0)]; }
+
+std::int64_t ndim_of(py::handle v) { return static_cast<std::int64_t>(py::len(np_module().attr("shape")(v))); }
+
+// Columns of a value of two or more axes, else 1; distinct values of one axis.
+std::int64_t column_count(py::handle v) {
+    py::tuple shape = np_module().attr("shape")(v);
+    return py::len(shape) > 1 ? shape[1].cast<std::int64_t>() : 1;
+}
+std::int64_t class_count_of(py::handle y) {
+    py::array a = np_module().attr("asarray")(y);
+    if (a.ndim() > 1) return static_cast<std::int64_t>(a.shape(1));
+    return static_cast<std::int64_t>(py::len(np_module().attr("unique")(a)));
+}
+
+// A numeric matrix of the raw rows, or none when they are not numbers (texts,
+// None, ragged rows) or do not line up with the feature rows.
+py::object numeric_rows(py::handle raw, py::ssize_t rows) {
+    if (raw.is_none()) return py::none();
+    try {
+        py::array a = np_module().attr("asarray")(raw);
+        const std::string kind = a.attr("dtype").attr("kind").cast<std::string>();
+        if (kind.find_first_of("biuf") == std::string::npos) return py::none();
+        if (a.ndim() == 1) a = a.attr("reshape")(-1, 1);
+        if (a.ndim() != 2 || a.shape(0) != rows) return py::none();
+        return np_module().attr("asarray")(a, "dtype"_a = "float64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+struct Assembly {
+    py::object X_raw_generation, y, X_features, hybrid_X;
+    std::int64_t n_classes = 0, input_dim = 0;
+    bool texts = false, unsuitable = false;
+};
+
+// The dense network's training data: labelled rows, feature rows with their
+// weak-row report, refit and checksum filler, the per-sample hybrid matrix,
+// the vocabulary size and the labels as one-hot rows.
+Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_signal) {
+    py::module_ np = np_module();
+    Assembly s;
+    // 1. Labelled rows.
+    if (a.X_provided.is_none()) {
+        if (a.datasets.is_none() || a.rules.is_none())
+            throw ValueError("[!] X_provided is None but the auto-generation branch conditions were not met — cannot "
+                             "proceed Training and prediction!");
+        std::vector<py::object> r = host::unpack(self.attr("mlp_training_features")(a.rules, a.datasets), 4);
+        s.X_raw_generation = r[0];
+        s.y = r[1];
+        s.n_classes = host::int_like(r[2], "n_classes");
+        s.input_dim = host::int_like(r[3], "input_dim");
+    } else {
+        py::object xp = np.attr("asarray")(a.X_provided);
+        if (ndim_of(xp) == 1) xp = xp.attr("reshape")(-1, 1);
+        s.X_raw_generation = xp;
+        s.y = a.y_true;
+        s.n_classes = a.y_true.is_none() ? 0 : class_count_of(a.y_true);
+        s.input_dim = column_count(xp);
+        const auto rows = py::len(xp);
+        if (s.input_dim == 1 && rows > 1)
+            io::print("[⚠️] input_dim resolved to 1 from X_provided.shape=" + host::repr(xp.attr("shape")) +
+                      " — this usually means X_provided was already narrowed upstream (e.g. by a string-parsing gate "
+                      "or prior truncation) BEFORE reaching this point. If your real feature count should be larger, "
+                      "trace X_provided backward from here to find where it got reduced to a single column.");
+    }
+    s.texts = is_text(first_of(s.X_raw_generation));
+    // 2. Feature rows.
+    py::object features;
+    if (s.texts) features = self.attr("_refit_sparse_data")(rows_of(p, s.X_raw_generation), s.X_raw_generation);
+    else if (!a.X_provided.is_none()) features = self.attr("_refit_sparse_data")(a.X_provided, s.X_raw_generation);
+    else features = np.attr("asarray")(s.X_raw_generation);
+    py::array_t<double> f = np.attr("array")(features, "dtype"_a = "float64");
+    if (f.ndim() == 1) f = f.attr("reshape")(1, -1);
+    // 3. Weak rows.
+    Mat fm = host::as_mat(f, "features");
+    if (fm.rows() == 0) throw ZeroDivisionError("float division by zero");
+    Eigen::Index weak = 0;
+    for (Eigen::Index i = 0; i < fm.rows(); ++i)
+        if (fm.row(i).sum() < min_signal) ++weak;
+    const double ratio = static_cast<double>(weak) / static_cast<double>(fm.rows());
+    io::print("[>] Zero ratio in samples: " + pyfmt::repr(ratio * 100.0) + "%");
+    if (ratio > 0.3 && s.texts) {
+        io::print("[= ! =] High zero-row ratio (" + pyfmt::format(ratio, ".0%") + "), refitting on current batch");
+        fm = host::as_mat(fit_rows(p, s.X_raw_generation), "features");
+    }
+    // 4. Rows still all zero get a filler seeded from their own text.
+    std::vector<std::int64_t> zeros = zero_rows(fm);
+    if (!zeros.empty()) {
+        io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) + " zero rows detected, applying checksum fallback");
+        for (std::int64_t i : zeros) {
+            const std::string text = text_form(py::reinterpret_borrow<py::object>(s.X_raw_generation)[py::int_(i)]);
+            std::vector<double> row = checksum_row(text, fm.cols());
+            fm.row(i) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), static_cast<Eigen::Index>(row.size()));
+        }
+    }
+    // 5./6. Per-sample hybrid matrix: the feature rows, then the raw rows when
+    // they are numbers of their own that line up with them. Each row depends
+    // on its own sample only.
+    s.X_features = host::to_numpy(fm);
+    py::list blocks;
+    blocks.append(s.X_features);
+    py::object raw = numeric_rows(a.X_raw, static_cast<py::ssize_t>(fm.rows()));
+    if (!raw.is_none() && !a.X_raw.is(a.X_provided)) blocks.append(raw);
+    s.hybrid_X = np.attr("concatenate")(blocks, "axis"_a = 1);
+    // The dense network reads the feature rows' width: the width its
+    // predictions are given (TF-IDF rows of the vectoriser, or the provided rows).
+    s.input_dim = static_cast<std::int64_t>(fm.cols());
+    // 7. Vocabulary size.
+    if (s.texts) self.attr("initialize_fitting")(s.X_raw_generation);
+    else p.settings.vocab_size.set(OptInt{true, true, 1});
+    // 8. Labels.
+    if (s.y.is_none()) throw ValueError("[!] there are no labels for the dense network (y_true is None)");
+    if (validate_onehot(s.y, "train()")) {
+        py::object label_map = a.label_map;
+        if (!label_map.is_none() && !py::hasattr(label_map, "__len__")) throw host::must_be("label_map", "a mapping", label_map);
+        if (!label_map.is_none() && py::len(label_map) == 0) label_map = py::none();
+        OnehotRepair r = repair_onehot(s.y, s.n_classes, label_map);
+        s.y = r.y;
+        s.n_classes = r.n_classes;
+        s.unsuitable = r.failed;
+    } else {
+        // Rows already one-hot: their width is the class count.
+        s.n_classes = column_count(s.y);
+    }
+    return s;
+}
+
+// model2 for `classes` classes: kept when it has them, rebuilt with its
+// trained weights carried over when its head has another width, made when absent.
+void fit_classifier_classes(py::object self, Pipeline& p, std::int64_t classes) {
+    if (p.parts.model2.foreign()) return;
+    auto old = p.parts.model2.model();
+    const std::int64_t d = p.settings.transformer_d_model.get(), heads = p.settings.transformer_heads.get();
+    if (!old) {
+        const OptInt vs = p.settings.vocab_size.get();
+        const std::int64_t rows = std::max<std::int64_t>({vs.present ? vs.value : 1, static_cast<std::int64_t>(p.vocab->size()), 2});
+        set_slot(p.parts.model2, py::cast(host::nogil([&] { return new_classifier(rows, d, heads, classes); })));
+        return;
+    }
+    const auto [have, od, oh, rows] = host::shared(*old, [&] {
+        return std::tuple{old->num_classes(), old->d_model, old->n_heads, old->token_embedding->shape[0]};
+    });
+    if (have == classes) return;
+    io::print("[=] model2 has " + i2s(have) + " classes, the batch " + i2s(classes) + " — rebuilding its output head");
+    auto fresh = host::nogil([&] {
+        auto t = new_classifier(rows, od, oh, classes);
+        std::shared_lock lk(old->mutex());
+        carry_weights(*old, *t);
+        return t;
+    });
+    (void)d;
+    (void)heads;
+    set_slot(p.parts.model2, py::cast(std::move(fresh)));
+}
+
+// An engine over the pipeline's recurrent network, so that stored weights
+// have somewhere to land when no set-up has run yet.
+void ensure_engine(py::object self, Pipeline& p) {
+    if (!p.parts.lstm_engine.is_none()) return;
+    const std::int64_t n = p.settings.lstm_n_samples.get();
+    py::object engine = host::package_class("LSTMEngine")(self, slot_object(p.parts.network_model),
+                                                          "dropout"_a = p.settings.dropout_rate.get(),
+                                                          "n_samples"_a = n > 0 ? n : 50);
+    set_slot(p.parts.lstm_engine, engine);
+}
+
+void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
+    io::print("[=] No suitable condition for training!");
+    io::print("[>] Loading Weights for prediction...");
+    std::int64_t num_classes_ = 0;
+    if (host::truth(a.label_map)) num_classes_ = host::int_like(self.attr("_get_num_classes")("label_map"_a = a.label_map), "num_classes");
+    else num_classes_ = class_count_of(a.y_true);
+    py::object X = a.X_provided.is_none() ? a.X_raw : a.X_provided;
+    const std::int64_t n_classes = a.y_true.is_none() ? column_count(X) : class_count_of(a.y_true);
+    // The width of the rows the dense network is given: numeric rows' own, the
+    // vectoriser's vocabulary for texts.
+    std::int64_t input_dim = 1;
+    py::object rows = X.is_none() ? py::object(py::none())
+                                  : numeric_rows(X, static_cast<py::ssize_t>(py::len(np_module().attr("atleast_1d")(X))));
+    if (!rows.is_none()) {
+        input_dim = column_count(rows);
+    } else {
+        const OptInt vs = p.settings.vocab_size.get();
+        if (vs.present && vs.value > 0) input_dim = vs.value;
+        rows = np_module().attr("zeros")(py::make_tuple(2, input_dim));
+    }
+    // Trained models stay; fresh ones are built only where there are none.
+    if (p.parts.model3.is_none()) self.attr("initialize_model_")(rows, input_dim, n_classes);
+    if (p.parts.model2.is_none()) fit_classifier_classes(self, p, std::max<std::int64_t>(num_classes_, 1));
+    ensure_engine(self, p);
+    slot_object(p.parts.storage).attr("load_weights")(self.attr("memory_name"));
+}
+
+void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequence_inputs, double lr) {
+    io::print("🚀 Training Transformer with " + i2s(static_cast<std::int64_t>(py::len(sequence_inputs))) + " Samples: ");
+    const double min_signal = host::float_like(a.min_signal, "min_signal");
+    auto aniso = [&](py::handle v) { return host::to_float(self.attr("anisotropy_measurement")(v)); };
+    auto qvr = [&](py::handle v) { return host::to_float(self.attr("QVR_Encoder")(v)); };
+    const double x_aniso = aniso(sequence_inputs), s_aniso = aniso(a.X_raw);
+    const double qvr_x = qvr(a.X_raw), qvr_s = qvr(sequence_inputs);
+    const double amr_ratio = sigmoid(qvr_x) / (sigmoid(qvr_s) + min_signal);
+    const double aniso_ratio = x_aniso / (s_aniso + min_signal);
+    const bool dynamic = aniso_ratio < 0.5 && amr_ratio < 0.5;
+    if (dynamic) io::print("[+] Dynamic Backward for Transformer Initiated");
+    else io::print("[=] Fixed Backward for Transformer initiated");
+    const char* mode = dynamic ? "dynamic_backward" : "fixed_backward";
+
+    Assembly s = assemble(self, p, a, min_signal);
+
+    // The classifier learns y_true: its head has y_true's class count.
+    const std::int64_t classifier_classes = ndim_of(a.y_true) > 1 ? column_count(a.y_true) : s.n_classes;
+    fit_classifier_classes(self, p, std::max<std::int64_t>(classifier_classes, 1));
+    py::object model2 = slot_object(p.parts.model2);
+
+    std::vector<py::object> gate = host::unpack(
+        self.attr("_should_train_transformer")(sequence_inputs, a.X_raw, "min_seq_len"_a = 3, "min_anisotropy"_a = 0.35,
+                                               "min_samples"_a = 10, "ram_headroom_mb"_a = a.max_ram_used),
+        2);
+    const bool allowed = host::truth(gate[0]);
+    const bool aligned = py::len(sequence_inputs) == py::len(a.y_true);
+    if (p.settings.use_transformer.get() && allowed) {
+        io::print("[=] Transformer Training allowed, Reason: " + text_form(gate[1]));
+        if (aligned) {
+            model2.attr("train")(sequence_inputs, a.y_true, "epochs"_a = p.settings.transformer_training_epochs.get(),
+                                 "mode"_a = mode, "lr"_a = lr, "embedded"_a = true, "batch_size"_a = a.batch_size);
+        } else {
+            io::print("[!] Transformer training skipped: " + i2s(static_cast<std::int64_t>(py::len(sequence_inputs))) +
+                      " sequences but " + i2s(static_cast<std::int64_t>(py::len(a.y_true))) + " labels");
+        }
+    }
+    py::object hybrid = s.hybrid_X;
+    if (allowed) {
+        py::object pooled = self.attr("transformer_pooled_features")(sequence_inputs);
+        if (py::len(pooled) == py::len(hybrid)) hybrid = np_module().attr("concatenate")(py::make_tuple(hybrid, pooled), "axis"_a = -1);
+    }
+    py::object X = self.attr("shape_adaptation")(hybrid, s.input_dim);
+    self.attr("initialize_model_")(X, s.input_dim, s.n_classes);
+    if (!s.unsuitable) {
+        py::object net = slot_object(p.parts.model3);
+        const std::int64_t epochs = p.settings.mlp_training_epochs.get();
+        const double mlp_lr = p.settings.mlp_lr.get();
+        if (auto m = p.parts.model3.model()) {
+            Mat xm = host::as_mat(X, "X"), ym = host::as_mat(s.y, "y");
+            std::optional<Mat> xv, yv;
+            if (!a.X_val.is_none() && !a.y_val.is_none()) {
+                xv = host::as_mat(a.X_val, "X_val");
+                yv = host::as_mat(a.y_val, "y_val");
+            }
+            host::exclusive(*m, [&] {
+                m->lr = mlp_lr;
+                m->train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, true);
+            });
+        } else {
+            net.attr("train")(X, s.y, "X_val"_a = a.X_val, "y_val"_a = a.y_val, "epochs"_a = epochs, "lr"_a = mlp_lr,
+                              "max_samples_for_focused_fit"_a = a.max_samples_for_focused_fit);
+        }
+    } else {
+        io::print("[->] MLP Training skipped due to unproper Y samples.");
+    }
+    self.attr("lstm_setup_inference")(X, s.y, "input_ids"_a = sequence_inputs);
+    if (!p.parts.lstm_engine.is_none())
+        slot_object(p.parts.storage).attr("save_weights")(self.attr("memory_name"), "model_type"_a = "Pipeline");
+    io::print("🎉 All Model Trained!");
+}
+
+void transformer_utilities(py::object self, UtilArgs a) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    if (a.max_ram_used.is_none()) a.max_ram_used = number_object(p.settings.max_ram_allowed.get());
+    if (!a.X_provided.is_none()) a.X_raw = a.X_provided;
+    if (a.y_true.is_none()) {
+        if (a.datasets.is_none())
+            throw ValueError("[!] y_true samples is None and datasets is not provided! Cannot proceed with Full Training!");
+        a.y_true = host::unpack(self.attr("input_encoding")(a.datasets), 2)[1];
+    }
+    const bool same = a.X_raw.is(a.X_provided);
+    a.y_true = self.attr("_sanitize_string_chars")(a.y_true);
+    a.X_raw = self.attr("_sanitize_string_chars")(a.X_raw);
+    a.X_provided = same ? a.X_raw : self.attr("_sanitize_string_chars")(a.X_provided);
+    if (!a.datasets.is_none()) self.attr("text_encoder")(a.datasets);
+    // The classifier is trained on sequences of the length its predictions are given.
+    py::object sequence_inputs =
+        a.X_provided.is_none()
+            ? self.attr("sequence_encoding")(a.datasets, "label_map"_a = a.label_map, "max_len"_a = p.settings.max_seq_len.get())
+            : self.attr("_features_to_sequence")(a.X_provided, "d_model"_a = p.settings.transformer_d_model.get());
+    const bool unsuitable = host::truth(self.attr("training_necessary_condition")(sequence_inputs, a.X_raw));
+    double lr = p.settings.transformer_lr.get();
+    if (auto t = p.parts.model2.model()) lr = host::shared(*t, [&] { return t->transformer_lr; });
+    else if (p.parts.model2.foreign()) lr = host::to_float(slot_object(p.parts.model2).attr("transformer_lr"));
+    if (unsuitable) load_path(self, p, a);
+    else training_path(self, p, a, sequence_inputs, lr);
+}
+
+}  // namespace
+
+void bind_training(PipelineClass& c) {
+    bind_training_gates(c);
+    bind_training_lstm(c);
+    bind_training_eval(c);
+}
+
+void bind_training_gates(PipelineClass& c) {
+    c.def("training_necessary_condition", [](py::object self, py::handle input_ids, py::handle x) {
+        return training_necessary_condition(self, input_ids, x);
+    }, "input_ids"_a, "x"_a,
+       "True when the batch is unsuitable for training (stored weights are loaded instead); re-derives "
+       "confidence_threshold and records the three condition flags.");
+    c.def("_should_train_transformer",
+          [](py::object self, py::handle sequence_inputs, py::handle X_raw, py::handle min_seq_len,
+             py::handle min_anisotropy, py::handle min_samples, py::handle ram_headroom_mb) {
+              (void)X_raw;
+              return should_train_transformer(self, sequence_inputs, min_seq_len, min_anisotropy, min_samples,
+                                              ram_headroom_mb);
+          },
+          "sequence_inputs"_a, "X_raw"_a, "min_seq_len"_a = 3, "min_anisotropy"_a = 0.35, "min_samples"_a = 10,
+          "ram_headroom_mb"_a = 80,
+          "(allowed, reason): whether the attention classifier may train on these sequences (samples, length, "
+          "anisotropy, free memory).");
+    c.def("transformer_utilities",
+          [](py::object self, py::object X_val, py::object y_val, py::object X_provided, py::object X_raw,
+             py::object y_true, py::object rules, py::object datasets, py::object label_map, py::object batch_size,
+             py::object min_signal, py::object max_samples_for_focused_fit, py::object max_ram_used) {
+              transformer_utilities(self, UtilArgs{X_val, y_val, X_provided, X_raw, y_true, rules, datasets, label_map,
+                                                   batch_size, min_signal, max_samples_for_focused_fit, max_ram_used});
+          },
+          "X_val"_a = py::none(), "y_val"_a = py::none(), "X_provided"_a = py::none(), "X_raw"_a = py::none(),
+          "y_true"_a = py::none(), "rules"_a = py::none(), "datasets"_a = py::none(), "label_map"_a = py::none(),
+          "batch_size"_a = 2, "min_signal"_a = 0.001, "max_samples_for_focused_fit"_a = 500, "max_ram_used"_a = 80,
+          "Trains model2, model3 and the recurrent engine on a labelled batch and stores their weights, or loads the "
+          "stored weights when the batch is unsuitable for training.");
+}
+
+}  // namespace vk::pipeline::bind

@@ -1,0 +1,321 @@
+// IntegratedPipeline's recurrent set-up for the host: the ensemble confidence
+// each sample's true class gets (the recurrent model's regression target),
+// the samples as one-value-per-step sequences (extended from the verified
+// answers when there are few), the 80 / 20 fit and calibration of a new
+// engine and its per-sample confidence report.
+#include <algorithm>
+#include <cmath>
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/pyfmt.hpp"
+#include "models/lstm_engine.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/bind_pipeline_training.hpp"
+#include "pipeline/training.hpp"
+
+namespace vk::pipeline::bind {
+namespace {
+
+using namespace pybind11::literals;
+
+std::string i2s(std::int64_t v) { return std::to_string(v); }
+
+// The text of a caught error, as the host shows it.
+std::string error_text(const std::exception& e) { return e.what(); }
+std::string error_text(py::error_already_set& e) { return host::utf8_pass(py::str(e.value())); }
+
+// Runs f; an ordinary error prints `prefix` + its text + `suffix` and gives false.
+template <class F> bool guarded(const std::string& prefix, const std::string& suffix, F&& f) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print(prefix + error_text(e) + suffix);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(prefix + error_text(e) + suffix);
+    }
+    return false;
+}
+
+py::array_t<double> f64(py::handle v) { return np_module().attr("asarray")(v, "dtype"_a = "float64"); }
+
+// ---- the ensemble confidence of the true classes
+
+py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_, py::handle input_ids, double eps) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::module_ np = np_module();
+    py::object X = np.attr("array")(X_, "dtype"_a = "float64");
+    if (host::int_like(X.attr("ndim"), "ndim") == 1) X = X.attr("reshape")(1, -1);
+    py::array_t<std::int64_t> Y = np.attr("asarray")(Y_).attr("ravel")().attr("astype")("int64");
+    auto n = static_cast<std::int64_t>(py::len(X));
+    if (Y.size() != n) {
+        io::print("[⚠️] _get_ensemble_confidence_for_true_class: X has " + i2s(n) + " samples but Y has " +
+                  i2s(static_cast<std::int64_t>(Y.size())) + " — aligning to the shorter length");
+        n = std::min<std::int64_t>(n, Y.size());
+        X = X[py::slice(0, n, 1)];
+        Y = py::array_t<std::int64_t>(Y[py::slice(0, n, 1)]);
+    }
+    std::vector<std::int64_t> classes(Y.data(), Y.data() + n);
+    std::optional<Mat> mlp_rows, trans_rows;
+    py::object model3 = slot_object(p.parts.model3);
+    if (!model3.is_none()) {
+        guarded("[⚠️] MLP forward failed in ensemble confidence: ", " — MLP contribution will be skipped", [&] {
+            const py::object width = model3.attr("layers")[py::int_(0)].attr("W").attr("shape")[py::int_(0)];
+            py::object x = X.attr("reshape")(n, width);
+            py::object rows = model3.attr("forward")(x, "y"_a = Y);
+            mlp_rows = host::as_mat(f64(rows), "MLP probabilities");
+        });
+    }
+    py::object model2 = slot_object(p.parts.model2);
+    if (p.settings.use_transformer.get() && !model2.is_none() && !input_ids.is_none()) {
+        guarded("[⚠️] Transformer forward failed in ensemble confidence: ", " — Transformer contribution will be skipped", [&] {
+            py::object ids = np.attr("asarray")(input_ids);
+            const auto len = static_cast<std::int64_t>(py::len(ids));
+            if (len != n) {
+                io::print("[⚠️] input_ids length (" + i2s(len) + ") != n_samples (" + i2s(n) +
+                          ") for ensemble confidence — Transformer contribution will be skipped");
+                return;
+            }
+            py::object fwd = model2.attr("forward")(ids, "embedded"_a = true);
+            py::object rows = PyTuple_Check(fwd.ptr()) ? py::object(fwd[py::int_(0)]) : fwd;
+            trans_rows = host::as_mat(f64(rows), "Transformer probabilities");
+        });
+    }
+    if (!mlp_rows && !trans_rows) {
+        io::print("[⚠️] Neither MLP nor Transformer produced usable probs — falling back to normalized raw class index as "
+                  "target");
+        std::int64_t k = host::int_like(self.attr("_get_num_classes")(), "num_classes");
+        if (k == 0) {
+            if (classes.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+            k = *std::max_element(classes.begin(), classes.end()) + 1;
+        }
+        return host::to_numpy(scaled_class_targets(classes, k, eps));
+    }
+    std::vector<ModelRows> models;
+    if (mlp_rows) models.push_back({&*mlp_rows, "MLP"});
+    if (trans_rows) models.push_back({&*trans_rows, "Transformer"});
+    return host::to_numpy(ensemble_confidence(classes, models, eps));
+}
+
+// ---- verified answers as extra samples
+
+bool is_number(py::handle v) {
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    py::module_ np = np_module();
+    return py::isinstance(v, np.attr("integer")) || py::isinstance(v, np.attr("floating")) ||
+           py::isinstance(v, np.attr("bool_"));
+}
+
+py::tuple cache_samples(Pipeline& p, py::handle target_count) {
+    py::module_ np = np_module();
+    const std::int64_t target = host::int_like(target_count, "target_count");
+    auto empty = [&] { return py::make_tuple(np.attr("array")(py::list(), "dtype"_a = "float64"),
+                                             np.attr("array")(py::list(), "dtype"_a = "float64")); };
+    py::object cache = slot_object(p.parts.accurate_cache_lookup);
+    if (cache.is_none()) return empty();
+    py::object entries = py::getattr(cache, "cache", py::none());
+    if (entries.is_none() || py::len(entries) == 0) return empty();
+    py::list values = py::list(entries.attr("values")());
+    std::vector<CacheCandidate> cands;
+    for (py::handle e : values) {
+        py::object hits = e.attr("get")("hit_count", 0);
+        cands.push_back({host::int_like(hits.is_none() ? py::int_(0) : hits, "hit_count"),
+                         host::to_float(e.attr("get")("confidence", 0.0))});
+    }
+    std::vector<std::size_t> chosen = select_cache_entries(cands, target);
+    if (chosen.empty()) return empty();
+    py::list xs, ys;
+    for (std::size_t i : chosen) {
+        py::handle e = values[i];
+        xs.append(e[py::str("x_mlp")]);
+        py::object pred = e.attr("get")("prediction");
+        ys.append(is_number(pred) ? pred : py::object(e[py::str("confidence")]));
+    }
+    return py::make_tuple(np.attr("array")(xs), np.attr("array")(ys));
+}
+
+// ---- the recurrent samples
+
+// One class (or value) per sample: the arg-max of rows of several values, else the values.
+py::object per_sample_values(py::handle Y) {
+    py::module_ np = np_module();
+    py::object y = np.attr("asarray")(Y);
+    if (host::int_like(y.attr("ndim"), "ndim") == 0) return y.attr("reshape")(1);
+    y = y.attr("reshape")(py::len(y), -1);
+    if (y.attr("shape")[py::int_(1)].cast<std::int64_t>() > 1) return np.attr("argmax")(y, "axis"_a = 1);
+    return y.attr("ravel")();
+}
+
+py::tuple lstm_samples(py::object self, Pipeline& p, py::handle X_, py::handle Y_, py::handle min_samples_for_split,
+                       py::handle use_cache_augmentation) {
+    py::module_ np = np_module();
+    py::object X = py::reinterpret_borrow<py::object>(X_), Y = py::reinterpret_borrow<py::object>(Y_);
+    py::tuple newaxis = py::make_tuple(py::ellipsis(), py::none());
+    const bool ok = guarded("[!] Error in seeting LSTM Samples: ", ", filling gaps with regular newaxis to populate data.", [&] {
+        X = np.attr("asarray")(X);
+        Y = np.attr("asarray")(Y);
+        if (host::truth(use_cache_augmentation) &&
+            py::len(X) < static_cast<std::size_t>(std::max<std::int64_t>(host::int_like(min_samples_for_split, "min_samples_for_split"), 0))) {
+            py::object cache = slot_object(p.parts.accurate_cache_lookup);
+            py::object entries = cache.is_none() ? py::object(py::none()) : py::getattr(cache, "cache", py::none());
+            if (!entries.is_none() && py::len(entries) > 0) {
+                const auto n = static_cast<std::int64_t>(py::len(X));
+                io::print("[=] Only " + i2s(n) + " samples — augmenting from accurate_cache (has " +
+                          i2s(static_cast<std::int64_t>(py::len(entries))) + " verified entries)");
+                const std::int64_t want = host::int_like(min_samples_for_split, "min_samples_for_split") - n;
+                std::vector<py::object> got = host::unpack(self.attr("_extract_cache_samples_for_lstm")(want), 2);
+                if (py::len(got[0]) > 0) {
+                    // Cached answers carry one number each: the samples' targets
+                    // join them as one value per sample.
+                    py::object nx = np.attr("concatenate")(py::make_tuple(X, got[0]), "axis"_a = 0);
+                    py::object ny = np.attr("concatenate")(
+                        py::make_tuple(per_sample_values(Y), np.attr("asarray")(got[1]).attr("ravel")()), "axis"_a = 0);
+                    X = nx;
+                    Y = ny;
+                    io::print("[=] Augmented to " + i2s(static_cast<std::int64_t>(py::len(X))) + " samples using " +
+                              i2s(static_cast<std::int64_t>(py::len(got[0]))) + " verified cache entries");
+                } else {
+                    io::print("[=] No suitable cache entries found for augmentation");
+                }
+            }
+        }
+        py::object nx = X[newaxis];
+        Y = Y[newaxis];
+        X = nx;
+    });
+    if (!ok) {
+        X = np.attr("asarray")(X)[newaxis];
+        Y = np.attr("asarray")(Y)[newaxis];
+    }
+    io::print("[=] Successfully set up LSTM Samples:");
+    io::print("[=] X.shape: " + host::repr(X.attr("shape")));
+    io::print("[=] Y.shape: " + host::repr(Y.attr("shape")));
+    return py::make_tuple(X, Y);
+}
+
+// ---- the set-up and its report
+
+std::string last_of(py::handle report, const char* key, const char* spec) {
+    py::object v = np_module().attr("asarray")(report[py::str(key)], "dtype"_a = "float64").attr("ravel")();
+    return pyfmt::format(v[py::int_(-1)].cast<double>(), spec);
+}
+
+std::string label_text(py::handle mapping) {
+    std::vector<std::pair<std::string, double>> shares;
+    for (py::handle k : py::iter(mapping)) shares.emplace_back(text_form(k), host::to_float(mapping[k]));
+    return format_label_confidence(shares);
+}
+
+void lstm_setup(py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::module_ np = np_module();
+    io::print("\n=======================================================");
+    io::print("===== LSTM SETUP INFERENCE =====");
+    io::print("[=] LSTM Setup is initiated for Longer short term memory.");
+    const double qvr = host::to_float(self.attr("QVR_Encoder")(raw_X));
+    const double amr = 1.0 / (1.0 + std::exp(-qvr));
+    const bool augmentation = amr > p.confidence_threshold() && p.settings.peer_assistance_threshold.get() < 0.15;
+    std::vector<py::object> xy = host::unpack(self.attr("_set_lstm_samples")(raw_X, raw_Y, "use_cache_augmentation"_a = augmentation), 2);
+    py::object X = xy[0], Y = np.attr("asarray")(xy[1]);
+    // One scalar target per sample (the recurrent network has one output):
+    // the models' confidence in each sample's own class. Without the
+    // attention classifier only the dense network speaks.
+    py::object classes = per_sample_values(Y);
+    py::object targets = p.settings.use_transformer.get()
+                             ? self.attr("_get_ensemble_confidence_for_true_class")(X, classes, input_ids)
+                             : self.attr("_get_ensemble_confidence_for_true_class")(X, classes);
+    const auto n = static_cast<std::int64_t>(std::min(py::len(X), py::len(targets)));
+    const std::int64_t n_train = lstm_train_count(n);
+    py::object X_train = X[py::slice(0, n_train, 1)], Y_train = targets[py::slice(0, n_train, 1)];
+    py::object X_val = X[py::slice(n_train, n, 1)], Y_val = targets[py::slice(n_train, n, 1)];
+    const std::int64_t n_display = std::min<std::int64_t>(static_cast<std::int64_t>(py::len(X_val)), 3);
+    io::print("[= FIT =] Fitting Short Term Memory...");
+    py::object scrapper = slot_object(p.parts.scrapper_model);
+    py::object count = scrapper.attr("lstm_optimal_samples")(scrapper, X_val[py::int_(0)]);
+    p.settings.lstm_n_samples.set(host::int_like(count, "lstm_n_samples"));
+    py::list labels;
+    for (const char* l : {"Low", "Moderate", "High", "Extreme"}) labels.append(l);
+    py::object label_bins = scrapper.attr("derive_bins_from_data")(np.attr("asarray")(Y_val).attr("ravel")(), "n_bins"_a = 4,
+                                                                   "labels"_a = labels, "value_range"_a = py::make_tuple(0.0, 1.0));
+    py::object engine = host::package_class("LSTMEngine")(self, slot_object(p.parts.network_model),
+                                                          "dropout"_a = p.settings.dropout_rate.get(),
+                                                          "n_samples"_a = p.settings.lstm_n_samples.get());
+    set_slot(p.parts.lstm_engine, engine);
+    engine.attr("fit_stm")(X_train, Y_train, "epochs"_a = p.settings.lstm_training_epochs.get(),
+                           "hidden"_a = p.settings.lstm_hidden_dim.get(), "lr"_a = p.settings.lstm_lr.get());
+    engine.attr("calibrate")(X_val, Y_val);
+
+    io::print("\n[= LSTM INSIGHT =] Per-sample confidence report:");
+    io::print("[*] " + pyfmt::format(std::string_view("#"), "<4") + " " + pyfmt::format(std::string_view("Predicted"), ">10") +
+              " " + pyfmt::format(std::string_view("Actual"), ">10") + " [*] " +
+              pyfmt::format(std::string_view("Confidence"), ">12") + " " +
+              pyfmt::format(std::string_view("Gate Uncert"), ">13") + " [*] " +
+              pyfmt::format(std::string_view("90% Interval"), ">20") + "  Label Confidence");
+    std::string rule = "  ";
+    for (int i = 0; i < 100; ++i) rule += "─";
+    io::print(rule);
+    py::object last;
+    for (std::int64_t j = 0; j < n_display; ++j) {
+        py::object r = engine.attr("predict")(X_val[py::int_(j)], "label_bins"_a = label_bins);
+        const double actual = host::to_float(self.attr("_get_last_scalar")(Y_val[py::int_(j)]));
+        io::print("  " + pyfmt::format(j, "<4") + " " + last_of(r, "prediction", ">+10.4f") + " " +
+                  pyfmt::format(actual, ">+10.4f") + " " + pyfmt::format(host::to_float(r[py::str("overall")]), ">12.1%") +
+                  " " + last_of(r, "gate_uncertainty", ">13.3f") + "   [" + last_of(r, "interval_low", "+.3f") + ", " +
+                  last_of(r, "interval_high", "+.3f") + "]  " + label_text(r[py::str("label_confidence")]));
+        last = r;
+    }
+    io::print("[=+=] ==== STATUS REPORT ====");
+    py::object r = engine.attr("predict")(X_val[py::int_(0)], "label_bins"_a = label_bins);
+    io::print("\n[=] Confidence breakdown for sample 0:");
+    io::print("    MC mean (last step)   : " + last_of(r, "mc_mean", "+.4f"));
+    io::print("    MC std  (last step)   : " + last_of(r, "mc_std", ".4f") + "  ← tight = certain");
+    io::print("    Gate uncertainty      : " + last_of(r, "gate_uncertainty", ".4f") + "  ← low = stable memory");
+    io::print("    MC confidence         : " + last_of(r, "mc_confidence", ".1%"));
+    io::print("    Overall confidence    : " + pyfmt::format(host::to_float(r[py::str("overall")]), ".1%"));
+    io::print("    90% interval          : [" + last_of(r, "interval_low", "+.4f") + ", " + last_of(r, "interval_high", "+.4f") + "]");
+    io::print("    Label confidence      : " + host::repr(r[py::str("label_confidence")]));
+    py::object cache = self.attr("cache");
+    cache[py::str("lstm_result")] = last;
+    cache[py::str("label_bins")] = label_bins;
+}
+
+}  // namespace
+
+void bind_training_lstm(PipelineClass& c) {
+    c.def("_get_ensemble_confidence_for_true_class",
+          [](py::object self, py::handle X, py::handle Y, py::handle input_ids, py::handle eps) {
+              return ensemble_confidence_of(self, X, Y, input_ids, host::float_like(eps, "eps"));
+          },
+          "X"_a, "Y"_a, "input_ids"_a = py::none(), "eps"_a = 0.001,
+          "Per sample, the mean probability model3 (and model2 on input_ids) give its true class, at least eps.");
+    c.def("lstm_setup_inference", [](py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
+        lstm_setup(self, raw_X, raw_Y, input_ids);
+    }, "raw_X"_a, "raw_Y"_a, "input_ids"_a = py::none(),
+       "Builds, fits and calibrates a new recurrent engine on the samples' ensemble confidences and prints its report.");
+    c.def("_set_lstm_samples",
+          [](py::object self, py::handle X, py::handle Y, py::handle min_samples_for_split, py::handle use_cache_augmentation) {
+              Pipeline& p = self.cast<Pipeline&>();
+              host::ExclusiveLock held(p);
+              return lstm_samples(self, p, X, Y, min_samples_for_split, use_cache_augmentation);
+          },
+          "X"_a, "Y"_a, "min_samples_for_split"_a = 10, "use_cache_augmentation"_a = true,
+          "(X, Y) with a trailing axis: one value per step; few samples are extended from the verified answers.");
+    c.def("_extract_cache_samples_for_lstm", [](Pipeline& p, py::handle target_count) {
+        return cache_samples(p, target_count);
+    }, "target_count"_a, "(features, targets) of the most-used, most confident verified answers, at most target_count.");
+    c.def("_get_last_scalar", [](py::handle, py::handle arr) {
+        NdArray a = host::as_nd(arr, "arr");
+        return last_scalar(a);
+    }, "arr"_a, "The last entry along the first axis (the first along the others) as a float.");
+    c.def("_format_label_confidence", [](py::handle, py::handle label_confidence) {
+        return label_text(label_confidence);
+    }, "label_confidence"_a, "'label=share%' pieces joined by two spaces.");
+}
+
+}  // namespace vk::pipeline::bind

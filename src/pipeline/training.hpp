@@ -1,0 +1,98 @@
+// The pipeline's training road in plain C++: the one-hot check of targets, the
+// attention classifier's training gate and the device's free memory, the
+// per-sample ensemble confidence that the recurrent model learns, the
+// selection of verified answers as extra recurrent samples, fold statistics
+// and the recurrent set-up's report texts. The host methods of the same names
+// (bind_pipeline_training*.cpp) convert their arguments and call these.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/array.hpp"
+
+namespace vk::pipeline {
+
+// ---- one-hot targets
+
+// True when the targets are not a proper one-hot matrix: a value outside
+// [0, 1], a value close neither to 0 nor to 1, or a row whose sum is not close
+// to 1. Targets of one axis are class indices and always need encoding.
+bool needs_onehot(const Eigen::Ref<const Mat>& y, bool one_axis);
+// The line the check prints when the targets need encoding.
+std::string onehot_line(const std::string& context);
+
+// One-hot rows of class indices for `n_classes` classes. ValueError for an
+// index that is negative, not a whole number or not below n_classes.
+Mat onehot_rows(const std::vector<double>& labels, std::int64_t n_classes);
+
+// ---- the attention classifier's training gate
+
+struct TrainDecision {
+    bool allowed = false;
+    std::string reason;
+};
+struct TrainGateInput {
+    std::int64_t n_samples = 0, T = 1;
+    std::int64_t min_seq_len = 3, min_samples = 10;
+    double min_anisotropy = 0.35;
+    // The thresholds as the caller wrote them, for the reason texts.
+    std::string min_seq_len_text = "3", min_samples_text = "10", min_anisotropy_text = "0.35";
+    std::optional<double> ram_headroom_mb;  // none: no memory test
+    std::string ram_headroom_text = "80";
+};
+// The first failing test decides: samples, sequence length, anisotropy (asked
+// only when the first two pass), free memory (asked only when a headroom is
+// given and the rest pass).
+TrainDecision decide_transformer_training(const TrainGateInput& in, const std::function<double()>& anisotropy,
+                                          const std::function<double()>& available_mb);
+
+// The system's available memory in bytes (MemAvailable of /proc/meminfo, else
+// free plus page cache). OSError when the figure cannot be read.
+double available_memory_bytes();
+
+// ---- the recurrent model's regression targets
+
+// What one model contributes per sample: its probability rows (samples x classes).
+struct ModelRows {
+    const Mat* rows = nullptr;
+    const char* name = "";  // "MLP" or "Transformer", for the out-of-range line
+};
+// Per sample, the mean probability the models give the sample's own class,
+// floored at eps. A class outside a model's columns contributes nothing for
+// that model (one line each); a sample no model speaks for keeps eps.
+Vec ensemble_confidence(const std::vector<std::int64_t>& classes, const std::vector<ModelRows>& models, double eps);
+// The fallback target without usable models: class / max(n_classes - 1, 1),
+// clipped to [eps, 1].
+Vec scaled_class_targets(const std::vector<std::int64_t>& classes, std::int64_t n_classes, double eps);
+
+// ---- verified answers as extra samples
+
+struct CacheCandidate {
+    std::int64_t hit_count = 0;
+    double confidence = 0.0;
+};
+// The indices of the entries to use, best first: hit at least once, more hits
+// first, then higher confidence, ties in cache order; at most target_count.
+std::vector<std::size_t> select_cache_entries(const std::vector<CacheCandidate>& entries, std::int64_t target_count);
+
+// ---- small readings and texts
+
+// The last entry along the first axis, the first along the others, of an
+// array of any rank. IndexError for an empty axis among those read.
+double last_scalar(const NdArray& a);
+// "label=share%" pieces (share as a whole percentage, halves to even), joined by two spaces.
+std::string format_label_confidence(const std::vector<std::pair<std::string, double>>& shares);
+
+// Fold accuracy of a confusion matrix: trace / max(total, 1).
+double fold_accuracy(const std::vector<std::int64_t>& cm, std::int64_t n_classes);
+// Mean and population standard deviation (0, 0 for no values).
+std::pair<double, double> mean_std(const std::vector<double>& v);
+
+// The recurrent set-up's 80 / 20 split point: floor(0.8 * n).
+std::int64_t lstm_train_count(std::int64_t n);
+
+}  // namespace vk::pipeline
