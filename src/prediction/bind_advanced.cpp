@@ -451,12 +451,23 @@ void per_sample(Call& c) {
     if (!c.records.empty()) c.final_class_idx = py::int_(c.records.front().predicted_idx);
 }
 
-py::list top_list(const std::vector<TopPrediction>& tops) {
+// The record keys, made once per call instead of once per record.
+struct Keys {
+    py::str title{"title"}, expected{"expected"}, predicted{"predicted"}, confidence{"confidence"},
+        predicted_idx{"predicted_idx"}, mlp_prediction{"mlp_prediction"}, mlp_confidence{"mlp_confidence"},
+        models_agree{"models_agree"}, sec_predicted{"sec_predicted"}, sec_confidence{"sec_confidence"},
+        sec_index{"sec_index"}, transformer_prediction{"transformer_prediction"},
+        transformer_confidence{"transformer_confidence"}, top_predictions{"top_predictions"}, mlp_top{"mlp_top"},
+        transformer_top{"transformer_top"}, mlp_class{"mlp_class"}, is_valid{"is_valid"}, error{"error"},
+        index{"index"}, final_probs{"final_probs"}, label{"label"};
+};
+
+py::list top_list(const Keys& k, const std::vector<TopPrediction>& tops) {
     py::list out;
     for (const auto& t : tops) {
         py::dict d;
-        d["label"] = host::from_value(t.label);
-        d["confidence"] = t.confidence;
+        d[k.label] = host::from_value(t.label);
+        d[k.confidence] = t.confidence;
         out.append(d);
     }
     return out;
@@ -464,7 +475,7 @@ py::list top_list(const std::vector<TopPrediction>& tops) {
 
 py::object label_obj(const std::optional<Value>& v) { return v ? host::from_value(*v) : py::none(); }
 
-py::dict record_dict(const Call& c, const adv::Record& r) {
+py::dict record_dict(const Call& c, const Keys& k, const adv::Record& r) {
     py::dict d;
     const auto i = static_cast<std::size_t>(r.sample);
     const bool titled = i < c.display_titles.size();
@@ -472,65 +483,67 @@ py::dict record_dict(const Call& c, const adv::Record& r) {
     py::object expected = titled ? c.expected[i] : py::none();
     switch (r.kind) {
         case adv::RecordKind::Titled:
-            d["title"] = title;
-            d["expected"] = expected;
-            d["predicted"] = label_obj(r.predicted);
-            d["confidence"] = r.confidence;
-            d["predicted_idx"] = r.predicted_idx;
-            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
-            d["mlp_confidence"] = r.mlp_confidence;
-            d["models_agree"] = r.models_agree;
-            d["sec_predicted"] = py::none();
-            d["sec_confidence"] = 0.0;
-            d["sec_index"] = py::none();
+            d[k.title] = title;
+            d[k.expected] = expected;
+            d[k.predicted] = label_obj(r.predicted);
+            d[k.confidence] = r.confidence;
+            d[k.predicted_idx] = r.predicted_idx;
+            d[k.mlp_prediction] = host::from_value(r.mlp_prediction);
+            d[k.mlp_confidence] = r.mlp_confidence;
+            d[k.models_agree] = r.models_agree;
+            d[k.sec_predicted] = py::none();
+            d[k.sec_confidence] = 0.0;
+            d[k.sec_index] = py::none();
             if (r.trans_prediction) {
-                d["transformer_prediction"] = host::from_value(*r.trans_prediction);
-                d["transformer_confidence"] = r.trans_confidence;
+                d[k.transformer_prediction] = host::from_value(*r.trans_prediction);
+                d[k.transformer_confidence] = r.trans_confidence;
             }
             if (c.show_proba) {
-                d["top_predictions"] = top_list(r.top);
-                d["mlp_top"] = top_list(r.mlp_top);
-                if (r.trans_top) d["transformer_top"] = top_list(*r.trans_top);
+                d[k.top_predictions] = top_list(k, r.top);
+                d[k.mlp_top] = top_list(k, r.mlp_top);
+                if (r.trans_top) d[k.transformer_top] = top_list(k, *r.trans_top);
             }
             break;
         case adv::RecordKind::OutOfRange:
-            d["title"] = title;
-            d["expected"] = expected;
-            d["predicted"] = py::none();
-            d["confidence"] = 0.0;
-            d["mlp_class"] = py::none();
-            d["is_valid"] = false;
-            d["error"] = r.error;
-            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
-            d["mlp_confidence"] = 0.0;
+            d[k.title] = title;
+            d[k.expected] = expected;
+            d[k.predicted] = py::none();
+            d[k.confidence] = 0.0;
+            d[k.mlp_class] = py::none();
+            d[k.is_valid] = false;
+            d[k.error] = r.error;
+            d[k.mlp_prediction] = host::from_value(r.mlp_prediction);
+            d[k.mlp_confidence] = 0.0;
             break;
         case adv::RecordKind::Fused: {
-            d["title"] = "Unknown";
-            d["expected"] = "Unknown";
+            d[k.title] = "Unknown";
+            d[k.expected] = "Unknown";
             py::dict f = fusion_dict(*r.fusion, c.mlp_probs);
             for (auto kv : f) d[kv.first] = kv.second;
             break;
         }
         case adv::RecordKind::DenseOnly:
-            d["predicted"] = label_obj(r.predicted);
-            d["confidence"] = r.confidence;
-            d["mlp_class"] = r.mlp_class;
-            d["index"] = r.predicted_idx;
-            d["models_agree"] = false;
-            d["final_probs"] = c.mlp_probs;
-            d["is_valid"] = true;
-            d["title"] = title;
-            d["expected"] = expected;
-            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
-            d["mlp_confidence"] = r.mlp_confidence;
+            d[k.predicted] = label_obj(r.predicted);
+            d[k.confidence] = r.confidence;
+            d[k.mlp_class] = r.mlp_class;
+            d[k.index] = r.predicted_idx;
+            d[k.models_agree] = false;
+            d[k.final_probs] = c.mlp_probs;
+            d[k.is_valid] = true;
+            d[k.title] = title;
+            d[k.expected] = expected;
+            d[k.mlp_prediction] = host::from_value(r.mlp_prediction);
+            d[k.mlp_confidence] = r.mlp_confidence;
             break;
     }
     return d;
 }
 
 py::list results_list(const Call& c) {
-    py::list out;
-    for (const auto& r : c.records) out.append(record_dict(c, r));
+    const Keys keys;
+    py::list out(static_cast<py::ssize_t>(c.records.size()));
+    std::size_t i = 0;
+    for (const auto& r : c.records) out[i++] = record_dict(c, keys, r);
     return out;
 }
 
