@@ -90,6 +90,16 @@ def reference(X, layers, num_classes, errors, preds, decay, reverse, texts):
 def run():
     import Veskarim as V
 
+    if not hasattr(V.IntegratedPipeline, "transformer_utilities"):
+        print("advanced: the pipeline's training hook is not built yet; skipped")
+        return
+
+    class Unshown(V.PipelinePredictionManager):
+        """A manager whose result display prints nothing at all (the reference displays nothing)."""
+
+        def display_hybrid_results(self, payload, predicted_index, results, top_k=3, verbose=False):
+            return 0, 0
+
     home = tempfile.mkdtemp()
     os.environ["XDG_DATA_HOME"] = os.path.join(home, "xdg")
     os.chdir(home)
@@ -112,10 +122,19 @@ def run():
     label_map = m.label_map
     reverse = {v: k for k, v in label_map.items()}
 
-    def ours():
+    with quiet():
+        unshown = Unshown(pipe)
+    unshown.error_counts = m.error_counts
+    unshown.pred_counts = m.pred_counts
+
+    def call(manager):
         pipe.cache.clear()
         with quiet():
-            return m.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES, use_transformer=False)
+            return manager.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES,
+                                                      use_transformer=False)
+
+    def ours():
+        return call(m)
 
     # What the reference is handed: the TF-IDF rows of the titles, the trained layers, the tallies.
     with quiet():
@@ -135,8 +154,10 @@ def run():
     if [r["predicted"] for r in mine[0]] != [r["predicted"] for r in theirs[0]] or mine[1] != theirs[1]:
         raise SystemExit("labels differ; not timing")
     check_close("vote", [mine[2]], [theirs[2]])
-    t = interleaved({"ours": ours, "ref": ref}, repeats=7)
-    row("advanced", f"{N} titles, dense road, to the vote", t["ours"], t["ref"], "numpy", aim=10)
+    t = interleaved({"ours": ours, "unshown": lambda: call(unshown), "ref": ref}, repeats=7)
+    row("advanced", f"{N} titles, dense road", t["ours"], t["ref"], "numpy", aim=10)
+    row("advanced", f"{N} titles, dense road, no display", t["unshown"], t["ref"], "numpy", aim=10,
+        note="the result display replaced by a no-op")
 
 
 if __name__ == "__main__":
