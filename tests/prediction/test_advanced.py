@@ -146,17 +146,22 @@ def labelled_rows(n=20, seed=3):
     return X, y
 
 
-def test_rows_only_predict_the_standardised_validation_rows(manager, pipe):
+@pytest.mark.parametrize("attention_leads", [False, True])
+def test_rows_only_predict_the_standardised_validation_rows(manager, pipe, attention_leads):
+    manager.attention_leads = attention_leads
     X, y = labelled_rows()
     Xtr, Xva, ytr, yva = manager._prepare_train_val_split(X, y, 5, 0.1, 0.3)
     mean, std = Xtr.mean(axis=0), Xtr.std(axis=0) + 1e-8
     results, chosen, conf = run(manager, X=X, y=y)
-    expected = dense_rows((Xva - mean) / std)
+    Xs = (Xva - mean) / std
+    expected, attention = dense_rows(Xs), attention_rows(Xs[:, None, :])
     assert len(results) == len(Xva)
-    for r, row in zip(results, expected):
+    for r, row, att in zip(results, expected, attention):
         assert r["title"] == "Unknown" and r["expected"] == "Unknown"
+        # The dense network's own rows, compared with the attention classifier's.
         assert r["mlp_confidence"] == pytest.approx(row.max())
-        assert r["mlp_class"] == row.argmax()
+        assert r["mlp_class"] == row.argmax() and r["trans_class"] == att.argmax()
+        assert r["models_agree"] == (row.argmax() == att.argmax())
     # The hook trains on the standardised training rows with one-hot labels.
     np.testing.assert_allclose(pipe.hook["X_provided"], (Xtr - mean) / std)
     np.testing.assert_array_equal(pipe.hook["y_true"], np.eye(C)[ytr])
@@ -314,3 +319,13 @@ def test_interrupts_pass_through(manager, pipe):
     with pytest.raises(KeyboardInterrupt):
         run(manager, titles=TEXTS, rules=RULES)
     assert not getattr(manager, "regular_calls", [])
+
+
+@pytest.mark.parametrize("order,winner", [([1, 0, 1, 0], "break"), ([0, 1, 0, 1], "work")])
+def test_equal_votes_go_to_the_first_label_met(manager, pipe, order, winner):
+    pipe.use_transformer = False
+    titles = [TEXTS[k] for k in order]
+    results, chosen, conf = run(manager, titles=titles, rules=RULES, use_transformer=False)
+    assert [r["predicted"] for r in results] == [REVERSE[int(dense_rows([FEATURES[t]])[0].argmax())] for t in titles]
+    assert chosen == winner
+    assert conf == results[0]["confidence"]
