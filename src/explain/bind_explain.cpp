@@ -10,6 +10,7 @@
 #include "core/host/live_list.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "explain/bind_explain_args.hpp"
+#include "explain/bind_feedback.hpp"
 #include "explain/explainer.hpp"
 
 namespace py = pybind11;
@@ -18,9 +19,7 @@ using namespace vk::explain;
 
 namespace {
 
-struct PyExplainer {
-    std::shared_ptr<Explainer> core;
-};
+using bind::PyExplainer;
 using Holder = std::shared_ptr<PyExplainer>;
 
 std::string text_of(const Value& v) {
@@ -234,18 +233,31 @@ VK_BIND(ExplainabilityModule) {
         return host::str_from_pass(e.core->explain_confidence(bind::confidence_inputs(details)));
     }, py::arg("details"), "The models' confidences, agreement and attention quality in words.");
 
-    c.def("_get_prediction_details", [](PyExplainer& e, py::handle input_text, py::handle mlp_probs,
+    c.def("_get_prediction_details", [](py::object self, py::handle input_text, py::handle mlp_probs,
                                         py::handle trans_probs, py::handle attn_weights, py::handle lstm_result,
                                         py::handle) {
+        PyExplainer& e = self.cast<PyExplainer&>();
         DetailsArgs a;
         a.text = bind::input_text(input_text);
         a.transformer = bind::first_row(trans_probs, "trans_probs");
         a.mlp = bind::dense_verdict(mlp_probs);
         a.attn = bind::attention_arg(attn_weights, true);
         a.lstm = bind::report_of(lstm_result);
+        // A shown decision of very low confidence asks the console for the
+        // right label, unless the pipeline runs on its own.
+        a.feedback = [&](const ExplanationDetails& d, const std::string& explanation) {
+            py::gil_scoped_acquire gil;
+            PipelinePtr p = need_pipeline(e.core->pipeline(), "autonomous");
+            if (host::truth(host::pipeline_object(p).attr("autonomous"))) return;
+            self.attr("analyze_with_feedback")(host::to_dict(d), input_text, bind::as_rows(mlp_probs),
+                                               bind::as_rows(trans_probs), attn_weights,
+                                               host::str_from_pass(explanation), py::arg("batch_size") = 2);
+        };
         auto [details, text] = host::nogil([&] { return e.core->prediction_details(a); });
         return py::make_tuple(host::to_dict(*details), host::str_from_pass(text));
     }, py::arg("input_text"), py::arg("mlp_probs"), py::arg("trans_probs"), py::arg("attn_weights"),
        py::arg("lstm_result") = py::none(), py::arg("batch_size") = 2,
        "Explains one decision: its explanation record and text; the decision joins the history.");
+
+    bind::bind_feedback(c);
 }

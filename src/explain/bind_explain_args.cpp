@@ -139,6 +139,12 @@ Verdict dense_verdict(py::handle probs) {
     return arg_max(host::as_nd(first, "mlp_probs[0]"));
 }
 
+py::object as_rows(py::handle probs) {
+    if (py::isinstance<py::array>(probs) && py::reinterpret_borrow<py::array>(probs).ndim() == 1)
+        return py::reinterpret_borrow<py::object>(probs).attr("reshape")(1, -1);
+    return py::reinterpret_borrow<py::object>(probs);
+}
+
 double confidence_arg(py::handle v, const char* name) {
     if (!py::isinstance<py::array>(v)) return host::float_like(v, name);
     NdArray a = host::as_nd(v, name);

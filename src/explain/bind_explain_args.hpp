@@ -48,6 +48,9 @@ Verdict first_row(py::handle probs, const char* what);
 Verdict dense_verdict(py::handle probs);
 // A confidence: a number, or an array reduced to its mean clipped to [0, 1].
 double confidence_arg(py::handle v, const char* name);
+// A probability block as the explanation read it: a 1-D array as one row,
+// anything else as given.
+py::object as_rows(py::handle probs);
 std::optional<LstmReportView> report_of(py::handle r);
 
 // An explanation record given by host code, as the explanation text reads it:

@@ -286,6 +286,7 @@ std::pair<std::shared_ptr<const ExplanationDetails>, std::string> Explainer::pre
                                                               d->attention_quality ? Value(*d->attention_quality)
                                                                                    : Value()};
                                }});
+        if (final_conf < 0.15 && a.feedback) a.feedback(*d, texts.explanation);
     }
     if (final_conf != 0.0) {
         io::print("[||] Final confidence set to:  " + pyfmt::repr(final_conf));

@@ -61,6 +61,9 @@ struct DetailsArgs {
     Verdict mlp, transformer;
     std::optional<Attention> attn;
     std::optional<LstmReportView> lstm;
+    // Called for a shown decision whose final confidence is below 0.15, with
+    // its record and explanation text (the console feedback).
+    std::function<void(const ExplanationDetails&, const std::string&)> feedback;
 };
 
 // The three texts of one explanation.

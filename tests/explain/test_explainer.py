@@ -113,7 +113,8 @@ def test_rows_of_the_decision(mod, mlp, trans, want_mlp, want_trans):
     assert details["anisotropy"] is None and details["attention_quality"] is None
 
 
-def test_unknown_class_label_and_zero_confidence(mod, pipe, capsys):
+def test_unknown_class_label_and_zero_confidence(mod, pipe, capsys, monkeypatch):
+    monkeypatch.setattr("builtins.input", lambda prompt="": "skip")  # the zero-confidence decision asks
     details, _ = mod._get_prediction_details("t", np.eye(8)[7], np.eye(8)[7], None)
     assert details["final_label"] == details["mlp"]["label"] == "class_7"
     capsys.readouterr()
