@@ -2584,6 +2584,27 @@ class ExplainabilityModule(metaclass=type):
     def _get_prediction_details(self, input_text: typing.Any, mlp_probs: typing.Any, trans_probs: typing.Any, attn_weights: typing.Any, lstm_result: typing.Any = ..., batch_size: typing.Any = ...) -> tuple[dict, str]:
         """Explains one decision: its explanation record and text; the decision joins the history."""
         ...
+    def analyze_with_feedback(self, details: typing.Any, input_text: typing.Any, mlp_probs: typing.Any, trans_probs: typing.Any, attn_weights: typing.Any, explanation: typing.Any, batch_size: typing.Any = ..., auto_ask: typing.Any = ...) -> bool:
+        """For a decision below the confidence threshold, asks the console for the right label and learns it (once: further questions are switched off). Returns False."""
+        ...
+    def _ask_for_feedback(self, text: typing.Any, result: typing.Any, explanation: typing.Any) -> typing.Any:
+        """The console dialogue on an uncertain decision: the label typed, or None."""
+        ...
+    def _learn_from_feedback(self, text: typing.Any, correct_label: typing.Any, wrong_result: typing.Any, batch_size: typing.Any = ...) -> numpy.typing.NDArray[numpy.float64]:
+        """Learns a corrected label: the label table, the dense network (guarded by a replay), the prediction memory, the feedback buffer and the lessons; returns the correction's feature row."""
+        ...
+    def _batch_train_from_feedback(self) -> None:
+        """Fits focused_mlp on the buffered corrections at twice model3's rate and empties the buffer."""
+        ...
+    def consolidate_supervised_memories(self, batch_size: typing.Any = ...) -> None:
+        """Retrains model3 on every lesson so far under the current vocabulary, with a replay of what it answers now."""
+        ...
+    def data_preparation(self, titles: typing.Any, labels: typing.Any) -> typing.Any:
+        """The texts of titles then labels and their repaired TF-IDF rows (refitting the pipeline's vectoriser)."""
+        ...
+    def _refit_sparse_data(self, X_features: typing.Any, texts: typing.Any, threshold: typing.Any = ...) -> typing.Any:
+        """Refits the vectoriser on the batch when too many rows are zero; rows still zero get checksum rows."""
+        ...
 
 class _ArrayText(str):
     """A text the model store wrote for an array; read back as that array."""

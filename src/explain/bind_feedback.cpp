@@ -237,7 +237,7 @@ void attention_fine_tune(py::handle pipe, Pipeline& p, const std::string& text, 
                          "embedded"_a = false, "batch_size"_a = 2);
 }
 
-py::object learn(PyExplainer& e, py::handle text_obj, py::handle correct_label, py::handle wrong_result,
+py::array_t<double> learn(PyExplainer& e, py::handle text_obj, py::handle correct_label, py::handle wrong_result,
                  py::handle batch_size) {
     py::object pipe = pipeline_of(e, "tfidf");
     Pipeline& p = native(pipe);
@@ -405,7 +405,6 @@ void batch_train(PyExplainer& e) {
     }
     std::shared_ptr<MLP> m3 = network(p.parts.model3, "dense network (model3)");
     const double raised = 2.0 * host::shared(*m3, [&] { return m3->lr; });
-    if (p.parts.focused_mlp.is_none()) throw ValueError("the pipeline has no focused_mlp");
     std::shared_ptr<MLP> f = network(p.parts.focused_mlp, "focused_mlp");
     const fb::Widths w = host::shared(*f, [&] { return fb::widths(*f); });
     if (w.in != fw || w.out != tw) {

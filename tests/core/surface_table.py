@@ -468,10 +468,6 @@ TO_COME = {
         "_batch_prediction_core", "_process_batch_chunk", "_calculate_optimal_batch_size", "predict_single",
         "validate_writable_path",
     ],
-    "ExplainabilityModule": [
-        "data_preparation", "_learn_from_feedback", "_batch_train_from_feedback", "_ask_for_feedback",
-        "analyze_with_feedback", "_refit_sparse_data", "consolidate_supervised_memories",
-    ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
     "PipelinePredictionManager": [
         "knn_forward_inference", "regular_prediction_method", "simple_pass_prediction",
