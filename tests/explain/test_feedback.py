@@ -374,3 +374,15 @@ def test_data_preparation(learner, trained):
     assert texts == ["Inbox mail", "42", "work", "break"]
     assert X.shape[0] == 4
     np.testing.assert_allclose(X[[0, 2, 3]], sk_rows(texts)[[0, 2, 3]], atol=1e-12)
+
+
+def test_allowed_classifier_learns_the_text_too(learner, trained, capsys):
+    p, _ = trained
+    p._should_train_transformer = lambda *args, **kw: (True, "allowed for the test")
+    before = np.array(p.model2.output)
+    X = learner._learn_from_feedback("weekly team meeting", "work", WRONG)
+    out = capsys.readouterr().out
+    assert X.shape == (1, 2 + 3 * p.transformer_d_model)  # the similarity row, then the pooled features
+    assert ("[=] Fixed Backward for Transformer initiated" in out) != ("[+] Dynamic Backward for Transformer Initiated" in out)
+    np.testing.assert_array_equal(learner.feedback_buffer[0][0], X)
+    assert p.model2.output.shape == before.shape
