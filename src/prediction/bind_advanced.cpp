@@ -249,7 +249,9 @@ void attention_run(Call& c, py::object input) {
     c.anisotropy = host::float_like(c.pipe.attr("anisotropy_measurement")(sample), "anisotropy");
     io::print("[⚡] anisotropy rate detected on input: " + percent(c.anisotropy) + ".");
     c.QVR = host::float_like(model2.attr("QVR_Encoder")(input), "QVR");
-    auto out = host::unpack(model2.attr("forward")(input, "QVR"_a = c.QVR, "embedded"_a = true), 2);
+    // An inference pass: no dropout masks.
+    auto out = host::unpack(
+        model2.attr("forward")(input, "QVR"_a = c.QVR, "embedded"_a = true, "training"_a = false), 2);
     c.trans_probs = out[0];
     c.attn_weights = out[1];
     c.use_embedded = true;

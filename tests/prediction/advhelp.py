@@ -57,8 +57,9 @@ class Model2:
             raise RuntimeError("no QVR for this input")
         return self.pipe.qvr
 
-    def forward(self, x, QVR=None, embedded=False):
+    def forward(self, x, QVR=None, embedded=False, training=True):
         self.pipe.calls.append("model2.forward")
+        self.pipe.attention_training.append(training)
         n = len(x)
         return attention_rows(x), np.full((n, 1, 2, 2), 0.5)
 
@@ -125,6 +126,7 @@ class StandIn:
         self.ensemble = Ensemble(self)
         self.calls = []
         self.dense_inputs = []
+        self.attention_training = []
         self.hook = None
         self.training_label_map = "unset"
         self.evaluated = None

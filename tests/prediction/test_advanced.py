@@ -118,6 +118,7 @@ def test_records_per_title_carry_their_own_samples_values(manager, pipe, capsys)
     assert pipe.hook["X_provided"] is None and pipe.hook["max_samples_for_focused_fit"] == len(titles)
     out = capsys.readouterr().out
     assert "[🔍] Using sequence encoding for transformer input due to low anisotropy." in out
+    assert pipe.attention_training == [False]  # an inference pass, without dropout
     assert "[🎯] == PREDICTION RESULTS == " in out and chosen in LABEL_MAP and conf > 0
 
 
