@@ -77,18 +77,23 @@ struct Record {
     std::optional<SampleFusion> fusion;  // Fused
 };
 
-// What the titled fusion reads.
-struct TitledInputs {
-    std::int64_t n_titles = 0;
-    std::vector<std::string> title_texts;  // for the out-of-range line
+// What the fusion of every sample reads.
+struct SampleInputs {
     Rows mlp, target;
-    std::vector<std::int64_t> mlp_classes, target_classes;
+    std::vector<std::int64_t> target_classes;
     std::optional<Rows> trans, lstm;
     bool has_attention = false;  // attention weights were given
     Value attn_weights, input_ids;
-    bool need_ensemble = false;
     std::int64_t num_classes = 0;
     LabelOf label_of;
+};
+
+// What the titled fusion reads besides.
+struct TitledInputs : SampleInputs {
+    std::int64_t n_titles = 0;
+    std::vector<std::string> title_texts;  // for the out-of-range line
+    std::vector<std::int64_t> mlp_classes;
+    bool need_ensemble = false;
     bool show_proba = false;
     std::int64_t top_k = 3;
 };
@@ -105,15 +110,8 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline);
 // The records of a request without titles: the manager's fusion of each feature
 // row, the dense network's rows in the dense position and, when `attention_leads`,
 // one record per row of the attention classifier.
-struct UntitledInputs {
-    Rows mlp, target;
-    std::vector<std::int64_t> target_classes;
-    std::optional<Rows> trans, lstm;
+struct UntitledInputs : SampleInputs {
     bool attention_leads = false;
-    bool has_attention = false;
-    Value attn_weights, input_ids;
-    std::int64_t num_classes = 0;
-    LabelOf label_of;
 };
 std::vector<Record> fuse_rows(const UntitledInputs& in, PipelineLink* pipeline);
 

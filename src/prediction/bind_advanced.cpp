@@ -393,15 +393,27 @@ void probability_sources(Call& c) {
 
 // ---- per-sample records ----------------------------------------------------------------------------------
 
-std::optional<adv::Rows> rows_of(Call& c, py::handle probs, std::optional<host::BorrowedNd>& keep, const char* what) {
+std::optional<adv::Rows> rows_of(py::handle probs, std::optional<host::BorrowedNd>& keep, const char* what) {
     if (probs.is_none()) return std::nullopt;
     keep = host::borrow_nd(probs, what);
     return adv::Rows(keep->view);
 }
 
+// The arrays and labels every sample's fusion reads.
+void sample_inputs(Call& c, adv::SampleInputs& in) {
+    in.mlp = adv::Rows(c.mlp->view);
+    in.target = adv::Rows(c.target->view);
+    in.target_classes = c.target_classes;
+    in.trans = rows_of(c.trans_probs, c.trans, "trans_probs");
+    in.lstm = rows_of(c.lstm_probs, c.lstm, "lstm_probs");
+    in.has_attention = !c.attn_weights.is_none();
+    in.attn_weights = host::to_value(c.attn_weights);
+    in.input_ids = host::to_value(c.input_ids);
+    in.num_classes = c.num_classes;
+    in.label_of = c.labels;
+}
+
 void per_sample(Call& c) {
-    std::optional<adv::Rows> trans = rows_of(c, c.trans_probs, c.trans, "trans_probs");
-    std::optional<adv::Rows> lstm = rows_of(c, c.lstm_probs, c.lstm, "lstm_probs");
     PipelinePtr link = c.self->core->require_pipeline();
     if (c.has_titles()) {
         adv::TitledInputs in;
@@ -416,18 +428,9 @@ void per_sample(Call& c) {
             c.expected.push_back(expected);
         }
         in.n_titles = static_cast<std::int64_t>(c.display_titles.size());
-        in.mlp = adv::Rows(c.mlp->view);
-        in.target = adv::Rows(c.target->view);
+        sample_inputs(c, in);
         in.mlp_classes = c.mlp_classes;
-        in.target_classes = c.target_classes;
-        in.trans = trans;
-        in.lstm = lstm;
-        in.has_attention = !c.attn_weights.is_none();
-        in.attn_weights = host::to_value(c.attn_weights);
-        in.input_ids = host::to_value(c.input_ids);
         in.need_ensemble = c.need_ensemble;
-        in.num_classes = c.num_classes;
-        in.label_of = c.labels;
         in.show_proba = c.show_proba;
         in.top_k = c.top_k;
         adv::TitledResult r = host::nogil([&] { return adv::fuse_titles(in, link.get()); });
@@ -439,16 +442,7 @@ void per_sample(Call& c) {
     adv::UntitledInputs in;
     in.attention_leads = host::truth(c.me.attr("_check_for_transformer_sequences")(
         c.input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5));
-    in.mlp = adv::Rows(c.mlp->view);
-    in.target = adv::Rows(c.target->view);
-    in.target_classes = c.target_classes;
-    in.trans = trans;
-    in.lstm = lstm;
-    in.has_attention = !c.attn_weights.is_none();
-    in.attn_weights = host::to_value(c.attn_weights);
-    in.input_ids = host::to_value(c.input_ids);
-    in.num_classes = c.num_classes;
-    in.label_of = c.labels;
+    sample_inputs(c, in);
     c.records = host::nogil([&] { return adv::fuse_rows(in, link.get()); });
     if (!c.records.empty()) c.final_class_idx = py::int_(c.records.front().predicted_idx);
 }
