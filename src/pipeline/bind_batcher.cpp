@@ -1,12 +1,22 @@
-// AutoBatcherAutomation as the pipeline's construction needs it: pipeline,
-// batch size and wait, validated, with the request counter at 0.
+// AutoBatcherAutomation for the host. The batcher's worker predicts through
+// the pipeline's batch road: directly for an IntegratedPipeline, through the
+// bridge for any other object offering prediction_batch (a plain function
+// answers on the worker thread, a coroutine function on its loop). Host
+// callbacks are called on the worker thread with the GIL; waits release it.
+#include <condition_variable>
+#include <mutex>
+
+#include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "pipeline/batcher.hpp"
+#include "pipeline/bind_pipeline_batch.hpp"
 
 namespace py = pybind11;
 using namespace vk;
 using vk::pipeline::AutoBatcher;
+using vk::pipeline::BatchRequest;
+using vk::pipeline::Delivery;
 using vk::pipeline::Number;
 
 namespace {
@@ -26,14 +36,98 @@ py::object number_object(const Number& n) {
     return py::float_(n.value);
 }
 
+std::optional<double> timeout_arg(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return host::float_like(v, "timeout");
+}
+
+// The batch prediction of the batcher's pipeline, one delivery per text.
+vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
+    return [weak](const std::vector<Value>& texts) {
+        auto self = weak.lock();
+        if (!self) throw std::runtime_error("the batcher is gone");
+        PipelinePtr link = self->pipeline.get();
+        std::vector<Delivery> out;
+        HostRef fn, list, owner;
+        bool native = false;
+        host::with_gil([&] {
+            py::object pipe = host::pipeline_object(link);
+            if (pipe.is_none()) throw no_attribute("NoneType", "prediction_batch");
+            py::list tx;
+            for (const auto& t : texts) tx.append(host::from_value(t));
+            if (py::isinstance<vk::pipeline::Pipeline>(pipe)) {
+                auto r = vk::pipeline::bind::prediction_batch_rows(pipe, tx);
+                out = vk::pipeline::bind::deliveries_of(pipe, r.rows, r.failed, texts.size());
+                native = true;
+                return;
+            }
+            fn = host::wrap(pipe.attr("prediction_batch"));
+            list = host::wrap(std::move(tx));
+            owner = host::wrap(std::move(pipe));
+        });
+        if (native) return out;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Outcome got;
+        host::call_host(Value(fn), {Value(list)}, HostRef{}, [&](Outcome o) {
+            {
+                std::lock_guard lk(mu);
+                got = std::move(o);
+                done = true;
+            }
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return done; });
+        }
+        host::with_gil([&] {
+            HostRef f = std::exchange(fn, nullptr), l = std::exchange(list, nullptr);
+            Outcome o = std::exchange(got, Outcome{});
+            py::object pipe = host::unwrap(std::exchange(owner, nullptr));
+            if (!o.ok()) std::rethrow_exception(o.error);
+            out = vk::pipeline::bind::deliveries_of(pipe, host::from_value(o.value), {}, texts.size());
+        });
+        return out;
+    };
+}
+
+py::dict request_dict(const BatchRequest& r) {
+    py::dict d;
+    d["id"] = r.id;
+    d["text"] = host::from_value(r.text);
+    d["callback"] = host::from_value(r.callback_object);
+    d["timestamp"] = r.timestamp;
+    return d;
+}
+
+// A request the host hands back (a dict with "id", "text" and "callback").
+BatchRequest request_of(py::handle v) {
+    if (!PyDict_Check(v.ptr())) throw host::must_be("req", "dict", v);
+    py::dict d = py::reinterpret_borrow<py::dict>(v);
+    BatchRequest r;
+    r.id = host::int_like(py::object(d["id"]), "id");
+    r.text = d.contains("text") ? Value(host::wrap(py::object(d["text"]))) : Value();
+    if (d.contains("callback") && host::truth(d["callback"])) {
+        Value fn(host::wrap(py::reinterpret_borrow<py::object>(d["callback"])));
+        r.callback_object = fn;
+        r.callback = [fn](Delivery& x) { host_hooks().call_with_outcome(fn, x.outcome); };
+    }
+    r.timestamp = d.contains("timestamp") ? host::float_like(d["timestamp"], "timestamp") : 0.0;
+    return r;
+}
+
 }  // namespace
 
 VK_BIND(AutoBatcherAutomation) {
     py::class_<AutoBatcher, std::shared_ptr<AutoBatcher>> c(
         m, "AutoBatcherAutomation", "Gathers single-text prediction requests into batches for the pipeline.");
     c.def(py::init([](py::object pipeline, py::handle max_batch_size, py::handle max_wait_ms) {
-              return std::make_shared<AutoBatcher>(host::pipeline_link(std::move(pipeline)), batch_arg(max_batch_size),
-                                                   wait_arg(max_wait_ms));
+              auto b = AutoBatcher::create(host::pipeline_link(std::move(pipeline)), batch_arg(max_batch_size),
+                                           wait_arg(max_wait_ms));
+              b->set_predictor(predictor(b));
+              return b;
           }),
           py::arg("pipeline"), py::arg("max_batch_size") = 32, py::arg("max_wait_ms") = 50);
     c.def_property(
@@ -55,4 +149,56 @@ VK_BIND(AutoBatcherAutomation) {
         });
     c.def_property_readonly("next_id", &AutoBatcher::next_id, "The id the next request receives.");
     c.def_property_readonly("processing", &AutoBatcher::processing, "Whether a worker is running or starting.");
+    c.def_property_readonly("request_queue", [](const AutoBatcher& b) {
+        py::object q = py::module_::import("collections").attr("deque")();
+        for (const auto& r : b.queued()) q.attr("append")(request_dict(r));
+        return q;
+    }, "A copy of the requests waiting for a batch, oldest first.");
+    c.def_property_readonly("results", [](const AutoBatcher& b) {
+        py::dict d;
+        for (const auto& [id, v] : b.results()) d[py::int_(id)] = host::from_value(v);
+        return d;
+    }, "A copy of the delivered values waiting for get_result, by request id.");
+    c.def_property_readonly("result_events", [](const AutoBatcher& b) {
+        py::dict d;
+        for (const auto& [id, set] : b.events()) d[py::int_(id)] = set;
+        return d;
+    }, "Whether each registered request has been delivered, by request id.");
+
+    c.def("add_request", [](AutoBatcher& b, py::object text, py::object callback) {
+        Value fn;
+        vk::pipeline::RequestCallback cb;
+        if (host::truth(callback)) {
+            fn = Value(host::wrap(callback));
+            cb = [fn](Delivery& d) { host_hooks().call_with_outcome(fn, d.outcome); };
+        }
+        return b.add_request(Value(host::wrap(std::move(text))), std::move(cb), fn);
+    }, py::arg("text"), py::arg("callback") = py::none(),
+       "Queues a text and returns its request id at once; the row goes to the callback, or to get_result.");
+    c.def("get_result", [](AutoBatcher& b, std::int64_t id, py::handle timeout) {
+        const auto t = timeout_arg(timeout);
+        Value v = host::nogil([&] { return b.get_result(id, t); });
+        return host::from_value(v);
+    }, py::arg("request_id"), py::arg("timeout") = 5,
+       "The delivered row of a request without callback (None on a time-out, for an unknown id, or after a "
+       "failed prediction); collecting removes it.");
+    c.def("cleanup_stale", [](AutoBatcher& b, double max_age) { b.cleanup_stale(max_age); },
+          py::arg("max_age_seconds") = 300, "Removes the entries of requests delivered at least max_age_seconds ago.");
+    c.def("_start_processing", [](AutoBatcher& b) { b.start_processing(); },
+          "Starts a worker thread unless one is running.");
+    c.def("_process_batches", [](AutoBatcher& b) { host::nogil([&] { b.process_batches(); return 0; }); },
+          "Runs the worker loop on this thread until the queue is empty (at once when a worker runs).");
+    c.def("_process_batch", [](AutoBatcher& b, py::handle batch) {
+        std::vector<BatchRequest> reqs;
+        for (py::handle r : batch) reqs.push_back(request_of(r));
+        host::nogil([&] { b.process_batch(reqs); return 0; });
+    }, py::arg("batch"), "Predicts a batch of requests in one call and delivers each its row.");
+    c.def("_deliver_result", [](AutoBatcher& b, py::handle req, py::handle result, py::handle error) {
+        BatchRequest r = request_of(req);
+        Delivery d{error.is_none() ? Outcome::of(Value(host::wrap(py::reinterpret_borrow<py::object>(result))))
+                                   : Outcome::fail(host::host_error(error)),
+                   Value()};
+        host::nogil([&] { b.deliver_result(r, d); return 0; });
+    }, py::arg("req"), py::arg("result"), py::arg("error") = py::none(),
+       "Hands a request its row (or the error) through its callback or the results table, then signals it.");
 }

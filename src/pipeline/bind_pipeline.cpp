@@ -372,5 +372,7 @@ VK_BIND(IntegratedPipeline) {
     bind_features(c);
     bind_coercion(c);
     bind_training(c);
+    bind_batch_road(c);
+    bind_batch_entries(c);
     install_native_links();
 }

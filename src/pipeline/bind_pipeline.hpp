@@ -44,6 +44,8 @@ void bind_prediction(PipelineClass& c);     // bind_pipeline_predict.cpp: predic
 void bind_features(PipelineClass& c);       // bind_pipeline_features.cpp: vocabulary, encoders, feature rows
 void bind_coercion(PipelineClass& c);       // bind_pipeline_features_coerce.cpp: 2-D float coercion
 void bind_training(PipelineClass& c);       // bind_pipeline_training*.cpp: gates, orchestration, evaluation
+void bind_batch_road(PipelineClass& c);     // bind_pipeline_batch.cpp: prediction_batch and its chunked road
+void bind_batch_entries(PipelineClass& c);  // bind_pipeline_batch_entries.cpp: single and asynchronous entry points
 
 // ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
 // cosine_similarity / cosine_robust_similarity of the pipeline.

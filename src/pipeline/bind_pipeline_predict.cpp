@@ -3,7 +3,7 @@
 // probability memory first, runs both models, boosts the rows when they agree
 // and recalibrates them or hands them to peer help when they do not, then
 // records a peer-needs row and the probability memory. Batches go to the batch
-// road, a query without token ids to the dense network alone.
+// road (bind_pipeline_batch.cpp), a query without token ids to the dense network alone.
 //
 // The whole call holds the pipeline lock (taken with the GIL released). The
 // agreement is measured against the trained dense network (model3 once it
@@ -160,19 +160,6 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
     return slot_object(p.parts.mlp).attr("forward")(X);
 }
 
-// Until the batch road is built: each row through the single-query road, stacked.
-py::object batch_predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type) {
-    py::list rows;
-    const auto n = py::len(input_ids);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        py::object ids = input_ids[py::slice(i, i + 1, 1)];
-        py::object x = X.is_none() ? py::none() : py::object(X[py::slice(i, i + 1, 1)]);
-        py::object r = numpy().attr("atleast_2d")(predict_proba(self, ids, x, type, py::bool_(false)));
-        rows.append(r[py::int_(0)]);
-    }
-    return numpy().attr("vstack")(rows);
-}
-
 // Until the peer menu is built: asked at the console unless autonomous; with no
 // peer reachable yet, the rows come back as given.
 py::object distributed_connections(Pipeline& p, py::handle probs) {
@@ -243,21 +230,6 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
     return probs;
 }
 
-// Until the batch road is built: each row through the single-query road, stacked.
-py::object batch_hybrid_prediction(py::object self, py::handle input_ids, py::handle X, py::handle y,
-                                   py::handle embedded) {
-    py::list rows;
-    const auto n = py::len(input_ids);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        auto cut = [&](py::handle v) {
-            return v.is_none() ? py::object(py::none()) : py::object(v[py::slice(i, i + 1, 1)]);
-        };
-        py::object r = hybrid_prediction(self, py::none(), cut(input_ids), py::none(), cut(X), cut(y), embedded);
-        rows.append(numpy().attr("atleast_2d")(r)[py::int_(0)]);
-    }
-    return numpy().attr("vstack")(rows);
-}
-
 // ---- mlp_predict -------------------------------------------------------------------------------
 
 bool vectoriser_fitted(Pipeline& p, py::handle tf) {
@@ -301,12 +273,6 @@ void bind_prediction(PipelineClass& c) {
           py::arg("y") = py::none(), py::arg("use_embedded") = true,
           "The ensemble's probability rows for a query: the remembered answer when the last probability "
           "prediction found both models agreeing on this query, else the weighted ensemble.");
-    c.def("_batch_hybrid_prediction",
-          [](py::object self, py::handle input_ids, py::handle X, py::handle y, py::handle embedded) {
-              return batch_hybrid_prediction(self, input_ids, X, y, embedded);
-          },
-          py::arg("input_ids"), py::arg("X"), py::arg("y"), py::arg("embedded") = true,
-          "The ensemble's probability rows of a batch, one query at a time.");
     c.def("predict_proba",
           [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
               return predict_proba(self, input_ids, X, type, embedded);
@@ -314,12 +280,6 @@ void bind_prediction(PipelineClass& c) {
           py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
           "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "
           "and the dense network side by side.");
-    c.def("_batch_predict_proba",
-          [](py::object self, py::handle input_ids, py::handle X, py::handle type) {
-              return batch_predict_proba(self, input_ids, X, type);
-          },
-          py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid",
-          "The probability rows of a batch, one query at a time.");
     c.def("_handle_distributed_connections",
           [](Pipeline& p, py::handle probs, py::handle attn, py::handle input_ids, py::handle agreement) {
               (void)attn;

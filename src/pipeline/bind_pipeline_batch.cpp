@@ -1,0 +1,632 @@
+// The batch road: prediction_batch turns a list of texts into token ids and
+// TF-IDF rows under the vectoriser as trained, and _batch_prediction_core
+// predicts them chunk by chunk with _process_batch_chunk, which answers from
+// the prediction memory first and runs each model once over the chunk's fresh
+// rows. _batch_predict_proba and _batch_hybrid_prediction are the block forms
+// of predict_proba and hybrid_prediction.
+//
+// Prediction never refits the vectoriser nor touches the label state. A model
+// is chosen per row, and a row that is flat or weak (its maximum below
+// 1/classes + 0.3) goes to the fall-back alone. A failed chunk's rows are NaN
+// and its error reaches the requests of those rows. Every result is rows x
+// classes; a pipeline with no class count refuses to predict. Each call
+// stores at most one fresh row in the prediction memory, as a pair of 1-D
+// rows (the form the store reads back). A batch holds the pipeline lock.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "core/console.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/kit.hpp"
+#include "kernels/tfidf.hpp"
+#include "pipeline/bind_pipeline_batch.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+bool interrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit); }
+
+// Prints without a line end (the progress lines).
+void print_inline(const std::string& s) {
+    py::module_::import("builtins").attr("print")(host::str_from_pass(s), py::arg("end") = "", py::arg("flush") = true);
+}
+
+py::object rows_at(py::handle a, const std::vector<std::int64_t>& idx) {
+    py::list l;
+    for (auto i : idx) l.append(i);
+    return a[l];
+}
+
+py::object row_range(py::handle a, std::int64_t b, std::int64_t e) { return a[py::slice(b, e, 1)]; }
+
+// A block as a 2-D float64 array (a 1-D block is one row).
+Rows block(py::handle v) {
+    Rows a = numpy().attr("atleast_2d")(numpy().attr("asarray")(v, "float64"));
+    if (a.ndim() != 2) throw ValueError("expected a block of probability rows, got " + std::to_string(a.ndim()) + " dimensions");
+    return a;
+}
+
+// A row fitted to `classes` entries: cut, or padded with zeros.
+py::array_t<double> aligned(py::handle row, std::int64_t classes) {
+    Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
+    py::array_t<double> out(classes);
+    auto o = out.mutable_unchecked<1>();
+    auto in = r.unchecked<1>();
+    for (std::int64_t j = 0; j < classes; ++j) o(j) = j < in.shape(0) ? in(j) : 0.0;
+    return out;
+}
+
+// The class count; a pipeline that has none cannot predict.
+std::int64_t classes_of(py::handle self, const char* where) {
+    py::object n = self.attr("_get_num_classes")();
+    const std::int64_t c = n.is_none() ? 0 : host::int_like(n, "num_classes");
+    if (c < 1)
+        throw std::runtime_error(std::string("[!] num_classes unavailable in ") + where +
+                                 " — the pipeline has no trained model to predict with; train it first");
+    return c;
+}
+
+// The dense network that predicts: the trained one (model3) once it exists, else mlp.
+py::object dense_network(Pipeline& p) {
+    py::object m3 = slot_object(p.parts.model3);
+    return m3.is_none() ? slot_object(p.parts.mlp) : m3;
+}
+
+double row_max(const double* r, std::int64_t n) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::int64_t j = 0; j < n; ++j) m = std::max(m, r[j]);
+    return m;
+}
+
+// A row is weak when its largest value is not clearly above the uniform level.
+bool weak(const double* r, std::int64_t n) { return n == 0 || !(row_max(r, n) >= 1.0 / static_cast<double>(n) + 0.3); }
+
+// The attention classifier's probability rows: embedded false first, then
+// once more embedded `retry` when that fails; `retried` tells which answered.
+py::object attention_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
+    auto rows = [&](bool embedded) {
+        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded);
+        if (py::len(r) != 2) throw ValueError("the attention classifier must answer (probs, attn_weights)");
+        return py::object(r[py::int_(0)]);
+    };
+    try {
+        return rows(false);
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    retried = true;
+    return rows(retry);
+}
+
+// Per row, the more confident of the dense network's and the attention
+// classifier's rows (the dense network's on ties).
+std::vector<py::object> choose(const Rows& mlp, const Rows& trans, std::int64_t n) {
+    if (mlp.shape(0) < n || trans.shape(0) < n)
+        throw ValueError("the models gave fewer rows than the " + std::to_string(n) + " fresh samples");
+    std::vector<py::object> out;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double a = row_max(mlp.data(k, 0), mlp.shape(1)), b = row_max(trans.data(k, 0), trans.shape(1));
+        out.push_back(py::object(a >= b ? mlp[py::int_(k)] : trans[py::int_(k)]).attr("copy")());
+    }
+    return out;
+}
+
+std::vector<std::int64_t> weak_rows(const std::vector<py::object>& rows) {
+    std::vector<std::int64_t> w;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        Rows r = numpy().attr("ravel")(rows[k]);
+        if (weak(r.data(), r.shape(0))) w.push_back(static_cast<std::int64_t>(k));
+    }
+    return w;
+}
+
+// Replaces rows `w` by the fall-back's answer when it gives one row each.
+void replace_rows(std::vector<py::object>& rows, const std::vector<std::int64_t>& w, py::handle answer) {
+    if (answer.is_none()) return;
+    Rows b = block(answer);
+    if (b.shape(0) != static_cast<py::ssize_t>(w.size())) return;
+    for (std::size_t i = 0; i < w.size(); ++i) rows[static_cast<std::size_t>(w[i])] = b[py::int_(i)].attr("copy")();
+}
+
+std::vector<std::int64_t> missing(const py::list& slots) {
+    std::vector<std::int64_t> m;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].is_none()) m.push_back(static_cast<std::int64_t>(i));
+    return m;
+}
+
+py::object flat(py::handle v) { return numpy().attr("ravel")(numpy().attr("asarray")(v)).attr("copy")(); }
+
+// One fresh row into the prediction memory, as a pair of 1-D rows.
+void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, std::int64_t k, py::handle row) {
+    self.attr(saver)(flat(ids[py::int_(k)]), flat(X[py::int_(k)]), flat(row));
+}
+
+py::object ensemble_rows(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
+    py::object zeros = numpy().attr("zeros")(py::make_tuple(py::len(ids), classes));
+    py::object r = slot_object(p.parts.ensemble)
+                       .attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic", py::arg("embedded") = embedded);
+    return r[py::int_(0)];
+}
+
+// ---- sizing and the memory gate -------------------------------------------------------------------
+
+std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
+    std::int64_t n;
+    try {
+        py::object a = numpy().attr("asarray")(batch_size);
+        if (host::int_like(a.attr("ndim"), "ndim") == 0) n = py::int_(a.attr("item")()).cast<std::int64_t>();
+        else if (host::int_like(a.attr("size"), "size") > 0)
+            n = py::int_(a.attr("ravel")()[py::int_(0)].attr("item")()).cast<std::int64_t>();
+        else n = deflt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        n = deflt;
+    } catch (const py::cast_error&) {
+        n = deflt;
+    }
+    return std::max<std::int64_t>(1, n);  // a chunk holds one row at least
+}
+
+// Available memory in bytes (MemAvailable of /proc/meminfo).
+std::optional<double> available_memory() {
+    std::ifstream f("/proc/meminfo");
+    std::string key, unit;
+    double kb;
+    while (f >> key >> kb) {
+        std::getline(f, unit);
+        if (key == "MemAvailable:") return kb * 1024.0;
+    }
+    return std::nullopt;
+}
+
+std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
+    try {
+        double bytes = 1024.0;
+        if (!X.is_none() && py::hasattr(X, "__len__")) {
+            auto nbytes = [](py::handle rows) {
+                return py::cast<double>(numpy().attr("asarray")(py::object(rows[py::int_(0)])).attr("nbytes"));
+            };
+            bytes = nbytes(ids) + nbytes(X);
+        }
+        auto avail = available_memory();
+        if (!avail || !(bytes > 0)) return 32;
+        const double size = std::floor(*avail * 0.1 / bytes);
+        return static_cast<std::int64_t>(std::clamp(size, 8.0, 64.0));
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return 32;
+}
+
+py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
+    py::list out;
+    const auto n = static_cast<std::int64_t>(py::len(ids));
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::object a = self.attr("model_memory_gate")(row_range(ids, i, i + 1), row_range(X, i, i + 1));
+        if (a.is_none()) {
+            out.append(py::none());
+            continue;
+        }
+        py::array arr = numpy().attr("asarray")(a);
+        if (arr.ndim() > 1) arr = arr[py::int_(0)];
+        if (arr.ndim() == 0) arr = arr.attr("reshape")(1);
+        out.append(arr.attr("copy")());
+    }
+    return out;
+}
+
+// ---- one chunk ------------------------------------------------------------------------------------------
+
+py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::handle chunk_X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::list slots = batch_memory_gate(self, chunk_ids, chunk_X);
+    const std::int64_t classes = classes_of(self, "_process_batch_chunk");
+    const std::vector<std::int64_t> fresh = missing(slots);
+    const auto n = static_cast<std::int64_t>(py::len(chunk_ids));
+    bool use_embedded = n > 100 && py::len(chunk_X) > 100;
+    if (!fresh.empty()) {
+        py::object ids = rows_at(chunk_ids, fresh), X = rows_at(chunk_X, fresh);
+        const auto nf = static_cast<std::int64_t>(fresh.size());
+        std::vector<py::object> rows;
+        if (use_embedded) {
+            Rows b = block(ensemble_rows(p, ids, X, classes, false));
+            if (b.shape(0) < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
+            for (std::int64_t k = 0; k < nf; ++k) rows.push_back(b[py::int_(k)]);
+        } else {
+            py::object dense = dense_network(p);
+            if (dense.is_none()) throw std::runtime_error("[!] The pipeline has no dense network to predict with");
+            Rows mlp = block(dense.attr("forward")(X));
+            p.settings.performance_result.set(host::float_like(dense.attr("performance_calculation")(X), "performance"));
+            py::object model2 = slot_object(p.parts.model2);
+            if (model2.is_none()) {
+                for (std::int64_t k = 0; k < nf; ++k) rows.push_back(mlp[py::int_(k)]);
+            } else {
+                bool retried = false;
+                Rows trans = block(attention_rows(model2, ids, true, retried));
+                use_embedded = use_embedded || retried;
+                rows = choose(mlp, trans, nf);
+                const auto w = weak_rows(rows);
+                if (!w.empty())
+                    replace_rows(rows, w, self.attr("_batch_predict_proba")(rows_at(ids, w), rows_at(X, w), "Hybrid"));
+            }
+        }
+        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
+        save_one(self, "modular_prediction_saving", ids, X, 0, slots[static_cast<std::size_t>(fresh[0])]);
+    }
+    py::array_t<double> out({n, classes});
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::array_t<double> r = aligned(slots[static_cast<std::size_t>(i)], classes);
+        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
+    }
+    return out;
+}
+
+// ---- the core -----------------------------------------------------------------------------------------------
+
+std::int64_t chunk_size(py::handle batch_size, py::handle ids, py::handle X) {
+    if (batch_size.is_none()) return coerce_batch_size(py::int_(optimal_batch_size(ids, X)), 32);
+    if (PyTuple_Check(batch_size.ptr()))
+        return std::max<std::int64_t>(1, static_cast<std::int64_t>(py::len(batch_size[py::int_(0)])));
+    if (PyList_Check(batch_size.ptr()) || py::isinstance<py::array>(batch_size)) {
+        if (py::len(batch_size) == 0) return 32;
+        auto first_int = [](py::handle v) { return host::int_like(py::int_(py::reinterpret_borrow<py::object>(v)), "batch_size"); };
+        try {
+            return std::max<std::int64_t>(1, first_int(batch_size[py::int_(0)]));
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        try {
+            return std::max<std::int64_t>(1, first_int(py::object(batch_size[py::int_(0)])[py::int_(0)]));
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    return coerce_batch_size(batch_size, 32);
+}
+
+struct CoreOut {
+    py::object rows;
+    std::vector<FailedRows> failed;
+};
+
+CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    const auto n = static_cast<std::int64_t>(py::len(ids));
+    if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
+    const std::int64_t s = chunk_size(batch_size, ids, X);
+    const std::int64_t chunks = (n - 1) / s + 1;
+    io::print("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(s) +
+              ", total batches: " + std::to_string(chunks));
+    const std::int64_t classes = classes_of(self, "_batch_prediction_core");
+    py::array_t<double> out({n, classes});
+    std::fill(out.mutable_data(), out.mutable_data() + n * classes, 0.0);
+    CoreOut res;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::int64_t start = c * s, end = std::min(start + s, n);
+        if (progress)
+            print_inline("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " (samples " +
+                         std::to_string(start) + "-" + std::to_string(end) + ")...");
+        auto fail = [&](std::exception_ptr err, const std::string& text, auto&& traceback) {
+            io::print("\n⚠️ Chunk " + std::to_string(c + 1) + " failed: " + text);
+            traceback();
+            std::fill(out.mutable_data(start, 0), out.mutable_data(start, 0) + (end - start) * classes,
+                      std::numeric_limits<double>::quiet_NaN());
+            res.failed.push_back({start, end, std::move(err)});
+        };
+        try {
+            Rows b = block(self.attr("_process_batch_chunk")(row_range(ids, start, end), row_range(X, start, end)));
+            const auto rows = static_cast<std::int64_t>(b.shape(0)), cols = static_cast<std::int64_t>(b.shape(1));
+            if (rows > n - start)
+                throw ValueError("a chunk answer of " + std::to_string(rows) + " rows does not fit the " +
+                                 std::to_string(n - start) + " rows left");
+            if (cols != classes) {
+                io::print("[=] Shape mismatch: chunk has " + std::to_string(cols) + " classes, expected " +
+                          std::to_string(classes));
+                io::print(cols > classes ? "[=] Trimmed to " + std::to_string(classes) + " classes"
+                                         : "[=] Padded to " + std::to_string(classes) + " classes");
+            }
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (std::int64_t j = 0; j < classes; ++j) *out.mutable_data(start + r, j) = j < cols ? *b.data(r, j) : 0.0;
+            if (rows < end - start) {  // rows the answer left out have no prediction
+                std::fill(out.mutable_data(start + rows, 0), out.mutable_data(start + rows, 0) + (end - start - rows) * classes,
+                          std::numeric_limits<double>::quiet_NaN());
+                res.failed.push_back({start + rows, end, std::make_exception_ptr(ValueError(
+                                          "the chunk gave no prediction for this text"))});
+            }
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+            py::object exc = host::error_value(e);
+            fail(host::host_error(exc), py::str(exc).cast<std::string>(),
+                 [&] { py::module_::import("traceback").attr("print_exception")(exc); });
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(std::current_exception(), e.what(), [&] { io::print_traceback(e); });
+        }
+    }
+    if (progress) io::print("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
+    res.rows = std::move(out);
+    return res;
+}
+
+// ---- block forms of predict_proba and hybrid_prediction ---------------------------------------------------------
+
+py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    const auto n = static_cast<std::int64_t>(py::len(ids));
+    py::list remembered = batch_memory_gate(self, ids, X);
+    const std::int64_t classes = classes_of(self, "prediction batching function");
+    py::list slots;
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::object a = self.attr("model_probability_gate")(row_range(ids, i, i + 1), row_range(X, i, i + 1));
+        slots.append(a.is_none() ? py::object(py::none()) : py::object(numpy().attr("atleast_2d")(a)[py::int_(0)]));
+    }
+    const std::vector<std::int64_t> fresh = missing(slots);
+    if (!fresh.empty()) {
+        try {
+            py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
+            py::object pred = slot_object(p.parts.model2).attr("predict")(fids);
+            Rows trans = block(pred[py::int_(1)]);
+            py::object attn = pred[py::int_(2)];
+            Rows mlp = block(dense_network(p).attr("forward")(fX));
+            auto klass = [&](const Rows& b, std::int64_t k) {
+                const double* r = b.data(k, 0);
+                const std::int64_t c = std::max_element(r, r + b.shape(1)) - r;
+                return c < 0 || c >= classes ? std::int64_t{0} : c;
+            };
+            for (std::size_t k = 0; k < fresh.size(); ++k) {
+                const auto kk = static_cast<std::int64_t>(k);
+                const std::int64_t tk = std::min<std::int64_t>(kk, trans.shape(0) - 1);
+                const std::int64_t t = klass(trans, tk), m = klass(mlp, std::min<std::int64_t>(kk, mlp.shape(0) - 1));
+                py::object row;
+                if (t != m) {
+                    py::list target;
+                    target.append(m);
+                    py::object a = attn.is_none() ? py::object(py::none()) : row_range(attn, kk, kk + 1);
+                    py::object r = self.attr("_calibrate_probs")(row_range(trans, kk, kk + 1), target, a,
+                                                                row_range(fids, kk, kk + 1));
+                    row = aligned(numpy().attr("atleast_2d")(numpy().attr("asarray")(r))[py::int_(0)], classes);
+                } else {
+                    py::array_t<double> r = py::array_t<double>(trans[py::int_(tk)]).attr("copy")();
+                    auto v = r.mutable_unchecked<1>();
+                    if (t < v.shape(0)) v(t) = std::min(v(t) * 1.2, 0.95);
+                    double sum = 0;
+                    for (py::ssize_t j = 0; j < v.shape(0); ++j) sum += v(j);
+                    const double d = sum > 1e-08 ? sum : 1.0;
+                    for (py::ssize_t j = 0; j < v.shape(0); ++j) v(j) /= d;
+                    row = std::move(r);
+                }
+                slots[static_cast<std::size_t>(fresh[k])] = row;
+            }
+            if (p.settings.prob_save_count.get() < 2) {
+                save_one(self, "modular_probability_saving", fids, fX, 0, slots[static_cast<std::size_t>(fresh[0])]);
+                p.settings.prob_save_count.set(p.settings.prob_save_count.get() + 1);
+            }
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+            io::print("[⚠️] Error occured in probabilities batching: " + py::str(e.value()).cast<std::string>());
+            return py::none();
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::print(std::string("[⚠️] Error occured in probabilities batching: ") + e.what());
+            return py::none();
+        }
+    }
+    py::array_t<double> out({n, classes});
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::object s = slots[static_cast<std::size_t>(i)];
+        py::array_t<double> r;
+        if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
+            r = aligned(s, classes);
+        } else if (!remembered[static_cast<std::size_t>(i)].is_none()) {
+            io::print("[=] Unexpected Sample type in batch probability, Using previous memory to fill gaps in Samples Ambiguity");
+            r = aligned(remembered[static_cast<std::size_t>(i)], classes);
+        } else {
+            io::print("[⚠️] Unexpected Sample type in batch_probs[" + std::to_string(i) + "]: " + host::type_name(s) +
+                      " — using zeros to fill in valid probability");
+            r = aligned(numpy().attr("zeros")(classes), classes);
+        }
+        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
+    }
+    return out;
+}
+
+py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handle y, bool embedded) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    io::print("[+] Initiating hybrid prediction batching...");
+    const std::int64_t classes = classes_of(self, "batched hybrid prediction");
+    const auto n = static_cast<std::int64_t>(py::len(ids));
+    py::list slots = batch_memory_gate(self, ids, X);
+    const std::vector<std::int64_t> fresh = missing(slots);
+    const bool need_ensemble = n > 100 && py::len(X) > 100;
+    if (!fresh.empty()) {
+        const auto nf = static_cast<std::int64_t>(fresh.size());
+        py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
+        std::vector<py::object> rows;
+        if (need_ensemble) {
+            Rows b = block(ensemble_rows(p, fids, fX, classes, embedded));
+            if (b.shape(0) < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
+            for (std::int64_t k = 0; k < nf; ++k) rows.push_back(b[py::int_(k)]);
+        } else {
+            const bool labels = !y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == n;
+            py::object fy = labels ? rows_at(y, fresh) : py::object(numpy().attr("zeros")(py::make_tuple(nf, classes)));
+            Rows mlp = block(dense_network(p).attr("forward")(fX, fy));
+            bool retried = false;
+            Rows trans = block(attention_rows(slot_object(p.parts.model2), fids, embedded, retried));
+            rows = choose(mlp, trans, nf);
+            const auto w = weak_rows(rows);
+            if (!w.empty())
+                replace_rows(rows, w, ensemble_rows(p, rows_at(fids, w), rows_at(fX, w), classes, embedded));
+        }
+        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
+        if (p.settings.cache_save_count.get() < 2) {
+            save_one(self, "modular_prediction_saving", fids, fX, 0, slots[static_cast<std::size_t>(fresh[0])]);
+            p.settings.cache_save_count.set(p.settings.cache_save_count.get() + 1);
+        }
+    }
+    if (n == 0) io::print("[⚠️] No valid probabilities collected — returning zeros");
+    py::array_t<double> out({n, classes});
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::object s = slots[static_cast<std::size_t>(i)];
+        py::array_t<double> r;
+        if (s.is_none()) {
+            r = aligned(numpy().attr("zeros")(classes), classes);
+        } else if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
+            r = aligned(s, classes);
+        } else {
+            io::print("[⚠️] Unexpected type in batch_probs[" + std::to_string(i) + "]: " +
+                      py::str(py::type::of(s)).cast<std::string>() + " — using zeros");
+            r = aligned(numpy().attr("zeros")(classes), classes);
+        }
+        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
+    }
+    return std::move(out);
+}
+
+bool vectoriser_fitted(Pipeline& p) {
+    if (auto v = p.parts.tfidf.model()) return v->fitted();
+    py::object tf = slot_object(p.parts.tfidf);
+    return !tf.is_none() && py::hasattr(tf, "vocabulary_");
+}
+
+}  // namespace
+
+// ---- the entry --------------------------------------------------------------------------------------------------
+
+BatchRows prediction_batch_rows(py::object self, py::handle texts) {
+    Pipeline& p = self.cast<Pipeline&>();
+    if (!PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
+    host::ExclusiveLock held(p);
+    if (!vectoriser_fitted(p))
+        throw std::runtime_error("[!] The pipeline is not trained: its TF-IDF vectoriser has no vocabulary yet");
+    const std::int64_t classes = classes_of(self, "prediction_batch");
+    const auto n = static_cast<std::int64_t>(py::len(texts));
+    if (n == 0) return {numpy().attr("zeros")(py::make_tuple(0, classes)), {}};
+    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
+    py::list ids, docs;
+    for (py::handle t : texts) {
+        ids.append(encode(t, vocab));
+        docs.append(host::str_from_pass(text_form(t)));
+    }
+    py::object batch_ids = numpy().attr("array")(ids, "int64");
+    py::object batch_X = rows_of(p, docs);
+    CoreOut r = core(self, batch_ids, batch_X, py::none(), true);
+    return {std::move(r.rows), std::move(r.failed)};
+}
+
+py::object row_record(py::handle pipeline, py::handle row) {
+    Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
+    if (r.shape(0) == 0) return py::none();
+    const double* d = r.data();
+    const auto best = std::max_element(d, d + r.shape(0)) - d;
+    py::object label = py::int_(best);
+    py::object reverse = py::getattr(pipeline, "reverse_map", py::none());
+    if (!reverse.is_none() && py::hasattr(reverse, "get")) label = reverse.attr("get")(best, label);
+    py::dict rec;
+    rec["prediction"] = label;
+    rec["confidence"] = py::float_(d[best]);
+    rec["probabilities"] = row;
+    return std::move(rec);
+}
+
+std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const std::vector<FailedRows>& failed,
+                                    std::size_t n) {
+    std::vector<Delivery> out;
+    if (rows.is_none()) return out;
+    const std::size_t m = std::min<std::size_t>(n, py::len(rows));
+    for (std::size_t i = 0; i < m; ++i) {
+        py::object row = rows[py::int_(i)];
+        std::exception_ptr err;
+        for (const auto& f : failed)
+            if (static_cast<std::int64_t>(i) >= f.begin && static_cast<std::int64_t>(i) < f.end) err = f.error;
+        if (!err && !row.is_none()) {
+            Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
+            bool all_nan = r.shape(0) > 0;
+            for (py::ssize_t j = 0; j < r.shape(0) && all_nan; ++j) all_nan = std::isnan(*r.data(j));
+            if (all_nan) err = std::make_exception_ptr(ValueError("no prediction for this text: its chunk failed"));
+        }
+        if (err) out.push_back({Outcome::fail(err), Value()});
+        else out.push_back({Outcome::of(Value(host::wrap(row))), Value(host::wrap(row_record(pipeline, row)))});
+    }
+    return out;
+}
+
+void bind_batch_road(PipelineClass& c) {
+    c.def("prediction_batch", [](py::object self, py::handle texts) { return prediction_batch_rows(self, texts).rows; },
+          py::arg("texts"),
+          "Class-probability rows for a list of texts (samples x classes), predicted chunk by chunk under the "
+          "vectoriser and vocabulary as trained; the rows of a failed chunk are NaN.");
+    c.def("_batch_prediction_core",
+          [](py::object self, py::handle ids, py::handle X, py::handle batch_size, py::handle show_progress) {
+              return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress)).rows;
+          },
+          py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("batch_size") = py::none(),
+          py::arg("show_progress") = true,
+          "The rows of a batch of token ids and feature rows, predicted chunk by chunk (sized from free memory "
+          "when batch_size is None); a failed chunk's rows are NaN.");
+    c.def("_process_batch_chunk",
+          [](py::object self, py::handle ids, py::handle X) { return process_chunk(self, ids, X); },
+          py::arg("chunk_ids"), py::arg("chunk_X"),
+          "The rows of one chunk: remembered rows from the prediction memory, fresh rows from one pass of each model.");
+    c.def("_batch_predict_proba",
+          [](py::object self, py::handle ids, py::handle X, py::handle type) {
+              (void)type;
+              return batch_predict_proba(self, ids, X);
+          },
+          py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("type") = "Hybrid",
+          "The probability rows of a block: the probability memory first, then one pass of each model over the "
+          "fresh rows, boosted where they agree and recalibrated where they do not.");
+    c.def("_batch_hybrid_prediction",
+          [](py::object self, py::handle ids, py::handle X, py::handle y, py::handle embedded) {
+              return batch_hybrid(self, ids, X, y, host::truth(embedded));
+          },
+          py::arg("batch_input_ids"), py::arg("batch_X_raw"), py::arg("y_true"), py::arg("embedded") = true,
+          "The hybrid rows of a block: the prediction memory first, then the more confident model per row, the "
+          "ensemble for weak rows (and for blocks over 100 rows).");
+    c.def("_calculate_optimal_batch_size",
+          [](py::handle, py::handle ids, py::handle X) { return optimal_batch_size(ids, X); },
+          py::arg("batch_input_ids"), py::arg("batch_X") = py::none(),
+          "A chunk size of 8 to 64 rows from a tenth of the available memory (32 when it cannot be told).");
+    c.def("_coerce_batch_size",
+          [](py::handle, py::handle batch_size, std::int64_t deflt) { return coerce_batch_size(batch_size, deflt); },
+          py::arg("batch_size"), py::arg("default") = 32,
+          "A batch size as a whole number of at least 1 (its first element for arrays and lists; default when it "
+          "cannot be read).");
+    c.def("_batch_model_memory_gate",
+          [](py::object self, py::handle ids, py::handle X) { return batch_memory_gate(self, ids, X); },
+          py::arg("batch_input_ids"), py::arg("batch_X_raw"),
+          "Per row, a private 1-D copy of the remembered prediction, or None.");
+}
+
+}  // namespace vk::pipeline::bind

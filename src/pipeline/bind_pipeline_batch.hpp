@@ -1,0 +1,45 @@
+// The batch road of the pipeline, shared by its bind files and the batcher's:
+// prediction_batch with the errors of its failed chunks, and the rows of a
+// batch result turned into what each request receives.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pipeline/batcher.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+// Rows begin..end of a batch whose chunk failed with `error` (they hold NaN).
+struct FailedRows {
+    std::int64_t begin = 0, end = 0;
+    std::exception_ptr error;
+};
+
+struct BatchRows {
+    py::object rows;  // samples x classes, float64
+    std::vector<FailedRows> failed;
+};
+
+// prediction_batch of an IntegratedPipeline (GIL held).
+BatchRows prediction_batch_rows(py::object self, py::handle texts);
+
+// What each of n requests receives from a batch result (GIL held): row i (a
+// row of NaN becomes an error: its chunk's when known), None past the end of
+// the rows, and the record of the row that single-text callers return.
+std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const std::vector<FailedRows>& failed,
+                                    std::size_t n);
+
+// The record of one row: {"prediction": label, "confidence": the row's
+// maximum, "probabilities": the row}; the label is the pipeline's reverse_map
+// entry of the row's arg-max, else the index itself.
+py::object row_record(py::handle pipeline, py::handle row);
+
+// Registration: the batch road and the entry points (single, asynchronous, batch).
+void bind_batch_road(PipelineClass& c);
+void bind_batch_entries(PipelineClass& c);
+
+}  // namespace vk::pipeline::bind

@@ -1,0 +1,232 @@
+// The pipeline's single-text and asynchronous entry points, all through its
+// request batcher: predict_async submits and waits a bounded time (the value
+// stays for the batcher's get_result), predict_single waits for its own row
+// with the GIL released and returns its record, predict_async_await is a
+// coroutine that the batcher's delivery completes (no thread parked per
+// request; through the agent when it runs asynchronously), and
+// predict_batch_async predicts a list on the shared executor.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <asio/post.hpp>
+
+#include "core/console.hpp"
+#include "core/event_loop.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/kit.hpp"
+#include "core/interrupt.hpp"
+#include "pipeline/bind_pipeline_batch.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+constexpr const char* kBatcherError = "[=] error in automatic batcher: ";
+
+std::shared_ptr<AutoBatcher> batcher_of(Pipeline& p) {
+    py::object b = slot_object(p.parts.batcher);
+    if (!py::isinstance<AutoBatcher>(b)) throw host::must_be("batcher", "AutoBatcherAutomation", b);
+    return b.cast<std::shared_ptr<AutoBatcher>>();
+}
+
+// The agent, when the pipeline has one working asynchronously.
+py::object async_agent(Pipeline& p) {
+    py::object d = slot_object(p.parts.distribution);
+    if (d.is_none() || !host::truth(py::getattr(d, "use_async", py::bool_(false)))) return py::none();
+    return d;
+}
+
+// `work`'s result; a failure of the batcher is printed and gives None.
+template <class F> py::object or_batcher_error(F&& work) {
+    try {
+        return work();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        io::print(kBatcherError + py::str(e.value()).cast<std::string>());
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string(kBatcherError) + e.what());
+    }
+    return py::none();
+}
+
+py::object predict_async(py::object self, py::handle text, py::handle callback) {
+    Pipeline& p = self.cast<Pipeline&>();
+    return or_batcher_error([&]() -> py::object {
+        auto b = batcher_of(p);
+        RequestCallback cb;
+        Value fn;
+        if (host::truth(callback)) {
+            fn = Value(host::wrap(py::reinterpret_borrow<py::object>(callback)));
+            cb = [fn](Delivery& d) { host_hooks().call_with_outcome(fn, d.outcome); };
+        }
+        const std::int64_t id = b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))), cb, fn);
+        host::nogil([&] { return b->wait_delivered(id, 10.0); });
+        b->cleanup_stale(300.0);
+        return py::int_(id);
+    });
+}
+
+struct Holder {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Delivery d;
+};
+
+py::object predict_single(py::object self, py::handle text) {
+    Pipeline& p = self.cast<Pipeline&>();
+    auto h = std::make_shared<Holder>();
+    py::object id = or_batcher_error([&]() -> py::object {
+        auto b = batcher_of(p);
+        return py::int_(b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))),
+                                       [h](Delivery& d) {
+                                           {
+                                               std::lock_guard lk(h->mu);
+                                               h->d = std::move(d);
+                                               h->done = true;
+                                           }
+                                           h->cv.notify_all();
+                                       },
+                                       Value()));
+    });
+    if (id.is_none()) return py::none();
+    {
+        py::gil_scoped_release release;
+        std::unique_lock lk(h->mu);
+        interruptible_wait_until(h->cv, lk, BatchClock::time_point::max(), [&] { return h->done; });
+    }
+    Delivery d;
+    {
+        std::lock_guard lk(h->mu);
+        d = std::move(h->d);
+    }
+    if (!d.outcome.ok()) host::raise(d.outcome.error);
+    return host::from_value(d.record);
+}
+
+// The executor road: the batcher's delivery completes the awaiting future.
+py::object await_batcher(Pipeline& p, py::handle text) {
+    auto b = batcher_of(p);
+    HostRef t = host::wrap(py::reinterpret_borrow<py::object>(text));
+    return host::make_coroutine(
+        [b, t](const HostRef&, Done done) -> CancelFn {
+            b->add_request(Value(t),
+                           [done](Delivery& d) {
+                               if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
+                               else done(Outcome::of(std::move(d.record)));
+                           },
+                           Value());
+            return {};
+        },
+        "predict_async_await");
+}
+
+void report_failure(const std::exception_ptr& e) {
+    io::log_error("[-] Async prediction failed: " + error_text(e));
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        io::print_traceback(x);
+    } catch (...) {
+    }
+}
+
+// The agent road: its request for the agent id "local", bounded by timeout + 5 s.
+py::object await_agent(py::handle agent, py::handle text, py::handle timeout) {
+    py::object bound = py::reinterpret_steal<py::object>(PyNumber_Add(timeout.ptr(), py::int_(5).ptr()));
+    if (!bound) throw py::error_already_set();
+    const double seconds = host::float_like(bound, "timeout");
+    const std::string message = "[-] Prediction timed out after " + py::str(bound).cast<std::string>() + "s";
+    py::object call = py::module_::import("functools")
+                          .attr("partial")(agent.attr("request_prediction_async"), "local", text,
+                                           py::arg("timeout") = timeout);
+    HostRef fn = host::wrap(call);
+    return host::make_coroutine(
+        [fn, seconds, message](const HostRef& loop, Done done) -> CancelFn {
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            auto finish = [once, done](Outcome o) {
+                if (!once->exchange(true)) done(std::move(o));
+            };
+            auto cancel_call = std::make_shared<CancelFn>();
+            ExecutorRef ex = host::host_executor(host::unwrap(loop));
+            CancelFn timer = ex->call_later(seconds, [finish, cancel_call, message] {
+                finish(Outcome::fail_with(TimeoutError(message)));
+                if (*cancel_call) (*cancel_call)();
+            });
+            *cancel_call = host::call_host(Value(fn), {}, loop, [finish, timer, message](Outcome o) {
+                if (timer) timer();
+                if (!o.ok() && is_timeout_error(o.error)) return finish(Outcome::fail_with(TimeoutError(message)));
+                if (!o.ok() && !is_cancelled_error(o.error)) report_failure(o.error);
+                finish(std::move(o));
+            });
+            return [cancel_call, timer] {
+                if (timer) timer();
+                if (*cancel_call) (*cancel_call)();
+            };
+        },
+        "predict_async_await");
+}
+
+py::object predict_async_await(py::object self, py::handle text, py::handle timeout) {
+    Pipeline& p = self.cast<Pipeline&>();
+    py::object agent = async_agent(p);
+    if (agent.is_none()) return await_batcher(p, text);
+    return await_agent(agent, text, timeout);
+}
+
+py::object predict_batch_async(py::object self, py::handle texts, py::handle callback) {
+    if (!PyList_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
+    Pipeline& p = self.cast<Pipeline&>();
+    py::object agent = async_agent(p);
+    if (!agent.is_none() && py::hasattr(agent, "request_batch_prediction_async")) {
+        HostRef fn = host::wrap(py::module_::import("functools")
+                                    .attr("partial")(agent.attr("request_batch_prediction_async"), py::arg("agent_id") = "local",
+                                                     py::arg("texts") = texts, py::arg("callback") = callback));
+        return host::make_coroutine(
+            [fn](const HostRef& loop, Done done) { return host::call_host(Value(fn), {}, loop, std::move(done)); },
+            "predict_batch_async");
+    }
+    HostRef me = host::wrap(self), list = host::wrap(py::reinterpret_borrow<py::object>(texts));
+    HostRef cb = host::truth(callback) ? host::wrap(py::reinterpret_borrow<py::object>(callback)) : HostRef{};
+    return host::make_coroutine(
+        [me, list, cb](const HostRef& loop, Done done) -> CancelFn {
+            asio::post(shared_executor(), [me, list, cb, loop, done] {
+                Value rows;
+                try {
+                    if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
+                    host::with_gil([&] {
+                        py::object s = host::unwrap(me);
+                        rows = Value(host::wrap(prediction_batch_rows(s, host::unwrap(list)).rows));
+                    });
+                } catch (...) {
+                    return done(Outcome::fail(std::current_exception()));
+                }
+                if (!cb) return done(Outcome::of(rows));
+                host::call_host(Value(cb), {rows}, loop,
+                                [done, rows](Outcome o) { done(o.ok() ? Outcome::of(rows) : std::move(o)); });
+            });
+            return {};
+        },
+        "predict_batch_async");
+}
+
+}  // namespace
+
+void bind_batch_entries(PipelineClass& c) {
+    c.def("predict_async", &predict_async, py::arg("text"), py::arg("callback") = py::none(),
+          "Submits a text to the request batcher and waits up to 10 s for its delivery; returns the request id "
+          "(the row goes to the callback, or stays for batcher.get_result), or None when the batcher failed.");
+    c.def("predict_single", &predict_single, py::arg("text"),
+          "The prediction of one text through the request batcher: {'prediction': label, 'confidence': the row's "
+          "maximum, 'probabilities': the row}; raises the error of a failed prediction.");
+    c.def("predict_async_await", &predict_async_await, py::arg("text"), py::arg("timeout") = 30,
+          "Awaitable predict_single: through the agent when it runs asynchronously (bounded by timeout + 5 s), "
+          "else completed by the batcher's delivery.");
+    c.def("predict_batch_async", &predict_batch_async, py::arg("texts"), py::arg("callback") = py::none(),
+          "Awaitable prediction_batch of a list of texts on the shared executor; the rows also go to the callback.");
+}
+
+}  // namespace vk::pipeline::bind
