@@ -3006,6 +3006,39 @@ class AutoBatcherAutomation(metaclass=type):
     def processing(self) -> bool:
         """Whether a worker is running or starting."""
         ...
+    @property
+    def request_queue(self) -> typing.Any:
+        """A copy of the requests waiting for a batch, oldest first."""
+        ...
+    @property
+    def results(self) -> dict:
+        """A copy of the delivered values waiting for get_result, by request id."""
+        ...
+    @property
+    def result_events(self) -> dict:
+        """Whether each registered request has been delivered, by request id."""
+        ...
+    def add_request(self, text: typing.Any, callback: typing.Any = ...) -> int:
+        """Queues a text and returns its request id at once; the row goes to the callback, or to get_result."""
+        ...
+    def get_result(self, request_id: typing.SupportsInt | typing.SupportsIndex, timeout: typing.Any = ...) -> typing.Any:
+        """The delivered row of a request without callback (None on a time-out, for an unknown id, or after a failed prediction); collecting removes it."""
+        ...
+    def cleanup_stale(self, max_age_seconds: typing.SupportsFloat | typing.SupportsIndex = ...) -> None:
+        """Removes the entries of requests delivered at least max_age_seconds ago."""
+        ...
+    def _start_processing(self) -> None:
+        """Starts a worker thread unless one is running."""
+        ...
+    def _process_batches(self) -> None:
+        """Runs the worker loop on this thread until the queue is empty (at once when a worker runs)."""
+        ...
+    def _process_batch(self, batch: typing.Any) -> None:
+        """Predicts a batch of requests in one call and delivers each its row."""
+        ...
+    def _deliver_result(self, req: typing.Any, result: typing.Any, error: typing.Any = ...) -> None:
+        """Hands a request its row (or the error) through its callback or the results table, then signals it."""
+        ...
 
 class IntegratedPipeline(metaclass=type):
     """The hub of the text classifier: builds and owns the models, the store, the agent, the ensemble and the caches, and holds the state they share."""
@@ -3394,14 +3427,8 @@ class IntegratedPipeline(metaclass=type):
     def hybrid_prediction(self, rules: typing.Any, input_ids: typing.Any, dataset: typing.Any, X: typing.Any = ..., y: typing.Any = ..., use_embedded: typing.Any = ...) -> typing.Any:
         """The ensemble's probability rows for a query: the remembered answer when the last probability prediction found both models agreeing on this query, else the weighted ensemble."""
         ...
-    def _batch_hybrid_prediction(self, input_ids: typing.Any, X: typing.Any, y: typing.Any, embedded: typing.Any = ...) -> typing.Any:
-        """The ensemble's probability rows of a batch, one query at a time."""
-        ...
     def predict_proba(self, input_ids: typing.Any, X: typing.Any, type: typing.Any = ..., embedded: typing.Any = ...) -> typing.Any:
         """Class-probability rows for token ids and feature rows: memory first, then the attention classifier and the dense network side by side."""
-        ...
-    def _batch_predict_proba(self, input_ids: typing.Any, X: typing.Any, type: typing.Any = ...) -> typing.Any:
-        """The probability rows of a batch, one query at a time."""
         ...
     def _handle_distributed_connections(self, probs: typing.Any, attn_weights: typing.Any, input_ids: typing.Any, agreement: typing.Any) -> typing.Any:
         """Peer help for uncertain rows: the rows as given while no peer is reachable."""
@@ -3490,41 +3517,41 @@ class IntegratedPipeline(metaclass=type):
     def _sanitize_string_chars(self, x: typing.Any) -> typing.Any:
         """The numbers of a text or a text array as one float64 axis; anything else unchanged."""
         ...
-    def training_necessary_condition(self, input_ids: typing.Any, x: typing.Any) -> bool:
-        """True when the batch is unsuitable for training (stored weights are loaded instead); re-derives confidence_threshold and records the three condition flags."""
+    def prediction_batch(self, texts: typing.Any) -> typing.Any:
+        """Class-probability rows for a list of texts (samples x classes), predicted chunk by chunk under the vectoriser and vocabulary as trained; the rows of a failed chunk are NaN."""
         ...
-    def _should_train_transformer(self, sequence_inputs: typing.Any, X_raw: typing.Any, min_seq_len: typing.Any = ..., min_anisotropy: typing.Any = ..., min_samples: typing.Any = ..., ram_headroom_mb: typing.Any = ...) -> tuple:
-        """(allowed, reason): whether the attention classifier may train on these sequences (samples, length, anisotropy, free memory)."""
+    def _batch_prediction_core(self, batch_input_ids: typing.Any, batch_X: typing.Any, batch_size: typing.Any = ..., show_progress: typing.Any = ...) -> typing.Any:
+        """The rows of a batch of token ids and feature rows, predicted chunk by chunk (sized from free memory when batch_size is None); a failed chunk's rows are NaN."""
         ...
-    def transformer_utilities(self, X_val: typing.Any = ..., y_val: typing.Any = ..., X_provided: typing.Any = ..., X_raw: typing.Any = ..., y_true: typing.Any = ..., rules: typing.Any = ..., datasets: typing.Any = ..., label_map: typing.Any = ..., batch_size: typing.Any = ..., min_signal: typing.Any = ..., max_samples_for_focused_fit: typing.Any = ..., max_ram_used: typing.Any = ...) -> None:
-        """Trains model2, model3 and the recurrent engine on a labelled batch and stores their weights, or loads the stored weights when the batch is unsuitable for training."""
+    def _process_batch_chunk(self, chunk_ids: typing.Any, chunk_X: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
+        """The rows of one chunk: remembered rows from the prediction memory, fresh rows from one pass of each model."""
         ...
-    def _get_ensemble_confidence_for_true_class(self, X: typing.Any, Y: typing.Any, input_ids: typing.Any = ..., eps: typing.Any = ...) -> typing.Any:
-        """Per sample, the mean probability model3 (and model2 on input_ids) give its true class, at least eps."""
+    def _batch_predict_proba(self, batch_input_ids: typing.Any, batch_X: typing.Any, type: typing.Any = ...) -> typing.Any:
+        """The probability rows of a block: the probability memory first, then one pass of each model over the fresh rows, boosted where they agree and recalibrated where they do not."""
         ...
-    def lstm_setup_inference(self, raw_X: typing.Any, raw_Y: typing.Any, input_ids: typing.Any = ...) -> None:
-        """Builds, fits and calibrates a new recurrent engine on the samples' ensemble confidences and prints its report."""
+    def _batch_hybrid_prediction(self, batch_input_ids: typing.Any, batch_X_raw: typing.Any, y_true: typing.Any, embedded: typing.Any = ...) -> typing.Any:
+        """The hybrid rows of a block: the prediction memory first, then the more confident model per row, the ensemble for weak rows (and for blocks over 100 rows)."""
         ...
-    def _set_lstm_samples(self, X: typing.Any, Y: typing.Any, min_samples_for_split: typing.Any = ..., use_cache_augmentation: typing.Any = ...) -> tuple:
-        """(X, Y) with a trailing axis: one value per step; few samples are extended from the verified answers."""
+    def _calculate_optimal_batch_size(self, batch_input_ids: typing.Any, batch_X: typing.Any = ...) -> int:
+        """A chunk size of 8 to 64 rows from a tenth of the available memory (32 when it cannot be told)."""
         ...
-    def _extract_cache_samples_for_lstm(self, target_count: typing.Any) -> tuple:
-        """(features, targets) of the most-used, most confident verified answers, at most target_count."""
+    def _coerce_batch_size(self, batch_size: typing.Any, default: typing.SupportsInt | typing.SupportsIndex = ...) -> int:
+        """A batch size as a whole number of at least 1 (its first element for arrays and lists; default when it cannot be read)."""
         ...
-    def _get_last_scalar(self, arr: typing.Any) -> float:
-        """The last entry along the first axis (the first along the others) as a float."""
+    def _batch_model_memory_gate(self, batch_input_ids: typing.Any, batch_X_raw: typing.Any) -> list:
+        """Per row, a private 1-D copy of the remembered prediction, or None."""
         ...
-    def _format_label_confidence(self, label_confidence: typing.Any) -> str:
-        """'label=share%' pieces joined by two spaces."""
+    def predict_async(self, text: typing.Any, callback: typing.Any = ...) -> typing.Any:
+        """Submits a text to the request batcher and waits up to 10 s for its delivery; returns the request id (the row goes to the callback, or stays for batcher.get_result), or None when the batcher failed."""
         ...
-    def _validate_onehot(self, y_true: typing.Any, context: typing.Any = ...) -> bool:
-        """True (after one line) when the targets are not one-hot rows; targets of one axis are class indices."""
+    def predict_single(self, text: typing.Any) -> typing.Any:
+        """The prediction of one text through the request batcher: {'prediction': label, 'confidence': the row's maximum, 'probabilities': the row}; raises the error of a failed prediction."""
         ...
-    def k_fold_cross_validate(self, X: typing.Any, y: typing.Any, input_dim: typing.Any, n_classes: typing.Any, k: typing.Any = ..., seed: typing.Any = ..., epochs: typing.Any = ..., lr: typing.Any = ..., log_to_diagnostics: typing.Any = ...) -> dict:
-        """K-fold cross-validation of a freshly built dense network per fold: fold accuracies, their mean and spread, and the summed confusion matrix. model3 is the same object afterwards."""
+    def predict_async_await(self, text: typing.Any, timeout: typing.Any = ...) -> typing.Any:
+        """Awaitable predict_single: through the agent when it runs asynchronously (bounded by timeout + 5 s), else completed by the batcher's delivery."""
         ...
-    def evaluate_mlp_performance(self, X: typing.Any, y: typing.Any, label_map: typing.Any, k: typing.Any = ..., seed: typing.Any = ...) -> typing.Any:
-        """K-fold evaluation of the dense network on (X, y) with the class count and width taken from the data, and its printed summary."""
+    def predict_batch_async(self, texts: typing.Any, callback: typing.Any = ...) -> typing.Any:
+        """Awaitable prediction_batch of a list of texts on the shared executor; the rows also go to the callback."""
         ...
 
 class AccurateAnswerCache(metaclass=type):
@@ -3900,7 +3927,4 @@ class PipelinePredictionManager(metaclass=type):
         ...
     def display_hybrid_results(self, payload: typing.Any, predicted_index: typing.Any, results: typing.Any, top_k: typing.Any = ..., verbose: typing.Any = ...) -> tuple[int, int]:
         """Prints the results of a run, offers right answers to the verified-answer cache and charges wrong ones to the error tallies; returns (correct, sec_correct)."""
-        ...
-    def advanced_prediction_method(self, titles: typing.Any = ..., label_map: typing.Any = ..., rules: typing.Any = ..., X: typing.Any = ..., y: typing.Any = ..., show_proba: typing.Any = ..., top_k: typing.Any = ..., use_transformer: typing.Any = ..., return_attention: typing.Any = ..., batch_size: typing.Any = ...) -> tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]:
-        """The main prediction: inputs parsed and split, models trained or loaded and run, a verified answer when the cache has one, fused per-sample records, the vote and its announcement; any error falls back to the regular flow. Returns (results, chosen label, confidence)."""
         ...

@@ -435,10 +435,6 @@ METHODS = {
 # Methods of classes built over several issues that are not built yet, per class;
 # each later issue removes what it builds.
 TO_COME = {
-    "AutoBatcherAutomation": [
-        "add_request", "_start_processing", "_process_batches", "_process_batch", "_deliver_result",
-        "get_result", "cleanup_stale",
-    ],
     "AgentDistributedInference": [
         "_check_ip_access", "add_allowed_ip", "remove_allowed_ip", "add_blocked_ip", "remove_blocked_ip",
         "_setup_ssl", "_generate_self_signed_cert", "_generate_auth_token", "_generate_secret_key",
@@ -462,10 +458,9 @@ TO_COME = {
     ],
     "IntegratedPipeline": [
         "_handle_custom_prediction_async",
-        "_handle_model_update_async", "predict_async", "predict_async_await", "predict_batch_async",
+        "_handle_model_update_async",
         "connect_peers", "broadcast_to_peers", "get_network_status", "shutdown_async", "shutdown",
-        "_cross_session_availability", "prediction_batch", "_batch_model_memory_gate", "_coerce_batch_size",
-        "_batch_prediction_core", "_process_batch_chunk", "_calculate_optimal_batch_size", "predict_single",
+        "_cross_session_availability",
         "validate_writable_path",
     ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],

@@ -1,7 +1,7 @@
 """hybrid_prediction with a hand-set ensemble: the console dialogue through a
 monkeypatched input (exact "Y", a method name, an empty answer), the
 autonomous road, the remembered answer only for the query whose agreement was
-found, a given X kept while only y is derived, the batch road, and the saved
+found, a given X kept while only y is derived, a list batch on the batch road, and the saved
 memory read back with sqlite3."""
 import builtins
 import json
@@ -107,7 +107,24 @@ def test_memory_answers_only_the_query_whose_agreement_was_found(p, capsys):
     assert len(p.ensemble.calls) == n + 1
 
 
-def test_a_list_batch_goes_row_by_row(p):
+class Rows:
+    """A model that answers each row of its block with the row given for it."""
+
+    def __init__(self, rows):
+        self.rows = np.array(rows, dtype=np.float64)
+        self.output = np.zeros((4, self.rows.shape[1]))  # the class count the pipeline reads
+
+    def forward(self, x, y=None, embedded=False):
+        out = self.rows[: len(x)].copy()
+        return (out, None) if hasattr(self, "attention") else out
+
+
+def test_a_list_batch_goes_to_the_batch_road(p):
     p.autonomous = True
+    p.model3 = Rows([[0.9, 0.1], [0.55, 0.45], [0.2, 0.8]])
+    p.model2 = Rows([[0.6, 0.4], [0.5, 0.5], [0.05, 0.95]])
+    p.model2.attention = True
     got = p.hybrid_prediction(None, [[1, 2, 3], [4, 5, 6], [7, 8, 9]], None, X=np.zeros((3, 2)), y=np.zeros(3))
-    assert got.shape == (3, 2) and len(p.ensemble.calls) == 3
+    # Per row the more confident model; the weak middle row alone goes to the ensemble.
+    assert got.shape == (3, 2) and len(p.ensemble.calls) == 1
+    assert np.allclose(got, [[0.9, 0.1], [0.25, 0.75], [0.05, 0.95]])
