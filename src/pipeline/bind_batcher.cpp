@@ -55,7 +55,7 @@ vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
             if (pipe.is_none()) throw no_attribute("NoneType", "prediction_batch");
             py::list tx;
             for (const auto& t : texts) tx.append(host::from_value(t));
-            if (py::isinstance<vk::pipeline::Pipeline>(pipe)) {
+            if (vk::pipeline::bind::native_batch_road(pipe)) {
                 auto r = vk::pipeline::bind::prediction_batch_rows(pipe, tx);
                 out = vk::pipeline::bind::deliveries_of(pipe, r.rows, r.failed, texts.size());
                 native = true;

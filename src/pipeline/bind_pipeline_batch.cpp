@@ -545,6 +545,12 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     return {std::move(r.rows), std::move(r.failed)};
 }
 
+bool native_batch_road(py::handle obj) {
+    if (!py::isinstance<Pipeline>(obj)) return false;
+    py::object base = py::type::of<Pipeline>().attr("prediction_batch");
+    return py::getattr(py::type::of(obj), "prediction_batch", py::none()).is(base);
+}
+
 py::object row_record(py::handle pipeline, py::handle row) {
     Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
     if (r.shape(0) == 0) return py::none();

@@ -26,6 +26,9 @@ struct BatchRows {
 
 // prediction_batch of an IntegratedPipeline (GIL held).
 BatchRows prediction_batch_rows(py::object self, py::handle texts);
+// True when obj is an IntegratedPipeline whose class keeps the library's own
+// prediction_batch (a subclass may replace it).
+bool native_batch_road(py::handle obj);
 
 // What each of n requests receives from a batch result (GIL held): row i (a
 // row of NaN becomes an error: its chunk's when known), None past the end of

@@ -198,8 +198,9 @@ py::object predict_batch_async(py::object self, py::handle texts, py::handle cal
                 try {
                     if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
                     host::with_gil([&] {
-                        py::object s = host::unwrap(me);
-                        rows = Value(host::wrap(prediction_batch_rows(s, host::unwrap(list)).rows));
+                        py::object s = host::unwrap(me), l = host::unwrap(list);
+                        rows = Value(host::wrap(native_batch_road(s) ? prediction_batch_rows(s, l).rows
+                                                                     : s.attr("prediction_batch")(l)));
                     });
                 } catch (...) {
                     return done(Outcome::fail(std::current_exception()));
