@@ -96,9 +96,11 @@ bool weak(const double* r, std::int64_t n) { return n == 0 || !(row_max(r, n) >=
 
 // The attention classifier's probability rows: embedded false first, then
 // once more embedded `retry` when that fails; `retried` tells which answered.
+// A prediction pass runs without dropout, so a text gets the same row alone
+// and inside any batch.
 py::object attention_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
     auto rows = [&](bool embedded) {
-        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded);
+        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded, py::arg("training") = false);
         if (py::len(r) != 2) throw ValueError("the attention classifier must answer (probs, attn_weights)");
         return py::object(r[py::int_(0)]);
     };
@@ -284,8 +286,8 @@ py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::han
 
 // ---- the core -----------------------------------------------------------------------------------------------
 
-std::int64_t chunk_size(py::handle batch_size, py::handle ids, py::handle X) {
-    if (batch_size.is_none()) return coerce_batch_size(py::int_(optimal_batch_size(ids, X)), 32);
+std::int64_t chunk_size(py::handle self, py::handle batch_size, py::handle ids, py::handle X) {
+    if (batch_size.is_none()) return coerce_batch_size(self.attr("_calculate_optimal_batch_size")(ids, X), 32);
     if (PyTuple_Check(batch_size.ptr()))
         return std::max<std::int64_t>(1, static_cast<std::int64_t>(py::len(batch_size[py::int_(0)])));
     if (PyList_Check(batch_size.ptr()) || py::isinstance<py::array>(batch_size)) {
@@ -321,7 +323,7 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
-    const std::int64_t s = chunk_size(batch_size, ids, X);
+    const std::int64_t s = chunk_size(self, batch_size, ids, X);
     const std::int64_t chunks = (n - 1) / s + 1;
     io::print("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(s) +
               ", total batches: " + std::to_string(chunks));

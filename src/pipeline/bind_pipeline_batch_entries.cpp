@@ -156,13 +156,14 @@ py::object await_agent(py::handle agent, py::handle text, py::handle timeout) {
                 finish(Outcome::fail_with(TimeoutError(message)));
                 if (*cancel_call) (*cancel_call)();
             });
-            *cancel_call = host::call_host(Value(fn), {}, loop, [finish, timer, message](Outcome o) {
+            // The loop's executor lives while the call may still end (its timer dies with it).
+            *cancel_call = host::call_host(Value(fn), {}, loop, [finish, timer, message, ex](Outcome o) {
                 if (timer) timer();
                 if (!o.ok() && is_timeout_error(o.error)) return finish(Outcome::fail_with(TimeoutError(message)));
                 if (!o.ok() && !is_cancelled_error(o.error)) report_failure(o.error);
                 finish(std::move(o));
             });
-            return [cancel_call, timer] {
+            return [cancel_call, timer, ex] {
                 if (timer) timer();
                 if (*cancel_call) (*cancel_call)();
             };

@@ -114,7 +114,7 @@ class Rows:
         self.rows = np.array(rows, dtype=np.float64)
         self.output = np.zeros((4, self.rows.shape[1]))  # the class count the pipeline reads
 
-    def forward(self, x, y=None, embedded=False):
+    def forward(self, x, y=None, embedded=False, training=True):
         out = self.rows[: len(x)].copy()
         return (out, None) if hasattr(self, "attention") else out
 
