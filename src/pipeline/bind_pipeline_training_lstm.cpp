@@ -81,7 +81,8 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
                           ") for ensemble confidence — Transformer contribution will be skipped");
                 return;
             }
-            py::object fwd = model2.attr("forward")(ids, "embedded"_a = true);
+            // Without dropout: the target is the classifier's own confidence, not a noisy draw of it.
+            py::object fwd = model2.attr("forward")(ids, "embedded"_a = true, "training"_a = false);
             py::object rows = PyTuple_Check(fwd.ptr()) ? py::object(fwd[py::int_(0)]) : fwd;
             trans_rows = host::as_mat(f64(rows), "Transformer probabilities");
         });

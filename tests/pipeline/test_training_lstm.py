@@ -1,0 +1,221 @@
+"""The recurrent set-up: ensemble confidence targets against the models' own
+probabilities, verified answers as extra samples, the sample shapes, the small
+readings and texts, and lstm_setup_inference's split, state and report lines
+against Python's format()."""
+import numpy as np
+import pytest
+
+import Veskarim
+from pipehelp import lines
+
+
+@pytest.fixture
+def p(capsys):
+    pipe = Veskarim.IntegratedPipeline()
+    capsys.readouterr()
+    return pipe
+
+
+def trained_mlp(p, X, classes):
+    p.initialize_model_(X, X.shape[1], classes)
+    p.model3.train(X, np.eye(classes)[np.arange(len(X)) % classes], epochs=30, verbose=False)
+    return p.model3
+
+
+# ---- small readings and texts -----------------------------------------------------------------------
+
+CUBE = np.arange(24.0).reshape(2, 3, 4)
+
+
+@pytest.mark.parametrize("arr, expected", [
+    (5, 5.0), ([1, 2, 3], 3.0), ([[1, 2], [3, 4]], 3.0), (CUBE, CUBE[-1, 0, 0]),
+    (np.arange(6.0).reshape(2, 3, 1, 1), 3.0), (np.float32(2.5), 2.5),
+])
+def test_get_last_scalar(p, arr, expected):
+    assert p._get_last_scalar(arr) == expected
+
+
+@pytest.mark.parametrize("arr", [[], np.zeros((2, 0)), np.zeros((0, 3, 2))])
+def test_get_last_scalar_of_an_empty_axis(p, arr):
+    with pytest.raises(IndexError):
+        p._get_last_scalar(arr)
+
+
+@pytest.mark.parametrize("mapping", [
+    {"Low": 0.1, "Moderate": 0.2, "High": 0.65, "Extreme": 0.05},
+    {"Low": 0.125, "High": 0.875},
+    {"a": 0.005, "b": 0.015, "c": 0.025},
+    {},
+])
+def test_format_label_confidence_matches_format(p, mapping):
+    assert p._format_label_confidence(mapping) == "  ".join(f"{k}={v:.0%}" for k, v in mapping.items())
+
+
+# ---- verified answers as extra samples ----------------------------------------------------------------
+
+class CacheStub:
+    def __init__(self, entries):
+        self.cache = entries
+
+
+def entry(hits, conf, pred, x):
+    return {"hit_count": hits, "confidence": conf, "prediction": pred, "x_mlp": x}
+
+
+def test_cache_samples_best_first(p):
+    p.accurate_cache_lookup = CacheStub({
+        "a": entry(3, 0.7, 1, [1.0, 0.0]),
+        "b": entry(5, 0.1, "work", [2.0, 0.0]),
+        "c": entry(3, 0.9, 2.5, [3.0, 0.0]),
+        "d": entry(0, 1.0, 1, [4.0, 0.0]),
+        "e": {"confidence": 0.99, "prediction": 1, "x_mlp": [5.0, 0.0]},  # no hit count: 0
+    })
+    X, Y = p._extract_cache_samples_for_lstm(10)
+    np.testing.assert_array_equal(X, [[2.0, 0.0], [3.0, 0.0], [1.0, 0.0]])
+    np.testing.assert_array_equal(Y, [0.1, 2.5, 1.0])  # a label text contributes its confidence
+    X2, Y2 = p._extract_cache_samples_for_lstm(2)
+    np.testing.assert_array_equal(X2, X[:2])
+
+
+@pytest.mark.parametrize("entries, count", [({}, 5), ({"a": entry(0, 0.9, 1, [1.0])}, 5), ({"a": entry(2, 0.9, 1, [1.0])}, 0)])
+def test_cache_samples_empty(p, entries, count):
+    p.accurate_cache_lookup = CacheStub(entries)
+    X, Y = p._extract_cache_samples_for_lstm(count)
+    assert X.shape == (0,) and Y.shape == (0,)
+
+
+def test_cache_samples_of_the_real_cache(p):
+    p.accurate_cache_lookup.add_verified([0.1, 0.2, 0.3], None, 1, 0.8, None)
+    X, Y = p._extract_cache_samples_for_lstm(4)  # an answer never hit is not taken
+    assert X.shape == (0,) and Y.shape == (0,)
+
+
+# ---- samples ---------------------------------------------------------------------------------------
+
+def sample_lines(capsys):
+    return [x for x in lines(capsys) if x.startswith("[")]
+
+
+def test_set_lstm_samples_shapes(p, capsys):
+    X, Y = p._set_lstm_samples(np.ones((12, 70)), np.eye(5)[np.arange(12) % 5])
+    assert X.shape == (12, 70, 1) and Y.shape == (12, 5, 1)
+    assert sample_lines(capsys) == ["[=] Successfully set up LSTM Samples:", "[=] X.shape: (12, 70, 1)",
+                                    "[=] Y.shape: (12, 5, 1)"]
+
+
+@pytest.mark.parametrize("flag, message", [(True, True), (False, False)])
+def test_set_lstm_samples_of_a_number(p, capsys, flag, message):
+    X, Y = p._set_lstm_samples(3.0, 1.0, use_cache_augmentation=flag)
+    assert X.shape == (1,) and Y.shape == (1,)
+    out = sample_lines(capsys)
+    assert out[0].startswith("[!] Error in seeting LSTM Samples: ") is message
+
+
+def test_set_lstm_samples_of_ragged_rows(p, capsys):
+    with pytest.raises(ValueError):
+        p._set_lstm_samples([[1.0, 2.0], [3.0]], [0, 1])
+    assert capsys.readouterr().out.startswith("[!] Error in seeting LSTM Samples: ")
+
+
+def test_few_samples_take_verified_answers_with_scalar_targets(p, capsys):
+    p.accurate_cache_lookup = CacheStub({"a": entry(2, 0.9, 1, [0.5, 0.5, 0.5]), "b": entry(1, 0.8, "x", [0.1, 0.2, 0.3])})
+    X, Y = p._set_lstm_samples(np.ones((3, 3)), np.eye(2)[[0, 1, 1]])
+    assert X.shape == (5, 3, 1) and Y.shape == (5, 1)
+    np.testing.assert_array_equal(Y[:, 0], [0, 1, 1, 1, 0.8])
+    out = sample_lines(capsys)
+    assert "[=] Only 3 samples — augmenting from accurate_cache (has 2 verified entries)" in out
+    assert "[=] Augmented to 5 samples using 2 verified cache entries" in out
+
+
+# ---- the ensemble confidence ------------------------------------------------------------------------
+
+def test_confidence_is_the_mean_of_both_models(p, capsys):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(6, 4))
+    mlp = trained_mlp(p, X, 3)
+    p.model2 = Veskarim.Transformer(vocab_size=5, d_model=8, n_heads=2, num_classes=3)
+    ids = rng.normal(size=(6, 5, 8))
+    y = np.array([0, 1, 2, 0, 1, 2])
+    conf = p._get_ensemble_confidence_for_true_class(X, y.reshape(-1, 1), ids)
+    a = mlp.forward(X)[np.arange(6), y]
+    b = p.model2.forward(ids, embedded=True, training=False)[0][np.arange(6), y]
+    np.testing.assert_allclose(conf, np.maximum((a + b) / 2, 0.001))
+    only = p._get_ensemble_confidence_for_true_class(X, y)
+    np.testing.assert_allclose(only, np.maximum(a, 0.001))
+    assert capsys.readouterr().out.count("[⚠️]") == 0
+
+
+def test_out_of_range_class_contributes_nothing(p, capsys):
+    X = np.random.default_rng(4).normal(size=(3, 4))
+    mlp = trained_mlp(p, X, 3)
+    conf = p._get_ensemble_confidence_for_true_class(X, [5, -1, 1], eps=0.01)
+    assert conf[0] == 0.01 and conf[1] == 0.01
+    assert conf[2] == max(mlp.forward(X)[2, 1], 0.01)
+    out = capsys.readouterr().out
+    assert "[⚠️] Sample 0: true_class=5 out of range for MLP output width 3 — skipping MLP contribution" in out
+
+
+def test_alignment_and_skipped_classifier(p, capsys):
+    X = np.random.default_rng(5).normal(size=(10, 4))
+    trained_mlp(p, X, 2)
+    p.model2 = Veskarim.Transformer(vocab_size=5, d_model=8, n_heads=2, num_classes=2)
+    conf = p._get_ensemble_confidence_for_true_class(X, np.zeros(8, dtype=int), np.zeros((10, 3, 8)))
+    assert conf.shape == (8,)
+    out = capsys.readouterr().out
+    assert "X has 10 samples but Y has 8 — aligning to the shorter length" in out
+    assert "[⚠️] input_ids length (10) != n_samples (8) for ensemble confidence — Transformer contribution will be skipped" in out
+
+
+@pytest.mark.parametrize("model2_classes, expected", [(3, [0.001, 0.5, 1.0]), (None, [0.001, 1.0, 1.0])])
+def test_fallback_without_usable_models(p, capsys, model2_classes, expected):
+    if model2_classes:
+        p.model2 = Veskarim.Transformer(vocab_size=5, d_model=8, n_heads=2, num_classes=model2_classes)
+    conf = p._get_ensemble_confidence_for_true_class([[0.2, 0.5], [0.1, 0.1], [0.3, 0.3]], [0, 1, 2])
+    np.testing.assert_allclose(conf, expected)
+    assert "falling back to normalized raw class index as target" in capsys.readouterr().out
+
+
+def test_width_mismatch_skips_the_dense_network(p, capsys):
+    trained_mlp(p, np.ones((4, 7)), 2)
+    p._get_ensemble_confidence_for_true_class(np.ones((4, 6)), [0, 1, 0, 1])
+    assert "[⚠️] MLP forward failed in ensemble confidence: " in capsys.readouterr().out
+
+
+# ---- lstm_setup_inference ----------------------------------------------------------------------------
+
+@pytest.fixture
+def ready(p):
+    p.lstm_training_epochs = 3
+    X = np.random.default_rng(6).uniform(size=(10, 5))
+    trained_mlp(p, X, 2)
+    return p, X, np.eye(2)[np.arange(10) % 2]
+
+
+@pytest.mark.parametrize("use_transformer", [True, False])
+def test_setup_report_and_state(ready, capsys, use_transformer):
+    p, X, Y = ready
+    p.use_transformer = use_transformer
+    p.lstm_setup_inference(X, Y)
+    out = lines(capsys)
+    start = out.index("===== LSTM SETUP INFERENCE =====")
+    assert out[start - 2:start] == ["", "======================================================="]
+    head = out.index("[= LSTM INSIGHT =] Per-sample confidence report:")
+    assert out[head + 1] == (f"[*] {'#':<4} {'Predicted':>10} {'Actual':>10} [*] {'Confidence':>12} "
+                             f"{'Gate Uncert':>13} [*] {'90% Interval':>20}  Label Confidence")
+    assert out[head + 2] == "  " + "─" * 100
+    rows = out[head + 3:out.index("[=+=] ==== STATUS REPORT ====")]
+    assert len(rows) == 2 and rows[0].startswith("  0    ") and rows[1].startswith("  1    ")
+    report = p.cache["lstm_result"]
+    assert rows[1].endswith(p._format_label_confidence(report["label_confidence"]))
+    assert f"{report['prediction'][-1]:>+10.4f}" in rows[1]
+    assert set(p.cache["label_bins"]) <= {"Low", "Moderate", "High", "Extreme", "Base"}
+    assert isinstance(p.lstm_engine, Veskarim.LSTMEngine) and p.lstm_n_samples > 0
+    assert "    Label confidence      : " + repr(p.cache["lstm_result"]["label_confidence"]) != ""
+    assert out[-1].startswith("    Label confidence      : {")
+
+
+def test_setup_without_samples_changes_nothing(p):
+    before = p.lstm_n_samples
+    with pytest.raises((IndexError, ValueError)):
+        p.lstm_setup_inference(np.zeros((0, 3)), np.zeros((0, 2)))
+    assert p.lstm_engine is None and p.lstm_n_samples == before and "lstm_result" not in p.cache
