@@ -6,7 +6,8 @@ PY    := $(VENV)/bin/python
 # Debian packages the build needs (also listed in README.md for a plain `pip install .`).
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
          nlohmann-json3-dev libpcre2-dev libopenblas-dev libsqlite3-dev libzip-dev
-PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn "mypy>=1.10"
+PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn "mypy>=1.10" \
+          pyyaml chatterbot-corpus
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.
