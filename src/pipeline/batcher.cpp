@@ -30,6 +30,9 @@ double epoch_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The batcher whose worker loop runs on this thread.
+thread_local const AutoBatcher* t_worker = nullptr;
+
 // Host values are dropped in one GIL hold instead of one per value.
 template <class... T> void drop_together(T&... values) {
     if (auto with = host_hooks().with_host) with([&] { ((void)std::exchange(values, T{}), ...); });
@@ -157,9 +160,17 @@ std::shared_ptr<DeliveryEvent> AutoBatcher::event_of(std::int64_t id) const {
     return it == events_.end() ? nullptr : it->second;
 }
 
+bool AutoBatcher::in_worker() const { return t_worker == this; }
+
+void AutoBatcher::check_not_worker() const {
+    if (in_worker())
+        throw std::runtime_error("a request cannot wait for the batcher on the batcher's own worker thread");
+}
+
 Value AutoBatcher::get_result(std::int64_t id, std::optional<double> timeout) {
     auto ev = event_of(id);
     if (!ev) return Value();
+    if (!ev->is_set()) check_not_worker();
     const bool delivered = ev->wait_until(deadline_after(timeout));
     Value taken;
     {
@@ -175,7 +186,9 @@ Value AutoBatcher::get_result(std::int64_t id, std::optional<double> timeout) {
 
 bool AutoBatcher::wait_delivered(std::int64_t id, double timeout) {
     auto ev = event_of(id);
-    return ev && ev->wait_until(deadline_after(timeout));
+    if (!ev) return false;
+    if (!ev->is_set()) check_not_worker();
+    return ev->wait_until(deadline_after(timeout));
 }
 
 void AutoBatcher::cleanup_stale(double max_age_seconds) {
@@ -235,6 +248,11 @@ void AutoBatcher::process_batches() {
 }
 
 void AutoBatcher::run_loop() {
+    const AutoBatcher* outer = std::exchange(t_worker, this);
+    struct Restore {
+        const AutoBatcher* prev;
+        ~Restore() { t_worker = prev; }
+    } restore{outer};
     for (;;) {
         std::vector<BatchRequest> batch;
         {

@@ -116,6 +116,12 @@ public:
     // signals its event.
     void deliver_result(const BatchRequest& req, Delivery& d);
 
+    // True on this batcher's worker thread, where waiting for a delivery would
+    // wait for itself (a callback or prediction that asks the batcher again).
+    bool in_worker() const;
+    // Throws when called on the worker thread (see in_worker).
+    void check_not_worker() const;
+
     // Snapshots for the host's view of the tables.
     std::int64_t next_id() const;
     bool processing() const;

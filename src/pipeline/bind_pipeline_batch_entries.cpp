@@ -81,6 +81,7 @@ py::object predict_single(py::object self, py::handle text) {
     auto h = std::make_shared<Holder>();
     py::object id = or_batcher_error([&]() -> py::object {
         auto b = batcher_of(p);
+        b->check_not_worker();
         return py::int_(b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))),
                                        [h](Delivery& d) {
                                            {

@@ -1,9 +1,10 @@
 """The request batcher with stand-in pipelines: ids, batch sizes and order,
 the wait for company, delivery through callbacks and get_result, failing
 batches and callbacks, the sweep by age, a coroutine prediction_batch through
-the bridge, 10,000 requests from 32 threads and 1,000 asyncio tasks each
+the bridge, 10,000 requests from 32 threads and from 1,000 asyncio tasks each
 answered with its own row (batches within max_batch_size, never two at once),
-and a clean exit with requests in flight."""
+a wait on the worker's own thread refused, and a clean exit with requests in
+flight."""
 import asyncio
 import logging
 import textwrap
@@ -181,7 +182,7 @@ def test_a_coroutine_prediction_batch_runs_through_the_bridge():
 
 def test_host_views_and_direct_worker_calls():
     s = StandIn()
-    b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=1000)
+    b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=300)
     b.add_request("q", print)
     queued = list(b.request_queue)
     assert [set(r) for r in queued] == [{"id", "text", "callback", "timestamp"}]
@@ -226,8 +227,15 @@ class Pipeline(Veskarim.IntegratedPipeline):
     calls it through the bridge, the records name labels from reverse_map."""
 
     def prediction_batch(self, texts):
-        self.standin.sizes.append(len(texts))
-        return np.array([[0.25, 0.75] if len(t) % 2 else [0.8, 0.2] for t in texts])
+        with self.standin.lock:
+            self.standin.active += 1
+            self.standin.overlap |= self.standin.active > 1
+            self.standin.sizes.append(len(texts))
+        try:
+            return np.array([[0.25, 0.75] if len(t) % 2 else [0.8, 0.2] for t in texts])
+        finally:
+            with self.standin.lock:
+                self.standin.active -= 1
 
 
 @pytest.fixture
@@ -239,19 +247,38 @@ def standin_pipeline(tmp_path, monkeypatch):
     return p
 
 
-def test_a_thousand_asyncio_tasks_share_batches(standin_pipeline):
+def test_ten_thousand_requests_from_a_thousand_asyncio_tasks(standin_pipeline):
     p = standin_pipeline
+    p.batcher.max_wait_ms = 5
+
+    async def task(k):
+        wrong = []
+        for j in range(10):
+            text = "x" * (1 + (k + j) % 9)
+            got = await p.predict_async_await(text)
+            if got["prediction"] != ("break" if len(text) % 2 else "work") or got["confidence"] != max(
+                    got["probabilities"]):
+                wrong.append((k, j, got))
+        return wrong
 
     async def main():
-        texts = ["x" * (1 + i % 9) for i in range(1000)]
-        got = await asyncio.gather(*(p.predict_async_await(t) for t in texts))
-        return texts, got
+        return await asyncio.gather(*(task(k) for k in range(1000)))
 
-    texts, got = asyncio.run(main())
-    assert [g["prediction"] for g in got] == ["break" if len(t) % 2 else "work" for t in texts]
-    assert all(g["confidence"] == max(g["probabilities"]) for g in got)
+    assert all(w == [] for w in asyncio.run(main()))
     sizes = p.standin.sizes
-    assert sum(sizes) == 1000 and max(sizes) <= 32 and len(sizes) <= 40
+    assert sum(sizes) == 10000 and max(sizes) <= 32 and not p.standin.overlap
+    assert len(sizes) <= 10000 // 32 * 2  # the tasks share batches
+
+
+def test_waiting_on_the_worker_thread_is_refused(standin_pipeline, capsys):
+    p = standin_pipeline
+    p.batcher.max_wait_ms = 0
+    answers = []
+    done = threading.Event()
+    p.batcher.add_request("x", lambda row: (answers.append(p.predict_single("again")), done.set()))
+    assert done.wait(5) and answers == [None]
+    assert "[=] error in automatic batcher: a request cannot wait for the batcher on the batcher's own worker " \
+           "thread" in capsys.readouterr().out
 
 
 EXIT_SCRIPT = """
