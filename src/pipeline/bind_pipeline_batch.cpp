@@ -167,6 +167,16 @@ py::object ensemble_rows(Pipeline& p, py::handle ids, py::handle X, std::int64_t
     return r[py::int_(0)];
 }
 
+// The ensemble's rows for all fresh rows, one per fresh row.
+std::vector<py::object> ensemble_block(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
+    const auto n = static_cast<py::ssize_t>(py::len(ids));
+    Rows b = block(ensemble_rows(p, ids, X, classes, embedded));
+    if (b.shape(0) < n) throw ValueError("the ensemble gave fewer rows than the fresh samples");
+    std::vector<py::object> rows;
+    for (py::ssize_t k = 0; k < n; ++k) rows.push_back(b[py::int_(k)]);
+    return rows;
+}
+
 // ---- sizing and the memory gate -------------------------------------------------------------------
 
 std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
@@ -252,9 +262,7 @@ py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::han
         const auto nf = static_cast<std::int64_t>(fresh.size());
         std::vector<py::object> rows;
         if (use_embedded) {
-            Rows b = block(ensemble_rows(p, ids, X, classes, false));
-            if (b.shape(0) < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-            for (std::int64_t k = 0; k < nf; ++k) rows.push_back(b[py::int_(k)]);
+            rows = ensemble_block(p, ids, X, classes, false);
         } else {
             py::object dense = dense_network(p);
             if (dense.is_none()) throw std::runtime_error("[!] The pipeline has no dense network to predict with");
@@ -477,9 +485,7 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
         py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
         std::vector<py::object> rows;
         if (need_ensemble) {
-            Rows b = block(ensemble_rows(p, fids, fX, classes, embedded));
-            if (b.shape(0) < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-            for (std::int64_t k = 0; k < nf; ++k) rows.push_back(b[py::int_(k)]);
+            rows = ensemble_block(p, fids, fX, classes, embedded);
         } else {
             const bool labels = !y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == n;
             py::object fy = labels ? rows_at(y, fresh) : py::object(numpy().attr("zeros")(py::make_tuple(nf, classes)));

@@ -6,6 +6,7 @@ answered with its own row (batches within max_batch_size, never two at once),
 a wait on the worker's own thread refused, and a clean exit with requests in
 flight."""
 import asyncio
+import contextlib
 import logging
 import textwrap
 import threading
@@ -26,20 +27,25 @@ class StandIn:
         self.active, self.overlap = 0, False
         self.lock = threading.Lock()
 
-    def prediction_batch(self, texts):
+    @contextlib.contextmanager
+    def batch(self, texts):
         with self.lock:
             self.active += 1
             self.overlap |= self.active > 1
             self.sizes.append(len(texts))
             self.started.append(time.monotonic())
         try:
+            yield
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def prediction_batch(self, texts):
+        with self.batch(texts):
             if self.delay:
                 time.sleep(self.delay)
             out = np.array([[float(len(t)), float(i)] for i, t in enumerate(texts)])
             return out if self.rows is None else out[: self.rows]
-        finally:
-            with self.lock:
-                self.active -= 1
 
 
 def settle(b, timeout=5.0):
@@ -227,15 +233,8 @@ class Pipeline(Veskarim.IntegratedPipeline):
     calls it through the bridge, the records name labels from reverse_map."""
 
     def prediction_batch(self, texts):
-        with self.standin.lock:
-            self.standin.active += 1
-            self.standin.overlap |= self.standin.active > 1
-            self.standin.sizes.append(len(texts))
-        try:
+        with self.standin.batch(texts):
             return np.array([[0.25, 0.75] if len(t) % 2 else [0.8, 0.2] for t in texts])
-        finally:
-            with self.standin.lock:
-                self.standin.active -= 1
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ the sizing helpers; the block forms of predict_proba and hybrid_prediction;
 and the asynchronous entry points."""
 import asyncio
 import logging
-import random
 import threading
 
 import numpy as np
@@ -16,17 +15,7 @@ import pytest
 
 import Veskarim
 from pipehelp import lines
-
-TITLES = {0: ["code", "python", "debug", "compile", "github", "editor"],
-          1: ["youtube", "netflix", "music", "video", "game", "movie"],
-          2: ["zoom", "meeting", "standup", "call", "teams", "sync"]}
-FILL = ["window", "app", "the", "new", "tab", "document", "online", "v2"]
-
-
-def titles(seed, n):
-    rng = random.Random(seed)
-    return [(" ".join(rng.sample(TITLES[i % 3], 2) + rng.sample(FILL, 2)), i % 3) for i in range(n)]
-
+from test_features_tfidf import titles  # labelled window titles of three activities
 
 TRAIN, TEST = titles(0, 60), titles(1, 32)
 
