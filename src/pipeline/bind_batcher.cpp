@@ -3,6 +3,7 @@
 // bridge for any other object offering prediction_batch (a plain function
 // answers on the worker thread, a coroutine function on its loop). Host
 // callbacks are called on the worker thread with the GIL; waits release it.
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,9 +37,13 @@ py::object number_object(const Number& n) {
     return py::float_(n.value);
 }
 
+// None or an infinite time-out: no limit; NaN is refused, as the host's own waits refuse it.
 std::optional<double> timeout_arg(py::handle v) {
     if (v.is_none()) return std::nullopt;
-    return host::float_like(v, "timeout");
+    const double t = host::float_like(v, "timeout");
+    if (std::isnan(t)) throw ValueError("Invalid value NaN (not a number)");
+    if (std::isinf(t) && t > 0) return std::nullopt;
+    return t;
 }
 
 // The batch prediction of the batcher's pipeline, one delivery per text.

@@ -5,6 +5,7 @@
 // coroutine that the batcher's delivery completes (no thread parked per
 // request; through the agent when it runs asynchronously), and
 // predict_batch_async predicts a list on the shared executor.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -153,10 +154,12 @@ py::object await_agent(py::handle agent, py::handle text, py::handle timeout) {
             };
             auto cancel_call = std::make_shared<CancelFn>();
             ExecutorRef ex = host::host_executor(host::unwrap(loop));
-            CancelFn timer = ex->call_later(seconds, [finish, cancel_call, message] {
-                finish(Outcome::fail_with(TimeoutError(message)));
-                if (*cancel_call) (*cancel_call)();
-            });
+            CancelFn timer;  // a bound beyond any wait (or NaN) arms no timer
+            if (seconds < 1e9)
+                timer = ex->call_later(std::max(0.0, seconds), [finish, cancel_call, message] {
+                    finish(Outcome::fail_with(TimeoutError(message)));
+                    if (*cancel_call) (*cancel_call)();
+                });
             // The loop's executor lives while the call may still end (its timer dies with it).
             *cancel_call = host::call_host(Value(fn), {}, loop, [finish, timer, message, ex](Outcome o) {
                 if (timer) timer();

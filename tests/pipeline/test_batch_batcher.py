@@ -311,3 +311,62 @@ def test_a_clean_exit_with_requests_in_flight(run_python):
     assert proc.returncode == 0, proc.stderr
     assert "END" in proc.stdout and "Fatal" not in proc.stderr
     assert time.monotonic() - t0 < 60
+
+
+CTRL_C_SCRIPT = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as an interactive user has it
+import numpy as np
+import Veskarim as V
+
+class Slow:
+    def __init__(self):
+        self.delay = 3.0
+    def prediction_batch(self, texts):
+        time.sleep(self.delay)
+        return np.ones((len(texts), 2))
+
+s = Slow()
+b = V.AutoBatcherAutomation(s, max_wait_ms=0)
+print("READY", flush=True)
+start = time.monotonic()
+try:
+    b.get_result(b.add_request("x"), timeout=None)
+except KeyboardInterrupt:
+    print("INTERRUPTED", round(time.monotonic() - start, 2), flush=True)
+s.delay = 0
+assert b.get_result(b.add_request("again"), timeout=10)[0] == 1
+print("USABLE", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_the_batcher(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    from subproc_env import subprocess_env
+
+    p = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=subprocess_env(), cwd=tmp_path)
+    def line_after(prefix):
+        while True:
+            line = p.stdout.readline()
+            assert line, p.stderr.read()
+            if line.startswith(prefix):
+                return line.split()
+
+    try:
+        line_after("READY")
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        line = line_after("INTERRUPTED")
+        assert 0.3 <= float(line[1]) < 1.5  # long before the 3 s prediction ended
+        line_after("USABLE")
+        assert p.wait(timeout=30) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+        p.stderr.close()
