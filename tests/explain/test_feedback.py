@@ -194,12 +194,14 @@ def test_correction_moves_the_text_and_keeps_the_rest(learner, trained, capsys):
 
 def test_unknown_words_carry_the_md5_mark(learner, trained, capsys):
     p, _ = trained
+    lr = p.model3.lr
     for text in ("zzqx unheard wording", "zzqx unheard wording", "ünïcode wörds ✓"):
         X = learner._learn_from_feedback(text, "work", WRONG)
         assert X[0, 0] == pytest.approx(md5_mark(text), abs=1e-12)
         assert np.all(X[0, 1:] == 0)
     assert "is in the vocabulary; the dense network learns it at its next training" in capsys.readouterr().out
     np.testing.assert_array_equal(np.asarray(p.memory["MW"][1]).ravel(), [0, 1])
+    assert p.model3.lr == lr
 
 
 def test_tenth_correction_batch_trains_and_consolidates(learner, trained, capsys):
@@ -230,6 +232,7 @@ def test_tenth_correction_batch_trains_and_consolidates(learner, trained, capsys
 
 def test_new_label_waits_for_training(learner, trained, capsys):
     p, y = trained
+    lr = p.model3.lr
     mw = p.memory.get("MW")
     X = learner._learn_from_feedback("phone call with mom", "personal", WRONG)
     assert p.reverse_map == {0: "break", 1: "work", 2: "personal"}
@@ -244,6 +247,7 @@ def test_new_label_waits_for_training(learner, trained, capsys):
     learner._learn_from_feedback("budget meeting", "work", WRONG)
     assert accuracy(p, y) >= 0.9
     np.testing.assert_array_equal(learner.feedback_buffer[2][1], [[0, 1, 0]])
+    assert p.model3.lr == lr
 
 
 CTRL_C = """
@@ -342,6 +346,28 @@ def test_repair_below_the_threshold(learner, capsys):
     assert one.shape == (1, 2) and one.dtype == np.float32
 
 
+def numpy_repair_runs(X, threshold):
+    """When the repair runs: the share of rows summing to exactly 0, above the threshold."""
+    X = np.atleast_2d(np.asarray(X, dtype=np.float32))
+    return (X.sum(axis=1) == 0).mean() > threshold
+
+
+@pytest.mark.parametrize("zeros, rows, threshold", [(3, 10, 0.3), (4, 10, 0.3), (0, 4, 0.0), (1, 4, 0.25),
+                                                    (2, 4, 0.25), (2, 3, 0.9)])
+def test_repair_runs_as_the_transcription_says(learner, trained, capsys, zeros, rows, threshold):
+    rng = np.random.default_rng(zeros * 100 + rows)
+    X = rng.uniform(0.1, 1.0, (rows, 5))
+    X[rng.permutation(rows)[:zeros]] = 0.0
+    texts = [f"title number{i} words" for i in range(rows)]
+    got = learner._refit_sparse_data(X, texts, threshold)
+    ran = "refitting on current batch" in capsys.readouterr().out
+    assert ran == numpy_repair_runs(X, threshold)
+    if ran:
+        np.testing.assert_allclose(got, sk_rows(texts), atol=1e-12)
+    else:
+        np.testing.assert_array_equal(got, X.astype(np.float32))
+
+
 def test_repair_refits_on_the_batch(learner, trained, capsys):
     p, _ = trained
     texts = ["alpha beta", "beta gamma", "a !", "gamma delta", "delta alpha"]
@@ -386,3 +412,9 @@ def test_allowed_classifier_learns_the_text_too(learner, trained, capsys):
     assert ("[=] Fixed Backward for Transformer initiated" in out) != ("[+] Dynamic Backward for Transformer Initiated" in out)
     np.testing.assert_array_equal(learner.feedback_buffer[0][0], X)
     assert p.model2.output.shape == before.shape
+
+
+def test_closed_console_during_an_explanation(mod, pipe, console):
+    with pytest.raises(EOFError):
+        mod._get_prediction_details("t", np.zeros(3), np.zeros(3), None)
+    assert len(mod.decision_history) == 1 and mod.supervised_learning is True
