@@ -418,3 +418,15 @@ def test_closed_console_during_an_explanation(mod, pipe, console):
     with pytest.raises(EOFError):
         mod._get_prediction_details("t", np.zeros(3), np.zeros(3), None)
     assert len(mod.decision_history) == 1 and mod.supervised_learning is True
+
+
+def test_ensemble_explanation_road_learns_the_answer(trained, console, capsys):
+    """The ensemble's explanation of an uncertain text asks the console and its module learns the answer."""
+    p, _ = trained
+    console.answers = ["break"]
+    low = np.array([[0.06, 0.04]])
+    p.ensemble.predict_single("weekly team meeting", low, low, None)
+    explainer = p.ensemble.explainer
+    assert [lesson["label"] for lesson in explainer.learned_from_feedback] == ["break"]
+    assert explainer.supervised_learning is False and len(console.prompts) == 1
+    assert "[✅] Learned: 'weekly team meeting' → break (model weights updated)" in capsys.readouterr().out
