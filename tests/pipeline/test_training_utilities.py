@@ -210,3 +210,35 @@ def test_empty_texts_keep_sequences_and_labels_aligned(p, capsys):
     assert "🚀 Training Transformer with 12 Samples: " in out
     assert not any("Transformer training skipped" in x for x in out)
     assert out[-1] == "🎉 All Model Trained!"
+
+
+def test_training_while_other_threads_predict(p, capsys):
+    """Training holds the pipeline; predictions from other threads wait for it and then answer."""
+    import threading
+
+    p.transformer_utilities(datasets=DATASET, rules=[])
+    errors, done = [], threading.Event()
+
+    def predict():
+        try:
+            while not done.is_set():
+                probs = p.mlp_predict(TEXTS[:3])
+                assert probs.shape == (3, 2)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=predict) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        trainer = threading.Thread(target=lambda: p.transformer_utilities(datasets=DATASET, rules=[]))
+        trainer.start()
+        p.k_fold_cross_validate(np.random.default_rng(0).normal(size=(12, 4)), np.arange(12) % 2, 4, 2, k=3,
+                                epochs=5, log_to_diagnostics=False)
+        trainer.join()
+    finally:
+        done.set()
+        for w in workers:
+            w.join()
+    assert not errors
+    assert p.model3.layers[0].W.shape[0] == p.vocab_size
