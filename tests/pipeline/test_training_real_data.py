@@ -53,6 +53,9 @@ def test_dense_network_matches_tfidf_logistic_regression(split, capsys):
     p = Veskarim.IntegratedPipeline()
     p.transformer_training_epochs = 2
     p.lstm_training_epochs = 2
+    # A gentler step than the default 0.1 keeps the dense network's result
+    # from swinging with its random start (held-out accuracy 69-72 % here).
+    p.mlp_lr = 0.03
     p.train(X_train, [index[c] for c in y_train])
     p.transformer_utilities(datasets=list(zip(X_train, y_train)), rules=[])
     out = capsys.readouterr().out
