@@ -108,7 +108,11 @@ bool training_necessary_condition(py::object self, py::handle input_ids, py::han
     py::object probs = self.attr("model_memory_gate")(input_ids, x);
     py::object match = slot_object(p.parts.accurate_cache_lookup).attr("lookup")("x_mlp"_a = x, "input_ids"_a = input_ids);
     bool cached = false;
-    if (!match.is_none()) cached = host::to_float(match[py::str("similarity")]) >= 0.95;
+    if (!match.is_none()) {
+        // A stand-in cache may answer without a similarity: that is no close match.
+        py::object sim = py::hasattr(match, "get") ? py::object(match.attr("get")("similarity")) : py::object(py::none());
+        cached = !sim.is_none() && host::to_float(sim) >= 0.95;
+    }
     const double anisotropy = host::to_float(self.attr("anisotropy_measurement")(input_ids));
     const double qvr = host::to_float(self.attr("QVR_Encoder")(input_ids));
     const double amr = sigmoid(qvr), alr = sigmoid(anisotropy);

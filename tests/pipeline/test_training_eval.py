@@ -188,3 +188,20 @@ def test_evaluate_refuses_unusable_labels(e, capsys):
     with pytest.raises(IndexError, match="whole numbers"):
         e.evaluate_mlp_performance(np.zeros((4, 2)), np.array([0.5, 1.5, 0.5, 1.5]), None)
     assert e.model3 is not None
+
+
+def test_ctrl_c_during_the_folds_puts_model3_back(p):
+    import _thread
+    import threading
+
+    X, Y, _ = data(12)
+    before = p.model3
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            p.k_fold_cross_validate(X, Y, 4, 3, k=3, epochs=10**8, log_to_diagnostics=False)
+    finally:
+        timer.join()
+    assert p.model3 is before
+    assert p.k_fold_cross_validate(X, Y, 4, 3, k=3, epochs=5, log_to_diagnostics=False)["confusion_matrix"].sum() == 12

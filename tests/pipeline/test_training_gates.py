@@ -46,7 +46,9 @@ class CacheStub:
 
     def lookup(self, x_mlp, input_ids=None):
         self.calls += 1
-        return None if self.similarity is None else {"similarity": self.similarity, "prediction": 1}
+        if self.similarity is None:
+            return None
+        return {"prediction": 1} if self.similarity == "absent" else {"similarity": self.similarity, "prediction": 1}
 
 
 @pytest.fixture(scope="module")
@@ -137,6 +139,7 @@ def test_suitable_batch_prints_four_lines_and_sets_the_threshold(p, capsys):
     (0.9499, [0.2, 0.8], False),
     (1.0, None, False),  # a cache match alone never counts
     (None, [0.2, 0.8], False),
+    ("absent", [0.2, 0.8], False),  # an answer without a similarity is no close match
 ])
 def test_tolerance_needs_memory_and_a_close_cache_match(p, capsys, similarity, remembered, tolerance):
     p.accurate_cache_lookup = CacheStub(similarity)
