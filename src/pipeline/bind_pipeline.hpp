@@ -53,6 +53,16 @@ py::object cosine_similarity(py::handle a, py::handle b);
 py::object cosine_robust_similarity(py::handle a, py::handle b);
 
 // ---- entry points one file offers the others
+// The host's own version of one of the pipeline's methods (a subclass's method,
+// or an instance attribute of that name) bound to `self`; a null object when the
+// pipeline's native method serves, so flows call it in C++ directly.
+py::object host_override(py::handle self, const char* name);
+// _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
+py::object safe_convert(py::handle x);
+py::object safe_to_2d_float(py::handle x);
+// feature_generation(rules, dataset) under the pipeline lock the caller holds
+// (bind_pipeline_features_dataset.cpp).
+py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py::handle dataset);
 // _get_num_classes(label_map, mlp_probs) (bind_pipeline.cpp).
 std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs);
 // Loads, checks and repairs or resets the stored prediction memory of the

@@ -309,6 +309,9 @@ py::object safe_to_2d_float(const Np& n, py::handle x) {
 
 }  // namespace
 
+py::object safe_convert(py::handle x) { return safe_convert(Np{}, x); }
+py::object safe_to_2d_float(py::handle x) { return safe_to_2d_float(Np{}, x); }
+
 void bind_coercion(PipelineClass& c) {
     c.def("_safe_to_2d_float", [](py::handle, py::handle x) { return safe_to_2d_float(Np{}, x); }, "x"_a,
           "x as a two-dimensional float64 array (a view of a float64 array); never raises for bad data, falling "

@@ -158,6 +158,8 @@ py::tuple mlp_training_features(py::handle self, Pipeline& p, py::handle rules, 
     return py::make_tuple(X_mlp, y_indices, n_classes, input_dim);
 }
 
+}  // namespace
+
 py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py::handle dataset) {
     py::tuple data = mlp_training_features(self, p, rules, dataset, py::none());
     py::array_t<double> X = fit_rows(p, data[0]);
@@ -165,8 +167,6 @@ py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py:
     const auto width = static_cast<std::int64_t>(X.shape(1));
     return py::make_tuple(X, data[1], width, data[2]);
 }
-
-}  // namespace
 
 void bind_dataset_features(PipelineClass& c) {
     c.def("auto_generate_labels_from_texts", [](py::object self, py::handle rules, py::handle texts) {

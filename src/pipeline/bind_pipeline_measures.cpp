@@ -110,17 +110,19 @@ bool interrupt(py::error_already_set& e) {
 }
 
 // The sample as the pipeline converts it: _safe_convert, else _safe_to_2d_float
-// (whose errors reach the caller).
+// (whose errors reach the caller); the native ones unless the host replaced them.
 py::object converted(py::handle self, py::handle x) {
     try {
-        return self.attr("_safe_convert")(x);
+        py::object own = host_override(self, "_safe_convert");
+        return own ? own(x) : safe_convert(x);
     } catch (py::error_already_set& e) {
         if (interrupt(e)) throw;
     } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception&) {
     }
-    return self.attr("_safe_to_2d_float")(x);
+    py::object robust = host_override(self, "_safe_to_2d_float");
+    return robust ? robust(x) : safe_to_2d_float(x);
 }
 
 double qvr_encoder(py::handle self, py::handle x) {

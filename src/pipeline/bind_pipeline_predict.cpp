@@ -201,7 +201,8 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
     host::ExclusiveLock held(p);
     py::object X = py::reinterpret_borrow<py::object>(X_in), y = py::reinterpret_borrow<py::object>(y_in);
     if (X.is_none() || y.is_none()) {
-        py::object features = self.attr("feature_generation")(rules, dataset);
+        py::object own = host_override(self, "feature_generation");
+        py::object features = own ? own(rules, dataset) : feature_generation(self, p, rules, dataset);
         if (X.is_none()) X = features[py::int_(0)];  // a given X is kept; only what is missing is derived
         if (y.is_none()) y = features[py::int_(1)];
     }
@@ -211,7 +212,8 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
             input_ids = numpy().attr("array")(input_ids);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-            input_ids = self.attr("_safe_to_2d_float")(input_ids_in);
+            py::object own = host_override(self, "_safe_to_2d_float");
+            input_ids = own ? own(input_ids_in) : safe_to_2d_float(input_ids_in);
         }
     }
     py::object shape = py::getattr(input_ids, "shape", py::none());
@@ -261,6 +263,19 @@ py::object mlp_predict(py::object self, py::handle X) {
 }
 
 }  // namespace
+
+py::object host_override(py::handle self, const char* name) {
+    py::handle own_type = py::type::of<Pipeline>();
+    py::object dict = py::getattr(self, "__dict__", py::none());
+    if (PyDict_Check(dict.ptr())) {
+        PyObject* v = PyDict_GetItemString(dict.ptr(), name);  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+    }
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    if (type.is(own_type)) return {};
+    if (py::getattr(type, name).is(py::getattr(own_type, name))) return {};
+    return self.attr(name);
+}
 
 void bind_prediction(PipelineClass& c) {
     c.def("mlp_predict", [](py::object self, py::handle X) { return mlp_predict(self, X); }, py::arg("X"),

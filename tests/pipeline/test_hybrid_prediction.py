@@ -9,6 +9,7 @@ import json
 import numpy as np
 import pytest
 
+import Veskarim
 from pipehelp import ColumnPipeline, lines, rows
 
 MENU = ["= Prediction Method needed: ", "[1]. dynamic", "[2]. meta", "[3]. attention",
@@ -78,6 +79,15 @@ def test_autonomous_and_features(p, capsys):
     assert lines(capsys)[1] == "[+] Autonomous dynamic prediction: "
     p.hybrid_prediction(None, IDS, None, y=Y, use_embedded=False)
     assert p.ensemble.calls[-1][1:] == ([[9.0, 9.0]], [0], False)
+
+
+def test_features_of_the_plain_pipeline(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    p = Veskarim.IntegratedPipeline("mem")
+    p.ensemble, p.autonomous = Ensemble(), True
+    p.hybrid_prediction([("alpha", "a")], IDS, ["alpha beta", "gamma delta", "new words here"])
+    method, x, y, embedded = p.ensemble.calls[-1]
+    assert np.asarray(x).shape == (3, p.vocab_size) and y == [0, 1, 1]
 
 
 def test_memory_answers_only_the_query_whose_agreement_was_found(p, capsys):

@@ -1,11 +1,13 @@
 """The pipeline's similarity and geometric measures: cosine similarities against
 scikit-learn, the forms stored memory hands back (texts, text arrays, stored
 pairs, one-row batches), operands that do not line up, and the QVR score and
-anisotropy against NumPy transcriptions and worked examples."""
+anisotropy against NumPy transcriptions and worked examples. Each case runs on
+the pipeline's native sample conversion and on a subclass that replaces it."""
 import math
 
 import numpy as np
 import pytest
+import Veskarim
 from sklearn.metrics.pairwise import cosine_similarity as sk_cosine
 
 from pipehelp import ColumnPipeline, module_pipeline
@@ -15,9 +17,9 @@ NO_SIMILARITY = ("[-] No similarity due to inhomogenous shapes and failed attemp
 SCALAR = "[!] Value is single scalar! returning 0.0 similarity"
 
 
-@pytest.fixture(scope="module")
-def pipe(tmp_path_factory):
-    yield from module_pipeline(tmp_path_factory, ColumnPipeline)
+@pytest.fixture(scope="module", params=[Veskarim.IntegratedPipeline, ColumnPipeline], ids=["native", "subclass"])
+def pipe(tmp_path_factory, request):
+    yield from module_pipeline(tmp_path_factory, request.param)
 
 
 @pytest.fixture
