@@ -60,6 +60,23 @@ py::object host_override(py::handle self, const char* name);
 // _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
 py::object safe_convert(py::handle x);
 py::object safe_to_2d_float(py::handle x);
+// The prediction memory's gates (bind_pipeline_gates.cpp), savers
+// (bind_pipeline_savers.cpp), the calibration (bind_pipeline_calibrate.cpp) and
+// the QVR score (bind_pipeline_measures.cpp), for the prediction flows.
+py::object memory_gate(py::handle self, py::handle x, py::handle x2);
+py::object probability_gate(py::handle self, py::handle x, py::handle x2);
+void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out);
+void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs);
+py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn);
+double qvr_encoder(py::handle self, py::handle x);
+py::object anisotropy_measurement(py::handle self, py::handle x);
+// A flow's step: the host's version of the method `name` when it replaced the
+// pipeline's (see host_override), else the native one.
+template <class Native, class... A> py::object own_or_host(py::handle self, const char* name, Native&& native,
+                                                           A&&... args) {
+    if (py::object f = host_override(self, name)) return f(std::forward<A>(args)...);
+    return py::object(native());
+}
 // feature_generation(rules, dataset) under the pipeline lock the caller holds
 // (bind_pipeline_features_dataset.cpp).
 py::tuple feature_generation(py::handle self, Pipeline& p, py::handle rules, py::handle dataset);

@@ -40,6 +40,14 @@ double pstd(const NdArray& a) {
     return std::sqrt(s / static_cast<double>(a.size()));
 }
 
+// The pipeline's anisotropy of one row's attention.
+double anisotropy_of(py::handle self, py::handle x) {
+    py::object a = own_or_host(self, "anisotropy_measurement", [&] { return anisotropy_measurement(self, x); }, x);
+    return host::float_like(a, "anisotropy");
+}
+
+}  // namespace
+
 py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn) {
     Pipeline& p = self.cast<Pipeline&>();
     NdArray calibrated = host::as_nd(probs, "probs");
@@ -64,12 +72,12 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
             r.tolvic = 1.0 - th + 1e-5;
         } else if (i < attn_len) {
             py::object entry = attn[py::int_(i)];
-            r.anisotropy = host::float_like(self.attr("anisotropy_measurement")(entry), "anisotropy");
+            r.anisotropy = anisotropy_of(self, entry);
             NdArray e = host::as_nd(entry, "attention weights");
             r.quality = {e.data.empty() ? th : pstd(e)};
             r.tolvic = th + r.quality[0] * r.anisotropy;
         } else {
-            r.anisotropy = host::float_like(self.attr("anisotropy_measurement")(attn[py::int_(0)]), "anisotropy");
+            r.anisotropy = anisotropy_of(self, attn[py::int_(0)]);
             NdArray last = host::as_nd(attn[py::int_(attn_len - 1)], "attention weights");
             double s = 0.0;
             for (double& v : last.data) {
@@ -86,13 +94,11 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     return host::to_numpy(calibrated);
 }
 
-}  // namespace
-
 void bind_calibration(PipelineClass& c) {
     c.def("_calibrate_probs",
           [](py::object self, py::handle probs, py::handle target_preds, py::handle attn_weights, py::handle input_ids) {
               (void)input_ids;
-              return calibrate_probs(self, probs, target_preds, attn_weights);
+              return bind::calibrate_probs(self, probs, target_preds, attn_weights);
           },
           py::arg("probs"), py::arg("target_preds"), py::arg("attn_weights"), py::arg("input_ids"),
           "Probability rows with each target class rescaled by what the attention says of its row and renormalised; "

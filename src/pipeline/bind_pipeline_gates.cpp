@@ -306,6 +306,11 @@ py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
 
 }  // namespace
 
+py::object memory_gate(py::handle self, py::handle x, py::handle x2) { return gate(self, kMemoryGate, x, x2); }
+py::object probability_gate(py::handle self, py::handle x, py::handle x2) {
+    return gate(self, kProbabilityGate, x, x2);
+}
+
 void bind_gates(PipelineClass& c) {
     c.def("_to_array", [](const Pipeline&, py::handle value) { return to_array(value); }, py::arg("value"),
           "A stored value (array, list or tuple of numbers, text of numbers, single number) as an array, or None.");
@@ -314,10 +319,10 @@ void bind_gates(PipelineClass& c) {
         return gate_from_list(memory, x);
     }, py::arg("memory"), py::arg("x"), py::arg("x2"),
        "The stored output of the first pair of a list memory whose input is similar to x, as an array, or None.");
-    c.def("model_memory_gate", [](py::object self, py::handle x, py::handle x2) { return gate(self, kMemoryGate, x, x2); },
+    c.def("model_memory_gate", [](py::object self, py::handle x, py::handle x2) { return memory_gate(self, x, x2); },
           py::arg("x"), py::arg("x2"), "The remembered prediction for a query (token ids x, feature row x2), or None.");
     c.def("model_probability_gate",
-          [](py::object self, py::handle x, py::handle x2) { return gate(self, kProbabilityGate, x, x2); },
+          [](py::object self, py::handle x, py::handle x2) { return probability_gate(self, x, x2); },
           py::arg("x"), py::arg("x2"),
           "The remembered class probabilities for a query (token ids x, feature row x2), or None.");
 }

@@ -125,6 +125,33 @@ py::object converted(py::handle self, py::handle x) {
     return robust ? robust(x) : safe_to_2d_float(x);
 }
 
+}  // namespace
+
+py::object cosine_similarity(py::handle a, py::handle b) {
+    std::optional<NdArray> ta = read_text(a), tb = read_text(b);
+    if ((!tb && host_number(b)) || (!ta && host_number(a))) {
+        io::print(kScalarLine);
+        return py::float_(0.0);
+    }
+    py::handle stored = tb ? b : stored_input(b);
+    return host::or_fallback<py::object>("[!] Cant calculate cosine similarity: ", py::float_(0.0), [&] {
+        NdArray y = tb ? std::move(*tb) : numbers(stored, "b");
+        NdArray x = ta ? std::move(*ta) : host::as_nd(a, "a");
+        return similarity(x, y, x.ndim() >= 2 && y.ndim() >= 2 ? 0.1 : 0.0);
+    });
+}
+
+py::object cosine_robust_similarity(py::handle a, py::handle b) {
+    if (host_number(b) || host_number(a)) {
+        io::print(kScalarLine);
+        return py::float_(0.0);
+    }
+    std::optional<NdArray> tb = read_text(b);
+    NdArray x = numbers(a, "a");
+    NdArray y = tb ? std::move(*tb) : numbers(stored_input(b), "b");
+    return similarity(x, y, 0.1);
+}
+
 double qvr_encoder(py::handle self, py::handle x) {
     Pipeline& p = self.cast<Pipeline&>();
     const double th = p.confidence_threshold();
@@ -142,7 +169,7 @@ double qvr_encoder(py::handle self, py::handle x) {
     return p.qvr(sample);
 }
 
-py::object anisotropy(py::handle self, py::handle x) {
+py::object anisotropy_measurement(py::handle self, py::handle x) {
     Pipeline& p = self.cast<Pipeline&>();
     py::object sample = converted(self, x);
     if (opt::available()) {
@@ -171,33 +198,6 @@ py::object anisotropy(py::handle self, py::handle x) {
     return py::float_(anisotropy_score(nd, p.confidence_threshold()));
 }
 
-}  // namespace
-
-py::object cosine_similarity(py::handle a, py::handle b) {
-    std::optional<NdArray> ta = read_text(a), tb = read_text(b);
-    if ((!tb && host_number(b)) || (!ta && host_number(a))) {
-        io::print(kScalarLine);
-        return py::float_(0.0);
-    }
-    py::handle stored = tb ? b : stored_input(b);
-    return host::or_fallback<py::object>("[!] Cant calculate cosine similarity: ", py::float_(0.0), [&] {
-        NdArray y = tb ? std::move(*tb) : numbers(stored, "b");
-        NdArray x = ta ? std::move(*ta) : host::as_nd(a, "a");
-        return similarity(x, y, x.ndim() >= 2 && y.ndim() >= 2 ? 0.1 : 0.0);
-    });
-}
-
-py::object cosine_robust_similarity(py::handle a, py::handle b) {
-    if (host_number(b) || host_number(a)) {
-        io::print(kScalarLine);
-        return py::float_(0.0);
-    }
-    std::optional<NdArray> tb = read_text(b);
-    NdArray x = numbers(a, "a");
-    NdArray y = tb ? std::move(*tb) : numbers(stored_input(b), "b");
-    return similarity(x, y, 0.1);
-}
-
 void bind_measures(PipelineClass& c) {
     c.def("cosine_similarity", [](const Pipeline&, py::handle a, py::handle b) { return bind::cosine_similarity(a, b); },
           py::arg("a"), py::arg("b"),
@@ -209,7 +209,7 @@ void bind_measures(PipelineClass& c) {
           "The cosine similarity of two feature vectors; its errors reach the caller.");
     c.def("QVR_Encoder", [](py::object self, py::handle x) { return qvr_encoder(self, x); }, py::arg("x"),
           "The QVR score of a sample: ln(1 + |X|) * ln(1 + |grad X|), with its floor and fallbacks.");
-    c.def("anisotropy_measurement", [](py::object self, py::handle x) { return anisotropy(self, x); }, py::arg("x"),
+    c.def("anisotropy_measurement", [](py::object self, py::handle x) { return anisotropy_measurement(self, x); }, py::arg("x"),
           "The anisotropy of a sample: the spread of its gradient magnitudes over their mean.");
 }
 

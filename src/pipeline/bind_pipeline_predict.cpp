@@ -10,11 +10,16 @@
 // exists), the memory's class is taken per row, peer_assistance_threshold
 // stays within [0, 1] and this agent's id enters the id history once.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/attention_host.hpp"
 #include "kernels/tfidf.hpp"
+#include "models/mlp.hpp"
+#include "models/transformer.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline.hpp"
 
 namespace vk::pipeline::bind {
@@ -38,12 +43,12 @@ py::object id_list(py::handle self, Pipeline& p) {
     const bool array = py::isinstance<py::array>(h);
     if (!array && py::hasattr(h, "append")) {
         if (!holds(h, id)) h.attr("append")(id);
-        return h;
+        return py::list(h);  // the record stores the ids as a list
     }
     if (array && !holds(h, id)) {
         py::list ids = h.attr("tolist")();
         ids.append(id);
-        return std::move(ids);
+        return ids;
     }
     py::object t = self.attr("temporary_id");
     if (!holds(t, id)) t.attr("append")(id);
@@ -56,110 +61,6 @@ std::string query_key(py::handle input_ids) {
     return host::repr(a.attr("shape")) + py::bytes(a.attr("tobytes")()).cast<std::string>();
 }
 
-// The dense network whose classes the attention classifier is compared with:
-// the trained one (model3) once it exists, else mlp.
-py::object dense_network(Pipeline& p) {
-    py::object m3 = slot_object(p.parts.model3);
-    return m3.is_none() ? slot_object(p.parts.mlp) : m3;
-}
-
-// Element-wise agreement of two class lists; one class on a side is compared
-// with every class of the other.
-bool agree(py::handle a, py::handle b) {
-    py::object x = numpy().attr("ravel")(a), y = numpy().attr("ravel")(b);
-    const auto nx = py::len(x), ny = py::len(y);
-    if (nx != ny && nx != 1 && ny != 1)
-        throw ValueError("cannot compare " + std::to_string(nx) + " classes with " + std::to_string(ny));
-    return host::truth(numpy().attr("all")(numpy().attr("isclose")(x, y, py::arg("rtol") = 1e-05)));
-}
-
-void move_threshold(Pipeline& p, double by) {
-    const double t = p.settings.peer_assistance_threshold.get() + by;
-    p.settings.peer_assistance_threshold.set(std::clamp(t, 0.0, 1.0));
-}
-
-// Rows of agreeing models: each sample's class entry * 1.2, capped at 0.95, the
-// row renormalised (in place).
-void boost(py::handle probs, py::handle classes) {
-    py::array_t<double> cls = numpy().attr("ravel")(classes).attr("astype")("float64");
-    py::object rows = numpy().attr("atleast_2d")(probs);
-    const auto nrows = py::len(rows);
-    for (py::ssize_t i = 0; i < cls.size(); ++i) {
-        const auto t = static_cast<py::ssize_t>(cls.at(i));
-        if (i >= nrows) break;  // a row that does not exist
-        py::object row = rows[py::int_(i)];
-        const double v = row[py::int_(t)].cast<double>();
-        row[py::int_(t)] = std::min(v * 1.2, 0.95);
-        rows[py::int_(i)] = row.attr("__truediv__")(row.attr("sum")());
-    }
-}
-
-py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
-                  py::handle memory, py::handle ids) {
-    io::print("[=] Hybrid based classification method.");
-    py::object model2 = slot_object(p.parts.model2);
-    py::tuple pred = model2.attr("predict")(input_ids, py::arg("embedded") = embedded);
-    py::object transformer_pred = pred[0], probs = pred[1], attn = pred[2];
-    py::object mlp_pred = numpy().attr("asarray")(dense_network(p).attr("forward")(X));
-    if (host::int_like(mlp_pred.attr("ndim"), "ndim") == 1) mlp_pred = mlp_pred.attr("reshape")(1, -1);
-    py::object mlp_idx = numpy().attr("argmax")(mlp_pred, py::arg("axis") = 1);
-    const bool has_memory = !memory.is_none();
-    py::object own = has_memory ? numpy().attr("argmax")(numpy().attr("atleast_2d")(memory), py::arg("axis") = -1)
-                                : transformer_pred;
-    const bool agreement = agree(own, mlp_idx);
-    p.settings.agreement.set(agreement);
-    p.set_agreement_query(query_key(input_ids));
-    if (!agreement) {
-        move_threshold(p, 0.1);
-        if (!p.settings.autonomous.get() && !has_memory) {
-            io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
-            probs = self.attr("_handle_distributed_connections")(probs, attn, input_ids, agreement);
-        } else if (p.settings.final_conf_score.get() > p.confidence_threshold()) {
-            io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
-                      "attention because of high confidence...");
-            probs = self.attr("_calibrate_probs")(probs, mlp_idx, attn, input_ids);
-        } else {
-            io::print("[-] Uncertain prediction, needing local peer assistance...");
-            probs = self.attr("_handle_distributed_connections")(probs, attn, input_ids, agreement);
-        }
-    } else {
-        move_threshold(p, -0.2);
-        io::print("[+] Both Models agree, Normalizing prediction with confidence boost...");
-        boost(probs, mlp_idx);
-    }
-    py::object name = self.attr("memory_name");
-    py::handle record = (!agreement && has_memory) ? memory : probs.ptr();
-    slot_object(p.parts.storage).attr("save_peer_needs_dict")(name, record, mlp_pred, ids);
-    self.attr("modular_probability_saving")(input_ids, X, probs);
-    io::print("🚀 Memory Added!");
-    return probs;
-}
-
-py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
-    Pipeline& p = self.cast<Pipeline&>();
-    host::ExclusiveLock held(p);
-    py::object memory = self.attr("model_probability_gate")(input_ids, X);
-    py::object ids = id_list(self, p);
-    if (input_ids.is_none()) {
-        if (X.is_none()) warning_error("[!] X and input indices are None! cannot proceed with Batching probabilities!");
-        return slot_object(p.parts.model3).attr("forward")(X);  // its rows are probabilities already
-    }
-    const bool use_tf = p.settings.use_transformer.get();
-    if (use_tf) {
-        py::object shape = input_ids.attr("shape");
-        if (py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1) {
-            (void)self.attr("QVR_Encoder")(input_ids);
-            return self.attr("_batch_predict_proba")(input_ids, X, type);
-        }
-    }
-    (void)self.attr("QVR_Encoder")(input_ids);
-    const bool hybrid_road = PyUnicode_Check(type.ptr()) && host::utf8_pass(py::str(type)) == "Hybrid" && use_tf;
-    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids);
-    io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
-              (use_tf ? "True" : "False"));
-    return slot_object(p.parts.mlp).attr("forward")(X);
-}
-
 // Until the peer menu is built: asked at the console unless autonomous; with no
 // peer reachable yet, the rows come back as given.
 py::object distributed_connections(Pipeline& p, py::handle probs) {
@@ -169,6 +70,203 @@ py::object distributed_connections(Pipeline& p, py::handle probs) {
         io::print("[-] No peer is reachable, keeping the local prediction.");
     }
     return py::reinterpret_borrow<py::object>(probs);
+}
+
+// ---- the two models of a query ------------------------------------------------------------------
+
+// True when `obj` serves `name` with the method of the library's class
+// `own_type` (neither a subclass of the host nor an instance attribute replaced
+// it), so the model's C++ part can run it directly.
+bool own_method(py::handle obj, py::handle own_type, const char* name) {
+    py::object dict = py::getattr(obj, "__dict__", py::none());
+    if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    return type.is(own_type) || py::getattr(type, name).is(py::getattr(own_type, name));
+}
+
+// The attention classifier's (classes, probability rows, attention weights).
+struct AttentionPass {
+    py::object classes, probs, attn;
+};
+AttentionPass attention_pass(Pipeline& p, py::handle input_ids, py::handle embedded) {
+    py::object model2 = slot_object(p.parts.model2);
+    std::shared_ptr<Transformer> t = p.parts.model2.model();
+    if (t && own_method(model2, py::type::of<Transformer>(), "predict")) {
+        attention::Prediction r;
+        if (host::truth(embedded)) {
+            NdArray x = host::embedded_arg(input_ids);
+            r = host::nogil([&] { return t->predict_embedded(x); });
+        } else {
+            attention::IdBatch ids = host::ids_arg(input_ids, 0);
+            r = host::nogil([&] { return t->predict_ids(ids); });
+        }
+        py::tuple out = host::prediction_result(r);
+        return {out[0], out[1], out[2]};
+    }
+    py::tuple pred = model2.attr("predict")(input_ids, py::arg("embedded") = embedded);
+    return {pred[0], pred[1], pred[2]};
+}
+
+// The dense network's probability rows (model3 once it exists, else mlp), as rows.
+NdArray dense_pass(Pipeline& p, py::handle X) {
+    const bool trained = !p.parts.model3.is_none();
+    py::object net = trained ? slot_object(p.parts.model3) : slot_object(p.parts.mlp);
+    std::shared_ptr<models::MLP> m = trained ? p.parts.model3.model() : p.parts.mlp.model();
+    NdArray out;
+    if (m && own_method(net, py::type::of<models::MLP>(), "forward")) {
+        NdArray x = host::as_nd(X, "x");
+        out = NdArray::from(host::exclusive(*m, [&] {
+            return m->forward_input(x, nullptr, std::nullopt, std::nullopt, false);
+        }));
+    } else {
+        out = host::as_nd(net.attr("forward")(X), "the dense network's rows");
+    }
+    if (out.ndim() == 1) out.shape = {1, out.shape[0]};
+    if (out.ndim() != 2) throw ValueError("the dense network's rows must have one or two axes");
+    return out;
+}
+
+// The index of the first maximum of each run of `width` values (a run holding
+// NaN gives its first NaN), as numpy's argmax along the last axis.
+std::vector<std::int64_t> classes_of(const NdArray& a) {
+    const std::ptrdiff_t width = a.ndim() == 0 ? 1 : a.shape.back();
+    std::vector<std::int64_t> out;
+    if (width <= 0) throw ValueError("attempt to get argmax of an empty sequence");
+    for (std::size_t r = 0; r + static_cast<std::size_t>(width) <= a.size(); r += static_cast<std::size_t>(width)) {
+        std::int64_t best = 0;
+        for (std::ptrdiff_t j = 0; j < width; ++j) {
+            const double v = a.data[r + static_cast<std::size_t>(j)], b = a.data[r + static_cast<std::size_t>(best)];
+            if (std::isnan(v)) {
+                best = j;
+                break;
+            }
+            if (v > b) best = j;
+        }
+        out.push_back(best);
+    }
+    return out;
+}
+
+// Element-wise agreement of two class lists; one class on a side is compared
+// with every class of the other.
+bool agree(const std::vector<double>& x, const std::vector<std::int64_t>& y) {
+    const auto nx = x.size(), ny = y.size();
+    if (nx != ny && nx != 1 && ny != 1)
+        throw ValueError("cannot compare " + std::to_string(nx) + " classes with " + std::to_string(ny));
+    for (std::size_t i = 0; i < std::max(nx, ny); ++i) {
+        const double a = x[nx == 1 ? 0 : i], b = static_cast<double>(y[ny == 1 ? 0 : i]);
+        if (!(std::abs(a - b) <= 1e-08 + 1e-05 * std::abs(b))) return false;
+    }
+    return true;
+}
+
+void move_threshold(Pipeline& p, double by) {
+    const double t = p.settings.peer_assistance_threshold.get() + by;
+    p.settings.peer_assistance_threshold.set(std::clamp(t, 0.0, 1.0));
+}
+
+// Rows of agreeing models: each sample's class entry * 1.2, capped at 0.95, the
+// row renormalised.
+py::object boost(py::handle probs, const std::vector<std::int64_t>& classes) {
+    NdArray rows = host::as_nd(probs, "probs");
+    if (rows.ndim() > 2) throw ValueError("probability rows must have one or two axes");
+    const std::ptrdiff_t width = rows.ndim() == 0 ? 1 : rows.shape.back();
+    const std::size_t nrows = width ? rows.size() / static_cast<std::size_t>(width) : 0;
+    for (std::size_t i = 0; i < classes.size() && i < nrows; ++i) {  // rows that do not exist are left alone
+        double* row = rows.data.data() + i * static_cast<std::size_t>(width);
+        std::int64_t t = classes[i];
+        if (t < 0) t += width;
+        if (t < 0 || t >= width)
+            throw IndexError("index " + std::to_string(classes[i]) + " is out of bounds for axis 0 with size " +
+                             std::to_string(width));
+        row[t] = std::min(row[t] * 1.2, 0.95);
+        double sum = 0.0;
+        for (std::ptrdiff_t j = 0; j < width; ++j) sum += row[j];
+        for (std::ptrdiff_t j = 0; j < width; ++j) row[j] /= sum;
+    }
+    return host::to_numpy(rows);
+}
+
+py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
+                  py::handle memory, py::handle ids) {
+    io::print("[=] Hybrid based classification method.");
+    AttentionPass att = attention_pass(p, input_ids, embedded);
+    const NdArray mlp_rows = dense_pass(p, X);
+    const std::vector<std::int64_t> mlp_idx = classes_of(mlp_rows);
+    const bool has_memory = !memory.is_none();
+    std::vector<double> own;
+    if (has_memory) {
+        for (std::int64_t c : classes_of(host::as_nd(memory, "memory"))) own.push_back(static_cast<double>(c));
+    } else {
+        own = host::as_nd(att.classes, "classes").data;
+    }
+    const bool agreement = agree(own, mlp_idx);
+    p.settings.agreement.set(agreement);
+    p.set_agreement_query(query_key(input_ids));
+    py::object probs = att.probs;
+    auto peers = [&] {
+        return own_or_host(self, "_handle_distributed_connections", [&] { return distributed_connections(p, probs); },
+                           probs, att.attn, input_ids, agreement);
+    };
+    if (!agreement) {
+        move_threshold(p, 0.1);
+        if (!p.settings.autonomous.get() && !has_memory) {
+            io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
+            probs = peers();
+        } else if (p.settings.final_conf_score.get() > p.confidence_threshold()) {
+            io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
+                      "attention because of high confidence...");
+            py::object targets = int_array(mlp_idx);
+            probs = own_or_host(self, "_calibrate_probs",
+                                [&] { return calibrate_probs(self, probs, targets, att.attn); }, probs, targets,
+                                att.attn, input_ids);
+        } else {
+            io::print("[-] Uncertain prediction, needing local peer assistance...");
+            probs = peers();
+        }
+    } else {
+        move_threshold(p, -0.2);
+        io::print("[+] Both Models agree, Normalizing prediction with confidence boost...");
+        probs = boost(probs, mlp_idx);
+    }
+    py::object name = self.attr("memory_name");
+    py::handle record = (!agreement && has_memory) ? memory : probs.ptr();
+    slot_object(p.parts.storage).attr("save_peer_needs_dict")(name, record, host::to_numpy(mlp_rows), ids);
+    own_or_host(self, "modular_probability_saving", [&] {
+        save_probabilities(self, input_ids, X, probs);
+        return py::none();
+    }, input_ids, X, probs);
+    io::print("🚀 Memory Added!");
+    return probs;
+}
+
+py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    py::object memory = own_or_host(self, "model_probability_gate", [&] { return probability_gate(self, input_ids, X); },
+                                    input_ids, X);
+    py::object ids = id_list(self, p);
+    if (input_ids.is_none()) {
+        if (X.is_none()) warning_error("[!] X and input indices are None! cannot proceed with Batching probabilities!");
+        return slot_object(p.parts.model3).attr("forward")(X);  // its rows are probabilities already
+    }
+    auto qvr = [&] {
+        (void)own_or_host(self, "QVR_Encoder", [&] { return py::float_(qvr_encoder(self, input_ids)); }, input_ids);
+    };
+    const bool use_tf = p.settings.use_transformer.get();
+    if (use_tf) {
+        py::object shape = input_ids.attr("shape");
+        if (py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1) {
+            qvr();
+            return self.attr("_batch_predict_proba")(input_ids, X, type);
+        }
+    }
+    qvr();
+    const bool hybrid_road = PyUnicode_Check(type.ptr()) && host::utf8_pass(py::str(type)) == "Hybrid" && use_tf;
+    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids);
+    io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
+              (use_tf ? "True" : "False"));
+    return slot_object(p.parts.mlp).attr("forward")(X);
 }
 
 // ---- hybrid_prediction ------------------------------------------------------------------------
@@ -219,7 +317,8 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
     py::object shape = py::getattr(input_ids, "shape", py::none());
     if (!shape.is_none() && py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1)
         return self.attr("_batch_hybrid_prediction")(input_ids, X, y, py::arg("embedded") = use_embedded);
-    py::object remembered = self.attr("model_memory_gate")(input_ids, X);
+    py::object remembered =
+        own_or_host(self, "model_memory_gate", [&] { return memory_gate(self, input_ids, X); }, input_ids, X);
     if (!remembered.is_none() && p.settings.agreement.get() && p.agreement_was_for(query_key(input_ids)))
         return remembered;
     const std::string method = ensemble_method(p);
@@ -227,12 +326,22 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
                             .attr("predict_ensemble")(input_ids, X, y, py::arg("method") = method,
                                                       py::arg("embedded") = use_embedded);
     py::object probs = result[py::int_(0)];
-    self.attr("modular_prediction_saving")(input_ids, X, probs);
+    own_or_host(self, "modular_prediction_saving", [&] {
+        save_predictions(self, input_ids, X, probs);
+        return py::none();
+    }, input_ids, X, probs);
     io::print("🚀 Memory Added!");
     return probs;
 }
 
 // ---- mlp_predict -------------------------------------------------------------------------------
+
+// The dense network whose classes the attention classifier is compared with:
+// the trained one (model3) once it exists, else mlp.
+py::object dense_network(Pipeline& p) {
+    py::object m3 = slot_object(p.parts.model3);
+    return m3.is_none() ? slot_object(p.parts.mlp) : m3;
+}
 
 bool vectoriser_fitted(Pipeline& p, py::handle tf) {
     if (auto v = p.parts.tfidf.model()) return v->fitted();
@@ -265,15 +374,7 @@ py::object mlp_predict(py::object self, py::handle X) {
 }  // namespace
 
 py::object host_override(py::handle self, const char* name) {
-    py::handle own_type = py::type::of<Pipeline>();
-    py::object dict = py::getattr(self, "__dict__", py::none());
-    if (PyDict_Check(dict.ptr())) {
-        PyObject* v = PyDict_GetItemString(dict.ptr(), name);  // borrowed
-        if (v) return py::reinterpret_borrow<py::object>(v);
-    }
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
-    if (type.is(own_type)) return {};
-    if (py::getattr(type, name).is(py::getattr(own_type, name))) return {};
+    if (own_method(self, py::type::of<Pipeline>(), name)) return {};
     return self.attr(name);
 }
 

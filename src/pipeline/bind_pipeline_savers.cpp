@@ -40,7 +40,7 @@ py::object memory_dict(py::handle self) {
     }
     py::dict fresh;
     py::setattr(self, "memory", fresh);
-    return std::move(fresh);
+    return fresh;
 }
 
 void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::handle out) {
@@ -62,13 +62,18 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
 
 }  // namespace
 
+void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out) { save(self, kPredictions, x, x2, out); }
+void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs) {
+    save(self, kProbabilities, x, x2, probs);
+}
+
 void bind_savers(PipelineClass& c) {
     c.def("modular_prediction_saving",
-          [](py::object self, py::handle X, py::handle X2, py::handle output) { save(self, kPredictions, X, X2, output); },
+          [](py::object self, py::handle X, py::handle X2, py::handle output) { save_predictions(self, X, X2, output); },
           py::arg("X"), py::arg("X2"), py::arg("output"),
           "Keeps the latest prediction for token ids X and feature rows X2 in the memory and stores the memory.");
     c.def("modular_probability_saving",
-          [](py::object self, py::handle X, py::handle X2, py::handle prob) { save(self, kProbabilities, X, X2, prob); },
+          [](py::object self, py::handle X, py::handle X2, py::handle prob) { save_probabilities(self, X, X2, prob); },
           py::arg("X"), py::arg("X2"), py::arg("prob"),
           "Keeps the latest class probabilities for token ids X and feature rows X2 in the memory and stores the "
           "memory.");

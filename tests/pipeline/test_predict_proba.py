@@ -10,6 +10,7 @@ import json
 import numpy as np
 import pytest
 
+import Veskarim
 from pipehelp import ColumnPipeline, lines, rows
 
 MISSING = "[!] X and input indices are None! cannot proceed with Batching probabilities!"
@@ -67,7 +68,7 @@ def test_agreement_boosts_the_class(p, capsys, row, want):
     (data, agents) = rows("SELECT model_attn_data, agent_id FROM agent_attn_storage WHERE memory_name = 'mem' "
                           "AND is_active = 1")[0]
     assert np.allclose(decoded(data), [want]), data
-    assert decoded(agents) == [p.agent_id]
+    assert decoded(agents) == [p.agent_id] and json.loads(agents) == [p.agent_id]  # stored as a JSON list
     stored = rows("SELECT model_data FROM model_storage WHERE memory_name = 'mem' AND is_active = 1")
     assert set(json.loads(stored[0][0])) == {"TP", "MP"}
 
@@ -145,3 +146,53 @@ def test_mlp_predict_fits_only_a_vectoriser_never_fitted(p):
     assert np.allclose(again, p.tfidf.transform(["budget call today"]).toarray())
     assert np.allclose(p.mlp_predict("budget"), p.tfidf.transform(["budget"]).toarray())  # one text is one row
     assert np.array_equal(p.mlp_predict(np.eye(2)), np.eye(2))  # feature rows as they are
+
+
+def native_models(p, agree):
+    """The library's own classifier and dense network; the network's last bias makes it pick the
+    classifier's class (agree) or the next one."""
+    p.model2 = Veskarim.Transformer(vocab_size=10, d_model=8, n_heads=2, num_classes=3)
+    cls = int(p.model2.predict(IDS)[0][0])
+    net = Veskarim.MLP()
+    net.add(Veskarim.Dense(X[None], 3, 4, activation="relu"))
+    net.add(Veskarim.Dense(X[None], 4, 3, activation="relu"))
+    net.layers[1].b[...] = 0.0
+    net.layers[1].b[0, cls if agree else (cls + 1) % 3] = 5.0
+    p.model3 = net
+    return p.model2.predict(IDS)[1], net.forward(X[None]), cls
+
+
+@pytest.mark.parametrize("agree", [True, False])
+def test_native_models_give_what_their_own_calls_give(p, agree):
+    want, dense, cls = native_models(p, agree)
+    got = p.predict_proba(IDS, X[None])
+    if agree:
+        want[0, cls] = min(want[0, cls] * 1.2, 0.95)
+        want /= want.sum()
+    assert np.allclose(got, want, rtol=1e-12) and p.agreement is agree
+    (target,) = rows("SELECT model_target_pred FROM agent_attn_storage WHERE memory_name = 'mem' AND is_active = 1")[0]
+    assert np.allclose(decoded(target), dense, rtol=1e-12)
+
+
+def test_methods_the_host_replaces_are_called(capsys, tmp_path, monkeypatch):
+    class Replacing(ColumnPipeline):
+        calls = []
+
+        def model_probability_gate(self, x, x2):
+            self.calls.append("gate")
+            return np.array([[0.0, 0.0, 1.0]])  # remembers the dense network's class
+
+        def QVR_Encoder(self, x):
+            self.calls.append("qvr")
+            return 0.5
+
+        def modular_probability_saving(self, X, X2, prob):
+            self.calls.append("save")
+
+    monkeypatch.chdir(tmp_path)
+    p = Replacing("mem")
+    p.autonomous = True
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    p.predict_proba(IDS, X)
+    assert p.calls == ["gate", "qvr", "save"] and p.agreement is True  # the memory's class agrees
+    assert p.memory == {}
