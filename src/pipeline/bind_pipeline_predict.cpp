@@ -57,8 +57,12 @@ py::object id_list(py::handle self, Pipeline& p) {
 
 // The identity of a query: the shape and float64 bytes of its token ids.
 std::string query_key(py::handle input_ids) {
-    py::object a = numpy().attr("asarray")(input_ids, py::arg("dtype") = numpy().attr("float64"));
-    return host::repr(a.attr("shape")) + py::bytes(a.attr("tobytes")()).cast<std::string>();
+    const NdArray a = host::as_nd(input_ids, "input_ids");
+    std::string key;
+    for (auto n : a.shape) key += std::to_string(n) + ",";
+    key += ':';
+    key.append(reinterpret_cast<const char*>(a.data.data()), a.data.size() * sizeof(double));
+    return key;
 }
 
 // Until the peer menu is built: asked at the console unless autonomous; with no
