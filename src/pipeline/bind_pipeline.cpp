@@ -280,7 +280,8 @@ namespace vk::pipeline::bind {
 std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs) {
     if (!label_map.is_none() && !PyDict_CheckExact(label_map.ptr())) throw host::must_be("label_map", "dict", label_map);
     std::optional<std::int64_t> count;
-    const ModelClasses mc = p.model_classes();
+    // The attention classifier's lock is waited for without the GIL (its holder may need the GIL).
+    const ModelClasses mc = host::nogil([&] { return p.model_classes(); });
     if (!mc.needs_host) {
         count = mc.count;
     } else {
