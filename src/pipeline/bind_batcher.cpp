@@ -115,9 +115,10 @@ BatchRequest request_of(py::handle v) {
     r.id = host::int_like(py::object(d["id"]), "id");
     r.text = d.contains("text") ? Value(host::wrap(py::object(d["text"]))) : Value();
     if (d.contains("callback") && host::truth(d["callback"])) {
-        Value fn(host::wrap(py::reinterpret_borrow<py::object>(d["callback"])));
-        r.callback_object = fn;
-        r.callback = [fn](Delivery& x) { host_hooks().call_with_outcome(fn, x.outcome); };
+        auto cb = vk::pipeline::bind::host_callback(d["callback"]);
+        cb.id->store(r.id);
+        r.callback_object = Value(host::wrap(py::reinterpret_borrow<py::object>(d["callback"])));
+        r.callback = std::move(cb.fn);
     }
     r.timestamp = d.contains("timestamp") ? host::float_like(d["timestamp"], "timestamp") : 0.0;
     return r;
@@ -171,13 +172,11 @@ VK_BIND(AutoBatcherAutomation) {
     }, "Whether each registered request has been delivered, by request id.");
 
     c.def("add_request", [](AutoBatcher& b, py::object text, py::object callback) {
-        Value fn;
-        vk::pipeline::RequestCallback cb;
-        if (host::truth(callback)) {
-            fn = Value(host::wrap(callback));
-            cb = [fn](Delivery& d) { host_hooks().call_with_outcome(fn, d.outcome); };
-        }
-        return b.add_request(Value(host::wrap(std::move(text))), std::move(cb), fn);
+        if (!host::truth(callback)) return b.add_request(Value(host::wrap(std::move(text))), {}, Value());
+        auto cb = vk::pipeline::bind::host_callback(callback);
+        const std::int64_t id = b.add_request(Value(host::wrap(std::move(text))), cb.fn, Value(host::wrap(callback)));
+        cb.id->store(id);
+        return id;
     }, py::arg("text"), py::arg("callback") = py::none(),
        "Queues a text and returns its request id at once; the row goes to the callback, or to get_result.");
     c.def("get_result", [](AutoBatcher& b, std::int64_t id, py::handle timeout) {

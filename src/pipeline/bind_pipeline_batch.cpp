@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -594,6 +595,45 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
         else out.push_back({Outcome::of(Value(host::wrap(row))), Value(host::wrap(row_record(pipeline, row)))});
     }
     return out;
+}
+
+HostCallback host_callback(py::handle fn) {
+    auto id = std::make_shared<std::atomic<std::int64_t>>(-1);
+    Value f(host::wrap(py::reinterpret_borrow<py::object>(fn)));
+    HostRef loop = host::running_loop();
+    const int kind = host::is_coroutine_function(fn) ? 1 : 0;
+    RequestCallback cb = [f, loop, kind, id](Delivery& d) {
+        if (!host::host_callable_here()) return;
+        Value arg;
+        if (d.outcome.ok()) arg = d.outcome.value;
+        else host::with_gil([&] { arg = Value(host::wrap(host::exception_object(d.outcome.error))); });
+        struct State {
+            std::mutex mu;
+            bool returned = false;
+            std::exception_ptr error;
+        };
+        auto st = std::make_shared<State>();
+        host::call_host(f, {std::move(arg)}, loop, [st, id](Outcome o) {
+            if (o.ok()) return;
+            bool later;
+            {
+                std::lock_guard lk(st->mu);
+                later = st->returned;
+                if (!later) st->error = o.error;
+            }
+            if (later)
+                io::log_error("[!] Callback failed for request " + std::to_string(id->load()) + ": " +
+                              error_text(o.error));
+        }, kind);
+        std::exception_ptr error;
+        {
+            std::lock_guard lk(st->mu);
+            st->returned = true;
+            error = st->error;
+        }
+        if (error) std::rethrow_exception(error);
+    };
+    return {std::move(cb), std::move(id)};
 }
 
 void bind_batch_road(PipelineClass& c) {

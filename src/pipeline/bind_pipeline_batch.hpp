@@ -2,7 +2,9 @@
 // prediction_batch with the errors of its failed chunks, and the rows of a
 // batch result turned into what each request receives.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <vector>
 
@@ -40,6 +42,18 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
 // maximum, "probabilities": the row}; the label is the pipeline's reverse_map
 // entry of the row's arg-max, else the index itself.
 py::object row_record(py::handle pipeline, py::handle row);
+
+// A host callable as a request's callback, called through the bridge with the
+// row, or with the error's host exception object: a plain function at once on
+// the worker thread, a coroutine function as a task of the submitter's loop
+// (or of the bridge's own). A plain function's error is thrown to the batcher,
+// which logs it with the request id; a coroutine's is logged when it ends.
+// Store the request's id into `id` once add_request has given it. GIL held.
+struct HostCallback {
+    RequestCallback fn;
+    std::shared_ptr<std::atomic<std::int64_t>> id;
+};
+HostCallback host_callback(py::handle fn);
 
 // Registration: the batch road and the entry points (single, asynchronous, batch).
 void bind_batch_road(PipelineClass& c);

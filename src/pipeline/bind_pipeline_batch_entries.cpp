@@ -57,13 +57,15 @@ py::object predict_async(py::object self, py::handle text, py::handle callback) 
     Pipeline& p = self.cast<Pipeline&>();
     return or_batcher_error([&]() -> py::object {
         auto b = batcher_of(p);
-        RequestCallback cb;
+        HostCallback cb;
         Value fn;
         if (host::truth(callback)) {
+            cb = host_callback(callback);
             fn = Value(host::wrap(py::reinterpret_borrow<py::object>(callback)));
-            cb = [fn](Delivery& d) { host_hooks().call_with_outcome(fn, d.outcome); };
         }
-        const std::int64_t id = b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))), cb, fn);
+        const std::int64_t id =
+            b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))), cb.fn, fn);
+        if (cb.id) cb.id->store(id);
         host::nogil([&] { return b->wait_delivered(id, 10.0); });
         b->cleanup_stale(300.0);
         return py::int_(id);

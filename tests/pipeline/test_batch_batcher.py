@@ -186,6 +186,34 @@ def test_a_coroutine_prediction_batch_runs_through_the_bridge():
     assert np.array_equal(b.get_result(i), [4, 0.5])
 
 
+def test_a_coroutine_callback_runs_on_the_submitters_loop(caplog):
+    caplog.set_level(logging.ERROR, logger="Veskarim")
+    b = Veskarim.AutoBatcherAutomation(StandIn(), max_wait_ms=0)
+
+    async def main():
+        loop, got, done = asyncio.get_running_loop(), [], asyncio.Event()
+
+        async def callback(row):
+            got.append((row, asyncio.get_running_loop() is loop))
+            done.set()
+
+        async def broken(row):
+            raise RuntimeError("async callback broke")
+
+        b.add_request("abcd", callback)
+        failing = b.add_request("e", broken)
+        await asyncio.wait_for(done.wait(), 5)
+        for _ in range(100):
+            if caplog.messages:
+                break
+            await asyncio.sleep(0.01)
+        return got, failing
+
+    got, failing = asyncio.run(main())
+    assert np.array_equal(got[0][0], [4, 0]) and got[0][1] is True
+    assert f"[!] Callback failed for request {failing}: async callback broke" in caplog.messages
+
+
 def test_host_views_and_direct_worker_calls():
     s = StandIn()
     b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=300)
