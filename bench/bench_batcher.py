@@ -192,8 +192,8 @@ def tasks_case(name, p, texts, in_executor):
 
     times = interleaved({"ours": lambda: run(ours), "ref": lambda: run(theirs)}, repeats=5)
     n = len(texts)
-    row("batcher", f"1,000 tasks, {name}", (n / times["ours"][0], n / times["ours"][1]),
-        (n / times["ref"][0], n / times["ref"][1]), "asyncio batcher", aim=2 if name == "stand-in" else 1,
+    row("batcher", f"{name}" if "tasks" in name else f"1,000 tasks, {name}", (n / times["ours"][0], n / times["ours"][1]),
+        (n / times["ref"][0], n / times["ref"][1]), "asyncio batcher", aim=2 if name.startswith("stand-in") else 1,
         unit="texts/s", higher_is_better=True, thread_count=1)
 
 
@@ -205,6 +205,10 @@ def main():
     with quiet():
         s = StandIn("bench_standin")
     tasks_case("stand-in", s, [texts[i % len(texts)] for i in range(N_TASKS)], in_executor=False)
+    # 1,000 tasks end with a partial batch that both sides hold for max_wait_ms, which bounds the
+    # ratio with a trivial prediction; 1,024 tasks fill every batch and show the batching's own cost.
+    tasks_case("stand-in, 1,024 tasks (full batches only)", s, [texts[i % len(texts)] for i in range(1024)],
+               in_executor=False)
 
 
 if __name__ == "__main__":

@@ -116,13 +116,14 @@ void AutoBatcher::set_predictor(BatchPredictor p) {
 
 // ---- submission and collection ------------------------------------------------------------------
 
-std::int64_t AutoBatcher::add_request(Value text, RequestCallback callback, Value callback_object) {
+std::int64_t AutoBatcher::add_request(Value text, RequestCallback callback, Value callback_object, bool tracked) {
     std::int64_t id;
     bool start = false, full = false;
+    auto event = tracked ? std::make_shared<DeliveryEvent>() : nullptr;
     {
         std::lock_guard lk(state_);
         id = next_id_++;
-        events_[id] = std::make_shared<DeliveryEvent>();
+        if (event) events_.emplace(id, std::move(event));
         queue_.push_back(BatchRequest{id, std::move(text), std::move(callback), std::move(callback_object),
                                       epoch_seconds(), BatchClock::now()});
         if (!processing_) {
@@ -387,15 +388,24 @@ std::vector<BatchRequest> AutoBatcher::queued() const {
     return {queue_.begin(), queue_.end()};
 }
 
+// Snapshots in id order.
 std::vector<std::pair<std::int64_t, Value>> AutoBatcher::results() const {
-    std::lock_guard lk(state_);
-    return {results_.begin(), results_.end()};
+    std::vector<std::pair<std::int64_t, Value>> out;
+    {
+        std::lock_guard lk(state_);
+        out.assign(results_.begin(), results_.end());
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
 }
 
 std::vector<std::pair<std::int64_t, bool>> AutoBatcher::events() const {
-    std::lock_guard lk(state_);
     std::vector<std::pair<std::int64_t, bool>> out;
-    for (const auto& [id, ev] : events_) out.emplace_back(id, ev->is_set());
+    {
+        std::lock_guard lk(state_);
+        for (const auto& [id, ev] : events_) out.emplace_back(id, ev->is_set());
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,7 +93,9 @@ public:
 
     // Queues a request and returns its id at once; starts a worker when none
     // is running. Fails (with nothing queued) when no worker thread can start.
-    std::int64_t add_request(Value text, RequestCallback callback, Value callback_object);
+    // An untracked request (the library's own callers, who never show its id)
+    // gets no event: nothing can wait for it but its callback.
+    std::int64_t add_request(Value text, RequestCallback callback, Value callback_object, bool tracked = true);
     // Waits for the request's delivery (std::nullopt: without limit), then
     // takes its value out of the tables: the value when delivered in time,
     // else None. None at once for an id that is not registered.
@@ -144,8 +146,8 @@ private:
     bool processing_ = false;
     bool worker_running_ = false;  // a thread is inside run_loop (for the exit hook)
     std::condition_variable exited_;
-    std::map<std::int64_t, Value> results_;
-    std::map<std::int64_t, std::shared_ptr<DeliveryEvent>> events_;
+    std::unordered_map<std::int64_t, Value> results_;
+    std::unordered_map<std::int64_t, std::shared_ptr<DeliveryEvent>> events_;
     std::int64_t next_id_ = 0;
     BatchPredictor predictor_;
     std::shared_ptr<void> exit_token_;

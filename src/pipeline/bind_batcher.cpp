@@ -1,7 +1,8 @@
 // AutoBatcherAutomation for the host. The batcher's worker predicts through
-// the pipeline's batch road: directly for an IntegratedPipeline, through the
-// bridge for any other object offering prediction_batch (a plain function
-// answers on the worker thread, a coroutine function on its loop). Host
+// the pipeline's batch road: directly for an IntegratedPipeline, and for any
+// other object offering prediction_batch through that method (a plain function
+// answers on the worker thread in the same GIL hold, a coroutine function runs
+// on the bridge's loop). Host
 // callbacks are called on the worker thread with the GIL; waits release it.
 #include <cmath>
 #include <condition_variable>
@@ -54,7 +55,7 @@ vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
         PipelinePtr link = self->pipeline.get();
         std::vector<Delivery> out;
         HostRef fn, list, owner;
-        bool native = false;
+        bool done_here = false;
         host::with_gil([&] {
             py::object pipe = host::pipeline_object(link);
             if (pipe.is_none()) throw no_attribute("NoneType", "prediction_batch");
@@ -63,14 +64,20 @@ vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
             if (vk::pipeline::bind::native_batch_road(pipe)) {
                 auto r = vk::pipeline::bind::prediction_batch_rows(pipe, tx);
                 out = vk::pipeline::bind::deliveries_of(pipe, r.rows, r.failed, texts.size());
-                native = true;
+                done_here = true;
                 return;
             }
-            fn = host::wrap(pipe.attr("prediction_batch"));
+            py::object method = pipe.attr("prediction_batch");
+            if (!host::is_coroutine_function(method)) {  // a plain function answers here and now
+                out = vk::pipeline::bind::deliveries_of(pipe, method(tx), {}, texts.size());
+                done_here = true;
+                return;
+            }
+            fn = host::wrap(std::move(method));
             list = host::wrap(std::move(tx));
             owner = host::wrap(std::move(pipe));
         });
-        if (native) return out;
+        if (done_here) return out;
         std::mutex mu;
         std::condition_variable cv;
         bool done = false;

@@ -560,39 +560,76 @@ bool native_batch_road(py::handle obj) {
     return py::getattr(py::type::of(obj), "prediction_batch", py::none()).is(base);
 }
 
-py::object row_record(py::handle pipeline, py::handle row) {
-    Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
-    if (r.shape(0) == 0) return py::none();
-    const double* d = r.data();
-    const auto best = std::max_element(d, d + r.shape(0)) - d;
-    py::object label = py::int_(best);
-    py::object reverse = py::getattr(pipeline, "reverse_map", py::none());
-    if (!reverse.is_none() && py::hasattr(reverse, "get")) label = reverse.attr("get")(best, label);
+
+namespace {
+
+// The labels of class indices from the pipeline's reverse_map, looked up once per class.
+struct Labels {
+    py::object reverse;
+    std::vector<py::object> seen;
+    py::object of(std::int64_t k) {
+        if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
+        py::object& l = seen[static_cast<std::size_t>(k)];
+        if (!l) l = reverse.is_none() || !py::hasattr(reverse, "get") ? py::object(py::int_(k))
+                                                                    : py::object(reverse.attr("get")(k, k));
+        return l;
+    }
+};
+
+py::dict record(Labels& labels, std::int64_t best, double confidence, py::handle row) {
     py::dict rec;
-    rec["prediction"] = label;
-    rec["confidence"] = py::float_(d[best]);
+    rec["prediction"] = labels.of(best);
+    rec["confidence"] = py::float_(confidence);
     rec["probabilities"] = row;
-    return std::move(rec);
+    return rec;
 }
+
+}  // namespace
 
 std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const std::vector<FailedRows>& failed,
                                     std::size_t n) {
     std::vector<Delivery> out;
     if (rows.is_none()) return out;
     const std::size_t m = std::min<std::size_t>(n, py::len(rows));
+    Labels labels{py::getattr(pipeline, "reverse_map", py::none()), {}};
+    // A block of float64 rows (the batch road's own result) is read in place.
+    const bool dense = py::isinstance<py::array_t<double>>(rows) && py::array(rows.cast<py::array>()).ndim() == 2 &&
+                       (py::array(rows.cast<py::array>()).flags() & py::array::c_style);
+    py::array block = dense ? rows.cast<py::array>() : py::array();
+    out.reserve(m);
     for (std::size_t i = 0; i < m; ++i) {
-        py::object row = rows[py::int_(i)];
+        py::object row = py::reinterpret_steal<py::object>(PySequence_GetItem(rows.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!row) throw py::error_already_set();
         std::exception_ptr err;
         for (const auto& f : failed)
             if (static_cast<std::int64_t>(i) >= f.begin && static_cast<std::int64_t>(i) < f.end) err = f.error;
-        if (!err && !row.is_none()) {
-            Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
-            bool all_nan = r.shape(0) > 0;
-            for (py::ssize_t j = 0; j < r.shape(0) && all_nan; ++j) all_nan = std::isnan(*r.data(j));
-            if (all_nan) err = std::make_exception_ptr(ValueError("no prediction for this text: its chunk failed"));
+        if (err || row.is_none()) {
+            out.push_back({err ? Outcome::fail(err) : Outcome::of(Value()), Value()});
+            continue;
         }
-        if (err) out.push_back({Outcome::fail(err), Value()});
-        else out.push_back({Outcome::of(Value(host::wrap(row))), Value(host::wrap(row_record(pipeline, row)))});
+        Rows flat;
+        const double* d;
+        py::ssize_t w;
+        if (dense) {
+            d = static_cast<const double*>(block.data(static_cast<py::ssize_t>(i), 0));
+            w = block.shape(1);
+        } else {
+            flat = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
+            d = flat.data();
+            w = flat.shape(0);
+        }
+        bool all_nan = w > 0;
+        for (py::ssize_t j = 0; j < w && all_nan; ++j) all_nan = std::isnan(d[j]);
+        if (all_nan) {
+            out.push_back({Outcome::fail_with(ValueError("no prediction for this text: its chunk failed")), Value()});
+            continue;
+        }
+        Value rec;
+        if (w > 0) {
+            const auto best = static_cast<std::int64_t>(std::max_element(d, d + w) - d);
+            rec = Value(host::wrap(record(labels, best, d[best], row)));
+        }
+        out.push_back({Outcome::of(Value(host::wrap(std::move(row)))), std::move(rec)});
     }
     return out;
 }

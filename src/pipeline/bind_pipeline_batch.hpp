@@ -34,14 +34,12 @@ bool native_batch_road(py::handle obj);
 
 // What each of n requests receives from a batch result (GIL held): row i (a
 // row of NaN becomes an error: its chunk's when known), None past the end of
-// the rows, and the record of the row that single-text callers return.
+// the rows, and the record single-text callers return: {"prediction": the
+// reverse_map label of the row's arg-max (else the index), "confidence": the
+// row's maximum, "probabilities": the row}.
 std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const std::vector<FailedRows>& failed,
                                     std::size_t n);
 
-// The record of one row: {"prediction": label, "confidence": the row's
-// maximum, "probabilities": the row}; the label is the pipeline's reverse_map
-// entry of the row's arg-max, else the index itself.
-py::object row_record(py::handle pipeline, py::handle row);
 
 // A host callable as a request's callback, called through the bridge with the
 // row, or with the error's host exception object: a plain function at once on

@@ -94,7 +94,7 @@ py::object predict_single(py::object self, py::handle text) {
                                            }
                                            h->cv.notify_all();
                                        },
-                                       Value()));
+                                       Value(), false));
     });
     if (id.is_none()) return py::none();
     {
@@ -122,7 +122,7 @@ py::object await_batcher(Pipeline& p, py::handle text) {
                                if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
                                else done(Outcome::of(std::move(d.record)));
                            },
-                           Value());
+                           Value(), false);
             return {};
         },
         "predict_async_await");
