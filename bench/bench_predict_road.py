@@ -25,36 +25,20 @@ import shutil
 import sqlite3
 import sys
 import tempfile
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # one query at a time: no BLAS-sized work
 
 import numpy as np  # noqa: E402
 
 from _harness import interleaved, main_guard, row  # noqa: E402
+from bench_tfidf import titles  # noqa: E402  (the window titles of the TF-IDF benchmark)
 
 N, C, D_MODEL, HEADS, HIDDEN = 1000, 4, 32, 4, 32
 NAME = "bench"
 REPEATS = 3
 TOKEN = re.compile(r"(?u)\b\w\w+\b")
-APPS = ["Google Chrome", "Visual Studio Code", "Slack", "Microsoft Excel", "Zoom Meeting", "Spotify", "Terminal",
-        "Outlook", "Figma", "YouTube", "Jira", "Notion", "Teams", "Firefox", "Word"]
 T_NAMES = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
            "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
-
-
-def titles(n, seed=0):
-    """Window titles: a few words of a document or page, a separator and the application."""
-    rng = np.random.default_rng(seed)
-    words = [f"{a}{b}" for a in ("re", "pro", "de", "con", "in", "ex", "sub", "pre") for b in
-             ("port", "ject", "sign", "view", "mail", "plan", "deploy", "budget", "draft", "note", "sheet", "call",
-              "test", "build", "task", "board", "video", "chat", "doc", "query")]
-    out = []
-    for _ in range(n):
-        ws = [words[int(i) % len(words)] for i in rng.zipf(1.3, size=int(rng.integers(2, 8)))]
-        out.append(" ".join(w.capitalize() if rng.random() < 0.2 else w for w in ws) + " - " +
-                   APPS[int(rng.integers(len(APPS)))])
-    return out
 
 
 # ---- the reference road ---------------------------------------------------------------------------

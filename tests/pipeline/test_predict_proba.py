@@ -196,3 +196,33 @@ def test_methods_the_host_replaces_are_called(capsys, tmp_path, monkeypatch):
     p.predict_proba(IDS, X)
     assert p.calls == ["gate", "qvr", "save"] and p.agreement is True  # the memory's class agrees
     assert p.memory == {}
+
+
+CLASS_COUNT_WHILE_TRAINING = """
+import contextlib, io, threading
+import numpy as np
+import Veskarim as V
+with contextlib.redirect_stdout(io.StringIO()):
+    p = V.IntegratedPipeline("mem")
+p.model2 = V.Transformer(vocab_size=50, d_model=16, n_heads=2, num_classes=3)
+rng = np.random.default_rng(0)
+ids, y = rng.integers(1, 50, size=(64, 12)), np.eye(3)[rng.integers(0, 3, 64)]
+t = threading.Thread(target=lambda: p.model2.train(ids, y, epochs=40))
+t.start()
+while t.is_alive():
+    assert p._get_num_classes() == 3
+t.join()
+print("done")
+"""
+
+
+def test_the_class_count_is_read_while_model2_trains_and_prints(tmp_path):
+    """The gates' class count waits for model2 without holding the GIL that its training needs to print."""
+    import subprocess
+    import sys
+
+    from subproc_env import subprocess_env
+
+    r = subprocess.run([sys.executable, "-c", CLASS_COUNT_WHILE_TRAINING], capture_output=True, text=True,
+                       timeout=120, cwd=tmp_path, env=subprocess_env({"XDG_DATA_HOME": str(tmp_path)}))
+    assert r.returncode == 0 and r.stdout.splitlines()[-1] == "done", r.stderr[-2000:]
