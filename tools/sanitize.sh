@@ -17,9 +17,34 @@ shift || true
 TSAN_TESTS=(tests/service tests/core/test_async_bridge.py tests/core/test_exit.py tests/core/test_pipeline_lock.py
             tests/guards/test_concurrency.py tests/models/test_model_threads.py tests/kernels)
 
+# A build dir is configured afresh when it has no build.ninja, or when its cache
+# names a source dir, interpreter, pybind11 or compiler that is no longer there
+# or not the one this run uses (a venv re-created since, another checkout).
+stale() {  # dir python pybind11_dir
+    local cache="$1/CMakeCache.txt" line key value
+    [ -f "$1/build.ninja" ] && [ -f "$cache" ] || return 0
+    while IFS= read -r line; do
+        key=${line%%:*}; value=${line#*=}
+        case $key in
+            CMAKE_HOME_DIRECTORY) [ "$value" -ef . ] || return 0 ;;
+            Python_EXECUTABLE) [ "$value" = "$2" ] && [ -x "$value" ] || return 0 ;;
+            pybind11_DIR) [ "$value" -ef "$3" ] || return 0 ;;
+            CMAKE_CXX_COMPILER | CMAKE_MAKE_PROGRAM) [ -e "$value" ] || return 0 ;;
+        esac
+    done < "$cache"
+    return 1
+}
+
 configure() {  # dir sanitizers
-    [ -f "$1/build.ninja" ] || cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE="$2" \
-        -DPython_EXECUTABLE="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null || return 1
+    local python pybind11_dir
+    python="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
+    pybind11_dir="$("$PY" -m pybind11 --cmakedir)" || return 1
+    if stale "$1" "$python" "$pybind11_dir"; then
+        echo "[=] configuring $1"
+        rm -f "$1/CMakeCache.txt"
+        cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE="$2" \
+            -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$pybind11_dir" >/dev/null || return 1
+    fi
     cmake --build "$1" -j "$JOBS"
 }
 

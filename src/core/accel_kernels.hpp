@@ -14,8 +14,10 @@ namespace vk::accel {
 using KArg = std::variant<const NdArray*, double, std::int64_t>;
 
 struct KResult {
-    std::vector<NdArray> arrays;   // an array result, or the parts of a tuple result
+    std::vector<NdArray> arrays;   // an array result, or the array parts of a tuple result
     std::optional<double> scalar;  // a scalar result
+    // A list in a tuple result: per-step records, each a tuple of arrays.
+    std::optional<std::vector<std::vector<NdArray>>> records;
 };
 
 struct Hooks {

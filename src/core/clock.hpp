@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -14,6 +16,14 @@ inline double wall_time() {
 // datetime.datetime.
 struct WallTime {
     double seconds = 0;
+};
+// A local date and time without time zone, to the microsecond: the local
+// calendar time counted from 1970-01-01 00:00 as if it were UTC, so the naive
+// differences the host takes between such date-times are plain subtraction.
+// The host sees it as a datetime.datetime without tzinfo.
+struct NaiveLocalTime {
+    std::int64_t micros = 0;
+    auto operator<=>(const NaiveLocalTime&) const = default;
 };
 // Monotonic seconds for measuring intervals.
 inline double mono_time() {

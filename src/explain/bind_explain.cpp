@@ -75,9 +75,8 @@ void clear(PyExplainer& self) {
 }  // namespace
 
 VK_BIND_SUPPORT(_ExplainerValueList) {
-    host::bind_live_list<ValueList, Value>(
-        m, "_ExplainerValueList", "A list the explanation module keeps; edits reach the module.",
-        [](const Value& v) { return host::from_value(v); }, [](py::handle h) { return host::to_value(h); });
+    host::bind_value_list<ValueList>(m, "_ExplainerValueList",
+                                     "A list the explanation module keeps; edits reach the module.");
 }
 
 VK_BIND_SUPPORT(_DecisionHistory) {

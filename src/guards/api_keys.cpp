@@ -94,7 +94,7 @@ std::string ApiKeyManager::to_hex(const KeyDigest& d) {
     return s;
 }
 
-std::int64_t ApiKeyManager::local_now() {
+NaiveLocalTime ApiKeyManager::local_now() {
     using namespace std::chrono;
     auto now = system_clock::now();
     auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
@@ -103,13 +103,13 @@ std::int64_t ApiKeyManager::local_now() {
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&t, &tm);
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000000 + frac;
+    return {static_cast<std::int64_t>(timegm(&tm)) * 1000000 + frac};
 }
 
-std::int64_t ApiKeyManager::now_locked() const { return pinned_now_ ? *pinned_now_ : local_now(); }
+NaiveLocalTime ApiKeyManager::now_locked() const { return pinned_now_ ? *pinned_now_ : local_now(); }
 
-std::int64_t ApiKeyManager::age_days(std::int64_t now, std::int64_t created) {
-    std::int64_t diff = now - created;  // both are calendar times of this century
+std::int64_t ApiKeyManager::age_days(NaiveLocalTime now, NaiveLocalTime created) {
+    std::int64_t diff = now.micros - created.micros;  // both are calendar times of this century
     std::int64_t q = diff / kMicrosPerDay;
     if (diff % kMicrosPerDay != 0 && diff < 0) --q;  // downward, as whole days of a time difference
     return q;
@@ -122,9 +122,9 @@ void ApiKeyManager::flush(const Logs& logs) {
     }
 }
 
-void ApiKeyManager::set_clock(std::optional<std::int64_t> local_micros) {
+void ApiKeyManager::set_clock(std::optional<NaiveLocalTime> now) {
     std::lock_guard lk(mu_);
-    pinned_now_ = local_micros;
+    pinned_now_ = now;
 }
 
 Secret ApiKeyManager::generate_key(Value metadata, std::optional<std::string_view> key_value) {
@@ -211,7 +211,7 @@ std::int64_t ApiKeyManager::cleanup_expired(std::int64_t grace_period_days) {
     std::vector<Entry> dropped;
     {
         std::lock_guard lk(mu_);
-        const std::int64_t now = now_locked();
+        const NaiveLocalTime now = now_locked();
         const std::int64_t limit = sat_add(rotation_days_, grace_period_days);
         for (auto it = order_.begin(); it != order_.end();) {
             if (!it->rec.is_active && age_days(now, it->rec.created_at) >= limit) {

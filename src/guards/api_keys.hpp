@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/fields.hpp"
 #include "core/secret.hpp"
 #include "core/value.hpp"
@@ -26,10 +27,16 @@ namespace vk {
 using KeyDigest = std::array<unsigned char, 32>;
 
 struct ApiKeyRecord {
-    std::int64_t created_at = 0;            // local naive microseconds
-    std::optional<std::int64_t> last_used;  // set by a successful validation
-    Value metadata;                         // the caller's dictionary, kept as given
+    NaiveLocalTime created_at;
+    std::optional<NaiveLocalTime> last_used;  // set by a successful validation
+    Value metadata;                           // the caller's dictionary, kept as given (never None)
     bool is_active = true;
+
+    static constexpr auto fields() {
+        using R = ApiKeyRecord;
+        return std::tuple{field("created_at", &R::created_at), field("last_used", &R::last_used),
+                          field("metadata", &R::metadata), field("is_active", &R::is_active)};
+    }
 };
 
 struct ApiKeyStats {
@@ -86,12 +93,11 @@ public:
     // SHA-256 of the text, as 32 bytes and as lowercase hex.
     static KeyDigest digest(std::string_view text);
     static std::string to_hex(const KeyDigest& d);
-    // The local wall-clock date-time now, as local naive microseconds.
-    static std::int64_t local_now();
+    // The local wall-clock date-time now.
+    static NaiveLocalTime local_now();
 
-    // Test hook: pins "now" to a local naive time (microseconds); nullopt
-    // returns to the wall clock.
-    void set_clock(std::optional<std::int64_t> local_micros);
+    // Test hook: pins "now" to a local date-time; nullopt returns to the wall clock.
+    void set_clock(std::optional<NaiveLocalTime> now);
 
 private:
     struct Entry {
@@ -111,8 +117,8 @@ private:
     };
     using Logs = std::vector<LogLine>;
 
-    std::int64_t now_locked() const;
-    static std::int64_t age_days(std::int64_t now, std::int64_t created);
+    NaiveLocalTime now_locked() const;
+    static std::int64_t age_days(NaiveLocalTime now, NaiveLocalTime created);
     // Entries removed under the lock are handed back to be destroyed after it
     // is released (their metadata may belong to the host).
     void evict_oldest_inactive_locked(Logs& logs, std::vector<Entry>& dropped);
@@ -124,7 +130,7 @@ private:
     std::mutex mu_;
     Order order_;
     std::unordered_map<KeyDigest, Order::iterator, DigestHash, DigestEq> index_;
-    std::optional<std::int64_t> pinned_now_;
+    std::optional<NaiveLocalTime> pinned_now_;
 };
 
 }  // namespace vk

@@ -12,9 +12,6 @@
 // returns it to the wall clock), so tests can drive time without sleeping.
 #include "core/host/kit.hpp"
 
-#include <datetime.h>
-
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,61 +56,23 @@ std::optional<Secret> secret_arg(const py::str& s) {
     return Secret(p, static_cast<std::size_t>(n));
 }
 
-// ---- local naive date-times <-> datetime.datetime ----
-
-void ensure_datetime_api() {
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw py::error_already_set();
-}
-
-py::object to_datetime(std::int64_t micros) {
-    ensure_datetime_api();
-    std::int64_t secs = micros / 1000000, frac = micros % 1000000;
-    if (frac < 0) { frac += 1000000; --secs; }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    PyObject* o = PyDateTime_FromDateAndTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                             tm.tm_sec, static_cast<int>(frac));
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-std::int64_t from_datetime(py::handle v, const std::string& what) {
-    ensure_datetime_api();
-    if (!PyDateTime_Check(v.ptr())) throw TypeError(what + " must be a datetime.datetime, not " + type_name(v));
-    if (!v.attr("tzinfo").is_none()) throw TypeError(what + " must be a local date-time without time zone");
-    std::tm tm{};
-    tm.tm_year = PyDateTime_GET_YEAR(v.ptr()) - 1900;
-    tm.tm_mon = PyDateTime_GET_MONTH(v.ptr()) - 1;
-    tm.tm_mday = PyDateTime_GET_DAY(v.ptr());
-    tm.tm_hour = PyDateTime_DATE_GET_HOUR(v.ptr());
-    tm.tm_min = PyDateTime_DATE_GET_MINUTE(v.ptr());
-    tm.tm_sec = PyDateTime_DATE_GET_SECOND(v.ptr());
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(v.ptr());
-}
-
 // ---- ApiKeyManager records ----
 
-py::dict record_to_dict(const ApiKeyRecord& r) {
-    py::dict d;
-    d["created_at"] = to_datetime(r.created_at);
-    d["last_used"] = r.last_used ? to_datetime(*r.last_used) : py::none();
-    py::object meta = host::from_value(r.metadata);
-    d["metadata"] = meta.is_none() ? py::dict() : meta;
-    d["is_active"] = py::bool_(r.is_active);
-    return d;
-}
+using LocalTimeCodec = host::HostCodec<NaiveLocalTime>;
 
+// A record from the host's dict of it. The dict form itself is the record's
+// field table; reading one back has rules of its own: created_at must be
+// there, a missing or None last_used is unset, a missing or None metadata is
+// an empty dict, and a missing is_active means inactive.
 ApiKeyRecord record_from_dict(py::handle key, py::handle v) {
     std::string where = "keys[" + host::repr(key) + "]";
     if (!PyDict_Check(v.ptr())) throw TypeError(where + " must be a dict, not " + type_name(v));
     py::dict d = py::reinterpret_borrow<py::dict>(v);
     ApiKeyRecord r;
     if (!d.contains("created_at")) throw ValueError(where + " has no 'created_at'");
-    r.created_at = from_datetime(d["created_at"], where + "['created_at']");
+    r.created_at = LocalTimeCodec::from(d["created_at"], where + "['created_at']");
     if (d.contains("last_used") && !d["last_used"].is_none())
-        r.last_used = from_datetime(d["last_used"], where + "['last_used']");
+        r.last_used = LocalTimeCodec::from(d["last_used"], where + "['last_used']");
     py::object meta = d.contains("metadata") ? py::reinterpret_borrow<py::object>(d["metadata"]) : py::dict();
     if (meta.is_none()) meta = py::dict();
     r.metadata = Value(host::wrap(meta));
@@ -279,7 +238,7 @@ VK_BIND(ApiKeyManager) {
         "keys",
         [](ApiKeyManager& self) {
             py::dict d;
-            for (const auto& [hex, rec] : self.records()) d[py::str(hex)] = record_to_dict(rec);
+            for (const auto& [hex, rec] : self.records()) d[py::str(hex)] = host::to_dict(rec);
             return d;
         },
         [](ApiKeyManager& self, py::object v) {
@@ -298,7 +257,7 @@ VK_BIND(ApiKeyManager) {
         "_set_clock",
         [](ApiKeyManager& self, py::object when) {
             if (when.is_none()) self.set_clock(std::nullopt);
-            else self.set_clock(from_datetime(when, "now"));
+            else self.set_clock(LocalTimeCodec::from(when, "now"));
         },
         py::arg("now"),
         "Test hook: pin this registry's clock to a local date-time without time zone (None: the wall clock "

@@ -252,23 +252,6 @@ std::optional<double> opt_number(py::handle v, const char* name) {
     return float_like(v, name);
 }
 
-// The forget- and input-gate records of a kernel's step list.
-StepCache gate_records(py::handle records) {
-    py::sequence recs = py::reinterpret_borrow<py::sequence>(records);
-    StepCache k;
-    const Index T = Index(py::len(recs));
-    if (T == 0) return k;
-    k.xh.resize(T, 0);
-    k.f.resize(T, Index(py::len(recs[0].cast<py::sequence>()[3])));
-    k.i.resize(T, Index(py::len(recs[0].cast<py::sequence>()[4])));
-    for (Index t = 0; t < T; ++t) {
-        py::sequence rec = recs[std::size_t(t)].cast<py::sequence>();
-        k.f.row(t) = vec_of(rec[3], "forget gate", k.f.cols()).transpose();
-        k.i.row(t) = vec_of(rec[4], "input gate", k.i.cols()).transpose();
-    }
-    return k;
-}
-
 // The warning fit_stm prints when its targets look like raw class indices: an
 // integer vector of at most 20 distinct values (listed as the host prints them).
 std::optional<std::string> class_index_warning(const py::array& Y) {
@@ -491,15 +474,6 @@ VK_BIND(LSTMEngine) {
     }, py::arg("x_seq"));
     c.def("_gate_uncertainty", [](LSTMEngine& e, py::handle x_seq, py::handle AMR) {
         const double amr = float_like(AMR, "AMR");
-        if (accel::available()) {
-            std::shared_ptr<LSTMCell> cell;
-            {
-                host::SharedLock l(e);
-                cell = e.model->cell;
-            }
-            py::tuple r = cell_forward_host(*cell, x_seq, py::none(), py::none());
-            return to_numpy(LSTMEngine::gate_uncertainty(gate_records(r[2]), amr));
-        }
         NdArray x = as_nd(x_seq, "x_seq");
         return to_numpy(host::shared(e, [&] { return e.gate_uncertainty(x, amr); }));
     }, py::arg("x_seq"), py::arg("AMR"));

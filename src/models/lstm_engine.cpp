@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/accel_kernels.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
@@ -282,7 +283,54 @@ Vec LSTMEngine::gate_uncertainty(const StepCache& k, double AMR) {
     return out;
 }
 
+namespace {
+
+// The forget- and input-gate rows of the accelerated cell kernel's step records
+// over x_seq as given. The kernel gets copies of the weights, taken under the
+// cell's lock, and runs without it.
+StepCache kernel_gate_records(const LSTMCell& cell, const NdArray& x_seq) {
+    NdArray W, b;
+    {
+        LockSet lk({&cell}, LockSet::Shared);
+        W = NdArray::from(cell.W);
+        b = NdArray({cell.b.size()});
+        std::copy(cell.b.data(), cell.b.data() + cell.b.size(), b.data.begin());
+    }
+    const char* kernel = "optimized_lstm_cell_forward";
+    accel::KResult r = accel::call(kernel, {&x_seq, &W, &b, cell.input_size, cell.hidden_size});
+    if (r.arrays.size() + (r.records ? 1 : 0) != 3 || r.scalar)
+        throw ValueError(std::string("expected 3 values to unpack from ") + kernel);
+    if (!r.records) throw ValueError(std::string(kernel) + " returned no list of step records");
+    const auto& recs = *r.records;
+    StepCache k;
+    const Index T = Index(recs.size());
+    if (T == 0) return k;
+    auto width = [&](std::size_t part) {
+        if (recs[0].size() <= part)
+            throw ValueError(std::string(kernel) + " returned a step record of " + std::to_string(recs[0].size()) +
+                             " values; the gates are its 4th and 5th");
+        return Index(recs[0][part].size());
+    };
+    k.xh.resize(T, 0);
+    k.f.resize(T, width(3));
+    k.i.resize(T, width(4));
+    auto gate_row = [&](Mat& m, Index t, std::size_t part, const char* what) {
+        const auto& rec = recs[std::size_t(t)];
+        if (rec.size() <= part || Index(rec[part].size()) != m.cols())
+            throw ValueError(std::string(what) + " must hold " + std::to_string(m.cols()) + " values");
+        std::copy(rec[part].data.begin(), rec[part].data.end(), m.row(t).data());
+    };
+    for (Index t = 0; t < T; ++t) {
+        gate_row(k.f, t, 3, "forget gate");
+        gate_row(k.i, t, 4, "input gate");
+    }
+    return k;
+}
+
+}  // namespace
+
 Vec LSTMEngine::gate_uncertainty(const NdArray& x_seq, double AMR) const {
+    if (accel::available()) return gate_uncertainty(kernel_gate_records(*model->cell, x_seq), AMR);
     LockSet lk({model->cell.get()}, LockSet::Shared);
     CellForward cf;
     model->cell->forward(sequence_rows(x_seq, model->cell->I()), nullptr, nullptr, cf);

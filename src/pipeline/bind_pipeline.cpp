@@ -202,10 +202,7 @@ void init_pipeline(py::object self, const InitArgs& a) {
     params["shared_auth_token"] = redacted(a.shared_auth_token);
     {
         ProcessLock& lock = integrated_pipeline_lock();
-        {
-            py::gil_scoped_release release;
-            lock.lock();
-        }
+        host::nogil([&] { lock.lock(); });
         std::lock_guard guard(lock, std::adopt_lock);
         if (!p.begin_construction()) {
             io::print("[===] IntegratedPipeline already initialized, reusing...");

@@ -72,9 +72,7 @@ void clear_store(Store& s) { s.set_pipeline(nullptr); }
 }  // namespace
 
 VK_BIND_SUPPORT(_IdList) {
-    host::bind_live_list<IdHistory, Value>(
-        m, "_IdList", "The model store's agent-id history; edits reach the store.",
-        [](const Value& v) { return host::from_value(v); }, [](py::handle h) { return host::to_value(h); });
+    host::bind_value_list<IdHistory>(m, "_IdList", "The model store's agent-id history; edits reach the store.");
 }
 
 VK_BIND(ModelStorage) {

@@ -276,7 +276,8 @@ def test_train_step_history_warning_and_pipeline_use(capsys):
     assert not np.array_equal(net2.forward(x)[0], before)
 
 
-def test_cell_hands_whole_sequences_to_the_accelerated_kernels(run_python, tmp_path):
+def write_companion(tmp_path, lstm_kernels):
+    """The accelerated-kernel companion module: the recurrent kernels as given, every other refusing calls."""
     names = ["optimized_sigmoid", "optimized_sigmoid_deriv", "optimized_tanh_deriv", "optimized_lstm_cell_forward",
              "optimized_project_heads", "optimized_qvr_encoder", "optimized_anisotropy",
              "optimized_cosine_similarity", "optimized_softmax_2d", "optimized_dynamic_weighted_ensemble",
@@ -285,7 +286,15 @@ def test_cell_hands_whole_sequences_to_the_accelerated_kernels(run_python, tmp_p
         "import numpy as np\n"
         "calls = []\n"
         + "".join(f"def {n}(*a):\n    raise AssertionError('{n}')\n" for n in names if "lstm" not in n)
-        + "def optimized_lstm_cell_forward(x, W, b, I, H):\n"
+        + lstm_kernels)
+    package_root = os.path.dirname(os.path.dirname(Veskarim.__file__))
+    return {"PYTHONPATH": os.pathsep.join([str(tmp_path), package_root])}
+
+
+def test_cell_hands_whole_sequences_to_the_accelerated_kernels(run_python, tmp_path):
+    env = write_companion(
+        tmp_path,
+        "def optimized_lstm_cell_forward(x, W, b, I, H):\n"
         "    calls.append(['forward', str(x.dtype), x.shape, W.shape, b.shape, I, H])\n"
         "    recs = [tuple(np.full(H, 0.25) for _ in range(10)) for _ in range(len(x))]\n"
         "    return np.zeros((len(x), H)), np.ones((len(x), H)), recs\n"
@@ -305,8 +314,6 @@ Veskarim._OPT_AVAILABLE = False
 cell.forward([[1, 2]])
 print(json.dumps(Olbrethis.calls))
 """
-    package_root = os.path.dirname(os.path.dirname(Veskarim.__file__))
-    env = {"PYTHONPATH": os.pathsep.join([str(tmp_path), package_root])}
     r = run_python(code, env=env)
     assert r.returncode == 0, r.stderr
     calls = json.loads(r.stdout.strip().splitlines()[-1])
@@ -314,3 +321,41 @@ print(json.dumps(Olbrethis.calls))
     assert calls[1] == ["backward", [2, 3], 2, [12, 5], 2, 3, [0.0] * 3, [0.0] * 3, 1]
     assert calls[2][0] == "forward" and calls[2][2] == [4]
     assert len(calls) == 3  # the flag turned off: the step loop runs
+
+
+def test_faulty_cell_kernel_results_raise_and_leave_the_engine_usable(run_python, tmp_path):
+    # Each result is what a faulty companion could give for the gate records.
+    env = write_companion(
+        tmp_path,
+        "RESULT = None\n"
+        "def optimized_lstm_cell_forward(x, W, b, I, H):\n"
+        "    return RESULT(len(x), H)\n"
+        "def optimized_lstm_cell_backward(*a):\n"
+        "    raise AssertionError('backward')\n")
+    code = """
+import numpy as np, Olbrethis, Veskarim
+z = np.zeros
+cases = [
+    (lambda T, H: (z((T, H)), z((T, H))), ValueError, "expected 3 values"),
+    (lambda T, H: (z((T, H)), z((T, H)), z((T, H))), ValueError, "no list of step records"),
+    (lambda T, H: (z((T, H)), z((T, H)), [(z(H),) * 3] * T), ValueError, "4th and 5th"),
+    (lambda T, H: (z((T, H)), z((T, H)), [(z(H),) * 10, (z(H),) * 4 + (z(H + 1),)]), ValueError, "input gate"),
+    (lambda T, H: (z((T, H)), z((T, H)), ["text"] * T), TypeError, "step record"),
+    (lambda T, H: (z((T, H)), z((T, H)), [(z(H),) * 3 + ("x",) + (z(H),) * 6] * T), (TypeError, ValueError), ""),
+]
+eng = Veskarim.LSTMEngine(None, Veskarim.LSTMNetwork(None, 1, 3, 1))
+for result, error, text in cases:
+    Olbrethis.RESULT = result
+    try:
+        eng._gate_uncertainty(np.zeros(2), 0.5)
+    except error as e:
+        assert text in str(e), (text, str(e))
+    else:
+        raise AssertionError(text)
+Olbrethis.RESULT = lambda T, H: (z((T, H)), z((T, H)), [])
+np.testing.assert_array_equal(eng._gate_uncertainty(np.zeros(2), 0.5), [0.0])
+print("ok")
+"""
+    r = run_python(code, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("ok")

@@ -35,8 +35,24 @@ accel::KResult call(const char* name, const std::vector<accel::KArg>& args) {
                 out.arrays.push_back(as_nd(h, name));
             }
         };
-        if (py::isinstance<py::tuple>(r)) for (auto item : r) take(item);
-        else take(r);
+        auto take_records = [&](py::handle list) {
+            auto& records = out.records.emplace();
+            for (auto rec : list) {
+                if (!PySequence_Check(rec.ptr()) || py::isinstance<py::str>(rec))
+                    throw TypeError(std::string(name) + " returned a step record that is not a tuple of arrays");
+                std::vector<NdArray> parts;
+                for (auto part : py::reinterpret_borrow<py::sequence>(rec)) parts.push_back(as_nd(part, name));
+                records.push_back(std::move(parts));
+            }
+        };
+        if (py::isinstance<py::tuple>(r)) {
+            for (auto item : r) {
+                if (PyList_Check(item.ptr())) take_records(item);
+                else take(item);
+            }
+        } else {
+            take(r);
+        }
         return out;
     } catch (py::error_already_set& e) {
         rethrow_host_error(e);

@@ -65,6 +65,12 @@ template <> struct HostCodec<Mat> {
 template <> struct HostCodec<WallTime> {
     static py::object to(const WallTime& t);  // datetime.datetime.fromtimestamp
 };
+template <> struct HostCodec<NaiveLocalTime> {
+    // A datetime.datetime without tzinfo of the same calendar fields; `from`
+    // refuses any other type and aware date-times (TypeError naming `what`).
+    static py::object to(const NaiveLocalTime& t);
+    static NaiveLocalTime from(py::handle h, const std::string& what);
+};
 
 template <Record T> py::dict to_dict(const T& obj) {
     py::dict d;

@@ -5,6 +5,7 @@
 //
 //   struct Ids { std::mutex mu; std::vector<Value> items; };
 //   host::bind_live_list<Ids, Value>(m, "_IdList", "doc", to_host, from_host);
+//   host::bind_value_list<Ids>(m, "_IdList", "doc");  // the same, Values as host values
 //   ... then a property returns host::LiveList<Ids>{shared_ptr_to_ids}.
 //
 // An owner with a `static constexpr std::size_t max_items` keeps only that many
@@ -23,6 +24,7 @@
 
 #include "core/errors.hpp"
 #include "core/host/host.hpp"
+#include "core/host/values.hpp"
 
 namespace vk::host {
 namespace py = pybind11;
@@ -187,6 +189,12 @@ void bind_live_list(py::module_& m, const char* name, const char* doc, ToHost to
     });
     c.def("count", [as_list](const L& l, py::handle v) { return as_list(l).attr("count")(v); });
     c.def("copy", [as_list](const L& l) { return as_list(l); });
+}
+
+// A live list of host values (items kept as Value).
+template <class Owner> void bind_value_list(py::module_& m, const char* name, const char* doc) {
+    bind_live_list<Owner, Value>(
+        m, name, doc, [](const Value& v) { return from_value(v); }, [](py::handle h) { return to_value(h); });
 }
 
 }  // namespace vk::host
