@@ -74,7 +74,8 @@ fi
 if [[ $what == tsan || $what == all ]]; then
     echo "== ThreadSanitizer: threaded tests"
     configure build/sanitize-tsan thread || exit 1
-    # setarch -R: gcc 12's TSan needs the classic memory layout.
+    # setarch -R: gcc 12's TSan needs the classic memory layout. tools/tsan.supp
+    # says why each suppression is not a fault of the library.
     # Reports go to build/tsan-reports (a report in a test's child process would be
     # lost otherwise); threads left to end with the process are not leaks here.
     # TSan cannot start threads after a fork of a threaded process, which one
