@@ -309,6 +309,9 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline) {
             r.mlp_top = ranked(in.mlp.row(i), in.mlp.cols, in.num_classes, in.top_k, in.label_of);
         }
         res.final_class = final_class;
+        res.final_agreement = agreement;
+        res.final_confidence = final_conf;
+        res.final_probs = std::move(final_probs);
         res.records.push_back(std::move(r));
     }
     return res;

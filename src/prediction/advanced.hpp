@@ -104,6 +104,10 @@ struct TitledInputs : SampleInputs {
 struct TitledResult {
     std::vector<Record> records;
     std::optional<std::int64_t> final_class;
+    // The last valid sample's fused row, models-agree flag and confidence.
+    std::optional<NdArray> final_probs;
+    bool final_agreement = false;
+    double final_confidence = 0.0;
 };
 TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline);
 

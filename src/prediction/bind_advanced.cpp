@@ -8,11 +8,13 @@
 #include <unordered_map>
 
 #include "core/console.hpp"
+#include "core/host/fallback.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/values.hpp"
 #include "core/pyfmt.hpp"
 #include "prediction/advanced.hpp"
+#include "prediction/bind_chain.hpp"
 #include "prediction/bind_prediction.hpp"
 
 namespace py = pybind11;
@@ -26,21 +28,7 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 std::string percent(double v, const char* spec = ".1%") { return pyfmt::format(v, spec); }
 
-// Runs `work`; an ordinary error (the host's Exception family, or a C++ error)
-// goes to `handler`, interrupts and exits pass through.
-template <class Work, class Handler> void on_ordinary_error(Work&& work, Handler&& handler) {
-    try {
-        try {
-            work();
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        handler(e);
-    }
-}
+using host::on_ordinary_error;
 
 // The reverse label map as a C++ table, read without the GIL.
 LabelOf label_table(const py::dict& reverse_map) {
@@ -134,6 +122,13 @@ struct Call {
 
     py::object results = py::none(), voted_label = py::none(), voted_confidence = py::float_(0.0);
     bool fell_back = false;
+    // What the decision chain reads and the finish chooses from.
+    adv::Vote vote;
+    bool disagreement = false;
+    py::object final_probs = py::none(), agreement = py::none();
+    double final_confidence = 0.0;
+    py::object sec_label = py::none();
+    double sec_confidence = 0.0;
 
     // The attention classifier's standing for this call: the pipeline's flag,
     // off for a call whose texts encode to nothing.
@@ -436,6 +431,9 @@ void per_sample(Call& c) {
         adv::TitledResult r = host::nogil([&] { return adv::fuse_titles(in, link.get()); });
         c.records = std::move(r.records);
         if (r.final_class) c.final_class_idx = py::int_(*r.final_class);
+        if (r.final_probs) c.final_probs = host::to_numpy(*r.final_probs);
+        if (r.final_class) c.agreement = py::bool_(r.final_agreement);
+        c.final_confidence = r.final_confidence;
         return;
     }
     io::print("[=] Initiating Continuous sample prediction without Titles.");
@@ -603,10 +601,62 @@ std::optional<py::tuple> vote_stage(Call& c) {
                   " || Confidence: " + percent(v.voted_confidence));
         return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
     }
+    c.vote = v;
     const bool pipe_agreement = host::truth(c.pipe.attr("agreement"));
-    if ((!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer()))
+    c.disagreement = (!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer());
+    if (c.disagreement)
         io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Usig calibrated "
                   "probabilities for final decision.");
+    return std::nullopt;
+}
+
+// ---- decision chain and second opinion ----------------------------------------------------------------
+
+std::optional<py::tuple> chain_stage(Call& c) {
+    ChainCall k;
+    k.me = c.me;
+    k.pipe = c.pipe;
+    k.results = c.results;
+    k.voted_label = c.voted_label;
+    k.voted_confidence = c.vote.voted_confidence;
+    k.confidence = py::float_(c.vote.confidence);
+    k.models_agreement = c.vote.models_agreement;
+    k.disagreement = c.disagreement;
+    k.final_probs = c.final_probs;
+    k.agreement = c.agreement;
+    if (k.final_probs.is_none() && py::len(c.results) > 0) {
+        // Without a fused titled row: the first record's rows and flag.
+        py::object first = c.results[py::int_(0)];
+        k.final_probs = first.attr("get")("final_probs");
+        k.agreement = first.attr("get")("models_agree");
+    }
+    k.final_confidence = c.final_confidence;
+    k.target_probs = c.target_probs;
+    k.target_classes = c.target_classes;
+    k.trans_probs = c.trans_probs;
+    k.attn_weights = c.attn_weights;
+    k.sequence_ids = c.sequence_ids;
+    k.input_ids = c.input_ids;
+    k.mlp_probs = c.mlp_probs;
+    k.use_embedded = c.use_embedded;
+    k.need_ensemble = c.need_ensemble;
+    k.use_transformer = c.pipeline_transformer();
+    k.dataset = c.dataset;
+    k.X = c.X;
+    k.y = c.y;
+    k.rules = c.rules;
+    k.titles = c.titles;
+    k.label_map = c.label_map;
+    k.show_proba = c.show_proba;
+    k.top_k = c.top_k;
+    k.reverse_map = c.reverse_map;
+    k.performance_score = c.performance_score;
+    if (auto early = decision_chain(k)) return early;
+    c.voted_label = k.voted_label;
+    c.voted_confidence = py::float_(k.voted_confidence);
+    second_opinion(k);
+    c.sec_label = k.sec_label;
+    c.sec_confidence = k.sec_confidence;
     return std::nullopt;
 }
 
@@ -648,11 +698,14 @@ void finish(Call& c) {
             io::print("[=] Displaying Results....");
             // After the fallback the regular flow has shown its records and fed
             // the cache and the tallies itself.
-            if (!c.fell_back && c.has_titles() && !c.results.is_none()) display(c);
-            std::string conf;
-            on_ordinary_error([&] { conf = percent(host::float_like(c.voted_confidence, "confidence"), ".2%"); },
-                              [&](const std::exception&) { conf = str_of(c.voted_confidence); });
-            io::print("[⚡] Final Prediction: " + str_of(c.voted_label) + " with confidence: " + conf);
+            std::int64_t correct = 0, sec_correct = 0;
+            if (!c.fell_back && c.has_titles() && !c.results.is_none()) {
+                auto counts = host::unpack(display(c), 2);
+                correct = host::int_like(counts[0], "correct");
+                sec_correct = host::int_like(counts[1], "sec_correct");
+            }
+            c.voted_label = final_label(c.pipe, c.voted_label, c.voted_confidence, c.sec_label, c.sec_confidence,
+                                        correct, sec_correct);
         },
         report("Could not display the advanced prediction's results: "));
     if (!c.X.is_none() && !c.y.is_none())
@@ -675,7 +728,8 @@ std::optional<py::tuple> stages(Call& c) {
     if (auto early = verified_answer(c)) return early;
     probability_sources(c);
     per_sample(c);
-    return vote_stage(c);
+    if (auto early = vote_stage(c)) return early;
+    return chain_stage(c);
 }
 
 host::Typed<"tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]">

@@ -103,6 +103,25 @@ class Ensemble:
         self.pipe.calls.append("lstm")
         return softmax(np.ones((len(X_mlp), C))), 0.0
 
+    def predict_ensemble(self, input_ids, X_mlp, y_true=None, method="dynamic", embedded=False):
+        self.pipe.ensemble_args = {"input_ids": input_ids, "method": method, "embedded": embedded}
+        return self.pipe._chain_answer("predict_ensemble", X_mlp), {}
+
+
+class Agent:
+    """The agent's in-device peer: `answer` replaces the given rows when set."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.answer = None
+        self.requests = []
+
+    def _handle_peer_agent_request(self, probs, self_attn_weights, input_ids, type="DevicePeer", agreement=False):
+        self.requests.append({"probs": np.array(probs, dtype=float, copy=True), "type": type,
+                              "agreement": agreement})
+        self.pipe._check("peer_request")
+        return np.array(probs, dtype=float, copy=True) if self.answer is None else np.asarray(self.answer, float)
+
 
 class StandIn:
     """The pipeline side of the cascade; `fail` names a method that raises."""
@@ -132,6 +151,9 @@ class StandIn:
         self.evaluated = None
         self.fail = None
         self.encode_nothing = False
+        self.distribution = Agent(self)
+        self.external_peer_enabled = False
+        self.chain_rows = None  # what the chain's services answer (None: the dense network's rows)
 
     def _check(self, name):
         self.calls.append(name)
@@ -188,6 +210,17 @@ class StandIn:
         self.calls.append("calibrate")
         return np.array(probs, dtype=float, copy=True)
 
+    def _chain_answer(self, name, X):
+        self._check(name)
+        return dense_rows(X) if self.chain_rows is None else np.array(self.chain_rows, dtype=float, copy=True)
+
+    def hybrid_prediction(self, rules, input_ids, dataset, X=None, y=None, use_embedded=True):
+        return self._chain_answer("hybrid_prediction", X)
+
+    def _handle_distributed_connections(self, probs, self_attn_weights, input_ids, agreement):
+        self._check("peer_menu")
+        return probs if self.chain_rows is None else np.array(self.chain_rows, dtype=float, copy=True)
+
     def evaluate_mlp_performance(self, X, y, label_map, k=5, seed=42):
         self._check("evaluate_mlp_performance")
         self.evaluated = (X, y, label_map)
@@ -202,6 +235,12 @@ class Manager(Veskarim.PipelinePredictionManager):
     def _check_for_transformer_sequences(self, sequence_inputs, min_seq_len=3, min_samples=10, min_QVR=0.5,
                                          min_anisotropy=0.5):
         return self.attention_leads
+
+    simple_answer = ("work", 0.72)
+
+    def simple_pass_prediction(self, pipeline, **kw):
+        self.simple_calls = getattr(self, "simple_calls", []) + [kw]
+        return self.simple_answer
 
     def regular_prediction_method(self, **kw):
         self.regular_calls = getattr(self, "regular_calls", []) + [kw]

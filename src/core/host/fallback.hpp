@@ -32,6 +32,18 @@ template <class R, class F> R or_fallback(std::string_view prefix, R fallback, F
     return vk::or_fallback<R>(prefix, std::move(fallback), [&]() -> R { return detail::host_errors_as_cpp(work); }, how);
 }
 
+// Runs `work`; an ordinary error (the host's Exception family, or a C++ error)
+// goes to `handler`, interrupts and exits pass through.
+template <class Work, class Handler> void on_ordinary_error(Work&& work, Handler&& handler) {
+    try {
+        detail::host_errors_as_cpp(work);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        handler(e);
+    }
+}
+
 template <class F> void or_report(std::string_view prefix, F&& work, Report how = Report::Print) {
     vk::or_report(prefix, [&] { detail::host_errors_as_cpp(work); }, how);
 }
