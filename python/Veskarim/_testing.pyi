@@ -59,6 +59,14 @@ def no_attribute(arg0: typing.Any, arg1: str) -> None:
 def call_from_thread(arg0: typing.Any) -> typing.Any:
     ...
 
+def decision_chain(manager: typing.Any, pipeline: typing.Any, state: dict, second: bool = ...) -> dict:
+    """Runs the decision chain (and, with second, the second opinion) from the given state; returns the decision."""
+    ...
+
+def final_label(pipeline: typing.Any, voted_label: typing.Any, voted_confidence: typing.Any, sec_label: typing.Any, sec_confidence: typing.SupportsFloat | typing.SupportsIndex, correct: typing.SupportsInt | typing.SupportsIndex, sec_correct: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+    """The finish's choice between the two opinions."""
+    ...
+
 def json_dumps(obj: typing.Any, sort_keys: bool = ..., indent: typing.Any = ..., text_form: bool = ..., arrays_as_lists: bool = ...) -> str:
     ...
 

@@ -72,6 +72,7 @@ VK_BIND(AgentDistributedInference) {
         [](Agent& a, py::handle v) { host::set_secret(a.auth_token, v, "auth_token"); });
 
     c.def("_handle_peer_agent_request", [](Agent&, py::object probs, py::handle, py::handle, py::handle, py::handle) {
+        io::print("[-] No stored peer record to calibrate with, keeping the given probabilities.");
         return probs;
     }, py::arg("probs"), py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("type") = "DevicePeer",
        py::arg("agreement") = false, "Peer calibration of a probability block (no peer data yet: the block itself).");

@@ -345,3 +345,84 @@ def test_a_disagreeing_request_goes_through_the_chain_to_the_finish(manager, pip
     # The autonomous pipeline trusts the confident second opinion.
     assert "[⚡] Autonomous Prediction used second predicted label: meeting" in out and chosen == "meeting"
     assert 0.0 <= conf <= 1.0 and pipe.cache == {}
+
+
+# ---- the library's own pipeline at the console ------------------------------------------------------------
+
+
+@pytest.fixture
+def library(places):
+    (places["cwd"] / "labels.csv").write_text("title,label\nmail,work\ncoffee,break\n")
+    pipe = Veskarim.IntegratedPipeline()
+    return Veskarim.PipelinePredictionManager(pipe), pipe
+
+
+def library_state(**kw):
+    rows = np.array([[0.3, 0.7]])
+    s = {"results": [{"predicted": "work", "confidence": 0.6, "models_agree": False}], "voted_label": "work",
+         "voted_confidence": 0.6, "confidence": 0.6, "disagreement": True, "final_probs": rows, "agreement": False,
+         "target_probs": rows.copy(), "trans_probs": rows, "attn_weights": np.full((1, 1, 2, 2), 0.5),
+         "input_ids": np.array([[1, 2]]), "mlp_probs": rows, "use_transformer": True, "need_ensemble": True,
+         "X": np.zeros((1, 4)), "y": np.array([1]), "rules": [("mail", "work")], "dataset": ["mail"],
+         "label_map": {"work": 1, "break": 0}, "reverse_map": {1: "work", 0: "break"}}
+    s.update(kw)
+    return s
+
+
+@pytest.fixture
+def console(monkeypatch):
+    """The host's input(), answering from a list and recording its prompts."""
+    prompts, answers = [], []
+
+    def ask(prompt=""):
+        prompts.append(prompt)
+        if not answers:
+            raise AssertionError(f"unexpected prompt: {prompt!r}")
+        return answers.pop(0)
+
+    monkeypatch.setattr(builtins, "input", ask)
+    return prompts, answers
+
+
+def test_an_interactive_pipelines_peer_menu_asks_at_the_console(library, console, capsys):
+    m, pipe = library
+    prompts, answers = console
+    pipe.autonomous = False
+    pipe.peer_assistance_threshold = 0.35
+    answers.append("N")
+    out_state = T.decision_chain(m, pipe, library_state(voted_confidence=0.3), True)
+    out = capsys.readouterr().out
+    assert len(prompts) == 1 and "agent network" in prompts[0]
+    assert "|| Uncertain advanced prediction, requesting peer assistance if allowed..." in out
+    # Nobody helped: the rows as given decide, and the agent says why the second opinion equals them.
+    assert out_state["voted_label"] == "work" and out_state["sec_label"] == "work"
+    assert "[-] No stored peer record to calibrate with, keeping the given probabilities." in out
+    assert pipe.autonomous is False
+
+
+def test_an_interactive_pipelines_hybrid_re_evaluation_asks_for_the_ensemble_method(library, console, capsys):
+    m, pipe = library
+    prompts, answers = console
+    pipe.autonomous = False
+    answers.extend(["N", "meta"])
+    # The untrained ensemble then fails; the dialogue came first.
+    with pytest.raises(Exception):
+        T.decision_chain(m, pipe, library_state(voted_confidence=0.6), False)
+    assert prompts == ["[=] Autonomous prediction initiated? [Y/N] (press N to insert manual prediction method): ",
+                       "|| Choose one method (ex: dynamic): "]
+    assert "= Prediction Method needed: " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("voted", [0.3, 0.6], ids=["peer help", "hybrid re-evaluation"])
+def test_an_autonomous_pipeline_never_asks(library, console, voted):
+    m, pipe = library
+    prompts, _ = console
+    pipe.autonomous = True
+    pipe.peer_assistance_threshold = 0.35 if voted < 0.45 else 0.0
+    try:
+        T.decision_chain(m, pipe, library_state(voted_confidence=voted, attn_weights=None), True)
+    except AssertionError:
+        raise
+    except Exception:  # the untrained ensemble may fail after the method was chosen
+        pass
+    assert prompts == [] and pipe.autonomous is True
