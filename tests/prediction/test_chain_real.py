@@ -1,26 +1,14 @@
 """The decision chain over the library's own pipeline: a request that needs
 the ensemble and whose vote does not settle it goes through the chain, the
 second opinion and the finish, and answers with a label of the label map."""
-import numpy as np
 import pytest
 
 import Veskarim
 from predhelp import places  # noqa: F401 (fixture)
-from test_advanced_real import LABELS, RULES, TEXTS
+from test_advanced_real import RULES, TEXTS, manager  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
                                 reason="the pipeline's training hook is not built yet")
-
-
-@pytest.fixture
-def manager(places):
-    (places["cwd"] / "labels.csv").write_text("title,label\n" + "".join(f"{t},{k}\n" for t, k in zip(TEXTS, LABELS)))
-    pipe = Veskarim.IntegratedPipeline()
-    pipe.mlp_training_epochs = 150
-    pipe.transformer_training_epochs = 3
-    pipe.lstm_training_epochs = 3
-    pipe.autonomous = True
-    return Veskarim.PipelinePredictionManager(pipe)
 
 
 def test_an_unsettled_request_goes_through_the_chain_and_answers_with_a_known_label(manager, capsys):
