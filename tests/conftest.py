@@ -1,10 +1,17 @@
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
 from subproc_env import subprocess_env
+
+# A suite started from a background job inherits SIGINT ignored, and Python then
+# installs no KeyboardInterrupt handler (nor do the interpreters it starts).
+# The Ctrl-C tests need what an interactive user has.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)
