@@ -89,8 +89,6 @@ struct InitArgs {
         secret_key, shared_auth_token, predict_manager, bind_host, security_level;
 };
 
-void setup_async_queue(py::handle self, Pipeline& p);
-
 // Every step after the re-entry test, in order.
 void construct(py::handle self, Pipeline& p, const InitArgs& a) {
     auto set = [&](const char* name, py::handle v) { py::setattr(self, name, v); };
@@ -133,12 +131,12 @@ void construct(py::handle self, Pipeline& p, const InitArgs& a) {
     p.parts.knn_tf.clear();
     p.parts.lstm_engine.clear();
     py::object storage = build(p.parts.storage, "ModelStorage", self, a.memory_name, arg("db_path") = "activity_log.db");
-    py::object agent = build(p.parts.distribution, "AgentDistributedInference", self, storage, a.memory_name,
-                             arg("port") = port, arg("use_async") = a.use_async, arg("secret_key") = a.secret_key,
-                             arg("ssl_cert_file") = a.ssl_cert_file, arg("ssl_key_file") = a.ssl_key_file,
-                             arg("ssl_context") = py::none(), arg("client_ssl_context") = py::none(),
-                             arg("shared_auth_token") = a.shared_auth_token, arg("predict_manager") = py::none(),
-                             arg("bind_host") = a.bind_host, arg("security_level") = a.security_level);
+    py::dict agent_options;
+    agent_options["use_async"] = a.use_async;
+    agent_options["bind_host"] = a.bind_host;
+    agent_options["security_level"] = a.security_level;
+    set("_agent_options", agent_options);
+    py::object agent = build_agent(self, p);
     build(p.parts.ensemble, "WeightedEnsemblePredictor", self, agent, a.memory_name);
     build(p.parts.session_automation, "CrossSessionAutomation", self);
     build(p.parts.batcher, "AutoBatcherAutomation", self);
@@ -180,14 +178,7 @@ void construct(py::handle self, Pipeline& p, const InitArgs& a) {
 
     if (host::truth(a.use_async)) setup_async_queue(self, p);
 
-    py::dict local;
-    local["sock"] = py::none();
-    local["host"] = "localhost";
-    local["port"] = py::int_(port);
-    local["trust"] = 1.0;
-    local["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
-    local["failures"] = 0;
-    agent.attr("remote_agents")["local"] = local;
+    seed_local_agent(self, agent);
 }
 
 void init_pipeline(py::object self, const InitArgs& a) {
@@ -219,13 +210,6 @@ void init_pipeline(py::object self, const InitArgs& a) {
     }
     p.end_construction(true);
     py::setattr(self, "_singleton_initialized", py::bool_(true));
-}
-
-void setup_async_queue(py::handle self, Pipeline& p) {
-    (void)self;
-    py::object agent = slot_object(p.parts.distribution);
-    if (agent.is_none() || !host::truth(py::getattr(agent, "use_async", py::bool_(false)))) return;
-    io::print("✅ Async message queue initialized");
 }
 
 // ---- the cycle collector: the slots' host objects beside the attribute dict ----------------
@@ -273,6 +257,33 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 namespace vk::pipeline::bind {
+
+py::object build_agent(py::handle self, Pipeline& p) {
+    using py::arg;
+    py::object options = self.attr("_agent_options");
+    py::object memory_name = self.attr("memory_name");
+    py::object secret_key = host::secret_object(p.secret_key);
+    py::object agent = host::package_class("AgentDistributedInference")(
+        self, slot_object(p.parts.storage), memory_name, arg("port") = self.attr("port"),
+        arg("use_async") = options["use_async"], arg("secret_key") = secret_key,
+        arg("ssl_cert_file") = self.attr("ssl_cert_file"), arg("ssl_key_file") = self.attr("ssl_key_file"),
+        arg("ssl_context") = py::none(), arg("client_ssl_context") = py::none(),
+        arg("shared_auth_token") = host::secret_object(p.shared_auth_token), arg("predict_manager") = py::none(),
+        arg("bind_host") = options["bind_host"], arg("security_level") = options["security_level"]);
+    set_slot(p.parts.distribution, agent);
+    return agent;
+}
+
+void seed_local_agent(py::handle self, py::handle agent) {
+    py::dict local;
+    local["sock"] = py::none();
+    local["host"] = "localhost";
+    local["port"] = self.attr("port");
+    local["trust"] = 1.0;
+    local["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
+    local["failures"] = 0;
+    agent.attr("remote_agents")["local"] = local;
+}
 
 std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs) {
     if (!label_map.is_none() && !PyDict_CheckExact(label_map.ptr())) throw host::must_be("label_map", "dict", label_map);
@@ -358,8 +369,6 @@ VK_BIND(IntegratedPipeline) {
         return num_classes(p, label_map, mlp_probs);
     }, py::arg("label_map") = py::none(), py::arg("mlp_probs") = py::none(),
        "The number of classes the models distinguish (the trained models win over the arguments).");
-    c.def("_setup_async_queue", [](py::object self) { setup_async_queue(self, self.cast<Pipeline&>()); },
-          "Wires the agent's message queue to the pipeline when the agent runs asynchronously.");
 
     bind_memory_upkeep(c);
     bind_measures(c);
@@ -372,5 +381,7 @@ VK_BIND(IntegratedPipeline) {
     bind_training(c);
     bind_batch_road(c);
     bind_batch_entries(c);
+    bind_hooks(c);
+    bind_peers(c);
     install_native_links();
 }

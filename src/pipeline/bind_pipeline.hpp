@@ -46,6 +46,8 @@ void bind_coercion(PipelineClass& c);       // bind_pipeline_features_coerce.cpp
 void bind_training(PipelineClass& c);       // bind_pipeline_training*.cpp: gates, orchestration, evaluation
 void bind_batch_road(PipelineClass& c);     // bind_pipeline_batch.cpp: prediction_batch and its chunked road
 void bind_batch_entries(PipelineClass& c);  // bind_pipeline_batch_entries.cpp: single and asynchronous entry points
+void bind_hooks(PipelineClass& c);          // bind_pipeline_hooks.cpp: queue hooks, update_weights, console tools
+void bind_peers(PipelineClass& c);          // bind_pipeline_peers.cpp: peer controls and the peer menu
 
 // ---- the measures, for the flows that call them on host values (bind_pipeline_measures.cpp)
 // cosine_similarity / cosine_robust_similarity of the pipeline.
@@ -92,6 +94,14 @@ struct MemoryVerdict {
     std::string reason;
 };
 MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
+// Builds the pipeline's agent from its stored settings and keeps it as
+// `distribution` (bind_pipeline.cpp); seed_local_agent writes the agent's
+// "local" entry of remote_agents.
+py::object build_agent(py::handle self, Pipeline& p);
+void seed_local_agent(py::handle self, py::handle agent);
+// Registers the pipeline's message handlers on its asynchronous agent's queue
+// and starts the agent's threads (bind_pipeline_hooks.cpp).
+void setup_async_queue(py::handle self, Pipeline& p);
 // The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
 // installs itself as the host bridge's native-link hook when first used.
 PipelinePtr native_link(py::handle self);

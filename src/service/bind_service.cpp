@@ -6,6 +6,7 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/typed.hpp"
+#include "service/bind_service.hpp"
 #include "service/message_queue.hpp"
 #include "service/threaded_message_queue.hpp"
 
@@ -123,6 +124,15 @@ py::object now_coroutine(std::shared_ptr<AsyncMessageQueue> q, std::function<voi
 }
 
 }  // namespace
+
+bool vk::service::register_native_handler(py::handle queue, const std::string& message_type, MessageHandler handler,
+                                          py::handle shown) {
+    if (!py::isinstance<PyAsyncQueue>(queue)) return false;
+    auto& s = queue.cast<PyAsyncQueue&>();
+    s.q->register_handler(message_type, std::move(handler));
+    s.handlers[py::str(message_type)] = shown;
+    return true;
+}
 
 VK_BIND(AsyncMessageQueue) {
     py::class_<PyAsyncQueue> c(m, "AsyncMessageQueue",

@@ -456,13 +456,6 @@ TO_COME = {
         "sync_with_local_peer", "save_to_local_peer", "_log_interaction", "get_agent_status",
         "get_communication_log", "print_network_status",
     ],
-    "IntegratedPipeline": [
-        "_handle_custom_prediction_async",
-        "_handle_model_update_async",
-        "connect_peers", "broadcast_to_peers", "get_network_status", "shutdown_async", "shutdown",
-        "_cross_session_availability",
-        "validate_writable_path",
-    ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
     "PipelinePredictionManager": [
         "knn_forward_inference", "regular_prediction_method", "simple_pass_prediction",

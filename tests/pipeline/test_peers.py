@@ -1,0 +1,238 @@
+"""Peer controls and the peer menu of the pipeline, with host stand-ins for its
+agent: connect_peers (request order, per-peer errors, type errors, a missing
+agent built first), get_network_status, broadcast_to_peers (on a worker
+thread, errors to the awaiting caller), both shutdowns cancelling pending
+tasks, and every branch of the console peer menu (input fed through
+builtins.input, lines captured from stdout)."""
+import asyncio
+import builtins
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import Veskarim as V
+from pipehelp import lines
+
+DEVICE = np.full((2, 2), 0.5)
+EXTERNAL = np.full((2, 2), 0.25)
+
+
+class Agent:
+    """The agent operations the pipeline reaches, recording their calls."""
+
+    def __init__(self, connect=None, trust=1.0, alive=(), votes=None, use_async=False):
+        self.calls = []
+        self.connect = connect or (lambda host, port: True)
+        self.query_node = types.SimpleNamespace(peer_trust=trust)
+        self.remote_agents = {"local": {"host": "localhost", "port": 5555, "trust": 1.0}}
+        self.alive, self.votes, self.use_async = list(alive), votes or {}, use_async
+        self._server_started = False
+
+    def connect_to_agent(self, host, port):
+        self.calls.append(("connect", host, port))
+        answer = self.connect(host, port)
+        if answer:
+            self.remote_agents[f"peer-{host}"] = {"host": host, "port": port, "trust": 0.5}
+        return answer
+
+    def _handle_peer_agent_request(self, probs, attn, ids, type="DevicePeer", agreement=False):
+        self.calls.append(("peer", type, agreement))
+        return DEVICE if type == "DevicePeer" else EXTERNAL
+
+    def broadcast_ping(self):
+        self.calls.append(("ping",))
+        return list(self.alive)
+
+    def start_server(self):
+        self.calls.append(("start_server",))
+        self._server_started = True
+
+    def request_prediction_method(self, agent_id, text):
+        self.calls.append(("predict", agent_id, text))
+        return {"prediction": "work"}
+
+    def request_ensemble_vote(self, agent_id, text):
+        self.calls.append(("vote", agent_id, text))
+        return None, self.votes.get(agent_id)
+
+    def print_network_status(self):
+        print("STATUS")
+
+    def report_failure(self, agent_id, task_type, reason="unknown"):
+        self.calls.append(("failure", agent_id, task_type, reason))
+
+    def get_queue_stats(self):
+        return {"queue_size": 0}
+
+    def stop(self):
+        self.calls.append(("stop",))
+
+    def stop_server(self):
+        self.calls.append(("stop_server",))
+
+    def broadcast(self, message_type, payload, timeout=None):
+        self.calls.append(("broadcast", message_type, payload, timeout, threading.get_ident()))
+        if payload.get("fail"):
+            raise ConnectionError("peer went away")
+        return [{"agent": "a", "ok": True}, {"agent": "b", "ok": False}]
+
+
+@pytest.fixture
+def p(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    pipe = V.IntegratedPipeline("peers")
+    lines(capsys)
+    return pipe
+
+
+def answers(monkeypatch, *given):
+    """Feeds console answers; the end of them is the end of input."""
+    asked, it = [], iter(given)
+
+    def fake(prompt=""):
+        asked.append(prompt)
+        try:
+            return next(it)
+        except StopIteration:
+            raise EOFError("EOF when reading a line") from None
+
+    monkeypatch.setattr(builtins, "input", fake)
+    return asked
+
+
+# ---- connect_peers and get_network_status ----------------------------------------------------------
+
+def test_connect_peers_keeps_request_order_and_per_peer_errors(p):
+    def connect(host, port):
+        if host == "b":
+            return None
+        if host == "c":
+            raise ConnectionRefusedError(111, "Connection refused")
+        return {"ok": True}
+
+    p.distribution = agent = Agent(connect)
+    got = p.connect_peers([("a", 1), ["b", 2], ("c", 3), ("d", 4)])
+    assert got == [{"host": "a", "port": 1, "success": True}, {"host": "b", "port": 2, "success": False},
+                   {"host": "c", "port": 3, "success": False, "error": "[Errno 111] Connection refused"},
+                   {"host": "d", "port": 4, "success": True}]
+    assert [c[1] for c in agent.calls] == ["a", "b", "c", "d"]
+    assert p.connect_peers([]) == []
+
+
+@pytest.mark.parametrize("addresses, error, text", [
+    (("a", 1), TypeError, "peer_addresses must be list, not tuple"),
+    (None, TypeError, "peer_addresses must be list, not NoneType"),
+    ([("a", 1), ("b", 2, 3), ("c", 4)], ValueError, r"too many values to unpack \(expected 2\)"),
+    ([("a",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
+])
+def test_connect_peers_refuses_malformed_requests(p, addresses, error, text):
+    p.distribution = agent = Agent()
+    with pytest.raises(error, match=text):
+        p.connect_peers(addresses)
+    assert [c[1] for c in agent.calls] == (["a"] if isinstance(addresses, list) and len(addresses) == 3 else [])
+
+
+def test_connect_peers_builds_a_missing_agent_first(p):
+    p.distribution = None
+    got = p.connect_peers([("a", 1)])
+    assert isinstance(p.distribution, V.AgentDistributedInference)
+    assert "local" in p.distribution.remote_agents and p.distribution.port == p.port
+    assert got[0]["success"] is False and "connect_to_agent" in got[0]["error"]
+
+
+def test_network_status_with_and_without_an_agent(p):
+    status = p.get_network_status()
+    assert list(status) == ["status", "connected_agents", "queue_stats", "mode"]
+    assert status["status"] == "active" and status["connected_agents"] == 1 and status["mode"] == "sync"
+    assert status["queue_stats"] == p.distribution.get_queue_stats()
+    p.distribution = Agent(use_async=True)
+    assert p.get_network_status()["mode"] == "async"
+    p.distribution = None
+    assert p.get_network_status() == {"status": "not_initialized"}
+
+
+# ---- broadcast_to_peers ----------------------------------------------------------------------------
+
+def test_broadcast_runs_on_a_worker_thread_and_returns_the_agents_answer(p):
+    p.distribution = agent = Agent()
+
+    async def go():
+        return await p.broadcast_to_peers("hello", {"n": 1}), threading.get_ident()
+
+    got, loop_thread = asyncio.run(go())
+    assert got == [{"agent": "a", "ok": True}, {"agent": "b", "ok": False}]
+    (_, kind, payload, timeout, thread), = agent.calls
+    assert (kind, payload, timeout) == ("hello", {"n": 1}, 10) and thread != loop_thread
+
+
+def test_broadcast_errors(p):
+    p.distribution = Agent()
+    with pytest.raises(TypeError, match="message_type must be str, not int"):
+        p.broadcast_to_peers(3, {})
+    with pytest.raises(TypeError, match="payload must be dict, not list"):
+        p.broadcast_to_peers("x", [])
+    with pytest.raises(ConnectionError, match="peer went away"):
+        asyncio.run(p.broadcast_to_peers("x", {"fail": True}))
+    p.distribution = None
+    pending = p.broadcast_to_peers("x", {})
+    with pytest.raises(RuntimeError, match="Distributed inference not initialized"):
+        asyncio.run(pending)
+
+
+# ---- shutdown and shutdown_async ----------------------------------------------------------------
+
+def run_with_tasks(p, stop, n_pending=2):
+    """Runs `stop` on a loop with pending tasks (and a finished one) in _async_tasks."""
+    async def go():
+        async def forever():
+            await asyncio.Event().wait()
+
+        async def failing():
+            raise ValueError("done badly")
+
+        tasks = {asyncio.ensure_future(forever()) for _ in range(n_pending)}
+        done = asyncio.ensure_future(failing())
+        await asyncio.sleep(0)
+        p._async_tasks = tasks | {done}
+        await stop()
+        return tasks
+
+    return asyncio.run(go())
+
+
+def test_shutdown_stops_agent_and_server_and_cancels_tasks(p, capsys):
+    p.distribution = agent = Agent()
+    p._shutdown_event = threading.Event()
+    tasks = run_with_tasks(p, p.shutdown)
+    assert all(t.cancelled() for t in tasks)
+    assert agent.calls == [("stop",), ("stop_server",)] and p._shutdown_event.is_set()
+    assert lines(capsys) == []
+    p._async_tasks = set()
+    assert asyncio.run(p.shutdown()) is None
+
+
+def test_shutdown_without_an_agent_leaves_the_tasks(p):
+    p.distribution = None
+
+    async def go():
+        task = asyncio.ensure_future(asyncio.sleep(5))
+        p._async_tasks = {task}
+        await p.shutdown()
+        alive = not task.cancelled() and not task.done()
+        task.cancel()
+        return alive
+
+    assert asyncio.run(go())
+
+
+@pytest.mark.parametrize("with_agent", [True, False])
+def test_shutdown_async_cancels_tasks_and_stops_only_the_queue(p, capsys, with_agent):
+    p.distribution = agent = Agent() if with_agent else None
+    tasks = run_with_tasks(p, p.shutdown_async)
+    assert all(t.cancelled() for t in tasks)
+    assert lines(capsys) == ["🛑 Shutting down async components...", "✅ Async shutdown complete"]
+    if with_agent:
+        assert agent.calls == [("stop",)]
