@@ -6,12 +6,14 @@
 // binder in bind_pipeline.cpp.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
 
+#include "core/async.hpp"
 #include "core/host/values.hpp"
 #include "core/pipeline_link.hpp"
 #include "pipeline/pipeline.hpp"
@@ -99,6 +101,10 @@ MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
 // "local" entry of remote_agents.
 py::object build_agent(py::handle self, Pipeline& p);
 void seed_local_agent(py::handle self, py::handle agent);
+// Runs host work (GIL held, errors to done) on the shared executor, never on
+// an awaiting loop's thread, and hands its result to done
+// (bind_pipeline_peers.cpp).
+void on_executor(std::function<py::object()> work, Done done);
 // Registers the pipeline's message handlers on its asynchronous agent's queue
 // and starts the agent's threads (bind_pipeline_hooks.cpp).
 void setup_async_queue(py::handle self, Pipeline& p);

@@ -5,10 +5,7 @@
 // Both queue handlers do their work on the shared executor, never on the
 // thread that runs the queue, so the queue keeps serving other messages while
 // a prediction waits for its batch.
-#include <asio/post.hpp>
-
 #include "core/console.hpp"
-#include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
@@ -87,38 +84,16 @@ py::dict hook_reply(Hook hook, py::handle self, py::object message, bool payload
 // for the queue's record `msg`, or for the host's object `message` (a message
 // that is no Message record is never trusted with weights).
 void run_hook(Hook hook, PipelinePtr link, HostRef message, std::shared_ptr<Message> msg, Done done) {
-    asio::post(shared_executor(), [hook, link = std::move(link), message = std::move(message), msg = std::move(msg),
-                                   done = std::move(done)]() mutable {
-        if (host_exiting() || !host::interpreter_alive()) {
-            done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
-            return;
-        }
-        Outcome o;
-        {
-            py::gil_scoped_acquire gil;
-            host::name_native_thread();
-            try {
-                py::object self = host::pipeline_object(link);
-                if (self.is_none()) throw std::runtime_error("the pipeline is gone");
-                py::dict reply;
-                if (msg) {
-                    reply = hook_reply(hook, self, host::from_value(msg->payload), true, trusted_local_sender(*msg));
-                } else {
-                    py::object m = host::unwrap(message);
-                    const bool trusted =
-                        py::isinstance<Message>(m) && trusted_local_sender(*m.cast<std::shared_ptr<Message>>());
-                    reply = hook_reply(hook, self, m, false, trusted);
-                }
-                o = Outcome::of(Value(host::wrap(reply)));
-            } catch (py::error_already_set& e) {
-                o = Outcome::fail(host::host_error(host::error_value(e)));
-            } catch (...) {
-                o = Outcome::fail(std::current_exception());
-            }
-            message = {};
-        }
-        done(std::move(o));
-    });
+    on_executor(
+        [hook, link = std::move(link), message = std::move(message), msg = std::move(msg)]() -> py::object {
+            py::object self = host::pipeline_object(link);
+            if (self.is_none()) throw std::runtime_error("the pipeline is gone");
+            if (msg) return hook_reply(hook, self, host::from_value(msg->payload), true, trusted_local_sender(*msg));
+            py::object m = host::unwrap(message);
+            const bool trusted = py::isinstance<Message>(m) && trusted_local_sender(*m.cast<std::shared_ptr<Message>>());
+            return hook_reply(hook, self, m, false, trusted);
+        },
+        std::move(done));
 }
 
 MessageHandler queue_handler(Hook hook, PipelinePtr link) {

@@ -208,31 +208,6 @@ py::dict network_status(Pipeline& p) {
     return status;
 }
 
-// Runs a host call on the shared executor (never on the awaiting loop's
-// thread) and hands its result to done.
-void on_executor(std::function<py::object()> work, Done done) {
-    asio::post(shared_executor(), [work = std::move(work), done = std::move(done)]() mutable {
-        if (host_exiting() || !host::interpreter_alive()) {
-            done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
-            return;
-        }
-        Outcome o;
-        {
-            py::gil_scoped_acquire gil;
-            host::name_native_thread();
-            try {
-                o = Outcome::of(host::to_value(work()));
-            } catch (py::error_already_set& e) {
-                o = Outcome::fail(host::host_error(host::error_value(e)));
-            } catch (...) {
-                o = Outcome::fail(std::current_exception());
-            }
-            work = nullptr;  // its host references go while the GIL is held
-        }
-        done(std::move(o));
-    });
-}
-
 // Cancels the pipeline's pending tasks that are not done and, when it holds
 // any, gathers all of them with their errors and cancellations as results;
 // then runs `after` (GIL held) and finishes. Without tasks `after` runs at once.
@@ -267,6 +242,31 @@ void cancel_and_gather(py::handle self, Done done, std::function<void()> after) 
 }  // namespace
 
 namespace vk::pipeline::bind {
+
+// Runs a host call on the shared executor (never on the awaiting loop's
+// thread) and hands its result to done.
+void on_executor(std::function<py::object()> work, Done done) {
+    asio::post(shared_executor(), [work = std::move(work), done = std::move(done)]() mutable {
+        if (host_exiting() || !host::interpreter_alive()) {
+            done(Outcome::fail_with(std::runtime_error("the host interpreter is shutting down")));
+            return;
+        }
+        Outcome o;
+        {
+            py::gil_scoped_acquire gil;
+            host::name_native_thread();
+            try {
+                o = Outcome::of(host::to_value(work()));
+            } catch (py::error_already_set& e) {
+                o = Outcome::fail(host::host_error(host::error_value(e)));
+            } catch (...) {
+                o = Outcome::fail(std::current_exception());
+            }
+            work = nullptr;  // its host references go while the GIL is held
+        }
+        done(std::move(o));
+    });
+}
 
 void bind_peers(PipelineClass& c) {
     c.def("init_distributed",

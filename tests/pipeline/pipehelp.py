@@ -47,3 +47,21 @@ def module_pipeline(tmp_path_factory, cls=Veskarim.IntegratedPipeline):
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
         yield cls()
+
+
+def answers(monkeypatch, *given):
+    """Feeds console answers to builtins.input and records the prompts; after the
+    last one, input ends as at the end of a file."""
+    import builtins
+
+    asked, it = [], iter(given)
+
+    def fake(prompt=""):
+        asked.append(prompt)
+        try:
+            return next(it)
+        except StopIteration:
+            raise EOFError("EOF when reading a line") from None
+
+    monkeypatch.setattr(builtins, "input", fake)
+    return asked

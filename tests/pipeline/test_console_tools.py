@@ -3,7 +3,6 @@ captured from stdout: every branch of the session menu (with a stand-in
 session automation, and once with the real one on session files), the
 writable-path check (no probe file left behind, a planted link never
 followed) and the save dialogue (read back with pickle.load)."""
-import builtins
 import datetime
 import glob
 import os
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from pipehelp import lines
+from pipehelp import answers, lines
 
 
 @pytest.fixture
@@ -30,20 +29,6 @@ def p(capsys, here, monkeypatch):
     pipe = V.IntegratedPipeline("console")
     lines(capsys)
     return pipe
-
-
-def answers(monkeypatch, *given):
-    asked, it = [], iter(given)
-
-    def fake(prompt=""):
-        asked.append(prompt)
-        try:
-            return next(it)
-        except StopIteration:
-            raise EOFError("EOF when reading a line") from None
-
-    monkeypatch.setattr(builtins, "input", fake)
-    return asked
 
 
 # ---- the session menu ----------------------------------------------------------------------------

@@ -5,7 +5,6 @@ thread, errors to the awaiting caller), both shutdowns cancelling pending
 tasks, and every branch of the console peer menu (input fed through
 builtins.input, lines captured from stdout)."""
 import asyncio
-import builtins
 import threading
 import types
 
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from pipehelp import lines
+from pipehelp import answers, lines
 
 DEVICE = np.full((2, 2), 0.5)
 EXTERNAL = np.full((2, 2), 0.25)
@@ -85,21 +84,6 @@ def p(capsys, tmp_path, monkeypatch):
     pipe = V.IntegratedPipeline("peers")
     lines(capsys)
     return pipe
-
-
-def answers(monkeypatch, *given):
-    """Feeds console answers; the end of them is the end of input."""
-    asked, it = [], iter(given)
-
-    def fake(prompt=""):
-        asked.append(prompt)
-        try:
-            return next(it)
-        except StopIteration:
-            raise EOFError("EOF when reading a line") from None
-
-    monkeypatch.setattr(builtins, "input", fake)
-    return asked
 
 
 # ---- connect_peers and get_network_status ----------------------------------------------------------
