@@ -8,6 +8,8 @@ import asyncio
 import datetime
 import threading
 
+import random
+
 import numpy as np
 import pytest
 
@@ -61,6 +63,42 @@ ROWS = {"inbox - mail": np.array([0.1, 0.7, 0.2]), "": np.array([0.5, 0.25, 0.25
 LABELS = ["break", "work", "meeting"]
 
 
+WORDS = {0: ["code", "python", "debug", "compile", "github", "editor"],
+         1: ["youtube", "netflix", "music", "video", "game", "movie"],
+         2: ["zoom", "meeting", "standup", "call", "teams", "sync"]}
+FILL = ["window", "app", "the", "new", "tab", "document", "online", "v2"]
+
+
+def titles(seed, n):
+    rng = random.Random(seed)
+    return [" ".join(rng.sample(WORDS[i % 3], 2) + rng.sample(FILL, 2)) for i in range(n)], [i % 3 for i in range(n)]
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
+        mp.chdir(tmp_path_factory.mktemp("work"))
+        pipe = V.IntegratedPipeline("hooks", use_async=True)
+    texts, labels = titles(0, 60)
+    pipe.autonomous = True
+    pipe.train(texts, [str(c) for c in labels])
+    pipe.text_encoder(texts)
+    pipe.model2 = V.Transformer(len(pipe.vocab) + 2, d_model=16, n_heads=2, num_classes=3)
+    pipe.batcher.max_wait_ms = 5
+    return pipe
+
+
+def test_custom_prediction_on_a_trained_pipeline_answers_its_rows_label_and_confidence(trained):
+    texts, _ = titles(1, 3)
+    for text in texts:
+        trained.memory = {}
+        row = trained.prediction_batch([text])[0]
+        trained.memory = {}
+        got = publish(trained, message("custom_prediction", {"text": text}))
+        assert got == {"prediction": int(row.argmax()), "confidence": row.max(), "success": True}
+
+
 def test_setup_registers_both_handlers_and_starts_the_agent(p, capsys):
     q = p.distribution.message_queue
     assert {"custom_prediction", "model_update"} <= set(q.handlers)
@@ -98,6 +136,11 @@ def test_a_failed_prediction_gives_the_error_reply(p, predict, error):
     got = publish(p, message("custom_prediction", {"text": "x"}))
     assert got == {"prediction": None, "confidence": 0.0, "success": False, "error": error}
     assert list(got) == ["prediction", "confidence", "success", "error"]
+
+
+def test_a_prediction_the_untrained_pipeline_refuses_gives_the_error_reply(p):
+    got = publish(p, message("custom_prediction", {"text": "zoom call"}))
+    assert got["success"] is False and got["prediction"] is None and got["confidence"] == 0.0 and got["error"]
 
 
 def test_the_loop_serves_other_messages_while_a_prediction_waits(p):
