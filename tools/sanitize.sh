@@ -54,22 +54,29 @@ preload() { echo "$(g++ -print-file-name="$1") $(g++ -print-file-name=libstdc++.
 
 asan_env() {
     # Python's own allocator hides host objects from ASan; leaks of the
-    # interpreter itself are not ours to report.
+    # interpreter itself are not ours to report. Reports go to build/asan-reports:
+    # pytest's capture of the test's output would lose them when the process aborts.
     env LD_PRELOAD="$(preload libasan.so)" PYTHONMALLOC=malloc VESKARIM_SANITIZER=address \
-        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=build/sanitize-asan/pkg "$@"
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:log_path=$PWD/build/asan-reports/report \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$PWD/build/asan-reports/report PYTHONPATH=build/sanitize-asan/pkg "$@"
 }
 
 status=0
 if [[ $what == fuzz ]]; then
     configure build/sanitize-asan address,undefined || exit 1
+    mkdir -p build/asan-reports
     asan_env "$PY" tools/fuzz.py "$@"
     exit $?
 fi
 if [[ $what == asan || $what == all ]]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
     configure build/sanitize-asan address,undefined || exit 1
+    rm -rf build/asan-reports && mkdir -p build/asan-reports
     asan_env "$PY" -m pytest -p no:cacheprovider -q tests "$@" || status=1
+    if compgen -G "build/asan-reports/report*" >/dev/null; then
+        echo "[!] AddressSanitizer reports:"; grep -h "^SUMMARY" build/asan-reports/report* | sort | uniq -c
+        status=1
+    fi
 fi
 if [[ $what == tsan || $what == all ]]; then
     echo "== ThreadSanitizer: threaded tests"
