@@ -297,6 +297,8 @@ void traverse(PyManager& m, host::GcVisit& visit) {
     visit(m.titles);
     visit(m.y_raw);
     visit(m.label_map);
+    visit(m.knn.model);
+    visit(m.knn.config);
     if (m.core)
         if (const HostRef* r = host::pipeline_ref(m.core->pipeline())) visit(*r);
 }
@@ -306,6 +308,7 @@ void clear(PyManager& m) {
     m.titles = py::none();
     m.y_raw = py::none();
     m.label_map = py::none();
+    m.knn.model = m.knn.config = py::none();
     if (m.core) m.core->set_pipeline(nullptr);
 }
 
@@ -437,4 +440,7 @@ VK_BIND(PipelinePredictionManager) {
         "Whether the attention classifier is worth using for these token-id sequences.");
     bind_display(c);
     bind_advanced(c);
+    bind_regular(c);
+    bind_simple_pass(c);
+    bind_knn_inference(c);
 }

@@ -18,6 +18,13 @@ struct PyManager {
     std::shared_ptr<PredictionManager> core;
     py::object pipeline = py::none();
     py::object titles = py::none(), y_raw = py::none(), label_map = py::none();
+    // What knn_forward_inference keeps between calls: the memory-augmented
+    // model it built (the pipeline's knn_tf), the settings it was built with,
+    // and whether a call has trained it.
+    struct Knn {
+        py::object model = py::none(), config = py::none();
+        bool trained = false;
+    } knn;
 };
 using ManagerClass = py::class_<PyManager, std::shared_ptr<PyManager>>;
 
@@ -33,5 +40,9 @@ void bind_advanced(ManagerClass& c);
 // The host's dict of one sample's fusion (the whole dense matrix as the
 // final_probs of an out-of-range sample).
 py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs);
+// Bind the prediction flows (bind_flows*.cpp).
+void bind_regular(ManagerClass& c);
+void bind_simple_pass(ManagerClass& c);
+void bind_knn_inference(ManagerClass& c);
 
 }  // namespace vk::prediction::bind

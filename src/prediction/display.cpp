@@ -35,6 +35,8 @@ namespace {
 
 std::string percent(double v) { return pyfmt::format(v, ".1%"); }
 
+}  // namespace
+
 std::string bar(double confidence) {
     const double blocks = confidence * 20.0;
     if (std::isnan(blocks)) throw ValueError("cannot convert float NaN to integer");
@@ -46,8 +48,6 @@ std::string bar(double confidence) {
     for (auto k = static_cast<std::int64_t>(blocks); k > 0; --k) out += "█";
     return out;
 }
-
-}  // namespace
 
 void banner() {
     const std::string rule(80, '=');

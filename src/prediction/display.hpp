@@ -27,6 +27,10 @@ std::vector<TopPrediction> top_predictions(const double* row, std::size_t n, std
 
 namespace display {
 
+// The confidence bar: int(confidence * 20) blocks "█" (ValueError for NaN,
+// OverflowError for infinity, as the host's int(); OverflowError for a bar
+// that would need megabytes).
+std::string bar(double confidence);
 // The banner: a blank line, 80 "=", the title line, 80 "=".
 void banner();
 // "<n>. 📌 '<title>'" after a blank line.
@@ -40,8 +44,7 @@ void mlp_line(const std::string& prediction, double confidence);
 void transformer_line(const std::string& prediction, double confidence, double mlp_confidence);
 // " [🔍] Top <top_k> possibilities:" after a blank line.
 void top_header(const std::string& top_k);
-// "         <j>. <label:20s> <bar> <conf .1%>"; the bar is int(conf * 20) blocks
-// (ValueError for NaN, OverflowError for infinity, as the host's int()).
+// "         <j>. <label:20s> <bar> <conf .1%>".
 void top_row(std::size_t j, const std::string& label, double confidence);
 // "📊 Accuracy: <correct>/<total> = <.1%>" after a blank line.
 void accuracy(std::int64_t correct, std::int64_t total);

@@ -457,7 +457,4 @@ TO_COME = {
         "get_communication_log", "print_network_status",
     ],
     "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
-    "PipelinePredictionManager": [
-        "knn_forward_inference", "regular_prediction_method", "simple_pass_prediction",
-    ],
 }

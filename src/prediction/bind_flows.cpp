@@ -1,0 +1,402 @@
+// PipelinePredictionManager.regular_prediction_method and the host steps the
+// flows share: the pipeline's operations are called by name on the manager's
+// pipeline; the per-title work runs in plain C++ (prediction/flows.hpp).
+#include "prediction/bind_flows.hpp"
+
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/pyfmt.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace vk::prediction::bind {
+
+py::module_ numpy_module() { return py::module_::import("numpy"); }
+
+py::dict reverse_map_of(py::handle label_map) {
+    py::dict out;
+    for (py::handle item : label_map.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        out[kv[1]] = kv[0];
+    }
+    return out;
+}
+
+LabelTable label_table(py::handle reverse_map) {
+    LabelTable t;
+    py::dict m = py::reinterpret_borrow<py::dict>(reverse_map);
+    t.entries = m.size();
+    py::module_ np = numpy_module();
+    py::object integer = np.attr("integer");
+    for (auto [k, v] : m) {
+        // Only integer keys can be found by a class index.
+        if (!PyLong_Check(k.ptr()) && !py::isinstance(k, integer)) continue;
+        std::int64_t cls = 0;
+        try {
+            cls = host::int_like(k, "class index");
+        } catch (const OverflowError&) {
+            continue;
+        }
+        t.add(cls, host::to_value(v));
+    }
+    return t;
+}
+
+std::int64_t class_count(py::handle pipe, const char* keyword, py::handle value) {
+    py::object n = pipe.attr("_get_num_classes")(**py::dict(py::arg(keyword) = value));
+    return n.is_none() ? 0 : host::int_like(n, "the number of classes");
+}
+
+bool given(py::handle seq) { return !seq.is_none() && py::len(seq) > 0; }
+
+bool list_or_array(py::handle v) { return PyList_Check(v.ptr()) || py::isinstance<py::array>(v); }
+
+Mat rows_of(py::handle v, const char* what) {
+    py::array a = numpy_module().attr("asarray")(v, "dtype"_a = "float64");
+    if (a.ndim() > 2) throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " +
+                                       std::to_string(a.ndim()) + " dimensions");
+    return host::as_mat(a, what);
+}
+
+py::object argmax_rows(py::handle probs) {
+    return numpy_module().attr("argmax")(numpy_module().attr("atleast_2d")(probs), "axis"_a = 1);
+}
+
+namespace {
+
+// Labels k as rows of the n x n identity (numpy's indexing: its errors for
+// labels that are no integer indices).
+py::object one_hot(py::handle y, std::int64_t n) {
+    py::module_ np = numpy_module();
+    py::array a = np.attr("asarray")(y);
+    if (a.size() == 0) return np.attr("zeros")(py::make_tuple(0, n));
+    return np.attr("eye")(n)[a];
+}
+
+std::int64_t rows_in(py::handle X) { return host::int_like(numpy_module().attr("shape")(X)[py::int_(0)], "rows"); }
+
+}  // namespace
+
+Prepared prepare_rows(const PrepareArgs& a) {
+    Prepared p;
+    p.num_classes = a.num_classes;
+    py::object X = a.X, y = a.y;
+    if (!a.titles.is_none() && !a.rules.is_none()) {
+        io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
+                  std::to_string(py::len(a.rules)) + " length of rules.");
+        if (X.is_none() || y.is_none()) {
+            io::print(a.automatic_line);
+            auto prepared = host::unpack(a.pipe.attr("data_preparation")(a.titles, a.label_map), 2);
+            p.datasets = prepared[0];
+            p.X_gen = prepared[1];
+            // The rule labels keep the label map's class indices.
+            py::object features = a.pipe.attr("mlp_training_features")(a.rules, p.datasets, "label_map"_a = a.label_map);
+            y = features[py::int_(1)];
+        } else {
+            p.datasets = host::unpack(a.pipe.attr("data_preparation")(a.titles, a.label_map), 2)[0];
+        }
+    }
+    const bool titled = given(a.titles);
+    if (X.is_none() && a.split_generated && !p.X_gen.is_none()) X = p.X_gen;
+    if (X.is_none()) {
+        p.X = X;
+        p.y = y;
+        return p;
+    }
+    if (titled && rows_in(X) != static_cast<std::int64_t>(py::len(a.titles)))
+        throw ValueError("X has " + std::to_string(rows_in(X)) + " rows for " + std::to_string(py::len(a.titles)) +
+                         " titles: give one feature row per title");
+    auto parts = host::unpack(a.self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5,
+                                                                      "min_frac"_a = 0.1, "max_frac"_a = 0.3),
+                              4);
+    py::object X_train = parts[0], X_val = parts[1], y_train = parts[2], y_val = parts[3];
+    py::object y_all = y;
+    if (host::truth(a.pipe.attr("_validate_onehot")(y_train))) {
+        const auto n_labels = static_cast<std::int64_t>(py::len(a.label_map));
+        if (p.num_classes != n_labels) p.num_classes = n_labels;
+        py::object largest = numpy_module().attr("max")(y_train);
+        if (py::int_(p.num_classes) > largest) {
+            y_train = one_hot(y_train, p.num_classes);
+            y_val = one_hot(y_val, p.num_classes);
+            if (titled) y_all = one_hot(y_all, p.num_classes);
+        } else {
+            io::print("[⚠️] Warning: Y onehot encoding fails, Returning y samples as is, This may cause Exploding "
+                      "Gradient in MLP Training!");
+        }
+    }
+    const ColumnStats stats = column_stats(host::as_mat(X_train, "X_train"));
+    p.X_train = host::to_numpy(standardise(host::as_mat(X_train, "X_train"), stats));
+    p.y_train = y_train;
+    if (titled) {
+        p.X = host::to_numpy(standardise(host::as_mat(X, "X"), stats));
+        p.y = y_all;
+    } else {
+        p.X = host::to_numpy(standardise(host::as_mat(X_val, "X_val"), stats));
+        p.y = numpy_module().attr("array")(y_val, "copy"_a = true);
+    }
+    p.split = true;
+    return p;
+}
+
+py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X) {
+    py::object cache = py::getattr(pipe, "cache", py::none());
+    if (cache.is_none() || !host::truth(cache) || !host::truth(cache.attr("__contains__")("label_bins")))
+        return py::none();
+    io::print("[=] label_bins cache found!");
+    py::object label_bins = cache["label_bins"];
+    py::object hint = pipe.attr("ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins);
+    return hint[py::int_(0)];
+}
+
+namespace {
+
+py::list ranked_list(const std::vector<TopPrediction>& rows) {
+    py::list out;
+    for (const TopPrediction& t : rows) {
+        py::dict d;
+        d["label"] = host::from_value(t.label);
+        d["confidence"] = t.confidence;
+        out.append(d);
+    }
+    return out;
+}
+
+bool equal(py::handle a, py::handle b) {
+    const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+struct Titled {
+    py::list records;
+    std::vector<TitledRecord> native;
+    std::vector<TitleText> texts;
+};
+
+// The token ids of each title's text under the pipeline's vocabulary, one row per title.
+py::object title_ids(py::handle pipe, py::handle titles) {
+    py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
+    py::list rows;
+    for (py::handle t : titles) {
+        py::object text = PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t);
+        rows.append(encode(text, vocab));
+    }
+    return numpy_module().attr("array")(rows);
+}
+
+py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
+                   py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
+    io::print("\n[🚀] Regular Prediction Initiated...");
+    py::object pipe = self.attr("pipeline");
+    pipe.attr("titles") = titles;
+    pipe.attr("labels") = label_map;
+    py::dict reverse = reverse_map_of(label_map);
+    std::int64_t num_classes = class_count(pipe, "label_map", label_map);
+
+    PrepareArgs args{self, pipe, titles, label_map, rules, X_in, y_in, num_classes,
+                     "[🔄] Creating automatic X samples because X is not provided manually.", false};
+    Prepared prep = prepare_rows(args);
+    num_classes = prep.num_classes;
+    py::object X = prep.X, y = prep.y;
+    pipe.attr("transformer_utilities")("X_provided"_a = prep.split ? prep.X_train : X,
+                                       "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
+                                       "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
+                                       "datasets"_a = prep.datasets, "label_map"_a = label_map,
+                                       "batch_size"_a = batch_size);
+    reverse = reverse_map_of(label_map);
+    const LabelTable labels = label_table(reverse);
+
+    py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
+                                                   : py::object(pipe.attr("input_encoding")(prep.datasets)[py::int_(0)]);
+    if (X.is_none() && !prep.X_gen.is_none()) X = prep.X_gen;
+    const bool use_embedded = list_or_array(input_ids);
+    py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen);
+
+    const bool titled = given(titles);
+    py::object trans_probs = py::none(), attn_weights = py::none();
+    py::object vocab = py::getattr(pipe, "vocab", py::none());
+    if (use_transformer && !vocab.is_none() && host::truth(vocab)) {
+        io::print("[🔄] Using Transformer for probability calibration");
+        py::object model2 = pipe.attr("model2");
+        py::object pair;
+        if (titled) {
+            input_ids = title_ids(pipe, titles);
+            py::object qvr = model2.attr("QVR_Encoder")(input_ids);
+            pair = or_retry([&] { return model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = use_embedded,
+                                                                 "training"_a = false); },
+                            [&] { return model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = false,
+                                                                 "training"_a = false); });
+        } else {
+            py::object qvr = model2.attr("QVR_Encoder")(input_ids);
+            pair = model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = use_embedded, "training"_a = false);
+        }
+        auto pa = host::unpack(pair, 2);
+        trans_probs = pa[0];
+        attn_weights = pa[1];
+    } else {
+        io::print("[⚡] Using MLP only for predictions");
+    }
+    if (!py::hasattr(pipe, "tfidf") || pipe.attr("tfidf").is_none()) pipe.attr("initialize_fitting")(titles);
+
+    py::object mlp_probs = pipe.attr("model3").attr("forward")(X, "y"_a = y);
+    py::array mlp_arr = numpy_module().attr("asarray")(mlp_probs);
+    if (mlp_arr.ndim() != 2)
+        throw ValueError("the dense network must give rows of class probabilities, not an array of " +
+                         std::to_string(mlp_arr.ndim()) + " dimensions");
+    const Mat mlp = host::as_mat(mlp_arr, "mlp_probs");
+    if (num_classes <= 0) num_classes = class_count(pipe, "mlp_probs", mlp_probs);
+    std::vector<std::int64_t> mlp_classes = dense_classes(mlp, num_classes);
+    auto classes_array = [&] {
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(mlp_classes.size()));
+        std::copy(mlp_classes.begin(), mlp_classes.end(), a.mutable_data());
+        return a;
+    };
+
+    py::list results;
+    std::optional<Titled> t;
+    std::int64_t final_class_idx = 0;
+    if (titled) {
+        t.emplace();
+        py::object a = pipe.attr("anisotropy_measurement")(input_ids);
+        TitledInputs in;
+        in.mlp_probs = &mlp;
+        in.mlp_classes = mlp_classes;
+        in.num_classes = num_classes;
+        std::optional<Mat> trans;
+        if (!trans_probs.is_none()) in.trans_probs = &trans.emplace(rows_of(trans_probs, "trans_probs"));
+        in.anisotropic_rate = a.is_none() ? 1.0 : anisotropic_rate(host::float_like(a, "anisotropy"));
+        in.show_proba = show_proba;
+        in.top_k = top_k;
+        in.labels = &labels;
+        std::optional<Mat> calibrated;
+        in.batch_calibration = [&]() -> const Mat& {
+            if (!calibrated)
+                calibrated = rows_of(pipe.attr("_calibrate_probs")(mlp_probs, classes_array(), attn_weights, input_ids),
+                                     "calibrated probabilities");
+            return *calibrated;
+        };
+        const std::size_t n = py::len(titles);
+        t->native = titled_records(in, n);
+        std::size_t i = 0;
+        for (py::handle title : titles) {
+            const TitledRecord& r = t->native[i++];
+            py::object shown = py::reinterpret_borrow<py::object>(title), expected = py::none();
+            if (PyTuple_Check(title.ptr())) {
+                py::tuple tup = py::reinterpret_borrow<py::tuple>(title);
+                shown = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
+                if (tup.size() >= 2) expected = tup[1];
+            }
+            py::dict d;
+            d["title"] = shown;
+            d["expected"] = expected;
+            py::object predicted = host::from_value(r.predicted);
+            d["predicted"] = predicted;
+            d["confidence"] = r.confidence;
+            d["index"] = r.index;
+            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
+            d["mlp_confidence"] = r.mlp_confidence;
+            d["transformer_prediction"] = host::from_value(r.transformer_prediction);
+            d["transformer_confidence"] = r.transformer_confidence;
+            if (r.ranked) {
+                d["top_predictions"] = ranked_list(r.top);
+                d["mlp_top_predictions"] = ranked_list(r.mlp_top);
+                if (r.has_transformer_top) d["transformer_top_predictions"] = ranked_list(r.transformer_top);
+            }
+            results.append(d);
+            TitleText text{host::utf8_pass(py::str(shown)), std::nullopt, false};
+            if (!expected.is_none() && host::truth(expected)) {
+                text.expected = host::utf8_pass(py::str(expected));
+                text.right = equal(predicted, expected);
+            }
+            t->texts.push_back(std::move(text));
+            final_class_idx = r.index;
+        }
+    } else {
+        const Eigen::Index n_samples = mlp.rows();
+        py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
+        py::object target_probs = self.attr("calibration_penalized_check")(mlp_probs, classes_array());
+        py::object target_idx = argmax_rows(target_probs);
+        for (Eigen::Index i = 0; i < n_samples; ++i) {
+            py::object outcome = self.attr("_compute_sample_prediction")(
+                i, mlp_probs, target_probs, target_idx, "trans_probs"_a = trans_probs, "lstm_probs"_a = lstm_probs,
+                "lstm_pred_indices"_a = lstm_idx, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
+                "num_classes"_a = num_classes, "reverse_map"_a = reverse);
+            if (outcome.is_none()) throw TypeError("the fusion of sample " + std::to_string(i) + " gave None");
+            py::dict d;
+            d["title"] = "Unknown";
+            d["expected"] = "Unknown";
+            for (auto [k, v] : py::reinterpret_borrow<py::dict>(outcome)) d[k] = v;
+            results.append(d);
+        }
+    }
+
+    // The report, the result display and the final decision.
+    if (titled) io::print(regular_report(t->native, t->texts, show_proba));
+    if (results.empty()) throw IndexError("list index out of range");
+    py::dict first = results[0];
+    auto threshold = [&] { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); };
+    const double first_confidence = host::float_like(first["confidence"], "confidence");
+    const bool verbose = first_confidence < threshold();
+    if (titled) {
+        py::dict payload;
+        payload["X_samples"] = X;
+        payload["input_ids"] = input_ids;
+        self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
+    }
+    py::object chosen = first["predicted"], confidence = first["confidence"];
+    if (PyLong_Check(chosen.ptr()) || py::isinstance(chosen, numpy_module().attr("integer")))
+        chosen = py::str(chosen);
+    std::optional<std::int64_t> chosen_idx;
+    const bool agree = !first.contains("models_agree") || host::truth(first["models_agree"]);
+    if (!agree) {
+        io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Using calibrated "
+                  "probabilities for final decision.");
+        py::object calibrated = pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
+                                                                "use_embedded"_a = use_embedded);
+        if (!calibrated.is_none() && py::len(calibrated) > 0) {
+            const MeanChoice c = mean_row_choice(rows_of(calibrated, "calibrated probabilities"), num_classes,
+                                                 reverse.size());
+            if (c.clamped_from)
+                io::print("[⚠️] Clamping " + std::to_string(*c.clamped_from) + " → " + std::to_string(c.index));
+            chosen = host::from_value(labels.label_or_unknown(c.index));
+            confidence = py::float_(c.confidence);
+            chosen_idx = c.index;
+        }
+    }
+    io::print(regular_verdict(host::utf8_pass(py::str(chosen)), host::float_like(confidence, "confidence"), threshold()));
+    if (first_confidence > threshold()) {
+        first["predicted"] = chosen;
+        first["confidence"] = confidence;
+        // The record's class follows the label written into it.
+        if (chosen_idx) {
+            if (first.contains("index")) first["index"] = *chosen_idx;
+            if (first.contains("predicted_idx")) first["predicted_idx"] = *chosen_idx;
+        }
+    }
+    return results;
+}
+
+}  // namespace
+
+void bind_regular(ManagerClass& c) {
+    c.def(
+        "regular_prediction_method",
+        [](py::object self, py::object titles, py::object label_map, py::object rules, py::object X, py::object y,
+           py::object show_proba, py::object top_k, py::object batch_size,
+           py::object use_transformer) -> host::Typed<"list[dict[str, typing.Any]]"> {
+            return host::or_fallback<py::object>(
+                "[=] Error during prediction: ", py::list(),
+                [&] {
+                    return regular(self, titles, label_map, rules, X, y, host::truth(show_proba),
+                                   host::int_like(top_k, "top_k"), batch_size, host::truth(use_transformer));
+                },
+                Report::PrintTraceback);
+        },
+        "titles"_a = py::none(), "label_map"_a = py::none(), "rules"_a = py::none(), "X"_a = py::none(),
+        "y"_a = py::none(), "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2, "use_transformer"_a = true,
+        "Classifies titles (or feature rows) with the dense network and the attention classifier, prints the report "
+        "and the final decision, and returns one record per sample.");
+}
+
+}  // namespace vk::prediction::bind

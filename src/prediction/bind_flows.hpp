@@ -1,0 +1,77 @@
+// The host side of the prediction flows: the steps they share around the
+// pipeline's own operations (which they call by name on the manager's
+// pipeline, so any object that offers them works), and the binders of the
+// three flows.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "prediction/bind_prediction.hpp"
+#include "prediction/flows.hpp"
+
+namespace vk::prediction::bind {
+namespace py = pybind11;
+
+py::module_ numpy_module();
+
+// The inverse of a label map (class index -> label; the later label wins), as
+// a host dict, and the same read once into a table for the per-title work.
+py::dict reverse_map_of(py::handle label_map);
+LabelTable label_table(py::handle reverse_map);
+
+// The pipeline's class count (_get_num_classes with the given keyword); 0 for None.
+std::int64_t class_count(py::handle pipe, const char* keyword, py::handle value);
+
+// Whether a sequence is given and holds something.
+bool given(py::handle seq);
+// Whether a caller's value is a list or an array (the attention input is
+// then taken as vectors).
+bool list_or_array(py::handle v);
+
+// The feature rows of a call, prepared the way both flows do it: generated
+// from titles and rules when no rows are given, split into training and
+// validation parts, labels made one-hot when they are not, and standardised
+// with the training rows' statistics. With titles, every title keeps its own
+// row (as many rows as titles); without, the validation rows are predicted.
+struct Prepared {
+    py::object datasets = py::none(), X_gen = py::none();
+    py::object X = py::none(), y = py::none();          // what the models predict on
+    py::object X_train = py::none(), y_train = py::none();  // what the training hook fits on
+    bool split = false;
+    std::int64_t num_classes = 0;
+};
+struct PrepareArgs {
+    py::object self, pipe, titles, label_map, rules, X, y;
+    std::int64_t num_classes = 0;
+    const char* automatic_line = "";
+    bool split_generated = false;  // generated rows are split too (not only given ones)
+};
+Prepared prepare_rows(const PrepareArgs& a);
+
+// The pipeline's cached recurrent-model hint: the first element of the
+// ensemble's _get_lstm_probs for (input_ids, X) when the cache holds
+// "label_bins", else None.
+py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X);
+
+// Calls f(); when it raises one of the host's ordinary errors, calls retry()
+// instead (interrupts and exits pass).
+template <class F, class G> py::object or_retry(F&& f, G&& retry) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return retry();
+}
+
+// A host float as a float64 matrix of its rows (a 1-D value is one row).
+Mat rows_of(py::handle v, const char* what);
+// The position of each row's largest value, as a host int64 array.
+py::object argmax_rows(py::handle probs);
+
+
+
+}  // namespace vk::prediction::bind

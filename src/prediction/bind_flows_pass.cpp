@@ -1,0 +1,190 @@
+// PipelinePredictionManager.simple_pass_prediction: one pass over the
+// pipeline's hybrid prediction, accepted in whatever form it comes, with its
+// per-title report and one answer (label, confidence).
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+#include "core/pyfmt.hpp"
+#include "core/value_text.hpp"
+#include "prediction/bind_flows.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace vk::prediction::bind {
+namespace {
+
+bool array_or_list(py::handle v) { return PyList_Check(v.ptr()) || py::isinstance<py::array>(v); }
+
+// A hybrid answer that is itself a matrix of probability rows (floats, more
+// than one column), not class indices.
+bool probability_rows(py::handle v) {
+    if (!array_or_list(v)) return false;
+    try {
+        py::array a = numpy_module().attr("asarray")(v);
+        return a.ndim() == 2 && a.shape(1) > 1 && a.dtype().kind() == 'f';
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The class indices of a hybrid answer as one flat array.
+py::object flat_indices(py::handle v) {
+    py::module_ np = numpy_module();
+    if ((PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) > 0) {
+        py::object first = v[py::int_(0)];
+        if (!array_or_list(first)) return np.attr("array")(v);
+        py::list items;
+        for (py::handle e : v) items.append(array_or_list(e) ? py::object(e[py::int_(0)]) : py::reinterpret_borrow<py::object>(e));
+        return np.attr("array")(items);
+    }
+    if (py::isinstance<py::array>(v)) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        return a.ndim() > 1 ? py::object(a.attr("flatten")()) : py::object(a);
+    }
+    py::list one;
+    one.append(v);
+    return np.attr("array")(one);
+}
+
+py::tuple simple_pass(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
+                      py::object X_raw, py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size) {
+    py::object pipe = self.attr("pipeline");
+    pipe.attr("titles") = titles;
+    pipe.attr("labels") = label_map;
+    const std::int64_t num_classes_0 = class_count(pipe, "label_map", label_map);
+    return host::or_fallback<py::tuple>("[=] Error during robust prediction: ", py::make_tuple(py::none(), py::none()), [&]() -> py::tuple {
+        PrepareArgs args{self, pipe, titles, label_map, rules, X_in, y_in, num_classes_0,
+                         "[🔄] Creating automatic X samples because X Samples is not provided manually.", true};
+        Prepared prep = prepare_rows(args);
+        if (!prep.split) throw ValueError("no feature rows to predict: give X, or titles with rules to make them");
+        const std::int64_t num_classes = prep.num_classes;
+        py::object X = prep.X, y = prep.y;
+        pipe.attr("transformer_utilities")("X_provided"_a = prep.X_train, "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
+                                           "y_true"_a = prep.y_train, "rules"_a = rules, "datasets"_a = prep.datasets,
+                                           "label_map"_a = label_map, "batch_size"_a = batch_size);
+        py::dict reverse = reverse_map_of(label_map);
+        const LabelTable labels = label_table(reverse);
+        py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
+                                                       : pipe.attr("transformer_input_encoding")(prep.datasets);
+        // Every row of the probability call, one per sample.
+        py::object pred_probs = pipe.attr("predict_proba")(input_ids, X_raw, "type"_a = "Hybrid", "embedded"_a = true);
+        py::object pred_result = or_retry(
+            [&] { return pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
+                                                        "use_embedded"_a = true); },
+            [&] { return pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
+                                                        "use_embedded"_a = false); });
+        py::object lstm_probs = lstm_hint(pipe, input_ids, X);
+
+        io::print("\n[🔍] Prediction result structure:");
+        io::print("[=] Type: " + host::utf8_pass(py::str(py::type::of(pred_result))));
+        const bool is_tuple = PyTuple_Check(pred_result.ptr());
+        const std::size_t length = is_tuple ? py::len(pred_result) : 1;
+        io::print("[=] Length: " + std::to_string(length));
+        py::object pred_indices, hybrid_probs = py::none(), attn_weights = py::none();
+        if (is_tuple && length == 3) {
+            pred_indices = pred_result[py::int_(0)];
+            hybrid_probs = pred_result[py::int_(1)];
+            attn_weights = pred_result[py::int_(2)];
+            io::print("✅ Extracted: indices, probs, attention");
+        } else if (is_tuple && length == 2) {
+            pred_indices = pred_result[py::int_(0)];
+            hybrid_probs = pred_result[py::int_(1)];
+            io::print("✅ Extracted: indices, probs");
+        } else if (is_tuple) {
+            io::print("⚠️ Unknown tuple format with " + std::to_string(length) + " elements");
+            pred_indices = pred_result[py::int_(0)];
+            if (length > 1) hybrid_probs = pred_result[py::int_(1)];
+        } else if (probability_rows(pred_result)) {
+            // Rows of probabilities: their classes are each row's largest value.
+            hybrid_probs = pred_result;
+            pred_indices = argmax_rows(pred_result);
+            io::print("✅ Single value return");
+        } else {
+            pred_indices = pred_result;
+            io::print("✅ Single value return");
+        }
+        py::object final_probs = hybrid_probs.is_none() ? pred_probs : hybrid_probs;
+        py::array indices = flat_indices(pred_indices);
+        io::print("\n[📊] Processed predictions:");
+        io::print("[=] pred_indices shape: " + host::utf8_pass(py::str(indices.attr("shape"))));
+        io::print("[=] pred_indices: " + host::utf8_pass(py::str(indices)));
+        if (!final_probs.is_none()) {
+            py::object shape = py::getattr(final_probs, "shape", py::none());
+            io::print("[=] final_probs shape: " + (shape.is_none() ? std::string("unknown") : host::utf8_pass(py::str(shape))));
+            if (py::isinstance<py::array>(final_probs) && py::reinterpret_borrow<py::array>(final_probs).ndim() == 1)
+                final_probs = final_probs.attr("reshape")(1, -1);
+        }
+        const bool titled = given(titles);
+        std::size_t n_samples = 0;
+        if (titled) {
+            n_samples = py::len(titles);
+        } else {
+            py::object shape = py::getattr(pred_probs, "shape", py::none());
+            if (!shape.is_none() && py::len(shape) > 0) n_samples = static_cast<std::size_t>(host::int_like(shape[py::int_(0)], "rows"));
+        }
+
+        if (titled) {
+            std::vector<std::int64_t> classes;
+            const std::size_t have = static_cast<std::size_t>(indices.size());
+            for (std::size_t i = 0; i < std::min(have, n_samples); ++i)
+                classes.push_back(host::int_like(indices[py::int_(i)], "class index"));
+            std::optional<Mat> probs;
+            if (!final_probs.is_none()) probs = rows_of(final_probs, "probabilities");
+            std::vector<PassRecord> records =
+                pass_records(probs ? &*probs : nullptr, classes, n_samples, show_proba, top_k, labels);
+            std::vector<std::string> texts;
+            std::vector<py::object> shown;
+            for (py::handle t : titles) {
+                shown.push_back(py::reinterpret_borrow<py::object>(t));
+                texts.push_back(host::utf8_pass(py::str(t)));
+            }
+            io::print(pass_report(records, texts, show_proba, top_k));
+            const std::size_t best = pass_choice(records, probs.has_value());
+            const PassRecord& r = records[best];
+            const std::string label = value_str(r.predicted);
+            const double threshold = host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold");
+            if (label.rfind("unknown", 0) == 0 || r.confidence < threshold)
+                io::print("\n[⚠️] Final prediction is " + label +
+                          " with uncertain confidence. Consider collecting more data or adjusting the model.");
+            else
+                io::print("\n✨ Most confident: '" + texts[best] + "' → " + label + " (" +
+                          pyfmt::format(r.confidence, ".1%") + ")");
+            return py::make_tuple(host::from_value(r.predicted), py::float_(r.confidence));
+        }
+        io::print("[=] No titles provided for prediction, skipping accuracy validation.");
+        if (n_samples == 0) throw ValueError("no samples to predict");
+        if (static_cast<std::size_t>(indices.size()) < n_samples)
+            throw ValueError("the hybrid prediction gave " + std::to_string(indices.size()) + " class indices for " +
+                             std::to_string(n_samples) + " samples: each sample needs its own prediction");
+        py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
+        py::object best_idx = argmax_rows(final_probs);
+        py::object outcome = py::none();
+        for (std::size_t i = 0; i < n_samples; ++i) {
+            outcome = self.attr("_compute_sample_prediction")(
+                i, pred_probs, final_probs, best_idx, "trans_probs"_a = py::none(), "lstm_probs"_a = lstm_probs,
+                "lstm_pred_indices"_a = lstm_idx, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
+                "num_classes"_a = num_classes, "reverse_map"_a = reverse);
+        }
+        return py::make_tuple(py::object(outcome["predicted"]), py::object(outcome["confidence"]));
+    });
+}
+
+}  // namespace
+
+void bind_simple_pass(ManagerClass& c) {
+    c.def(
+        "simple_pass_prediction",
+        [](py::object self, py::object /*pipeline*/, py::object titles, py::object label_map, py::object rules,
+           py::object X, py::object X_raw, py::object y, py::object show_proba, py::object top_k,
+           py::object batch_size) -> host::Typed<"tuple[typing.Any, float | None]"> {
+            return simple_pass(self, titles, label_map, rules, X, X_raw, y, host::truth(show_proba),
+                               host::int_like(top_k, "top_k"), batch_size);
+        },
+        "pipeline"_a, "titles"_a = py::none(), "label_map"_a = py::none(), "rules"_a = py::none(), "X"_a = py::none(),
+        "X_raw"_a = py::none(), "y"_a = py::none(), "show_proba"_a = true, "top_k"_a = 3, "batch_size"_a = 2,
+        "Classifies titles (or feature rows) in one pass over the pipeline's hybrid prediction and answers "
+        "(label, confidence), or (None, None) after an error.");
+}
+
+}  // namespace vk::prediction::bind
