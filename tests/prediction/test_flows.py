@@ -457,3 +457,17 @@ def test_flows_ask_nothing_at_the_console(flows, monkeypatch, capsys):
     monkeypatch.setattr(builtins, "input", refuse)
     assert m.regular_prediction_method(TITLES[:3], LABELS, RULES)
     assert m.simple_pass_prediction(pipe, TITLES[:3], LABELS, RULES)[0] is not None
+
+
+def test_first_instance_of_a_subclass_survives_a_collection_while_it_is_made(flows):
+    import gc
+
+    _, pipe = flows
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(3):
+            cls = type("Fresh", (Veskarim.PipelinePredictionManager,), {})
+            assert cls(pipe).label_map == LABELS
+    finally:
+        gc.set_threshold(*threshold)

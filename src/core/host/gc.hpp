@@ -50,8 +50,12 @@ namespace detail {
 // The bound C++ object of a host instance when nothing else owns it, else null.
 template <class T, class Holder> T* owned_alone(PyObject* self) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    // An instance whose layout pybind11 has not allocated yet (the first
+    // instance of a host subclass can be visited while pybind11 still builds
+    // the subclass's type list, whose look-up then reads past an empty list).
+    if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) return nullptr;
     auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
-    if (!v_h || !v_h.holder_constructed()) return nullptr;
+    if (v_h.inst == nullptr || !v_h || !v_h.holder_constructed()) return nullptr;
     Holder& h = v_h.template holder<Holder>();
     if constexpr (requires { h.use_count(); }) {
         if (h.use_count() != 1) return nullptr;
