@@ -100,11 +100,13 @@ Prepared prepare_rows(const PrepareArgs& a) {
     const bool titled = given(a.titles);
     if (X.is_none() && a.split_generated && !p.X_gen.is_none()) X = p.X_gen;
     if (X.is_none()) {
-        p.X = X;
+        p.X = p.X_raw = X;
         p.y = y;
         return p;
     }
-    if (titled && rows_in(X) != static_cast<std::int64_t>(py::len(a.titles)))
+    // Rows the caller gives belong to the titles one to one; generated rows
+    // hold the titles' rows first, then those of the label texts.
+    if (titled && !a.X.is_none() && rows_in(X) != static_cast<std::int64_t>(py::len(a.titles)))
         throw ValueError("X has " + std::to_string(rows_in(X)) + " rows for " + std::to_string(py::len(a.titles)) +
                          " titles: give one feature row per title");
     auto parts = host::unpack(a.self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5,
@@ -130,9 +132,11 @@ Prepared prepare_rows(const PrepareArgs& a) {
     p.y_train = y_train;
     if (titled) {
         p.X = host::to_numpy(standardise(host::as_mat(X, "X"), stats));
+        p.X_raw = X;
         p.y = y_all;
     } else {
         p.X = host::to_numpy(standardise(host::as_mat(X_val, "X_val"), stats));
+        p.X_raw = X_val;
         p.y = numpy_module().attr("array")(y_val, "copy"_a = true);
     }
     p.split = true;

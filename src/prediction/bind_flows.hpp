@@ -35,10 +35,13 @@ bool list_or_array(py::handle v);
 // from titles and rules when no rows are given, split into training and
 // validation parts, labels made one-hot when they are not, and standardised
 // with the training rows' statistics. With titles, every title keeps its own
-// row (as many rows as titles); without, the validation rows are predicted.
+// row (title i on row i: given rows one per title, generated rows with the
+// label texts' rows after the titles'); without, the validation rows are
+// predicted.
 struct Prepared {
     py::object datasets = py::none(), X_gen = py::none();
     py::object X = py::none(), y = py::none();          // what the models predict on
+    py::object X_raw = py::none();                      // the same rows before standardisation
     py::object X_train = py::none(), y_train = py::none();  // what the training hook fits on
     bool split = false;
     std::int64_t num_classes = 0;

@@ -67,8 +67,10 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         const LabelTable labels = label_table(reverse);
         py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
                                                        : pipe.attr("transformer_input_encoding")(prep.datasets);
-        // Every row of the probability call, one per sample.
-        py::object pred_probs = pipe.attr("predict_proba")(input_ids, X_raw, "type"_a = "Hybrid", "embedded"_a = true);
+        // Every row of the probability call, one per sample; without raw rows
+        // from the caller, the rows of the samples themselves.
+        py::object pred_probs = pipe.attr("predict_proba")(input_ids, X_raw.is_none() ? prep.X_raw : X_raw,
+                                                           "type"_a = "Hybrid", "embedded"_a = true);
         py::object pred_result = or_retry(
             [&] { return pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
                                                         "use_embedded"_a = true); },

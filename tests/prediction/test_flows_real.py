@@ -1,0 +1,85 @@
+"""The prediction flows end to end over the library's own pipeline, on the small
+hand-written fixture of window titles (tests/data/flows_titles.csv, four
+activities) and rules over the same words with the label file's labels."""
+import builtins
+import json
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+import Veskarim
+from predhelp import places  # noqa: F401 (fixture)
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+QUERIES = ["vim debugging the parser again", ("reply to the client email", "email"),
+           ("Zoom standup meeting", "meeting"), "coffee and music on YouTube"]
+
+pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
+                                reason="the pipeline's training hook is not built yet")
+
+
+@pytest.fixture
+def real(places, monkeypatch):
+    shutil.copy(DATA / "flows_titles.csv", places["cwd"] / "labels.csv")
+
+    def refuse(*a):
+        raise AssertionError("the flow asked at the console")
+
+    monkeypatch.setattr(builtins, "input", refuse)
+    pipe = Veskarim.IntegratedPipeline()
+    pipe.mlp_training_epochs = 150
+    pipe.transformer_training_epochs = 3
+    pipe.lstm_training_epochs = 3
+    pipe.autonomous = True
+    return Veskarim.PipelinePredictionManager(pipe)
+
+
+def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, capsys):
+    m = real
+    titles = list(m.titles)
+    out = m.regular_prediction_method(titles + QUERIES, m.label_map, RULES, show_proba=True)
+    printed = capsys.readouterr().out
+    assert "Error during prediction" not in printed
+    assert len(out) == len(titles) + len(QUERIES)
+    assert [r["title"] for r in out[-4:]] == [q[0] if isinstance(q, tuple) else q for q in QUERIES]
+    for r in out:
+        assert r["predicted"] in m.label_map and r["mlp_prediction"] in m.label_map
+        assert 0.0 <= r["confidence"] <= 1.0
+        # a class of the models that the label map lacks is shown as unknown_<index>
+        assert all(t["label"] in m.label_map or t["label"].startswith("unknown_") for t in r["top_predictions"])
+    assert "🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)" in printed
+
+
+@pytest.mark.xfail(strict=True, reason="the pipeline's hybrid_prediction fails on a fresh pipeline's batch "
+                                       "(the dense network's prediction tallies are unbound, then an index error)")
+def test_simple_pass_answers_with_a_label_of_the_label_map(real, capsys):
+    m = real
+    label, conf = m.simple_pass_prediction(m.pipeline, list(m.titles) + QUERIES, m.label_map, RULES)
+    assert "Error during robust prediction" not in capsys.readouterr().out
+    assert label in m.label_map and 0.0 <= conf <= 1.0
+
+
+def test_memory_augmented_flow_trains_then_predicts(real, capsys):
+    m = real
+    pipe = m.pipeline
+    # a regular run trains the pipeline's models first, which settles its class count
+    m.regular_prediction_method(list(m.titles), m.label_map, RULES)
+    texts, X = pipe.data_preparation(list(m.titles), m.label_map)
+    y = np.asarray(m.y_raw)
+    X = X[: len(y)]
+    capsys.readouterr()
+    losses, accs, none = m.knn_forward_inference(X, y, m.label_map, training=True)
+    assert "Error initating kNN forward Inference" not in capsys.readouterr().out
+    assert none is None
+    model = pipe.knn_tf
+    if losses is None:
+        pytest.skip("the model's own gate refused training on this fixture")
+    assert len(losses) == len(accs) == pipe.transformer_training_epochs
+    probs, attn, label = m.knn_forward_inference(X, y, m.label_map)
+    assert "Error initating kNN forward Inference" not in capsys.readouterr().out
+    assert pipe.knn_tf is model
+    assert label in m.label_map or label == "Unknown"
+    assert probs.shape[1] == pipe._get_num_classes() and np.allclose(probs.sum(axis=1), 1.0)
