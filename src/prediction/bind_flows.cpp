@@ -143,11 +143,12 @@ Prepared prepare_rows(const PrepareArgs& a) {
     return p;
 }
 
-py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X) {
+py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool needed) {
     py::object cache = py::getattr(pipe, "cache", py::none());
     if (cache.is_none() || !host::truth(cache) || !host::truth(cache.attr("__contains__")("label_bins")))
         return py::none();
     io::print("[=] label_bins cache found!");
+    if (!needed) return py::none();
     py::object label_bins = cache["label_bins"];
     py::object hint = pipe.attr("ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins);
     return hint[py::int_(0)];
@@ -215,9 +216,10 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                                                    : py::object(pipe.attr("input_encoding")(prep.datasets)[py::int_(0)]);
     if (X.is_none() && !prep.X_gen.is_none()) X = prep.X_gen;
     const bool use_embedded = list_or_array(input_ids);
-    py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen);
-
     const bool titled = given(titles);
+    // The recurrent model's hint serves only the fused records of rows without titles.
+    py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen, !titled);
+
     py::object trans_probs = py::none(), attn_weights = py::none();
     py::object vocab = py::getattr(pipe, "vocab", py::none());
     if (use_transformer && !vocab.is_none() && host::truth(vocab)) {

@@ -56,8 +56,8 @@ Prepared prepare_rows(const PrepareArgs& a);
 
 // The pipeline's cached recurrent-model hint: the first element of the
 // ensemble's _get_lstm_probs for (input_ids, X) when the cache holds
-// "label_bins", else None.
-py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X);
+// "label_bins" (and the caller will use it: `needed`), else None.
+py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool needed);
 
 // Calls f(); when it raises one of the host's ordinary errors, calls retry()
 // instead (interrupts and exits pass).

@@ -76,7 +76,7 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
                                                         "use_embedded"_a = true); },
             [&] { return pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
                                                         "use_embedded"_a = false); });
-        py::object lstm_probs = lstm_hint(pipe, input_ids, X);
+        py::object lstm_probs = lstm_hint(pipe, input_ids, X, !given(titles));
 
         io::print("\n[🔍] Prediction result structure:");
         io::print("[=] Type: " + host::utf8_pass(py::str(py::type::of(pred_result))));
