@@ -13,12 +13,10 @@ and the hybrid probabilities of a batch go row by row through the prediction
 memory and the model store, which no NumPy transcription shares. Our side also
 does what the reference is handed ready: the TF-IDF rows and rule labels of the
 titles, their token ids, the verified-answer lookup and the result display."""
-import os
-import tempfile
-
 import numpy as np
 
 from _harness import check_close, interleaved, main_guard, quiet, row
+from _prediction_refs import dense_forward, fresh_pipeline, silent_manager_class
 
 N = 1000
 WORK = ["report", "code", "email", "review", "design", "debug", "tests", "client", "server", "deploy"]
@@ -34,24 +32,6 @@ def titles(n, seed=0):
         words = WORK if k % 2 == 0 else BREAK
         out.append(" ".join(list(rng.choice(words, 2)) + list(rng.choice(FILL, 2))))
     return out
-
-
-def dense_forward(layers, X):
-    """The dense network's pass: each layer's product and activation, then a softmax."""
-    a = X
-    for W, b, act in layers:
-        a = a @ W
-        a += b
-        if act == "relu":
-            np.maximum(a, 0.0, out=a)
-        elif act == "sigmoid":
-            a = 1.0 / (1.0 + np.exp(-a))
-        elif act == "tanh":
-            np.tanh(a, out=a)
-    a = a - a.max(axis=1, keepdims=True)
-    np.exp(a, out=a)
-    a /= a.sum(axis=1, keepdims=True)
-    return a
 
 
 def reference(X, layers, num_classes, errors, preds, decay, reverse, texts):
@@ -94,25 +74,11 @@ def run():
         print("advanced: the pipeline's training hook is not built yet; skipped")
         return
 
-    class Unshown(V.PipelinePredictionManager):
-        """A manager whose result display prints nothing at all (the reference displays nothing)."""
-
-        def display_hybrid_results(self, payload, predicted_index, results, top_k=3, verbose=False):
-            return 0, 0
-
-    home = tempfile.mkdtemp()
-    os.environ["XDG_DATA_HOME"] = os.path.join(home, "xdg")
-    os.chdir(home)
+    Unshown = silent_manager_class(V)
     texts = titles(N)
-    with open("labels.csv", "w") as f:
-        f.write("title,label\n" + "".join(f"{t},{('work', 'break')[k % 2]}\n" for k, t in enumerate(texts[:40])))
-        f.write("a plain window,other\n")
+    pipe = fresh_pipeline(V, [(t, ("work", "break")[k % 2]) for k, t in enumerate(texts[:40])]
+                          + [("a plain window", "other")])
     with quiet():
-        pipe = V.IntegratedPipeline()
-        pipe.mlp_training_epochs = 150
-        pipe.transformer_training_epochs = 3
-        pipe.lstm_training_epochs = 3
-        pipe.autonomous = True
         m = V.PipelinePredictionManager(pipe)
         m.advanced_prediction_method(titles=texts[:200], label_map=m.label_map, rules=RULES)
     # The models are trained and stored: the timed calls neither reload nor evaluate.

@@ -13,12 +13,11 @@ Our side also does what the reference is handed ready: the titles' TF-IDF rows
 (the vectoriser refitted, as the flow does), their rule labels, token ids and
 the attention classifier's QVR score and the batch's anisotropy."""
 import json
-import os
-import tempfile
 
 import numpy as np
 
 from _harness import check_close, interleaved, main_guard, quiet, row
+from _prediction_refs import ATTENTION_NAMES, attention_forward, dense_forward, fresh_pipeline, silent_manager_class
 
 N = 1000
 WORDS = {
@@ -29,70 +28,11 @@ WORDS = {
 }
 FILL = ["the", "with", "team", "new", "my", "for", "and", "today"]
 RULES = [("|".join(w), k) for k, w in WORDS.items()]
-NAMES = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
-         "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
-
 
 def titles(n, seed=0):
     rng = np.random.default_rng(seed)
     keys = list(WORDS)
     return [" ".join(list(rng.choice(WORDS[keys[k % 4]], 2)) + list(rng.choice(FILL, 2))) for k in range(n)]
-
-
-def dense_forward(layers, X):
-    a = X
-    for W, b, act in layers:
-        a = a @ W
-        a += b
-        if act == "relu":
-            np.maximum(a, 0.0, out=a)
-        elif act == "sigmoid":
-            a = 1.0 / (1.0 + np.exp(-a))
-        elif act == "tanh":
-            np.tanh(a, out=a)
-    a = a - a.max(axis=1, keepdims=True)
-    np.exp(a, out=a)
-    a /= a.sum(axis=1, keepdims=True)
-    return a
-
-
-def layer_norm(x, scale, shift, eps=1e-5):
-    x = x - x.mean(-1, keepdims=True)
-    x /= np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps)
-    x *= scale
-    x += shift
-    return x
-
-
-def attention_forward(p, ids, qvr, pad=0):
-    """The attention classifier's pass without dropout (as bench_transformer_forward)."""
-    H, D, hd = p["W_q"].shape
-    b, s = ids.shape
-    x = p["token_embedding"][ids] + p["pos_embedding"][:s]
-    keep = ids != pad
-    a = 1.0 / (1.0 + np.exp(-qvr))
-    mats = [(1 - a) * p[n + "_fixed"] + a * p[n] for n in ("W_q", "W_k", "W_v")]
-    proj = np.concatenate([m.transpose(1, 0, 2).reshape(D, -1) for m in mats], axis=1)
-    qkv = (x.reshape(b * s, D) @ proj).reshape(b, s, 3, H, hd).transpose(2, 0, 3, 1, 4)
-    q, k, v = qkv[0], qkv[1], qkv[2]
-    sc = q @ k.transpose(0, 1, 3, 2)
-    sc /= np.sqrt(hd)
-    np.clip(sc, -50, 50, out=sc)
-    sc += np.where(keep, 0.0, -1e9)[:, None, None, :]
-    sc -= sc.max(-1, keepdims=True)
-    np.exp(sc, out=sc)
-    sc /= sc.sum(-1, keepdims=True) + 1e-8
-    concat = (sc @ v).transpose(0, 2, 1, 3).reshape(b * s, H * hd)
-    x1 = layer_norm(x.reshape(b * s, D) + concat @ p["W_o"], p["ln1_scale"], p["ln1_shift"])
-    hid = x1 @ p["ffn1"]
-    np.maximum(hid, 0, out=hid)
-    x2 = layer_norm(x1 + hid @ p["ffn2"], p["ln2_scale"], p["ln2_shift"]).reshape(b, s, D)
-    tm = keep.astype(float)
-    pooled = np.einsum("bsd,bs->bd", x2, tm, optimize=True) / (tm.sum(1, keepdims=True) + 1e-6)
-    logits = pooled @ p["output"] + p["output_bias"]
-    logits -= logits.max(-1, keepdims=True)
-    e = np.exp(logits)
-    return e / e.sum(-1, keepdims=True)
 
 
 def ranked(P, k, labels, show_unknown):
@@ -105,7 +45,7 @@ def ranked(P, k, labels, show_unknown):
     return out
 
 
-def reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, top_k, threshold):
+def reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, top_k):
     M = dense_forward(layers, X)[: len(texts)]
     cls = M.argmax(axis=1)
     if (cls >= num_classes).any():
@@ -129,9 +69,6 @@ def reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, to
                 "transformer_top_predictions": d}
                for t, c, f, mc, tc, tf, a, b, d in zip(texts, cls.tolist(), conf.tolist(), mconf.tolist(),
                                                       tcls.tolist(), tconf.tolist(), top, mtop, ttop)]
-    first = records[0]
-    if first["confidence"] > threshold:
-        pass  # the chosen answer is the first record's own
     return records
 
 
@@ -142,26 +79,11 @@ def run():
         print("flows: the pipeline's training hook is not built yet; skipped")
         return
 
-    class Unshown(V.PipelinePredictionManager):
-        """A manager whose result display does nothing (the reference has none)."""
-
-        def display_hybrid_results(self, payload, predicted_index, results, top_k=3, verbose=False):
-            return 0, 0
-
-    home = tempfile.mkdtemp()
-    os.environ["XDG_DATA_HOME"] = os.path.join(home, "xdg")
-    os.chdir(home)
     texts = titles(N)
     keys = list(WORDS)
-    with open("labels.csv", "w") as f:
-        f.write("title,label\n" + "".join(f"{t},{keys[k % 4]}\n" for k, t in enumerate(texts[:48])))
+    pipe = fresh_pipeline(V, [(t, keys[k % 4]) for k, t in enumerate(texts[:48])])
     with quiet():
-        pipe = V.IntegratedPipeline()
-        pipe.mlp_training_epochs = 150
-        pipe.transformer_training_epochs = 3
-        pipe.lstm_training_epochs = 3
-        pipe.autonomous = True
-        m = Unshown(pipe)
+        m = silent_manager_class(V)(pipe)
         m.regular_prediction_method(texts[:200], m.label_map, RULES)
     # The models are trained and stored: the timed calls have nothing to train.
     pipe.transformer_utilities = lambda **kw: None
@@ -181,13 +103,12 @@ def run():
     # The dense network takes rows of its own width (a wider TF-IDF row cut, a narrower one padded with zeros).
     width = layers[0][0].shape[0]
     X = X[:, :width] if X.shape[1] >= width else np.pad(X, ((0, 0), (0, width - X.shape[1])))
-    p = {n: np.array(getattr(pipe.model2, n)) for n in NAMES}
+    p = {n: np.array(getattr(pipe.model2, n)) for n in ATTENTION_NAMES}
     num_classes = pipe._get_num_classes(label_map=label_map)
     labels = {v: k for k, v in label_map.items()}
-    threshold = pipe.confidence_threshold
 
     def ref():
-        return reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, 3, threshold)
+        return reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, 3)
 
     got, want = ours(), ref()
     assert len(got) == len(want) == N

@@ -15,6 +15,16 @@ class Pipe:
         self.error_decay = error_decay
 
 
+def quick_pipeline():
+    """The library's own pipeline, autonomous, with short training runs."""
+    pipe = Veskarim.IntegratedPipeline()
+    pipe.mlp_training_epochs = 150
+    pipe.transformer_training_epochs = 3
+    pipe.lstm_training_epochs = 3
+    pipe.autonomous = True
+    return pipe
+
+
 @pytest.fixture
 def places(tmp_path, monkeypatch):
     """A working directory, a home folder and a module search path of their own."""

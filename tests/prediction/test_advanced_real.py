@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import Veskarim
-from predhelp import places  # noqa: F401 (fixture)
+from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
 
 TEXTS = [
     "write report for client", "lunch break with team", "code review meeting", "coffee break chat",
@@ -24,12 +24,7 @@ RULES = [("report|code|email|write|design|debug|tests", "work"),
 @pytest.fixture
 def manager(places):
     (places["cwd"] / "labels.csv").write_text("title,label\n" + "".join(f"{t},{k}\n" for t, k in zip(TEXTS, LABELS)))
-    pipe = Veskarim.IntegratedPipeline()
-    pipe.mlp_training_epochs = 150
-    pipe.transformer_training_epochs = 3
-    pipe.lstm_training_epochs = 3
-    pipe.autonomous = True
-    return Veskarim.PipelinePredictionManager(pipe)
+    return Veskarim.PipelinePredictionManager(quick_pipeline())
 
 
 def test_a_titled_request_answers_with_a_label_of_the_label_map(manager, capsys):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import Veskarim
-from predhelp import places  # noqa: F401 (fixture)
+from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
@@ -29,12 +29,7 @@ def real(places, monkeypatch):
         raise AssertionError("the flow asked at the console")
 
     monkeypatch.setattr(builtins, "input", refuse)
-    pipe = Veskarim.IntegratedPipeline()
-    pipe.mlp_training_epochs = 150
-    pipe.transformer_training_epochs = 3
-    pipe.lstm_training_epochs = 3
-    pipe.autonomous = True
-    return Veskarim.PipelinePredictionManager(pipe)
+    return Veskarim.PipelinePredictionManager(quick_pipeline())
 
 
 def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, capsys):
