@@ -149,7 +149,8 @@ py::tuple knn(PyManager& state, py::object self, py::object X, py::object y, py:
                                                            "mode"_a = train_mode, "lr"_a = lr, "embedded"_a = true,
                                                            "batch_size"_a = batch_size),
                                        2);
-            if (!curves[0].is_none()) state.knn.trained = true;
+            // Another call may have replaced the model meanwhile: only this one counts as taught.
+            if (!curves[0].is_none() && state.knn.model.is(model)) state.knn.trained = true;
             return py::make_tuple(curves[0], curves[1], py::none());
         }
         io::print("[>] Processing kNN Augmented Transformer probabilities...");
