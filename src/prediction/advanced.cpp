@@ -98,26 +98,6 @@ const double* Rows::row(std::int64_t i) const {
     return p + i * cols;
 }
 
-std::vector<std::int64_t> row_classes(const Rows& probs) {
-    std::vector<std::int64_t> out(static_cast<std::size_t>(probs.rows), 0);
-    if (probs.cols == 0) return out;
-    for (std::int64_t i = 0; i < probs.rows; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(argmax(probs.row(i), static_cast<std::size_t>(probs.cols)));
-    return out;
-}
-
-std::vector<std::int64_t> dense_classes(const Rows& mlp, std::int64_t num_classes) {
-    if (mlp.cols == 0) throw ValueError("attempt to get argmax of an empty sequence");
-    std::vector<std::int64_t> out = row_classes(mlp);
-    const bool all_valid = std::all_of(out.begin(), out.end(), [&](std::int64_t c) { return c < num_classes; });
-    if (all_valid) return out;
-    const std::int64_t len = num_classes > 0 ? std::min(num_classes, mlp.cols) : mlp.cols;
-    for (std::int64_t i = 0; i < mlp.rows; ++i)
-        out[static_cast<std::size_t>(i)] =
-            len == 0 ? 0 : static_cast<std::int64_t>(argmax(mlp.row(i), static_cast<std::size_t>(len)));
-    return out;
-}
-
 double decision_threshold(double confidence_threshold, const std::vector<double>& error_counts) {
     double mean = 0.0;
     if (!error_counts.empty()) {
@@ -319,8 +299,7 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline) {
 
 std::vector<Record> fuse_rows(const UntitledInputs& in, PipelineLink* pipeline) {
     const std::int64_t n = in.attention_leads && in.trans ? in.trans->rows : in.mlp.rows;
-    std::vector<std::int64_t> lstm_classes;
-    if (in.lstm) lstm_classes = row_classes(*in.lstm);
+    const std::vector<std::int64_t>& lstm_classes = in.lstm_classes;
     FusionInputs f;
     f.mlp_probs = in.mlp.view();
     f.target_probs = in.target.view();

@@ -31,15 +31,6 @@ struct Rows {
     NdView view() const { return NdView(p, {rows, cols}); }
 };
 
-// The largest entry's column of every row (the first of equals).
-std::vector<std::int64_t> row_classes(const Rows& probs);
-
-// The dense network's class of every row, repaired to lie below `num_classes`:
-// when any lies at or above it, every row's class is taken again over its first
-// `num_classes` columns (the whole row when `num_classes` is not positive, 0 for
-// an empty row).
-std::vector<std::int64_t> dense_classes(const Rows& mlp, std::int64_t num_classes);
-
 // The decision threshold 0.5 + (confidence threshold + mean error count) / 2,
 // kept within [0, 1]; an empty tally counts 0.
 double decision_threshold(double confidence_threshold, const std::vector<double>& error_counts);
@@ -115,6 +106,7 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline);
 // row, the dense network's rows in the dense position and, when `attention_leads`,
 // one record per row of the attention classifier.
 struct UntitledInputs : SampleInputs {
+    std::vector<std::int64_t> lstm_classes;  // the recurrent model's class of each row
     bool attention_leads = false;
 };
 std::vector<Record> fuse_rows(const UntitledInputs& in, PipelineLink* pipeline);

@@ -15,7 +15,9 @@
 #include "core/pyfmt.hpp"
 #include "prediction/advanced.hpp"
 #include "prediction/bind_chain.hpp"
+#include "prediction/bind_flows.hpp"
 #include "prediction/bind_prediction.hpp"
+#include "prediction/flows.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -24,36 +26,11 @@ namespace vk::prediction::bind {
 namespace {
 namespace adv = vk::prediction::advanced;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+py::module_ numpy() { return numpy_module(); }
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 std::string percent(double v, const char* spec = ".1%") { return pyfmt::format(v, spec); }
 
 using host::on_ordinary_error;
-
-// The reverse label map as a C++ table, read without the GIL.
-LabelOf label_table(const py::dict& reverse_map) {
-    auto table = std::make_shared<std::unordered_map<std::int64_t, Value>>();
-    for (auto kv : reverse_map) {
-        if (!PyLong_Check(kv.first.ptr())) continue;
-        int overflow = 0;
-        const long long k = PyLong_AsLongLongAndOverflow(kv.first.ptr(), &overflow);
-        if (overflow || (k == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            continue;
-        }
-        py::handle v = kv.second;
-        // A label that is an integer of the array facility reads as the host's int.
-        Value label = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()) && !PyLong_Check(v.ptr())
-                          ? host::to_value(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())))
-                          : host::to_value(v);
-        (*table)[k] = std::move(label);
-    }
-    return [table](std::int64_t cls) -> std::optional<Value> {
-        auto it = table->find(cls);
-        if (it == table->end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 bool is_array(py::handle v) { return py::isinstance<py::array>(v); }
 
@@ -105,6 +82,7 @@ struct Call {
     std::int64_t top_k = 3;
 
     py::dict reverse_map;
+    LabelTable table;  // the reverse map read once
     LabelOf labels;
     std::int64_t num_classes = 0;
     py::object X_train = py::none(), X_val = py::none(), y_train = py::none(), y_val = py::none();
@@ -115,7 +93,7 @@ struct Call {
     double anisotropy = 0.0, QVR = 0.0, performance_score = 1.0;
     bool use_embedded = false, no_samples = false, low_similarity = false, need_ensemble = false;
     std::optional<host::BorrowedNd> mlp, target, trans, lstm;
-    std::vector<std::int64_t> mlp_classes, target_classes;
+    std::vector<std::int64_t> mlp_classes, target_classes, lstm_classes;
     std::vector<adv::Record> records;
     std::vector<py::object> display_titles, expected;
     py::object final_class_idx = py::none();
@@ -144,13 +122,10 @@ py::object first_of(py::handle pair) { return py::reinterpret_borrow<py::object>
 void request_inputs(Call& c) {
     if (c.label_map.is_none()) throw ValueError("[!] label_map must be provided for all prediction methods!");
     io::print("\n[🚀] Starting Advanced Hybrid Prediction Method");
-    for (py::handle item : c.label_map.attr("items")()) {
-        auto kv = host::unpack(item, 2);
-        c.reverse_map[kv[1]] = kv[0];
-    }
-    c.labels = label_table(c.reverse_map);
-    py::object n = c.pipe.attr("_get_num_classes")("label_map"_a = c.label_map);
-    c.num_classes = n.is_none() ? 0 : host::int_like(n, "the class count");
+    c.reverse_map = reverse_map_of(c.label_map);
+    c.table = label_table(c.reverse_map);
+    c.labels = c.table.lookup();
+    c.num_classes = class_count(c.pipe, "label_map", c.label_map);
     c.pipe.attr("titles") = c.titles;
     c.pipe.attr("labels") = c.label_map;
     if (c.X.is_none() || c.y.is_none()) return;
@@ -292,12 +267,9 @@ void forward_runs(Call& c) {
     }
     c.mlp_probs = c.pipe.attr("model3").attr("forward")(c.X, "y"_a = c.y_forward);
     c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
-    if (c.num_classes <= 0) {
-        py::object n = c.pipe.attr("_get_num_classes")("mlp_probs"_a = c.mlp_probs);
-        c.num_classes = n.is_none() ? 0 : host::int_like(n, "the class count");
-    }
-    const adv::Rows mlp(c.mlp->view);
-    c.mlp_classes = host::nogil([&] { return adv::dense_classes(mlp, c.num_classes); });
+    if (c.num_classes <= 0) c.num_classes = class_count(c.pipe, "mlp_probs", c.mlp_probs);
+    const Mat mlp = rows_of(c.mlp_probs, "mlp_probs");
+    c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
     if (!c.sequence_ids.is_none()) {
         io::print("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
         c.input_ids = numpy().attr("array")(c.sequence_ids, "copy"_a = true);
@@ -364,15 +336,12 @@ void probability_sources(Call& c) {
             c.me, t, int_array(c.mlp_classes), "QVR"_a = c.QVR, "anisotropy"_a = c.anisotropy);
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
-    const adv::Rows target(c.target->view);
-    c.target_classes = host::nogil([&] { return adv::row_classes(target); });
-
-    py::object cache = c.pipe.attr("cache");
-    if (host::truth(cache) && cache.contains("label_bins")) {
-        io::print("[=] label_bins cache found!");
-        py::object bins = cache["label_bins"];
-        c.lstm_probs = first_of(
-            c.pipe.attr("ensemble").attr("_get_lstm_probs")(c.input_ids, c.X, "label_bins"_a = bins));
+    const Mat target = rows_of(c.target_probs, "target_probs");
+    c.target_classes = host::nogil([&] { return row_argmax(target); });
+    c.lstm_probs = lstm_hint(c.pipe, c.input_ids, c.X, true);
+    if (!c.lstm_probs.is_none()) {
+        const Mat lstm = rows_of(c.lstm_probs, "lstm_probs");
+        c.lstm_classes = host::nogil([&] { return row_argmax(lstm); });
     }
     std::vector<double> errors;
     py::object counts = c.me.attr("error_counts");
@@ -388,7 +357,7 @@ void probability_sources(Call& c) {
 
 // ---- per-sample records ----------------------------------------------------------------------------------
 
-std::optional<adv::Rows> rows_of(py::handle probs, std::optional<host::BorrowedNd>& keep, const char* what) {
+std::optional<adv::Rows> borrowed_rows(py::handle probs, std::optional<host::BorrowedNd>& keep, const char* what) {
     if (probs.is_none()) return std::nullopt;
     keep = host::borrow_nd(probs, what);
     return adv::Rows(keep->view);
@@ -399,8 +368,8 @@ void sample_inputs(Call& c, adv::SampleInputs& in) {
     in.mlp = adv::Rows(c.mlp->view);
     in.target = adv::Rows(c.target->view);
     in.target_classes = c.target_classes;
-    in.trans = rows_of(c.trans_probs, c.trans, "trans_probs");
-    in.lstm = rows_of(c.lstm_probs, c.lstm, "lstm_probs");
+    in.trans = borrowed_rows(c.trans_probs, c.trans, "trans_probs");
+    in.lstm = borrowed_rows(c.lstm_probs, c.lstm, "lstm_probs");
     in.has_attention = !c.attn_weights.is_none();
     in.attn_weights = host::to_value(c.attn_weights);
     in.input_ids = host::to_value(c.input_ids);
@@ -438,6 +407,7 @@ void per_sample(Call& c) {
     }
     io::print("[=] Initiating Continuous sample prediction without Titles.");
     adv::UntitledInputs in;
+    in.lstm_classes = c.lstm_classes;
     in.attention_leads = host::truth(c.me.attr("_check_for_transformer_sequences")(
         c.input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5));
     sample_inputs(c, in);
