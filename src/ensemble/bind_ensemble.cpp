@@ -335,12 +335,7 @@ VK_BIND(WeightedEnsemblePredictor) {
         return host::nogil([&] { return e.core->anisotropy(a.view); });
     }, py::arg("x"), "The spread of an array's gradient magnitudes relative to their mean.");
 
-    c.def("_sanitize_for_storage", [](PyEnsemble&, py::handle obj, py::handle depth, py::handle max_depth) {
-        (void)host::int_like(depth, "_depth");
-        (void)host::int_like(max_depth, "_max_depth");
-        return host::sanitize_for_storage(obj);
-    }, py::arg("obj"), py::arg("_depth") = 0, py::arg("_max_depth") = 10,
-       "A copy of a value tree without the Ellipsis marker, ready to store.");
+    host::def_sanitize_for_storage(c);
 
     c.def("attention_memory_gate", [](PyEnsemble& e, py::handle probs, py::handle x) {
         return attention_memory_gate(e, probs, x);

@@ -355,12 +355,7 @@ void bind_memory_upkeep(PipelineClass& c) {
         const std::int64_t classes = count_arg(num_classes, "num_classes");
         return dict_check(Kinds(), memory, classes).to_host();
     }, py::arg("memory"), py::arg("num_classes"), "Validate dict memory — expected primary format.");
-    c.def("_sanitize_for_storage", [](Pipeline&, py::handle obj, py::handle depth, py::handle max_depth) {
-        (void)host::int_like(depth, "_depth");
-        (void)host::int_like(max_depth, "_max_depth");
-        return host::sanitize_for_storage(obj);
-    }, py::arg("obj"), py::arg("_depth") = 0, py::arg("_max_depth") = 10,
-       "A copy of a value tree without the Ellipsis marker, ready to store.");
+    host::def_sanitize_for_storage(c);
 }
 
 }  // namespace vk::pipeline::bind

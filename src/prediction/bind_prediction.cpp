@@ -190,21 +190,13 @@ host::Typed<"dict[str, typing.Any]"> compute_sample_prediction(PyManager& self, 
 
 ClassIndices class_indices(py::handle predicted) {
     ClassIndices out;
-    try {
+    out.error = host::error_of([&] {
         py::array a = numpy().attr("asarray")(predicted);
         const char kind = a.dtype().kind();
         if (kind != 'i' && kind != 'u') throw IndexError("arrays used as indices must be of integer (or boolean) type");
         auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("ravel")());
         out.values.assign(ints.data(), ints.data() + ints.size());
-    } catch (py::error_already_set& e) {
-        try {
-            host::rethrow_host_error(e);
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-    } catch (...) {
-        out.error = std::current_exception();
-    }
+    });
     return out;
 }
 

@@ -20,11 +20,10 @@ namespace npy = vk::npy;
 
 namespace {
 
-
 // Labels of softmax_cross_entropy; a conversion error is raised when the loss is taken.
 Targets to_targets(py::handle labels) {
     Targets t;
-    try {
+    t.error = host::error_of([&] {
         py::array a = py::module_::import("numpy").attr("asarray")(labels);
         const char kind = a.dtype().kind();
         if (a.ndim() == 1) {
@@ -36,15 +35,7 @@ Targets to_targets(py::handle labels) {
         } else {
             t.dense = to_array(a, "labels");
         }
-    } catch (py::error_already_set& e) {
-        try {
-            host::rethrow_host_error(e);
-        } catch (...) {
-            t.error = std::current_exception();
-        }
-    } catch (...) {
-        t.error = std::current_exception();
-    }
+    });
     return t;
 }
 

@@ -51,6 +51,24 @@ template <class F> auto with_gil(F&& f) {
     }
 }
 
+// Runs f and hands back its error instead of raising it (host errors as
+// HostError), for conversions whose failure must surface only later, at the
+// point where the host would have met it.
+template <class F> std::exception_ptr error_of(F&& f) noexcept {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        try {
+            rethrow_host_error(e);
+        } catch (...) {
+            return std::current_exception();
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // Calls a host callable from any thread, with or without the GIL: the GIL is
 // taken for the call and for converting the result to R (void discards it,
 // HostRef keeps the host object, any other type is cast). Host errors come back
