@@ -22,6 +22,9 @@ py::array_t<double> fit_rows(Pipeline& p, py::handle texts);
 // A name of the host's builtins module.
 py::object builtins(const char* name);
 py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v);
+// Gives the labels a label map lacks (sorted) the indices after its largest,
+// in place, with one warning line that names the caller `who`.
+void extend_label_map(py::handle label_map, py::handle labels, const char* who);
 
 // The dataset features' methods (bind_pipeline_features_dataset.cpp), registered by bind_features.
 void bind_dataset_features(PipelineClass& c);

@@ -11,6 +11,22 @@
 #include "pipeline/features.hpp"
 
 namespace vk::pipeline::bind {
+
+void extend_label_map(py::handle label_map, py::handle labels, const char* who) {
+    py::object mapping = py::reinterpret_borrow<py::object>(label_map);
+    py::list missing;
+    for (py::handle v : builtins("sorted")(py::set(py::reinterpret_borrow<py::object>(labels))))
+        if (!mapping.attr("__contains__")(v).cast<bool>()) missing.append(v);
+    if (py::len(missing) == 0) return;
+    io::print(std::string("[⚠️] ") + who + ": labels " + host::repr(missing) +
+              " not in label_map — assigning new indices at the end");
+    py::object next = builtins("max")(mapping.attr("values")()) + py::int_(1);
+    for (py::handle v : missing) {
+        mapping[v] = next;
+        next = next + py::int_(1);
+    }
+}
+
 namespace {
 
 using namespace pybind11::literals;
@@ -104,18 +120,7 @@ py::tuple mlp_training_features(py::handle self, Pipeline& p, py::handle rules, 
     py::object mapping;
     if (!label_map.is_none()) {
         mapping = py::reinterpret_borrow<py::object>(label_map);
-        py::list missing;
-        for (py::handle v : builtins("sorted")(py::set(values)))
-            if (!mapping.attr("__contains__")(v).cast<bool>()) missing.append(v);
-        if (py::len(missing)) {
-            io::print("[⚠️] mlp_training_features: labels " + host::repr(missing) +
-                      " not in label_map — assigning new indices at the end");
-            py::object next = builtins("max")(mapping.attr("values")()) + py::int_(1);
-            for (py::handle v : missing) {
-                mapping[v] = next;
-                next = next + py::int_(1);
-            }
-        }
+        extend_label_map(mapping, values, "mlp_training_features");
     } else {
         py::dict m;
         std::int64_t k = 0;
