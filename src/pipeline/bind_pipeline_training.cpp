@@ -211,6 +211,48 @@ py::object numeric_rows(py::handle raw, py::ssize_t rows) {
     }
 }
 
+// The label map the models' class indices follow: the call's, else one a host
+// set on the pipeline; none when neither has entries (the labels' own sorted
+// order then numbers the classes).
+py::object label_map_in_use(py::handle self, py::handle given) {
+    py::object m = host::truth(given) ? py::reinterpret_borrow<py::object>(given)
+                                      : py::getattr(self, "label_map", py::none());
+    if (!host::truth(m)) return py::none();
+    if (!py::isinstance(m, py::module_::import("collections.abc").attr("Mapping")))
+        throw host::must_be("label_map", "a mapping of labels to class indices", m);
+    return m;
+}
+
+// Classes a label map names: one past its largest index, at least its size.
+std::int64_t label_map_width(py::handle label_map) {
+    auto width = static_cast<std::int64_t>(py::len(label_map));
+    for (py::handle v : label_map.attr("values")()) width = std::max(width, host::int_like(v, "class index") + 1);
+    return width;
+}
+
+// input_encoding's one-hot targets (column k is the class of the pipeline's
+// reverse_map[k]) rearranged so that column i is the label map's class i;
+// intents the map lacks are added to it first, after its largest index.
+py::object targets_by_label_map(py::handle self, py::handle y, py::handle label_map) {
+    py::dict reverse = py::dict(py::getattr(self, "reverse_map", py::dict()));
+    py::list intents;
+    for (auto kv : reverse) intents.append(kv.second);
+    extend_label_map(label_map, intents, "transformer_utilities");
+    py::array_t<double, py::array::c_style | py::array::forcecast> src = np_module().attr("asarray")(y, "dtype"_a = "float64");
+    if (src.ndim() != 2) return py::reinterpret_borrow<py::object>(y);
+    const py::ssize_t rows = src.shape(0), cols = src.shape(1);
+    const std::int64_t width = label_map_width(label_map);
+    py::array_t<double> out({rows, static_cast<py::ssize_t>(width)});
+    std::fill_n(out.mutable_data(), out.size(), 0.0);
+    for (auto kv : reverse) {
+        const std::int64_t from = host::int_like(kv.first, "class id");
+        const std::int64_t to = host::int_like(label_map[kv.second], "class index");
+        if (from < 0 || from >= cols || to < 0 || to >= width) continue;
+        for (py::ssize_t r = 0; r < rows; ++r) out.mutable_at(r, to) = src.at(r, from);
+    }
+    return out;
+}
+
 struct Assembly {
     py::object X_raw_generation, y, X_features, hybrid_X;
     std::int64_t n_classes = 0, input_dim = 0;
@@ -228,7 +270,10 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
         if (a.datasets.is_none() || a.rules.is_none())
             throw ValueError("[!] X_provided is None but the auto-generation branch conditions were not met — cannot "
                              "proceed Training and prediction!");
-        std::vector<py::object> r = host::unpack(self.attr("mlp_training_features")(a.rules, a.datasets), 4);
+        // The dataset's labels take the label map's indices (labels it lacks
+        // join it), so the dense network's class i is the map's class i.
+        std::vector<py::object> r = host::unpack(
+            self.attr("mlp_training_features")(a.rules, a.datasets, "label_map"_a = a.label_map), 4);
         s.X_raw_generation = r[0];
         s.y = r[1];
         s.n_classes = host::int_like(r[2], "n_classes");
@@ -295,10 +340,7 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
     // 8. Labels.
     if (s.y.is_none()) throw ValueError("[!] there are no labels for the dense network (y_true is None)");
     if (validate_onehot(s.y, "train()")) {
-        py::object label_map = a.label_map;
-        if (!label_map.is_none() && !py::hasattr(label_map, "__len__")) throw host::must_be("label_map", "a mapping", label_map);
-        if (!label_map.is_none() && py::len(label_map) == 0) label_map = py::none();
-        OnehotRepair r = repair_onehot(s.y, s.n_classes, label_map);
+        OnehotRepair r = repair_onehot(s.y, s.n_classes, a.label_map);
         s.y = r.y;
         s.n_classes = r.n_classes;
         s.unsuitable = r.failed;
@@ -355,7 +397,9 @@ void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
     if (host::truth(a.label_map)) num_classes_ = host::int_like(self.attr("_get_num_classes")("label_map"_a = a.label_map), "num_classes");
     else num_classes_ = class_count_of(a.y_true);
     py::object X = a.X_provided.is_none() ? a.X_raw : a.X_provided;
-    const std::int64_t n_classes = a.y_true.is_none() ? column_count(X) : class_count_of(a.y_true);
+    std::int64_t n_classes = a.y_true.is_none() ? column_count(X) : class_count_of(a.y_true);
+    // A fresh dense network has a column for every class of the label map.
+    if (!a.label_map.is_none()) n_classes = std::max(n_classes, label_map_width(a.label_map));
     // The width of the rows the dense network is given: numeric rows' own, the
     // vectoriser's vocabulary for texts.
     std::int64_t input_dim = 1;
@@ -452,10 +496,13 @@ void transformer_utilities(py::object self, UtilArgs a) {
     host::ExclusiveLock held(p);
     if (a.max_ram_used.is_none()) a.max_ram_used = number_object(p.settings.max_ram_allowed.get());
     if (!a.X_provided.is_none()) a.X_raw = a.X_provided;
+    // Every model numbers its classes by one label map.
+    a.label_map = label_map_in_use(self, a.label_map);
     if (a.y_true.is_none()) {
         if (a.datasets.is_none())
             throw ValueError("[!] y_true samples is None and datasets is not provided! Cannot proceed with Full Training!");
         a.y_true = host::unpack(self.attr("input_encoding")(a.datasets), 2)[1];
+        if (!a.label_map.is_none()) a.y_true = targets_by_label_map(self, a.y_true, a.label_map);
     }
     const bool same = a.X_raw.is(a.X_provided);
     a.y_true = self.attr("_sanitize_string_chars")(a.y_true);
