@@ -50,18 +50,26 @@ def blended_projections(p, qvr):
     return np.concatenate([m.transpose(1, 0, 2).reshape(d, -1) for m in mats], axis=1)
 
 
-def attention_forward(p, ids, qvr, pad=0):
-    """The attention classifier's pass without dropout over token ids."""
+def attention_forward(p, ids, qvr, pad=0, embedded=False, weights=False):
+    """The attention classifier's pass without dropout over token ids, or with
+    `embedded` over embedded sequences (batch, positions, d_model) as given: no
+    positional rows added, no padding mask, every position pooled. With
+    `weights` also the attention weights (batch, heads, positions, positions)."""
     H, D, hd = p["W_q"].shape
-    b, s = ids.shape
-    x = p["token_embedding"][ids] + p["pos_embedding"][:s]
-    keep = ids != pad
+    b, s = ids.shape[:2]
+    if embedded:
+        x = np.asarray(ids, dtype=float)
+        keep = None
+    else:
+        x = p["token_embedding"][ids] + p["pos_embedding"][:s]
+        keep = ids != pad
     qkv = (x.reshape(b * s, D) @ blended_projections(p, qvr)).reshape(b, s, 3, H, hd).transpose(2, 0, 3, 1, 4)
     q, k, v = qkv[0], qkv[1], qkv[2]
     sc = q @ k.transpose(0, 1, 3, 2)
     sc /= np.sqrt(hd)
     np.clip(sc, -50, 50, out=sc)
-    sc += np.where(keep, 0.0, -1e9)[:, None, None, :]
+    if keep is not None:
+        sc += np.where(keep, 0.0, -1e9)[:, None, None, :]
     sc -= sc.max(-1, keepdims=True)
     np.exp(sc, out=sc)
     sc /= sc.sum(-1, keepdims=True) + 1e-8
@@ -70,12 +78,26 @@ def attention_forward(p, ids, qvr, pad=0):
     hid = x1 @ p["ffn1"]
     np.maximum(hid, 0, out=hid)
     x2 = layer_norm(x1 + hid @ p["ffn2"], p["ln2_scale"], p["ln2_shift"]).reshape(b, s, D)
-    tm = keep.astype(np.float32)
-    pooled = np.einsum("bsd,bs->bd", x2, tm, optimize=True) / (tm.sum(1, keepdims=True) + np.float32(1e-6))
+    if keep is None:
+        pooled = x2.mean(axis=1)
+    else:
+        tm = keep.astype(np.float32)
+        pooled = np.einsum("bsd,bs->bd", x2, tm, optimize=True) / (tm.sum(1, keepdims=True) + np.float32(1e-6))
     logits = pooled @ p["output"] + p["output_bias"]
     logits -= logits.max(-1, keepdims=True)
     e = np.exp(logits)
-    return e / e.sum(-1, keepdims=True)
+    probs = e / e.sum(-1, keepdims=True)
+    return (probs, sc) if weights else probs
+
+
+def qvr_score(x, eps=1e-5):
+    """The QVR score of a sample: log1p of the mean row norm of the sample times
+    log1p of the mean row norm of its gradient along the last axis."""
+    g = np.gradient(x, axis=-1)
+    width = x.shape[-1]
+    grad = np.linalg.norm(g.reshape(-1, width), axis=1).mean() + eps
+    mag = np.linalg.norm(x.reshape(-1, width), axis=1).mean() + eps
+    return float(np.log1p(mag) * np.log1p(grad) + eps)
 
 
 def silent_manager_class(V):
