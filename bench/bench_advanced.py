@@ -1,28 +1,49 @@
 """advanced_prediction_method on 1,000 window titles (models trained and stored
 beforehand by a first call) against a NumPy transcription of the same work
-from the forward runs to the vote: the dense network's forward pass over the
-TF-IDF rows, its class repair, the decision target and its correction by the
-manager's tallies, one record per title and the vote, written as a competent
-NumPy user would (vectorised, BLAS products). Both print nothing; the
-finish's evaluation and the training hook's reload are left out of ours.
+from the forward runs to the vote, written as a competent NumPy user would
+(vectorised, BLAS products):
 
-The run uses the dense-network road of the cascade (the call's and the
-pipeline's attention flag off): the attention classifier's forward pass draws
-dropout masks in the mode the cascade calls it, so no reference can equal it,
-and the hybrid probabilities of a batch go row by row through the prediction
-memory and the model store, which no NumPy transcription shares. Our side also
-does what the reference is handed ready: the TF-IDF rows and rule labels of the
-titles, their token ids, the verified-answer lookup and the result display."""
+- the attention classifier's forward pass over the titles' embedded sequences
+  with the QVR score of that block;
+- the dense network's pass over the TF-IDF rows and its class rule;
+- the hybrid probabilities (the attention classifier's rows, boosted when it
+  agrees with the dense network on every row, cut to the dense network's shape);
+- their correction by the manager's class reputations;
+- the decision threshold and the need-ensemble test;
+- the per-title confidence cascade, one record per title and the vote;
+- the printed lines: the cascade's undecided samples, the results stage, the
+  result display of every record and the announcement (into a silenced stdout
+  on both sides).
+
+Both sides start from the encoded inputs: the titles' TF-IDF rows, rule
+labels, token ids and embedded sequences are computed once beforehand, and the
+pipeline hands them to our call unchanged. Left out of both: the finish's
+evaluation of the dense network and the pipeline's own training hook (the
+models are trained), and the SQLite writes of the hybrid prediction (the
+prediction memory's probability row and the peer-needs record, both through
+the model store; they are timed on their own and reported in the note).
+
+The reference computes the attention classifier's pass once; our call runs it
+twice (the forward run and again inside the hybrid probabilities), as the
+pipeline's hybrid prediction does not share the forward run's rows. That second
+pass, the QVR scores of the same block and the prediction memory's check are
+the pipeline's own costs within our side's time."""
+import contextlib
+import io
+import json
+import time
+
 import numpy as np
 
 from _harness import check_close, interleaved, main_guard, quiet, row
-from _prediction_refs import dense_forward, fresh_pipeline, silent_manager_class
+from _prediction_refs import ATTENTION_NAMES, attention_forward, dense_forward, fresh_pipeline, qvr_score
 
 N = 1000
 WORK = ["report", "code", "email", "review", "design", "debug", "tests", "client", "server", "deploy"]
 BREAK = ["coffee", "lunch", "youtube", "game", "music", "social", "walk", "news", "chat", "snack"]
 FILL = ["the", "with", "team", "new", "my", "for", "and", "today"]
 RULES = [("|".join(WORK + ["work"]), "work"), ("|".join(BREAK + ["break"]), "break")]
+RULE = "=" * 80
 
 
 def titles(n, seed=0):
@@ -34,37 +55,102 @@ def titles(n, seed=0):
     return out
 
 
-def reference(X, layers, num_classes, errors, preds, decay, reverse, texts):
+def most_frequent(values):
+    """The value met most often (the first met among equals)."""
+    vals, first, counts = np.unique(values, return_index=True, return_counts=True)
+    return vals[np.lexsort((first, -counts))[0]]
+
+
+def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, reverse, texts, out):
+    """The call's work from the forward runs to the vote; returns (records, label, confidence)."""
+    # Forward runs.
+    qvr = qvr_score(seq)
+    trans = attention_forward(p, seq, qvr, embedded=True)
     P = dense_forward(layers, X)
     cls = P.argmax(axis=1)
     if (cls >= num_classes).any():
         cls = P[:, :num_classes].argmax(axis=1)
-    mlp_conf = P[np.arange(len(P)), cls]
-    # Decision target: the dense rows corrected by the class reputations.
-    target = P.copy()
+    # Hybrid probabilities: the attention rows, boosted where both models agree on every row.
+    hybrid = trans
+    if (trans.argmax(axis=1) == cls).all():
+        hybrid = trans.copy()
+        at = (np.arange(len(hybrid)), cls)
+        hybrid[at] = np.minimum(hybrid[at] * 1.2, 0.95)
+        hybrid /= hybrid.sum(axis=1, keepdims=True)
+    target = hybrid[: P.shape[0], : P.shape[1]].copy()
+    # Correction by the class reputations.
     preds += np.bincount(cls, minlength=len(preds))
-    seen = preds > 0
-    rep = np.where(seen, 1.0 / (1.0 + errors / (preds + 1e-08)), 1.0)
+    rep = np.where(preds > 0, 1.0 / (1.0 + errors / (preds + 1e-08)), 1.0)
     target *= rep
     s = target.sum(axis=1, keepdims=True)
     np.divide(target, s, out=target, where=s > 1e-08)
     preds *= decay
     errors *= decay
-    tcls = target.argmax(axis=1)
-    tconf = target[np.arange(len(target)), tcls]
-    labels = [reverse.get(k, f"unknown_{k}") for k in range(max(num_classes, target.shape[1]))]
-    records = [{"title": t, "expected": None, "predicted": labels[c], "confidence": float(f), "predicted_idx": int(c),
-                "mlp_prediction": labels[m], "mlp_confidence": float(mc), "models_agree": False,
-                "sec_predicted": None, "sec_confidence": 0.0, "sec_index": None}
-               for t, c, f, m, mc in zip(texts, tcls.tolist(), tconf.tolist(), cls.tolist(), mlp_conf.tolist())]
+    # Decision threshold and the need-ensemble test (the sample's anisotropy falls back to the threshold).
+    cut = float(np.clip(0.5 + (threshold + errors.mean()) / 2, 0.0, 1.0))
+    if threshold > cut or qvr > cut or (errors.size and errors.max() > cut):
+        raise SystemExit("the request takes the ensemble road; this benchmark times the confidence cascade")
+
+    # The per-title confidence cascade (no recurrent rows: the dense confidence stands in for them).
+    n = len(texts)
+    r = np.arange(n)
+    mc = cls[:n]
+    if (mc >= num_classes).any():
+        raise SystemExit("a dense class is out of range; not the benchmark's road")
+    mconf = P[r, mc]
+    T = trans[:n]
+    tc = T.argmax(axis=1)
+    tconf = T[r, tc]
+    gc = target.argmax(axis=1)[:n]
+    gconf = target[r, gc]
+    lconf = mconf
+    dense = (mconf > tconf) & (mconf > lconf) & (mconf > 0.95)
+    attn = ~dense & (tconf > lconf)
+    high = ~dense & ~attn & (mconf > 0.95)
+    low = ~dense & ~attn & ~high
+    fc = np.where(dense, mc, np.where(attn, tc, np.where(high, gc, mc)))
+    fconf = np.where(dense, mconf, np.where(attn, tconf, np.where(high, gconf * lconf, mconf)))
+    agree = mc == tc
+
+    names = [reverse.get(k, f"unknown_{k}") for k in range(max(num_classes, trans.shape[1]))]
+    lines = [f"[🔄] No model chosen for sample {i} due to low confidence: MLP={a:.1%}, Transformer={b:.1%}, "
+             f"LSTM={c:.1%}\n" for i, a, b, c in zip(np.flatnonzero(low).tolist(), mconf[low].tolist(),
+                                                    tconf[low].tolist(), lconf[low].tolist())]
+    records = [{"title": t, "expected": None, "predicted": names[c], "confidence": f, "predicted_idx": c,
+                "mlp_prediction": names[m], "mlp_confidence": mf, "models_agree": a, "sec_predicted": None,
+                "sec_confidence": 0.0, "sec_index": None, "transformer_prediction": names[k],
+                "transformer_confidence": kf}
+               for t, c, f, m, mf, a, k, kf in zip(texts, fc.tolist(), fconf.tolist(), mc.tolist(), mconf.tolist(),
+                                                   agree.tolist(), tc.tolist(), tconf.tolist())]
+
     # The vote: the label met most often (first met among equals), its most frequent confidence.
-    votes = np.bincount(tcls)
-    order = np.unique(tcls, return_index=True)
-    winner = order[0][np.lexsort((order[1], -votes[order[0]]))[0]]
-    conf = tconf[tcls == winner]
-    vals, first, counts = np.unique(conf, return_index=True, return_counts=True)
-    voted = vals[np.lexsort((first, -counts))[0]]
-    return records, labels[winner], float(voted)
+    winner = most_frequent(fc)
+    voters = fc == winner
+    voted = float(most_frequent(fconf[voters]))
+    label = names[winner]
+
+    # Results stage, display and announcement.
+    lines.append("[=] Getting Results...\n")
+    if not agree[0]:
+        mode = float(most_frequent(tconf))
+        lines.append(f"[=] Calibrating confidence around frequent Transformer confidence distributions: "
+                     f"{(voted + mode) / 2:.1%}\n")
+    lines.append("[=] Displaying Test Performance Results....\n")
+    lines.append(f"\n{RULE}\n[🎯] == PREDICTION RESULTS == \n{RULE}\n")
+    lines += [f"\n{i}. 📌 '{d['title']}'\n[=] {'✓' if d['models_agree'] else '⚠️'} FINAL: {d['predicted']} "
+              f"({d['confidence']:.1%})\n      ├─ [⚡] MLP: {d['mlp_prediction']} ({d['mlp_confidence']:.1%})\n"
+              f"      └─ [🌀] Transformer: {d['transformer_prediction']} ({d['transformer_confidence']:.1%}) "
+              f"{'⬆️' if d['transformer_confidence'] > d['mlp_confidence'] else '⬇️'}\n"
+              for i, d in enumerate(records, 1)]
+    if label.lower().startswith("unknown") or voted < threshold:
+        if label.lower().startswith("unknown"):
+            label = "Unknown"
+        lines.append(f"\n[⚠️] Frequent predicted label is {label} with uncertain confidence: {voted:.1%}. "
+                     "Consider more consistent data for the model to learn from.\n")
+    else:
+        lines.append(f"\n[🎯] Frequent Predicted label: {label} || With Certain Confidence: {voted:.1%}\n")
+    out.write("".join(lines))
+    return records, label, voted
 
 
 def run():
@@ -74,56 +160,83 @@ def run():
         print("advanced: the pipeline's training hook is not built yet; skipped")
         return
 
-    Unshown = silent_manager_class(V)
     texts = titles(N)
     pipe = fresh_pipeline(V, [(t, ("work", "break")[k % 2]) for k, t in enumerate(texts[:40])]
                           + [("a plain window", "other")])
     with quiet():
         m = V.PipelinePredictionManager(pipe)
         m.advanced_prediction_method(titles=texts[:200], label_map=m.label_map, rules=RULES)
-    # The models are trained and stored: the timed calls neither reload nor evaluate.
-    pipe.transformer_utilities = lambda **kw: None
-    pipe.evaluate_mlp_performance = lambda *a, **kw: None
-    pipe.use_transformer = False
     label_map = m.label_map
     reverse = {v: k for k, v in label_map.items()}
 
+    # The encoded inputs, computed once and handed to both sides.
     with quiet():
-        unshown = Unshown(pipe)
-    unshown.error_counts = m.error_counts
-    unshown.pred_counts = m.pred_counts
+        prepared = pipe.data_preparation(texts, label_map)
+        features = pipe.mlp_training_features(RULES, prepared[0], label_map=label_map)
+        seq = pipe.sequence_encoding(prepared[0], label_map=label_map)
+        encoded = pipe.input_encoding(prepared[0])
+        codes = {t: pipe.encode(t, pipe.vocab) for t in texts}
+    pipe.data_preparation = lambda *a, **kw: prepared
+    pipe.mlp_training_features = lambda *a, **kw: features
+    pipe.sequence_encoding = lambda *a, **kw: seq
+    pipe.input_encoding = lambda *a, **kw: encoded
+    pipe.encode = lambda text, vocab: codes[text]
+    # The models are trained and stored: the timed calls neither train nor evaluate.
+    pipe.transformer_utilities = lambda **kw: None
+    pipe.evaluate_mlp_performance = lambda *a, **kw: None
+    # The hybrid prediction's SQLite writes are left out of both (timed apart below).
+    save_row = pipe.modular_probability_saving
+    pipe.modular_probability_saving = lambda *a, **kw: None
 
-    def call(manager):
-        pipe.cache.clear()
-        with quiet():
-            return manager.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES,
-                                                      use_transformer=False)
-
-    def ours():
-        return call(m)
-
-    # What the reference is handed: the TF-IDF rows of the titles, the trained layers, the tallies.
-    with quiet():
-        X = np.asarray(pipe.data_preparation(texts, label_map)[1], dtype=float)
+    X = np.asarray(prepared[1], dtype=float)
     layers = [(L.W.copy(), L.b.copy(), L.activation_name) for L in pipe.model3.layers]
+    p = {n: np.array(getattr(pipe.model2, n)) for n in ATTENTION_NAMES}
     num_classes = pipe._get_num_classes(label_map=label_map)
 
-    def ref():
+    def ours(out=None):
+        pipe.cache.clear()
+        with contextlib.redirect_stdout(io.StringIO() if out is None else out):
+            return m.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES)
+
+    def ref(out=None):
         errors = np.array(m.error_counts, dtype=float)
         preds = np.array(m.pred_counts, dtype=float)
-        return reference(X, layers, num_classes, errors, preds, m.decay, reverse, texts)
+        sink = io.StringIO() if out is None else out
+        with quiet():
+            return reference(X, seq, p, layers, num_classes, pipe.confidence_threshold, errors, preds, m.decay,
+                             reverse, texts, sink)
 
-    mine, theirs = ours(), ref()
+    # Equal outputs first: the records, the vote and the printed lines.
+    tallies = (np.array(m.error_counts), np.array(m.pred_counts))
+    said, heard = io.StringIO(), io.StringIO()
+    theirs = ref(heard)
+    m.error_counts, m.pred_counts = tallies
+    mine = ours(said)
+    check_close("attention rows", attention_forward(p, seq, qvr_score(seq), embedded=True),
+                pipe.model2.forward(seq, QVR=pipe.model2.QVR_Encoder(seq), embedded=True, training=False)[0])
     check_close("dense rows", dense_forward(layers, X), pipe.model3.forward(X))
-    check_close("confidences", [r["confidence"] for r in mine[0]], [r["confidence"] for r in theirs[0]])
-    check_close("dense confidences", [r["mlp_confidence"] for r in mine[0]], [r["mlp_confidence"] for r in theirs[0]])
-    if [r["predicted"] for r in mine[0]] != [r["predicted"] for r in theirs[0]] or mine[1] != theirs[1]:
-        raise SystemExit("labels differ; not timing")
+    if len(mine[0]) != N or [sorted(r) for r in mine[0]] != [sorted(r) for r in theirs[0]]:
+        raise SystemExit("the records differ in number or keys; not timing")
+    for key in ("confidence", "mlp_confidence", "transformer_confidence"):
+        check_close(key, [r[key] for r in mine[0]], [r[key] for r in theirs[0]])
+    for key in ("predicted", "predicted_idx", "mlp_prediction", "models_agree", "transformer_prediction", "title"):
+        if [r[key] for r in mine[0]] != [r[key] for r in theirs[0]]:
+            raise SystemExit(f"the records' {key} differ; not timing")
+    if mine[1] != theirs[1]:
+        raise SystemExit(f"the votes differ ({mine[1]!r}, {theirs[1]!r}); not timing")
     check_close("vote", [mine[2]], [theirs[2]])
-    t = interleaved({"ours": ours, "unshown": lambda: call(unshown), "ref": ref}, repeats=7)
-    row("advanced", f"{N} titles, dense road", t["ours"], t["ref"], "numpy", aim=10)
-    row("advanced", f"{N} titles, dense road, no display", t["unshown"], t["ref"], "numpy", aim=10,
-        note="the result display replaced by a no-op")
+    if not said.getvalue().endswith(heard.getvalue()):
+        raise SystemExit("the printed lines differ; not timing")
+
+    t = interleaved({"ours": ours, "ref": ref}, repeats=7)
+    # The left-out writes, timed on their own: the prediction memory's row as the hybrid prediction stores it.
+    t0 = time.perf_counter()
+    with quiet():
+        save_row(seq, X, pipe.model2.forward(seq, embedded=True, training=False)[0])
+    saved = time.perf_counter() - t0
+    lines = heard.getvalue().count("\n")
+    row("advanced", f"{N} titles, attention and hybrid road", t["ours"], t["ref"], "NumPy transcription", aim=10,
+        note=json.dumps({"printed_lines": lines, "left_out_memory_write_s": round(saved, 4)}))
 
 
 if __name__ == "__main__":
