@@ -19,9 +19,12 @@ Both sides start from the encoded inputs: the titles' TF-IDF rows, rule
 labels, token ids and embedded sequences are computed once beforehand, and the
 pipeline hands them to our call unchanged. Left out of both: the finish's
 evaluation of the dense network and the pipeline's own training hook (the
-models are trained), and the SQLite writes of the hybrid prediction (the
-prediction memory's probability row and the peer-needs record, both through
-the model store; they are timed on their own and reported in the note).
+models are trained), and the prediction memory's SQLite write of the hybrid
+probabilities (the whole input block and its rows through the model store,
+timed on its own and reported in the note). The hybrid prediction's peer-needs
+record stays in both: the reference writes the same rows as JSON text into an
+SQLite table of the same layout, in one transaction on a connection of its
+own, as the model store does.
 
 The reference computes the attention classifier's pass once; our call runs it
 twice (the forward run and again inside the hybrid probabilities), as the
@@ -31,6 +34,9 @@ the pipeline's own costs within our side's time."""
 import contextlib
 import io
 import json
+import os
+import sqlite3
+import tempfile
 import time
 
 import numpy as np
@@ -61,7 +67,21 @@ def most_frequent(values):
     return vals[np.lexsort((first, -counts))[0]]
 
 
-def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, reverse, texts, out):
+PEER_NEEDS = ("CREATE TABLE IF NOT EXISTS agent_attn_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
+              "model_type TEXT, model_attn_data TEXT, model_target_pred TEXT, agent_id TEXT, is_active INTEGER)")
+
+
+def peer_needs(db, name, probs, rows, agents):
+    """The hybrid prediction's peer-needs record: the new active row of its memory name."""
+    with contextlib.closing(sqlite3.connect(db)) as c, c:
+        c.execute("INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, model_target_pred, "
+                  "agent_id, is_active) VALUES (?, 'Pipeline', ?, ?, ?, 1)",
+                  (name, json.dumps(probs.tolist()), json.dumps(rows.tolist()), json.dumps(agents)))
+        c.execute("UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
+                  "AND id != last_insert_rowid()", (name,))
+
+
+def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, reverse, texts, out, db):
     """The call's work from the forward runs to the vote; returns (records, label, confidence)."""
     # Forward runs.
     qvr = qvr_score(seq)
@@ -77,6 +97,7 @@ def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, r
         at = (np.arange(len(hybrid)), cls)
         hybrid[at] = np.minimum(hybrid[at] * 1.2, 0.95)
         hybrid /= hybrid.sum(axis=1, keepdims=True)
+    peer_needs(db, "agent_memory", hybrid, P, [])
     target = hybrid[: P.shape[0], : P.shape[1]].copy()
     # Correction by the class reputations.
     preds += np.bincount(cls, minlength=len(preds))
@@ -192,6 +213,9 @@ def run():
     layers = [(L.W.copy(), L.b.copy(), L.activation_name) for L in pipe.model3.layers]
     p = {n: np.array(getattr(pipe.model2, n)) for n in ATTENTION_NAMES}
     num_classes = pipe._get_num_classes(label_map=label_map)
+    db = os.path.join(tempfile.mkdtemp(), "reference.db")
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        c.execute(PEER_NEEDS)
 
     def ours(out=None):
         pipe.cache.clear()
@@ -204,7 +228,7 @@ def run():
         sink = io.StringIO() if out is None else out
         with quiet():
             return reference(X, seq, p, layers, num_classes, pipe.confidence_threshold, errors, preds, m.decay,
-                             reverse, texts, sink)
+                             reverse, texts, sink, db)
 
     # Equal outputs first: the records, the vote and the printed lines.
     tallies = (np.array(m.error_counts), np.array(m.pred_counts))
