@@ -50,6 +50,7 @@ void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_sa
     PipelinePtr pipe;
     auto offer = [&](py::handle label, py::handle confidence, py::handle index) {
         if (!pipe) pipe = self.core->require_pipeline();
+        display::flush();  // the cache may print lines of its own
         Value x = row_of(X_samples, i), ids = row_of(input_ids, i);
         Value pred = host::to_value(label), conf = host::to_value(confidence), idx = host::to_value(index);
         host::nogil([&] { pipe->add_verified(x, ids, pred, conf, idx, kAutomatic); });
@@ -123,6 +124,7 @@ void show_top(py::handle rec, py::handle top_k) {
 
 host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handle payload, py::handle,
                                                       py::handle results, py::handle top_k, py::handle) {
+    display::Block block;
     display::banner();
     py::object X_samples = payload["X_samples"], input_ids = payload["input_ids"];
     Counts counts;

@@ -35,7 +35,36 @@ namespace {
 
 std::string percent(double v) { return pyfmt::format(v, ".1%"); }
 
+thread_local std::string* t_block = nullptr;
+
+void emit(const std::string& line) {
+    if (!t_block) return io::print(line);
+    t_block->append(line);
+    t_block->push_back('\n');
+}
+
 }  // namespace
+
+Block::Block() : outer_(t_block == nullptr) {
+    if (outer_) t_block = &text_;
+}
+
+Block::~Block() {
+    if (!outer_) return;
+    try {
+        flush();
+    } catch (...) {  // a report that cannot be written is lost, never a second error while unwinding
+    }
+    t_block = nullptr;
+}
+
+void flush() {
+    if (!t_block || t_block->empty()) return;
+    std::string text = std::move(*t_block);
+    t_block->clear();
+    text.pop_back();  // the console adds the last line's end
+    io::print(text);
+}
 
 std::string bar(double confidence) {
     const double blocks = confidence * 20.0;
@@ -51,42 +80,42 @@ std::string bar(double confidence) {
 
 void banner() {
     const std::string rule(80, '=');
-    io::print("\n" + rule);
-    io::print("[🎯] == PREDICTION RESULTS == ");
-    io::print(rule);
+    emit("\n" + rule);
+    emit("[🎯] == PREDICTION RESULTS == ");
+    emit(rule);
 }
 
 void sample_title(std::size_t n, const std::string& title) {
-    io::print("\n" + std::to_string(n) + ". 📌 '" + title + "'");
+    emit("\n" + std::to_string(n) + ". 📌 '" + title + "'");
 }
 
 void expectation(bool second, const std::string& expected, bool right) {
-    io::print(std::string(second ? "[=] Second Expectation: " : "[=] First Expectation: ") + expected +
+    emit(std::string(second ? "[=] Second Expectation: " : "[=] First Expectation: ") + expected +
               " || Model Answer: " + (right ? ": ✅" : ": ❌"));
 }
 
 void final_line(bool agree, const std::string& predicted, double confidence) {
-    io::print(std::string("[=] ") + (agree ? "✓" : "⚠️") + " FINAL: " + predicted + " (" + percent(confidence) + ")");
+    emit(std::string("[=] ") + (agree ? "✓" : "⚠️") + " FINAL: " + predicted + " (" + percent(confidence) + ")");
 }
 
 void mlp_line(const std::string& prediction, double confidence) {
-    io::print("      ├─ [⚡] MLP: " + prediction + " (" + percent(confidence) + ")");
+    emit("      ├─ [⚡] MLP: " + prediction + " (" + percent(confidence) + ")");
 }
 
 void transformer_line(const std::string& prediction, double confidence, double mlp_confidence) {
-    io::print("      └─ [🌀] Transformer: " + prediction + " (" + percent(confidence) + ") " +
+    emit("      └─ [🌀] Transformer: " + prediction + " (" + percent(confidence) + ") " +
               (confidence > mlp_confidence ? "⬆️" : "⬇️"));
 }
 
-void top_header(const std::string& top_k) { io::print("\n [🔍] Top " + top_k + " possibilities:"); }
+void top_header(const std::string& top_k) { emit("\n [🔍] Top " + top_k + " possibilities:"); }
 
 void top_row(std::size_t j, const std::string& label, double confidence) {
-    io::print("         " + std::to_string(j) + ". " + pyfmt::format(std::string_view(label), "20s") + " " +
+    emit("         " + std::to_string(j) + ". " + pyfmt::format(std::string_view(label), "20s") + " " +
               bar(confidence) + " " + percent(confidence));
 }
 
 void accuracy(std::int64_t correct, std::int64_t total) {
-    io::print("\n📊 Accuracy: " + std::to_string(correct) + "/" + std::to_string(total) + " = " +
+    emit("\n📊 Accuracy: " + std::to_string(correct) + "/" + std::to_string(total) + " = " +
               percent(static_cast<double>(correct) / static_cast<double>(total)));
 }
 

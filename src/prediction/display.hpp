@@ -27,6 +27,28 @@ std::vector<TopPrediction> top_predictions(const double* row, std::size_t n, std
 
 namespace display {
 
+// While one lives on a thread, the lines the functions below print on that
+// thread are collected and written to the console as one block when the
+// outermost ends (also when it ends by an exception): a report of thousands of
+// lines is one write instead of one per line, and reports of two threads never
+// interleave. The text is the same as line by line.
+class Block {
+public:
+    Block();
+    ~Block();
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+private:
+    std::string text_;
+    bool outer_;
+};
+
+// Writes what this thread's block holds so far (before work that may print
+// lines of its own, so the order stays as printed); nothing without a block.
+void flush();
+
+
 // The confidence bar: int(confidence * 20) blocks "█" (ValueError for NaN,
 // OverflowError for infinity, as the host's int(); OverflowError for a bar
 // that would need megabytes).

@@ -217,3 +217,54 @@ def test_ranked_labels(row, top_k, labels, show_unknown, want):
     if show_unknown and labels:
         order = np.argsort(row)[-top_k:][::-1]
         assert [t["confidence"] for t in got] == [row[k] for k in order]
+
+
+def test_lines_the_cache_prints_keep_their_place(shown, capsys):
+    class PrintingCache(RecordingCache):
+        def add_verified(self, *a, **kw):
+            super().add_verified(*a, **kw)
+            print(f"cache took {a[2]}")
+
+    shown.pipeline.accurate_cache_lookup = PrintingCache()
+    records = [rec("mail", "work", 0.9, expected="work", index=0), rec("game", "break", 0.7)]
+    capsys.readouterr()
+    shown.display_hybrid_results(payload(2), 0, records)
+    want = python_lines(records) + ["", "📊 Accuracy: 1/1 = 100.0%"]
+    want.insert(want.index("[=] First Expectation: work || Model Answer: : ✅") + 1, "cache took work")
+    assert capsys.readouterr().out.splitlines() == want
+
+
+def test_reports_of_two_threads_never_interleave(shown, monkeypatch):
+    """A stdout written in Python (a notebook's) lets the other thread run between two writes."""
+    import sys
+    import threading
+    import time
+
+    class Writer:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, text):
+            self.parts.append(text)
+            time.sleep(0)
+
+        def flush(self):
+            pass
+
+    out = Writer()
+    monkeypatch.setattr(sys, "stdout", out)
+    reports = [[rec(f"{name} {k}", "work", 0.5 + k / 1000) for k in range(300)] for name in ("left", "right")]
+    start = threading.Barrier(2)
+
+    def show(records):
+        start.wait(10)
+        shown.display_hybrid_results(payload(300), 0, records)
+
+    threads = [threading.Thread(target=show, args=(r,)) for r in reports]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    lines = "".join(out.parts).splitlines()
+    one = [python_lines(r) for r in reports]
+    assert lines in (one[0] + one[1], one[1] + one[0])
