@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -59,19 +60,19 @@ bool same_label(const std::optional<Value>& a, const std::optional<Value>& b) {
     return x.is_none() && y.is_none();
 }
 
-// The most frequent of the values, the first met among equals.
+// The most frequent of the values, the first met among equals (equal as ==:
+// a NaN equals nothing and never counts; values of NaN only give the first).
 double most_frequent(const std::vector<double>& values) {
+    std::unordered_map<double, std::size_t> counts;
+    counts.reserve(values.size());
+    for (double v : values)
+        if (!std::isnan(v)) ++counts[v];
     double best = values.front();
     std::size_t best_times = 0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        std::size_t times = 0;
-        bool seen_before = false;
-        for (std::size_t j = 0; j < values.size(); ++j) {
-            if (values[j] != values[k]) continue;
-            if (j < k) seen_before = true;
-            ++times;
-        }
-        if (!seen_before && times > best_times) best = values[k], best_times = times;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        const std::size_t times = counts.find(v)->second;
+        if (times > best_times) best = v, best_times = times;
     }
     return best;
 }
