@@ -1,6 +1,13 @@
-"""advanced_prediction_method over the library's own pipeline: models trained
-by the call's training hook, a titled request answered with a label of the
-label map, and two requests on two threads at once."""
+"""advanced_prediction_method over the library's own pipeline, autonomous, on the
+prediction flows' hand-written fixture of window titles (tests/data/flows_titles.csv,
+four activities, and the rules of flows_rules.json): models trained by the call's
+training hook, a titled request answered with a label of the label map, and two
+requests on two threads at once."""
+import builtins
+import csv
+import json
+import pathlib
+import shutil
 import threading
 
 import pytest
@@ -8,22 +15,22 @@ import pytest
 import Veskarim
 from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
 
-TEXTS = [
-    "write report for client", "lunch break with team", "code review meeting", "coffee break chat",
-    "debug the server code", "watch youtube video", "email the client report", "play game break",
-    "write unit tests code", "social media break", "design document writing", "music break relax",
-]
-LABELS = ["work", "break"] * 6
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+with open(DATA / "flows_titles.csv", newline="") as f:
+    TEXTS = [title for title, _ in list(csv.reader(f))[1:]]
 pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
                                 reason="the pipeline's training hook is not built yet")
 
-RULES = [("report|code|email|write|design|debug|tests", "work"),
-         ("break|lunch|youtube|game|music|coffee|social", "break")]
-
 
 @pytest.fixture
-def manager(places):
-    (places["cwd"] / "labels.csv").write_text("title,label\n" + "".join(f"{t},{k}\n" for t, k in zip(TEXTS, LABELS)))
+def manager(places, monkeypatch):
+    shutil.copy(DATA / "flows_titles.csv", places["cwd"] / "labels.csv")
+
+    def refuse(*a):
+        raise AssertionError("the call asked at the console")
+
+    monkeypatch.setattr(builtins, "input", refuse)
     return Veskarim.PipelinePredictionManager(quick_pipeline())
 
 
