@@ -92,6 +92,7 @@ struct Call {
     py::object mlp_probs = py::none(), target_probs = py::none();
     double anisotropy = 0.0, QVR = 0.0, performance_score = 1.0;
     bool use_embedded = false, no_samples = false, low_similarity = false, need_ensemble = false;
+    bool generated_rows = false;  // X and y are the rows and rule labels the training hook's preparation made
     std::optional<host::BorrowedNd> mlp, target, trans, lstm;
     std::vector<std::int64_t> mlp_classes, target_classes, lstm_classes;
     std::vector<adv::Record> records;
@@ -197,7 +198,10 @@ void training_hook(Call& c) {
         }
     }
     if (c.y_train.is_none()) c.y_train = c.y;
-    if (c.X_train.is_none() && !c.X_gen.is_none()) c.X = c.X_gen;
+    if (c.X_train.is_none() && !c.X_gen.is_none()) {
+        c.X = c.X_gen;
+        c.generated_rows = true;
+    }
     c.pipe.attr("transformer_utilities")(
         "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = c.y_train,
         "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map, "batch_size"_a = c.batch_size,
@@ -632,6 +636,20 @@ std::optional<py::tuple> chain_stage(Call& c) {
 
 // ---- fallback and finish ------------------------------------------------------------------------------------
 
+// Rows the preparation generated hold the titles' rows first and the label
+// texts' rows after them; the regular flow takes the rows it is given as one
+// per title, so it gets the titles' own rows and labels.
+std::pair<py::object, py::object> fallback_rows(const Call& c) {
+    if (!c.generated_rows || !c.has_titles()) return {c.X, c.y};
+    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
+    auto titles_rows = [n](const py::object& rows) -> py::object {
+        if (rows.is_none() || !py::hasattr(rows, "__len__") || static_cast<py::ssize_t>(py::len(rows)) <= n)
+            return rows;
+        return rows[py::slice(0, n, 1)];
+    };
+    return {titles_rows(c.X), titles_rows(c.y)};
+}
+
 void regular_fallback(Call& c, const std::exception& e) {
     io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
               ", Initiating regular prediction method...");
@@ -640,8 +658,9 @@ void regular_fallback(Call& c, const std::exception& e) {
     on_ordinary_error(
         [&] {
             bool flag = c.pipeline_transformer();
+            auto [X, y] = fallback_rows(c);
             c.results = c.me.attr("regular_prediction_method")(
-                "titles"_a = c.titles, "label_map"_a = c.label_map, "rules"_a = c.rules, "X"_a = c.X, "y"_a = c.y,
+                "titles"_a = c.titles, "label_map"_a = c.label_map, "rules"_a = c.rules, "X"_a = X, "y"_a = y,
                 "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2, "use_transformer"_a = flag);
             py::object first = c.results[py::int_(0)];
             c.voted_label = first["predicted"];

@@ -68,3 +68,20 @@ def test_two_requests_on_two_threads_at_once(manager, capsys):
         assert [r["title"] for r in results] == TEXTS[k::2]
         assert chosen in manager.label_map
     assert "Error in advanced prediction method" not in capsys.readouterr().out
+
+
+def test_a_failing_stage_falls_back_to_the_library_regular_flow(manager, capsys):
+    def unavailable(*a, **kw):
+        raise RuntimeError("hybrid probabilities unavailable")
+
+    manager.pipeline.predict_proba = unavailable
+    results, chosen, conf = manager.advanced_prediction_method(titles=TEXTS[:5], label_map=manager.label_map,
+                                                               rules=RULES)
+    out = capsys.readouterr().out
+    assert ("[!] Error in advanced prediction method: hybrid probabilities unavailable, Initiating regular "
+            "prediction method...") in out
+    assert "[= ! =] Error in all prediction method" not in out
+    # The regular flow's own records, its first answer returned.
+    assert [r["title"] for r in results] == TEXTS[:5]
+    assert (chosen, conf) == (results[0]["predicted"], results[0]["confidence"])
+    assert chosen in manager.label_map
