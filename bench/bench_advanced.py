@@ -253,14 +253,22 @@ def run():
         raise SystemExit("the printed lines differ; not timing")
 
     t = interleaved({"ours": ours, "ref": ref}, repeats=7)
-    # The left-out writes, timed on their own: the prediction memory's row as the hybrid prediction stores it.
+    # The bound: our two attention passes over the block (the forward run and the hybrid prediction's) against
+    # the reference's one.
+    qvr = pipe.model2.QVR_Encoder(seq)
+    passes = interleaved({"forward": lambda: pipe.model2.forward(seq, QVR=qvr, embedded=True, training=False),
+                          "predict": lambda: pipe.model2.predict(seq, embedded=True),
+                          "numpy": lambda: attention_forward(p, seq, qvr_score(seq), embedded=True)}, repeats=3)
+    # The left-out write, timed on its own: the prediction memory's row as the hybrid prediction stores it.
     t0 = time.perf_counter()
     with quiet():
         save_row(seq, X, pipe.model2.forward(seq, embedded=True, training=False)[0])
     saved = time.perf_counter() - t0
     lines = heard.getvalue().count("\n")
     row("advanced", f"{N} titles, attention and hybrid road", t["ours"], t["ref"], "NumPy transcription", aim=10,
-        note=json.dumps({"printed_lines": lines, "left_out_memory_write_s": round(saved, 4)}))
+        note=json.dumps({"printed_lines": lines, "left_out_memory_write_s": round(saved, 4),
+                         "ours_attention_passes_s": round(passes["forward"][0] + passes["predict"][0], 4),
+                         "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
 
 
 if __name__ == "__main__":
