@@ -96,7 +96,8 @@ struct PipelineLink {
     virtual std::optional<double> transformer_attention_quality(const NdArray& attn) = 0;
     // The dense network of the prediction roads (model3): class rows of x (the
     // validation line printed when y is given) and the mean of its per-class
-    // prediction counts (an error while it has none).
+    // prediction counts (1e-5 while it has none, the count term the network's own
+    // performance score takes before its first error-count correction).
     virtual Mat dense_forward(const Value& x, const Value& y) = 0;
     virtual double dense_mean_pred_counts() = 0;
     // The pipeline's second dense network (mlp).

@@ -61,10 +61,13 @@ def test_dynamic_failures(ens, pipeline, capsys):
     got = ens._dynamic_weighted_ensemble(T, [["x"]], None, None)
     assert lines(capsys)[-1].startswith("[!] Cant do ensemble prediction due ensemble prediction due to: ")
     assert got == [["x"]]
-    pipeline.model3.pred_counts = None  # before anything else, and not caught
-    with pytest.raises(TypeError, match="prediction counts"):
-        ens._dynamic_weighted_ensemble(T, T, None, None)
-    assert capsys.readouterr().out == ""
+    capsys.readouterr()
+    # a dense network no manager has corrected yet has no counts: they weigh as 1e-5
+    pipeline.model3.pred_counts = None
+    T, M = np.array([[0.7, 0.2, 0.1]]), np.array([[0.1, 0.8, 0.1]])
+    got = ens._dynamic_weighted_ensemble(T, M, None, None)
+    np.testing.assert_allclose(got, dynamic(T, M, mean_pc=1e-5), rtol=1e-12)
+    assert lines(capsys)[0] == "🔄 Aligning classes: trans=3 mlp=3 lstm=0 → 3"
 
 
 def test_dynamic_recurrent_disagreement_uses_threshold(ens, pipeline):
@@ -137,9 +140,11 @@ def test_attention_weighted_matches_numpy_and_worked_entropies(ens, pipeline):
 def test_attention_weighted_without_attention_and_without_counts(ens, pipeline):
     T, M = np.array([[0.6, 0.4]]), np.array([[0.2, 0.8]])
     np.testing.assert_allclose(ens._attention_weighted_ensemble(T, M, None), [[0.4, 0.6]])
-    pipeline.model3.pred_counts = None
-    with pytest.raises(TypeError):
-        ens._attention_weighted_ensemble(T, M, None)
+    pipeline.model3.pred_counts = None  # no counts yet: still the plain mean without attention
+    np.testing.assert_allclose(ens._attention_weighted_ensemble(T, M, None), [[0.4, 0.6]])
+    A = np.array([[[0.5, 0.5], [0.9, 0.1]]])
+    np.testing.assert_allclose(ens._attention_weighted_ensemble(T, M, A), attention(T, M, A, mean_pc=1e-5),
+                               rtol=1e-12)
 
 
 def test_attention_weighted_sample_without_entry_weighs_both_rows_equally(ens):

@@ -126,7 +126,9 @@ double mean_of(const NdArray& a) {
 double HostPipelineLink::dense_mean_pred_counts() {
     return with_pipeline([](py::object p) {
         py::object pc = p.attr("model3").attr("pred_counts");
-        if (pc.is_none()) throw TypeError("the dense network has no prediction counts yet (pred_counts is None)");
+        // A network that no prediction manager has corrected yet has no counts:
+        // it weighs in with the count term its own performance score uses then.
+        if (pc.is_none()) return 1e-5;
         return mean_of(as_nd(pc, "pred_counts"));
     });
 }
