@@ -143,6 +143,10 @@ Prepared prepare_rows(const PrepareArgs& a) {
     return p;
 }
 
+void cover_vocabulary(py::handle pipe) {
+    if (py::hasattr(pipe, "_sync_vocab_to_embedding")) pipe.attr("_sync_vocab_to_embedding")();
+}
+
 py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool needed) {
     py::object cache = py::getattr(pipe, "cache", py::none());
     if (cache.is_none() || !host::truth(cache) || !host::truth(cache.attr("__contains__")("label_bins")))
@@ -209,11 +213,14 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                                        "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
                                        "datasets"_a = prep.datasets, "label_map"_a = label_map,
                                        "batch_size"_a = batch_size);
+    cover_vocabulary(pipe);
     reverse = reverse_map_of(label_map);
     const LabelTable labels = label_table(reverse);
 
+    // The prepared texts are plain texts, not (text, intent) pairs: their ids come
+    // from the vocabulary, and the trained classifier is not resized for them.
     py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
-                                                   : py::object(pipe.attr("input_encoding")(prep.datasets)[py::int_(0)]);
+                                                   : title_ids(pipe, prep.datasets);
     if (X.is_none() && !prep.X_gen.is_none()) X = prep.X_gen;
     const bool use_embedded = list_or_array(input_ids);
     const bool titled = given(titles);

@@ -54,6 +54,12 @@ struct PrepareArgs {
 };
 Prepared prepare_rows(const PrepareArgs& a);
 
+// The training step grows the vocabulary with the call's texts, but a
+// classifier it did not retrain (or loaded from the store) keeps its old token
+// table: grow the table to the vocabulary before the texts are encoded, or
+// their new words' ids fall outside it.
+void cover_vocabulary(py::handle pipe);
+
 // The pipeline's cached recurrent-model hint: the first element of the
 // ensemble's _get_lstm_probs for (input_ids, X) when the cache holds
 // "label_bins" (and the caller will use it: `needed`), else None.

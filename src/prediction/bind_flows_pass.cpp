@@ -63,6 +63,7 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         pipe.attr("transformer_utilities")("X_provided"_a = prep.X_train, "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
                                            "y_true"_a = prep.y_train, "rules"_a = rules, "datasets"_a = prep.datasets,
                                            "label_map"_a = label_map, "batch_size"_a = batch_size);
+        cover_vocabulary(pipe);
         py::dict reverse = reverse_map_of(label_map);
         const LabelTable labels = label_table(reverse);
         py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)

@@ -48,13 +48,26 @@ def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, ca
     assert "🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)" in printed
 
 
-@pytest.mark.xfail(strict=True, reason="the pipeline's hybrid_prediction fails on a fresh pipeline's batch "
-                                       "(the dense network's prediction tallies are unbound, then an index error)")
 def test_simple_pass_answers_with_a_label_of_the_label_map(real, capsys):
     m = real
     label, conf = m.simple_pass_prediction(m.pipeline, list(m.titles) + QUERIES, m.label_map, RULES)
     assert "Error during robust prediction" not in capsys.readouterr().out
     assert label in m.label_map and 0.0 <= conf <= 1.0
+
+
+def test_flows_after_training_keep_the_classifier_and_cover_new_words(real, capsys):
+    m = real
+    pipe = m.pipeline
+    m.regular_prediction_method(list(m.titles), m.label_map, RULES)
+    assert "Error during prediction" not in capsys.readouterr().out
+    # the label texts "break" and "coding" match no rule: the label map gains "other"
+    assert len(m.label_map) == 5 and pipe.model2.output.shape[1] == 5
+    # the queries bring words the trained classifier has never seen
+    label, conf = m.simple_pass_prediction(pipe, list(m.titles) + QUERIES, m.label_map, RULES)
+    assert "Error during robust prediction" not in capsys.readouterr().out
+    assert label in m.label_map and 0.0 <= conf <= 1.0
+    assert pipe.model2.output.shape[1] == 5
+    assert pipe.model2.token_embedding.shape[0] >= len(pipe.vocab)
 
 
 def test_memory_augmented_flow_trains_then_predicts(real, capsys):
