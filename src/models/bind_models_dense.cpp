@@ -175,8 +175,26 @@ CorrectionArgs correction_args(py::handle ec, py::handle pc, py::handle decay, p
     return a;
 }
 
+// A label map that grew after its manager was built (labels the request's data
+// added) has classes the manager's one-axis tallies lack: each gets a zero entry.
+void grow_tallies(py::handle manager, py::handle label_map) {
+    if (label_map.is_none() || !py::hasattr(label_map, "__len__")) return;
+    const auto n = static_cast<py::ssize_t>(py::len(label_map));
+    for (const char* name : {"error_counts", "pred_counts"}) {
+        py::object t = manager.attr(name);
+        if (!py::isinstance<py::array>(t)) continue;
+        auto a = py::reinterpret_borrow<py::array>(t);
+        if (a.ndim() != 1 || a.shape(0) >= n) continue;
+        py::array_t<double> grown(n);
+        std::fill_n(grown.mutable_data(), n, 0.0);
+        grown[py::slice(0, a.shape(0), 1)] = a;
+        manager.attr(name) = grown;
+    }
+}
+
 py::object correction(MLP& self, py::object manager, py::object prob, py::object predicted, py::object qvr,
                       py::object aniso) {
+    grow_tallies(manager, manager.attr("label_map"));
     py::object ec = manager.attr("error_counts"), pc = manager.attr("pred_counts"), decay = manager.attr("decay"),
                label_map = manager.attr("label_map");
     // A prediction manager's own tallies are held as they are; other arrays are copied.

@@ -480,6 +480,17 @@ def test_correction_scales_class_columns_of_a_probability_matrix():
     np.testing.assert_allclose(net.pred_counts, mgr.pred_counts)
 
 
+def test_correction_grows_tallies_a_longer_label_map_outran(capsys):
+    # The label map gained a class after the manager was built: the tallies get a zero entry for it.
+    mgr = _manager([1, 0], [1, 3], 0.9, 3)
+    prob = np.array([0.2, 0.3, 0.5])
+    V.MLP().continuous_predictive_correction(mgr, prob, 2, QVR=0.5, anisotropy=1.0)
+    assert "Cant check and calibrate" not in capsys.readouterr().out
+    np.testing.assert_allclose(mgr.error_counts, [0.9, 0.0, 0.0])
+    assert mgr.pred_counts.shape == (3,) and mgr.pred_counts[2] > 0
+    assert prob.sum() == pytest.approx(1.0) and prob[0] < 0.2
+
+
 def test_correction_failures_leave_the_probabilities(capsys):
     net = V.MLP()
     mgr = _manager([0, 0], [0, 0], 0.9, 2)

@@ -123,3 +123,23 @@ def test_stored_weights_load_back(p, capsys):
     np.testing.assert_array_equal(fresh.model2.output, trained)
     assert fresh.model3.layers[-1].W.shape[1] == 2
 
+
+
+def test_the_advanced_correction_runs_on_the_managers_tallies(tmp_path, monkeypatch, capsys):
+    # The label file's map numbers break 0, work 1; the request's rules label the
+    # label texts too, and "work" matches none of them: "other" joins the map.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "labels.csv").write_text("title,label\n" + "".join(f"{t},{k}\n" for t, k in zip(TEXTS, LABELS)))
+    pipe = Veskarim.IntegratedPipeline()
+    pipe.mlp_training_epochs = 150
+    pipe.transformer_training_epochs = 3
+    pipe.lstm_training_epochs = 3
+    pipe.autonomous = True
+    manager = Veskarim.PipelinePredictionManager(pipe)
+    capsys.readouterr()
+    results, chosen, _ = manager.advanced_prediction_method(titles=TEXTS, label_map=manager.label_map, rules=RULES)
+    out = lines(capsys)
+    assert manager.label_map == {"break": 0, "work": 1, "other": 2}
+    assert not any(x.startswith("[!] Cant check and calibrate probs based on penalty") for x in out)
+    assert len(manager.pred_counts) == 3 and manager.pred_counts.sum() > 0
+    assert np.mean([r["mlp_prediction"] == k for r, k in zip(results, LABELS)]) >= 0.9
