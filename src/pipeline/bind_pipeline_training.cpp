@@ -253,6 +253,17 @@ py::object targets_by_label_map(py::handle self, py::handle y, py::handle label_
     return out;
 }
 
+// The pipeline's class names (its reverse_map, which the batch road's records
+// read) follow the label map the models were trained by.
+void name_classes_by(py::handle self, py::handle label_map) {
+    py::dict reverse;
+    for (py::handle item : label_map.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        reverse[kv[1]] = kv[0];
+    }
+    py::setattr(self, "reverse_map", reverse);
+}
+
 struct Assembly {
     py::object X_raw_generation, y, X_features, hybrid_X;
     std::int64_t n_classes = 0, input_dim = 0;
@@ -520,6 +531,7 @@ void transformer_utilities(py::object self, UtilArgs a) {
     else if (p.parts.model2.foreign()) lr = host::to_float(slot_object(p.parts.model2).attr("transformer_lr"));
     if (unsuitable) load_path(self, p, a);
     else training_path(self, p, a, sequence_inputs, lr);
+    if (!a.label_map.is_none()) name_classes_by(self, a.label_map);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ def test_both_models_learn_the_label_maps_indices(p, capsys):
     expected = [LABEL_MAP[x] for x in LABELS]
     np.testing.assert_array_equal(classes_of(p.seen["y_true"]), expected)
     np.testing.assert_array_equal(classes_of(p.seen["y"]), expected)
-    assert label_map == LABEL_MAP
+    assert label_map == LABEL_MAP and p.reverse_map == {0: "work", 1: "break"}
     assert p.model3.layers[-1].W.shape[1] == 2 and p.model2.output.shape[1] == 2
     # The dense network's class i is the map's label i.
     reverse = {i: k for k, i in LABEL_MAP.items()}
@@ -91,7 +91,7 @@ def test_rule_labels_keep_the_map_and_add_other(p, capsys):
     label_map = dict(LABEL_MAP)
     p.transformer_utilities(datasets=texts, rules=RULES, label_map=label_map, y_true=np.zeros(len(texts)))
     out = lines(capsys)
-    assert label_map == {"work": 0, "break": 1, "other": 2}
+    assert label_map == {"work": 0, "break": 1, "other": 2} and p.reverse_map == {0: "work", 1: "break", 2: "other"}
     assert "[⚠️] mlp_training_features: labels ['other'] not in label_map — assigning new indices at the end" in out
     np.testing.assert_array_equal(classes_of(p.seen["y"]), [LABEL_MAP[x] for x in LABELS] + [2])
     assert p.model3.layers[-1].W.shape[1] == 3
