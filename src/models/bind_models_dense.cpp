@@ -192,6 +192,13 @@ void grow_tallies(py::handle manager, py::handle label_map) {
     }
 }
 
+// A correction that fell back (the probabilities as they were) tells its caller
+// so, not only the console: a RuntimeWarning, which a caller may turn into an error.
+void warn_uncorrected(const std::string& why) {
+    const std::string text = "the error-count correction failed (" + why + "); the probabilities are returned uncorrected";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object correction(MLP& self, py::object manager, py::object prob, py::object predicted, py::object qvr,
                       py::object aniso) {
     grow_tallies(manager, manager.attr("label_map"));
@@ -215,22 +222,31 @@ py::object correction(MLP& self, py::object manager, py::object prob, py::object
         return py::none();
     }
     auto prob_inplace = writable_f64(prob);
+    std::optional<std::string> failed;
     auto args = host::or_fallback<std::optional<CorrectionArgs>>(models::kCorrectionFailed, std::nullopt, [&] {
-        return std::optional(correction_args(ec, pc, decay, label_map, prob, predicted));
+        try {
+            return std::optional(correction_args(ec, pc, decay, label_map, prob, predicted));
+        } catch (const std::exception& e) {
+            failed = e.what();
+            throw;
+        }
     }, Report::PrintTraceback);
-    if (!args) return prob;
+    if (!args) {
+        if (failed) warn_uncorrected(*failed);
+        return prob;
+    }
     const auto q = host::opt_float(qvr), a = host::opt_float(aniso);
     {
         host::ExclusiveLock l(self);  // the records are the host's arrays: updated with the GIL held
-        self.continuous_predictive_correction(args->mgr, args->prob, args->predicted, q, a);
+        failed = self.continuous_predictive_correction(args->mgr, args->prob, args->predicted, q, a);
     }
     if (args->errors.copied) manager.attr("error_counts") = args->errors.arr;
     if (args->preds.copied) manager.attr("pred_counts") = args->preds.arr;
-    if (prob_inplace) {
-        std::copy(args->prob.data.begin(), args->prob.data.end(), prob_inplace->mutable_data());
-        return prob;
-    }
-    return host::to_numpy(args->prob).attr("astype")(py::reinterpret_borrow<py::array>(prob).dtype());
+    py::object out = prob;
+    if (prob_inplace) std::copy(args->prob.data.begin(), args->prob.data.end(), prob_inplace->mutable_data());
+    else out = host::to_numpy(args->prob).attr("astype")(py::reinterpret_borrow<py::array>(prob).dtype());
+    if (failed) warn_uncorrected(*failed);
+    return out;
 }
 
 // The measures' host form: 0 (an int) until the first training, then a float.

@@ -499,7 +499,7 @@ const Mat& MLP::forward_train(const Mat& x) {
     return softmax->out;
 }
 
-void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
+std::optional<std::string> MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
                                            std::optional<double> qvr, std::optional<double> aniso) {
     const NdArray before = prob;
     // The manager's own buffers are held as they are (both sides then see every
@@ -576,7 +576,9 @@ void MLP::continuous_predictive_correction(Manager& mgr, NdArray& prob, const st
     } catch (const std::exception& e) {
         prob.data = before.data;
         report_error(kCorrectionFailed, e, Report::PrintTraceback);
+        return std::string(e.what());
     }
+    return std::nullopt;
 }
 
 }  // namespace vk::models

@@ -128,8 +128,9 @@ public:
         std::shared_ptr<NdArray> error_buffer, pred_buffer;
     };
     // prob: a vector over the classes or a matrix of probability rows (classes in
-    // columns). Updated in place; on error restored and the failure printed.
-    void continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
+    // columns). Updated in place; on error restored, the failure printed and its
+    // text returned (none after a correction).
+    std::optional<std::string> continuous_predictive_correction(Manager& mgr, NdArray& prob, const std::vector<std::int64_t>& predicted,
                                           std::optional<double> qvr, std::optional<double> aniso);
 
     // The whole state in the system's binary form, and a new object from such

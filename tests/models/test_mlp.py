@@ -498,7 +498,16 @@ def test_correction_failures_leave_the_probabilities(capsys):
     assert "[!] Probabilities is None! returning the probabilities..." in capsys.readouterr().out
     assert net.error_decay == 0.9 and net.error_counts is not None
     prob = np.array([0.7, 0.3])
-    net.continuous_predictive_correction(mgr, prob, 5, QVR=0.5, anisotropy=1.0)
+    # The fallback is reported to the caller too, not only printed.
+    with pytest.warns(RuntimeWarning, match=r"^the error-count correction failed \(index 5 is out of bounds .*\); "
+                                            r"the probabilities are returned uncorrected$"):
+        out = net.continuous_predictive_correction(mgr, prob, 5, QVR=0.5, anisotropy=1.0)
+    assert out is prob
     assert "[!] Cant check and calibrate probs based on penalty due to: " in capsys.readouterr().out
     np.testing.assert_array_equal(prob, [0.7, 0.3])
     np.testing.assert_array_equal(mgr.pred_counts, [0, 0])
+    # Counts that are no array fail before the correction starts: reported the same way.
+    broken = types.SimpleNamespace(error_counts=None, pred_counts=np.zeros(2), decay=0.9, label_map={"a": 0, "b": 1})
+    with pytest.warns(RuntimeWarning, match="^the error-count correction failed"):
+        assert net.continuous_predictive_correction(broken, prob, 0) is prob
+    np.testing.assert_array_equal(prob, [0.7, 0.3])
