@@ -5,6 +5,15 @@ import sqlite3
 
 import Veskarim
 
+# Twelve window titles in two activities, and their labelled pairs (the training tests' batch).
+TEXTS = [
+    "write report for client", "lunch break with team", "code review meeting", "coffee break chat",
+    "debug the server code", "watch youtube video", "email the client report", "play game break",
+    "write unit tests code", "social media break", "design document writing", "music break relax",
+]
+LABELS = ["work", "break"] * 6
+DATASET = list(zip(TEXTS, LABELS))
+
 STORE_LOCATION = ("Running as script, path: ", "Looking for database at: ", "Database exists: ")
 
 

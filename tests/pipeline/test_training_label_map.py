@@ -8,15 +8,8 @@ import numpy as np
 import pytest
 
 import Veskarim
-from pipehelp import lines
+from pipehelp import DATASET, LABELS, TEXTS, lines
 
-TEXTS = [
-    "write report for client", "lunch break with team", "code review meeting", "coffee break chat",
-    "debug the server code", "watch youtube video", "email the client report", "play game break",
-    "write unit tests code", "social media break", "design document writing", "music break relax",
-]
-LABELS = ["work", "break"] * 6
-DATASET = list(zip(TEXTS, LABELS))
 # Sorted, the labels would number break 0, work 1: the map says the reverse.
 LABEL_MAP = {"work": 0, "break": 1}
 RULES = [("report|code|email|write|design|debug|tests", "work"),

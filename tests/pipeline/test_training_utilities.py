@@ -7,15 +7,7 @@ import numpy as np
 import pytest
 
 import Veskarim
-from pipehelp import lines, rows
-
-TEXTS = [
-    "write report for client", "lunch break with team", "code review meeting", "coffee break chat",
-    "debug the server code", "watch youtube video", "email the client report", "play game break",
-    "write unit tests code", "social media break", "design document writing", "music break relax",
-]
-LABELS = ["work", "break"] * 6
-DATASET = list(zip(TEXTS, LABELS))
+from pipehelp import DATASET, LABELS, TEXTS, lines, rows
 
 
 def quick(p):
