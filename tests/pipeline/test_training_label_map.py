@@ -114,7 +114,7 @@ def test_stored_weights_load_back(p, capsys):
     out = lines(capsys)
     assert "[>] Loading Weights for prediction..." in out and "[||] Transformer weights loaded!" in out
     np.testing.assert_array_equal(fresh.model2.output, trained)
-    assert fresh.model3.layers[-1].W.shape[1] == 2
+    assert fresh.model3.layers[-1].W.shape[1] == 2 and fresh.reverse_map == {0: "work", 1: "break"}
 
 
 
