@@ -5,13 +5,17 @@ records: the dense network's forward pass over the TF-IDF rows with its class
 rule, the attention classifier's forward pass over the titles' token ids, the
 per-title calibration (the attention row raised at the dense class to the
 batch's anisotropic rate, renormalised), the records with their three ranked
-label lists and the final choice, written as a competent NumPy user would
-(vectorised, BLAS products). Both print nothing (the result display is left
-out of both).
+label lists, the printed report with its ranked lists and the final verdict,
+written as a competent NumPy user would (vectorised, BLAS products). Both
+sides print into a silenced stdout; the reference's report is checked equal to
+the one our flow prints before timing. The result display is left out of both
+(the manager's display_hybrid_results does nothing here).
 
 Our side also does what the reference is handed ready: the titles' TF-IDF rows
 (the vectoriser refitted, as the flow does), their rule labels, token ids and
 the attention classifier's QVR score and the batch's anisotropy."""
+import contextlib
+import io
 import json
 
 import numpy as np
@@ -43,6 +47,35 @@ def ranked(P, k, labels, show_unknown):
         out.append([{"label": labels[c] if c in labels else f"unknown_{c}", "confidence": v}
                     for c, v in zip(idx, vals) if show_unknown or c in labels])
     return out
+
+
+def report(records, rules, threshold):
+    """The lines the flow prints, in its words: the start, the report with the
+    ranked lists, and the verdict of the first record."""
+    print("\n[🚀] Regular Prediction Initiated...")
+    print(f"[🔍] Preparing data for {len(records)} titles with {len(rules)} length of rules.")
+    print("[🔄] Creating automatic X samples because X is not provided manually.")
+    print("[🔄] Using Transformer for probability calibration")
+    rule = "=" * 70
+    out = [f"\n{rule}\n🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)\n{rule}"]
+    for r in records:
+        out.append(f"\n\n📌 '{r['title']}'\n   🎯 FINAL PREDICTION: {r['predicted']} ({r['confidence']:.1%})"
+                   f"\n   ⚡ MLP: {r['mlp_prediction']} ({r['mlp_confidence']:.1%})")
+        if r["transformer_prediction"]:
+            arrow = "⬆️" if r["transformer_confidence"] > r["mlp_confidence"] else "⬇️"
+            out.append(f"\n   🌀 Transformer: {r['transformer_prediction']} ({r['transformer_confidence']:.1%}) {arrow}")
+        out.append("\n\n   🔍 Top possibilities (calibrated):")
+        out.extend(f"\n      {j}. {t['label']:<20} {'█' * int(t['confidence'] * 20)} {t['confidence']:.1%}"
+                   for j, t in enumerate(r["top_predictions"], 1))
+    text = "".join(out)
+    print(text)
+    first = records[0]
+    if first["predicted"].startswith("unknown") or first["confidence"] < threshold:
+        print(f"\n[⚠️] Final prediction is {first['predicted']} with uncertain confidence: {first['confidence']:.1%}."
+              " Consider collecting more data or adjusting the model.")
+    else:
+        print(f"\n[🎯] Final chosen label for input: {first['predicted']} || Confidence: {first['confidence']:.1%}")
+    return text
 
 
 def reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, top_k):
@@ -107,10 +140,28 @@ def run():
     num_classes = pipe._get_num_classes(label_map=label_map)
     labels = {v: k for k, v in label_map.items()}
 
-    def ref():
-        return reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, 3)
+    threshold = pipe.confidence_threshold
 
-    got, want = ours(), ref()
+    def ref(out=None):
+        with contextlib.redirect_stdout(out or io.StringIO()):
+            records = reference(X, ids, layers, p, qvr, anisotropy, num_classes, labels, texts, 3)
+            report(records, RULES, threshold)
+        return records
+
+    printed_ours, printed_ref = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(printed_ours):
+        got = m.regular_prediction_method(texts, label_map, RULES, show_proba=True)
+    want = ref(printed_ref)
+    # The reference prints the lines our flow prints itself, in the same order
+    # (ours prints the rule labelling's progress lines between them, and a
+    # disagreement on the first title adds its re-decision before the verdict).
+    printed = printed_ours.getvalue()
+    at = 0
+    for line in printed_ref.getvalue().split("\n"):
+        found = printed.find(line + "\n", at)
+        if found < 0 and "Disagreement detected" not in printed:
+            raise SystemExit(f"the printed lines differ at {line!r}; not timing")
+        at = max(found, at) + len(line)
     assert len(got) == len(want) == N
     assert [r["predicted"] for r in got[1:]] == [r["predicted"] for r in want[1:]]
     check_close("record confidences", np.array([r["confidence"] for r in got[1:]]),
