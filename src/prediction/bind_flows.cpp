@@ -3,6 +3,8 @@
 // pipeline; the per-title work runs in plain C++ (prediction/flows.hpp).
 #include "prediction/bind_flows.hpp"
 
+#include <unordered_map>
+
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
@@ -160,13 +162,38 @@ py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool n
 
 namespace {
 
-py::list ranked_list(const std::vector<TopPrediction>& rows) {
-    py::list out;
+// The keys of the records and the host texts of their labels, made once per
+// call instead of once per record (a thousand titles make some 20,000 keys
+// and labels).
+struct RecordTexts {
+    py::str title{"title"}, expected{"expected"}, predicted{"predicted"}, confidence{"confidence"}, index{"index"},
+        mlp_prediction{"mlp_prediction"}, mlp_confidence{"mlp_confidence"},
+        transformer_prediction{"transformer_prediction"}, transformer_confidence{"transformer_confidence"},
+        top_predictions{"top_predictions"}, mlp_top_predictions{"mlp_top_predictions"},
+        transformer_top_predictions{"transformer_top_predictions"}, label{"label"};
+    std::unordered_map<std::string, py::object> labels;
+
+    py::object label_of(const Value& v) {
+        const std::string* s = v.text();
+        if (!s) return host::from_value(v);
+        auto it = labels.find(*s);
+        if (it == labels.end()) it = labels.emplace(*s, host::from_value(v)).first;
+        return it->second;
+    }
+};
+
+void put(py::dict& d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::list ranked_list(const std::vector<TopPrediction>& rows, RecordTexts& texts) {
+    py::list out(rows.size());
+    std::size_t i = 0;
     for (const TopPrediction& t : rows) {
         py::dict d;
-        d["label"] = host::from_value(t.label);
-        d["confidence"] = t.confidence;
-        out.append(d);
+        put(d, texts.label, texts.label_of(t.label));
+        put(d, texts.confidence, py::float_(t.confidence));
+        out[i++] = std::move(d);
     }
     return out;
 }
@@ -291,6 +318,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         };
         const std::size_t n = py::len(titles);
         t->native = titled_records(in, n);
+        RecordTexts keys;
         std::size_t i = 0;
         for (py::handle title : titles) {
             const TitledRecord& r = t->native[i++];
@@ -301,20 +329,20 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                 if (tup.size() >= 2) expected = tup[1];
             }
             py::dict d;
-            d["title"] = shown;
-            d["expected"] = expected;
-            py::object predicted = host::from_value(r.predicted);
-            d["predicted"] = predicted;
-            d["confidence"] = r.confidence;
-            d["index"] = r.index;
-            d["mlp_prediction"] = host::from_value(r.mlp_prediction);
-            d["mlp_confidence"] = r.mlp_confidence;
-            d["transformer_prediction"] = host::from_value(r.transformer_prediction);
-            d["transformer_confidence"] = r.transformer_confidence;
+            put(d, keys.title, shown);
+            put(d, keys.expected, expected);
+            py::object predicted = keys.label_of(r.predicted);
+            put(d, keys.predicted, predicted);
+            put(d, keys.confidence, py::float_(r.confidence));
+            put(d, keys.index, py::int_(r.index));
+            put(d, keys.mlp_prediction, keys.label_of(r.mlp_prediction));
+            put(d, keys.mlp_confidence, py::float_(r.mlp_confidence));
+            put(d, keys.transformer_prediction, keys.label_of(r.transformer_prediction));
+            put(d, keys.transformer_confidence, py::float_(r.transformer_confidence));
             if (r.ranked) {
-                d["top_predictions"] = ranked_list(r.top);
-                d["mlp_top_predictions"] = ranked_list(r.mlp_top);
-                if (r.has_transformer_top) d["transformer_top_predictions"] = ranked_list(r.transformer_top);
+                put(d, keys.top_predictions, ranked_list(r.top, keys));
+                put(d, keys.mlp_top_predictions, ranked_list(r.mlp_top, keys));
+                if (r.has_transformer_top) put(d, keys.transformer_top_predictions, ranked_list(r.transformer_top, keys));
             }
             results.append(d);
             TitleText text{host::utf8_pass(py::str(shown)), std::nullopt, false};
