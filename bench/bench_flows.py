@@ -169,8 +169,13 @@ def run():
     check_close("ranked lists", np.array([[t["confidence"] for t in r["top_predictions"]] for r in got]),
                 np.array([[t["confidence"] for t in r["top_predictions"]] for r in want]), rtol=1e-7, atol=1e-9)
     t = interleaved({"ours": ours, "ref": ref}, repeats=5, warmup=1)
+    # The bound: the attention classifier's pass over the titles' ids on each side
+    # (ours as the flow calls it), the larger part of both.
+    passes = interleaved({"ours": lambda: pipe.model2.forward(ids, QVR=qvr, embedded=False, training=False),
+                          "numpy": lambda: attention_forward(p, ids, qvr)}, repeats=5)
     row("regular flow", f"{N} titles, {len(label_map)} labels", t["ours"], t["ref"], "NumPy transcription", aim=10,
-        note=json.dumps({"labels": len(label_map)}))
+        note=json.dumps({"labels": len(label_map), "ours_attention_pass_s": round(passes["ours"][0], 4),
+                         "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
 
 
 if __name__ == "__main__":
