@@ -206,8 +206,10 @@ void training_hook(Call& c) {
         "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = c.y_train,
         "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map, "batch_size"_a = c.batch_size,
         "max_samples_for_focused_fit"_a = py::len(c.X));
-    c.input_ids = c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X)
-                                      : first_of(c.pipe.attr("input_encoding")(c.dataset));
+    cover_vocabulary(c.pipe);
+    // The prepared texts are plain texts, not (text, intent) pairs: their ids come
+    // from the vocabulary, and the classifier just trained keeps its head.
+    c.input_ids = c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset);
     if (py::len(c.input_ids) == 0) {
         io::print("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
                   "and transformer results will be Replaced by MLP or LSTM.");
@@ -243,12 +245,7 @@ void forward_runs(Call& c) {
     if (attention) {
         io::print("\n[🔄] Running Transformer prediction method (Transformer)");
         if (!c.dataset.is_none()) {
-            py::list ids;
-            for (py::handle t : c.titles) {
-                py::object text = PyTuple_Check(t.ptr()) ? first_of(t) : py::reinterpret_borrow<py::object>(t);
-                ids.append(numpy().attr("asarray")(c.pipe.attr("encode")(text, vocab)));
-            }
-            c.input_ids = numpy().attr("array")(ids);
+            c.input_ids = title_ids(c.pipe, c.titles);
             c.sequence_ids = c.pipe.attr("sequence_encoding")(c.dataset, "label_map"_a = c.label_map);
             attention_run(c, c.sequence_ids);
         } else {

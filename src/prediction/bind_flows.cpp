@@ -149,6 +149,16 @@ void cover_vocabulary(py::handle pipe) {
     if (py::hasattr(pipe, "_sync_vocab_to_embedding")) pipe.attr("_sync_vocab_to_embedding")();
 }
 
+py::object title_ids(py::handle pipe, py::handle titles) {
+    py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
+    py::list rows;
+    for (py::handle t : titles) {
+        py::object text = PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t);
+        rows.append(encode(text, vocab));
+    }
+    return numpy_module().attr("array")(rows);
+}
+
 py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool needed) {
     py::object cache = py::getattr(pipe, "cache", py::none());
     if (cache.is_none() || !host::truth(cache) || !host::truth(cache.attr("__contains__")("label_bins")))
@@ -209,17 +219,6 @@ struct Titled {
     std::vector<TitledRecord> native;
     std::vector<TitleText> texts;
 };
-
-// The token ids of each title's text under the pipeline's vocabulary, one row per title.
-py::object title_ids(py::handle pipe, py::handle titles) {
-    py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
-    py::list rows;
-    for (py::handle t : titles) {
-        py::object text = PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t);
-        rows.append(encode(text, vocab));
-    }
-    return numpy_module().attr("array")(rows);
-}
 
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {

@@ -60,6 +60,11 @@ Prepared prepare_rows(const PrepareArgs& a);
 // their new words' ids fall outside it.
 void cover_vocabulary(py::handle pipe);
 
+// The token ids of each text (element 0 of a tuple) under the pipeline's
+// vocabulary, one row per text, as a host array. Plain texts, not (text,
+// intent) pairs: the classifier is neither trained nor resized by it.
+py::object title_ids(py::handle pipe, py::handle titles);
+
 // The pipeline's cached recurrent-model hint: the first element of the
 // ensemble's _get_lstm_probs for (input_ids, X) when the cache holds
 // "label_bins" (and the caller will use it: `needed`), else None.

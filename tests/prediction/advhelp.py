@@ -170,7 +170,8 @@ class StandIn:
     def data_preparation(self, titles, labels):
         self._check("data_preparation")
         texts = [t[0] if isinstance(t, tuple) else str(t) for t in titles]
-        return texts, np.array([FEATURES[t] for t in texts])
+        # encode_nothing: the rows are found, but the prepared texts are none.
+        return ([] if self.encode_nothing else texts), np.array([FEATURES[t] for t in texts])
 
     def mlp_training_features(self, rules, dataset, label_map=None):
         self._check("mlp_training_features")
@@ -181,12 +182,6 @@ class StandIn:
     def transformer_utilities(self, **kw):
         self._check("transformer_utilities")
         self.hook = kw
-
-    def input_encoding(self, datasets):
-        self._check("input_encoding")
-        if self.encode_nothing:
-            return np.zeros((0, 4), dtype=np.int64), None
-        return np.array([IDS[t] for t in datasets]), None
 
     def _features_to_sequence(self, X_provided, d_model=None, min_seq_len=2):
         self._check("_features_to_sequence")

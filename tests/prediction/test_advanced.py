@@ -214,11 +214,13 @@ def test_text_forms_and_empty_rows(manager, pipe, capsys, X, y, error):
 
 
 def test_texts_that_encode_to_nothing_skip_the_attention_classifier_for_that_call_only(manager, pipe, capsys):
-    pipe.encode_nothing = True
+    pipe.encode_nothing = True  # the preparation finds the rows but gives no texts
     pipe.fail = "_features_to_sequence"  # not reached: the dataset gives the sequences
-    run(manager, titles=TEXTS, rules=RULES)
+    results, _, _ = run(manager, titles=TEXTS, rules=RULES)
     out = capsys.readouterr().out
     assert "[⚠️] input_encoding produced no samples" in out
+    assert "Error in advanced prediction method" not in out
+    assert [r["mlp_prediction"] for r in results] == [rule_label(t) for t in TEXTS]
     assert "[⚡] Running MLP-only predictions" in out
     assert "predict_proba" not in pipe.calls
     assert pipe.use_transformer is True

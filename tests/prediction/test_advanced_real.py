@@ -18,7 +18,9 @@ from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
 with open(DATA / "flows_titles.csv", newline="") as f:
-    TEXTS = [title for title, _ in list(csv.reader(f))[1:]]
+    ROWS = list(csv.reader(f))[1:]
+TEXTS = [title for title, _ in ROWS]
+LABELS = [label for _, label in ROWS]
 pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
                                 reason="the pipeline's training hook is not built yet")
 
@@ -42,6 +44,25 @@ def test_a_titled_request_answers_with_a_label_of_the_label_map(manager, capsys)
     assert chosen in manager.label_map and 0.0 <= conf <= 1.0
     assert [r["title"] for r in results] == TEXTS
     assert all(r["mlp_prediction"] in manager.label_map for r in results)
+
+
+def test_the_training_hook_leaves_the_classifier_named_by_the_label_map(manager, capsys):
+    # The hook trains the attention classifier on the label map's classes; encoding
+    # the call's texts afterwards must neither resize its head nor rename its classes.
+    pipe = manager.pipeline
+    for titles, labels in ((TEXTS, LABELS), (TEXTS[::3], LABELS[::3])):
+        results, chosen, _ = manager.advanced_prediction_method(titles=titles, label_map=manager.label_map,
+                                                                rules=RULES)
+        assert "Error in advanced prediction method" not in capsys.readouterr().out
+        label_map = manager.label_map
+        assert pipe.model2.output.shape[1] == len(label_map)
+        assert dict(pipe.reverse_map) == {i: label for label, i in label_map.items()}
+        assert pipe.model2.token_embedding.shape[0] >= len(pipe.vocab)
+        assert [r["title"] for r in results] == titles and chosen in label_map
+        for key in ("predicted", "mlp_prediction", "transformer_prediction"):
+            assert all(r[key] in label_map for r in results), key
+        right = sum(r["mlp_prediction"] == label for r, label in zip(results, labels))
+        assert right >= 0.9 * len(titles)
 
 
 def test_two_requests_on_two_threads_at_once(manager, capsys):
