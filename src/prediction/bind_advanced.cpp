@@ -180,6 +180,25 @@ void request_inputs(Call& c) {
     c.y_forward = c.y;
 }
 
+// The training step's classifier learns target rows, as the regular flow hands
+// them: labels given as class indices (the rule labels of the automatic path)
+// go as one-hot rows over the label map's classes. Read as rows, indices would
+// be one weight per sample and the classifier would learn nothing of them.
+py::object training_targets(const Call& c) {
+    if (c.y_train.is_none()) return c.y_train;
+    py::array y = numpy().attr("asarray")(c.y_train);
+    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return c.y_train;
+    py::object idx;
+    try {
+        idx = class_indices(y);
+    } catch (const ValueError&) {
+        return c.y_train;  // not whole class indices: handed on as they are
+    }
+    std::int64_t width = host::int_like(idx.attr("max")(), "label") + 1;
+    if (!c.label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(c.label_map)));
+    return numpy().attr("eye")(width)[idx];
+}
+
 void training_hook(Call& c) {
     if (!c.titles.is_none() && !c.rules.is_none()) {
         io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
@@ -203,7 +222,7 @@ void training_hook(Call& c) {
         c.generated_rows = true;
     }
     c.pipe.attr("transformer_utilities")(
-        "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = c.y_train,
+        "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
         "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map, "batch_size"_a = c.batch_size,
         "max_samples_for_focused_fit"_a = py::len(c.X));
     cover_vocabulary(c.pipe);

@@ -112,9 +112,10 @@ def test_records_per_title_carry_their_own_samples_values(manager, pipe, capsys)
         assert r["models_agree"] == (dense.argmax() == att.argmax())
         assert [t["label"] for t in r["mlp_top"]] == [REVERSE[k] for k in np.argsort(dense, kind="stable")[::-1]]
         assert r["predicted"] == REVERSE[r["predicted_idx"]]
-    # The rule labels keep the label map's indices, and the hook trains on them.
+    # The rule labels keep the label map's indices, and the hook trains on them,
+    # as one-hot rows over the label map's classes (the classifier reads rows).
     assert pipe.training_label_map == LABEL_MAP
-    np.testing.assert_array_equal(pipe.hook["y_true"], [LABEL_MAP[rule_label(t)] for t in titles])
+    np.testing.assert_array_equal(pipe.hook["y_true"], np.eye(C)[[LABEL_MAP[rule_label(t)] for t in titles]])
     assert pipe.hook["X_provided"] is None and pipe.hook["max_samples_for_focused_fit"] == len(titles)
     out = capsys.readouterr().out
     assert "[🔍] Using sequence encoding for transformer input due to low anisotropy." in out
@@ -167,6 +168,16 @@ def test_rows_only_predict_the_standardised_validation_rows(manager, pipe, atten
     np.testing.assert_allclose(pipe.hook["X_provided"], (Xtr - mean) / std)
     np.testing.assert_array_equal(pipe.hook["y_true"], np.eye(C)[ytr])
     assert pipe.hook["datasets"] is None
+
+
+def test_labels_past_the_label_map_train_the_classifier_on_rows_of_their_own_width(manager, pipe, capsys):
+    # Three classes but a two-label map: the split's one-hot encoding gives up and
+    # keeps the class indices; the hook still hands the training step rows.
+    X, y = labelled_rows()
+    Xtr, Xva, ytr, yva = manager._prepare_train_val_split(X, y, 5, 0.1, 0.3)
+    run(manager, X=X, y=y, label_map={"break": 0, "meeting": 1})
+    assert "[⚠️] Warning: Y onehot encoding fails" in capsys.readouterr().out
+    np.testing.assert_array_equal(pipe.hook["y_true"], np.eye(C)[ytr])
 
 
 def test_titles_with_labelled_rows_are_predicted_on_their_own_rows(manager, pipe):
