@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
+#include <typeinfo>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -339,7 +340,12 @@ void Transformer::softmax_heads(const attention::AttentionArgs& a, Workspace& w,
     w.attn.resize(std::size_t(B * H * S * S));
     out.resize(BS, Hh);
     gemm::parallel_rows(B, double(B) * double(H) * double(S) * double(S) * double(2 * hd + 8),
-                          [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+                        [&](std::ptrdiff_t b0, std::ptrdiff_t b1) { attend_samples(a, w, out, scale, b0, b1); });
+}
+
+void Transformer::attend_samples(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out, double scale,
+                                 std::ptrdiff_t b0, std::ptrdiff_t b1) const {
+    const std::ptrdiff_t S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
     for (std::ptrdiff_t b = b0; b < b1; ++b) {
         const float* mk = a.mask ? a.mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
@@ -350,7 +356,6 @@ void Transformer::softmax_heads(const attention::AttentionArgs& a, Workspace& w,
             gemm::matmul_ld({A.data(), S, S, false}, S, {w.V.data() + off, S, hd, false}, Hh, out.data() + off, Hh);
         }
     }
-    });
 }
 
 void Transformer::output_projection(Workspace& w) const {
@@ -665,6 +670,96 @@ void Transformer::pool_and_classify(Workspace& w) const {
     mark(w, Key::probs);
 }
 
+bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
+    // A model whose attention is its own (the memory-augmented one) runs stage by stage.
+    if (typeid(*this) != typeid(Transformer)) return false;
+    const std::ptrdiff_t B = w.B, S = w.S, BS = B * S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
+    if (B == 0 || S == 0 || accel::available() || hd == 0 || w.x.rows() != BS || w.x.cols() != d) return false;
+    if (W_o->shape.size() != 2 || W_o->shape[0] != Hh || W_o->shape[1] != d) return false;
+    if (ffn1->shape.size() != 2 || ffn1->shape[0] != d || ffn2->shape.size() != 2 || ffn2->shape[1] != d ||
+        ffn2->shape[0] != ffn1->shape[1])
+        return false;
+    for (const NdArray* p : {ln1_scale.get(), ln1_shift.get(), ln2_scale.get(), ln2_shift.get()})
+        if (p->size() != std::size_t(d)) return false;
+    const std::ptrdiff_t F = ffn1->shape[1];
+    // Each row's arithmetic must be that of the stage-by-stage pass, whose
+    // products of these shapes run in blocks of at most a million multiply-adds
+    // on OpenBLAS's small-matrix kernels (and below 4,096 on the tiny one): a
+    // block here holds whole samples and stays within the same bounds, so the
+    // results are the same to the bit.
+    const std::ptrdiff_t widest = std::max(d * Hh, d * F), narrowest = std::min(d * Hh, d * F);
+    if (d > 128 || Hh > 128 || F > 128) return false;
+    const std::ptrdiff_t cap = 999999 / widest;
+    if (S > cap || (B > 1 && S * narrowest < 4096)) return false;
+    attention::AttentionArgs a;
+    a.B = B;
+    a.S = S;
+    a.x = &w.x;
+    a.mask = w.embedded ? nullptr : w.mask.data();
+    a.Wq = &w.Wq_mix;
+    a.Wk = &w.Wk_mix;
+    a.Wv = &w.Wv_mix;
+    check_attention(a);
+    const double scale = attention_scale(double(hd), w);
+    for (Mat* m : {&w.Q, &w.K, &w.V, &w.concat}) m->resize(BS, Hh);
+    w.attn.resize(std::size_t(B * H * S * S));
+    for (Mat* m : {&w.attn_out, &w.x_ln1_in, &w.x1, &w.ffn_out, &w.x_ln2_in, &w.x2}) m->resize(BS, d);
+    w.ffn_pre.resize(BS, F);
+    w.ffn_act.resize(BS, F);
+    for (Vec* v : {&w.ln1_mean, &w.ln1_var, &w.ln2_mean, &w.ln2_var}) v->resize(BS);
+
+    // Blocks of whole samples, at most 256 rows: a block's rows of every stage
+    // (some 0.7 MB at d_model 32) stay in the core's cache from one stage to the next.
+    const std::ptrdiff_t per = std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(256, cap) / S);
+    const std::ptrdiff_t blocks = (B + per - 1) / per;
+    const Mat* Wm[3] = {&w.Wq_mix, &w.Wk_mix, &w.Wv_mix};
+    Mat* dst[3] = {&w.Q, &w.K, &w.V};
+    const double work = double(BS) * double(d) * double(4 * Hh + 2 * F) + double(B * H * S * S) * double(2 * hd + 8);
+    gemm::parallel_rows(blocks, work, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        for (std::ptrdiff_t c = c0; c < c1; ++c) {
+            const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
+            for (int t = 0; t < 3; ++t)
+                gemm::matmul_ld({w.x.data() + r0 * d, n, d, false}, d, gemm::arg(*Wm[t]), Hh,
+                                dst[t]->data() + r0 * Hh, Hh);
+            attend_samples(a, w, w.concat, scale, b0, b1);
+            gemm::matmul_ld({w.concat.data() + r0 * Hh, n, Hh, false}, Hh, gemm::arg(*W_o), d,
+                            w.attn_out.data() + r0 * d, d);
+            ew::layer_norm(w.attn_out.data() + r0 * d, w.x.data() + r0 * d, w.x_ln1_in.data() + r0 * d, n, d,
+                           ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, w.x1.data() + r0 * d, w.ln1_mean.data() + r0,
+                           w.ln1_var.data() + r0);
+            gemm::matmul_ld({w.x1.data() + r0 * d, n, d, false}, d, gemm::arg(*ffn1), F, w.ffn_pre.data() + r0 * F,
+                            F);
+            ew::bias_relu(w.ffn_pre.data() + r0 * F, n, F, nullptr, w.ffn_act.data() + r0 * F);
+            gemm::matmul_ld({w.ffn_act.data() + r0 * F, n, F, false}, F, gemm::arg(*ffn2), d,
+                            w.ffn_out.data() + r0 * d, d);
+            ew::layer_norm(w.x1.data() + r0 * d, w.ffn_out.data() + r0 * d, w.x_ln2_in.data() + r0 * d, n, d,
+                           ln2_scale->ptr(), ln2_shift->ptr(), 1e-5, w.x2.data() + r0 * d, w.ln2_mean.data() + r0,
+                           w.ln2_var.data() + r0);
+        }
+    });
+
+    // The cache keys and the model's state in the order the stage-by-stage pass leaves them.
+    for (Key k : {Key::Q, Key::K, Key::V, Key::x_attn_input, Key::attn_weights, Key::attn_output, Key::attn_concat,
+                  Key::attn_out})
+        mark(w, k);
+    w.attn_scale = _attn_scale.value_or(w.attn_scale_to_keep.value_or(1.0 / std::sqrt(double(d_model / n_heads))));
+    const double current_alpha = cache.alpha.value_or(0.0);
+    w.attn_drop.present = false;
+    w.attn_drop.scale = 1.0;
+    mark(w, Key::attn_drop_mask, true);
+    if (state) state->quality_step(false, b.a, b.q, b.should_update, current_alpha, w);
+    else w.quality_pending = true;
+    mark(w, Key::alpha);
+    for (Key k : {Key::x_ln1_input, Key::x_after_ln1, Key::ln1_mean, Key::ln1_var, Key::ffn_input, Key::ffn_pre})
+        mark(w, k);
+    w.ffn_drop.present = false;
+    w.ffn_drop.scale = 1.0;
+    mark(w, Key::ffn_act);
+    mark(w, Key::ffn_drop_mask, true);
+    for (Key k : {Key::ffn_out, Key::x_ln2_input, Key::x_after_ln2, Key::ln2_mean, Key::ln2_var}) mark(w, k);
+    return true;
+}
+
 void Transformer::forward_common(const attention::ForwardOptions& o, const InputStats& st, Workspace& w,
                                  Transformer* state) const {
     mark(w, Key::mask, w.embedded);
@@ -674,6 +769,10 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     mark(w, Key::x_pos);
     const Blend b = blend_weight(o, st, w);
     blend_projections(b.a, w);
+    if (!o.training && encode_in_blocks(b, w, state)) {
+        pool_and_classify(w);
+        return;
+    }
     attention_sublayer(w);
     const double current_alpha = cache.alpha.value_or(0.0);
     // Dropout of the attention output: w.attn_out keeps the value before

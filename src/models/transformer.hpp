@@ -174,6 +174,17 @@ protected:
     void quality_step(bool training, double a, double q, bool should_update, double current_alpha,
                       attention::Workspace& w);
     void encoder_tail(const attention::ForwardOptions& o, double current_alpha, attention::Workspace& w) const;
+    // Samples [b0, b1) of the attention: scores, softmax rows into w.attn and
+    // the heads' outputs into `out`.
+    void attend_samples(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out, double scale,
+                        std::ptrdiff_t b0, std::ptrdiff_t b1) const;
+    // A pass without training (no dropout) runs the attention sublayer and the
+    // encoder tail over blocks of samples, each block through every stage while
+    // its rows are still in cache; the arrays, the cache keys and the model's
+    // state come out as the stage-by-stage pass leaves them. False (nothing
+    // done) when the shapes do not fit that road: the stage-by-stage pass then
+    // runs and reports them.
+    bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state) const;
     void pool_and_classify(attention::Workspace& w) const;
     // The attention scale for a pass: the model's, or the one the pass fixes.
     double attention_scale(double d_k, attention::Workspace& w) const;

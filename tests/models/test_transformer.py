@@ -58,7 +58,7 @@ def test_frozen_copies_are_separate_and_views_reach_the_model():
 
 # ---- forward pass against NumPy ----------------------------------------------------------------
 
-@pytest.mark.parametrize("B,S,d,heads", [(3, 7, 16, 4), (1, 1, 8, 2), (4, 12, 12, 3)])
+@pytest.mark.parametrize("B,S,d,heads", [(3, 7, 16, 4), (1, 1, 8, 2), (4, 12, 12, 3), (37, 16, 32, 4)])
 def test_forward_matches_numpy(B, S, d, heads):
     rng = np.random.default_rng(B * 100 + S)
     m = model(d=d, heads=heads)
@@ -79,6 +79,26 @@ def test_forward_matches_numpy(B, S, d, heads):
     assert m.cache["seq_len"] == S and m.cache["batch_size"] == B
     assert m.cache["embedded_input"] is None and m.cache["attn_drop_mask"] is None
     np.testing.assert_array_equal(m.cache["x_token"], m.cache["x_attn_input"])
+
+
+@pytest.mark.parametrize("B,S,embedded", [(37, 16, False), (1, 16, False), (20, 23, True)])
+def test_inference_pass_equals_the_stage_by_stage_pass(B, S, embedded):
+    # A pass without training runs the encoder over blocks of samples; a training
+    # pass without dropout runs it stage by stage: the same numbers to the bit.
+    rng = np.random.default_rng(B + S)
+    m = model(vocab=60, d=32, heads=4)
+    for name in ("ln1_scale", "ln2_shift", "output_bias", "W_q", "W_o", "ffn1"):
+        getattr(m, name)[:] += rng.normal(size=getattr(m, name).shape) * 0.3
+    x = rng.normal(size=(B, S, 32)) if embedded else random_ids(rng, B, S, vocab=60)
+    staged = m.forward(x, QVR=0.3, embedded=embedded, training=True)
+    keys = list(m.cache)
+    arrays = {k: np.array(v) for k, v in m.cache.items() if isinstance(v, np.ndarray)}
+    blocked = m.forward(x, QVR=0.3, embedded=embedded, training=False)
+    for a, b in zip(blocked, staged):
+        np.testing.assert_array_equal(a, b)
+    assert list(m.cache) == keys
+    for k, v in arrays.items():
+        np.testing.assert_array_equal(m.cache[k], v, err_msg=k)
 
 
 def test_embedded_pass_has_no_mask_and_pools_by_mean():
