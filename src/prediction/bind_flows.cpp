@@ -151,11 +151,15 @@ void cover_vocabulary(py::handle pipe) {
 
 py::object title_ids(py::handle pipe, py::handle titles) {
     py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
-    py::list rows;
+    py::list rows, texts;
     for (py::handle t : titles) {
         py::object text = PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t);
         rows.append(encode(text, vocab));
+        texts.append(text);
     }
+    // The explanation step of a hybrid prediction reads the texts of the rows
+    // from the pipeline, where input_encoding would have left them.
+    pipe.attr("texts") = texts;
     return numpy_module().attr("array")(rows);
 }
 

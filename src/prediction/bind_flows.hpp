@@ -62,7 +62,8 @@ void cover_vocabulary(py::handle pipe);
 
 // The token ids of each text (element 0 of a tuple) under the pipeline's
 // vocabulary, one row per text, as a host array. Plain texts, not (text,
-// intent) pairs: the classifier is neither trained nor resized by it.
+// intent) pairs: the classifier is neither trained nor resized by it. The
+// texts are kept as the pipeline's `texts`, which the explanation step reads.
 py::object title_ids(py::handle pipe, py::handle titles);
 
 // The pipeline's cached recurrent-model hint: the first element of the

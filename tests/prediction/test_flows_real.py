@@ -46,6 +46,9 @@ def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, ca
         # a class of the models that the label map lacks is shown as unknown_<index>
         assert all(t["label"] in m.label_map or t["label"].startswith("unknown_") for t in r["top_predictions"])
     assert "🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)" in printed
+    # the explanation step reads the titles the flow encoded
+    assert "Cant get explainability features" not in printed
+    assert m.pipeline.texts == [q[0] if isinstance(q, tuple) else q for q in titles + QUERIES]
 
 
 def test_simple_pass_answers_with_a_label_of_the_label_map(real, capsys):
