@@ -45,6 +45,7 @@ struct LstmReading {
     double raw = 0.0;
     double overall = 0.0;
     std::optional<std::vector<double>> shares;
+    std::vector<std::string> share_labels;  // the bins' labels, as the host prints them
     double mc_confidence = 0.0;
 };
 
@@ -104,7 +105,9 @@ struct PipelineLink {
     virtual Mat second_dense_forward(const Value& x) = 0;
     // The recurrent engine: its residual spread (nullopt while there is no
     // engine or it is not calibrated) and the reading of its report on one
-    // 1 x features row. A failed internal check of the engine is an AssertionError.
+    // sample, its features as a sequence of single values (features x 1, the
+    // form the set-up fits the engine on). A failed internal check of the engine
+    // is an AssertionError.
     virtual std::optional<double> lstm_residual_std() = 0;
     virtual LstmReading lstm_predict(const Mat& row, const Value& label_bins) = 0;
     // The pipeline's cache entry under key (nullopt when the cache is None,

@@ -436,18 +436,25 @@ Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn,
 
 // ---- recurrent rows ------------------------------------------------------------------------------
 
-void lstm_row(const LstmReading& r, std::ptrdiff_t C, double* out) {
+void lstm_row(const LstmReading& r, const std::vector<std::optional<std::string>>& classes, double* out) {
+    const auto C = static_cast<std::ptrdiff_t>(classes.size());
     std::fill(out, out + C, 0.0);
     if (C <= 0) return;
     if (r.shares) {
-        const std::ptrdiff_t k = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(r.shares->size()), C);
+        const std::vector<double>& shares = *r.shares;
+        const std::size_t k = std::min(shares.size(), r.share_labels.size());
         double s = 0.0;
-        for (std::ptrdiff_t j = 0; j < k; ++j) out[j] = (*r.shares)[static_cast<std::size_t>(j)];
-        for (std::ptrdiff_t j = 0; j < C; ++j) s += out[j];
+        for (std::size_t b = 0; b < k; ++b)
+            for (std::ptrdiff_t j = 0; j < C; ++j)
+                if (classes[static_cast<std::size_t>(j)] == r.share_labels[b]) {
+                    out[j] += shares[b];
+                    s += shares[b];
+                    break;
+                }
         if (s > 0) {
             for (std::ptrdiff_t j = 0; j < C; ++j) out[j] /= s;
         } else {
-            out[0] = 1.0;
+            std::fill(out, out + C, 1.0 / static_cast<double>(C));
         }
         return;
     }

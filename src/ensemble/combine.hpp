@@ -121,10 +121,14 @@ Mat attention_weighted(const Mat& T, const Mat& M, const AttentionEntries& attn,
 double entropy_sum(const double* a, std::size_t n);
 
 // ---- the recurrent model's rows
-// One class row of width C from a report: the label shares by position
-// (renormalised; (1, 0, ...) when they sum to nothing), else a softmax putting
-// the Monte-Carlo confidence on the class nearest the predicted value.
-void lstm_row(const LstmReading& r, std::ptrdiff_t C, double* out);
+// One class row of width C from a report. With label shares, each bin's share
+// goes to the class whose label (classes[j], as the host prints it) the bin
+// names, renormalised; a row with no share on any class is uniform. The set-up's
+// bins are levels of the models' confidence ("Low" .. "Extreme"), not classes,
+// so their rows are uniform: the engine tells how sure the models are, not
+// which class is right. Without shares, a softmax putting the Monte-Carlo
+// confidence on the class nearest the predicted value.
+void lstm_row(const LstmReading& r, const std::vector<std::optional<std::string>>& classes, double* out);
 
 // ---- the final rows of an ensemble prediction
 // Negative entries become 0, then each row is divided by its sum. False when an

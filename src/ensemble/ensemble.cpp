@@ -9,6 +9,7 @@
 #include "core/interrupt.hpp"
 #include "core/accel_kernels.hpp"
 #include "core/pyfmt.hpp"
+#include "core/value_text.hpp"
 
 namespace vk::ensemble {
 namespace {
@@ -80,17 +81,29 @@ LstmHint WeightedEnsemble::lstm_probs(const Rows& X, const Value& label_bins) {
     Mat P = Mat::Zero(n, std::max<std::ptrdiff_t>(C, 0));
     std::vector<double> overall;
     overall.reserve(static_cast<std::size_t>(n));
+    // The set-up fits the engine on each feature row as a sequence of single values
+    // (features x 1, one value per step); a 1 x features row would be read as one
+    // step holding only the row's first value.
+    Mat seq(x.cols(), 1);
+    std::vector<std::optional<std::string>> classes(static_cast<std::size_t>(std::max<std::ptrdiff_t>(C, 0)));
+    bool named = false;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         check_interrupt();
+        seq = x.row(i).transpose();
         LstmReading r;
         try {
-            r = p->lstm_predict(x.row(i), label_bins);
+            r = p->lstm_predict(seq, label_bins);
         } catch (const AssertionError&) {
             io::print("[-] LSTM engine not calibrated for sample " + std::to_string(i) + ", skipping");
             return {};
         }
         overall.push_back(r.overall);
-        lstm_row(r, C, P.row(i).data());
+        if (r.shares && !named) {
+            for (std::size_t j = 0; j < classes.size(); ++j)
+                if (auto v = p->label_of(static_cast<std::int64_t>(j))) classes[j] = value_str(*v);
+            named = true;
+        }
+        lstm_row(r, classes, P.row(i).data());
     }
     double mean = std::numeric_limits<double>::quiet_NaN();
     if (!overall.empty()) {

@@ -195,11 +195,18 @@ def report(raw=1.0, overall=0.8, label_confidence=None, mc=0.5):
             "mc_confidence": [0.1, mc]}
 
 
+LEVELS = {"Low": 0.1, "Moderate": 0.2, "High": 0.3, "Extreme": 0.4}  # the set-up's confidence levels
+
+
 @pytest.mark.parametrize("rep,classes,want", [
-    (report(label_confidence={"Low": 0.1, "Moderate": 0.2, "High": 0.3, "Extreme": 0.4}), 3, (1 / 6, 2 / 6, 3 / 6)),
-    (report(label_confidence={"Low": 0.1, "Moderate": 0.2, "High": 0.3, "Extreme": 0.4}), 5, (0.1, 0.2, 0.3, 0.4, 0)),
-    (report(label_confidence={}), 3, (1, 0, 0)),
-    (report(label_confidence={"a": 0.0, "b": 0.0}), 3, (1, 0, 0)),
+    # bins named by the classes: each share goes to its class, renormalised
+    (report(label_confidence={"c2": 0.3, "c0": 0.1, "c1": 0.2, "x": 0.4}), 3, (1 / 6, 2 / 6, 3 / 6)),
+    (report(label_confidence={"c0": 0.1, "c1": 0.2, "c2": 0.3, "c3": 0.4}), 5, (0.1, 0.2, 0.3, 0.4, 0)),
+    # levels of the models' confidence name no class: no class information, a uniform row
+    (report(label_confidence=LEVELS), 3, (1 / 3, 1 / 3, 1 / 3)),
+    (report(label_confidence=LEVELS), 5, (0.2,) * 5),
+    (report(label_confidence={}), 3, (1 / 3, 1 / 3, 1 / 3)),
+    (report(label_confidence={"c0": 0.0, "c1": 0.0}), 3, (1 / 3, 1 / 3, 1 / 3)),  # no sample in any bin
     (report(raw=1.4, mc=0.8), 3, (0.1438, 0.7124, 0.1438)),
     (report(raw=1.4, mc=0.0), 3, (1 / 3, 1 / 3, 1 / 3)),
     (report(raw=-0.7, mc=5.0), 3, "target0"),
@@ -208,6 +215,7 @@ def report(raw=1.0, overall=0.8, label_confidence=None, mc=0.5):
 ])
 def test_lstm_rows(ens, pipeline, rep, classes, want):
     pipeline.model2.output = np.zeros((8, classes))
+    pipeline.reverse_map = {j: f"c{j}" for j in range(classes)}
     pipeline.lstm_engine = StandInEngine([rep])
     probs, hint = ens._get_lstm_probs(None, np.ones(5))  # one feature row
     assert probs.shape == (1, classes)
@@ -225,10 +233,13 @@ def test_lstm_hint_and_readiness(ens, pipeline, capsys):
     assert ens._get_lstm_probs(None, np.ones((2, 3))) == (None, 0.0)
     pipeline.lstm_engine.residual_std = 0.25
     bins = {"Low": (0, 1)}
-    probs, hint = ens._get_lstm_probs(None, np.ones((2, 3)), label_bins=bins)
+    X = np.arange(6.0).reshape(2, 3)
+    probs, hint = ens._get_lstm_probs(None, X, label_bins=bins)
     assert hint == pytest.approx(0.56) and probs.shape == (2, 3)
     assert all(b is bins for _, b in pipeline.lstm_engine.calls)
-    assert all(x.shape == (1, 3) for x, _ in pipeline.lstm_engine.calls)
+    # each feature row reaches the engine as the set-up fits it: one value per step
+    for (x, _), row in zip(pipeline.lstm_engine.calls, X):
+        np.testing.assert_array_equal(x, row.reshape(-1, 1))
 
 
 def test_lstm_assertion_drops_the_batch_other_errors_reach_the_caller(ens, pipeline, capsys):

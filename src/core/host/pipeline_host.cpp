@@ -200,7 +200,11 @@ LstmReading HostPipelineLink::lstm_predict(const Mat& row, const Value& bins) {
         py::object lc = report["label_confidence"];
         if (!lc.is_none()) {
             std::vector<double> shares;
-            for (auto v : lc.attr("values")()) shares.push_back(to_float(v));
+            for (auto kv : lc.attr("items")()) {
+                auto item = py::reinterpret_borrow<py::object>(kv);
+                out.share_labels.push_back(py::str(item[py::int_(0)]).cast<std::string>());
+                shares.push_back(to_float(item[py::int_(1)]));
+            }
             out.shares = std::move(shares);
         } else {
             out.mc_confidence = to_float(last_item(py::object(report["mc_confidence"])));

@@ -1,0 +1,78 @@
+"""Right answers end to end over the library's own pipeline, autonomous, on the
+prediction flows' hand-written fixture of window titles (tests/data/flows_titles.csv,
+four activities, and the rules of flows_rules.json): the dense network learns the
+fixture, and neither flow lets another model's row overrule it without knowledge."""
+import builtins
+import csv
+import json
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+import Veskarim
+from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+with open(DATA / "flows_titles.csv", newline="") as f:
+    ROWS = list(csv.reader(f))[1:]
+TEXTS = [title for title, _ in ROWS]
+LABELS = [label for _, label in ROWS]
+pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
+                                reason="the pipeline's training hook is not built yet")
+
+
+@pytest.fixture
+def manager(places, monkeypatch):
+    shutil.copy(DATA / "flows_titles.csv", places["cwd"] / "labels.csv")
+
+    def refuse(*a):
+        raise AssertionError("the call asked at the console")
+
+    monkeypatch.setattr(builtins, "input", refuse)
+    return Veskarim.PipelinePredictionManager(quick_pipeline())
+
+
+def share_right(records, key):
+    return sum(r.get(key) == label for r, label in zip(records, LABELS)) / len(LABELS)
+
+
+def test_the_recurrent_rows_of_a_trained_pipeline_claim_no_class(manager, capsys):
+    # The recurrent engine estimates how sure the models are (its bins are the
+    # confidence levels "Low" .. "Extreme"), not which class is right: its rows
+    # must not put the first bins' shares on the first classes.
+    m = manager
+    pipe = m.pipeline
+    m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
+    assert "Error during prediction" not in capsys.readouterr().out
+    bins = pipe.cache["label_bins"]
+    assert list(bins) == ["Low", "Moderate", "High", "Extreme"]
+    _, X = pipe.data_preparation(list(TEXTS), m.label_map)
+    X = np.asarray(X)[: len(TEXTS)]
+    L, hint = pipe.ensemble._get_lstm_probs(None, X, label_bins=bins)
+    C = pipe.model2.output.shape[1]
+    assert L.shape == (len(TEXTS), C) and np.isfinite(hint)
+    np.testing.assert_allclose(L, 1.0 / C)
+    # the engine reads each row as it was fitted on (one value per step), so its
+    # estimates fall within the levels' range instead of outside every bin
+    seq = X[0].reshape(-1, 1)
+    report = pipe.lstm_engine.predict(seq, label_bins=bins)
+    assert sum(report["label_confidence"].values()) > 0
+
+
+def test_every_flow_answers_most_titles_right(manager, capsys):
+    m = manager
+    regular = m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
+    assert "Error during prediction" not in capsys.readouterr().out
+    assert share_right(regular, "mlp_prediction") >= 0.9
+    assert share_right(regular, "predicted") >= 0.9
+
+    results, chosen, conf = m.advanced_prediction_method(titles=TEXTS, label_map=m.label_map, rules=RULES)
+    assert "Error in advanced prediction method" not in capsys.readouterr().out
+    assert [r["title"] for r in results] == TEXTS
+    assert share_right(results, "mlp_prediction") >= 0.9
+    # the fused answer keeps what the dense network knows
+    assert share_right(results, "predicted") >= 0.9
+    assert chosen in m.label_map and 0.0 <= conf <= 1.0
