@@ -11,22 +11,36 @@ from _prediction_refs import ATTENTION_NAMES as NAMES, attention_forward
 B, S, D, H, VOCAB, C = 256, 32, 64, 4, 1000, 7
 
 
-def numpy_forward(p, ids, qvr, pad=0):
-    return attention_forward(p, ids, qvr, pad)
+def numpy_forward(p, ids, qvr, pad=0, weights=False):
+    return attention_forward(p, ids, qvr, pad, weights=weights)
 
 
 def run():
     rng = np.random.default_rng(0)
     model = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
-    ids = rng.integers(1, VOCAB, size=(B, S))
-    for b in range(B):
-        ids[b, rng.integers(S // 2, S + 1):] = 0
+    # Two batches taken in turn: the model answers a repeated call with the same
+    # input from its last pass, and this times the pass itself.
+    batches = []
+    for _ in range(2):
+        ids = rng.integers(1, VOCAB, size=(B, S))
+        for b in range(B):
+            ids[b, rng.integers(S // 2, S + 1):] = 0
+        batches.append(ids)
     p = {n: np.array(getattr(model, n)) for n in NAMES}
     qvr = 0.5
-    probs, _ = model.forward(ids, QVR=qvr, training=False)
-    check_close("attention forward", probs, numpy_forward(p, ids, qvr), rtol=1e-9, atol=1e-12)
-    t = interleaved({"ours": lambda: model.forward(ids, QVR=qvr, training=False),
-                     "ref": lambda: numpy_forward(p, ids, qvr)}, repeats=15, warmup=2)
+    for ids in batches:
+        probs, attn = model.forward(ids, QVR=qvr, training=False)
+        ref_probs, ref_attn = numpy_forward(p, ids, qvr, weights=True)
+        check_close("attention forward", probs, ref_probs, rtol=1e-9, atol=1e-12)
+        check_close("attention weights", attn, ref_attn, rtol=1e-9, atol=1e-12)
+    turn = {"ours": 0, "ref": 0}
+
+    def take(side):
+        turn[side] += 1
+        return batches[turn[side] % 2]
+
+    t = interleaved({"ours": lambda: model.forward(take("ours"), QVR=qvr, training=False),
+                     "ref": lambda: numpy_forward(p, take("ref"), qvr)}, repeats=16, warmup=2)
     row("attention forward", f"{B} seqs x {S} tokens, d {D}, {H} heads", t["ours"], t["ref"], "NumPy matmul", aim=2)
 
 

@@ -127,6 +127,18 @@ struct WorkspaceExtension {
     virtual ~WorkspaceExtension() = default;
 };
 
+// What a repeated inference call must match to be answered from the pass a
+// workspace holds (Transformer::same_pass): the options and parameters the pass
+// read besides its input rows, which the workspace itself keeps.
+struct PassKey {
+    std::int64_t pad_token_id = 0;
+    std::ptrdiff_t d_model = 0, n_heads = 0;
+    double input_sd = 0.0;  // spread of the ids or embedded values
+    std::vector<std::vector<std::ptrdiff_t>> shapes;  // of the parameters, in the model's order
+    std::vector<double> params;                       // their values, one after the other
+    std::vector<std::pair<int, bool>> marks;          // the cache keys the pass wrote
+};
+
 // Activations of a pass (forward) and scratch of the backward passes. Rows are
 // the B*S positions of the batch, columns the features. A pass also logs the
 // cache keys it writes, in order, and the model state it leaves behind; both
@@ -164,6 +176,11 @@ struct Workspace {
     std::vector<std::pair<int, bool>> marks;  // cache keys written (id, holds None), in order
     std::optional<double> attn_scale_to_keep;  // the scale the pass fixed, when the model had none
     bool quality_pending = false;              // the evaluation quality step is left to the commit
+
+    // Set when the buffers hold a finished inference pass of the model's own
+    // class that a call with the same input, options and parameters may hand out
+    // again; cleared by anything else that writes them.
+    std::shared_ptr<const PassKey> reuse;
 
     // A subclass's own buffers of the pass, created by its attention on first use
     // and moved with the workspace.

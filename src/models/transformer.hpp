@@ -191,6 +191,22 @@ protected:
     // Leaves a finished pass with the model: its cache keys and state.
     void commit(attention::Workspace& w);
     attention::Prediction predict_with(const std::optional<attention::IdBatch>& ids, const NdArray* x);
+
+    // ---- repeated inference calls ----
+    // An inference pass of the model's own class keeps in its workspace what a
+    // repeated call must match (attention::PassKey); a call with the same input
+    // rows, options and parameter values is answered from those buffers instead
+    // of running the pass again. Subclasses, whose passes read more state, always
+    // run it.
+    void keep_pass_key(attention::Workspace& w, std::int64_t pad_token_id, const InputStats& st) const;
+    // True when w holds the inference pass that ids (or embedded x) with options
+    // o would compute now; b receives that call's blend.
+    bool same_pass(const attention::Workspace& w, const attention::IdBatch* ids, const NdArray* x,
+                   const attention::ForwardOptions& o, Blend& b) const;
+    // The host's forward with a repeated input (the caller holds the model
+    // exclusively): leaves the model's state as the pass would and returns true
+    // when the workspace already holds that pass.
+    bool repeat_forward(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o);
     void layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean, Vec& var) const;
     void dropout_inplace(Mat& x, double rate, bool training, double alpha, attention::DropMask& m) const;
     std::optional<double> predict_qvr(const NdArray& x) const;

@@ -79,6 +79,7 @@ void Transformer::require_backward_keys(bool dynamic) const {
 }
 
 void Transformer::backward_to_attention(const Mat& d_logits) {
+    ws.reuse.reset();
     const std::ptrdiff_t B = ws.B, S = ws.S, d = d_model, C = num_classes();
     if (d_logits.rows() != B || d_logits.cols() != C)
         throw ValueError("d_logits must have shape (" + std::to_string(B) + ", " + std::to_string(C) + ")");

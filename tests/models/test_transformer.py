@@ -58,7 +58,11 @@ def test_frozen_copies_are_separate_and_views_reach_the_model():
 
 # ---- forward pass against NumPy ----------------------------------------------------------------
 
-@pytest.mark.parametrize("B,S,d,heads", [(3, 7, 16, 4), (1, 1, 8, 2), (4, 12, 12, 3), (37, 16, 32, 4)])
+# Inference passes run in blocks of whole samples, a feed-forward stage wider
+# than 128 in slices of a block's rows: several blocks with a short last one,
+# and sliced products.
+@pytest.mark.parametrize("B,S,d,heads", [(3, 7, 16, 4), (1, 1, 8, 2), (4, 12, 12, 3), (37, 16, 32, 4), (9, 32, 64, 4),
+                                         (7, 3, 48, 4)])
 def test_forward_matches_numpy(B, S, d, heads):
     rng = np.random.default_rng(B * 100 + S)
     m = model(d=d, heads=heads)
