@@ -135,58 +135,39 @@ __attribute__((always_inline)) inline void store_tile(const Lanes* lo, const Lan
     }
 }
 
-// Scores of R query rows (ld apart) over the transposed keys kt (hd x Sp,
-// zero past S) into a (R rows of S).
+// R rows of a (lda apart, inner values each) times the panel b (inner rows
+// of width columns, ldb apart, zero past n) into the first n columns of R rows
+// of out (ldo apart). The scores take the queries and the transposed keys, the
+// weighted values the weights and the values.
 template <int R>
-__attribute__((always_inline)) inline void score_tile(const double* __restrict q, std::ptrdiff_t ld,
-                                                      const double* __restrict kt, std::ptrdiff_t Sp,
-                                                      std::ptrdiff_t hd, std::ptrdiff_t S, double* __restrict a) {
-    for (std::ptrdiff_t j0 = 0; j0 < Sp; j0 += kTileCols) {
+__attribute__((always_inline)) inline void product_tile(const double* __restrict a, std::ptrdiff_t lda,
+                                                        std::ptrdiff_t inner, const double* __restrict b,
+                                                        std::ptrdiff_t ldb, std::ptrdiff_t n, double* __restrict out,
+                                                        std::ptrdiff_t ldo) {
+    for (std::ptrdiff_t c0 = 0; c0 < n; c0 += kTileCols) {
         Lanes lo[R], hi[R];
         for (int r = 0; r < R; ++r) lo[r] = hi[r] = Lanes{};
-        for (std::ptrdiff_t m = 0; m < hd; ++m) {
-            Lanes k0, k1;
-            std::memcpy(&k0, kt + m * Sp + j0, sizeof k0);
-            std::memcpy(&k1, kt + m * Sp + j0 + 8, sizeof k1);
+        for (std::ptrdiff_t t = 0; t < inner; ++t) {
+            Lanes b0, b1;
+            std::memcpy(&b0, b + t * ldb + c0, sizeof b0);
+            std::memcpy(&b1, b + t * ldb + c0 + 8, sizeof b1);
             for (int r = 0; r < R; ++r) {
-                const double qv = q[r * ld + m];
-                lo[r] += qv * k0;
-                hi[r] += qv * k1;
+                const double av = a[r * lda + t];
+                lo[r] += av * b0;
+                hi[r] += av * b1;
             }
         }
-        store_tile<R>(lo, hi, a + j0, S, std::min(kTileCols, S - j0));
-    }
-}
-
-// Weighted values of R rows of weights a (S apart) over the values vt (S x hp,
-// zero past hd) into out (R rows ld apart).
-template <int R>
-__attribute__((always_inline)) inline void value_tile(const double* __restrict a, std::ptrdiff_t S,
-                                                      const double* __restrict vt, std::ptrdiff_t hp,
-                                                      std::ptrdiff_t hd, double* __restrict out, std::ptrdiff_t ld) {
-    for (std::ptrdiff_t c0 = 0; c0 < hp; c0 += kTileCols) {
-        Lanes lo[R], hi[R];
-        for (int r = 0; r < R; ++r) lo[r] = hi[r] = Lanes{};
-        for (std::ptrdiff_t j = 0; j < S; ++j) {
-            Lanes v0, v1;
-            std::memcpy(&v0, vt + j * hp + c0, sizeof v0);
-            std::memcpy(&v1, vt + j * hp + c0 + 8, sizeof v1);
-            for (int r = 0; r < R; ++r) {
-                const double w = a[r * S + j];
-                lo[r] += w * v0;
-                hi[r] += w * v1;
-            }
-        }
-        store_tile<R>(lo, hi, out + c0, ld, std::min(kTileCols, hd - c0));
+        store_tile<R>(lo, hi, out + c0, ldo, std::min(kTileCols, n - c0));
     }
 }
 
 template <int R>
-__attribute__((always_inline)) inline void attention_tile(const double* q, std::ptrdiff_t ld, const double* kt, const double* vt, std::ptrdiff_t S,
-                           std::ptrdiff_t hd, double scale, const float* mask, double* a, double* out) {
-    score_tile<R>(q, ld, kt, tile_width(S), hd, S, a);
+__attribute__((always_inline)) inline void attention_tile(const double* q, std::ptrdiff_t ld, const double* kt,
+                                                          const double* vt, std::ptrdiff_t S, std::ptrdiff_t hd,
+                                                          double scale, const float* mask, double* a, double* out) {
+    product_tile<R>(q, ld, hd, kt, tile_width(S), S, a, S);
     for (int r = 0; r < R; ++r) ew::attention_row(a + r * S, S, scale, mask);
-    value_tile<R>(a, S, vt, tile_width(hd), hd, out, ld);
+    product_tile<R>(a, S, S, vt, tile_width(hd), hd, out, ld);
 }
 
 // One head of one sample: scores of S queries over S keys (rows ld apart, hd
