@@ -430,6 +430,19 @@ void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
     slot_object(p.parts.storage).attr("load_weights")(self.attr("memory_name"));
 }
 
+// The classifier's training step reads each target as a row over its classes:
+// class indices of one axis go as one-hot rows of its class count. Read as
+// rows, they would be one weight per sample, and the classifier would learn to
+// answer one class for everything. Other targets are handed on as they are.
+py::object classifier_targets(py::handle y_true, std::int64_t classes) {
+    if (ndim_of(y_true) != 1) return py::reinterpret_borrow<py::object>(y_true);
+    std::vector<double> labels;
+    if (!label_values(y_true, labels) || labels.empty()) return py::reinterpret_borrow<py::object>(y_true);
+    const auto [lo, hi] = std::minmax_element(labels.begin(), labels.end());
+    if (*lo < 0 || *hi >= static_cast<double>(classes)) return py::reinterpret_borrow<py::object>(y_true);
+    return host::to_numpy(host::nogil([&] { return onehot_rows(labels, classes); }));
+}
+
 void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequence_inputs, double lr) {
     io::print("🚀 Training Transformer with " + i2s(static_cast<std::int64_t>(py::len(sequence_inputs))) + " Samples: ");
     const double min_signal = host::float_like(a.min_signal, "min_signal");
@@ -460,7 +473,8 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
     if (p.settings.use_transformer.get() && allowed) {
         io::print("[=] Transformer Training allowed, Reason: " + text_form(gate[1]));
         if (aligned) {
-            model2.attr("train")(sequence_inputs, a.y_true, "epochs"_a = p.settings.transformer_training_epochs.get(),
+            model2.attr("train")(sequence_inputs, classifier_targets(a.y_true, classifier_classes),
+                                 "epochs"_a = p.settings.transformer_training_epochs.get(),
                                  "mode"_a = mode, "lr"_a = lr, "embedded"_a = true, "batch_size"_a = a.batch_size);
         } else {
             io::print("[!] Transformer training skipped: " + i2s(static_cast<std::int64_t>(py::len(sequence_inputs))) +

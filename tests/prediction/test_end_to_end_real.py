@@ -76,3 +76,25 @@ def test_every_flow_answers_most_titles_right(manager, capsys):
     # the fused answer keeps what the dense network knows
     assert share_right(results, "predicted") >= 0.9
     assert chosen in m.label_map and 0.0 <= conf <= 1.0
+
+
+def test_the_regular_flow_trains_the_classifier_on_one_hot_rows_of_the_rule_labels(manager, capsys, monkeypatch):
+    # Class indices read as rows are one weight per sample: the classifier then
+    # learnt to answer one class, with certainty, for every title.
+    seen = []
+    train = Veskarim.Transformer.train
+
+    def spy(self, X, Y, *a, **k):
+        seen.append(np.array(Y))
+        return train(self, X, Y, *a, **k)
+
+    monkeypatch.setattr(Veskarim.Transformer, "train", spy)
+    m = manager
+    m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
+    assert "Error during prediction" not in capsys.readouterr().out
+    (Y,) = seen
+    C = len(m.label_map)
+    assert Y.shape == (len(Y), C) and set(np.unique(Y)) == {0.0, 1.0}
+    np.testing.assert_array_equal(Y.sum(axis=1), 1.0)
+    # every activity of the fixture is among the targets, each under its own column
+    assert {m.label_map[label] for label in LABELS} <= set(Y.argmax(axis=1).tolist())
