@@ -171,8 +171,17 @@ def run():
     t = interleaved({"ours": ours, "ref": ref}, repeats=5, warmup=1)
     # The bound: the attention classifier's pass over the titles' ids on each side
     # (ours as the flow calls it), the larger part of both.
-    passes = interleaved({"ours": lambda: pipe.model2.forward(ids, QVR=qvr, embedded=False, training=False),
-                          "numpy": lambda: attention_forward(p, ids, qvr)}, repeats=5)
+    # The titles' ids and the same rows in another order, taken in turn: the
+    # classifier answers a repeated call with the same input from its last pass.
+    turns = [ids, np.roll(ids, 1, axis=0)]
+    k = {"ours": 0, "numpy": 0}
+
+    def take(side):
+        k[side] += 1
+        return turns[k[side] % 2]
+
+    passes = interleaved({"ours": lambda: pipe.model2.forward(take("ours"), QVR=qvr, embedded=False, training=False),
+                          "numpy": lambda: attention_forward(p, take("numpy"), qvr)}, repeats=6)
     row("regular flow", f"{N} titles, {len(label_map)} labels", t["ours"], t["ref"], "NumPy transcription", aim=10,
         note=json.dumps({"labels": len(label_map), "ours_attention_pass_s": round(passes["ours"][0], 4),
                          "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
