@@ -201,7 +201,8 @@ def run():
     pipe.mlp_training_features = lambda *a, **kw: features
     pipe.sequence_encoding = lambda *a, **kw: seq
     pipe.input_encoding = lambda *a, **kw: encoded
-    pipe.encode = lambda text, vocab: codes[text]
+    encode = pipe.encode
+    pipe.encode = lambda text, vocab: codes[text] if text in codes else encode(text, vocab)
     # The models are trained and stored: the timed calls neither train nor evaluate.
     pipe.transformer_utilities = lambda **kw: None
     pipe.evaluate_mlp_performance = lambda *a, **kw: None
@@ -217,7 +218,13 @@ def run():
     with contextlib.closing(sqlite3.connect(db)) as c:
         c.execute(PEER_NEEDS)
 
+    # The classifier answers a repeated inference call over the same block from
+    # its last pass: every timed call first gives it a pass over another input,
+    # so the call's own forward run computes as it would for new titles.
+    other = np.zeros((1,) + seq.shape[1:])
+
     def ours(out=None):
+        pipe.model2.forward(other, QVR=0.0, embedded=True, training=False)
         pipe.cache.clear()
         with contextlib.redirect_stdout(io.StringIO() if out is None else out):
             return m.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES)
@@ -253,11 +260,16 @@ def run():
         raise SystemExit("the printed lines differ; not timing")
 
     t = interleaved({"ours": ours, "ref": ref}, repeats=7)
-    # The bound: our two attention passes over the block (the forward run and the hybrid prediction's) against
-    # the reference's one.
+    # The bound: our two attention calls over the block (the forward run's pass, and the hybrid prediction's,
+    # answered from it) against the reference's one pass.
     qvr = pipe.model2.QVR_Encoder(seq)
-    passes = interleaved({"forward": lambda: pipe.model2.forward(seq, QVR=qvr, embedded=True, training=False),
-                          "predict": lambda: pipe.model2.predict(seq, embedded=True),
+
+    def both():
+        pipe.model2.forward(other, QVR=0.0, embedded=True, training=False)
+        pipe.model2.forward(seq, QVR=qvr, embedded=True, training=False)
+        pipe.model2.predict(seq, embedded=True)
+
+    passes = interleaved({"both": both,
                           "numpy": lambda: attention_forward(p, seq, qvr_score(seq), embedded=True)}, repeats=3)
     # The left-out write, timed on its own: the prediction memory's row as the hybrid prediction stores it.
     t0 = time.perf_counter()
@@ -267,7 +279,7 @@ def run():
     lines = heard.getvalue().count("\n")
     row("advanced", f"{N} titles, attention and hybrid road", t["ours"], t["ref"], "NumPy transcription", aim=10,
         note=json.dumps({"printed_lines": lines, "left_out_memory_write_s": round(saved, 4),
-                         "ours_attention_passes_s": round(passes["forward"][0] + passes["predict"][0], 4),
+                         "ours_attention_passes_s": round(passes["both"][0], 4),
                          "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
 
 
