@@ -13,7 +13,26 @@ namespace {
 constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 // Per thread: the mutexes it holds in shared mode and how often.
 thread_local std::vector<std::pair<const ModelMutex*, int>> t_shared;
+HostLockHooks g_host_lock;
+
+// The host's lock let go of for the length of a wait. Declared before the
+// wait's unique_lock, so m_ is always released before the host lock is taken
+// back (a thread holding the host lock may be about to take m_).
+class HostLockReleased {
+public:
+    HostLockReleased() : token_(g_host_lock.release ? g_host_lock.release() : nullptr) {}
+    ~HostLockReleased() {
+        if (token_) g_host_lock.reacquire(token_);
+    }
+    HostLockReleased(const HostLockReleased&) = delete;
+    HostLockReleased& operator=(const HostLockReleased&) = delete;
+
+private:
+    void* token_;
+};
 }  // namespace
+
+void set_host_lock_hooks(const HostLockHooks& h) { g_host_lock = h; }
 
 int ModelMutex::shared_here() const {
     for (const auto& [mu, n] : t_shared)
@@ -32,13 +51,23 @@ void ModelMutex::note_shared(int delta) const {
 }
 
 void ModelMutex::lock() {
-    std::unique_lock lk(m_);
-    if (owned_here()) {
-        ++depth_;
-        return;
+    {
+        std::lock_guard lk(m_);
+        if (owned_here()) {
+            ++depth_;
+            return;
+        }
+        if (shared_here() > 0)
+            throw std::runtime_error("a model cannot be changed from inside one of its own read-only calls");
+        if (depth_ == 0 && readers_ == 0) {
+            owner_ = std::this_thread::get_id();
+            depth_ = 1;
+            return;
+        }
     }
-    if (shared_here() > 0)
-        throw std::runtime_error("a model cannot be changed from inside one of its own read-only calls");
+    // Contended: wait without the host's lock, which the holder may need.
+    HostLockReleased released;
+    std::unique_lock lk(m_);
     ++waiting_writers_;
     try {
         interruptible_wait_until(cv_, lk, kForever, [&] { return depth_ == 0 && readers_ == 0; });
@@ -75,13 +104,22 @@ void ModelMutex::unlock() {
 }
 
 void ModelMutex::lock_shared() {
-    std::unique_lock lk(m_);
-    if (owned_here()) {  // the writer reading its own model
-        ++depth_;
-        return;
+    {
+        std::lock_guard lk(m_);
+        if (owned_here()) {  // the writer reading its own model
+            ++depth_;
+            return;
+        }
+        if (shared_here() > 0 || (depth_ == 0 && waiting_writers_ == 0)) {
+            note_shared(+1);
+            ++readers_;
+            return;
+        }
     }
-    if (shared_here() == 0)
-        interruptible_wait_until(cv_, lk, kForever, [&] { return depth_ == 0 && waiting_writers_ == 0; });
+    // Contended: wait without the host's lock, which the holder may need.
+    HostLockReleased released;
+    std::unique_lock lk(m_);
+    interruptible_wait_until(cv_, lk, kForever, [&] { return depth_ == 0 && waiting_writers_ == 0; });
     note_shared(+1);
     ++readers_;
 }

@@ -10,9 +10,14 @@
 // a stream of predictions). A shared holder asking for the exclusive mode would
 // wait for itself; that raises instead.
 //
-// The binding layer always waits for this lock with the GIL released (see
-// src/core/host/call.hpp); a wait in the host's main thread ends at Ctrl-C
-// (KeyboardInterrupt). Plain C++ code uses std::unique_lock/std::shared_lock.
+// Nothing waits for this lock while holding the host's global lock (the GIL):
+// the binding layer waits with it released (see src/core/host/call.hpp), and a
+// call that reaches a contended model lock with the GIL held (plain code the
+// host calls directly, a component reaching its pipeline's models) lets go of
+// it for the wait through the hooks below. A holder of a model lock may
+// therefore call back into the host. A wait in the host's main thread ends at
+// Ctrl-C (KeyboardInterrupt). Plain C++ code uses
+// std::unique_lock/std::shared_lock.
 #pragma once
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +25,16 @@
 #include <vector>
 
 namespace vk {
+
+// The host's global lock as the model locks see it. release lets go of it when
+// the calling thread holds it and returns what reacquire needs to take it back
+// (null when there was nothing to let go of). Installed once by the binding
+// layer; without it (plain C++ use) a wait touches nothing else.
+struct HostLockHooks {
+    void* (*release)() = nullptr;
+    void (*reacquire)(void*) = nullptr;
+};
+void set_host_lock_hooks(const HostLockHooks& h);
 
 class ModelMutex {
 public:

@@ -9,6 +9,7 @@
 #include "core/console.hpp"
 #include "core/host/args.hpp"
 #include "core/host/values.hpp"
+#include "core/model_lock.hpp"
 #include "core/records.hpp"
 #include "core/threads.hpp"
 #include "core/value_text.hpp"
@@ -73,6 +74,17 @@ std::string os_error_name(int err) {
         default: return "OSError";
     }
 }
+
+// A model lock's wait lets go of the GIL when the waiting thread holds it (see
+// core/model_lock.hpp). The thread's own state is compared with the running one:
+// before 3.12 the latter is the GIL holder's, whichever thread asks.
+void* release_gil_for_wait() {
+    if (!interpreter_alive()) return nullptr;
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    if (!mine || mine != py::detail::get_thread_state_unchecked()) return nullptr;
+    return PyEval_SaveThread();
+}
+void reacquire_gil_after_wait(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
 
 py::object& logger_obj() {
     static py::object* lg = nullptr;
@@ -190,6 +202,7 @@ void install(py::module_& m) {
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
     set_value_text_hooks({&host_value_str, &host_value_json});
+    set_host_lock_hooks({&release_gil_for_wait, &reacquire_gil_after_wait});
     install_interrupts();
     install_exit(m);
 
