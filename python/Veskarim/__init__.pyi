@@ -3427,9 +3427,6 @@ class IntegratedPipeline(metaclass=type):
     def predict_proba(self, input_ids: typing.Any, X: typing.Any, type: typing.Any = ..., embedded: typing.Any = ...) -> typing.Any:
         """Class-probability rows for token ids and feature rows: memory first, then the attention classifier and the dense network side by side."""
         ...
-    def _handle_distributed_connections(self, probs: typing.Any, attn_weights: typing.Any, input_ids: typing.Any, agreement: typing.Any) -> typing.Any:
-        """Peer help for uncertain rows: the rows as given while no peer is reachable."""
-        ...
     def text_encoder(self, texts: typing.Any) -> None:
         """Grows the vocabulary with the lower-cased words of the texts (or of element 0 of tuples)."""
         ...
@@ -3606,6 +3603,9 @@ class IntegratedPipeline(metaclass=type):
         ...
     def safe_pickle_save_with_feedback(self, data: typing.Any, suggested_path: typing.Any) -> None:
         """Asks at the console where to save an object with pickle, checks the place and saves it."""
+        ...
+    def _handle_distributed_connections(self, probs: typing.Any, self_attn_weights: typing.Any, input_ids: typing.Any, agreement: typing.Any) -> typing.Any:
+        """Peer help for a prediction, chosen at the console unless the pipeline is autonomous: the probability block to use from now on."""
         ...
     def init_distributed(self) -> None:
         """Builds the pipeline's agent as its construction does."""

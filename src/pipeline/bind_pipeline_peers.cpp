@@ -1,6 +1,7 @@
 // IntegratedPipeline's peer controls (connect_peers, get_network_status,
-// broadcast_to_peers, shutdown, shutdown_async, init_distributed): thin calls
-// of whatever object `distribution` holds.
+// broadcast_to_peers, shutdown, shutdown_async, init_distributed) and its peer
+// menu. The pipeline reaches its agent only through AgentPort, implemented
+// here over whatever object `distribution` holds.
 #include <asio/post.hpp>
 
 #include "core/console.hpp"
@@ -8,6 +9,7 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/hooks.hpp"
 
 namespace py = pybind11;
 using namespace vk;
@@ -19,7 +21,138 @@ namespace {
 using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]">;
 using NoneAwaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">;
 
+// The agent as the host holds it. Every call takes the GIL; host errors come
+// back as HostError.
+class HostAgent final : public AgentPort {
+public:
+    HostAgent(py::object agent, py::object self) : agent_(host::wrap(std::move(agent))), self_(host::wrap(std::move(self))) {}
+
+    Value peer_request(const Value& probs, const Value& attn, const Value& ids, const std::string& type,
+                       const Value& agreement) override {
+        return host::with_gil([&] {
+            return host::to_value(agent().attr("_handle_peer_agent_request")(
+                host::from_value(probs), host::from_value(attn), host::from_value(ids), py::arg("type") = type,
+                py::arg("agreement") = host::from_value(agreement)));
+        });
+    }
+    std::vector<Value> broadcast_ping(std::string& shown) override {
+        return host::with_gil([&] {
+            py::object alive = agent().attr("broadcast_ping")();
+            shown = host::utf8_pass(py::str(alive));
+            std::vector<Value> ids;
+            if (host::truth(alive))
+                for (auto id : alive) ids.push_back(host::to_value(id));
+            return ids;
+        });
+    }
+    bool server_running() override {
+        return host::with_gil([&] {
+            py::object a = agent();
+            return host::truth(py::getattr(a, "_server_started", py::bool_(false))) ||
+                   host::truth(py::getattr(a, "running", py::bool_(false)));
+        });
+    }
+    void start_server() override {
+        host::with_gil([&] { agent().attr("start_server")(); });
+    }
+    bool connect_to_agent(const std::string& address, std::int64_t port) override {
+        return host::with_gil([&] { return host::truth(agent().attr("connect_to_agent")(address, port)); });
+    }
+    std::vector<Value> remote_agent_ids() override {
+        return host::with_gil([&] {
+            std::vector<Value> ids;
+            for (auto id : agent().attr("remote_agents")) ids.push_back(host::to_value(id));
+            return ids;
+        });
+    }
+    std::string remote_host(const Value& agent_id) override {
+        return host::with_gil([&] {
+            py::object entry = remote_entry(agent_id);
+            if (entry.is_none()) return std::string();
+            py::object h = entry.attr("get")("host");
+            return h.is_none() ? std::string() : host::utf8_pass(py::str(h));
+        });
+    }
+    std::optional<double> kept_trust(const Value& agent_id) override {
+        return host::with_gil([&]() -> std::optional<double> {
+            py::object entry = remote_entry(agent_id);
+            if (entry.is_none()) return std::nullopt;
+            try {
+                return host::float_like(entry[py::str("trust")], "trust");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return std::nullopt;
+            } catch (const TypeError&) {
+                return std::nullopt;
+            }
+        });
+    }
+    std::string request_prediction(const Value& agent_id, const Value& text) override {
+        return host::with_gil([&] {
+            return host::utf8_pass(
+                py::str(agent().attr("request_prediction_method")(host::from_value(agent_id), host::from_value(text))));
+        });
+    }
+    std::optional<Vote> request_ensemble_vote(const Value& agent_id, const Value& text) override {
+        return host::with_gil([&]() -> std::optional<Vote> {
+            py::object pair = agent().attr("request_ensemble_vote")(host::from_value(agent_id), host::from_value(text));
+            py::object vote = pair[py::int_(1)];
+            if (!host::truth(vote)) return std::nullopt;
+            return Vote{host::utf8_pass(py::str(vote[py::str("prediction")])),
+                        host::float_like(vote[py::str("confidence")], "confidence")};
+        });
+    }
+    void print_network_status() override {
+        host::with_gil([&] { agent().attr("print_network_status")(); });
+    }
+    void report_failure(const std::string& task_type, const std::string& reason) override {
+        host::with_gil([&] {
+            py::object self = host::unwrap(self_);
+            py::object id = py::module_::import("builtins").attr("id")(self);
+            agent().attr("report_failure")(id, task_type, py::arg("reason") = reason);
+        });
+    }
+    double peer_trust() override {
+        return host::with_gil(
+            [&] { return host::float_like(agent().attr("query_node").attr("peer_trust"), "peer_trust"); });
+    }
+    Value scale_rows(const Value& probs, double factor) override {
+        return host::with_gil([&] {
+            NdArray block = host::as_nd(host::from_value(probs), "probs");
+            scale_and_normalise_rows(block, factor);
+            return host::to_value(host::to_numpy(block));
+        });
+    }
+
+private:
+    py::object agent() const { return host::unwrap(agent_); }
+    py::object remote_entry(const Value& agent_id) {
+        py::object entry = agent().attr("remote_agents").attr("get")(host::from_value(agent_id));
+        if (entry.is_none() || !py::isinstance<py::dict>(entry)) return py::none();
+        return entry;
+    }
+    HostRef agent_, self_;
+};
+
 py::object agent_of(Pipeline& p) { return slot_object(p.parts.distribution); }
+
+// The peer menu over the pipeline's agent.
+py::object distributed_connections(py::object self, py::object probs, py::object attn, py::object ids,
+                                   py::object agreement) {
+    Pipeline& p = self.cast<Pipeline&>();
+    HostAgent agent(agent_of(p), self);
+    PeerMenuState state{p, agent, [&self] {
+                            return host::with_gil([&] {
+                                std::vector<Value> out;
+                                for (auto intent : self.attr("intents")) out.push_back(host::to_value(intent));
+                                return out;
+                            });
+                        }};
+    const Value in_probs = host::to_value(probs), in_attn = host::to_value(attn), in_ids = host::to_value(ids),
+                in_agreement = host::to_value(agreement);
+    Value out = host::nogil([&] { return peer_menu(state, in_probs, in_attn, in_ids, in_agreement); });
+    return host::from_value(out);
+}
 
 // `host, port = item`, with the host's errors.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
@@ -136,6 +269,10 @@ void on_executor(std::function<py::object()> work, Done done) {
 }
 
 void bind_peers(PipelineClass& c) {
+    c.def("_handle_distributed_connections", &distributed_connections, py::arg("probs"),
+          py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("agreement"),
+          "Peer help for a prediction, chosen at the console unless the pipeline is autonomous: the probability "
+          "block to use from now on.");
     c.def("init_distributed",
           [](py::object self) {
               Pipeline& p = self.cast<Pipeline&>();

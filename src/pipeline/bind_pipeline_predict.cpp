@@ -65,17 +65,6 @@ std::string query_key(py::handle input_ids) {
     return key;
 }
 
-// Until the peer menu is built: asked at the console unless autonomous; with no
-// peer reachable yet, the rows come back as given.
-py::object distributed_connections(Pipeline& p, py::handle probs) {
-    if (!p.settings.autonomous.get()) {
-        const std::string answer = io::input("[?] Ask the agent network for help with this prediction? (Y/N): ");
-        if (answer == "N") return py::reinterpret_borrow<py::object>(probs);
-        io::print("[-] No peer is reachable, keeping the local prediction.");
-    }
-    return py::reinterpret_borrow<py::object>(probs);
-}
-
 // ---- the two models of a query ------------------------------------------------------------------
 
 // True when `obj` serves `name` with the method of the library's class
@@ -209,8 +198,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
     p.set_agreement_query(query_key(input_ids));
     py::object probs = att.probs;
     auto peers = [&] {
-        return own_or_host(self, "_handle_distributed_connections", [&] { return distributed_connections(p, probs); },
-                           probs, att.attn, input_ids, agreement);
+        return self.attr("_handle_distributed_connections")(probs, att.attn, input_ids, agreement);
     };
     if (!agreement) {
         move_threshold(p, 0.1);
@@ -400,15 +388,6 @@ void bind_prediction(PipelineClass& c) {
           py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
           "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "
           "and the dense network side by side.");
-    c.def("_handle_distributed_connections",
-          [](Pipeline& p, py::handle probs, py::handle attn, py::handle input_ids, py::handle agreement) {
-              (void)attn;
-              (void)input_ids;
-              (void)agreement;
-              return distributed_connections(p, probs);
-          },
-          py::arg("probs"), py::arg("attn_weights"), py::arg("input_ids"), py::arg("agreement"),
-          "Peer help for uncertain rows: the rows as given while no peer is reachable.");
 }
 
 }  // namespace vk::pipeline::bind

@@ -1,4 +1,5 @@
-// Model updates handed to the pipeline and the trust rule for them.
+// Model updates handed to the pipeline, the trust rule for them, and the
+// arithmetic of peer votes.
 #include "pipeline/hooks.hpp"
 
 #include <algorithm>
@@ -156,6 +157,26 @@ bool trusted_local_sender(const Message& m) {
     if (!sender || *sender != "local") return false;
     if (!m.trust.is_number()) return false;
     return m.proper_trust();
+}
+
+double vote_factor(double kept_trust, double confidence, double threshold) {
+    if (!std::isfinite(kept_trust) || !std::isfinite(confidence) || !(confidence > threshold)) return 1.0;
+    const double trust = std::clamp(kept_trust, 0.0, 1.0);
+    const double conf = std::clamp(confidence, 0.0, 1.0);
+    return 1.0 + trust * conf;
+}
+
+void scale_and_normalise_rows(NdArray& block, double factor) {
+    if (block.data.empty()) return;
+    const std::size_t cols = block.ndim() >= 1 ? static_cast<std::size_t>(block.shape.back()) : 1;
+    if (cols == 0) return;
+    for (std::size_t r = 0; r < block.data.size() / cols; ++r) {
+        double* row = block.ptr() + r * cols;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) sum += (row[c] *= factor);
+        if (sum > 0.0 && std::isfinite(sum))
+            for (std::size_t c = 0; c < cols; ++c) row[c] /= sum;
+    }
 }
 
 }  // namespace vk::pipeline

@@ -1,6 +1,7 @@
 // The pipeline's hooks into its agent and the console: the weights a trusted
-// in-process sender hands over, and the console tools (the session menu, the
-// writable-path check and the checked save).
+// in-process sender hands over, the agent seen through one narrow interface
+// (the peer controls and the peer menu), and the console tools (the session
+// menu, the writable-path check and the checked save).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,61 @@ void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates);
 // Whether a queued message may change the models: a message the host
 // published in this process (sender "local") whose trust is still proper.
 bool trusted_local_sender(const Message& m);
+
+// ---- the agent, as the pipeline reaches it ----------------------------------------------------
+
+// Probability blocks, attention weights and ids travel as the caller gave them.
+class AgentPort {
+public:
+    virtual ~AgentPort() = default;
+    // _handle_peer_agent_request(probs, attn, ids, type=..., agreement=...)
+    virtual Value peer_request(const Value& probs, const Value& attn, const Value& ids, const std::string& type,
+                               const Value& agreement) = 0;
+    // broadcast_ping(): the ids of the agents that answered, and their list's text.
+    virtual std::vector<Value> broadcast_ping(std::string& shown) = 0;
+    virtual bool server_running() = 0;
+    virtual void start_server() = 0;
+    virtual bool connect_to_agent(const std::string& host, std::int64_t port) = 0;
+    // The keys of remote_agents, in order.
+    virtual std::vector<Value> remote_agent_ids() = 0;
+    // The host of a remote_agents entry ("" when it has none).
+    virtual std::string remote_host(const Value& agent_id) = 0;
+    // The trust this pipeline keeps for a connected agent (its remote_agents entry).
+    virtual std::optional<double> kept_trust(const Value& agent_id) = 0;
+    // request_prediction_method(agent_id, text): the answer's text form.
+    virtual std::string request_prediction(const Value& agent_id, const Value& text) = 0;
+    // request_ensemble_vote(agent_id, text): the vote record, empty when none came.
+    struct Vote {
+        std::string prediction;
+        double confidence = 0.0;
+    };
+    virtual std::optional<Vote> request_ensemble_vote(const Value& agent_id, const Value& text) = 0;
+    virtual void print_network_status() = 0;
+    virtual void report_failure(const std::string& task_type, const std::string& reason) = 0;
+    // The agent's node registry's peer_trust.
+    virtual double peer_trust() = 0;
+    // The block after a vote: every entry scaled by `factor`, then each row
+    // divided by its sum.
+    virtual Value scale_rows(const Value& probs, double factor) = 0;
+};
+
+// The factor one vote applies: 1 + trust * confidence with both kept within
+// [0, 1]; 1 (no change) for a vote at or below the threshold or with values
+// that are not finite.
+double vote_factor(double kept_trust, double confidence, double threshold);
+
+// Each row scaled by `factor` and divided by its own sum (rows that sum to 0
+// or to a value that is not finite are left as they are).
+void scale_and_normalise_rows(NdArray& block, double factor);
+
+// The peer menu: asks at the console (unless autonomous) whether and which
+// peer should help, and returns the block to use.
+struct PeerMenuState {
+    Pipeline& pipeline;
+    AgentPort& agent;
+    std::function<std::vector<Value>()> intents;  // the pipeline's intents (raises when it has none)
+};
+Value peer_menu(PeerMenuState& s, const Value& probs, const Value& attn, const Value& ids, const Value& agreement);
 
 // ---- console tools ----------------------------------------------------------------------------
 

@@ -220,3 +220,139 @@ def test_shutdown_async_cancels_tasks_and_stops_only_the_queue(p, capsys, with_a
     assert lines(capsys) == ["🛑 Shutting down async components...", "✅ Async shutdown complete"]
     if with_agent:
         assert agent.calls == [("stop",)]
+
+
+# ---- the peer menu ------------------------------------------------------------------------------------
+
+MENU = ["=== AGENT DISTRIBUTIED INFERENCE HANDLING ===", "1. Handle local In-device Peer",
+        "2. Handle external-device Peer"]
+PROBS = np.array([[0.2, 0.8], [0.6, 0.4]])
+
+
+def menu(p, probs=PROBS):
+    return p._handle_distributed_connections(probs, "attn", "ids", True)
+
+
+def test_autonomous_takes_the_in_device_peer_without_asking(p, capsys, monkeypatch):
+    asked = answers(monkeypatch)
+    p.distribution = agent = Agent()
+    p.autonomous, p.external_peer_enabled = True, True
+    assert menu(p) is DEVICE
+    assert asked == [] and agent.calls == [("peer", "DevicePeer", True)]
+    assert lines(capsys) == MENU + ["=== IN-DEVICE PEER REQUEST INITIATED ==="]
+
+
+@pytest.mark.parametrize("answer, line", [
+    ("N", "|| Skipping Peer connections, returning previous probs"),
+    ("n", "[-] Invalid choice! returning previous probs"),
+    ("3", "[-] Invalid choice! returning previous probs"),
+    ("1 ", "[-] Invalid choice! returning previous probs"),
+])
+def test_skip_and_invalid_answers_keep_the_block(p, capsys, monkeypatch, answer, line):
+    asked = answers(monkeypatch, answer)
+    p.distribution = agent = Agent()
+    assert menu(p) is PROBS
+    assert asked == ["[=] Pick your choice [1/2] (choose N to skip): "]
+    assert lines(capsys) == MENU + [line] and agent.calls == []
+
+
+def test_end_of_input_reaches_the_caller(p, monkeypatch):
+    answers(monkeypatch)
+    p.distribution = Agent()
+    with pytest.raises(EOFError):
+        menu(p)
+
+
+@pytest.mark.parametrize("autonomous", [False, True])
+def test_low_peer_trust_enables_external_help_but_keeps_autonomy(p, capsys, monkeypatch, autonomous):
+    answers(monkeypatch, "1")
+    p.autonomous = autonomous
+    p.distribution = Agent(trust=0.3, alive=["peer-x"])
+    assert menu(p) is DEVICE
+    assert p.external_peer_enabled is True and p.autonomous is autonomous
+    assert lines(capsys)[-2:] == [
+        "[-] Peer trust is low, broadcasting ping to check for better peers...",
+        "[+] Alive agents: ['peer-x'] identified, enabling external peer connections for better assistance..."]
+    p.external_peer_enabled = False
+    p.distribution = Agent(trust=0.3)
+    answers(monkeypatch, "1")
+    menu(p)
+    assert p.external_peer_enabled is False
+
+
+def test_external_help_once_enabled_follows_every_answer_but_1(p, capsys, monkeypatch):
+    asked = answers(monkeypatch, "N", "")
+    p.external_peer_enabled = True
+    p.distribution = agent = Agent()
+    assert menu(p) is PROBS
+    assert asked[1] == "[=] Insert IP Number to connect with peer: "
+    assert lines(capsys) == MENU + ["=== EXTERNAL PEER REQUEST INITIATED ===",
+                                    "[-] Invalid Choice... returning previous probs."]
+    assert agent.calls == [("failure", id(p), "processing", "InvalidChoice")]
+
+
+def test_a_refused_connection_falls_back_to_the_in_device_peer(p, capsys, monkeypatch):
+    answers(monkeypatch, "2", "10.0.0.9")
+    p.distribution = agent = Agent(connect=lambda h, port: False)
+    assert menu(p) is DEVICE
+    assert agent.calls == [("start_server",), ("connect", "10.0.0.9", 5555), ("peer", "DevicePeer", True)]
+    assert lines(capsys)[-1] == "[-] No Peer agents found, Using local prediction only."
+
+
+@pytest.mark.parametrize("second, want", [("2", EXTERNAL), ("x", PROBS)])
+def test_second_menu(p, capsys, monkeypatch, second, want):
+    answers(monkeypatch, "2", "10.0.0.9", second, "2", "10.0.0.9", second)
+    p.distribution = agent = Agent()
+    assert menu(p) is want
+    assert lines(capsys)[len(MENU) + 1:] == [
+        "[=+=] Successfully connected to external peer at 10.0.0.9!", "=== EXTERNAL PEER REQUEST INITIATED ===",
+        "[1]. Request prediction", "[2]. Handle Peer uncertainty"]
+    menu(p)
+    assert [c for c in agent.calls if c[0] == "start_server"] == [("start_server",)]
+
+
+@pytest.mark.parametrize("probs, confidence, want", [
+    ([[0.2, 0.8], [0.6, 0.4]], 0.8, [[0.2, 0.8], [0.6, 0.4]]),
+    ([[0.2, 0.2], [0.3, 0.1]], 0.8, [[0.5, 0.5], [0.75, 0.25]]),
+    ([[0.2, 0.2], [0.3, 0.1]], 0.45, [[0.2, 0.2], [0.3, 0.1]]),
+])
+def test_votes_count_once_with_the_kept_trust_and_rows_renormalised(p, capsys, monkeypatch, probs, confidence, want):
+    answers(monkeypatch, "2", "10.0.0.9", "1")
+    vote = {"prediction": "work", "confidence": confidence, "trust_score": 1.0}
+    p.distribution = agent = Agent(alive=["peer-10.0.0.9"], votes={"peer-10.0.0.9": vote})
+    p.intents = ["work", "break"]
+    got = menu(p, np.array(probs))
+    assert np.allclose(got, want) and np.allclose(np.sum(got, axis=1), 1) == (confidence > 0.45)
+    assert [c for c in agent.calls if c[0] == "predict"] == [("predict", "peer-10.0.0.9", "work"),
+                                                              ("predict", "peer-10.0.0.9", "break")]
+    assert [c for c in agent.calls if c[0] == "vote"] == [("vote", "local", "break"),
+                                                           ("vote", "peer-10.0.0.9", "break")]
+    out = lines(capsys)
+    assert out[-8:] == ["[+] Remote prediction: {'prediction': 'work'}"] * 2 + [
+        "=== Checking network status with broadcast ping... ===",
+        "[+] Alive agents: ['peer-10.0.0.9'] identified, requesting ensemble votes...",
+        "[+] Prediction: work", f"[+] Confidence: {confidence}", "[+] Trust: 0.5", "STATUS"]
+
+
+def test_without_alive_agents_the_external_peer_answers(p, capsys, monkeypatch):
+    answers(monkeypatch, "2", "10.0.0.9", "1")
+    p.distribution = Agent()
+    p.intents = ["work"]
+    assert menu(p) is EXTERNAL
+    assert lines(capsys)[-2:] == [
+        "[-] No alive agents found, Total: [] Agent found. Using local prediction only.", "STATUS"]
+
+
+@pytest.mark.parametrize("setup, reason", [
+    (lambda p: setattr(p.distribution, "connect", lambda h, port: (_ for _ in ()).throw(OSError("no route"))),
+     "no route"),
+    (lambda p: setattr(p, "intents", None), "'NoneType' object is not iterable"),
+    (lambda p: setattr(p, "intents", []), "there is no intent to ask the peers about"),
+])
+def test_errors_inside_the_external_attempt_are_reported(p, capsys, monkeypatch, setup, reason):
+    answers(monkeypatch, "2", "10.0.0.9", "1")
+    p.distribution = agent = Agent()
+    setup(p)
+    assert menu(p) is PROBS
+    assert lines(capsys)[-1] == f"[-] Error establishing connections: {reason}, returning previous probs."
+    assert agent.calls[-1] == ("failure", id(p), "processing", reason)

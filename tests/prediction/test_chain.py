@@ -392,8 +392,9 @@ def test_an_interactive_pipelines_peer_menu_asks_at_the_console(library, console
     answers.append("N")
     out_state = T.decision_chain(m, pipe, library_state(voted_confidence=0.3), True)
     out = capsys.readouterr().out
-    assert len(prompts) == 1 and "agent network" in prompts[0]
+    assert prompts == ["[=] Pick your choice [1/2] (choose N to skip): "]
     assert "|| Uncertain advanced prediction, requesting peer assistance if allowed..." in out
+    assert "|| Skipping Peer connections, returning previous probs" in out
     # Nobody helped: the rows as given decide, and the agent says why the second opinion equals them.
     assert out_state["voted_label"] == "work" and out_state["sec_label"] == "work"
     assert "[-] No stored peer record to calibrate with, keeping the given probabilities." in out
