@@ -132,13 +132,23 @@ void stored_peer(ChainCall& c) {
     revote(c, c.final_probs);
 }
 
+// Whether the classifier's input is embedded: a classifier branch ran on it, or
+// it is the sequence rows made from feature rows (floats of three axes), which a
+// request of rows alone hands on. Read as token ids, those fail.
+bool embedded_input(const ChainCall& c, py::handle input) {
+    if (c.use_embedded) return true;
+    if (!py::isinstance<py::array>(input)) return false;
+    auto a = py::reinterpret_borrow<py::array>(input);
+    return a.ndim() == 3 && a.dtype().kind() == 'f';
+}
+
 void hybrid(ChainCall& c) {
     const bool low = !c.confidence.is_none() && host::float_like(c.confidence, "confidence") < threshold_of(c.pipe);
     io::print(low ? "\n[⚠️] Low confidence detected, but both models don't agree. Using calibrated probabilities for "
                     "final decision to ensure robustness."
                   : "[🎯] Stable confidence established, But both Models doesnt Agree, Re-evaluating...");
     c.final_probs = c.pipe.attr("hybrid_prediction")(c.rules, c.input_ids, c.dataset, "X"_a = c.X, "y"_a = c.y,
-                                                     "use_embedded"_a = c.use_embedded);
+                                                     "use_embedded"_a = embedded_input(c, c.input_ids));
     revote(c, c.final_probs);
 }
 
@@ -146,7 +156,7 @@ void dynamic_ensemble(ChainCall& c) {
     io::print("\n[⚠️] Uncertain confidence and disagreement detected. Using ensemble method for final decision.");
     py::object input_forward = c.sequence_ids.is_none() ? c.input_ids : c.sequence_ids;
     py::object r = c.pipe.attr("ensemble").attr("predict_ensemble")(input_forward, c.X, c.y, "method"_a = "dynamic",
-                                                                    "embedded"_a = c.use_embedded);
+                                                                    "embedded"_a = embedded_input(c, input_forward));
     c.final_probs = r[py::int_(0)];
     revote(c, c.final_probs);
 }

@@ -210,6 +210,7 @@ class StandIn:
         return dense_rows(X) if self.chain_rows is None else np.array(self.chain_rows, dtype=float, copy=True)
 
     def hybrid_prediction(self, rules, input_ids, dataset, X=None, y=None, use_embedded=True):
+        self.hybrid_args = {"input_ids": input_ids, "use_embedded": use_embedded}
         return self._chain_answer("hybrid_prediction", X)
 
     def _handle_distributed_connections(self, probs, self_attn_weights, input_ids, agreement):

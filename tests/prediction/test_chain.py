@@ -110,6 +110,21 @@ def test_exactly_one_branch_runs_by_its_condition(chain, manager, pipe, capsys, 
         assert ("[🎯] Final chosen label for input: " in out) != ("[⚠️] Final prediction is " in out)
 
 
+@pytest.mark.parametrize("input_ids,embedded", [
+    (np.random.default_rng(0).random((2, 3, 4)), True),  # sequence rows made from feature rows
+    (np.array([[3, 1], [4, 1]]), False),                 # token ids
+])
+def test_a_request_of_rows_hands_its_sequence_rows_on_as_embedded(chain, pipe, input_ids, embedded):
+    # No classifier branch ran (rows alone): the sequence rows are still embedded
+    # input, which the hybrid prediction and the ensemble cannot read as token ids.
+    pipe.peer_assistance_threshold = 0.35
+    chain(voted_confidence=0.6, attn_weights=None, use_embedded=False, input_ids=input_ids)
+    assert pipe.hybrid_args["use_embedded"] is embedded and pipe.hybrid_args["input_ids"] is input_ids
+    pipe.autonomous = False
+    chain(voted_confidence=0.45, use_embedded=False, input_ids=input_ids, sequence_ids=None)
+    assert pipe.ensemble_args["embedded"] is embedded and pipe.ensemble_args["input_ids"] is input_ids
+
+
 def test_each_branch_hands_its_service_the_calls_values(chain, manager, pipe):
     pipe.peer_assistance_threshold = 0.35
     chain(voted_confidence=0.6, agreement=None)

@@ -98,3 +98,17 @@ def test_the_regular_flow_trains_the_classifier_on_one_hot_rows_of_the_rule_labe
     np.testing.assert_array_equal(Y.sum(axis=1), 1.0)
     # every activity of the fixture is among the targets, each under its own column
     assert {m.label_map[label] for label in LABELS} <= set(Y.argmax(axis=1).tolist())
+
+
+def test_an_advanced_request_of_rows_alone_answers_without_falling_back(manager, capsys):
+    m = manager
+    pipe = m.pipeline
+    _, X = pipe.data_preparation(list(TEXTS), m.label_map)
+    X = np.asarray(X)[: len(TEXTS)]
+    y = np.array([m.label_map[label] for label in LABELS])
+    capsys.readouterr()
+    results, chosen, conf = m.advanced_prediction_method(None, m.label_map, None, X=X, y=y)
+    out = capsys.readouterr().out
+    assert "Error in advanced prediction method" not in out
+    assert results and all(r["predicted"] in m.label_map for r in results if r.get("is_valid", True))
+    assert chosen in m.label_map and 0.0 <= conf <= 1.0
