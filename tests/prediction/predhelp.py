@@ -1,6 +1,11 @@
 """Stand-ins and fixtures shared by the prediction manager's tests (imported by
 each test module: a conftest here would shadow the suite's own)."""
+import builtins
+import csv
+import json
 import os
+import pathlib
+import shutil
 import sys
 
 import pytest
@@ -42,3 +47,24 @@ def manager(places):
     """A manager over a pipeline stand-in with a two-class label file (break, work)."""
     (places["cwd"] / "labels.csv").write_text("title,label\nmail,work\ncoffee,break\ncode,work\n")
     return Veskarim.PipelinePredictionManager(Pipe())
+
+
+# The prediction flows' hand-written fixture: window titles of four activities
+# with the label file's labels, and rules over the same words.
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+FLOWS_RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+with open(DATA / "flows_titles.csv", newline="") as f:
+    FLOWS_ROWS = list(csv.reader(f))[1:]
+
+
+@pytest.fixture
+def flows_manager(places, monkeypatch):
+    """A manager over the library's own pipeline, autonomous, with the fixture as
+    its label file; a question at the console fails the test."""
+    shutil.copy(DATA / "flows_titles.csv", places["cwd"] / "labels.csv")
+
+    def refuse(*a):
+        raise AssertionError("the call asked at the console")
+
+    monkeypatch.setattr(builtins, "input", refuse)
+    return Veskarim.PipelinePredictionManager(quick_pipeline())

@@ -4,7 +4,7 @@ second opinion and the finish, and answers with a label of the label map."""
 import pytest
 
 import Veskarim
-from predhelp import places  # noqa: F401 (fixture)
+from predhelp import flows_manager, places  # noqa: F401 (fixtures)
 from test_advanced_real import RULES, TEXTS, manager  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),

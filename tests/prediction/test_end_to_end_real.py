@@ -2,37 +2,22 @@
 prediction flows' hand-written fixture of window titles (tests/data/flows_titles.csv,
 four activities, and the rules of flows_rules.json): the dense network learns the
 fixture, and neither flow lets another model's row overrule it without knowledge."""
-import builtins
-import csv
-import json
-import pathlib
-import shutil
-
 import numpy as np
 import pytest
 
 import Veskarim
-from predhelp import places, quick_pipeline  # noqa: F401 (fixture)
+from predhelp import FLOWS_ROWS, FLOWS_RULES, flows_manager, places  # noqa: F401 (fixtures)
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
-RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
-with open(DATA / "flows_titles.csv", newline="") as f:
-    ROWS = list(csv.reader(f))[1:]
-TEXTS = [title for title, _ in ROWS]
-LABELS = [label for _, label in ROWS]
+RULES = FLOWS_RULES
+TEXTS = [title for title, _ in FLOWS_ROWS]
+LABELS = [label for _, label in FLOWS_ROWS]
 pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
                                 reason="the pipeline's training hook is not built yet")
 
 
 @pytest.fixture
-def manager(places, monkeypatch):
-    shutil.copy(DATA / "flows_titles.csv", places["cwd"] / "labels.csv")
-
-    def refuse(*a):
-        raise AssertionError("the call asked at the console")
-
-    monkeypatch.setattr(builtins, "input", refuse)
-    return Veskarim.PipelinePredictionManager(quick_pipeline())
+def manager(flows_manager):
+    return flows_manager
 
 
 def share_right(records, key):
