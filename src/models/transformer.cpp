@@ -18,6 +18,7 @@
 #include "core/simd.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
+#include "kernels/vmath.hpp"
 #include "kernels/per_head_memory.hpp"
 #include "models/attention_math.hpp"
 
@@ -101,12 +102,12 @@ const CacheTable& base_cache_table() {
     return table;
 }
 
+// Population standard deviation (eight running sums: one pass of vector adds
+// instead of one chain of dependent ones).
 double std_of(const double* p, std::size_t n) {
-    double m = 0, v = 0;
-    for (std::size_t i = 0; i < n; ++i) m += p[i];
-    m /= double(n);
-    for (std::size_t i = 0; i < n; ++i) v += (p[i] - m) * (p[i] - m);
-    return std::sqrt(v / double(n));
+    double mean, sd;
+    ew::mean_pstd(p, std::ptrdiff_t(n), &mean, &sd);
+    return sd;
 }
 
 // The attention of one head of one sample, in tiles of up to four query rows
@@ -161,12 +162,55 @@ __attribute__((always_inline)) inline void product_tile(const double* __restrict
     }
 }
 
+// One row of n scores in place, as ew::attention_row forms it (scaled, clipped
+// to [-50, 50], masked keys moved by -1e9, shifted by the row's maximum,
+// exponentiated, normalised with 1e-8 added to the sum; the maximum and the sum
+// in eight lanes, the sum's lanes added in the same order), in two passes over
+// the row while it is in cache instead of six.
+__attribute__((always_inline)) inline void softmax_row(double* __restrict row, std::ptrdiff_t n, double scale,
+                                                       const float* __restrict mask) {
+    const std::ptrdiff_t n8 = n / 8 * 8;
+    const Lanes lo_clip = Lanes{} - 50.0, hi_clip = Lanes{} + 50.0;
+    Lanes mx8 = Lanes{} - std::numeric_limits<double>::infinity();
+    for (std::ptrdiff_t c = 0; c < n8; c += 8) {
+        Lanes v;
+        std::memcpy(&v, row + c, sizeof v);
+        v = v * scale;
+        const Lanes lo = lo_clip < v ? v : lo_clip;
+        v = lo < hi_clip ? lo : hi_clip;
+        if (mask)
+            for (int k = 0; k < 8; ++k) v[k] += (1.0 - double(mask[c + k])) * -1e9;
+        mx8 = mx8 < v ? v : mx8;
+        std::memcpy(row + c, &v, sizeof v);
+    }
+    for (std::ptrdiff_t c = n8; c < n; ++c) {
+        const double v = row[c] * scale;
+        const double lo = -50.0 < v ? v : -50.0;
+        double x = lo < 50.0 ? lo : 50.0;
+        if (mask) x += (1.0 - double(mask[c])) * -1e9;
+        row[c] = x;
+        mx8[0] = mx8[0] < x ? x : mx8[0];
+    }
+    double mx = mx8[0];
+    for (int k = 1; k < 8; ++k) mx = mx < mx8[k] ? mx8[k] : mx;
+    for (std::ptrdiff_t c = 0; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
+    Lanes sum8 = Lanes{};
+    for (std::ptrdiff_t c = 0; c < n8; c += 8) {
+        Lanes v;
+        std::memcpy(&v, row + c, sizeof v);
+        sum8 += v;
+    }
+    for (std::ptrdiff_t c = n8; c < n; ++c) sum8[0] += row[c];
+    const double inv = 1.0 / ((((sum8[0] + sum8[4]) + (sum8[1] + sum8[5])) + ((sum8[2] + sum8[6]) + (sum8[3] + sum8[7]))) + 1e-8);
+    for (std::ptrdiff_t c = 0; c < n; ++c) row[c] *= inv;
+}
+
 template <int R>
 __attribute__((always_inline)) inline void attention_tile(const double* q, std::ptrdiff_t ld, const double* kt,
                                                           const double* vt, std::ptrdiff_t S, std::ptrdiff_t hd,
                                                           double scale, const float* mask, double* a, double* out) {
     product_tile<R>(q, ld, hd, kt, tile_width(S), S, a, S);
-    for (int r = 0; r < R; ++r) ew::attention_row(a + r * S, S, scale, mask);
+    for (int r = 0; r < R; ++r) softmax_row(a + r * S, S, scale, mask);
     product_tile<R>(a, S, S, vt, tile_width(hd), hd, out, ld);
 }
 
