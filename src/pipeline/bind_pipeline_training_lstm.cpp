@@ -247,10 +247,15 @@ void lstm_setup(py::object self, py::handle raw_X, py::handle raw_Y, py::handle 
     py::object engine = host::package_class("LSTMEngine")(self, slot_object(p.parts.network_model),
                                                           "dropout"_a = p.settings.dropout_rate.get(),
                                                           "n_samples"_a = p.settings.lstm_n_samples.get());
-    set_slot(p.parts.lstm_engine, engine);
     engine.attr("fit_stm")(X_train, Y_train, "epochs"_a = p.settings.lstm_training_epochs.get(),
                            "hidden"_a = p.settings.lstm_hidden_dim.get(), "lr"_a = p.settings.lstm_lr.get());
     engine.attr("calibrate")(X_val, Y_val);
+    // Published only whole: the ensemble reads the pipeline's engine without
+    // the pipeline's lock, and an engine between its fit and its calibration
+    // has a residual spread but no interval quantiles. Until here readers keep
+    // the previous engine (or none, and skip the recurrent hint); a failed fit
+    // leaves that one in place.
+    set_slot(p.parts.lstm_engine, engine);
 
     io::print("\n[= LSTM INSIGHT =] Per-sample confidence report:");
     io::print("[*] " + pyfmt::format(std::string_view("#"), "<4") + " " + pyfmt::format(std::string_view("Predicted"), ">10") +

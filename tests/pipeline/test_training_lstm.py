@@ -2,6 +2,8 @@
 probabilities, verified answers as extra samples, the sample shapes, the small
 readings and texts, and lstm_setup_inference's split, state and report lines
 against Python's format()."""
+import threading
+
 import numpy as np
 import pytest
 
@@ -219,3 +221,71 @@ def test_setup_without_samples_changes_nothing(p):
     with pytest.raises((IndexError, ValueError)):
         p.lstm_setup_inference(np.zeros((0, 3)), np.zeros((0, 2)))
     assert p.lstm_engine is None and p.lstm_n_samples == before and "lstm_result" not in p.cache
+
+
+# ---- the engine the pipeline shows is always whole ---------------------------------------------------
+
+def test_setup_publishes_the_engine_only_after_its_calibration(ready, monkeypatch):
+    p, X, Y = ready
+    seen = []
+
+    class Watched(Veskarim.LSTMEngine):
+        def fit_stm(self, *a, **kw):
+            seen.append(("fit_stm", p.lstm_engine is self))
+            return super().fit_stm(*a, **kw)
+
+        def calibrate(self, *a, **kw):
+            seen.append(("calibrate", p.lstm_engine is self))
+            return super().calibrate(*a, **kw)
+
+    monkeypatch.setattr(Veskarim, "LSTMEngine", Watched)
+    p.lstm_setup_inference(X, Y)
+    assert seen == [("fit_stm", False), ("calibrate", False)]
+    assert isinstance(p.lstm_engine, Watched) and p.lstm_engine.quantiles
+
+
+def test_setup_that_fails_keeps_the_previous_engine(ready, monkeypatch):
+    p, X, Y = ready
+    p.lstm_setup_inference(X, Y)
+    before = p.lstm_engine
+
+    class Failing(Veskarim.LSTMEngine):
+        def calibrate(self, *a, **kw):
+            raise RuntimeError("calibration failed")
+
+    monkeypatch.setattr(Veskarim, "LSTMEngine", Failing)
+    with pytest.raises(RuntimeError, match="calibration failed"):
+        p.lstm_setup_inference(X, Y)
+    assert p.lstm_engine is before
+
+
+def test_readers_beside_repeated_setups_always_meet_a_calibrated_engine(ready):
+    # A reader on another thread asks whatever engine the pipeline shows for its
+    # interval while the set-up builds, fits and calibrates new ones.
+    p, X, Y = ready
+    p.lstm_training_epochs = 20
+    done, errors, reads = threading.Event(), [], [0]
+    seq = X[0].reshape(-1, 1)
+
+    def reader():
+        while not done.is_set():
+            engine = p.lstm_engine
+            if engine is None:
+                continue
+            try:
+                engine.predict(seq)
+                reads[0] += 1
+            except Exception as e:  # reported below
+                errors.append(e)
+                return
+
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        for _ in range(3):
+            p.lstm_setup_inference(X, Y)
+    finally:
+        done.set()
+        t.join(60)
+    assert not t.is_alive() and not errors, errors[:1]
+    assert reads[0] > 0
