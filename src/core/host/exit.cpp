@@ -33,7 +33,17 @@
 
 namespace vk::host {
 
-bool holds_gil() { return py::detail::get_thread_state_unchecked() != nullptr; }
+bool holds_gil() {
+    PyThreadState* running = py::detail::get_thread_state_unchecked();
+#if PY_VERSION_HEX >= 0x030C0000
+    // The running state is this thread's own from 3.12 on.
+    return running != nullptr;
+#else
+    // Before 3.12 the running state is the GIL holder's, whichever thread asks:
+    // compare it with this thread's own (null once the interpreter is gone).
+    return running != nullptr && running == PyGILState_GetThisThreadState();
+#endif
+}
 
 bool host_callable_here() { return interpreter_alive() && (!host_exiting() || holds_gil()); }
 
