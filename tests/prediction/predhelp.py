@@ -55,6 +55,12 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 FLOWS_RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
 with open(DATA / "flows_titles.csv", newline="") as f:
     FLOWS_ROWS = list(csv.reader(f))[1:]
+FLOWS_TEXTS = [title for title, _ in FLOWS_ROWS]
+FLOWS_LABELS = [label for _, label in FLOWS_ROWS]
+
+# Tests that train the library's own pipeline need its training hook.
+needs_training_hook = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
+                                         reason="the pipeline's training hook is not built yet")
 
 
 @pytest.fixture

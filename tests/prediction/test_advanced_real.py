@@ -7,14 +7,10 @@ import threading
 
 import pytest
 
-import Veskarim
-from predhelp import FLOWS_ROWS, FLOWS_RULES, flows_manager, places  # noqa: F401 (fixtures)
+from predhelp import FLOWS_LABELS as LABELS, FLOWS_RULES as RULES, FLOWS_TEXTS as TEXTS  # noqa: F401
+from predhelp import flows_manager, needs_training_hook, places  # noqa: F401 (fixtures)
 
-RULES = FLOWS_RULES
-TEXTS = [title for title, _ in FLOWS_ROWS]
-LABELS = [label for _, label in FLOWS_ROWS]
-pytestmark = pytest.mark.skipif(not hasattr(Veskarim.IntegratedPipeline, "transformer_utilities"),
-                                reason="the pipeline's training hook is not built yet")
+pytestmark = needs_training_hook
 
 
 @pytest.fixture
