@@ -93,7 +93,7 @@ AttentionPass attention_pass(Pipeline& p, py::handle input_ids, py::handle embed
             attention::IdBatch ids = host::ids_arg(input_ids, 0);
             r = host::nogil([&] { return t->predict_ids(ids); });
         }
-        py::tuple out = host::prediction_result(r);
+        py::tuple out = host::prediction_result(std::move(r));
         return {out[0], out[1], out[2]};
     }
     py::tuple pred = model2.attr("predict")(input_ids, py::arg("embedded") = embedded);

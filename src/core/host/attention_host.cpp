@@ -1,5 +1,6 @@
 #include "core/host/attention_host.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -148,11 +149,18 @@ py::tuple forward_result(const Transformer& m) {
                           copy_f64(w.attn.data(), {w.B, py::ssize_t(m.n_heads), w.S, w.S}));
 }
 
-py::tuple prediction_result(const attention::Prediction& p) {
+py::tuple prediction_result(attention::Prediction&& p) {
     py::array_t<std::int64_t> lab(py::ssize_t(p.labels.size()));
     std::copy(p.labels.begin(), p.labels.end(), lab.mutable_data());
+    if (p.attn.size() != std::size_t(p.B * p.H * p.S * p.S)) throw ValueError("attention weights do not match their shape");
+    // The weights are a fresh buffer of this prediction: the array takes it over
+    // (its capsule frees it when the last view of it goes) instead of copying it.
+    auto held = std::make_unique<std::vector<double>>(std::move(p.attn));
+    py::capsule owner(held.get(), [](void* v) { delete static_cast<std::vector<double>*>(v); });
+    const double* data = held.release()->data();
+    py::array_t<double> attn({p.B, p.H, p.S, p.S}, data, owner);
     return py::make_tuple(lab, copy_f64(p.probs.data(), {py::ssize_t(p.probs.rows()), py::ssize_t(p.probs.cols())}),
-                          copy_f64(p.attn.data(), {p.B, p.H, p.S, p.S}));
+                          attn);
 }
 
 }  // namespace vk::host

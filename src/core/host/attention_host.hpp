@@ -29,7 +29,8 @@ std::optional<std::string> mode_arg(py::handle mode);
 py::object cache_value(const attention::CacheValue& v);
 // (probs, attention weights) of the model's last pass.
 py::tuple forward_result(const Transformer& m);
-// (labels, probs, attention weights) of a prediction.
-py::tuple prediction_result(const attention::Prediction& p);
+// (labels, probs, attention weights) of a prediction; the weights' buffer is
+// taken over by the array.
+py::tuple prediction_result(attention::Prediction&& p);
 
 }  // namespace vk::host
