@@ -139,6 +139,39 @@ double whole_norm(const std::vector<NdArray>& grads) {
     return std::sqrt(s);
 }
 
+double whole_gradient_norm(const NdView& a) {
+    const int nd = a.ndim();
+    for (int ax = 0; ax < nd; ++ax)
+        if (a.shape[std::size_t(ax)] < 2) throw ValueError(kTooSmall);
+    // The gradient along each axis in turn, its elements added in the order
+    // they would lie in memory (the ends of an axis at their own places).
+    double sum = 0.0;
+    for (int ax = 0; ax < nd; ++ax) {
+        std::size_t outer = 1, inner = 1;
+        for (int i = 0; i < ax; ++i) outer *= static_cast<std::size_t>(a.shape[std::size_t(i)]);
+        const std::size_t n = static_cast<std::size_t>(a.shape[std::size_t(ax)]);
+        for (int i = ax + 1; i < nd; ++i) inner *= static_cast<std::size_t>(a.shape[std::size_t(i)]);
+        const std::size_t stride = inner, block = n * inner;
+        for (std::size_t o = 0; o < outer; ++o) {
+            const double* s = a.data + o * block;
+            for (std::size_t j = 0; j < inner; ++j) {
+                const double v = s[stride + j] - s[j];
+                sum += v * v;
+            }
+            for (std::size_t i = 1; i + 1 < n; ++i)
+                for (std::size_t j = 0; j < inner; ++j) {
+                    const double v = (s[(i + 1) * stride + j] - s[(i - 1) * stride + j]) / 2.0;
+                    sum += v * v;
+                }
+            for (std::size_t j = 0; j < inner; ++j) {
+                const double v = s[(n - 1) * stride + j] - s[(n - 2) * stride + j];
+                sum += v * v;
+            }
+        }
+    }
+    return std::sqrt(sum);
+}
+
 std::vector<double> point_magnitudes(const std::vector<NdArray>& grads) {
     if (grads.empty()) return {};
     const std::size_t n = grads[0].size();

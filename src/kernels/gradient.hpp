@@ -37,6 +37,9 @@ double mean_row_norm(const std::vector<NdArray>& grads);
 // Square root of the sum of squares of every element.
 double whole_norm(const NdArray& a);
 double whole_norm(const std::vector<NdArray>& grads);
+// whole_norm(gradient(a)) in one pass over the input, without materialising the
+// gradients (the same sums in the same order). ValueError as gradient() gives.
+double whole_gradient_norm(const NdView& a);
 // Per point of the sample, the Euclidean norm of its vector of partial
 // differences (the gradients stacked on a new last axis). grads must share a shape.
 std::vector<double> point_magnitudes(const std::vector<NdArray>& grads);

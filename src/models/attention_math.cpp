@@ -21,28 +21,49 @@ double clip01(double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0,
 double qvr_score(const NdArray& X) {
     if (X.ndim() == 0) throw TypeError("len() of unsized object");
     std::vector<std::ptrdiff_t> gshape = X.shape;
-    std::vector<double> g(X.size());
-    try {
-        vk::gradient_into(X.ptr(), gshape, gshape.size() - 1, g.data());
-    } catch (const ValueError&) {
-        std::ptrdiff_t rows = X.shape[0];
+    if (X.ndim() == 1) {
+        std::vector<double> g(X.size());
+        try {
+            vk::gradient_into(X.ptr(), gshape, 0, g.data());
+        } catch (const ValueError&) {
+            std::ptrdiff_t rows = X.shape[0];
+            if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
+            gshape = {rows, std::ptrdiff_t(X.size()) / rows};
+            vk::gradient_into(X.ptr(), gshape, 1, g.data());
+        }
+        const double grad_energy = Eigen::Map<const Eigen::VectorXd>(g.data(), g.size()).norm() + kEps;
+        const double x_mag = Eigen::Map<const Eigen::VectorXd>(X.ptr(), X.size()).norm() + kEps;
+        return std::log1p(x_mag) * std::log1p(grad_energy) + kEps;
+    }
+    // The gradient runs along the last axis, or along the rows of the (rows, -1)
+    // form when that axis holds fewer than two points.
+    if (gshape.back() < 2) {
+        const std::ptrdiff_t rows = X.shape[0];
         if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
         gshape = {rows, std::ptrdiff_t(X.size()) / rows};
-        vk::gradient_into(X.ptr(), gshape, 1, g.data());
+        if (gshape.back() < 2) {
+            std::vector<double> none(X.size());
+            vk::gradient_into(X.ptr(), gshape, 1, none.data());  // raises the gradient's own error
+        }
     }
-    double grad_energy, x_mag;
-    if (X.ndim() > 1) {
-        std::ptrdiff_t gc = gshape.back(), gr = gc ? std::ptrdiff_t(g.size()) / gc : 0;
-        std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
-        double gs = 0, xs = 0;
-        for (std::ptrdiff_t r = 0; r < gr; ++r) gs += ConstMatMap(g.data(), gr, gc).row(r).norm();
-        for (std::ptrdiff_t r = 0; r < xr; ++r) xs += ConstMatMap(X.ptr(), xr, xc).row(r).norm();
-        grad_energy = gs / double(gr) + kEps;  // an empty set of rows gives NaN, as a mean of nothing
-        x_mag = xs / double(xr) + kEps;
-    } else {
-        grad_energy = Eigen::Map<const Eigen::VectorXd>(g.data(), g.size()).norm() + kEps;
-        x_mag = Eigen::Map<const Eigen::VectorXd>(X.ptr(), X.size()).norm() + kEps;
+    // Mean row norms of the gradient and of the input. The gradient's rows are
+    // formed a few at a time in a small buffer; an even count keeps each row on
+    // the alignment it has in a whole buffer, so the norms add in the same order.
+    constexpr std::ptrdiff_t kRows = 64;
+    const std::ptrdiff_t gc = gshape.back(), gr = std::ptrdiff_t(X.size()) / gc;
+    std::vector<double> g(std::size_t(std::min(gr, kRows) * gc));
+    double gs = 0;
+    for (std::ptrdiff_t r0 = 0; r0 < gr; r0 += kRows) {
+        const std::ptrdiff_t n = std::min(kRows, gr - r0);
+        vk::gradient_into(X.ptr() + r0 * gc, {n, gc}, 1, g.data());
+        const ConstMatMap rows(g.data(), n, gc);
+        for (std::ptrdiff_t r = 0; r < n; ++r) gs += rows.row(r).norm();
     }
+    std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
+    double xs = 0;
+    for (std::ptrdiff_t r = 0; r < xr; ++r) xs += ConstMatMap(X.ptr(), xr, xc).row(r).norm();
+    const double grad_energy = gs / double(gr) + kEps;  // an empty set of rows gives NaN, as a mean of nothing
+    const double x_mag = xs / double(xr) + kEps;
     return std::log1p(x_mag) * std::log1p(grad_energy) + kEps;
 }
 

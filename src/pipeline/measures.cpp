@@ -26,9 +26,7 @@ double kernel_qvr(const NdArray& x) {
     return n ? sum / static_cast<double>(n) : std::nan("");
 }
 
-double score(const NdArray& in, double threshold) {
-    NdArray x = in;
-    if (x.ndim() == 1) x.shape = {x.shape[0], 1};
+double score_rows(const NdArray& x, double threshold) {
     if (opt::available() && x.ndim() == 2) return kernel_qvr(x);
     if (x.ndim() == 0) throw TypeError("len() of unsized object");
     if (x.shape[0] == 0) {
@@ -40,12 +38,20 @@ double score(const NdArray& in, double threshold) {
         grad_energy = mean_row_norm(gradient(x, 0));
         x_mag = mean_row_norm(x);
     } else {
-        grad_energy = whole_norm(gradient(x));
+        grad_energy = whole_gradient_norm(NdView(x));
         x_mag = whole_norm(x);
     }
     const double q = std::log1p(x_mag) * std::log1p(grad_energy);
     if (q <= kEps) return (1.0 - threshold) + kEps;
     return q;
+}
+
+// A vector is scored as a column; any other input in place.
+double score(const NdArray& in, double threshold) {
+    if (in.ndim() != 1) return score_rows(in, threshold);
+    NdArray x = in;
+    x.shape = {x.shape[0], 1};
+    return score_rows(x, threshold);
 }
 }  // namespace
 

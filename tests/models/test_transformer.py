@@ -288,10 +288,12 @@ def test_qvr_worked_values(x, exact, rounded):
 def test_qvr_matches_numpy_on_3d_and_fallback(capsys):
     rng = np.random.default_rng(4)
     m = model()
-    x = rng.normal(size=(3, 4, 5))
-    g = np.gradient(x, axis=-1)
-    ref = np.log1p(np.linalg.norm(x, axis=-1).mean() + 1e-5) * np.log1p(np.linalg.norm(g, axis=-1).mean() + 1e-5) + 1e-5
-    assert m.QVR_Encoder(x) == pytest.approx(ref, rel=1e-12)
+    for shape in [(3, 4, 5), (70, 3, 5), (1003, 32, 32)]:  # the gradient's rows go through a buffer of 64 rows
+        x = rng.normal(size=shape)
+        g = np.gradient(x, axis=-1)
+        ref = (np.log1p(np.linalg.norm(x, axis=-1).mean() + 1e-5) * np.log1p(np.linalg.norm(g, axis=-1).mean() + 1e-5)
+               + 1e-5)
+        assert m.QVR_Encoder(x) == pytest.approx(ref, rel=1e-12)
     y = rng.normal(size=(3, 4, 1))  # last axis too short: gradient of the (3, 4) reshape
     g = np.gradient(y.reshape(3, -1), axis=-1)
     ref = np.log1p(np.abs(y).mean() + 1e-5) * np.log1p(np.linalg.norm(g, axis=-1).mean() + 1e-5) + 1e-5

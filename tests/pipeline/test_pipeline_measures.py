@@ -119,7 +119,7 @@ def test_worked_examples(p, x, qvr, aniso):
     assert p.anisotropy_measurement(x) == pytest.approx(aniso, abs=1e-6)
 
 
-@pytest.mark.parametrize("shape", [(6, 1), (5, 4), (3, 4, 5)])
+@pytest.mark.parametrize("shape", [(6, 1), (5, 4), (3, 4, 5), (40, 3, 2, 6)])
 def test_qvr_and_anisotropy_agree_with_numpy(p, shape):
     x = np.random.default_rng(7).normal(size=shape)
     assert p.QVR_Encoder(x) == pytest.approx(qvr_numpy(x), rel=1e-12)
