@@ -107,7 +107,12 @@ def main():
     machine = (f"{cpu_model()}, {os.cpu_count()} logical processors; Python {platform.python_version()}; "
                f"{blas_versions()}; load average {load0[0]:.2f} at the start, {load1[0]:.2f} at the end; "
                f"{datetime.date.today().isoformat()}")
+    accuracy = [r for r in rows if r.get("kind") == "accuracy"]
+    rows = [r for r in rows if r.get("kind") != "accuracy"]
     text = table(rows)
+    if accuracy:
+        from bench_accuracy import accuracy_table
+        text += "\n\nRight answers (bench_accuracy):\n\n" + accuracy_table(accuracy)
     print(text)
     print()
     print("Machine: " + machine)
