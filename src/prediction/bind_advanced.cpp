@@ -200,7 +200,14 @@ py::object training_targets(const Call& c) {
 }
 
 void training_hook(Call& c) {
-    if (!c.titles.is_none() && !c.rules.is_none()) {
+    bool keep_models = false;
+    if (!c.titles.is_none() && !c.rules.is_none() && (c.X.is_none() || c.y.is_none()) && models_trained(c.pipe)) {
+        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
+                  std::to_string(py::len(c.rules)) + " length of rules.");
+        io::print(kept_models_line);
+        std::tie(c.dataset, c.X_gen) = rows_as_trained(c.pipe, c.titles, c.label_map);
+        keep_models = true;
+    } else if (!c.titles.is_none() && !c.rules.is_none()) {
         io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
                   std::to_string(py::len(c.rules)) + " length of rules.");
         if (c.X.is_none() || c.y.is_none()) {
@@ -221,10 +228,11 @@ void training_hook(Call& c) {
         c.X = c.X_gen;
         c.generated_rows = true;
     }
-    c.pipe.attr("transformer_utilities")(
-        "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
-        "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map, "batch_size"_a = c.batch_size,
-        "max_samples_for_focused_fit"_a = py::len(c.X));
+    if (!keep_models)
+        c.pipe.attr("transformer_utilities")(
+            "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
+            "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map,
+            "batch_size"_a = c.batch_size, "max_samples_for_focused_fit"_a = py::len(c.X));
     cover_vocabulary(c.pipe);
     // The prepared texts are plain texts, not (text, intent) pairs: their ids come
     // from the vocabulary, and the classifier just trained keeps its head.

@@ -8,6 +8,8 @@
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
+#include "models/mlp.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -80,10 +82,37 @@ std::int64_t rows_in(py::handle X) { return host::int_like(numpy_module().attr("
 
 }  // namespace
 
+bool models_trained(py::handle pipe) {
+    if (!py::isinstance<pipeline::Pipeline>(pipe)) return false;
+    py::object model3 = py::getattr(pipe, "model3", py::none()), tfidf = py::getattr(pipe, "tfidf", py::none());
+    if (!py::isinstance<models::MLP>(model3) || tfidf.is_none() || !py::hasattr(tfidf, "vocabulary_")) return false;
+    const models::MLP& m = model3.cast<const models::MLP&>();
+    host::SharedLock held(m);
+    return m.trained_once;
+}
+
+std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map) {
+    py::list texts;
+    for (py::handle t : titles) texts.append(PyTuple_Check(t.ptr()) ? py::str(t[py::int_(0)]) : py::str(t));
+    for (py::handle l : label_map) texts.append(py::str(l));
+    py::object rows = pipe.attr("tfidf").attr("transform")(texts);
+    if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+    return {texts, numpy_module().attr("asarray")(rows, "dtype"_a = "float64")};
+}
+
 Prepared prepare_rows(const PrepareArgs& a) {
     Prepared p;
     p.num_classes = a.num_classes;
     py::object X = a.X, y = a.y;
+    if (!a.titles.is_none() && !a.rules.is_none() && (X.is_none() || y.is_none()) && models_trained(a.pipe)) {
+        io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
+                  std::to_string(py::len(a.rules)) + " length of rules.");
+        io::print(kept_models_line);
+        std::tie(p.datasets, p.X_gen) = rows_as_trained(a.pipe, a.titles, a.label_map);
+        p.keep_models = true;
+        p.X = p.X_raw = p.X_gen;
+        return p;
+    }
     if (!a.titles.is_none() && !a.rules.is_none()) {
         io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
                   std::to_string(py::len(a.rules)) + " length of rules.");
@@ -238,11 +267,12 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     Prepared prep = prepare_rows(args);
     num_classes = prep.num_classes;
     py::object X = prep.X, y = prep.y;
-    pipe.attr("transformer_utilities")("X_provided"_a = prep.split ? prep.X_train : X,
-                                       "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
-                                       "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
-                                       "datasets"_a = prep.datasets, "label_map"_a = label_map,
-                                       "batch_size"_a = batch_size);
+    if (!prep.keep_models)
+        pipe.attr("transformer_utilities")("X_provided"_a = prep.split ? prep.X_train : X,
+                                           "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
+                                           "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
+                                           "datasets"_a = prep.datasets, "label_map"_a = label_map,
+                                           "batch_size"_a = batch_size);
     cover_vocabulary(pipe);
     reverse = reverse_map_of(label_map);
     const LabelTable labels = label_table(reverse);

@@ -40,6 +40,7 @@ bool list_or_array(py::handle v);
 // predicted.
 struct Prepared {
     py::object datasets = py::none(), X_gen = py::none();
+    bool keep_models = false;  // the rows are the trained models' own: no training step, no split
     py::object X = py::none(), y = py::none();          // what the models predict on
     py::object X_raw = py::none();                      // the same rows before standardisation
     py::object X_train = py::none(), y_train = py::none();  // what the training hook fits on
@@ -53,6 +54,19 @@ struct PrepareArgs {
     bool split_generated = false;  // generated rows are split too (not only given ones)
 };
 Prepared prepare_rows(const PrepareArgs& a);
+
+// Whether the pipeline's dense network has been trained and its TF-IDF
+// vectoriser fitted (the library's own classes only). A flow asked about
+// titles without labelled rows then predicts with the models as they are: it
+// neither labels the titles by its rules nor trains on them, and it reads them
+// in the feature space the models were trained in.
+bool models_trained(py::handle pipe);
+// What data_preparation gives (the texts of the titles, then of the labels,
+// and their TF-IDF rows), under the vectoriser as fitted: nothing is refitted.
+std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map);
+// The line a flow prints when it predicts with the models as trained.
+inline constexpr const char* kept_models_line =
+    "[=] The models are already trained: predicting with them as they are (no training on these titles)";
 
 // The training step grows the vocabulary with the call's texts, but a
 // classifier it did not retrain (or loaded from the store) keeps its old token

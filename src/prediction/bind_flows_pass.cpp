@@ -57,12 +57,20 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         PrepareArgs args{self, pipe, titles, label_map, rules, X_in, y_in, num_classes_0,
                          "[🔄] Creating automatic X samples because X Samples is not provided manually.", true};
         Prepared prep = prepare_rows(args);
-        if (!prep.split) throw ValueError("no feature rows to predict: give X, or titles with rules to make them");
+        if (!prep.split && !prep.keep_models)
+            throw ValueError("no feature rows to predict: give X, or titles with rules to make them");
         const std::int64_t num_classes = prep.num_classes;
         py::object X = prep.X, y = prep.y;
-        pipe.attr("transformer_utilities")("X_provided"_a = prep.X_train, "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
-                                           "y_true"_a = prep.y_train, "rules"_a = rules, "datasets"_a = prep.datasets,
-                                           "label_map"_a = label_map, "batch_size"_a = batch_size);
+        // Without labels the hybrid prediction would derive them, refitting the
+        // vectoriser: the ensemble reads no labels, so zero rows stand in.
+        if (prep.keep_models && y.is_none())
+            y = numpy_module().attr("zeros")(py::make_tuple(py::len(X), std::max<std::int64_t>(num_classes, 1)));
+        if (!prep.keep_models)
+            pipe.attr("transformer_utilities")("X_provided"_a = prep.X_train,
+                                               "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
+                                               "y_true"_a = prep.y_train, "rules"_a = rules,
+                                               "datasets"_a = prep.datasets, "label_map"_a = label_map,
+                                               "batch_size"_a = batch_size);
         cover_vocabulary(pipe);
         py::dict reverse = reverse_map_of(label_map);
         const LabelTable labels = label_table(reverse);

@@ -1,0 +1,75 @@
+"""The prediction flows over a pipeline already trained on the user's labelled
+titles (the label file's): asked about titles, they answer with the models as
+trained. They neither label the titles by their rules and retrain every model
+on those labels, nor refit the TF-IDF vectoriser on the titles they classify
+(the dense network would read other columns), nor grow the label map."""
+import numpy as np
+import pytest
+
+from predhelp import FLOWS_LABELS as LABELS, FLOWS_RULES as RULES, FLOWS_TEXTS as TEXTS
+from predhelp import flows_manager, needs_training_hook, places  # noqa: F401 (fixtures)
+
+pytestmark = needs_training_hook
+
+QUERIES = ["vim debugging the parser again", "reply to the client email", "Zoom standup meeting agenda",
+           "coffee and music on YouTube", "git commit in the terminal", "lunch break playlist"]
+
+
+@pytest.fixture
+def trained(flows_manager, capsys):
+    m = flows_manager
+    pipe = m.pipeline
+    label_map = m.label_map
+    pipe.train(list(TEXTS), [label_map[c] for c in LABELS])
+    pipe.transformer_utilities(datasets=list(zip(TEXTS, LABELS)), rules=[], label_map=label_map)
+    assert "🎉 All Model Trained!" in capsys.readouterr().out
+    return m
+
+
+def snapshot(pipe, m):
+    return {"weights": [np.array(layer.W) for layer in pipe.model3.layers],
+            "terms": dict(pipe.tfidf.vocabulary_), "labels": dict(m.label_map),
+            "classifier": np.array(pipe.model2.W_q)}
+
+
+def run(m, flow, titles):
+    pipe = m.pipeline
+    if flow == "regular":
+        return m.regular_prediction_method(list(titles), m.label_map, RULES)
+    if flow == "advanced":
+        return m.advanced_prediction_method(titles=list(titles), label_map=m.label_map, rules=RULES)[0]
+    return m.simple_pass_prediction(pipe, list(titles), m.label_map, RULES)
+
+
+@pytest.mark.parametrize("flow", ["regular", "advanced", "simple pass"])
+def test_a_flow_predicts_with_the_trained_models_and_changes_none_of_them(trained, flow, capsys):
+    m = trained
+    pipe = m.pipeline
+    before = snapshot(pipe, m)
+    expected = pipe.mlp_predict(QUERIES)
+    out = run(m, flow, QUERIES)
+    printed = capsys.readouterr().out
+    assert "Error" not in printed and "Training Transformer with" not in printed
+    after = snapshot(pipe, m)
+    assert after["terms"] == before["terms"] and after["labels"] == before["labels"]
+    for a, b in zip(after["weights"], before["weights"]):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(after["classifier"], before["classifier"])
+    # the dense network still reads the columns it was trained on
+    np.testing.assert_allclose(pipe.mlp_predict(QUERIES), expected)
+    names = {i: c for c, i in m.label_map.items()}
+    if flow == "regular":
+        assert [r["mlp_prediction"] for r in out] == [names[int(i)] for i in expected.argmax(axis=1)]
+        assert [r["predicted"] for r in out] == [r["mlp_prediction"] for r in out]
+    elif flow == "advanced":
+        assert [r["title"] for r in out] == QUERIES
+        assert [r["mlp_prediction"] for r in out] == [names[int(i)] for i in expected.argmax(axis=1)]
+    else:
+        assert out[0] in m.label_map
+
+
+def test_a_flow_over_an_untrained_pipeline_still_trains_on_its_rule_labels(flows_manager, capsys):
+    m = flows_manager
+    out = m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
+    printed = capsys.readouterr().out
+    assert "🎉 All Model Trained!" in printed and len(out) == len(TEXTS)
