@@ -35,6 +35,7 @@ def cpu_model():
 
 
 def blas_versions():
+    """Each side's BLAS: library, version and the core its kernels were picked for."""
     code = ("import numpy, json, threadpoolctl, Veskarim; from Veskarim import _testing as T; "
             "T.matmul(numpy.ones((64, 64)), numpy.ones((64, 64))); "
             "print(json.dumps([(l.get('filepath', ''), l.get('version'), l.get('architecture')) "
@@ -47,8 +48,23 @@ def blas_versions():
     parts = []
     for path, version, arch in libs:
         who = "NumPy" if "numpy" in path or "scipy_openblas" in path else "Veskarim"
-        parts.append(f"{who}: OpenBLAS {version} ({arch})")
-    return "; ".join(parts)
+        parts.append(f"{who}: OpenBLAS {version}, core {arch} ({os.path.basename(path)})")
+    forced = os.environ.get("OPENBLAS_CORETYPE")
+    return "; ".join(parts) + (f" (OPENBLAS_CORETYPE={forced})" if forced else "")
+
+
+def simd_level():
+    """The instruction-set level Veskarim's kernels run at, and what the processor supports."""
+    code = ("import json, Veskarim; from Veskarim import _testing as T; "
+            "print(json.dumps([T.simd_level(), T.simd_supported()]))")
+    try:
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        level, supported = json.loads(r.stdout.strip().splitlines()[-1])
+    except Exception:  # noqa: BLE001 - only informative
+        return "SIMD level unknown"
+    forced = os.environ.get("VESKARIM_SIMD")
+    how = f"forced by VESKARIM_SIMD={forced}" if forced and level != supported else "the processor's best"
+    return f"Veskarim SIMD level {level} ({how}; the processor supports {supported})"
 
 
 def run_bench(path, n_threads):
@@ -105,7 +121,7 @@ def main():
             rows.extend(run_bench(path, n))
     load1 = os.getloadavg()
     machine = (f"{cpu_model()}, {os.cpu_count()} logical processors; Python {platform.python_version()}; "
-               f"{blas_versions()}; load average {load0[0]:.2f} at the start, {load1[0]:.2f} at the end; "
+               f"{simd_level()}; {blas_versions()}; load average {load0[0]:.2f} at the start, {load1[0]:.2f} at the end; "
                f"{datetime.date.today().isoformat()}")
     accuracy = [r for r in rows if r.get("kind") == "accuracy"]
     rows = [r for r in rows if r.get("kind") != "accuracy"]

@@ -16,6 +16,7 @@
 #include "core/host/registry.hpp"
 #include "core/host/typed.hpp"
 #include "core/accel_kernels.hpp"
+#include "core/simd.hpp"
 
 namespace py = pybind11;
 
@@ -178,6 +179,11 @@ PYBIND11_MODULE(_veskarim, m) {
     vk::host::install(m);
     vk::host::install_opt_hooks();
     vk::host::install_weight_store_hooks();
+
+    // The instruction-set level the kernels run at: a VESKARIM_SIMD value that
+    // cannot be followed is said once, here.
+    if (const std::string& why = vk::simd::refusal(); !why.empty())
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) != 0) throw py::error_already_set();
 
     // 1. Host facilities the module relies on.
     py::module_::import("numpy");

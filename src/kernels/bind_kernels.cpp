@@ -12,6 +12,7 @@
 #include "kernels/activations.hpp"
 #include "core/errors.hpp"
 #include "kernels/gemm.hpp"
+#include "core/simd.hpp"
 #include "kernels/geometry.hpp"
 
 namespace py = pybind11;
@@ -209,4 +210,6 @@ VK_BIND_SUPPORT(_testing_kernels) {
         return vk::host::to_numpy(C);
     }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none());
     t.def("pool_width", &vk::pool::width);
+    t.def("simd_level", [] { return std::string(vk::simd::name(vk::simd::level())); });
+    t.def("simd_supported", [] { return std::string(vk::simd::name(vk::simd::supported())); });
 }

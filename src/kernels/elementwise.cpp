@@ -11,8 +11,8 @@
 
 namespace vk::ew {
 
-VK_CLONES void bias_relu(double* __restrict z, Index rows, Index cols, const double* __restrict bias,
-                         double* __restrict relu) {
+VK_LEVELS(void, bias_relu, (double* __restrict z, Index rows, Index cols, const double* __restrict bias,
+          double* __restrict relu), (z, rows, cols, bias, relu)) {
     for (Index i = 0; i < rows; ++i) {
         double* __restrict zr = z + i * cols;
         if (!bias) {
@@ -31,33 +31,35 @@ VK_CLONES void bias_relu(double* __restrict z, Index rows, Index cols, const dou
     }
 }
 
-VK_CLONES void relu_mask(const double* __restrict g, const double* __restrict z, double* __restrict dz, Index n) {
+VK_LEVELS(void, relu_mask, (const double* __restrict g, const double* __restrict z, double* __restrict dz, Index n),
+          (g, z, dz, n)) {
     for (Index i = 0; i < n; ++i) {
         const double gi = g[i];  // read unconditionally: a blend, not a masked load
         dz[i] = z[i] > 0.0 ? gi : 0.0;
     }
 }
 
-VK_CLONES void relu_mask_inplace(double* __restrict x, const double* __restrict z, Index n) {
+VK_LEVELS(void, relu_mask_inplace, (double* __restrict x, const double* __restrict z, Index n), (x, z, n)) {
     for (Index i = 0; i < n; ++i) {
         const double xi = x[i];
         x[i] = z[i] > 0.0 ? xi : 0.0;
     }
 }
 
-VK_CLONES void nonneg_mask_inplace(double* __restrict x, const double* __restrict z, Index n) {
+VK_LEVELS(void, nonneg_mask_inplace, (double* __restrict x, const double* __restrict z, Index n), (x, z, n)) {
     for (Index i = 0; i < n; ++i) {
         const double xi = x[i];
         x[i] = z[i] >= 0.0 ? xi : 0.0;
     }
 }
 
-VK_CLONES void decayed_step(double* __restrict p, const double* __restrict g, Index n, double lr, double coef,
-                            double decay) {
+VK_LEVELS(void, decayed_step, (double* __restrict p, const double* __restrict g, Index n, double lr, double coef,
+          double decay), (p, g, n, lr, coef, decay)) {
     for (Index i = 0; i < n; ++i) p[i] = p[i] - lr * (g[i] * coef + decay * p[i]);
 }
 
-VK_CLONES void col_sums(const double* __restrict x, Index rows, Index cols, double* __restrict out) {
+VK_LEVELS(void, col_sums, (const double* __restrict x, Index rows, Index cols, double* __restrict out), (x, rows, cols,
+          out)) {
     for (Index j = 0; j < cols; ++j) out[j] = 0.0;
     for (Index i = 0; i < rows; ++i) {
         const double* __restrict r = x + i * cols;
@@ -65,7 +67,7 @@ VK_CLONES void col_sums(const double* __restrict x, Index rows, Index cols, doub
     }
 }
 
-VK_CLONES double sum_sq(const double* __restrict x, Index n) {
+VK_LEVELS(double, sum_sq, (const double* __restrict x, Index n), (x, n)) {
     // Eight partial sums: a vectorisable reduction without -ffast-math.
     double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     Index i = 0;
@@ -95,9 +97,10 @@ inline double sq_dev8(const double* __restrict x, Index n, double m) {
 }
 }  // namespace
 
-VK_CLONES void layer_norm(const double* __restrict in, const double* __restrict add, double* __restrict sum,
-                          Index rows, Index d, const double* __restrict scale, const double* __restrict shift,
-                          double eps, double* __restrict out, double* __restrict mean, double* __restrict var) {
+VK_LEVELS(void, layer_norm, (const double* __restrict in, const double* __restrict add, double* __restrict sum,
+          Index rows, Index d, const double* __restrict scale, const double* __restrict shift, double eps,
+          double* __restrict out, double* __restrict mean, double* __restrict var), (in, add, sum, rows, d, scale,
+          shift, eps, out, mean, var)) {
     for (Index r = 0; r < rows; ++r) {
         const double* x = in + r * d;
         if (add) {
@@ -116,7 +119,8 @@ VK_CLONES void layer_norm(const double* __restrict in, const double* __restrict 
     }
 }
 
-VK_CLONES void attention_row(double* __restrict row, Index n, double scale, const float* __restrict mask) {
+VK_LEVELS(void, attention_row, (double* __restrict row, Index n, double scale, const float* __restrict mask), (row, n,
+          scale, mask)) {
     for (Index c = 0; c < n; ++c) {
         const double v = row[c] * scale;
         const double lo = -50.0 < v ? v : -50.0;
@@ -138,8 +142,8 @@ VK_CLONES void attention_row(double* __restrict row, Index n, double scale, cons
     for (Index c = 0; c < n; ++c) row[c] *= inv;
 }
 
-VK_CLONES void dropout_mask(double* __restrict out, Index n, std::uint64_t key, std::uint64_t counter,
-                            std::int64_t thr, double keep) {
+VK_LEVELS(void, dropout_mask, (double* __restrict out, Index n, std::uint64_t key, std::uint64_t counter,
+          std::int64_t thr, double keep), (out, n, key, counter, thr, keep)) {
     for (Index i = 0; i < n; ++i) {
         std::uint64_t z = key + (counter + std::uint64_t(i) + 1) * 0x9E3779B97F4A7C15ULL;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -149,19 +153,20 @@ VK_CLONES void dropout_mask(double* __restrict out, Index n, std::uint64_t key, 
     }
 }
 
-VK_CLONES void scale(double* __restrict x, Index n, double s) {
+VK_LEVELS(void, scale, (double* __restrict x, Index n, double s), (x, n, s)) {
     for (Index i = 0; i < n; ++i) x[i] *= s;
 }
 
-VK_CLONES void axpy(double* __restrict y, const double* __restrict x, Index n, double a) {
+VK_LEVELS(void, axpy, (double* __restrict y, const double* __restrict x, Index n, double a), (y, x, n, a)) {
     for (Index i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-VK_CLONES void sub_axpy_c(double* __restrict y, const double* __restrict x, Index n, double a, double c) {
+VK_LEVELS(void, sub_axpy_c, (double* __restrict y, const double* __restrict x, Index n, double a, double c), (y, x, n,
+          a, c)) {
     for (Index i = 0; i < n; ++i) y[i] -= a * x[i] + c;
 }
 
-VK_CLONES void mean_pstd(const double* __restrict x, Index n, double* mean, double* sd) {
+VK_LEVELS(void, mean_pstd, (const double* __restrict x, Index n, double* mean, double* sd), (x, n, mean, sd)) {
     if (n == 0) {
         *mean = *sd = std::numeric_limits<double>::quiet_NaN();
         return;
@@ -171,7 +176,7 @@ VK_CLONES void mean_pstd(const double* __restrict x, Index n, double* mean, doub
     *sd = std::sqrt(sq_dev8(x, n, m) / static_cast<double>(n));
 }
 
-VK_CLONES double max_nan(const double* __restrict x, Index n) {
+VK_LEVELS(double, max_nan, (const double* __restrict x, Index n), (x, n)) {
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     // Eight running maxima (a compare-and-select the compiler turns into vector
     // max instructions) and eight sums of v - v, which stay 0 unless a value is
@@ -201,7 +206,7 @@ VK_CLONES double max_nan(const double* __restrict x, Index n) {
     return m;
 }
 
-VK_CLONES double sum_x_log_shifted(const double* __restrict x, Index n, double shift) {
+VK_LEVELS(double, sum_x_log_shifted, (const double* __restrict x, Index n, double shift), (x, n, shift)) {
     double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     Index i = 0;
     for (; i + 8 <= n; i += 8)
@@ -210,11 +215,12 @@ VK_CLONES double sum_x_log_shifted(const double* __restrict x, Index n, double s
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
-VK_CLONES void x_log_shifted(const double* __restrict x, Index n, double shift, double* __restrict out) {
+VK_LEVELS(void, x_log_shifted, (const double* __restrict x, Index n, double shift, double* __restrict out), (x, n,
+          shift, out)) {
     for (Index i = 0; i < n; ++i) out[i] = x[i] * vmath::log_pos(x[i] + shift);
 }
 
-VK_CLONES bool log_shift_safe(const double* __restrict x, Index n, double shift) {
+VK_LEVELS(bool, log_shift_safe, (const double* __restrict x, Index n, double shift), (x, n, shift)) {
     Index bad = 0;
     for (Index i = 0; i < n; ++i) {
         const double v = x[i] + shift;
@@ -223,7 +229,7 @@ VK_CLONES bool log_shift_safe(const double* __restrict x, Index n, double shift)
     return bad == 0;
 }
 
-VK_CLONES bool all_finite(const double* __restrict x, Index n) {
+VK_LEVELS(bool, all_finite, (const double* __restrict x, Index n), (x, n)) {
     // Infinite and NaN values have every exponent bit set; an integer OR of
     // that test vectorises, a floating-point reduction would not.
     constexpr std::uint64_t kExp = 0x7ff0000000000000ULL;
@@ -236,8 +242,8 @@ VK_CLONES bool all_finite(const double* __restrict x, Index n) {
     return bad == 0;
 }
 
-VK_CLONES void adam(double* __restrict p, double* __restrict m, double* __restrict v, double* __restrict v_max,
-                    const double* __restrict g, Index n, const AdamStep& s) {
+VK_LEVELS(void, adam, (double* __restrict p, double* __restrict m, double* __restrict v, double* __restrict v_max,
+          const double* __restrict g, Index n, const AdamStep& s), (p, m, v, v_max, g, n, s)) {
     // One division and one square root per entry: the bias corrections are
     // folded into a step size and a reciprocal.
     const double b1 = s.beta1, b2 = s.beta2, c1 = 1.0 - s.beta1, c2 = 1.0 - s.beta2;

@@ -11,15 +11,14 @@
 
 #include "kernels/gemm.hpp"
 
+#include "core/simd.hpp"
+
 #include "core/async.hpp"
 
 namespace vk::gemm {
 namespace {
 
-bool has_avx2_fma() {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return ok;
-}
+bool has_avx2_fma() { return simd::has_v3(); }
 
 // C (M x N) = A (M x K) * B (K x N) [+ C], row-major. With AT the stored A is
 // (K x M) and read transposed in place (rows lda apart), so A^T B needs no copy.

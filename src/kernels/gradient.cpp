@@ -190,8 +190,8 @@ namespace {
 // differences, plus those of every other axis from the neighbouring rows (0.5
 // inside an axis, 1 at its ends), then the root. idx is the row's position on
 // the other axes.
-VK_CLONES void magnitude_row(const double* s, std::size_t L, int axes, const std::size_t* idx,
-                             const std::size_t* extent, const std::size_t* stride, double* o) {
+VK_LEVELS(void, magnitude_row, (const double* s, std::size_t L, int axes, const std::size_t* idx,
+          const std::size_t* extent, const std::size_t* stride, double* o), (s, L, axes, idx, extent, stride, o)) {
     o[0] = (s[1] - s[0]) * (s[1] - s[0]);
     for (std::size_t i = 1; i + 1 < L; ++i) {
         const double g = (s[i + 1] - s[i - 1]) / 2.0;

@@ -190,12 +190,11 @@ using FPair = std::pair<float, std::uint32_t>;
 
 // Single-precision kernels with a fixed summation order: 16 running lanes in
 // two sets (even and odd blocks of 16, two independent chains), a tail, then a
-// fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen at
-// load; no multiply-add is fused, so every build gives bit-identical distances
+// fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen by
+// the level in use; no multiply-add is fused, so every build gives bit-identical distances
 // (and a seed gives the same graph on any processor).
-#define VK_DISTANCE __attribute__((VK_CLONE_TARGETS("arch=x86-64-v4", "arch=x86-64-v3", "default"), \
-                                   optimize("fp-contract=off")))
-VK_DISTANCE float sum_sq_diff(const float* __restrict a, const float* __restrict b, std::size_t n) {
+VK_LEVELS_ATTR((optimize("fp-contract=off")), float, sum_sq_diff, (const float* __restrict a, const float* __restrict b,
+               std::size_t n), (a, b, n)) {
     float e[16] = {}, o[16] = {};
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32)
@@ -219,8 +218,8 @@ VK_DISTANCE float sum_sq_diff(const float* __restrict a, const float* __restrict
     return (((e[0] + e[4]) + (e[1] + e[5])) + ((e[2] + e[6]) + (e[3] + e[7]))) + tail;
 }
 
-VK_DISTANCE void dot3(const float* __restrict a, const float* __restrict b, std::size_t n, float& ab, float& aa,
-                      float& bb) {
+VK_LEVELS_ATTR((optimize("fp-contract=off")), void, dot3, (const float* __restrict a, const float* __restrict b,
+               std::size_t n, float& ab, float& aa, float& bb), (a, b, n, ab, aa, bb)) {
     float xy[16] = {}, xx[16] = {}, yy[16] = {};
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
@@ -243,7 +242,6 @@ VK_DISTANCE void dot3(const float* __restrict a, const float* __restrict b, std:
     aa = red(xx) + txx;
     bb = red(yy) + tyy;
 }
-#undef VK_DISTANCE
 
 inline float l2(const float* a, const float* b, std::size_t n) { return std::sqrt(sum_sq_diff(a, b, n)); }
 inline float cosine(const float* a, const float* b, std::size_t n) {

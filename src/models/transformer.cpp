@@ -110,55 +110,66 @@ double std_of(const double* p, std::size_t n) {
     return sd;
 }
 
-// The attention of one head of one sample, in tiles of up to four query rows
-// by sixteen columns whose sums stay in vector registers. Every score and every
-// weighted value is one running sum in the order of its terms.
-constexpr std::ptrdiff_t kTileCols = 16;
-typedef double Lanes __attribute__((vector_size(64)));  // eight doubles: one AVX-512 register
+// The attention of one head of one sample, in register tiles of a few query rows
+// by two vectors of columns whose sums stay in vector registers. The tile fits
+// the level's register file: 4 x 16 doubles with AVX-512 (8 of its 32
+// registers), 6 x 8 with AVX2 (12 of 16) and 4 x 4 on the baseline (8 of 16);
+// a wider tile spills its sums to memory in the innermost loop. Every score and
+// every weighted value is one running sum in the order of its terms, so the
+// tile's shape does not change a result.
+typedef double Lanes __attribute__((vector_size(64)));  // eight doubles: the softmax's lanes on every level
+template <int VL> struct VecOf;
+template <> struct VecOf<8> { typedef double T __attribute__((vector_size(64))); };
+template <> struct VecOf<4> { typedef double T __attribute__((vector_size(32))); };
+template <> struct VecOf<2> { typedef double T __attribute__((vector_size(16))); };
 
-std::ptrdiff_t tile_width(std::ptrdiff_t n) { return (n + kTileCols - 1) / kTileCols * kTileCols; }
-
-// The first n columns of a tile's R rows into rows ld apart.
-template <int R>
-__attribute__((always_inline)) inline void store_tile(const Lanes* lo, const Lanes* hi, double* __restrict out,
-                                                      std::ptrdiff_t ld, std::ptrdiff_t n) {
-    for (int r = 0; r < R; ++r) {
-        double* o = out + r * ld;
-        if (n == kTileCols) {
-            std::memcpy(o, &lo[r], sizeof lo[r]);
-            std::memcpy(o + 8, &hi[r], sizeof hi[r]);
-        } else {
-            double row[kTileCols];
-            std::memcpy(row, &lo[r], sizeof lo[r]);
-            std::memcpy(row + 8, &hi[r], sizeof hi[r]);
-            for (std::ptrdiff_t c = 0; c < n; ++c) o[c] = row[c];
-        }
+// Columns of a tile at the level in use: the scratch panels are padded to it.
+std::ptrdiff_t tile_cols() {
+    switch (simd::level()) {
+        case simd::Level::avx512: return 16;
+        case simd::Level::avx2: return 8;
+        default: return 4;
     }
 }
+std::ptrdiff_t tile_width(std::ptrdiff_t n, std::ptrdiff_t w) { return (n + w - 1) / w * w; }
 
 // R rows of a (lda apart, inner values each) times the panel b (inner rows
 // of width columns, ldb apart, zero past n) into the first n columns of R rows
 // of out (ldo apart). The scores take the queries and the transposed keys, the
 // weighted values the weights and the values.
-template <int R>
+template <int VL, int R>
 __attribute__((always_inline)) inline void product_tile(const double* __restrict a, std::ptrdiff_t lda,
                                                         std::ptrdiff_t inner, const double* __restrict b,
                                                         std::ptrdiff_t ldb, std::ptrdiff_t n, double* __restrict out,
                                                         std::ptrdiff_t ldo) {
-    for (std::ptrdiff_t c0 = 0; c0 < n; c0 += kTileCols) {
-        Lanes lo[R], hi[R];
-        for (int r = 0; r < R; ++r) lo[r] = hi[r] = Lanes{};
+    using V = typename VecOf<VL>::T;
+    constexpr std::ptrdiff_t W = 2 * VL;
+    for (std::ptrdiff_t c0 = 0; c0 < n; c0 += W) {
+        V lo[R], hi[R];
+        for (int r = 0; r < R; ++r) lo[r] = hi[r] = V{};
         for (std::ptrdiff_t t = 0; t < inner; ++t) {
-            Lanes b0, b1;
+            V b0, b1;
             std::memcpy(&b0, b + t * ldb + c0, sizeof b0);
-            std::memcpy(&b1, b + t * ldb + c0 + 8, sizeof b1);
+            std::memcpy(&b1, b + t * ldb + c0 + VL, sizeof b1);
             for (int r = 0; r < R; ++r) {
                 const double av = a[r * lda + t];
                 lo[r] += av * b0;
                 hi[r] += av * b1;
             }
         }
-        store_tile<R>(lo, hi, out + c0, ldo, std::min(kTileCols, n - c0));
+        const std::ptrdiff_t m = std::min(W, n - c0);
+        for (int r = 0; r < R; ++r) {
+            double* o = out + r * ldo + c0;
+            if (m == W) {
+                std::memcpy(o, &lo[r], sizeof lo[r]);
+                std::memcpy(o + VL, &hi[r], sizeof hi[r]);
+            } else {
+                double row[W];
+                std::memcpy(row, &lo[r], sizeof lo[r]);
+                std::memcpy(row + VL, &hi[r], sizeof hi[r]);
+                for (std::ptrdiff_t c = 0; c < m; ++c) o[c] = row[c];
+            }
+        }
     }
 }
 
@@ -205,24 +216,39 @@ __attribute__((always_inline)) inline void softmax_row(double* __restrict row, s
     for (std::ptrdiff_t c = 0; c < n; ++c) row[c] *= inv;
 }
 
-template <int R>
+template <int VL, int R>
 __attribute__((always_inline)) inline void attention_tile(const double* q, std::ptrdiff_t ld, const double* kt,
                                                           const double* vt, std::ptrdiff_t S, std::ptrdiff_t hd,
                                                           double scale, const float* mask, double* a, double* out) {
-    product_tile<R>(q, ld, hd, kt, tile_width(S), S, a, S);
+    constexpr std::ptrdiff_t W = 2 * VL;
+    product_tile<VL, R>(q, ld, hd, kt, tile_width(S, W), S, a, S);
     for (int r = 0; r < R; ++r) softmax_row(a + r * S, S, scale, mask);
-    product_tile<R>(a, S, S, vt, tile_width(hd), hd, out, ld);
+    product_tile<VL, R>(a, S, S, vt, tile_width(hd, W), hd, out, ld);
+}
+
+// The last rows - fewer than a whole tile - in one tile of their number.
+template <int VL, int R>
+__attribute__((always_inline)) inline void attention_rest(std::ptrdiff_t left, const double* q, std::ptrdiff_t ld,
+                                                          const double* kt, const double* vt, std::ptrdiff_t S,
+                                                          std::ptrdiff_t hd, double scale, const float* mask, double* a,
+                                                          double* out) {
+    if constexpr (R > 0) {
+        if (left == R) return attention_tile<VL, R>(q, ld, kt, vt, S, hd, scale, mask, a, out);
+        attention_rest<VL, R - 1>(left, q, ld, kt, vt, S, hd, scale, mask, a, out);
+    }
 }
 
 // One head of one sample: scores of S queries over S keys (rows ld apart, hd
 // columns), each row scaled, clipped, masked and normalised, into A (S x S),
 // and the weighted values into out (rows ld apart). kt and vt are scratch of
-// hd x tile_width(S) and S x tile_width(hd) values.
-VK_CLONES void head_attention(const double* __restrict Q, const double* __restrict K, const double* __restrict V,
-                              std::ptrdiff_t ld, std::ptrdiff_t S, std::ptrdiff_t hd, double scale,
-                              const float* mask, double* __restrict A, double* __restrict out,
-                              double* __restrict kt, double* __restrict vt) {
-    const std::ptrdiff_t Sp = tile_width(S), hp = tile_width(hd);
+// hd x tile_width(S) and S x tile_width(hd) values (tile_cols() a step).
+template <int VL, int R>
+__attribute__((always_inline)) inline void head_attention_at(
+        const double* __restrict Q, const double* __restrict K, const double* __restrict V, std::ptrdiff_t ld,
+        std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float* mask, double* __restrict A,
+        double* __restrict out, double* __restrict kt, double* __restrict vt) {
+    constexpr std::ptrdiff_t W = 2 * VL;
+    const std::ptrdiff_t Sp = tile_width(S, W), hp = tile_width(hd, W);
     for (std::ptrdiff_t m = 0; m < hd; ++m) {
         double* __restrict row = kt + m * Sp;
         for (std::ptrdiff_t j = 0; j < S; ++j) row[j] = K[j * ld + m];
@@ -234,14 +260,28 @@ VK_CLONES void head_attention(const double* __restrict Q, const double* __restri
         for (std::ptrdiff_t c = hd; c < hp; ++c) row[c] = 0.0;
     }
     std::ptrdiff_t i = 0;
-    for (; i + 4 <= S; i += 4) attention_tile<4>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld);
-    switch (S - i) {
-        case 3: attention_tile<3>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld); break;
-        case 2: attention_tile<2>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld); break;
-        case 1: attention_tile<1>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld); break;
-        default: break;
+    for (; i + R <= S; i += R)
+        attention_tile<VL, R>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld);
+    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld);
+}
+
+#define VK_HEAD_PARAMS                                                                                              \
+    const double *__restrict Q, const double *__restrict K, const double *__restrict V, std::ptrdiff_t ld,          \
+        std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float *mask, double *__restrict A,                 \
+        double *__restrict out, double *__restrict kt, double *__restrict vt
+#define VK_HEAD_ARGS Q, K, V, ld, S, hd, scale, mask, A, out, kt, vt
+VK_TARGET_V4 __attribute__((noinline)) void head_attention_v4(VK_HEAD_PARAMS) { head_attention_at<8, 4>(VK_HEAD_ARGS); }
+VK_TARGET_V3 __attribute__((noinline)) void head_attention_v3(VK_HEAD_PARAMS) { head_attention_at<4, 6>(VK_HEAD_ARGS); }
+__attribute__((noinline)) void head_attention_v0(VK_HEAD_PARAMS) { head_attention_at<2, 4>(VK_HEAD_ARGS); }
+void head_attention(VK_HEAD_PARAMS) {
+    switch (simd::level()) {
+        case simd::Level::avx512: return head_attention_v4(VK_HEAD_ARGS);
+        case simd::Level::avx2: return head_attention_v3(VK_HEAD_ARGS);
+        default: return head_attention_v0(VK_HEAD_ARGS);
     }
 }
+#undef VK_HEAD_PARAMS
+#undef VK_HEAD_ARGS
 
 NdArray ids_as_array(const attention::IdBatch& ids) {
     NdArray a({ids.B, ids.S});
@@ -483,7 +523,8 @@ void Transformer::softmax_heads(const attention::AttentionArgs& a, Workspace& w,
 void Transformer::attend_samples(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out, double scale,
                                  std::ptrdiff_t b0, std::ptrdiff_t b1) const {
     const std::ptrdiff_t S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
-    std::vector<double> kt(std::size_t(hd * tile_width(S))), vt(std::size_t(S * tile_width(hd)));
+    const std::ptrdiff_t tw = tile_cols();
+    std::vector<double> kt(std::size_t(hd * tile_width(S, tw))), vt(std::size_t(S * tile_width(hd, tw)));
     for (std::ptrdiff_t b = b0; b < b1; ++b) {
         const float* mk = a.mask ? a.mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {

@@ -54,10 +54,8 @@ namespace {
 
 // One step of the LIF recurrence: v = decay * v_prev + I - s_prev * threshold
 // (I already in mem), s = [v - threshold >= 0].
-VK_CLONES void forward_step(const double* __restrict mp,
-                                                                    const double* __restrict sp, double* __restrict mt,
-                                                                    double* __restrict st, std::ptrdiff_t n, double dec,
-                                                                    double thr) {
+VK_LEVELS(void, forward_step, (const double* __restrict mp, const double* __restrict sp, double* __restrict mt,
+          double* __restrict st, std::ptrdiff_t n, double dec, double thr), (mp, sp, mt, st, n, dec, thr)) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double v = (dec * mp[i] + mt[i]) - sp[i] * thr;
         mt[i] = v;
@@ -67,9 +65,9 @@ VK_CLONES void forward_step(const double* __restrict mp,
 
 // One step of the LIF backward recurrence with the fast-sigmoid slope:
 // out = (g - G * thr) * slope(m - thr) + G * decay, G the next step's result.
-VK_CLONES void backward_step_fast(
-    const double* __restrict g, const double* __restrict m, const double* __restrict next, double* __restrict out,
-    std::ptrdiff_t n, double thr, double dec, double k, double eps) {
+VK_LEVELS(void, backward_step_fast, (const double* __restrict g, const double* __restrict m,
+          const double* __restrict next, double* __restrict out, std::ptrdiff_t n, double thr, double dec, double k,
+          double eps), (g, m, next, out, n, thr, dec, k, eps)) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double G = next[i];
         out[i] = (g[i] - G * thr) * fast_sigmoid_slope(m[i] - thr, k, eps) + G * dec;

@@ -13,10 +13,7 @@
 namespace vk::spiking {
 namespace {
 
-bool has_avx2() {
-    static const bool ok = __builtin_cpu_supports("avx2");
-    return ok;
-}
+bool has_avx2() { return simd::has_v3(); }
 
 // Bit masks of the non-zero elements of rows [r0, r1) of a (R, F) matrix (MW =
 // ceil(F / 64) words per row); adds their count to `nz` and sets `differ` when a
