@@ -306,8 +306,13 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
     s.texts = is_text(first_of(s.X_raw_generation));
     // 2. Feature rows.
     py::object features;
-    if (s.texts) features = self.attr("_refit_sparse_data")(rows_of(p, s.X_raw_generation), s.X_raw_generation);
-    else if (!a.X_provided.is_none()) features = self.attr("_refit_sparse_data")(a.X_provided, s.X_raw_generation);
+    if (s.texts) {
+        // The repair may refit the vectoriser on these texts; the dense network
+        // then learns their rows as that fit gives them, the rows its
+        // predictions will read (a text without any term keeps its zero row).
+        self.attr("_refit_sparse_data")(rows_of(p, s.X_raw_generation), s.X_raw_generation);
+        features = rows_of(p, s.X_raw_generation);
+    } else if (!a.X_provided.is_none()) features = self.attr("_refit_sparse_data")(a.X_provided, s.X_raw_generation);
     else features = np.attr("asarray")(s.X_raw_generation);
     py::array_t<double> f = np.attr("array")(features, "dtype"_a = "float64");
     if (f.ndim() == 1) f = f.attr("reshape")(1, -1);
@@ -325,7 +330,12 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
     }
     // 4. Rows still all zero get a filler seeded from their own text.
     std::vector<std::int64_t> zeros = zero_rows(fm);
-    if (!zeros.empty()) {
+    if (!zeros.empty() && s.texts) {
+        // A filler here would teach the dense network rows that no prediction
+        // of these texts ever reads: the vectoriser gives them zeros.
+        io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) +
+                  " texts hold no term of the vectoriser: their rows stay zero, as their predictions read them");
+    } else if (!zeros.empty()) {
         io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) + " zero rows detected, applying checksum fallback");
         for (std::int64_t i : zeros) {
             const std::string text = text_form(py::reinterpret_borrow<py::object>(s.X_raw_generation)[py::int_(i)]);

@@ -173,7 +173,8 @@ def test_weak_provided_rows_only_report(t, capsys):
     assert not any(x.startswith("[= ! =]") or "zero rows detected" in x for x in out)
 
 
-def test_weak_rows_of_texts_refit_and_get_a_filler(t, capsys):
+def test_weak_rows_of_texts_refit_and_stay_zero_rows(t, capsys):
+    # the dense network learns such texts as their predictions read them
     texts = ["alpha beta", "a", "b", "alpha gamma", "beta gamma"]
     data = list(zip(texts, ["x", "y", "x", "y", "x"]))
     fillers = []
@@ -184,7 +185,8 @@ def test_weak_rows_of_texts_refit_and_get_a_filler(t, capsys):
         out = lines(capsys)
         assert "[>] Zero ratio in samples: 40.0%" in out
         assert "[= ! =] High zero-row ratio (40%), refitting on current batch" in out
-        assert "[!] 2 zero rows detected, applying checksum fallback" in out
+        assert "[!] 2 texts hold no term of the vectoriser: their rows stay zero, as their predictions read them" \
+            in out
         assert out[-1] == "🎉 All Model Trained!"
 
 
