@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <thread>
 
@@ -148,10 +150,29 @@ py::object get_priority(const Message& m) {
     return from_value(m.priority.other);
 }
 
-// Proxy that shows a C++ list of texts as a mutable host list.
+// Proxy that shows a C++ list of texts as a mutable host list. When the record
+// guards its lists with a lock, every read and edit here holds it (shared for
+// reads, alone for edits) for the vector operation only.
 struct TextListRef {
     std::vector<std::string>* v;
+    std::shared_mutex* mu = nullptr;
+
+    std::shared_lock<std::shared_mutex> read() const {
+        return mu ? std::shared_lock<std::shared_mutex>(*mu) : std::shared_lock<std::shared_mutex>();
+    }
+    std::unique_lock<std::shared_mutex> write() const {
+        return mu ? std::unique_lock<std::shared_mutex>(*mu) : std::unique_lock<std::shared_mutex>();
+    }
+    std::vector<std::string> copy() const {
+        auto lk = read();
+        return *v;
+    }
 };
+
+template <class T> std::shared_mutex* lists_lock_of(T& s) {
+    if constexpr (requires { s.lists_lock.mu; }) return &s.lists_lock.mu;
+    else return nullptr;
+}
 using TextList = host::Typed<"collections.abc.MutableSequence[str]">;
 
 // ---- records from their field tables ----------------------------------------------------------
@@ -176,8 +197,14 @@ template <class T, class M, class Cls> void def_field(Cls& c, const char* name, 
         c.def_property(name, &get_priority, &set_priority);
     } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
         c.def_property(
-            name, py::cpp_function([m](T& s) -> TextList { return py::cast(TextListRef{&(s.*m)}); }, py::keep_alive<0, 1>()),
-            [m](T& s, std::vector<std::string> v) { s.*m = std::move(v); });
+            name,
+            py::cpp_function([m](T& s) -> TextList { return py::cast(TextListRef{&(s.*m), lists_lock_of(s)}); },
+                             py::keep_alive<0, 1>()),
+            [m](T& s, std::vector<std::string> v) {
+                TextListRef r{&(s.*m), lists_lock_of(s)};
+                auto lk = r.write();
+                s.*m = std::move(v);
+            });
     } else {
         c.def_property(name, [m](const T& s) -> M { return s.*m; }, [m](T& s, M v) { s.*m = std::move(v); });
     }
@@ -355,55 +382,86 @@ VK_BIND(Message) {
 VK_BIND_SUPPORT(_TextList) {
     py::class_<TextListRef> c(m, "_TextList", "A list of texts held by a C++ record; edits reach the record.");
     py::module_::import("collections.abc").attr("MutableSequence").attr("register")(c);
+    // Called with the list's lock held.
     auto norm = [](const TextListRef& r, std::ptrdiff_t i) {
         std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.v->size());
         if (i < 0) i += n;
         if (i < 0 || i >= n) throw IndexError("list index out of range");
         return static_cast<std::size_t>(i);
     };
-    c.def("__len__", [](const TextListRef& r) { return r.v->size(); });
-    c.def("__getitem__", [norm](const TextListRef& r, std::ptrdiff_t i) { return (*r.v)[norm(r, i)]; });
-    c.def("__setitem__", [norm](TextListRef& r, std::ptrdiff_t i, std::string s) { (*r.v)[norm(r, i)] = std::move(s); });
-    c.def("__delitem__", [norm](TextListRef& r, std::ptrdiff_t i) { r.v->erase(r.v->begin() + norm(r, i)); });
-    c.def("__iter__", [](const TextListRef& r) { return py::iter(py::cast(*r.v)); });
+    c.def("__len__", [](const TextListRef& r) {
+        auto lk = r.read();
+        return r.v->size();
+    });
+    c.def("__getitem__", [norm](const TextListRef& r, std::ptrdiff_t i) {
+        auto lk = r.read();
+        return (*r.v)[norm(r, i)];
+    });
+    c.def("__setitem__", [norm](TextListRef& r, std::ptrdiff_t i, std::string s) {
+        auto lk = r.write();
+        (*r.v)[norm(r, i)] = std::move(s);
+    });
+    c.def("__delitem__", [norm](TextListRef& r, std::ptrdiff_t i) {
+        auto lk = r.write();
+        r.v->erase(r.v->begin() + static_cast<std::ptrdiff_t>(norm(r, i)));
+    });
+    c.def("__iter__", [](const TextListRef& r) { return py::iter(py::cast(r.copy())); });
     c.def("__contains__", [](const TextListRef& r, py::handle s) {
         if (!py::isinstance<py::str>(s)) return false;
-        return std::find(r.v->begin(), r.v->end(), s.cast<std::string>()) != r.v->end();
+        std::string t = s.cast<std::string>();
+        auto lk = r.read();
+        return std::find(r.v->begin(), r.v->end(), t) != r.v->end();
     });
     c.def("__eq__", [](const TextListRef& r, py::handle o) -> py::object {
-        if (py::isinstance<TextListRef>(o)) return py::bool_(*r.v == *o.cast<TextListRef&>().v);
-        if (py::isinstance<py::list>(o)) return py::bool_(py::cast(*r.v).equal(o));
+        if (py::isinstance<TextListRef>(o)) return py::bool_(r.copy() == o.cast<TextListRef&>().copy());
+        if (py::isinstance<py::list>(o)) return py::bool_(py::cast(r.copy()).equal(o));
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     });
     c.attr("__hash__") = py::none();
-    c.def("__repr__", [](const TextListRef& r) { return host::repr(py::cast(*r.v)); });
-    c.def("append", [](TextListRef& r, std::string s) { r.v->push_back(std::move(s)); });
-    c.def("extend", [](TextListRef& r, std::vector<std::string> s) { r.v->insert(r.v->end(), s.begin(), s.end()); });
+    c.def("__repr__", [](const TextListRef& r) { return host::repr(py::cast(r.copy())); });
+    c.def("append", [](TextListRef& r, std::string s) {
+        auto lk = r.write();
+        r.v->push_back(std::move(s));
+    });
+    c.def("extend", [](TextListRef& r, std::vector<std::string> s) {
+        auto lk = r.write();
+        r.v->insert(r.v->end(), s.begin(), s.end());
+    });
     c.def("insert", [](TextListRef& r, std::ptrdiff_t i, std::string s) {
+        auto lk = r.write();
         std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.v->size());
         if (i < 0) i = std::max<std::ptrdiff_t>(0, i + n);
         r.v->insert(r.v->begin() + std::min(i, n), std::move(s));
     });
     c.def("remove", [](TextListRef& r, const std::string& s) {
+        auto lk = r.write();
         auto it = std::find(r.v->begin(), r.v->end(), s);
         if (it == r.v->end()) throw ValueError("list.remove(x): x not in list");
         r.v->erase(it);
     });
     c.def("pop", [norm](TextListRef& r, std::ptrdiff_t i) {
+        auto lk = r.write();
         if (r.v->empty()) throw IndexError("pop from empty list");
         auto k = norm(r, i);
-        std::string s = (*r.v)[k];
-        r.v->erase(r.v->begin() + k);
+        std::string s = std::move((*r.v)[k]);
+        r.v->erase(r.v->begin() + static_cast<std::ptrdiff_t>(k));
         return s;
     }, py::arg("index") = -1);
-    c.def("clear", [](TextListRef& r) { r.v->clear(); });
+    c.def("clear", [](TextListRef& r) {
+        auto lk = r.write();
+        r.v->clear();
+    });
     c.def("index", [](const TextListRef& r, const std::string& s) {
+        auto lk = r.read();
         auto it = std::find(r.v->begin(), r.v->end(), s);
         if (it == r.v->end()) throw ValueError("'" + s + "' is not in list");
         return std::distance(r.v->begin(), it);
     });
-    c.def("count", [](const TextListRef& r, const std::string& s) { return std::count(r.v->begin(), r.v->end(), s); });
-    c.def("copy", [](const TextListRef& r) { return *r.v; });
+    c.def("count", [](const TextListRef& r, const std::string& s) {
+        auto lk = r.read();
+        return std::count(r.v->begin(), r.v->end(), s);
+    });
+    c.def("copy", [](const TextListRef& r) { return r.copy(); });
 }
 
 VK_BIND(SecurityConfig) {

@@ -54,18 +54,23 @@ void write_fully(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-void write_atomic(const std::string& path, std::string_view bytes) {
+void write_atomic(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
     if (path.empty()) throw OSError(ENOENT, path);
     const auto [dir, base] = split_dir(path);
     if (base.empty()) throw OSError(EISDIR, path);
     // A hidden name of our own beside the target, never an existing file.
     const std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + "." + rnd::token_hex(8) + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const mode_t create_mode = mode ? static_cast<mode_t>(*mode & 0777) : 0666;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
     if (fd.fd < 0) throw OSError(errno, path);
     bool renamed = false;
     try {
         struct stat old {};
-        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd.fd, old.st_mode & 0777);
+        if (mode) {
+            if (::fchmod(fd.fd, create_mode) != 0) throw OSError(errno, path);
+        } else if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            (void)::fchmod(fd.fd, old.st_mode & 0777);
+        }
         write_fully(fd.fd, bytes, path);
         if (::fsync(fd.fd) != 0) throw OSError(errno, path);
         if (const int e = fd.close_now()) throw OSError(e, path);

@@ -3,6 +3,7 @@
 // caller gave, as the host's own file functions report them.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,11 @@ namespace vk::files {
 // whole: the bytes go to a fresh temporary file in the same folder, are synced
 // to disk, and the temporary file is renamed over `path` (the folder is synced
 // afterwards). A new file gets the usual permissions (0666 less the umask); a
-// replaced file keeps its mode. On failure the temporary file is removed and
-// the old file is untouched.
-void write_atomic(const std::string& path, std::string_view bytes);
+// replaced file keeps its mode. With `mode` given (0600 for files that hold
+// security state) the file gets exactly that mode from its creation on, new or
+// replaced. On failure the temporary file is removed and the old file is
+// untouched.
+void write_atomic(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 
 // The whole content of the file at `path`; ValueError when it is longer than
 // max_bytes.

@@ -3,6 +3,7 @@
 // the caller stored comes back unchanged.
 #pragma once
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,17 @@ struct SecureMessage {
     }
 };
 
+// Guards a record's text lists while threads other than the host's read them;
+// a copy of the record gets a lock of its own, and records compare equal
+// whatever their locks.
+struct ListsLock {
+    mutable std::shared_mutex mu;
+    ListsLock() = default;
+    ListsLock(const ListsLock&) {}
+    ListsLock& operator=(const ListsLock&) { return *this; }
+    bool operator==(const ListsLock&) const { return true; }
+};
+
 struct SecurityConfig {
     std::int64_t max_text_length = 10000;
     std::int64_t max_queue_size = 100;
@@ -130,6 +142,8 @@ struct SecurityConfig {
     bool rate_limit_per_ip = true;
     bool require_bootstrap_auth = false;
     std::optional<std::string> bootstrap_token_hash;
+    // Held by every edit of the three lists and by readers on other threads.
+    ListsLock lists_lock;
 
     bool operator==(const SecurityConfig&) const = default;
 

@@ -85,6 +85,12 @@ public:
         std::lock_guard lk(mu_);
         return std::forward<F>(f)(*this);
     }
+    // Calls f(key, value) for every item in order, under the lock (f must not
+    // call back into the map nor reach the host).
+    template <class F> void for_each(F&& f) const {
+        std::lock_guard lk(mu_);
+        for (const auto& [k, v] : items_) f(k, v);
+    }
     // For use inside with_lock.
     std::optional<V> get_locked(std::string_view key) const {
         auto it = index_.find(key);

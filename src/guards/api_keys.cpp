@@ -75,10 +75,18 @@ bool ApiKeyManager::DigestEq::operator()(const KeyDigest& a, const KeyDigest& b)
 ApiKeyManager::ApiKeyManager(std::int64_t rotation_days, std::int64_t max_keys)
     : rotation_days_(rotation_days), max_keys_(max_keys) {}
 
+bool ApiKeyManager::valid_text(std::string_view s) { return valid_utf8(s); }
+
 KeyDigest ApiKeyManager::digest(std::string_view text) {
+    // Fetched once: an implicit fetch on every call costs more than the digest itself.
+    static EVP_MD* const sha256 = [] {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!md) throw std::runtime_error("SHA-256 is not available");
+        return md;
+    }();
     KeyDigest d{};
     unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size())
+    if (EVP_Digest(text.data(), text.size(), d.data(), &n, sha256, nullptr) != 1 || n != d.size())
         throw std::runtime_error("SHA-256 digest failed");
     return d;
 }
@@ -181,17 +189,21 @@ Secret ApiKeyManager::generate_key(Value metadata, std::optional<std::string_vie
 
 bool ApiKeyManager::validate_key(std::string_view api_key) {
     if (api_key.empty() || !valid_utf8(api_key)) return false;
-    const KeyDigest d = digest(api_key);
+    return validate_digest(digest(api_key));
+}
+
+bool ApiKeyManager::validate_digest(const KeyDigest& d) {
     std::lock_guard lk(mu_);
     auto it = index_.find(d);
     if (it == index_.end()) return false;
     ApiKeyRecord& rec = it->second->rec;
     if (!rec.is_active) return false;
-    if (age_days(now_locked(), rec.created_at) >= rotation_days_) {
+    const NaiveLocalTime now = now_locked();
+    if (age_days(now, rec.created_at) >= rotation_days_) {
         rec.is_active = false;
         return false;
     }
-    rec.last_used = now_locked();
+    rec.last_used = now;
     return true;
 }
 

@@ -72,6 +72,10 @@ public:
     // successful call stamps last_used, an over-age key is deactivated. Text
     // that is not valid UTF-8 is never valid.
     bool validate_key(std::string_view api_key);
+    // validate_key() for a key given by its digest (of valid UTF-8 text, see valid_text()).
+    bool validate_digest(const KeyDigest& d);
+    // Strict UTF-8: the only key texts a registry ever holds.
+    static bool valid_text(std::string_view s);
     // Deactivates a registered key; false when no entry has its digest.
     bool revoke_key(std::string_view api_key);
     // Removes inactive entries aged at least rotation_days + grace_period_days.

@@ -83,14 +83,14 @@ ApiKeyRecord record_from_dict(py::handle key, py::handle v) {
 }  // namespace
 
 VK_BIND(RateLimiter) {
-    py::class_<RateLimiter> c(m, "RateLimiter",
+    py::class_<RateLimiter, std::shared_ptr<RateLimiter>> c(m, "RateLimiter",
                               "Token bucket rate limiter.\n\n"
                               "Supports two modes:\n"
                               "  - global (per_key=False): one shared bucket for all requests\n"
                               "  - per-key (per_key=True): an independent bucket per key (e.g. peer\n"
                               "    address, agent id) so one noisy peer cannot exhaust capacity for others");
     c.def(py::init([](py::object rpm, py::object per_key, py::object max_keys) {
-              return std::make_unique<RateLimiter>(int_saturating(rpm, "requests_per_minute"), truth(per_key),
+              return std::make_shared<RateLimiter>(int_saturating(rpm, "requests_per_minute"), truth(per_key),
                                                    int_saturating(max_keys, "max_keys"));
           }),
           py::arg("requests_per_minute") = 60, py::arg("per_key") = false, py::arg("max_keys") = 1000);
@@ -139,7 +139,7 @@ VK_BIND(RateLimiter) {
 }
 
 VK_BIND(InputSanitizer) {
-    py::class_<InputSanitizer> c(m, "InputSanitizer", "Sanitize and validate inputs.");
+    py::class_<InputSanitizer, std::shared_ptr<InputSanitizer>> c(m, "InputSanitizer", "Sanitize and validate inputs.");
     // The two control-character classes, compiled once when the class is made.
     py::object re_compile = py::module_::import("re").attr("compile");
     c.attr("_CONTROL_CHARS_PATTERN") = re_compile(InputSanitizer::kControlCharsPattern);
@@ -172,10 +172,10 @@ VK_BIND(InputSanitizer) {
 }
 
 VK_BIND(ApiKeyManager) {
-    py::class_<ApiKeyManager> c(m, "ApiKeyManager", "Manage API keys with rotation and bounded storage.");
+    py::class_<ApiKeyManager, std::shared_ptr<ApiKeyManager>> c(m, "ApiKeyManager", "Manage API keys with rotation and bounded storage.");
     c.attr("MIN_KEY_LENGTH") = py::int_(ApiKeyManager::MIN_KEY_LENGTH);
     c.def(py::init([](py::object rotation_days, py::object max_keys) {
-              return std::make_unique<ApiKeyManager>(int_saturating(rotation_days, "rotation_days"),
+              return std::make_shared<ApiKeyManager>(int_saturating(rotation_days, "rotation_days"),
                                                      int_saturating(max_keys, "max_keys"));
           }),
           py::arg("rotation_days") = 30, py::arg("max_keys") = 10000);
