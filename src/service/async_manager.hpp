@@ -269,6 +269,17 @@ public:
     void audit(std::string event, AuditDetails details, std::optional<std::string> ip = std::nullopt);
     std::vector<AuditEntry> audit_log() const;
     std::size_t audit_log_size() const;
+    // The host values the audit entries hold (for the host's cycle collector),
+    // visited under the log's mutex: f must not reach the host beyond visiting.
+    template <class F> void visit_audit_values(F&& f) const {
+        std::lock_guard lk(audit_mu_);
+        for (const auto& e : audit_log_) {
+            f(e.details.mapping);
+            for (const auto& m : e.details.members) f(m.second);
+        }
+    }
+    // Drops those host values (the entries stay, their host details empty).
+    void drop_audit_values();
 
     // ---- request guards -------------------------------------------------------------------
     bool verify_admin(std::optional<std::string_view> admin_token, AdminRole required = AdminRole::ADMIN);

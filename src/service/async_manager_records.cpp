@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -249,6 +250,17 @@ void AsyncManager::audit(std::string event, AuditDetails details, std::optional<
 std::vector<AuditEntry> AsyncManager::audit_log() const {
     std::lock_guard lk(audit_mu_);
     return {audit_log_.begin(), audit_log_.end()};
+}
+
+void AsyncManager::drop_audit_values() {
+    std::vector<Value> dropped;
+    std::lock_guard lk(audit_mu_);
+    for (auto& e : audit_log_) {
+        if (e.details.mapping.host()) dropped.push_back(std::exchange(e.details.mapping, Value()));
+        for (auto& m : e.details.members)
+            if (m.second.host()) dropped.push_back(std::exchange(m.second, Value()));
+    }
+    // `dropped` goes after the mutex (declared first, destroyed last).
 }
 
 std::size_t AsyncManager::audit_log_size() const {

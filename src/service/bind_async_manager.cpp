@@ -44,10 +44,14 @@ struct RequestQueueRef {
     std::shared_ptr<AsyncManager> core;
 };
 
+// The collector sees the host collaborators and the host values of the audit
+// entries (a caller's details mapping may refer back to the manager), the
+// latter only while no view (a lock, the limiter table) shares the C++ side.
 void traverse_manager(PyAsyncManager& s, host::GcVisit& visit) {
     visit(s.pipeline);
     visit(s.prediction_manager);
     visit(s.security_level);
+    if (s.core && s.core.use_count() == 1) s.core->visit_audit_values([&](const Value& v) { visit(v); });
 }
 
 void clear_manager(PyAsyncManager& s) {
@@ -55,6 +59,7 @@ void clear_manager(PyAsyncManager& s) {
     s.pipeline = py::none();
     s.prediction_manager = py::none();
     s.security_level = py::none();
+    if (s.core && s.core.use_count() == 1) s.core->drop_audit_values();
 }
 
 // ---- arguments ----------------------------------------------------------------------------------

@@ -331,14 +331,34 @@ def test_no_secret_reaches_console_log_or_files(cwd, capsys, caplog):
 
 # ---- the library's own pipeline ----------------------------------------------------------------
 
-def test_manager_over_the_library_pipeline(cwd):
-    pipe = V.IntegratedPipeline()
+def test_manager_over_the_library_pipeline(cwd, capsys, monkeypatch):
+    import pathlib
+
+    import numpy as np
+
+    monkeypatch.syspath_prepend(str(pathlib.Path(__file__).resolve().parent.parent / "prediction"))
+    import predhelp
+
+    pipe = predhelp.quick_pipeline()
+    pipe.transformer_training_epochs = pipe.lstm_training_epochs = 1
+    labels = sorted(set(predhelp.FLOWS_LABELS))
+    pipe.initialize_fitting(predhelp.FLOWS_TEXTS)
+    pipe.transformer_utilities(datasets=list(zip(predhelp.FLOWS_TEXTS, predhelp.FLOWS_LABELS)), rules=[],
+                               label_map={label: i for i, label in enumerate(labels)})
+    before = pipe.mlp_predict(predhelp.FLOWS_TEXTS)
     pm = V.PipelinePredictionManager(pipe)
     m = V.PipelineAsyncManager(pipe, pm, security_level=L.PRODUCTION)
     assert m.pipeline is pipe and m.prediction_manager is pm
     admin = place_token(m)
     m.add_allowed_ip("10.0.0.0/8", admin)
-    m._guard_request(m._default_api_key, "10.1.2.3")
+    key = m.generate_api_key({"app": "titles"}, admin)
+    for i, title in enumerate(predhelp.FLOWS_TEXTS):
+        m._guard_request(key if i % 2 else m._default_api_key, f"10.0.{i}.1")
     with pytest.raises(V.SecurityError, match=r"^\[==\] IP not allowed$"):
-        m._guard_request(m._default_api_key, "192.168.0.1")
-    del m, pm, pipe
+        m._guard_request(key, "192.168.0.1")
+    with pytest.raises(V.SecurityError, match=r"^\[==\] Authentication failed$"):
+        m._guard_request(key[::-1], "10.0.0.1")
+    np.testing.assert_array_equal(m.pipeline.mlp_predict(predhelp.FLOWS_TEXTS), before)
+    out = capsys.readouterr().out
+    for secret in (key, admin, m._default_api_key):
+        assert secret not in out and secret not in (cwd / "security_audit.log").read_text()

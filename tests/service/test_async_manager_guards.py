@@ -464,3 +464,33 @@ def test_guard_request_order(setup, key, ip, message):
             assert new == ["rate_limit_exceeded"] and "auth_failures" not in m._stats
         else:
             assert new == ["auth_failure"]
+
+
+# ---- the manager's locks ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,reentrant,message", [("_lock", True, "cannot release un-acquired lock"),
+                                                    ("_task_lock", False, "release unlocked lock")])
+def test_manager_locks(name, reentrant, message):
+    m = make()
+    lock = getattr(m, name)
+    assert lock.acquire()
+    assert lock.acquire(blocking=False) is reentrant
+    assert lock.acquire(timeout=0) is reentrant
+    if reentrant:
+        lock.release()
+        lock.release()
+        # Re-entrant, so the guards' own bookkeeping under it still runs on this thread.
+        assert m._check_rate_limit("10.0.0.1")
+    other = []
+    t = threading.Thread(target=lambda: other.append(lock.acquire(blocking=False)))
+    t.start()
+    t.join()
+    assert other == [False] and lock.locked()
+    lock.release()
+    with pytest.raises(RuntimeError, match=message):
+        lock.release()
+    with getattr(m, name):
+        assert lock.locked()
+    assert not lock.locked()
+    with pytest.raises(ValueError):
+        lock.acquire(False, 1)

@@ -322,3 +322,21 @@ def test_unwritable_audit_log_ends_the_operation_after_memory(cwd):
     with pytest.raises(IsADirectoryError):
         m._audit("ip_unblocked", {"ip": "x"}, "admin")
     assert events(m) == ["ip_unblocked"]
+
+
+def test_details_referring_back_to_the_manager_are_collected():
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    m = make(L.DEVELOPMENT)
+    details = {"manager": m, "marker": Marker()}
+    gone = weakref.ref(details["marker"])
+    with pytest.raises(TypeError):  # JSON cannot hold them; the entry stays in memory
+        m._audit("ip_blocked", details, "admin")
+    assert m._audit_log[0]["details"] is details
+    del m, details
+    gc.collect()
+    assert gone() is None
