@@ -377,6 +377,72 @@ def sanitize_text(ctx, rng):
         raise Mismatch(f"sanitize_text({text!r:.200}, {max_length}, {allow}) = {got!r:.200}, reference {ref!r:.200}")
 
 
+IP_ALPHABET = "0123456789abcdefABCDEF:.%/ x\u0661"
+
+
+def async_manager(ctx):
+    """One async manager per worker, working in a private folder (its audit log goes there)."""
+    m = getattr(ctx, "async_manager", None)
+    if m is None:
+        os.chdir(tempfile.mkdtemp(prefix="vk-fuzz-mgr-"))
+        m = ctx.async_manager = ctx.V.PipelineAsyncManager(object(), object(),
+                                                            security_level=ctx.V.SecurityLevel.DEVELOPMENT)
+    return m
+
+
+def ip_text(rng, seeds):
+    if rng.random() < 0.2:
+        return "".join(rng.choice(IP_ALPHABET) for _ in range(rng.randrange(24)))
+    text = rng.choice(seeds)
+    for _ in range(rng.randint(0, 3)):
+        chars = list(text)
+        i = rng.randint(0, len(chars))
+        if rng.random() < 0.5:
+            chars.insert(i, rng.choice(IP_ALPHABET))
+        elif chars:
+            del chars[min(i, len(chars) - 1)]
+        text = "".join(chars)
+    return mutate_text(rng, text) if rng.random() < 0.1 else text
+
+
+@target
+def ip_lists(ctx, rng):
+    sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
+    from test_async_manager_guards import HAND_PICKED, NETS, python_in_list  # ipaddress as the reference
+    m = async_manager(ctx)
+    ip = ip_text(rng, HAND_PICKED)
+    entries = [ip_text(rng, NETS + HAND_PICKED) for _ in range(rng.randrange(4))]
+    if rng.random() < 0.3:
+        entries.append(ip)
+    got, ref = m._ip_in_list(ip, entries), python_in_list(ip, entries)
+    if got != ref:
+        raise Mismatch(f"_ip_in_list({ip!r}, {entries!r}) = {got}, ipaddress gives {ref}")
+
+
+@target
+def security_state(ctx, rng):
+    m = async_manager(ctx)
+    V = ctx.V
+    base = {"allowed_ips": ["10.0.0.0/8", "::1"], "blocklisted_ips": ["10.0.0.7"], "last_saved": "2024-01-01T00:00:00"}
+    text = json.dumps(mutate(rng, base)) if rng.random() < 0.6 else mutate_text(rng, json.dumps(base))
+    path = "fuzz_state.json"
+    with open(path, "w", encoding="utf-8", errors="surrogatepass") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+    try:
+        n = V.PipelineAsyncManager(object(), object(), security_level=V.SecurityLevel.DEVELOPMENT, state_file=path)
+    except (V.SecurityError,) + REFUSED:
+        return
+    # What loaded is a list of texts that ipaddress reads as addresses or networks.
+    import ipaddress
+    for name in ("allowed_ips", "blocklisted_ips"):
+        for e in getattr(n.config, name):
+            try:
+                ipaddress.ip_network(e, strict=False) if "/" in e else ipaddress.ip_address(e)
+            except ValueError:
+                raise Mismatch(f"state file {text!r:.200} loaded the {name} entry {e!r}") from None
+
+
 @target
 def number_text(ctx, rng):
     V = ctx.V
