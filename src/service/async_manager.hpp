@@ -232,7 +232,7 @@ public:
     std::atomic<WrapperState> state{WrapperState::UNINITIALIZED};
     ManagerLock lock{true};
     ManagerLock task_lock{false};
-    std::int64_t task_counter = 0;  // under task_lock
+    std::atomic<std::int64_t> task_counter{0};  // changed under task_lock, read without it
     RequestQueue request_queue{kRequestQueueSize};
     std::atomic<double> health_check_interval{30.0};
     std::atomic<double> last_heartbeat{0.0};

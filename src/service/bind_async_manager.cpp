@@ -233,30 +233,36 @@ VK_BIND_SUPPORT(_IpRateLimiters) {
         return py::error_already_set();
     };
     c.def("__getitem__", [key_of](IpLimitersRef& r, py::handle k) -> Limiter {
-        return py::cast(r.core->ip_limiter(key_of(k)));
+        std::string ip = key_of(k);
+        return py::cast(host::nogil([&] { return r.core->ip_limiter(ip); }));
     });
     c.def("__setitem__", [key_of](IpLimitersRef& r, py::handle k, Limiter v) {
         if (!py::isinstance<RateLimiter>(v)) throw host::must_be("_ip_rate_limiters values", "RateLimiter", v);
-        r.core->put_ip_limiter(key_of(k), v.cast<std::shared_ptr<RateLimiter>>());
+        std::string ip = key_of(k);
+        auto l = v.cast<std::shared_ptr<RateLimiter>>();
+        host::nogil([&] { r.core->put_ip_limiter(ip, std::move(l)); });
     });
     c.def("__delitem__", [key_of, key_error](IpLimitersRef& r, py::handle k) {
-        if (!r.core->erase_ip_limiter(key_of(k))) throw key_error(k);
+        std::string ip = key_of(k);
+        if (!host::nogil([&] { return r.core->erase_ip_limiter(ip); })) throw key_error(k);
     });
     c.def("__contains__", [](IpLimitersRef& r, py::handle k) {
         if (!PyUnicode_Check(k.ptr())) return false;
-        return r.core->ip_limiter_if_any(utf8_pass(py::reinterpret_borrow<py::str>(k))) != nullptr;
+        std::string ip = utf8_pass(py::reinterpret_borrow<py::str>(k));
+        return host::nogil([&] { return r.core->ip_limiter_if_any(ip) != nullptr; });
     });
-    c.def("__len__", [](IpLimitersRef& r) { return r.core->ip_limiter_count(); });
+    c.def("__len__", [](IpLimitersRef& r) { return host::nogil([&] { return r.core->ip_limiter_count(); }); });
     c.def("__iter__", [](IpLimitersRef& r) {
         py::list keys;
-        for (auto& [k, l] : r.core->ip_limiters()) keys.append(host::str_from_pass(k));
+        for (auto& [k, l] : host::nogil([&] { return r.core->ip_limiters(); })) keys.append(host::str_from_pass(k));
         return py::iter(keys);
     });
     c.def(
         "get",
         [](IpLimitersRef& r, py::handle k, py::object dflt) -> py::object {
             if (!PyUnicode_Check(k.ptr())) return dflt;
-            auto l = r.core->ip_limiter_if_any(utf8_pass(py::reinterpret_borrow<py::str>(k)));
+            std::string ip = utf8_pass(py::reinterpret_borrow<py::str>(k));
+            auto l = host::nogil([&] { return r.core->ip_limiter_if_any(ip); });
             return l ? py::cast(l) : dflt;
         },
         py::arg("key"), py::arg("default") = py::none(), "The IP's limiter, or default; builds none.");
@@ -264,7 +270,7 @@ VK_BIND_SUPPORT(_IpRateLimiters) {
         "items",
         [](IpLimitersRef& r) {
             py::list out;
-            for (auto& [k, l] : r.core->ip_limiters()) out.append(py::make_tuple(host::str_from_pass(k), l));
+            for (auto& [k, l] : host::nogil([&] { return r.core->ip_limiters(); })) out.append(py::make_tuple(host::str_from_pass(k), l));
             return out;
         },
         "The (IP, limiter) pairs now, least recently used first.");
@@ -272,7 +278,7 @@ VK_BIND_SUPPORT(_IpRateLimiters) {
         "keys",
         [](IpLimitersRef& r) {
             py::list out;
-            for (auto& [k, l] : r.core->ip_limiters()) out.append(host::str_from_pass(k));
+            for (auto& [k, l] : host::nogil([&] { return r.core->ip_limiters(); })) out.append(host::str_from_pass(k));
             return out;
         },
         "The IPs now, least recently used first.");
@@ -280,14 +286,14 @@ VK_BIND_SUPPORT(_IpRateLimiters) {
         "values",
         [](IpLimitersRef& r) {
             py::list out;
-            for (auto& [k, l] : r.core->ip_limiters()) out.append(l);
+            for (auto& [k, l] : host::nogil([&] { return r.core->ip_limiters(); })) out.append(l);
             return out;
         },
         "The limiters now, least recently used first.");
-    c.def("clear", [](IpLimitersRef& r) { r.core->clear_ip_limiters(); }, "Drop every limiter.");
+    c.def("clear", [](IpLimitersRef& r) { host::nogil([&] { r.core->clear_ip_limiters(); }); }, "Drop every limiter.");
     c.def("__repr__", [](IpLimitersRef& r) {
         py::dict d;
-        for (auto& [k, l] : r.core->ip_limiters()) d[host::str_from_pass(k)] = l;
+        for (auto& [k, l] : host::nogil([&] { return r.core->ip_limiters(); })) d[host::str_from_pass(k)] = l;
         return host::repr(d);
     });
 }
@@ -355,10 +361,7 @@ VK_BIND(PipelineAsyncManager) {
     c.def_property_readonly("_loop", [](M&) { return py::none(); });
     c.def_property_readonly("_thread", [](M&) { return py::none(); });
     c.def_property_readonly("_pending_tasks", [](M&) { return py::dict(); });
-    c.def_property_readonly("_task_counter", [](M& s) {
-        std::lock_guard lk(s.core->task_lock);
-        return s.core->task_counter;
-    });
+    c.def_property_readonly("_task_counter", [](M& s) { return s.core->task_counter.load(); });
     c.def_property_readonly("_request_queue", [](M& s) -> host::Typed<"Veskarim._RequestQueue"> {
         return py::cast(RequestQueueRef{s.core});
     });
@@ -367,11 +370,11 @@ VK_BIND(PipelineAsyncManager) {
         return py::cast(IpLimitersRef{s.core});
     });
     c.def_property(
-        "_max_ip_rate_limiters", [](M& s) { return s.core->max_ip_limiters(); },
+        "_max_ip_rate_limiters", [](M& s) { return host::nogil([&] { return s.core->max_ip_limiters(); }); },
         [](M& s, py::object v) {
             const auto n = host::int_like(v, "_max_ip_rate_limiters");
             if (n < 1) throw ValueError("_max_ip_rate_limiters must be at least 1");
-            s.core->set_max_ip_limiters(static_cast<std::size_t>(n));
+            host::nogil([&] { s.core->set_max_ip_limiters(static_cast<std::size_t>(n)); });
         });
     c.def_property(
         "_health_check_interval", [](M& s) { return s.core->health_check_interval.load(); },
