@@ -325,9 +325,9 @@ VK_BIND(PipelineAsyncManager) {
               o.state_file = sf ? *sf : "security_state.json";
               o.api_key = opt_secret(api_key, "api_key");
               o.level = level_of(security_level);
-              o.max_workers = host::int_like(max_workers, "max_workers");
+              o.max_workers = host::int_saturating(max_workers, "max_workers");
               o.default_timeout = host::float_like(task_timeout, "task_timeout");
-              o.max_retries = host::int_like(max_retries, "max_retries");
+              o.max_retries = host::int_saturating(max_retries, "max_retries");
               auto self = std::make_unique<M>();
               self->pipeline = pipeline;
               self->prediction_manager = prediction_manager;
@@ -372,7 +372,7 @@ VK_BIND(PipelineAsyncManager) {
     c.def_property(
         "_max_ip_rate_limiters", [](M& s) { return host::nogil([&] { return s.core->max_ip_limiters(); }); },
         [](M& s, py::object v) {
-            const auto n = host::int_like(v, "_max_ip_rate_limiters");
+            const auto n = host::int_saturating(v, "_max_ip_rate_limiters");
             if (n < 1) throw ValueError("_max_ip_rate_limiters must be at least 1");
             host::nogil([&] { s.core->set_max_ip_limiters(static_cast<std::size_t>(n)); });
         });
@@ -387,7 +387,7 @@ VK_BIND(PipelineAsyncManager) {
     });
     c.def_property(
         "_max_audit_log", [](M& s) { return s.core->max_audit_log.load(); },
-        [](M& s, py::object v) { s.core->max_audit_log = host::int_like(v, "_max_audit_log"); });
+        [](M& s, py::object v) { s.core->max_audit_log = host::int_saturating(v, "_max_audit_log"); });
     c.def_property_readonly("_stats", [](M& s) {
         py::dict d;
         for (auto& [k, v] : host::nogil([&] { return s.core->stats(); })) d[py::str(k)] = from_value(v);

@@ -340,3 +340,35 @@ def test_details_referring_back_to_the_manager_are_collected():
     del m, details
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("name,value,error,after", [
+    ("_max_audit_log", 10 ** 30, None, 2 ** 63 - 1),
+    ("_max_audit_log", -3, None, -3),
+    ("_max_audit_log", "10", TypeError, 1000),
+    ("_max_ip_rate_limiters", 0, ValueError, 10000),
+    ("_max_ip_rate_limiters", 2.9, None, 2),
+    ("_health_check_interval", None, TypeError, 30),
+])
+def test_hostile_settings(name, value, error, after):
+    m = make(L.DEVELOPMENT)
+    if error:
+        with pytest.raises(error):
+            setattr(m, name, value)
+    else:
+        setattr(m, name, value)
+    assert getattr(m, name) == after
+    m._audit("ip_blocked", {"ip": "x"}, "admin")
+    assert len(m._audit_log) == (0 if after == -3 else 1)
+
+
+def test_deeply_nested_details_are_refused_cleanly():
+    m = make(L.DEVELOPMENT)
+    deep = cur = {}
+    for _ in range(100000):
+        cur["a"] = cur = {}
+    with pytest.raises(RecursionError):
+        m._audit("auth_failure", deep)  # printed events show the mapping: repr refuses first
+    with pytest.raises(RecursionError):
+        m._audit("ip_blocked", deep)
+    assert events(m) == ["auth_failure", "ip_blocked"]
