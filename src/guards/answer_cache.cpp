@@ -246,7 +246,8 @@ void AccurateAnswerCache::reload(store::ModelStorage& storage) {
         dropped = std::move(bad);
         return Value(true);
     };
-    storage.load_accurate_cache(store::Arg::of(memory_name), decode);
+    std::int64_t last_row = 0;
+    storage.load_accurate_cache(store::Arg::of(memory_name), decode, &last_row);
     if (!dropped.empty()) {
         std::string keys;
         for (std::size_t i = 0; i < dropped.size() && i < 5; ++i) keys += (i ? ", " : "") + dropped[i];
@@ -255,6 +256,9 @@ void AccurateAnswerCache::reload(store::ModelStorage& storage) {
                   " stored verified answer(s) that lack the fields the cache needs: " + keys);
     }
     records_ = std::move(loaded);
+    stored_row_ = last_row > 0 ? std::optional<std::int64_t>(last_row) : std::nullopt;
+    touched_.clear();
+    dropped_.clear();
     // The exact-ids index, as the additions in this order left it.
     for (auto& [key, r] : records_) {
         if (!r.input_ids) continue;
@@ -348,6 +352,7 @@ void AccurateAnswerCache::add_verified(const FeaturesIn& x_mlp, IdsIn* input_ids
         r.added_at = local_iso_now();
         check_not_scanning();
         records_.put(key, std::move(r));
+        touched_.insert(key);
         if (ids_hash) hash_index_.put(*ids_hash, key);
         // The record this call stored stays: eviction takes one of the others.
         if (static_cast<std::int64_t>(records_.size()) > max_size) evict_locked(&key);
@@ -355,7 +360,16 @@ void AccurateAnswerCache::add_verified(const FeaturesIn& x_mlp, IdsIn* input_ids
         if (source.rfind("automatic", 0) != 0) {
             std::shared_ptr<store::ModelStorage> storage = require_pipeline("storage")->storage();
             if (!storage) throw AttributeError("'NoneType' object has no attribute 'save_accurate_cache_dict'");
-            storage->save_accurate_cache_dict(store::Arg::of(memory_name), [this] { return snapshot_json(); });
+            // What changed since the cache's last stored row, or the whole
+            // cache when the store holds another writer's rows since.
+            std::optional<std::int64_t> row = storage->save_accurate_cache_changes(
+                store::Arg::of(memory_name), [this] { return changes_json(); }, [this] { return snapshot_json(); },
+                stored_row_);
+            if (row) {
+                stored_row_ = row;
+                touched_.clear();
+                dropped_.clear();
+            }
         }
     });
 }
@@ -379,6 +393,13 @@ void AccurateAnswerCache::evict_locked(const std::string* keep) {
         const std::string key = victim->first;
         if (const auto& h = victim->second.ids_hash; h && !h->empty()) hash_index_.erase(*h);
         records_.erase(key);
+        dropped_.push_back(key);
+        // Past a cache's worth of removals the whole cache is the smaller row.
+        if (dropped_.size() > static_cast<std::size_t>(std::max<std::int64_t>(max_size, 1))) {
+            dropped_.clear();
+            touched_.clear();
+            stored_row_.reset();
+        }
     });
 }
 
@@ -397,6 +418,33 @@ std::string AccurateAnswerCache::snapshot_json() const {
         });
         w.end_dict();
     }
+    w.end_dict();
+    return w.take();
+}
+
+std::string AccurateAnswerCache::changes_json() const {
+    pyjson::Options o;
+    o.text_form = true;
+    pyjson::Writer w(o);
+    Scan scan(*this);
+    w.begin_dict();
+    w.key("del");
+    w.begin_list();
+    for (const std::string& key : dropped_) w.string(key);
+    w.end_list();
+    w.key("put");
+    w.begin_dict();
+    for (const auto& [key, r] : records_) {
+        if (!touched_.count(key)) continue;
+        w.key(key);
+        w.begin_dict();
+        for_each_field<VerifiedAnswer>([&](const auto& f) {
+            w.key(f.name);
+            put(w, f.of(r));
+        });
+        w.end_dict();
+    }
+    w.end_dict();
     w.end_dict();
     return w.take();
 }
@@ -494,7 +542,10 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
         if (input_ids) {
             if (auto h = digest(*input_ids)) {
                 if (const std::string* key = hash_index_.find(*h))
-                    if (VerifiedAnswer* r = records_.find(*key)) return match_of(*r, 1.0, "exact_ids");
+                    if (VerifiedAnswer* r = records_.find(*key)) {
+                        touched_.insert(*key);
+                        return match_of(*r, 1.0, "exact_ids");
+                    }
             }
         }
 
@@ -503,6 +554,7 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
         const double qvr_factor = unit(qvr), env_factor = unit(anisotropy);
         double best = 0.0;
         VerifiedAnswer* best_match = nullptr;
+        const std::string* best_key = nullptr;
         Scan scan(*this);
         for (auto& [key, r] : records_) {
             const double mlp_sim = p->cosine_robust_similarity(q, r.x_mlp);
@@ -516,9 +568,13 @@ std::optional<CacheMatch> AccurateAnswerCache::lookup(const FeaturesIn& x_mlp, I
             if (by_modelling || by_environment) {
                 best = by_modelling ? modelling : environmental;
                 best_match = &r;
+                best_key = &key;
             }
         }
-        if (best_match && best >= similarity_threshold) return match_of(*best_match, best, "feature_similarity");
+        if (best_match && best >= similarity_threshold) {
+            touched_.insert(*best_key);
+            return match_of(*best_match, best, "feature_similarity");
+        }
         return std::nullopt;
     });
 }

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <unordered_set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -144,7 +146,8 @@ public:
 
     // Stores one confirmed answer; failures print one line and store what the
     // steps before them stored. Sources not beginning with "automatic" write
-    // the whole cache to the store.
+    // the cache to the store: the records added, hit or dropped since its last
+    // stored row (the whole cache when the store holds none of its own).
     void add_verified(const FeaturesIn& x_mlp, IdsIn* input_ids, Value prediction, const Checked<double>& confidence,
                       const Checked<std::optional<std::int64_t>>& index, std::string source = "user_confirmed");
     // The verified answer for these features and ids, or nullopt; never fails
@@ -172,6 +175,9 @@ public:
     // The stored form of the whole cache: one JSON object of the records, arrays
     // as their full-precision marked texts.
     std::string snapshot_json() const;
+    // What changed since the last stored row: {"del": [keys dropped], "put":
+    // {key: record} of the records added or hit, in the cache's order}.
+    std::string changes_json() const;
 
     // For the host's cycle collector: visits the pipeline link and the records'
     // host values when the lock is free; drops them for clear.
@@ -208,6 +214,11 @@ private:
     PipelineSlot pipeline_;
     Records records_;
     HashIndex hash_index_;
+    // Since the last row this cache stored or read: the keys added or hit,
+    // the keys dropped, in order; and that row's id.
+    std::unordered_set<std::string> touched_;
+    std::vector<std::string> dropped_;
+    std::optional<std::int64_t> stored_row_;
 };
 
 }  // namespace vk

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "core/accel_kernels.hpp"
 #include "core/console.hpp"
@@ -111,51 +112,77 @@ void cell_step(double* z, double* c, double* h, const double* m, Index n) {
 
 #if VK_X86_DISPATCH
 // z (R x S) = x (R, one entry per row) + W (R x K) * h (K x S), all row-major,
-// R a multiple of 4: tiles of 4 rows by 8 passes kept in registers.
+// R a multiple of 4: tiles of 4 rows by 8 passes kept in registers. The last
+// S % 8 passes go through the same tile on a copy of their columns padded to 8
+// (zeros), so every pass is summed in the same order whatever S is.
 VK_TARGET_V3 void gate_product_v3(const double* __restrict W, const double* __restrict h,
                                                                const double* __restrict x, double* __restrict z,
                                                                Index R, Index K, Index S) {
     using D = Lanes<4>::D;
+    // One 4 x 8 tile: rows r..r+3 of z at the 8 columns hp points to (row
+    // stride hs), written to out (row stride os) as `cols` columns.
     // Unaligned loads and stores through memcpy (no helper functions: those would
     // carry the file's own target, which need not match this one).
-    for (Index r = 0; r < R; r += 4) {
+    auto tile = [&](Index r, const double* hp, Index hs, double* out, Index os, Index cols) {
         const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
-        Index s = 0;
-        for (; s + 8 <= S; s += 8) {
-            D a0 = {x[r], x[r], x[r], x[r]}, b0 = a0;
-            D a1 = {x[r + 1], x[r + 1], x[r + 1], x[r + 1]}, b1 = a1;
-            D a2 = {x[r + 2], x[r + 2], x[r + 2], x[r + 2]}, b2 = a2;
-            D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
-            const double* hp = h + s;
-            for (Index j = 0; j < K; ++j, hp += S) {
-                D h0, h1;
-                std::memcpy(&h0, hp, sizeof h0);
-                std::memcpy(&h1, hp + 4, sizeof h1);
-                a0 += w0[j] * h0;
-                b0 += w0[j] * h1;
-                a1 += w1[j] * h0;
-                b1 += w1[j] * h1;
-                a2 += w2[j] * h0;
-                b2 += w2[j] * h1;
-                a3 += w3[j] * h0;
-                b3 += w3[j] * h1;
-            }
-            double* zr = z + r * S + s;
-            std::memcpy(zr, &a0, sizeof a0);
-            std::memcpy(zr + 4, &b0, sizeof b0);
-            std::memcpy(zr + S, &a1, sizeof a1);
-            std::memcpy(zr + S + 4, &b1, sizeof b1);
-            std::memcpy(zr + 2 * S, &a2, sizeof a2);
-            std::memcpy(zr + 2 * S + 4, &b2, sizeof b2);
-            std::memcpy(zr + 3 * S, &a3, sizeof a3);
-            std::memcpy(zr + 3 * S + 4, &b3, sizeof b3);
+        D a0 = {x[r], x[r], x[r], x[r]}, b0 = a0;
+        D a1 = {x[r + 1], x[r + 1], x[r + 1], x[r + 1]}, b1 = a1;
+        D a2 = {x[r + 2], x[r + 2], x[r + 2], x[r + 2]}, b2 = a2;
+        D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
+        for (Index j = 0; j < K; ++j, hp += hs) {
+            D h0, h1;
+            std::memcpy(&h0, hp, sizeof h0);
+            std::memcpy(&h1, hp + 4, sizeof h1);
+            a0 += w0[j] * h0;
+            b0 += w0[j] * h1;
+            a1 += w1[j] * h0;
+            b1 += w1[j] * h1;
+            a2 += w2[j] * h0;
+            b2 += w2[j] * h1;
+            a3 += w3[j] * h0;
+            b3 += w3[j] * h1;
         }
-        for (; s < S; ++s)
-            for (Index q = 0; q < 4; ++q) {
-                double acc = x[r + q];
-                for (Index j = 0; j < K; ++j) acc += w0[q * K + j] * h[j * S + s];
-                z[(r + q) * S + s] = acc;
-            }
+        if (cols == 8) {
+            std::memcpy(out, &a0, sizeof a0);
+            std::memcpy(out + 4, &b0, sizeof b0);
+            std::memcpy(out + os, &a1, sizeof a1);
+            std::memcpy(out + os + 4, &b1, sizeof b1);
+            std::memcpy(out + 2 * os, &a2, sizeof a2);
+            std::memcpy(out + 2 * os + 4, &b2, sizeof b2);
+            std::memcpy(out + 3 * os, &a3, sizeof a3);
+            std::memcpy(out + 3 * os + 4, &b3, sizeof b3);
+            return;
+        }
+        alignas(32) double t[4][8];
+        std::memcpy(&t[0][0], &a0, sizeof a0);
+        std::memcpy(&t[0][4], &b0, sizeof b0);
+        std::memcpy(&t[1][0], &a1, sizeof a1);
+        std::memcpy(&t[1][4], &b1, sizeof b1);
+        std::memcpy(&t[2][0], &a2, sizeof a2);
+        std::memcpy(&t[2][4], &b2, sizeof b2);
+        std::memcpy(&t[3][0], &a3, sizeof a3);
+        std::memcpy(&t[3][4], &b3, sizeof b3);
+        for (Index q = 0; q < 4; ++q) std::memcpy(out + q * os, t[q], static_cast<std::size_t>(cols) * sizeof(double));
+    };
+    const Index full = S - S % 8, rest = S - full;
+    // The tail's columns of h, padded to 8 (zeros), row after row.
+    // (on the stack for the usual widths: the product runs once per step).
+    alignas(32) double small[8 * 256];
+    std::vector<double> large;
+    double* pad = small;
+    if (rest) {
+        if (K > 256) {
+            large.resize(static_cast<std::size_t>(K) * 8);
+            pad = large.data();
+        }
+        for (Index j = 0; j < K; ++j) {
+            std::memcpy(pad + j * 8, h + j * S + full, static_cast<std::size_t>(rest) * sizeof(double));
+            std::fill(pad + j * 8 + rest, pad + j * 8 + 8, 0.0);
+        }
+    }
+    for (Index r = 0; r < R; r += 4) {
+        for (Index s = 0; s < full; s += 8) tile(r, h + s, S, z + r * S + s, S, 8);
+        if (rest) tile(r, pad, 8, z + r * S + full, S, rest);
     }
 }
 #endif

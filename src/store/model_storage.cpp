@@ -56,6 +56,27 @@ const TableInfo kInfo[] = {
 };
 #undef VK_TABLE_TAIL
 
+// What keeps a write's cost the same however long the history: the
+// write-ahead log (a commit appends to the log; readers and the writer do not
+// wait for each other) and an index on what every statement filters on (the
+// memory name and the active flag), so retiring the previous active row reads
+// a few index entries instead of the whole table. A file that cannot take them
+// (read-only, held by another process) works as it is.
+void keep_writes_flat(sql::Connection& c, const TableInfo& info) {
+    try {
+        std::optional<std::vector<sql::Cell>> mode;
+        {
+            sql::Statement st(c, "PRAGMA journal_mode");
+            mode = st.first();
+        }
+        if (!mode || (*mode)[0].text != "wal") c.exec("PRAGMA journal_mode=WAL");
+        const std::string table = info.name;
+        c.exec(("CREATE INDEX IF NOT EXISTS " + table + "_memory_active ON " + table + " (memory_name, is_active)")
+                   .c_str());
+    } catch (const sql::DbError&) {
+    }
+}
+
 }  // namespace
 
 const TableInfo& table_info(Table t) { return kInfo[static_cast<int>(t)]; }
@@ -126,6 +147,7 @@ void ModelStorage::setup_table(Table t) {
         Open c(get_database_path());
         opened = true;
         c.exec(info.create);
+        keep_writes_flat(c, info);
     } catch (const std::exception& e) {
         if (!handled(e)) throw;
         io::print(std::string("|| Cant Update Database: ") + e.what());
@@ -142,6 +164,7 @@ void ModelStorage::setup_table(Table t) {
         }
         Open c(path());
         c.exec(info.create);
+        keep_writes_flat(c, info);
         return;
     }
     io::print(info.success);

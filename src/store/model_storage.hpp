@@ -1,8 +1,9 @@
 // The model store: one SQLite file with eight tables of versioned rows, and the
-// savers and readers of the system's learned state. Each operation opens its
-// own connection on the one file the store settled on at construction, and
-// holds no transaction while it waits for anything but SQLite (encoding,
-// decoding and printing happen before or after).
+// savers and readers of the system's learned state. Each operation takes a
+// connection on the one file the store settled on (a kept one of that file
+// when one is idle, store/connections.hpp), and holds no transaction while it
+// waits for anything but SQLite (encoding, decoding and printing happen before
+// or after).
 //
 // Payloads arrive as JSON text through an Encode callback and leave through a
 // Decode callback, so the caller (the binding layer for host values, native
@@ -75,6 +76,9 @@ struct HistoryArg {
     std::string error;        // non-empty: the reader fails with this message
 };
 
+// Change rows of the verified-answer cache after which its next save stores the whole cache.
+inline constexpr std::int64_t kChangesPerSnapshot = 128;
+
 class ModelStorage {
 public:
     // Keeps the pipeline and settles the file: db_path under the per-user data
@@ -127,9 +131,20 @@ public:
     void save_transformer_weights(const Arg& name);
     bool load_transformer_weights(const Arg& name);
 
-    // ---- the verified-answer cache (accurate_cache_storage)
+    // ---- the verified-answer cache (accurate_cache_storage, store/cache_rows.cpp)
+    // The whole cache as the name's new active row.
     void save_accurate_cache_dict(const Arg& name, const Encode& payload);
-    Value load_accurate_cache(const Arg& name, const Decode& decode);
+    // What changed since the caller's own last row `after` (changes: a JSON
+    // object {"del": [keys], "put": {key: record}}) as a change row, or the
+    // whole cache (snapshot) as the new active row when the name's newest row
+    // is not the caller's, none is stored, or kChangesPerSnapshot change rows
+    // have gathered. The id of the row written; nullopt when nothing was
+    // (after printing the failure line).
+    std::optional<std::int64_t> save_accurate_cache_changes(const Arg& name, const Encode& changes,
+                                                            const Encode& snapshot, std::optional<std::int64_t> after);
+    // The active row with the change rows after it applied, decoded; last_row
+    // (when given) receives the id of the newest row read.
+    Value load_accurate_cache(const Arg& name, const Decode& decode, std::int64_t* last_row = nullptr);
 
     // ---- the classifier's graph index and per-head memory
     void save_hnsw_memory(const Arg& name, const Arg& model_type);

@@ -441,27 +441,7 @@ bool ModelStorage::load_transformer_weights(const Arg& name) {
 
 // ---------------------------------------------------------------- the verified-answer cache
 
-void ModelStorage::save_accurate_cache_dict(const Arg& name, const Encode& payload) {
-    Open c(get_database_path());
-    const std::string text = payload();
-    or_report("[-] Cant save accurate cache memory due to: ", [&] {
-        {
-            sql::Transaction tx(c);
-            rows::insert_active(c, "accurate_cache_storage", {{"cache", sql::Param::str(text)}}, name.param);
-            tx.commit();
-        }
-        io::print("|| Accurate cache saved!");
-    });
-}
-
-Value ModelStorage::load_accurate_cache(const Arg& name, const Decode& decode) {
-    return or_fallback<Value>("[!] Error handling cache dict: ", Value(), [&] {
-        return rows::read_newest(get_database_path(),
-                                 "SELECT cache FROM accurate_cache_storage WHERE memory_name = ? AND is_active = 1 "
-                                 "ORDER BY id DESC LIMIT 1",
-                                 name, decode);
-    });
-}
+// Its rows are written and read in cache_rows.cpp.
 
 // ---------------------------------------------------------------- graph index and per-head memory
 

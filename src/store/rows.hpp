@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/connections.hpp"
 #include "store/location.hpp"
 #include "store/model_storage.hpp"
 #include "store/sqlite.hpp"
@@ -21,10 +22,8 @@ inline constexpr char kPipelineRows[] = " AND model_binary IS NULL AND metadata 
 inline constexpr char kArchiveRows[] = " AND model_type = 'transformer' AND typeof(weights) = 'blob'";
 inline constexpr char kSnapshotRows[] = " AND NOT (model_type IS 'transformer' AND typeof(weights) = 'blob')";
 
-// A connection on the store's file, created owner-only when missing.
-struct Open : sql::Connection {
-    explicit Open(const std::string& path) : sql::Connection((prepare_file(path), path)) {}
-};
+// A connection on the store's file (store/connections.hpp).
+using store::Open;
 
 // True for errors a catch-all may handle (not the host's interrupts).
 bool handled(const std::exception& e);
@@ -39,10 +38,10 @@ std::int64_t insert_active(sql::Connection& c, std::string_view table, std::init
 
 // The newest active row of a name that `select` (a statement with the name as its
 // one parameter) gives, its first column decoded; None when there is none. The
-// connection is closed before decoding.
+// connection is given back before decoding.
 Value read_newest(const std::string& path, const std::string& select, const Arg& name, const Decode& decode);
 
-// The first column of the newest active row, raw (the connection closed).
+// The first column of the newest active row, raw (the connection given back).
 std::optional<sql::Cell> newest_cell(const std::string& path, const std::string& select, const Arg& name);
 
 }  // namespace vk::store::rows

@@ -117,6 +117,16 @@ void Connection::rethrow_pending() {
     if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
 }
 
+bool Connection::reusable() const { return db_ && !pending_ && sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+void Connection::fold_log() noexcept {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db_, &Connection::busy, this);
+}
+
 void Connection::fail(int rc) const { throw DbError(sqlite3_errmsg(db_), kind_of(rc)); }
 
 void Connection::exec(const char* sql) {

@@ -87,6 +87,14 @@ public:
     [[noreturn]] void fail(int rc) const;
     // An interruption that arrived while SQLite waited for a lock.
     void rethrow_pending();
+    // Outside any transaction and with no interruption pending: the connection
+    // may serve another operation.
+    bool reusable() const;
+    // Rows changed through this connection since it opened.
+    std::int64_t total_changes() const;
+    // Copies the write-ahead log's frames into the file and empties the log,
+    // without waiting for other connections (a reader in the way leaves them).
+    void fold_log() noexcept;
 
 private:
     static int busy(void* self, int count);

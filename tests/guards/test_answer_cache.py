@@ -378,20 +378,27 @@ def test_user_answer_survives_a_rebuilt_cache_automatic_answers_stay_unsaved(cap
     assert (match["match_type"], match["similarity"], match["prediction"]) == ("exact_ids", 1.0, "work")
 
 
-def test_stored_form_is_json_with_arrays_as_full_precision_texts(cache, capsys):
+def test_stored_form_is_json_with_arrays_as_full_precision_texts(pipe, cache, capsys):
     x = np.array([0.1, 1 / 3, -2.5e-300])
     cache.add_verified(x, [1, 2], "a", 0.5, None)
     cache.lookup(x, [1, 2])
     cache.add_verified([7.0], None, {"label": ["a", 1]}, 1, 0, source="host")
     rows = db_rows()
-    assert [active for _, active in rows] == [0, 1]  # one row per user addition, the newest active
-    stored = json.loads(rows[-1][0])
-    assert list(stored) == [key_of(x), key_of([7.0])]
-    first = stored[key_of(x)]
+    # The first addition stores the whole cache as the active row; the next
+    # one a change row after it with the records added or hit since.
+    assert [active for _, active in rows] == [1, 2]
+    whole = json.loads(rows[0][0])
+    assert list(whole) == [key_of(x)] and list(whole[key_of(x)]) == RECORD_KEYS
+    change = json.loads(rows[1][0])
+    assert list(change) == ["del", "put"] and change["del"] == []
+    assert list(change["put"]) == [key_of(x), key_of([7.0])]
+    first = change["put"][key_of(x)]
     assert list(first) == RECORD_KEYS
     assert json.loads(first["x_mlp"]) == x.tolist() and json.loads(first["input_ids"]) == [1, 2]
     assert (first["hit_count"], first["ids_hash"]) == (1, hash_of([1, 2]))
-    assert stored[key_of([7.0])]["prediction"] == {"label": ["a", 1]}
+    assert change["put"][key_of([7.0])]["prediction"] == {"label": ["a", 1]}
+    # Read back, the two rows are the cache as it is.
+    assert list(pipe.storage.load_accurate_cache("agent_memory")) == [key_of(x), key_of([7.0])]
 
 
 @pytest.mark.parametrize("source, saved", [

@@ -45,11 +45,14 @@ def ref_mc_pass(net, x_seq, p, masks):
     return np.array(out)
 
 
-def test_mc_pass_without_dropout_matches_reference_and_passes_agree():
-    eng = make_engine(I=2, H=5, dropout=0.0, n_samples=13)
+# Pass counts around the product's tile of 8 passes (and hidden sizes of
+# either parity): a tail of any width runs through the same sums.
+@pytest.mark.parametrize("n_samples, H", [(13, 5), (1, 5), (7, 4), (8, 6), (9, 5), (16, 3), (23, 8)])
+def test_mc_pass_without_dropout_matches_reference_and_passes_agree(n_samples, H):
+    eng = make_engine(I=2, H=H, dropout=0.0, n_samples=n_samples)
     eng.model.cell.W = eng.model.cell.W * 4  # a cell state beyond 10: the dropout pass does not clip it
     x = np.random.default_rng(1).normal(size=(12, 2)) * 3
-    masks = np.full((12, 5), 1.0 + 1e-5)
+    masks = np.full((12, H), 1.0 + 1e-5)
     got = eng._mc_forward(x)
     np.testing.assert_allclose(got, ref_mc_pass(eng.model, x, 0.0, masks), rtol=1e-12, atol=1e-12)
     eng.residual_std = 0.1

@@ -39,11 +39,12 @@ def test_table_columns(store, db, table):
     assert info == _expected(table)
 
 
-def test_tables_in_order_without_indexes(store, db):
+def test_tables_in_order_each_with_its_index(store, db):
     names = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'"
                                       " ORDER BY rowid")]
     assert names == list(SCHEMA)
-    assert db.execute("SELECT count(*) FROM sqlite_master WHERE type='index'").fetchone() == (0,)
+    indexes = db.execute("SELECT tbl_name, name FROM sqlite_master WHERE type='index' ORDER BY rowid").fetchall()
+    assert indexes == [(t, t + "_memory_active") for t in SCHEMA]
 
 
 def test_first_construction_prints_location_and_success_lines(capsys, tmp_path):
