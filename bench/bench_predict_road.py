@@ -8,8 +8,9 @@ The reference is the same road as a competent NumPy/Python user would write it:
 a dict vocabulary, the TF-IDF row from the fitted terms and idf, the gate's two
 cosine similarities, the attention classifier's forward pass and the dense
 network in NumPy (the model benchmarks' transcriptions), and the same two rows
-per title written through Python's sqlite3, one connection per write as the
-store does. Both roads start from the same state and must give the same
+per title written through Python's sqlite3 on one connection kept open, as the
+store keeps its own (ours also folds its write-ahead log into the file after
+each write, so the file alone holds the store). Both roads start from the same state and must give the same
 probability rows and write byte-identical rows before anything is timed.
 
 Each run is reported twice: with the store on the disk (every commit waits for
@@ -79,6 +80,7 @@ class ReferenceRoad:
         self.db_path = db_path
         self.memory = {}
         self.peer_threshold = 0.0
+        self.con = None
 
     def encode(self, title):
         ids = [self.vocab.get(w, 1) for w in title.lower().split()[:self.max_len]]
@@ -138,13 +140,11 @@ class ReferenceRoad:
         return softmax_rows(np.maximum(h @ self.W2 + self.b2, 0))
 
     def write(self, sql, params):
-        con = sqlite3.connect(self.db_path)
-        try:
-            with con:
-                con.execute(sql[0], params[0])
-                con.execute(sql[1], params[1])
-        finally:
-            con.close()
+        if self.con is None:
+            self.con = sqlite3.connect(self.db_path)
+        with self.con:
+            self.con.execute(sql[0], params[0])
+            self.con.execute(sql[1], params[1])
 
     PEER = ("INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, model_target_pred, agent_id, "
             "is_active) VALUES (?, ?, ?, ?, ?, ?)",
