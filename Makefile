@@ -5,7 +5,8 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 # Debian packages the build needs (also listed in README.md for a plain `pip install .`).
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
-         nlohmann-json3-dev libpcre2-dev libopenblas-dev libsqlite3-dev libzip-dev
+         nlohmann-json3-dev libpcre2-dev libopenblas-dev libsqlite3-dev libzip-dev \
+         libcurl4-openssl-dev
 PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn "mypy>=1.10" \
           pyyaml chatterbot-corpus
 JOBS  ?= $(shell nproc)

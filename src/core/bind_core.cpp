@@ -189,8 +189,20 @@ template <Record T> const std::vector<const char*>& field_names() {
 // One field's host form: free-form values come back as they were given, the
 // priority as its member or whatever was stored, text lists as live lists, and
 // every other field as its own type.
+template <class T> concept LockedRecord = requires(const T& r) { r.lock.m; };
+
 template <class T, class M, class Cls> void def_field(Cls& c, const char* name, M T::*m) {
-    if constexpr (std::is_same_v<M, Value>) {
+    if constexpr (LockedRecord<T>) {
+        // Shared with C++ threads: each field is copied out or swapped in whole
+        // under the record's lock; host objects are dropped after it.
+        if constexpr (std::is_same_v<M, Value>)
+            c.def_property(
+                name, [m](const T& s) { return from_value(s.get(m)); },
+                [m](T& s, py::handle v) { Value old = s.swap_in(m, to_value(v)); });
+        else
+            c.def_property(name, [m](const T& s) -> M { return s.get(m); },
+                           [m](T& s, M v) { s.swap_in(m, std::move(v)); });
+    } else if constexpr (std::is_same_v<M, Value>) {
         c.def_property(
             name, [m](const T& s) { return from_value(s.*m); }, [m](T& s, py::handle v) { s.*m = to_value(v); });
     } else if constexpr (std::is_same_v<M, PriorityField>) {
@@ -295,10 +307,12 @@ VK_BIND(AsyncTask) {
 }
 
 VK_BIND(AsyncRequest) {
-    py::class_<AsyncRequest> c(m, "AsyncRequest", "Track an async prediction request",
-                               host::gc_support<AsyncRequest>(&traverse_record<AsyncRequest>,
-                                                              &clear_record<AsyncRequest>));
-    def_record<AsyncRequest, AsyncRequest>(
+    // Shared: the result queue hands out its own record.
+    py::class_<AsyncRequest, std::shared_ptr<AsyncRequest>> c(
+        m, "AsyncRequest", "Track an async prediction request",
+        host::gc_support<AsyncRequest, std::shared_ptr<AsyncRequest>>(&traverse_record<AsyncRequest>,
+                                                                      &clear_record<AsyncRequest>));
+    def_record<AsyncRequest, std::shared_ptr<AsyncRequest>>(
         c, "AsyncRequest", 4,
         {{"request_id", "str"}, {"texts", "typing.Any"}, {"api_key", "str | None"}, {"client_ip", "str | None"},
          {"callback", "collections.abc.Callable[..., typing.Any] | None"}, {"webhook_url", "str | None"},

@@ -85,6 +85,24 @@ void write_atomic(const std::string& path, std::string_view bytes, std::optional
     if (d.fd >= 0) (void)::fsync(d.fd);
 }
 
+void make_dirs(const std::string& path, int mode) {
+    if (path.empty()) throw OSError(ENOENT, path);
+    std::size_t pos = 0;
+    for (;;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (!part.empty() && part != "/") {
+            if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
+                const int e = errno;
+                struct stat st {};
+                if (e != EEXIST || ::stat(part.c_str(), &st) != 0) throw OSError(e == EEXIST ? errno : e, path);
+                if (!S_ISDIR(st.st_mode)) throw OSError(pos == std::string::npos ? EEXIST : ENOTDIR, path);
+            }
+        }
+        if (pos == std::string::npos) break;
+    }
+}
+
 std::string read_all(const std::string& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) throw OSError(errno, path);

@@ -21,6 +21,10 @@ namespace vk::files {
 // untouched.
 void write_atomic(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 
+// Creates the folder and any missing parents, each new one with `mode`; an
+// existing folder is accepted as it is (OSError when a part is not a folder).
+void make_dirs(const std::string& path, int mode);
+
 // The whole content of the file at `path`; ValueError when it is longer than
 // max_bytes.
 std::string read_all(const std::string& path, std::size_t max_bytes);

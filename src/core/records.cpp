@@ -1,5 +1,6 @@
 #include "core/records.hpp"
 
+#include <atomic>
 #include <cmath>
 
 namespace vk {
@@ -15,6 +16,12 @@ bool numeric(const Value& v, double& out) {
 }  // namespace
 
 void set_host_equal_hook(HostEqualHook h) { g_host_equal = h; }
+
+namespace {
+std::atomic<double> g_expiry{30.0};
+}
+double request_expiry_seconds() { return g_expiry.load(std::memory_order_relaxed); }
+void set_request_expiry_seconds(double s) { g_expiry.store(s, std::memory_order_relaxed); }
 
 bool values_equal(const Value& a, const Value& b) {
     if (a.host() || b.host() || std::holds_alternative<json>(a.v) || std::holds_alternative<json>(b.v)) {

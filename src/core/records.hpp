@@ -2,6 +2,7 @@
 // SecureMessage and SecurityConfig. Free-form fields hold a Value, so whatever
 // the caller stored comes back unchanged.
 #pragma once
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -73,14 +74,44 @@ struct AsyncTask {
     }
 };
 
+// A lock for a record that threads and the host read and write at once: each
+// field is read or replaced whole under it. A copy of the record gets a fresh lock.
+struct FieldLock {
+    mutable std::mutex m;
+    FieldLock() = default;
+    FieldLock(const FieldLock&) {}
+    FieldLock& operator=(const FieldLock&) { return *this; }
+};
+
+// The age after which a request counts as expired; tests may scale it
+// (set_request_expiry_seconds), the system never does.
+double request_expiry_seconds();
+void set_request_expiry_seconds(double s);
+
 struct AsyncRequest {
     Value request_id, texts, api_key, client_ip, callback, webhook_url;
     Value created_at = Value(wall_time());
     RequestStatus status = RequestStatus::PENDING;
     Value result, error, completed_at;
+    // Held for each read or change of a field (the result queue's threads and the
+    // host share the record). Never held while a host object is dropped.
+    FieldLock lock;
 
-    double age() const { return wall_time() - created_at.number("-"); }
-    bool is_expired() const { return age() > 30; }
+    // A copy of one field, taken under the lock.
+    template <class M> M get(M AsyncRequest::*m) const {
+        std::lock_guard<std::mutex> g(lock.m);
+        return this->*m;
+    }
+    // Replaces a field; the old value is handed back, to be dropped after the
+    // caller's own locks are released.
+    template <class M> M swap_in(M AsyncRequest::*m, M v) {
+        std::lock_guard<std::mutex> g(lock.m);
+        std::swap(this->*m, v);
+        return v;
+    }
+
+    double age() const { return wall_time() - get(&AsyncRequest::created_at).number("-"); }
+    bool is_expired() const { return age() > request_expiry_seconds(); }
 
     static constexpr auto fields() {
         using R = AsyncRequest;
