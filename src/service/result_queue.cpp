@@ -175,6 +175,7 @@ namespace {
 struct Waiter {
     Done done;
     CancelFn timer;
+    ExecutorRef exec;  // the waiter's loop: kept while its timer may run
     bool finished = false;  // guarded by the queue's mutex
 };
 
@@ -622,6 +623,7 @@ CancelFn AsyncResultQueue::wait_for_result(const std::string& id, double timeout
         on_timeout();
         return {};
     }
+    w->exec = waiter_exec;
     CancelFn timer = waiter_exec->call_later(timeout, on_timeout);
     bool late;
     {
