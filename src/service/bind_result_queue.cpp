@@ -563,9 +563,10 @@ VK_BIND_SUPPORT(_testing_result_queue) {
        "Scales the result queue's fixed times (age limit, retention, limits, back-off); returns the old factor.");
     t.def("result_queue_sweep", [](PyResultQueue& s) { host::nogil([&] { s.q->sweep_now(); }); },
           "Runs one expiry sweep of the queue now.");
-    t.def("worker_pool_fail_steps", [](PyWorkerPool& s, int count, std::string text) {
-        s.pool->inject_step_errors(count, std::move(text));
-    }, py::arg("pool"), py::arg("count"), py::arg("text"), "The pool's next worker steps fail with text.");
+    t.def("worker_pool_fail_steps", [](PyWorkerPool& s, int count, std::string text, std::int64_t worker) {
+        s.pool->inject_step_errors(count, std::move(text), worker);
+    }, py::arg("pool"), py::arg("count"), py::arg("text"), py::arg("worker") = -1,
+       "The next worker steps of the pool (of one worker, or any) fail with text.");
     t.def("worker_pool_busy_threads", [](PyWorkerPool& s) { return s.pool->busy_threads(); },
           "Prediction threads of the pool running now.");
 }

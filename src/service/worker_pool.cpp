@@ -47,6 +47,7 @@ struct WorkerPool::Impl {
     std::vector<double> last_active;
     std::uint64_t next_gen = 0;  // worker steps are told apart across restarts
     int injected = 0;
+    std::int64_t injected_worker = -1;
     std::string injected_text;
     std::unique_ptr<TaskThreads> threads;
     // One timer for every worker's time limit, on the queue's loop.
@@ -85,9 +86,10 @@ std::vector<double> WorkerPool::last_active() const {
 }
 int WorkerPool::busy_threads() const { return d_->threads->busy(); }
 
-void WorkerPool::inject_step_errors(int count, std::string text) {
+void WorkerPool::inject_step_errors(int count, std::string text, std::int64_t worker) {
     std::lock_guard<std::mutex> g(d_->mu);
     d_->injected = count;
+    d_->injected_worker = worker;
     d_->injected_text = std::move(text);
 }
 
@@ -165,7 +167,8 @@ struct Ops {
                 std::lock_guard<std::mutex> g(d->mu);
                 if (!current(idx, gen)) return nullptr;
                 d->slots[idx].state = SlotState::Between;
-                if (d->injected > 0) {
+                if (d->injected > 0 &&
+                    (d->injected_worker < 0 || d->injected_worker == static_cast<std::int64_t>(idx))) {
                     --d->injected;
                     injected = d->injected_text;
                 }

@@ -68,8 +68,9 @@ public:
     // it ends (dead, or the pool stops). At once when the pool is not running.
     CancelFn run_worker(PredictFn fn, std::int64_t idx, Done done);
 
-    // Tests: the next `count` worker-level steps fail with `text`.
-    void inject_step_errors(int count, std::string text);
+    // Tests: the next `count` worker-level steps of worker `worker` (any worker
+    // when negative) fail with `text`.
+    void inject_step_errors(int count, std::string text, std::int64_t worker = -1);
 
     struct Impl;
 
