@@ -24,7 +24,15 @@ namespace vk {
 namespace {
 std::atomic<double> g_time_scale{1.0};
 
+// Whether the module logger takes lines of this level (a cached answer, so hot
+// paths do not take the GIL for lines nobody wants).
+bool log_on(int level) { return !host_hooks().log_enabled || host_hooks().log_enabled(level); }
 bool debug_on() { return host_hooks().log_enabled && host_hooks().log_enabled(10); }
+
+std::string processed_line(const std::string& id, bool ok, const Value& ptime) {
+    return "[=] Request " + id + " processed - [=] Success: " + (ok ? "True" : "False") + ", [=] Time: " +
+           (ptime.is_number() ? pyfmt::format(ptime.number(), ".2f") : std::string("?")) + "s";
+}
 
 bool terminal(RequestStatus s) {
     return s == RequestStatus::COMPLETED || s == RequestStatus::FAILED || s == RequestStatus::TIMEOUT;
@@ -334,6 +342,54 @@ struct AsyncResultQueue::Impl {
         drop_future_locked(id, a);
     }
 
+    // The processor's pass for a finished request that needs none of the channels
+    // that wait (callback, webhook, connections, file), made at once by the thread
+    // that finished it while the processor is idle and has nothing queued: the
+    // same counts, waiters and stream item, without a trip through the loop.
+    // Called with the request's lock held.
+    struct Quick {
+        std::string id;
+        bool ok = false;
+        Value stream, ptime;
+        HostRef stream_loop;
+        ResultStreamItem item;
+    };
+    bool quick_pass_locked(const std::shared_ptr<AsyncRequest>& rp, After& a, Quick& out) {
+        const AsyncRequest& r = *rp;
+        if (!running || !idle_waiter || !completion.empty() || !clients.empty() || !r.callback.is_none())
+            return false;
+        const bool ok = r.status == RequestStatus::COMPLETED;
+        if (ok) {
+            if (!r.webhook_url.is_none() && (!r.webhook_url.text() || !r.webhook_url.text()->empty())) return false;
+            if (webhook_url && !webhook_url->empty()) return false;
+            if (storage_enabled) return false;
+        }
+        if (!r.request_id.text()) return false;
+        out.id = *r.request_id.text();
+        out.ok = ok;
+        if (ok) ++counters.total_completed;
+        else ++counters.total_failed;
+        settle_locked(out.id, ok ? Outcome::of(r.result)
+                                 : Outcome::fail_with(PlainException(r.error.text() ? *r.error.text() : std::string())),
+                      a, true);
+        if (r.completed_at.is_number() && r.created_at.is_number())
+            out.ptime = Value(r.completed_at.number() - r.created_at.number());
+        if (!stream.is_none()) {
+            out.stream = stream;
+            out.stream_loop = stream_loop;
+            out.item.request_id = r.request_id;
+            out.item.result = ok ? r.result : Value();
+            out.item.error = r.error;
+            out.item.completed_at = r.completed_at;
+        }
+        return true;
+    }
+
+    void finish_quick(const Quick& qk) {
+        if (!qk.stream.is_none()) host->stream_put(qk.stream, qk.stream_loop, qk.item);
+        if (log_on(20)) io::log_info(processed_line(qk.id, qk.ok, qk.ptime));
+    }
+
     void task_ended(std::uint64_t g) {
         std::vector<Done> ready;
         {
@@ -507,8 +563,9 @@ bool AsyncResultQueue::begin_processing(const std::shared_ptr<AsyncRequest>& r) 
 
 void AsyncResultQueue::complete(const std::string& id, Value result) {
     After a;
+    Impl::Quick qk;
     double pt = 0;
-    bool found = false, changed = false;
+    bool found = false, changed = false, quick = false;
     {
         std::lock_guard<std::mutex> g(d_->mu);
         auto it = d_->reg.find(id);
@@ -527,22 +584,28 @@ void AsyncResultQueue::complete(const std::string& id, Value result) {
                 pt = now - created;
                 auto& c = d_->counters;
                 c.avg_processing_time = d_->avg_samples++ == 0 ? pt : 0.1 * pt + 0.9 * c.avg_processing_time;
-                d_->completion.push_back(it->second.req);
-                d_->wake_processor_locked(a);
+                quick = d_->quick_pass_locked(it->second.req, a, qk);
+                if (!quick) {
+                    d_->completion.push_back(it->second.req);
+                    d_->wake_processor_locked(a);
+                }
             }
         }
     }
     a.trash.push_back(std::move(result));
-    a.run();
     if (!found) {
         io::log_warning("[=] Request " + id + " not found");
         return;
     }
     if (changed && debug_on()) io::log_debug("[=] Request " + id + " completed in " + two_decimals(pt) + "s");
+    a.run();
+    if (quick) d_->finish_quick(qk);
 }
 
 void AsyncResultQueue::mark_failed(const std::string& id, const std::string& error) {
     After a;
+    Impl::Quick qk;
+    bool quick = false;
     {
         std::lock_guard<std::mutex> g(d_->mu);
         auto it = d_->reg.find(id);
@@ -556,14 +619,20 @@ void AsyncResultQueue::mark_failed(const std::string& id, const std::string& err
                 r.error = Value(error);
                 a.trash.push_back(std::move(r.completed_at));
                 r.completed_at = Value(wall_time());
-                d_->completion.push_back(it->second.req);
-                d_->wake_processor_locked(a);
-                settle = true;
+                // The waiters hear of the failure at once, the other channels from the processor.
+                d_->settle_locked(id, Outcome::fail_with(PlainException(error)), a, false);
+                settle = false;
+                quick = d_->quick_pass_locked(it->second.req, a, qk);
+                if (!quick) {
+                    d_->completion.push_back(it->second.req);
+                    d_->wake_processor_locked(a);
+                }
             }
         }
         if (settle) d_->settle_locked(id, Outcome::fail_with(PlainException(error)), a, false);
     }
     a.run();
+    if (quick) d_->finish_quick(qk);
 }
 
 // ---- waiting --------------------------------------------------------------------------------------
@@ -955,8 +1024,7 @@ asio::awaitable<bool> deliver(std::shared_ptr<AsyncResultQueue> q, AsyncResultQu
         item.completed_at = completed;
         d->host->stream_put(stream, stream_loop, item);
     }
-    io::log_info("[=] Request " + id + " processed - [=] Success: " + (ok ? "True" : "False") + ", [=] Time: " +
-                 (ptime.is_number() ? two_decimals(ptime.number()) : std::string("?")) + "s");
+    if (log_on(20)) io::log_info(processed_line(id, ok, ptime));
     co_return true;
 }
 
