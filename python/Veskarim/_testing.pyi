@@ -95,6 +95,22 @@ def pipeline_link_reads(pipeline: typing.Any, x: typing.Any) -> dict:
     """The QVR score of x, the confidence threshold, the class count and model2 as the pipeline link reads them."""
     ...
 
+def result_queue_time_scale(scale: typing.Any = ...) -> float:
+    """Scales the result queue's fixed times (age limit, retention, limits, back-off); returns the old factor."""
+    ...
+
+def result_queue_sweep(arg0: typing.Any) -> None:
+    """Runs one expiry sweep of the queue now."""
+    ...
+
+def worker_pool_fail_steps(pool: typing.Any, count: typing.SupportsInt | typing.SupportsIndex, text: str, worker: typing.SupportsInt | typing.SupportsIndex = ...) -> None:
+    """The next worker steps of the pool (of one worker, or any) fail with text."""
+    ...
+
+def worker_pool_busy_threads(arg0: typing.Any) -> int:
+    """Prediction threads of the pool running now."""
+    ...
+
 def train_test_split(classes_or_n: typing.Any, test_share: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, typing.Any]:
     """(train rows, test rows): an int splits that many rows; a list of class ids 0..k-1 splits stratified."""
     ...

@@ -22,6 +22,16 @@ using host::wrap;
 namespace {
 
 using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]">;
+// Argument types as signatures show them (the binding checks the values itself).
+using TextArg = host::Typed<"str">;
+using OptTextArg = host::Typed<"str | None">;
+using IntArg = host::Typed<"int">;
+using FlagArg = host::Typed<"bool">;
+using MappingArg = host::Typed<"collections.abc.Mapping[str, typing.Any]">;
+using OptMappingArg = host::Typed<"collections.abc.Mapping[str, typing.Any] | None">;
+using CallbackArg = host::Typed<"collections.abc.Callable[..., typing.Any] | None">;
+using PredictArg = host::Typed<"collections.abc.Callable[..., dict[str, typing.Any]]">;
+using DictArg = host::Typed<"dict[str, typing.Any]">;
 using AwaitNone = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">;
 
 // ---- the port ---------------------------------------------------------------------------------
@@ -160,6 +170,7 @@ struct Hand {
     bool seen_cancel = false;
 };
 
+using RequestList = host::Typed<"list[Veskarim.AsyncRequest]">;
 py::object request_list(const std::vector<std::shared_ptr<AsyncRequest>>& v) {
     py::list out;
     for (auto& r : v) out.append(py::cast(r));
@@ -172,15 +183,15 @@ VK_BIND(AsyncResultQueue) {
     py::class_<PyResultQueue> c(m, "AsyncResultQueue",
                                 "Registry of asynchronous prediction requests with delivery of their results.",
                                 host::gc_support<PyResultQueue>(&traverse_queue, &clear_queue));
-    c.def(py::init([](py::object max_size, py::object cleanup_interval) {
+    c.def(py::init([](IntArg max_size, IntArg cleanup_interval) {
               const auto size = host::int_like(max_size, "max_size");
               const auto interval = host::int_like(cleanup_interval, "cleanup_interval");
               return PyResultQueue{AsyncResultQueue::create(size, interval, std::make_shared<HostPort>())};
           }),
           py::arg("max_size") = 1000, py::arg("cleanup_interval") = 60);
 
-    c.def("start", [](PyResultQueue& s, py::object webhook_url, py::object storage_path,
-                      py::object enable_streaming) -> AwaitNone {
+    c.def("start", [](PyResultQueue& s, OptTextArg webhook_url, OptTextArg storage_path,
+                      FlagArg enable_streaming) -> AwaitNone {
         auto url = optional_text(webhook_url, "webhook_url");
         auto path = optional_text(storage_path, "storage_path");
         const bool streaming = host::truth(enable_streaming);
@@ -208,8 +219,8 @@ VK_BIND(AsyncResultQueue) {
             "AsyncResultQueue.stop");
     }, "Coroutine: ends the result processor and the clean-up.");
 
-    c.def("submit", [](PyResultQueue& s, py::object texts, py::object api_key, py::object client_ip,
-                       py::object callback, py::object webhook_url) -> host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, str]"> {
+    c.def("submit", [](PyResultQueue& s, py::object texts, OptTextArg api_key, OptTextArg client_ip,
+                       CallbackArg callback, OptTextArg webhook_url) -> host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, str]"> {
         SubmitArgs a;
         a.texts = to_value(texts);
         if (auto k = optional_text(api_key, "api_key")) a.api_key = Value(*k);
@@ -262,7 +273,7 @@ VK_BIND(AsyncResultQueue) {
             "AsyncResultQueue.get_pending");
     }, "Coroutine: the next pending request, in submission order (for workers).");
 
-    c.def("wait_for_result", [](PyResultQueue& s, py::object request_id, py::object timeout) -> Awaitable {
+    c.def("wait_for_result", [](PyResultQueue& s, TextArg request_id, IntArg timeout) -> host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]"> {
         const std::string id = required_text(request_id, "request_id");
         const double limit = static_cast<double>(host::int_saturating(timeout, "timeout"));
         auto q = s.q;
@@ -274,7 +285,7 @@ VK_BIND(AsyncResultQueue) {
     }, py::arg("request_id"), py::arg("timeout") = 30,
        "Coroutine: waits at most timeout seconds for the request's result; raises its failure.");
 
-    c.def("complete", [](PyResultQueue& s, py::object request_id, py::object result) -> AwaitNone {
+    c.def("complete", [](PyResultQueue& s, TextArg request_id, DictArg result) -> AwaitNone {
         const std::string id = required_text(request_id, "request_id");
         if (!PyDict_Check(result.ptr())) throw host::must_be("result", "dict", result);
         Value v = to_value(result);
@@ -285,7 +296,7 @@ VK_BIND(AsyncResultQueue) {
         }, "AsyncResultQueue.complete");
     }, py::arg("request_id"), py::arg("result"), "Coroutine: records a request's result.");
 
-    c.def("_mark_failed", [](PyResultQueue& s, py::object request_id, py::object error) -> AwaitNone {
+    c.def("_mark_failed", [](PyResultQueue& s, TextArg request_id, TextArg error) -> AwaitNone {
         const std::string id = required_text(request_id, "request_id");
         const std::string text = required_text(error, "error");
         auto q = s.q;
@@ -319,7 +330,7 @@ VK_BIND(AsyncResultQueue) {
             },
             "AsyncResultQueue._cleanup_loop");
     });
-    c.def("_cleanup_request", [](PyResultQueue& s, py::object request_id) -> AwaitNone {
+    c.def("_cleanup_request", [](PyResultQueue& s, TextArg request_id) -> AwaitNone {
         const std::string id = required_text(request_id, "request_id");
         auto q = s.q;
         return now_coroutine([q, id] {
@@ -328,7 +339,7 @@ VK_BIND(AsyncResultQueue) {
         }, "AsyncResultQueue._cleanup_request");
     }, py::arg("request_id"));
 
-    c.def("_send_webhook", [](PyResultQueue& s, py::object url, py::object data) -> AwaitNone {
+    c.def("_send_webhook", [](PyResultQueue& s, TextArg url, MappingArg data) -> AwaitNone {
         const std::string u = required_text(url, "url");
         need_mapping(data, "data");
         auto q = s.q;
@@ -376,7 +387,7 @@ VK_BIND(AsyncResultQueue) {
             "AsyncResultQueue.register_websocket");
     }, py::arg("websocket"), "Coroutine: broadcasts results to the connection until it closes.");
 
-    c.def("_broadcast_websocket", [](PyResultQueue& s, py::object message) -> AwaitNone {
+    c.def("_broadcast_websocket", [](PyResultQueue& s, MappingArg message) -> AwaitNone {
         need_mapping(message, "message");
         auto q = s.q;
         Value msg = Value(wrap(message));
@@ -385,7 +396,7 @@ VK_BIND(AsyncResultQueue) {
             "AsyncResultQueue._broadcast_websocket");
     }, py::arg("message"));
 
-    c.def("_store_result", [](PyResultQueue& s, py::object request_id, py::object result,
+    c.def("_store_result", [](PyResultQueue& s, TextArg request_id, OptMappingArg result,
                               std::shared_ptr<AsyncRequest> request) -> AwaitNone {
         required_text(request_id, "request_id");
         if (!result.is_none()) need_mapping(result, "result");
@@ -411,29 +422,29 @@ VK_BIND(AsyncResultQueue) {
             "AsyncResultQueue.get_result_stream");
     }, "Coroutine: the result stream (an asyncio.Queue of finished requests), created on first use.");
 
-    c.def("_update_metrics", [](PyResultQueue&, py::object) {}, py::arg("request"));
-    c.def("get_status", [](PyResultQueue& s, py::object request_id) -> std::optional<RequestStatus> {
+    c.def("_update_metrics", [](PyResultQueue&, host::Typed<"Veskarim.AsyncRequest">) {}, py::arg("request"));
+    c.def("get_status", [](PyResultQueue& s, TextArg request_id) -> std::optional<RequestStatus> {
         return s.q->get_status(required_text(request_id, "request_id"));
     }, py::arg("request_id"), "The request's status, or None for an unknown id.");
-    c.def("get_result", [](PyResultQueue& s, py::object request_id) -> std::optional<host::Typed<"dict[str, typing.Any]">> {
+    c.def("get_result", [](PyResultQueue& s, TextArg request_id) -> std::optional<host::Typed<"dict[str, typing.Any]">> {
         auto r = s.q->get_result(required_text(request_id, "request_id"));
         if (!r) return std::nullopt;
         py::object v = from_value(*r);
         if (!PyDict_Check(v.ptr())) throw TypeError("expected dict, got " + host::type_name(v));
         return host::Typed<"dict[str, typing.Any]">(v);
     }, py::arg("request_id"), "The result of a completed request, else None.");
-    c.def("get_metrics", [](PyResultQueue& s) { return host::to_dict(s.q->get_metrics()); },
+    c.def("get_metrics", [](PyResultQueue& s) -> host::Typed<"dict[str, int | float]"> { return host::to_dict(s.q->get_metrics()); },
           "Counters, backlog and requests per status as a dict.");
 
-    c.def_property_readonly("_requests", [](PyResultQueue& s) {
+    c.def_property_readonly("_requests", [](PyResultQueue& s) -> host::Typed<"dict[str, Veskarim.AsyncRequest]"> {
         py::dict d;
         for (auto& r : s.q->requests()) d[from_value(r->get(&AsyncRequest::request_id))] = py::cast(r);
         return d;
     });
-    c.def_property_readonly("_pending_queue", [](PyResultQueue& s) { return request_list(s.q->pending_requests()); });
+    c.def_property_readonly("_pending_queue", [](PyResultQueue& s) -> RequestList { return request_list(s.q->pending_requests()); });
     c.def_property_readonly("_completion_queue",
-                            [](PyResultQueue& s) { return request_list(s.q->completion_requests()); });
-    c.def_property_readonly("_result_futures", [](PyResultQueue& s) {
+                            [](PyResultQueue& s) -> RequestList { return request_list(s.q->completion_requests()); });
+    c.def_property_readonly("_result_futures", [](PyResultQueue& s) -> host::Typed<"dict[str, str]"> {
         py::dict d;
         for (auto& [id, state] : s.q->futures()) d[py::str(id)] = py::str(state);
         return d;
@@ -443,13 +454,13 @@ VK_BIND(AsyncResultQueue) {
     c.def_property_readonly("_webhook_url", [](PyResultQueue& s) { return s.q->webhook_url(); });
     c.def_property_readonly("_storage_enabled", [](PyResultQueue& s) { return s.q->storage_enabled(); });
     c.def_property_readonly("_storage_path", [](PyResultQueue& s) { return s.q->storage_path(); });
-    c.def_property_readonly("_websocket_clients", [](PyResultQueue& s) {
+    c.def_property_readonly("_websocket_clients", [](PyResultQueue& s) -> host::Typed<"list[typing.Any]"> {
         py::list out;
         for (auto& v : s.q->websockets()) out.append(from_value(v));
         return out;
     });
-    c.def_property_readonly("_streaming_queue", [](PyResultQueue& s) { return from_value(s.q->stream_value()); });
-    c.def_property_readonly("_metrics", [](PyResultQueue& s) { return host::to_dict(s.q->counters()); });
+    c.def_property_readonly("_streaming_queue", [](PyResultQueue& s) -> host::Typed<"asyncio.Queue[dict[str, typing.Any]] | None"> { return from_value(s.q->stream_value()); });
+    c.def_property_readonly("_metrics", [](PyResultQueue& s) -> host::Typed<"dict[str, int | float]"> { return host::to_dict(s.q->counters()); });
 }
 
 // ---- the pool ----------------------------------------------------------------------------------
@@ -507,7 +518,7 @@ WorkerPool::PredictFn predict_fn(py::handle fn) {
 VK_BIND(WorkerPool) {
     py::class_<PyWorkerPool> c(m, "WorkerPool", "Workers that run a blocking prediction function for queued requests.",
                                host::gc_support<PyWorkerPool>(&traverse_pool, &clear_pool));
-    c.def(py::init([](py::object result_queue, py::object num_workers, py::object max_consecutive_errors) {
+    c.def(py::init([](host::Typed<"Veskarim.AsyncResultQueue"> result_queue, IntArg num_workers, IntArg max_consecutive_errors) {
               if (!py::isinstance<PyResultQueue>(result_queue))
                   throw host::must_be("result_queue", "AsyncResultQueue", result_queue);
               const auto n = host::int_like(num_workers, "num_workers");
@@ -517,7 +528,7 @@ VK_BIND(WorkerPool) {
           }),
           py::arg("result_queue"), py::arg("num_workers") = 4, py::arg("max_consecutive_errors") = 10);
 
-    c.def("start", [](PyWorkerPool& s, py::object predict_func) -> AwaitNone {
+    c.def("start", [](PyWorkerPool& s, PredictArg predict_func) -> AwaitNone {
         auto pool = s.pool;
         auto fn = predict_fn(predict_func);
         return now_coroutine([pool, fn] {
@@ -534,7 +545,7 @@ VK_BIND(WorkerPool) {
             },
             "WorkerPool.stop");
     }, "Coroutine: stops the queue and cancels every worker.");
-    c.def("_worker", [](PyWorkerPool& s, py::object predict_func, py::object worker_idx) -> AwaitNone {
+    c.def("_worker", [](PyWorkerPool& s, PredictArg predict_func, IntArg worker_idx) -> AwaitNone {
         const auto idx = host::int_like(worker_idx, "worker_idx");
         auto pool = s.pool;
         auto fn = predict_fn(predict_func);
@@ -542,10 +553,10 @@ VK_BIND(WorkerPool) {
             [pool, fn, idx](const HostRef&, Done done) -> CancelFn { return pool->run_worker(fn, idx, std::move(done)); },
             "WorkerPool._worker");
     }, py::arg("predict_func"), py::arg("worker_idx"));
-    c.def("get_health", [](PyWorkerPool& s) { return host::to_dict(s.pool->health()); },
+    c.def("get_health", [](PyWorkerPool& s) -> host::Typed<"dict[str, typing.Any]"> { return host::to_dict(s.pool->health()); },
           "Workers alive and dead, their error counts and idle seconds.");
 
-    c.def_property_readonly("result_queue", [](PyWorkerPool& s) { return s.queue; });
+    c.def_property_readonly("result_queue", [](PyWorkerPool& s) -> host::Typed<"Veskarim.AsyncResultQueue"> { return s.queue; });
     c.def_property_readonly("num_workers", [](PyWorkerPool& s) { return s.pool->num_workers(); });
     c.def_property_readonly("max_consecutive_errors", [](PyWorkerPool& s) { return s.pool->max_consecutive_errors(); });
     c.def_property_readonly("_running", [](PyWorkerPool& s) { return s.pool->running(); });
@@ -561,12 +572,17 @@ VK_BIND_SUPPORT(_testing_result_queue) {
         return old;
     }, py::arg("scale") = py::none(),
        "Scales the result queue's fixed times (age limit, retention, limits, back-off); returns the old factor.");
-    t.def("result_queue_sweep", [](PyResultQueue& s) { host::nogil([&] { s.q->sweep_now(); }); },
+    using QueueArg = host::Typed<"typing.Any">;  // an AsyncResultQueue
+    using PoolArg = host::Typed<"typing.Any">;  // a WorkerPool
+    t.def("result_queue_sweep", [](QueueArg q) {
+        auto& s = q.cast<PyResultQueue&>();
+        host::nogil([&] { s.q->sweep_now(); });
+    },
           "Runs one expiry sweep of the queue now.");
-    t.def("worker_pool_fail_steps", [](PyWorkerPool& s, int count, std::string text, std::int64_t worker) {
-        s.pool->inject_step_errors(count, std::move(text), worker);
+    t.def("worker_pool_fail_steps", [](PoolArg p, int count, std::string text, std::int64_t worker) {
+        p.cast<PyWorkerPool&>().pool->inject_step_errors(count, std::move(text), worker);
     }, py::arg("pool"), py::arg("count"), py::arg("text"), py::arg("worker") = -1,
        "The next worker steps of the pool (of one worker, or any) fail with text.");
-    t.def("worker_pool_busy_threads", [](PyWorkerPool& s) { return s.pool->busy_threads(); },
+    t.def("worker_pool_busy_threads", [](PoolArg p) { return p.cast<PyWorkerPool&>().pool->busy_threads(); },
           "Prediction threads of the pool running now.");
 }
