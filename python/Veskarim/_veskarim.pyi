@@ -22,12 +22,16 @@ from Veskarim import SecurityError as SecurityError
 from Veskarim import AdminRole as AdminRole
 from Veskarim import SingletonMeta as SingletonMeta
 from Veskarim import Singleton as Singleton
+from Veskarim import _AdminKeys as _AdminKeys
 from Veskarim import _Coroutine as _Coroutine
 from Veskarim import _DecisionHistory as _DecisionHistory
 from Veskarim import _ExplainerValueList as _ExplainerValueList
 from Veskarim import _IdList as _IdList
+from Veskarim import _IpRateLimiters as _IpRateLimiters
 from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
+from Veskarim import _ManagerLock as _ManagerLock
 from Veskarim import _MinibatchIterator as _MinibatchIterator
+from Veskarim import _RequestQueue as _RequestQueue
 from Veskarim import _StandardScaler as _StandardScaler
 from Veskarim import _TextList as _TextList
 from Veskarim import _TfidfRows as _TfidfRows
@@ -84,6 +88,7 @@ from Veskarim import InputSanitizer as InputSanitizer
 from Veskarim import ApiKeyManager as ApiKeyManager
 from Veskarim import AsyncResultQueue as AsyncResultQueue
 from Veskarim import WorkerPool as WorkerPool
+from Veskarim import PipelineAsyncManager as PipelineAsyncManager
 from Veskarim import DiagnosticsTracker as DiagnosticsTracker
 from Veskarim import SNNUtility as SNNUtility
 from Veskarim import build_snn_network as build_snn_network
