@@ -2,6 +2,8 @@
 // queue, the per-IP limiter table, the statistics and the default API key.
 #include "service/async_manager.hpp"
 
+#include <shared_mutex>
+
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
@@ -180,7 +182,11 @@ namespace {
 // the level's, else the record's defaults.
 std::shared_ptr<SecurityConfig> own_config(const ManagerOptions& o) {
     if (o.config) {
-        auto c = std::make_shared<SecurityConfig>(*o.config);
+        std::shared_ptr<SecurityConfig> c;
+        {
+            std::shared_lock lk(o.config->lists_lock.mu);  // the caller's lists may be edited meanwhile
+            c = std::make_shared<SecurityConfig>(*o.config);
+        }
         if (o.level == SecurityLevel::HARDENED) c->require_bootstrap_auth = true;
         return c;
     }
