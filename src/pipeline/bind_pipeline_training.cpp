@@ -453,6 +453,26 @@ py::object classifier_targets(py::handle y_true, std::int64_t classes) {
     return host::to_numpy(host::nogil([&] { return onehot_rows(labels, classes); }));
 }
 
+// The token ids of a dataset's texts (element 0 of a pair), one row per text as
+// encode gives them, when they line up with `labels` labels (blank texts left
+// out when that makes them line up, as the encoders leave them out); None when
+// an element holds no text or the rows do not line up.
+py::object text_ids(py::object self, py::handle datasets, std::size_t labels) {
+    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
+    py::list all, kept;
+    for (py::handle item : datasets) {
+        py::object text = (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && py::len(item) > 0
+                              ? py::object(item[py::int_(0)]) : py::reinterpret_borrow<py::object>(item);
+        if (!PyUnicode_Check(text.ptr())) return py::none();
+        py::object ids = encode(text, vocab);
+        all.append(ids);
+        if (host::truth(text.attr("strip")())) kept.append(ids);
+    }
+    py::list* rows = all.size() == labels ? &all : kept.size() == labels ? &kept : nullptr;
+    if (!rows || rows->size() == 0) return py::none();
+    return np_module().attr("asarray")(*rows, "dtype"_a = "int64");
+}
+
 void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequence_inputs, double lr) {
     io::print("🚀 Training Transformer with " + i2s(static_cast<std::int64_t>(py::len(sequence_inputs))) + " Samples: ");
     const double min_signal = host::float_like(a.min_signal, "min_signal");
@@ -482,7 +502,17 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
     const bool aligned = py::len(sequence_inputs) == py::len(a.y_true);
     if (p.settings.use_transformer.get() && allowed) {
         io::print("[=] Transformer Training allowed, Reason: " + text_form(gate[1]));
-        if (aligned) {
+        // Texts are learnt as the token ids every prediction road gives the
+        // classifier (their padding masked, the token table trained with the
+        // rest); embedded rows would teach it unmasked padding and a fixed
+        // table that no prediction of a text reads that way.
+        py::object ids = py::none();
+        if (a.X_provided.is_none() && !a.datasets.is_none()) ids = text_ids(self, a.datasets, py::len(a.y_true));
+        if (!ids.is_none()) {
+            model2.attr("train")(ids, classifier_targets(a.y_true, classifier_classes),
+                                 "epochs"_a = p.settings.transformer_training_epochs.get(),
+                                 "mode"_a = mode, "lr"_a = lr, "embedded"_a = false, "batch_size"_a = a.batch_size);
+        } else if (aligned) {
             model2.attr("train")(sequence_inputs, classifier_targets(a.y_true, classifier_classes),
                                  "epochs"_a = p.settings.transformer_training_epochs.get(),
                                  "mode"_a = mode, "lr"_a = lr, "embedded"_a = true, "batch_size"_a = a.batch_size);

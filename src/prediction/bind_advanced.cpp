@@ -234,6 +234,12 @@ void training_hook(Call& c) {
             "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map,
             "batch_size"_a = c.batch_size, "max_samples_for_focused_fit"_a = py::len(c.X));
     cover_vocabulary(c.pipe);
+    // The rule labels may have added classes to the label map: the records name
+    // every class the models now know.
+    c.reverse_map = reverse_map_of(c.label_map);
+    c.table = label_table(c.reverse_map);
+    c.labels = c.table.lookup();
+    c.num_classes = std::max(c.num_classes, class_count(c.pipe, "label_map", c.label_map));
     // The prepared texts are plain texts, not (text, intent) pairs: their ids come
     // from the vocabulary, and the classifier just trained keeps its head.
     c.input_ids = c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset);
