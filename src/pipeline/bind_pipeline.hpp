@@ -71,6 +71,13 @@ py::object memory_gate(py::handle self, py::handle x, py::handle x2);
 py::object probability_gate(py::handle self, py::handle x, py::handle x2);
 void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out);
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs);
+// The memory key under which the savers record, per entry key, the label
+// signature the entry was saved under; the gates reuse an entry only under the
+// same signature (bind_pipeline_savers.cpp).
+inline constexpr const char* kAnswerLabelsKey = "answer_labels";
+// The signature of the pipeline's classes as they are now: the class count and
+// the labels of reverse_map and label_map.
+std::string answer_signature(py::handle self, Pipeline& p);
 py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn);
 double qvr_encoder(py::handle self, py::handle x);
 py::object anisotropy_measurement(py::handle self, py::handle x);

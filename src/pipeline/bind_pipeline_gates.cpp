@@ -6,9 +6,21 @@
 // C++ (bind_pipeline_measures.cpp). A gate holds the pipeline lock for its whole
 // run, since its removal pass changes the memory in place.
 //
+// A stored answer is the models' answer to the inputs stored with it, so it is
+// reused only for those very inputs: the same token ids (and, in the
+// dictionary form, a feature row equal to rounding as well), saved under the
+// label signature of the pipeline's classes as they are now, with one column
+// per class. Anything else goes to the models: a look-alike input would get
+// another text's answer, and another pipeline's answer (a shared memory name)
+// would be read under the wrong classes. Entries that cannot be read (ragged
+// or non-numeric inputs, outputs that are no row of the classes) are passed
+// over with a line instead of failing the prediction.
+//
 // A memory that the check flags as corrupted never answers directly; entries
 // held as tuples (as the savers keep them while the process runs) are matched
 // like the lists they become once read back from the store.
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/console.hpp"
@@ -61,6 +73,74 @@ template <class F> bool guarded(const char* prefix, F&& work) {
     return false;
 }
 
+py::object parse_output_text(py::handle text);
+
+// ---- reading stored inputs and outputs ------------------------------------------------------------
+
+// The numbers of a query or a stored value (an array, a list, a text of
+// numbers), without leading axes of length 1; nullopt when it holds no
+// rectangular block of numbers.
+std::optional<NdArray> numbers_of(py::handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr())) return std::nullopt;
+    std::optional<NdArray> out;
+    try {
+        if (PyUnicode_Check(v.ptr())) {
+            std::vector<double> nums = numbers_from_text(host::utf8_pass(py::str(v)));
+            NdArray a;
+            a.shape = {static_cast<std::ptrdiff_t>(nums.size())};
+            a.data = std::move(nums);
+            out = std::move(a);
+        } else {
+            out = host::as_nd(v, "value");
+        }
+    } catch (py::error_already_set& e) {
+        if (interrupt(e)) throw;
+        return std::nullopt;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    while (out->shape.size() >= 2 && out->shape.front() == 1) out->shape.erase(out->shape.begin());
+    if (out->size() == 0) return std::nullopt;
+    return out;
+}
+
+// Two blocks of numbers of one shape whose entries agree within atol + rtol * |b|
+// (NaN agrees with nothing).
+bool same_numbers(const NdArray& a, const NdArray& b, double rtol, double atol) {
+    const bool vectors = a.shape.size() <= 1 && b.shape.size() <= 1;
+    if (a.size() != b.size() || (!vectors && a.shape != b.shape)) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(std::abs(a.data[i] - b.data[i]) <= atol + rtol * std::abs(b.data[i]))) return false;
+    return true;
+}
+
+// Token ids match exactly; feature rows to the rounding of their stored form
+// (the store keeps single-precision numbers).
+bool same_ids(const NdArray& a, const NdArray& b) { return same_numbers(a, b, 0.0, 0.0); }
+bool same_row(const NdArray& a, const NdArray& b) { return same_numbers(a, b, 1e-5, 1e-6); }
+
+// Whether a stored output is one row over `classes` classes (a flat row, or a
+// block of one row); outputs held as text are read by the gates' text rule.
+bool row_of_classes(py::handle out, std::int64_t classes) {
+    std::optional<NdArray> a;
+    if (PyUnicode_Check(out.ptr())) {
+        try {
+            a = host::as_nd(parse_output_text(out), "output");
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (py::error_already_set& e) {
+            if (interrupt(e)) throw;
+        } catch (const std::exception&) {
+        }
+    } else {
+        a = numbers_of(out);
+    }
+    if (!a || classes < 1) return false;
+    return a->shape.size() == 1 && a->shape[0] == classes;
+}
+
 // ---- stored values into arrays ------------------------------------------------------------------
 
 py::object text_to_array(const std::string& text) {
@@ -101,6 +181,7 @@ py::object gate_from_list(py::handle memory, py::handle x) {
     if (!PyList_CheckExact(memory.ptr())) throw host::must_be("memory", "list", memory);
     io::print("[=] Extracting from list memory.. handling possible corruption...");
     py::list items = py::reinterpret_borrow<py::list>(memory)[py::slice(0, PY_SSIZE_T_MAX, 1)];  // the list as it is now
+    const std::optional<NdArray> query = numbers_of(x);
     for (py::handle item : items) {
         if (!list_or_tuple(item) || py::len(item) < 2) continue;
         py::object stored_x = item[py::int_(0)], stored_out = item[py::int_(1)];
@@ -116,10 +197,10 @@ py::object gate_from_list(py::handle memory, py::handle x) {
         bool matched = false;
         guarded("[!] Similarity check failed: ", [&] {
             io::print("[=] Checking similarity from stored X data...");
-            py::object sim = cosine_robust_similarity(x, arr);
-            if (host::truth(sim.attr("__ge__")(0.775))) {
+            std::optional<NdArray> stored = numbers_of(arr);
+            if (query && stored && same_ids(*query, *stored)) {
                 found = to_array(stored_out);
-                matched = true;
+                matched = !found.is_none();
             }
         });
         if (matched) return found;
@@ -228,7 +309,7 @@ py::object list_memory(const Twin& tw, py::handle memory, const MemoryVerdict& v
     return found;
 }
 
-py::object dict_memory(Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
+py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
     // Removal pass over a snapshot of the entries.
     py::list entries = py::list(memory.attr("items")());
     for (py::handle kv : entries) {
@@ -240,8 +321,17 @@ py::object dict_memory(Pipeline& p, const Twin& tw, py::handle memory, py::handl
         io::print("[!] Removing corrupted entry " + k + ": " + ev.reason);
         if (PyObject_DelItem(memory.ptr(), key.ptr()) != 0) throw py::error_already_set();
     }
-    // Matching pass.
+    // Matching pass: an answer is reused only where both stored inputs are the
+    // query's own, under the signature the entries were saved with.
     std::vector<py::object> trans, mlp;
+    const std::optional<NdArray> ids = numbers_of(x), row = numbers_of(x2);
+    py::object labels = py::none();
+    if (PyDict_Check(memory.ptr())) {
+        PyObject* g = PyDict_GetItemString(memory.ptr(), kAnswerLabelsKey);
+        if (g && PyDict_Check(g)) labels = py::reinterpret_borrow<py::object>(g);
+    }
+    std::optional<std::string> signature;
+    std::int64_t classes = -1;
     for (py::handle kv : py::list(memory.attr("items")())) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
         if (!PyUnicode_Check(key.ptr())) continue;
@@ -249,10 +339,22 @@ py::object dict_memory(Pipeline& p, const Twin& tw, py::handle memory, py::handl
         const bool t = k.rfind(tw.trans_prefix, 0) == 0, m = k.rfind(tw.mlp_prefix, 0) == 0;
         if (!t && !m) continue;
         if (!is_array(value) && !list_or_tuple(value)) continue;
-        py::object sim = t ? cosine_robust_similarity(x, value) : cosine_similarity(x2, value);
-        if (!host::truth(sim.attr("__ge__")(tw.threshold))) continue;
+        if (labels.is_none() || !(t ? ids : row)) continue;
+        PyObject* saved = PyDict_GetItem(labels.ptr(), key.ptr());
+        if (!saved || !PyUnicode_Check(saved)) continue;
+        if (!signature) signature = answer_signature(self, p);
+        if (host::utf8_pass(py::reinterpret_borrow<py::str>(saved)) != *signature) continue;
+        if (classes < 0) classes = num_classes(p, py::none(), py::none());
+        std::optional<NdArray> stored;
+        if (py::len(value) == 2) stored = numbers_of(py::object(value[py::int_(0)]));
+        if (!stored || !row_of_classes(py::object(value[py::int_(1)]), classes)) {
+            io::print("[!] Skipping unreadable memory entry " + k);
+            continue;
+        }
+        if (!(t ? same_ids(*ids, *stored) : same_row(*row, *stored))) continue;
         (t ? trans : mlp).push_back(value);
     }
+    if (trans.empty() || mlp.empty()) trans.clear(), mlp.clear();
     if (tw.memory_gate) {
         if (trans.empty() && mlp.empty()) {
             io::print("🔄 No Matching Memory!");
@@ -299,7 +401,7 @@ py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
     const MemoryVerdict v = memory_verdict(p, memory);
     if (is_array(memory)) return direct_array(p, tw, memory, v);
     if (PyList_Check(memory.ptr())) return list_memory(tw, memory, v, x);
-    if (PyDict_Check(memory.ptr())) return dict_memory(p, tw, memory, x, x2);
+    if (PyDict_Check(memory.ptr())) return dict_memory(self, p, tw, memory, x, x2);
     io::print("[!] No matching memory types!");
     return py::none();
 }

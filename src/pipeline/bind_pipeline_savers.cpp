@@ -4,6 +4,11 @@
 // each then writes the whole memory through the model store under the
 // pipeline's memory name. They hold the pipeline lock, as the gates that read
 // and prune the same memory do.
+//
+// Beside each pair they record under "answer_labels" the signature of the
+// classes the answer was given under (class count and labels), so that the
+// gates never hand an answer to a pipeline that numbers its classes otherwise
+// (another pipeline sharing the memory name, or this one after new labels).
 #include <string>
 
 #include "core/console.hpp"
@@ -27,6 +32,16 @@ constexpr Saver kPredictions{"TW", "MW", "prediction", "🚀 Memory Prediction A
                              true};
 constexpr Saver kProbabilities{"TP", "MP", "probs", "🚀 Memory Probability Added!", "[!] Failed to save memory: ",
                                false};
+
+// The sorted (repr(key), repr(value)) pairs of a mapping, as one text; "None"
+// for anything that is no mapping.
+std::string mapping_text(py::handle m) {
+    if (!PyDict_Check(m.ptr())) return "None";
+    py::list pairs;
+    for (auto kv : py::reinterpret_borrow<py::dict>(m)) pairs.append(py::make_tuple(host::repr(kv.first), host::repr(kv.second)));
+    pairs.attr("sort")();
+    return host::repr(pairs);
+}
 
 // The pipeline's memory as a dictionary: None becomes an empty one, any other
 // kind is announced and replaced by an empty one.
@@ -52,6 +67,14 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
     py::object memory = memory_dict(self);
     memory[py::str(s.input_key)] = py::make_tuple(ids, output);
     memory[py::str(s.feature_key)] = py::make_tuple(rows, output);
+    py::object guard = py::reinterpret_borrow<py::dict>(memory).contains(kAnswerLabelsKey)
+                           ? py::object(memory[kAnswerLabelsKey])
+                           : py::object(py::none());
+    py::dict labels = PyDict_Check(guard.ptr()) ? py::dict(guard) : py::dict();
+    const py::str signature(answer_signature(self, p));
+    labels[py::str(s.input_key)] = signature;
+    labels[py::str(s.feature_key)] = signature;
+    memory[kAnswerLabelsKey] = labels;
     host::or_report(s.failure_prefix, [&] {
         if (s.print_before_save) io::print(s.added_line);
         slot_object(p.parts.storage)
@@ -61,6 +84,15 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
 }
 
 }  // namespace
+
+std::string answer_signature(py::handle self, Pipeline& p) {
+    const std::int64_t classes = num_classes(p, py::none(), py::none());
+    const std::string text = "classes=" + std::to_string(classes) +
+                             ";reverse_map=" + mapping_text(py::getattr(self, "reverse_map", py::none())) +
+                             ";label_map=" + mapping_text(py::getattr(self, "label_map", py::none()));
+    py::object digest = py::module_::import("hashlib").attr("sha256")(py::bytes(text));
+    return digest.attr("hexdigest")().cast<std::string>();
+}
 
 void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out) { save(self, kPredictions, x, x2, out); }
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs) {

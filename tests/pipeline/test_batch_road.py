@@ -192,7 +192,9 @@ def test_remembered_rows_never_reach_a_model_and_one_write_per_chunk(standins, c
     p.mlp = Counting([[0.9, 0.05, 0.05], [0.05, 0.9, 0.05], [0.05, 0.05, 0.9]])
     p.model2 = Counting([[0.4, 0.3, 0.3]] * 3, attention=True)
     ids, X = np.array([[0, 5, 0], [1, 0, 0], [2, 0, 5]]), np.eye(3)
-    p.memory = {"TW": (np.array([1, 0, 0]), np.array([0.1, 0.2, 0.7]))}
+    p.memory = {}
+    p.modular_prediction_saving(ids[1], X[1], np.array([0.1, 0.2, 0.7]))
+    lines(capsys)
     got = p._process_batch_chunk(ids, X)
     assert p.mlp.seen == [2] and np.allclose(got[1], [0.1, 0.2, 0.7])
     out = lines(capsys)
@@ -202,7 +204,8 @@ def test_remembered_rows_never_reach_a_model_and_one_write_per_chunk(standins, c
     assert np.allclose(saved[1], got[0])
     # A fully remembered chunk runs no model.
     p.mlp.seen.clear()
-    p.memory = {"TW": (np.array([0, 5, 0]), np.array([0.5, 0.5, 0.0]))}
+    p.memory = {}
+    p.modular_prediction_saving(ids[0], X[0], np.array([0.5, 0.5, 0.0]))
     assert np.allclose(p._process_batch_chunk(ids[:1], X[:1]), [[0.5, 0.5, 0.0]]) and p.mlp.seen == []
 
 
@@ -231,7 +234,8 @@ def test_the_block_probability_road(standins, capsys):
     assert np.allclose(got, [[0.7368, 0.1754, 0.0877], [0.1818, 0.5455, 0.2727]], atol=1e-4)
     assert p._prob_save_count == 1 and lines(capsys).count("🚀 Memory Probability Added!") == 1
     # Every row remembered: the remembered rows, not None.
-    p.memory = {"TP": (np.array([0, 3]), np.array([0.2, 0.2, 0.6]))}
+    p.memory = {}
+    p.modular_probability_saving(ids[0], X[0], np.array([0.2, 0.2, 0.6]))
     assert np.allclose(p._batch_predict_proba(ids[:1], X[:1]), [[0.2, 0.2, 0.6]])
 
 
@@ -239,12 +243,12 @@ def test_the_memory_gate_gives_private_1d_rows(standins):
     p = standins
     p.mlp = Counting([[0.5, 0.5, 0.0]])
     p.model2 = Counting([[0.5, 0.5, 0.0]], attention=True)
-    remembered = np.array([[0.1, 0.2, 0.7]])
-    p.memory = {"TW": (np.array([9, 9]), remembered)}
+    p.memory = {}
+    p.modular_prediction_saving(np.array([9, 9]), np.zeros(2), np.array([[0.1, 0.2, 0.7]]))
     got = p._batch_model_memory_gate(np.array([[1, 0], [9, 9], [0, 1]]), np.zeros((3, 2)))
     assert got[0] is None and got[2] is None and got[1].ndim == 1
     got[1][0] = 5.0
-    assert remembered[0, 0] == 0.1
+    assert np.asarray(p.memory["TW"][1]).ravel()[0] == 0.1
 
 
 def test_predict_async_leaves_the_value_for_get_result(p):

@@ -63,23 +63,25 @@ def test_to_array_gives_none(p, capsys, value, line):
     assert out(capsys) == ([line] if line else [])
 
 
-def test_gate_from_list_takes_the_first_match(p, capsys):
-    mem = [7, [5.0, [0.0, 1.0]], [None, [1]], [[1]], [unit(0.5), [0.3, 0.7]], [unit(0.0), [0.9, 0.1]],
+def test_gate_from_list_takes_the_first_pair_of_the_same_ids(p, capsys):
+    mem = [7, [5.0, [0.0, 1.0]], [None, [1]], [[1]], [unit(0.5), [0.3, 0.7]], [[1, 0], [0.9, 0.1]],
            ([1.0, 0.0], [0.5, 0.5])]
     got = p._gate_from_list(mem, [1, 0], "ignored")
-    assert np.allclose(got, [0.3, 0.7]) and got.dtype == np.float32
+    assert np.allclose(got, [0.9, 0.1]) and got.dtype == np.float32
     lines = out(capsys)
     assert lines[0] == START and "[!] Skipping corrupted entry — stored_x is scalar: 5.0" in lines
     assert lines[-1] == CHECK
     assert p._gate_from_list(mem, [1, 0], None) is not None  # x2 plays no part
 
 
-@pytest.mark.parametrize("angle, hit", [(np.arccos(0.776), True), (np.arccos(0.774), False)])
-def test_gate_from_list_threshold(p, capsys, angle, hit):
-    got = p._gate_from_list([[unit(angle), np.array([0.25, 0.75])]], [1, 0], None)
+@pytest.mark.parametrize("stored, hit", [
+    ([3, 1, 4], True), (np.array([[3, 1, 4]]), True), ([3.0, 1.0, 4.0], True),
+    ([3, 1, 5], False),  # a look-alike (cosine 0.99) is another text
+    ([3, 1, 4, 0], False), ([[3, 1, 4], [3, 1, 4]], False), ([[3, 1], [4]], False), ("word", False),
+])
+def test_gate_from_list_answers_only_the_same_ids(p, capsys, stored, hit):
+    got = p._gate_from_list([[stored, np.array([0.25, 0.75])]], [3, 1, 4], None)
     assert (got is not None) == hit
-    if hit:
-        assert got.dtype == np.float64
     assert out(capsys)[-1] == (CHECK if hit else NONE_LEFT)
 
 
@@ -92,36 +94,107 @@ def test_gate_from_list_wants_a_list(p, capsys, memory):
 
 # ---- the gates -----------------------------------------------------------------------------------------
 
-GATES = {"memory": ("model_memory_gate", "TW", "MW", 0.8), "probability": ("model_probability_gate", "TP", "MP", 0.85)}
+GATES = {"memory": ("model_memory_gate", "TW", "MW", "modular_prediction_saving"),
+         "probability": ("model_probability_gate", "TP", "MP", "modular_probability_saving")}
+IDS, ROW = np.array([3, 1, 4, 0]), np.array([0.6, 0.0, 0.8])
+
+
+def remember(p, kind, ids=IDS, row=ROW, out=(0.2, 0.8)):
+    """The memory as the pipeline's own saver leaves it after one answer."""
+    getattr(p, GATES[kind][3])(ids, row, np.array(out))
+    return p.memory
 
 
 @pytest.mark.parametrize("kind", GATES)
-@pytest.mark.parametrize("offset, hit", [(0.001, True), (-0.001, False)])
-def test_thresholds_are_inclusive(p, kind, offset, hit):
-    gate, t, _, threshold = GATES[kind]
-    p.memory = {t: [unit(np.arccos(threshold + offset)), [0.1, 0.9]]}
-    got = getattr(p, gate)([1, 0], [0.0, 0.0])
-    assert (got == [0.1, 0.9]) if hit else got is None
+@pytest.mark.parametrize("ids, row, hit", [
+    (IDS, ROW, True),
+    ([IDS], [ROW], True),  # a one-row batch is its row
+    (IDS, ROW * (1 + 1e-7), True),  # the row to rounding
+    (IDS, np.float32(ROW), True),
+    ([3, 1, 4, 7], ROW, False),  # another text of the same feature row
+    (IDS, [0.6, 0.01, 0.8], False),  # the same ids under another feature row
+    (IDS, None, False), (None, ROW, False),
+    ([4, 1, 3, 0], [0.8, 0.0, 0.6], False),
+])
+def test_an_answer_is_reused_only_for_the_same_inputs(p, capsys, kind, ids, row, hit):
+    remember(p, kind)
+    got = getattr(p, GATES[kind][0])(ids, row)
+    assert (got is not None) == hit
+    if hit:
+        assert np.allclose(got, [0.2, 0.8])
 
 
 @pytest.mark.parametrize("kind", GATES)
-def test_tuple_entries_match_like_lists(p, kind):
-    gate, t, m, _ = GATES[kind]
-    p.memory = {t: ([1.0, 0.0], [0.4, 0.6])}
-    assert getattr(p, gate)([1, 0], [9, 9]) == [0.4, 0.6]
+def test_entries_read_back_as_lists_match_like_tuples(p, kind):
+    memory = remember(p, kind)
+    for key in GATES[kind][1:3]:
+        memory[key] = [list(np.asarray(v).tolist()) for v in memory[key]]
+    assert np.allclose(getattr(p, GATES[kind][0])(IDS, ROW), [0.2, 0.8])
+
+
+@pytest.mark.parametrize("kind", GATES)
+@pytest.mark.parametrize("change", ["labels", "label_map", "classes", "no guard", "foreign key"])
+def test_answers_of_other_classes_are_never_reused(p, capsys, kind, change):
+    p.reverse_map = {0: "break", 1: "work"}
+    memory = remember(p, kind)
+    if change == "labels":
+        p.reverse_map = {0: "work", 1: "break"}
+    elif change == "label_map":
+        p.label_map = {"break": 0, "work": 1}
+    elif change == "classes":
+        p.model2 = Veskarim.Transformer(vocab_size=10, d_model=8, n_heads=2, num_classes=3)
+    elif change == "no guard":
+        del memory["answer_labels"]
+    else:  # entries another writer put beside the saver's
+        _, t, m, _ = GATES[kind]
+        memory[t + "2"], memory[m + "2"] = memory.pop(t), memory.pop(m)
+    try:
+        assert getattr(p, GATES[kind][0])(IDS, ROW) is None
+    finally:
+        if change == "label_map":
+            del p.label_map
+
+
+SKIPPED, REMOVED = "[!] Skipping unreadable memory entry ", "[!] Removing corrupted entry "
+
+
+@pytest.mark.parametrize("kind", GATES)
+@pytest.mark.parametrize("entry, line", [
+    (([[3, 1], [4, 0]], [0.2, 0.8]), None),  # ids of another shape: readable, another text
+    (([[3, 1], [4]], [0.2, 0.8]), SKIPPED),  # ragged ids
+    (("not numbers", [0.2, 0.8]), SKIPPED),
+    ((IDS, "work"), SKIPPED),  # an output that is no row of the classes
+    ((IDS, [0.2, 0.3, 0.5]), SKIPPED),
+    ((IDS, [0.2, 0.8], "third"), SKIPPED),
+    ((IDS, None), REMOVED),
+    ((IDS,), REMOVED),
+])
+def test_unreadable_entries_are_passed_over(p, capsys, kind, entry, line):
+    memory = remember(p, kind)
+    memory[GATES[kind][1]] = entry
+    assert getattr(p, GATES[kind][0])(IDS, ROW) is None
+    printed = out(capsys)
+    if line:
+        assert any(l.startswith(line + GATES[kind][1]) for l in printed)
+    else:
+        assert not any(l.startswith((SKIPPED, REMOVED)) for l in printed)
 
 
 def test_which_output_wins(p, capsys):
-    p.memory = {"TW": [[1, 0], [0.9, 0.1]], "MW": [[0.5, 0.5], [0.2, 0.8]], "MW2": [[0.5, 0.5], [0.3, 0.7]]}
+    sig = remember(p, "memory")["answer_labels"]["TW"]
+    out(capsys)
+    guard = {k: sig for k in ("TW", "MW", "MW2", "TP", "MP")}
+    p.memory = {"TW": [[1, 0], [0.9, 0.1]], "MW": [[0.5, 0.5], [0.2, 0.8]], "MW2": [[0.5, 0.5], [0.3, 0.7]],
+                "answer_labels": guard}
     assert p.model_memory_gate([1, 0], [0.5, 0.5]) == [0.3, 0.7]  # the last dense-network match
     assert out(capsys) == []
-    p.memory = {"TP": [[1, 0], [0.9, 0.1]], "MP": [[0.5, 0.5], [0.2, 0.8]]}
+    p.memory = {"TP": [[1, 0], [0.9, 0.1]], "MP": [[0.5, 0.5], [0.2, 0.8]], "answer_labels": guard}
     assert p.model_probability_gate([1, 0], [0.5, 0.5]) == [0.9, 0.1]
     assert out(capsys) == ["[+] Memory length found:", "[=] MLP Memory length: 1", "[=] Transformer Memory length: 1"]
-    p.memory = {"MW": ([0.5, 0.5], "[0.25, 0.75]")}
+    p.memory = {"TW": ([1, 0], "[0.25, 0.75]"), "MW": ([0.5, 0.5], "[0.25, 0.75]"), "answer_labels": guard}
     got = p.model_memory_gate([1, 0], [0.5, 0.5])
     assert got.dtype == np.float64 and np.array_equal(got, [0.25, 0.75])
-    assert out(capsys) == ["[+] Found matching memory from mlp past memory!"]
+    assert out(capsys) == []
 
 
 def test_no_match_lines(p, capsys):

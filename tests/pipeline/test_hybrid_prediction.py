@@ -107,11 +107,13 @@ def test_memory_answers_only_the_query_whose_agreement_was_found(p, capsys):
     p.model2, p.model3 = Classifier(), Dense()
     p.predict_proba(IDS[0], X[0])
     assert p.agreement is True
-    p.memory = {"TW": ([3, 4, 0], [0.6, 0.4])}
+    p.memory = {}
+    p.modular_prediction_saving(IDS[0], X[0], np.array([0.6, 0.4]))
     n = len(p.ensemble.calls)
-    assert p.hybrid_prediction(None, IDS[0], None, X=X[0], y=Y) == [0.6, 0.4]
+    assert np.allclose(p.hybrid_prediction(None, IDS[0], None, X=X[0], y=Y), [0.6, 0.4])
     assert len(p.ensemble.calls) == n
-    p.memory = {"TW": ([3, 4, 1], [0.6, 0.4])}
+    p.memory = {}
+    p.modular_prediction_saving(np.array([3, 4, 1]), X[0], np.array([0.6, 0.4]))
     other = np.array([3, 4, 1])  # remembered, but the agreement was found for another query
     assert np.allclose(p.hybrid_prediction(None, other, None, X=X[0], y=Y), [[0.25, 0.75]])
     assert len(p.ensemble.calls) == n + 1

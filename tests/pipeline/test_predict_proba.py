@@ -70,7 +70,7 @@ def test_agreement_boosts_the_class(p, capsys, row, want):
     assert np.allclose(decoded(data), [want]), data
     assert decoded(agents) == [p.agent_id] and json.loads(agents) == [p.agent_id]  # stored as a JSON list
     stored = rows("SELECT model_data FROM model_storage WHERE memory_name = 'mem' AND is_active = 1")
-    assert set(json.loads(stored[0][0])) == {"TP", "MP"}
+    assert set(json.loads(stored[0][0])) == {"TP", "MP", "answer_labels"}
 
 
 def test_threshold_stays_within_bounds_and_id_enters_once(p):
@@ -99,7 +99,8 @@ def test_disagreement_without_memory_asks_for_peers(p, capsys, monkeypatch, auto
 
 def test_disagreement_with_memory_and_high_confidence_calibrates(p, capsys):
     p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
-    p.memory = {"TP": ([3, 4, 0], [0.6, 0.3, 0.1])}
+    p.memory = {}
+    p.modular_probability_saving(IDS, X, np.array([0.6, 0.3, 0.1]))
     p.final_conf_score = 0.6
     got = p.predict_proba(IDS, X)
     assert "[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with attention " \

@@ -1,0 +1,156 @@
+"""The answers of the library's own trained pipeline, end to end on the flows'
+window titles (tests/data/flows_titles.csv): a remembered answer serves only
+its own text, the same text gets the same rows from every road whatever was
+asked before, on one thread or eight."""
+import concurrent.futures
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import Veskarim
+from predhelp import FLOWS_LABELS, FLOWS_TEXTS, needs_training_hook
+
+pytestmark = needs_training_hook
+
+CLASSES = sorted(set(FLOWS_LABELS))
+INDEX = [CLASSES.index(label) for label in FLOWS_LABELS]
+DATASET = list(zip(FLOWS_TEXTS, FLOWS_LABELS))
+# Titles the pipeline was not trained on.
+HELD_OUT = ["refactor the parser tests in vim", "unread mail in the outlook inbox", "zoom call about the agenda",
+            "lunch and spotify music", "git commit of the build fix", "forward the email to the team",
+            "weekly sync meeting on teams", "youtube news during the coffee break"]
+# The first title of each activity.
+FIRSTS = [FLOWS_TEXTS[FLOWS_LABELS.index(c)] for c in CLASSES]
+NAME = "answers"
+
+
+def same(a, b):
+    """The same rows: equal to the rounding of the products, which may block a
+    batch of another size differently (a difference of about 1e-17)."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and np.allclose(a, b, rtol=0, atol=1e-12)
+
+
+def quiet(f, *a, **kw):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return f(*a, **kw)
+
+
+def trained(name=NAME, texts=FLOWS_TEXTS, labels=FLOWS_LABELS):
+    p = Veskarim.IntegratedPipeline(memory_name=name)
+    p.mlp_training_epochs, p.transformer_training_epochs, p.lstm_training_epochs = 150, 3, 3
+    p.autonomous = True
+    classes = sorted(set(labels))
+    quiet(p.train, list(texts), [classes.index(label) for label in labels])
+    quiet(p.transformer_utilities, datasets=list(zip(texts, labels)), rules=[])
+    return p
+
+
+@pytest.fixture(scope="module")
+def xdg(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as mp:
+        d = tmp_path_factory.mktemp("xdg")
+        mp.setenv("XDG_DATA_HOME", str(d))
+        yield d
+
+
+@pytest.fixture(scope="module")
+def pipe(xdg):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_DATA_HOME", str(xdg))
+        yield trained()
+
+
+@pytest.fixture
+def p(pipe, xdg, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(xdg))
+    pipe.memory = {}
+    return pipe
+
+
+def batch_rows(p, texts):
+    return quiet(p.prediction_batch, list(texts))
+
+
+def one_at_a_time(p, texts):
+    return np.vstack([batch_rows(p, [t]) for t in texts])
+
+
+def fresh_rows(p, texts):
+    """Each text's row from the models alone (nothing remembered)."""
+    out = []
+    for t in texts:
+        p.memory = {}
+        out.append(batch_rows(p, [t])[0])
+    p.memory = {}
+    return np.vstack(out)
+
+
+@pytest.mark.parametrize("first", FIRSTS)
+def test_a_remembered_answer_serves_only_its_own_text(p, first):
+    others = [t for t, label in zip(FLOWS_TEXTS, FLOWS_LABELS) if label != FLOWS_LABELS[FLOWS_TEXTS.index(first)]]
+    alone = fresh_rows(p, others)
+    for other, want in zip(others, alone):
+        p.memory = {}
+        batch_rows(p, [first])
+        assert same(batch_rows(p, [other])[0], want), other
+    p.memory = {}
+    row = batch_rows(p, [first])
+    assert same(batch_rows(p, [first]), row)  # its own text gets it back
+
+
+def roads(p):
+    """Each road's rows for every title, as a user calls it."""
+    def proba(texts):
+        ids = np.array([p.encode(t, p.vocab) for t in texts])
+        X = p.tfidf.transform(texts).toarray()
+        return np.vstack([quiet(p.predict_proba, ids[k:k + 1], X[k:k + 1]) for k in range(len(texts))])
+
+    return {
+        "mlp_predict": lambda texts: quiet(p.mlp_predict, texts),
+        "prediction_batch": lambda texts: batch_rows(p, texts),
+        "one text at a time": lambda texts: one_at_a_time(p, texts),
+        "predict_single": lambda texts: np.vstack([quiet(p.predict_single, t)["probabilities"] for t in texts]),
+        "predict_proba": proba,
+    }
+
+
+@pytest.mark.parametrize("road", ["mlp_predict", "prediction_batch", "one text at a time", "predict_single",
+                                  "predict_proba"])
+def test_every_road_gives_the_same_rows_twice(p, road):
+    rows = roads(p)[road]
+    texts = FLOWS_TEXTS + HELD_OUT
+    first = rows(texts)
+    assert first.shape == (len(texts), len(CLASSES)) and np.isfinite(first).all()
+    assert same(rows(texts), first)
+    assert same(rows(texts[::-1]), first[::-1])  # whatever was asked before
+
+
+def test_single_texts_agree_with_the_batch_of_one(p):
+    texts = FLOWS_TEXTS + HELD_OUT
+    want = fresh_rows(p, texts)
+    assert same(one_at_a_time(p, texts), want)
+    p.memory = {}
+    assert same(roads(p)["predict_single"](texts), want)
+
+
+@pytest.mark.parametrize("road", ["prediction_batch", "predict_single"])
+def test_eight_threads_give_the_rows_of_one(p, road):
+    texts = (FLOWS_TEXTS + HELD_OUT) * 2
+    rows = roads(p)["one text at a time" if road == "prediction_batch" else road]
+    want = rows(texts)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda t: rows([t])[0], texts))
+    assert same(np.vstack(got), want)
+
+
+def test_a_pipeline_of_other_classes_never_answers_from_a_shared_memory_name(p, xdg):
+    batch_rows(p, [FIRSTS[0]])  # the four-class pipeline remembers an answer under NAME
+    pair = [(t, label) for t, label in DATASET if label in CLASSES[:2]]
+    other = trained(NAME, [t for t, _ in pair], [label for _, label in pair])
+    assert other.memory and other.memory.get("TW")  # read back from the store
+    got = batch_rows(other, [FIRSTS[0]])
+    other.memory = {}
+    assert got.shape == (1, 2) and same(got, batch_rows(other, [FIRSTS[0]]))
