@@ -1,5 +1,7 @@
 // PipelinePredictionManager: construction and label file, tallies, the
 // train/validation split, fusion, reputation penalty, vote and signals.
+#include <cerrno>
+
 #include "core/async.hpp"
 #include "core/console.hpp"
 #include "core/host/gc.hpp"
@@ -325,6 +327,7 @@ VK_BIND(PipelinePredictionManager) {
             py::detail::initimpl::construct<Class>(v_h, std::move(made), false);
             py::handle instance(reinterpret_cast<PyObject*>(v_h.inst));
             // The instance's own loader: a subclass's override is used.
+            forget_label_problem();
             try {
                 io::print("📖 Loading labels from text file...");
                 auto data = host::unpack(instance.attr("load_labels_from_csv")(label_csv, target_title, label), 3);
@@ -342,6 +345,15 @@ VK_BIND(PipelinePredictionManager) {
                 self.titles = self.y_raw = self.label_map = py::none();
             }
             if (self.label_map.is_none()) throw Warning("[!] Label map is None, consider adding label map!");
+            // A manager without labelled examples has nothing to learn or name
+            // classes from: say why instead of going on with an empty label map.
+            if (py::len(self.label_map) == 0) {
+                const LabelProblem why = last_label_problem();
+                if (why.not_found)
+                    throw OSError(ENOENT, host::utf8_pass(py::str(py::module_::import("os").attr("fsdecode")(label_csv))));
+                throw ValueError("no labelled examples for the prediction manager: " +
+                                 (why.text.empty() ? std::string("the label loader gave an empty label map") : why.text));
+            }
             self.core->reset_tallies(py::len(self.label_map));
             self.core->decay = self.core->require_pipeline()->error_decay();
             io::print("✅ Loaded " + std::to_string(py::len(self.titles)) + " labeled examples");

@@ -70,6 +70,13 @@ std::vector<std::string> candidates(const std::string& filename, const LabelPlac
     return out;
 }
 
+namespace {
+thread_local LabelProblem t_problem;
+}  // namespace
+
+LabelProblem last_label_problem() { return t_problem; }
+void forget_label_problem() { t_problem = {}; }
+
 LabelData load_labels(const std::string& filename, const std::string& target_title, const std::string& label,
                       const LabelPlaces& places) {
     const auto tried = candidates(filename, places);
@@ -80,6 +87,7 @@ LabelData load_labels(const std::string& filename, const std::string& target_tit
         io::print("\n💡 Tip: place your CSV in one of these folders or pass the full path:");
         io::print("   " + utf8::lossy(join(places.cwd, filename)));
         io::print("   " + utf8::lossy(join(join(places.home, "Downloads"), filename)));
+        t_problem = {true, "the label file '" + utf8::lossy(filename) + "' was not found"};
         return {};
     }
     io::print("✅ Found CSV at: " + utf8::lossy(*found));
@@ -88,6 +96,7 @@ LabelData load_labels(const std::string& filename, const std::string& target_tit
         table = csv::read_file(*found);
     } catch (const csv::ReadError& e) {
         io::print(std::string("❌ Failed to read CSV: ") + e.what());
+        t_problem = {false, "the label file '" + utf8::lossy(*found) + "' could not be read: " + e.what()};
         return {};
     }
     std::vector<std::string> missing;
@@ -97,6 +106,8 @@ LabelData load_labels(const std::string& filename, const std::string& target_tit
     if (!missing.empty()) {
         io::print("❌ Missing columns: " + list_text(missing));
         io::print("   Available columns: " + list_text(table.columns));
+        t_problem = {false, "the label file '" + utf8::lossy(*found) + "' has no column " + list_text(missing) +
+                                " (its columns: " + list_text(table.columns) + ")"};
         return {};
     }
     io::print("✅ Loaded CSV with columns: " + list_text(table.columns));
@@ -128,6 +139,8 @@ LabelData load_labels(const std::string& filename, const std::string& target_tit
     io::print("📊 Labels: " + set_text(out.labels));
     out.y.reserve(label_texts.size());
     for (const auto& l : label_texts) out.y.push_back(index[l]);
+    t_problem = {};
+    if (out.titles.empty()) t_problem.text = "the label file '" + utf8::lossy(*found) + "' holds no labelled row";
     return out;
 }
 

@@ -25,6 +25,17 @@ struct LabelData {
     std::vector<std::string> labels;  // the label map's keys; class index = position
 };
 
+// Why this thread's latest load_labels gave no examples: the file was found
+// nowhere (not_found), could not be read, lacks a column or holds no labelled
+// row (the text says which); empty after a load that gave examples, and after
+// forget_label_problem.
+struct LabelProblem {
+    bool not_found = false;
+    std::string text;
+};
+LabelProblem last_label_problem();
+void forget_label_problem();
+
 // The places to try for `filename`, in order: the name alone when it is
 // absolute, else the name joined to the working directory, the module's
 // folder, the home folder, its Downloads, Documents, Desktop, Data and data

@@ -4,6 +4,7 @@ from it."""
 import csv
 import io
 import os
+import re
 import sys
 
 import numpy as np
@@ -198,11 +199,19 @@ def test_keyword_and_positional_construction_agree(places):
     assert (a.titles, a.y_raw, a.label_map) == (b.titles, b.y_raw, b.label_map) == (["mail"], [0], {"work": 0})
 
 
-def test_missing_file_builds_an_empty_manager(places, capsys):
-    m = Veskarim.PipelinePredictionManager(Pipe(), label_csv="absent.csv")
-    assert (m.titles, m.y_raw, m.label_map) == ([], [], {})
-    assert m.error_counts.shape == m.pred_counts.shape == (0,)
-    assert capsys.readouterr().out.splitlines()[-1] == "✅ Loaded 0 labeled examples"
+@pytest.mark.parametrize("content, args, error, message", [
+    (None, {"label_csv": "absent.csv"}, FileNotFoundError, "absent.csv"),
+    ("title,label\nmail,work\n", {"target_title": "window_title"}, ValueError, "has no column ['window_title']"),
+    ("Title,Label\nmail,work\n", {}, ValueError, "has no column ['title', 'label']"),
+    ("title,label\n", {}, ValueError, "holds no labelled row"),
+    ("title,label\nmail,\n,work\n", {}, ValueError, "holds no labelled row"),
+])
+def test_a_label_file_without_examples_is_a_clear_error(places, capsys, content, args, error, message):
+    if content is not None:
+        (places["cwd"] / "labels.csv").write_text(content)
+    with pytest.raises(error, match=re.escape(message)):
+        Veskarim.PipelinePredictionManager(Pipe(), **args)
+    assert "✅ Loaded 0 labeled examples" not in capsys.readouterr().out
 
 
 class Raising(Veskarim.PipelinePredictionManager):
