@@ -343,9 +343,24 @@ bool vectoriser_fitted(Pipeline& p, py::handle tf) {
 // The dense network's rows for texts: TF-IDF rows under the vectoriser as
 // fitted (a vectoriser never fitted is fitted on these texts first, through
 // initialize_fitting); numeric feature rows go to the network as they are.
+// The library's dense network about to answer must have been trained: an
+// empty or never-trained one would answer near-uniform rows as if it knew.
+// (A network of another class is the host's own business.)
+void require_trained_network(Pipeline& p) {
+    const bool trained = !p.parts.model3.is_none();
+    std::shared_ptr<models::MLP> m = trained ? p.parts.model3.model() : p.parts.mlp.model();
+    if (!m) return;
+    const bool ready = host::shared(*m, [&] { return !m->layers.empty() && m->trained_once; });
+    if (!ready)
+        throw std::runtime_error(std::string("mlp_predict needs a trained dense network, but the pipeline's ") +
+                           (trained ? "model3" : "mlp") +
+                           " has not been trained: train the pipeline first (train, then transformer_utilities)");
+}
+
 py::object mlp_predict(py::object self, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
+    require_trained_network(p);
     const bool one_text = PyUnicode_Check(X.ptr());
     const bool texts = one_text || (PySequence_Check(X.ptr()) && !py::isinstance<py::array>(X) && py::len(X) > 0 &&
                                     PyUnicode_Check(py::object(X[py::int_(0)]).ptr()));

@@ -1,0 +1,36 @@
+"""Mistakes at the call are clear errors that name them, raised before any
+work, instead of answers that look like predictions: an untrained dense
+network asked for rows, a text without words, training labels that are no
+class indices or do not pair with the texts."""
+import numpy as np
+import pytest
+
+import Veskarim
+from pipehelp import LABELS, TEXTS, build
+
+INDEX = [["break", "work"].index(label) for label in LABELS]
+
+
+@pytest.fixture
+def fresh(capsys):
+    p, _ = build(capsys)
+    p.autonomous = True
+    p.mlp_training_epochs = 20
+    return p
+
+
+@pytest.mark.parametrize("network", ["none", "mlp untrained", "model3 untrained"])
+def test_mlp_predict_refuses_an_untrained_dense_network(fresh, network):
+    if network == "mlp untrained":
+        fresh.initialize_model_encoding(np.zeros((2, 4)), [0, 1])
+    elif network == "model3 untrained":
+        fresh.initialize_model_(np.zeros((2, 4)), 4, 2)
+    with pytest.raises(RuntimeError, match="mlp_predict needs a trained dense network.*train the pipeline first"):
+        fresh.mlp_predict(["write the report"])
+    assert not hasattr(fresh.tfidf, "vocabulary_") or network != "none"  # refused before fitting anything
+
+
+def test_mlp_predict_answers_once_trained(fresh):
+    fresh.train(TEXTS, INDEX)
+    rows = fresh.mlp_predict(TEXTS)
+    assert rows.shape == (len(TEXTS), 2) and np.allclose(rows.sum(axis=1), 1.0)
