@@ -34,3 +34,8 @@ def test_mlp_predict_answers_once_trained(fresh):
     fresh.train(TEXTS, INDEX)
     rows = fresh.mlp_predict(TEXTS)
     assert rows.shape == (len(TEXTS), 2) and np.allclose(rows.sum(axis=1), 1.0)
+@pytest.mark.parametrize("text", ["", "   ", "\n\t"])
+def test_predict_single_refuses_a_text_without_words(fresh, text):
+    fresh.train(TEXTS, INDEX)
+    with pytest.raises(ValueError, match="predict_single needs a text with words"):
+        fresh.predict_single(text)
