@@ -3,6 +3,7 @@
 // dense network's set-up and the host's training entry, dataset features with
 // rule labels, sequence tensors and column adaptation. Loops run in C++
 // (features*.cpp); this file converts the host's loosely typed values.
+#include <cmath>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -227,7 +228,40 @@ void initialize_model_(Pipeline& p, py::handle X, py::handle input_dim, py::hand
     set_slot(p.parts.model3, net);
 }
 
+// The training labels of train: one class index per text (integers, or
+// whole-valued floats); a clear error names the mistake before any work.
+void check_training_labels(py::handle X, py::handle y_raw) {
+    if (PyUnicode_Check(y_raw.ptr()) || !PySequence_Check(y_raw.ptr()) || !py::hasattr(y_raw, "__len__"))
+        throw TypeError("train's labels must be a sequence of class indices, not " + host::type_name(y_raw));
+    if (PySequence_Check(X.ptr()) && !PyUnicode_Check(X.ptr())) {
+        const auto texts = py::len(X), labels = py::len(y_raw);
+        if (texts != labels)
+            throw ValueError("train needs one label per text: got " + std::to_string(texts) + " texts and " +
+                             std::to_string(labels) + " labels");
+    }
+    py::object floating = py::module_::import("numpy").attr("floating");
+    for (py::handle v : py::iter(y_raw)) {
+        // A class index as the host's int() reads it (a text of a whole number
+        // included); a float only when it is whole.
+        bool ok;
+        if (PyFloat_Check(v.ptr()) || py::isinstance(v, floating)) {
+            const double d = host::to_float(v);
+            ok = std::isfinite(d) && d == std::floor(d);
+        } else {
+            PyObject* r = PyNumber_Long(v.ptr());
+            ok = r != nullptr;
+            Py_XDECREF(r);
+            if (!ok) PyErr_Clear();
+        }
+        if (!ok)
+            throw TypeError("train's labels must be class indices (whole numbers 0, 1, 2, ...), not " +
+                            host::type_name(v) + " " + host::repr(v) +
+                            "; number label texts first, e.g. {label: i for i, label in enumerate(sorted(set(labels)))}");
+    }
+}
+
 void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
+    check_training_labels(X, y_raw);
     py::array_t<double> rows = fit_rows_of(p, X);
     py::setattr(self, "X", rows);
     io::print("\n🚀 Separate Modular MLP Pipeline:");
