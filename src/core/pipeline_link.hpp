@@ -84,6 +84,14 @@ struct PipelineLink {
     virtual std::shared_ptr<Transformer> model2() = 0;
     virtual std::shared_ptr<lstm::LSTMNetwork> network_model() = 0;
     virtual std::shared_ptr<lstm::LSTMEngine> lstm_engine() = 0;
+    // What predictions need besides the models' weights, so that a later
+    // process restores the pipeline as it answered: the vocabulary, the TF-IDF
+    // vectoriser, the dense networks and the label maps, as the text of JSON
+    // object members (no braces; empty when the pipeline has none to give).
+    virtual std::string prediction_state() { return {}; }
+    // Puts back what prediction_state gave (a JSON object of those members):
+    // every member is read and checked before the first is assigned.
+    virtual void restore_prediction_state(const std::string& object_text) { (void)object_text; }
 
     // ---- the weighted ensemble, the node registry and the explanations
     // Token ids, feature rows and label rows travel as the caller gave them.

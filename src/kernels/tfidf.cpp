@@ -1,6 +1,7 @@
 #include "kernels/tfidf.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,24 @@ SparseRows TfidfVectorizer::learn(const std::vector<std::string>& texts, bool ro
     idf_.swap(idf);
     index_.swap(index);
     return out;
+}
+
+void TfidfVectorizer::restore(std::vector<std::string> terms, std::vector<double> idf) {
+    if (terms.empty() || terms.size() != idf.size())
+        throw ValueError("a fitted TF-IDF state needs one idf weight per term and at least one term");
+    if (terms.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw ValueError("too many TF-IDF terms");
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+        if (terms[j].empty() || (j > 0 && !(terms[j - 1] < terms[j])))
+            throw ValueError("TF-IDF terms must be distinct, non-empty and sorted");
+        if (!std::isfinite(idf[j]) || !(idf[j] > 0.0)) throw ValueError("TF-IDF idf weights must be finite and positive");
+    }
+    std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> index;
+    index.reserve(terms.size());
+    for (std::size_t j = 0; j < terms.size(); ++j) index.emplace(terms[j], static_cast<std::int32_t>(j));
+    terms_.swap(terms);
+    idf_.swap(idf);
+    index_.swap(index);
 }
 
 SparseRows TfidfVectorizer::transform(const std::vector<std::string>& texts) const {

@@ -64,6 +64,10 @@ public:
     const std::vector<double>& idf() const { return idf_; }
     // The column of a term, or -1.
     std::int32_t column(std::string_view term) const;
+    // Puts back a fitted state (terms in column order, sorted and distinct, and
+    // their idf weights, finite and positive) as terms() and idf() gave it;
+    // ValueError, changing nothing, for a state no fit could have left.
+    void restore(std::vector<std::string> terms, std::vector<double> idf);
 
 private:
     struct Hash {

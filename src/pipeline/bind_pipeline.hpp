@@ -115,6 +115,11 @@ void on_executor(std::function<py::object()> work, Done done);
 // Registers the pipeline's message handlers on its asynchronous agent's queue
 // and starts the agent's threads (bind_pipeline_hooks.cpp).
 void setup_async_queue(py::handle self, Pipeline& p);
+// The state beside the models' weights that a restarted process needs to
+// predict as before, as JSON members for the store's weight snapshot, and its
+// restore (bind_pipeline_restore.cpp). Both run with the GIL held.
+std::string prediction_state(py::handle self, Pipeline& p);
+void restore_prediction_state(py::handle self, Pipeline& p, const std::string& object_text);
 // The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
 // installs itself as the host bridge's native-link hook when first used.
 PipelinePtr native_link(py::handle self);

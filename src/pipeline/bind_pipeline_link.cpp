@@ -47,6 +47,14 @@ public:
     std::shared_ptr<lstm::LSTMEngine> lstm_engine() override {
         return typed(core("lstm_engine")->parts.lstm_engine, "lstm_engine", "an LSTMEngine");
     }
+    std::string prediction_state() override {
+        auto p = core("storage");
+        return host::with_gil([&] { return bind::prediction_state(unwrap_weak()(), *p); });
+    }
+    void restore_prediction_state(const std::string& object_text) override {
+        auto p = core("storage");
+        host::with_gil([&] { bind::restore_prediction_state(unwrap_weak()(), *p, object_text); });
+    }
     Value sanitize_for_storage(const Value& v) override {
         return host::with_gil([&] { return host::to_value(host::sanitize_for_storage(host::from_value(v))); });
     }

@@ -287,7 +287,14 @@ void ModelStorage::save_weights(const Arg& name, const Arg& model_type) {
     if (!net) throw AttributeError("'NoneType' object has no attribute 'cell'");
     auto eng = p->lstm_engine();
     if (!eng) throw AttributeError("'NoneType' object has no attribute 'residual_mean'");
-    const std::string snapshot = lstm_snapshot(*net, *eng);
+    std::string snapshot = lstm_snapshot(*net, *eng);
+    // What predictions need besides the weights (vocabulary, vectoriser, dense
+    // networks, label maps) joins the snapshot as further members, so that a
+    // later process restores the pipeline as it answered.
+    or_report("[!] Cant store the prediction state: ", [&] {
+        const std::string members = p->prediction_state();
+        if (!members.empty()) snapshot.insert(snapshot.size() - 1, ", " + members);
+    });
     if (wstore::available()) {
         if (module_save("save_lstm_weights", {Value(path()), name.value, Value(snapshot)}, "recurrent model weights"))
             return;
@@ -376,6 +383,9 @@ Value ModelStorage::load_weights(const Arg& name) {
         auto eng = p->lstm_engine();
         if (!eng) throw AttributeError("'NoneType' object has no attribute 'residual_mean'");
         const std::string saved_at = restore_lstm(tree, !from_module, *net, *eng);
+        if (tree.is_object() && (tree.contains("dense_network") || tree.contains("tfidf") || tree.contains("vocab") ||
+                                 tree.contains("mlp") || tree.contains("reverse_map") || tree.contains("label_map")))
+            p->restore_prediction_state(pyjson::dumps(tree));
         const bool loaded = load_transformer_weights(name);
         io::print(std::string("[=] Transformer weights loaded: ") + (loaded ? "True" : "False"));
         if (loaded) io::print("[=] All Weights loaded for " + name.text + "  (saved at " + saved_at + ")");

@@ -1,16 +1,22 @@
 """The answers of the library's own trained pipeline, end to end on the flows'
 window titles (tests/data/flows_titles.csv): a remembered answer serves only
 its own text, the same text gets the same rows from every road whatever was
-asked before, on one thread or eight."""
+asked before, on one thread or eight, and a new process with the same memory
+name answers as the trained one did."""
 import concurrent.futures
 import contextlib
+import gzip
 import io
+import json
+import os
+import pathlib
+import shutil
 
 import numpy as np
 import pytest
 
 import Veskarim
-from predhelp import FLOWS_LABELS, FLOWS_TEXTS, needs_training_hook
+from predhelp import DATA, FLOWS_LABELS, FLOWS_TEXTS, needs_training_hook
 
 pytestmark = needs_training_hook
 
@@ -154,3 +160,61 @@ def test_a_pipeline_of_other_classes_never_answers_from_a_shared_memory_name(p, 
     got = batch_rows(other, [FIRSTS[0]])
     other.memory = {}
     assert got.shape == (1, 2) and same(got, batch_rows(other, [FIRSTS[0]]))
+
+
+# ---- restart ------------------------------------------------------------------------------------
+
+RESTORE = """
+import contextlib, io, json
+import Veskarim
+p = Veskarim.IntegratedPipeline(memory_name=NAME)
+p.autonomous = True
+SETTINGS
+p.freeze_learning = True  # load what training stored instead of training again
+with contextlib.redirect_stdout(io.StringIO()) as out:
+    p.transformer_utilities(datasets=[tuple(d) for d in DATASET], rules=[])
+rows = {"attention": list(p.model2.output.shape)}
+try:
+    with contextlib.redirect_stdout(io.StringIO()):
+        rows["mlp_predict"] = p.mlp_predict(TEXTS).tolist()
+        rows["prediction_batch"] = p.prediction_batch(TEXTS).tolist()
+except RuntimeError as e:
+    rows["error"] = str(e)
+print(json.dumps({"rows": rows, "printed": out.getvalue()}))
+"""
+
+
+def restored(run_python, xdg, name=NAME, settings=""):
+    code = RESTORE.replace("NAME", repr(name)).replace("SETTINGS", settings)
+    code = code.replace("DATASET", repr(DATASET)).replace("TEXTS", repr(HELD_OUT + FLOWS_TEXTS))
+    r = run_python(code, env={"XDG_DATA_HOME": str(xdg)})
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def test_a_new_process_answers_every_title_as_before(p, xdg, run_python):
+    texts = HELD_OUT + FLOWS_TEXTS
+    before = {"mlp_predict": quiet(p.mlp_predict, texts), "prediction_batch": batch_rows(p, texts)}
+    # What training stores (again: another test's pipeline trained under the same name).
+    quiet(p.storage.save_weights, NAME, model_type="Pipeline")
+    got = restored(run_python, xdg)
+    assert "[=] All Weights loaded for answers" in got["printed"]
+    for road, rows in before.items():
+        assert same(np.array(got["rows"][road]), rows), road
+
+
+def test_a_store_written_before_the_prediction_state_still_loads(tmp_path, run_python):
+    """A store file written before the weight snapshot held the prediction state
+    (a pipeline with transformer_d_model 8 and 2 heads, memory name "older",
+    trained on the flows' titles): its recurrent and attention weights load,
+    and the dense network it never held is reported untrained instead of used."""
+    home = tmp_path / "xdg"
+    (home / "Veskarim").mkdir(parents=True)
+    db = home / "Veskarim" / "activity_log.db"
+    with gzip.open(DATA / "store_before_prediction_state.db.gz") as src, open(db, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    os.chmod(db, 0o600)
+    got = restored(run_python, home, "older", "p.transformer_d_model = 8; p.transformer_heads = 2")
+    assert "[=] All Weights loaded for older" in got["printed"]
+    assert got["rows"]["attention"] == [8, len(CLASSES)]
+    assert "has not been trained" in got["rows"]["error"]

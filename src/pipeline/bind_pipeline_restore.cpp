@@ -1,0 +1,248 @@
+// What a restarted process needs to predict as the pipeline did, beside the
+// models' weights that the store keeps anyway: the word vocabulary (the
+// attention classifier's token ids), the TF-IDF vectoriser (the dense
+// network's columns), the dense networks themselves (model3 and mlp, in their
+// binary form), the label maps (reverse_map, label_map) and the thresholds the
+// calibration reads. The store writes
+// them as members of its weight snapshot and hands them back at the weight
+// load (pipeline link: prediction_state / restore_prediction_state).
+//
+// A restore reads and checks every member before it assigns the first, so a
+// damaged snapshot changes nothing; members that are absent (a snapshot of an
+// older version) leave their part of the pipeline as it is.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/host/kit.hpp"
+#include "core/pyjson.hpp"
+#include "kernels/tfidf.hpp"
+#include "models/mlp.hpp"
+#include "pipeline/bind_pipeline.hpp"
+
+namespace vk::pipeline::bind {
+
+namespace {
+
+using Tree = nlohmann::ordered_json;
+
+std::string hex_of(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string bytes_of_hex(const Tree& t, const char* what) {
+    if (!t.is_string()) throw TypeError(std::string(what) + " must be a text of hexadecimal digits");
+    const std::string& h = t.get_ref<const std::string&>();
+    if (h.size() % 2) throw ValueError(std::string(what) + " has an odd number of hexadecimal digits");
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw ValueError(std::string(what) + " holds a character that is no hexadecimal digit");
+    };
+    std::string out(h.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(digit(h[2 * i]) * 16 + digit(h[2 * i + 1]));
+    return out;
+}
+
+// A label or class index as JSON: None, booleans, integers, floats and texts;
+// nullopt for any other host value (the map is then not stored).
+std::optional<Tree> plain(py::handle v) {
+    if (v.is_none()) return Tree(nullptr);
+    if (PyBool_Check(v.ptr())) return Tree(v.ptr() == Py_True);
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow) return std::nullopt;
+        return Tree(static_cast<std::int64_t>(n));
+    }
+    if (PyFloat_Check(v.ptr())) return Tree(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyUnicode_Check(v.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+        if (!s) {
+            PyErr_Clear();  // lone surrogates: no JSON text
+            return std::nullopt;
+        }
+        return Tree(std::string(s, static_cast<std::size_t>(n)));
+    }
+    return std::nullopt;
+}
+
+py::object host_of(const Tree& t, const char* what) {
+    if (t.is_null()) return py::none();
+    if (t.is_boolean()) return py::bool_(t.get<bool>());
+    if (t.is_number_integer()) return py::int_(t.get<std::int64_t>());
+    if (t.is_number()) return py::float_(t.get<double>());
+    if (t.is_string()) return py::str(t.get<std::string>());
+    throw TypeError(std::string(what) + " holds a value that is no label or class index");
+}
+
+// A host mapping as a list of [key, value] pairs in its order; nullopt when it
+// is no dict or holds values JSON cannot keep.
+std::optional<Tree> pairs_of(py::handle m) {
+    if (!PyDict_Check(m.ptr())) return std::nullopt;
+    Tree out = Tree::array();
+    for (auto kv : py::reinterpret_borrow<py::dict>(m)) {
+        auto k = plain(kv.first), v = plain(kv.second);
+        if (!k || !v) return std::nullopt;
+        out.push_back(Tree::array({*k, *v}));
+    }
+    return out;
+}
+
+py::dict dict_of(const Tree& t, const char* what) {
+    if (!t.is_array()) throw TypeError(std::string(what) + " must be a list of [key, value] pairs");
+    py::dict out;
+    for (const Tree& kv : t) {
+        if (!kv.is_array() || kv.size() != 2) throw ValueError(std::string(what) + " must be a list of [key, value] pairs");
+        out[host_of(kv[0], what)] = host_of(kv[1], what);
+    }
+    return out;
+}
+
+std::shared_ptr<models::MLP> network_of(const Tree& t, const char* what) {
+    const std::string bytes = bytes_of_hex(t, what);
+    return host::nogil([&] { return models::MLP::load_bytes(bytes); });
+}
+
+// A stored dense network onto its slot: a trained network of the library's
+// class there takes the stored weights in place (it stays the object the host
+// and the prediction manager hold, with its own error tallies), anything else
+// is replaced by the stored network.
+void put_network(Slot<models::MLP>& slot, const std::shared_ptr<models::MLP>& stored) {
+    if (!stored) return;
+    std::shared_ptr<models::MLP> live = slot.model();
+    if (live && host::shared(*live, [&] { return live->trained_once; })) {
+        host::exclusive(*live, [&] {
+            live->layers = stored->layers;
+            live->lr = stored->lr;
+            live->temp_QVR_sample = stored->temp_QVR_sample;
+            live->temp_anisotropy_sample = stored->temp_anisotropy_sample;
+            live->acc2 = stored->acc2;
+        });
+        return;
+    }
+    set_slot(slot, py::cast(stored));
+}
+
+}  // namespace
+
+std::string prediction_state(py::handle self, Pipeline& p) {
+    host::SharedLock held(p);
+    Tree state = Tree::object();
+    Tree vocab = Tree::object();
+    bool words_ok = true;
+    for (const auto& [word, id] : p.vocab->items()) {
+        if (!py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(word.data(), static_cast<Py_ssize_t>(word.size()), nullptr))) {
+            PyErr_Clear();  // a word with lone surrogates: no JSON text
+            words_ok = false;
+            break;
+        }
+        vocab[word] = id;
+    }
+    if (words_ok) state["vocab"] = std::move(vocab);
+    const OptInt vs = p.settings.vocab_size.get();
+    if (vs.set) state["vocab_size"] = vs.present ? Tree(vs.value) : Tree(nullptr);
+    if (auto tf = p.parts.tfidf.model()) {
+        auto [terms, idf] = host::shared(*tf, [&] { return std::pair{tf->terms(), tf->idf()}; });
+        if (!terms.empty()) state["tfidf"] = Tree{{"terms", terms}, {"idf", idf}};
+    }
+    for (auto [key, slot] : {std::pair{"dense_network", &p.parts.model3}, {"mlp", &p.parts.mlp}}) {
+        if (auto m = slot->model()) {
+            const std::string bytes = host::nogil([&] { return m->save_bytes(); });
+            state[key] = hex_of(bytes);
+        }
+    }
+    // The thresholds the calibration of unsure rows reads (the training gate
+    // derives the first from the data it was given, so a later load would
+    // derive another from its own call).
+    state["confidence_threshold"] = p.settings.confidence_threshold.get();
+    state["temperature"] = p.settings.temperature.get();
+    for (const char* key : {"reverse_map", "label_map"}) {
+        py::object m = py::getattr(self, key, py::none());
+        if (auto pairs = pairs_of(m)) state[key] = std::move(*pairs);
+    }
+    std::string text = pyjson::dumps(state);
+    // The members alone: the store writes them after its own.
+    return text.size() <= 2 ? std::string() : text.substr(1, text.size() - 2);
+}
+
+void restore_prediction_state(py::handle self, Pipeline& p, const std::string& object_text) {
+    const Tree state = pyjson::loads(object_text);
+    if (!state.is_object()) throw TypeError("the stored prediction state must be a JSON object");
+    // Read and check everything first.
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> vocab;
+    if (auto it = state.find("vocab"); it != state.end()) {
+        if (!it->is_object()) throw TypeError("vocab must be an object of words and token ids");
+        vocab.emplace();
+        for (auto w = it->begin(); w != it->end(); ++w) {
+            if (!w.value().is_number_integer()) throw TypeError("vocab's token ids must be integers");
+            vocab->emplace_back(w.key(), w.value().get<std::int64_t>());
+        }
+    }
+    std::optional<OptInt> vocab_size;
+    if (auto it = state.find("vocab_size"); it != state.end()) {
+        if (it->is_null()) vocab_size = OptInt{false, true, 0};
+        else if (it->is_number_integer()) vocab_size = OptInt{true, true, it->get<std::int64_t>()};
+        else throw TypeError("vocab_size must be an integer or null");
+    }
+    std::shared_ptr<text::TfidfVectorizer> tfidf;
+    if (auto it = state.find("tfidf"); it != state.end()) {
+        if (!it->is_object() || !it->contains("terms") || !it->contains("idf"))
+            throw TypeError("tfidf must be an object with terms and idf");
+        std::vector<std::string> terms;
+        std::vector<double> idf;
+        for (const Tree& t : it->at("terms")) {
+            if (!t.is_string()) throw TypeError("tfidf terms must be texts");
+            terms.push_back(t.get<std::string>());
+        }
+        for (const Tree& w : it->at("idf")) {
+            if (!w.is_number()) throw TypeError("tfidf idf weights must be numbers");
+            idf.push_back(w.get<double>());
+        }
+        auto own = p.parts.tfidf.model();
+        if (!own) throw TypeError("the pipeline's tfidf is not the library's vectoriser; its stored state cannot be restored");
+        tfidf = std::make_shared<text::TfidfVectorizer>(own->max_features());
+        tfidf->restore(std::move(terms), std::move(idf));
+    }
+    std::shared_ptr<models::MLP> dense, mlp;
+    if (auto it = state.find("dense_network"); it != state.end()) dense = network_of(*it, "dense_network");
+    if (auto it = state.find("mlp"); it != state.end()) mlp = network_of(*it, "mlp");
+    auto finite = [&](const char* key) -> std::optional<double> {
+        auto it = state.find(key);
+        if (it == state.end()) return std::nullopt;
+        if (!it->is_number() || !std::isfinite(it->get<double>())) throw TypeError(std::string(key) + " must be a finite number");
+        return it->get<double>();
+    };
+    const std::optional<double> threshold = finite("confidence_threshold"), temperature = finite("temperature");
+    std::optional<py::dict> reverse_map, label_map;
+    if (auto it = state.find("reverse_map"); it != state.end()) reverse_map = dict_of(*it, "reverse_map");
+    if (auto it = state.find("label_map"); it != state.end()) label_map = dict_of(*it, "label_map");
+
+    // Assign.
+    host::ExclusiveLock held(p);
+    if (vocab) p.vocab->assign(std::move(*vocab));
+    if (vocab_size) p.settings.vocab_size.set(*vocab_size);
+    if (tfidf) {
+        auto own = p.parts.tfidf.model();
+        host::exclusive(*own, [&] { own->restore(tfidf->terms(), tfidf->idf()); });
+    }
+    put_network(p.parts.model3, dense);
+    put_network(p.parts.mlp, mlp);
+    if (threshold) p.settings.confidence_threshold.set(*threshold);
+    if (temperature) p.settings.temperature.set(*temperature);
+    if (reverse_map) py::setattr(self, "reverse_map", *reverse_map);
+    if (label_map) py::setattr(self, "label_map", *label_map);
+}
+
+}  // namespace vk::pipeline::bind
