@@ -590,6 +590,64 @@ def binary_forms(ctx, rng):
         use_model(ctx, obj, rng)
 
 
+def trained_pipeline(ctx):
+    """A small pipeline trained once per worker, its weight snapshot (with the
+    prediction state) in its store file, and that snapshot's JSON text."""
+    if getattr(ctx, "_trained", None) is None:
+        import contextlib
+        import io
+        ctx.store()  # a private data folder
+        V = ctx.V
+        texts = ["write the report", "lunch with the team", "debug the server", "coffee break chat",
+                 "email the client", "music and a game", "review the code", "walk in the park"] * 2
+        labels = ["work", "break"] * 8
+        p = V.IntegratedPipeline(memory_name="fuzz-state")
+        p.autonomous = True
+        p.mlp_training_epochs, p.transformer_training_epochs, p.lstm_training_epochs = 10, 1, 1
+        p.transformer_d_model, p.transformer_heads = 8, 2
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.train(texts, [0 if x == "work" else 1 for x in labels])
+            p.transformer_utilities(datasets=list(zip(texts, labels)), rules=[])
+        con = sqlite3.connect(ctx.db)
+        try:
+            (snap,) = con.execute("SELECT weights FROM weight_storage WHERE memory_name = 'fuzz-state' AND "
+                                  "is_active = 1 AND model_type = 'Pipeline' ORDER BY id DESC").fetchone()
+        finally:
+            con.close()
+        ctx._trained = (p, texts, json.loads(snap))
+    return ctx._trained
+
+
+@target
+def prediction_state(ctx, rng):
+    """The weight snapshot's prediction state damaged in the store file, then
+    loaded: refused or restored whole, never a crash, and the pipeline still
+    answers or refuses with an error."""
+    import contextlib
+    import io
+    p, texts, snap = trained_pipeline(ctx)
+    damaged = dict(snap)
+    for key in ("vocab", "tfidf", "dense_network", "mlp", "reverse_map", "label_map", "confidence_threshold",
+                "temperature", "vocab_size"):
+        if key in damaged and rng.random() < 0.4:
+            value = damaged[key]
+            if isinstance(value, str) and rng.random() < 0.7:
+                damaged[key] = mutate_text(rng, value) if rng.random() < 0.5 else value[:rng.randrange(len(value) + 1)]
+            else:
+                damaged[key] = mutate(rng, value) if rng.random() < 0.8 else rand_value(rng, json_only=True)
+    con = sqlite3.connect(ctx.db)
+    try:
+        con.execute("UPDATE weight_storage SET weights = ? WHERE memory_name = 'fuzz-state' AND is_active = 1 AND "
+                    "model_type = 'Pipeline'", (json.dumps(damaged, allow_nan=True),))
+        con.commit()
+    finally:
+        con.close()
+    with contextlib.redirect_stdout(io.StringIO()):
+        outcome(p.storage.load_weights, "fuzz-state")
+        outcome(p.mlp_predict, texts[:3])
+        outcome(p.prediction_batch, texts[:3])
+
+
 @target
 def npz_read(ctx, rng):
     import io

@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import shutil
+import sqlite3
 
 import numpy as np
 import pytest
@@ -178,6 +179,7 @@ try:
     with contextlib.redirect_stdout(io.StringIO()):
         rows["mlp_predict"] = p.mlp_predict(TEXTS).tolist()
         rows["prediction_batch"] = p.prediction_batch(TEXTS).tolist()
+        rows["predict_single"] = [list(p.predict_single(t)["probabilities"]) for t in TEXTS]
 except RuntimeError as e:
     rows["error"] = str(e)
 print(json.dumps({"rows": rows, "printed": out.getvalue()}))
@@ -194,7 +196,8 @@ def restored(run_python, xdg, name=NAME, settings=""):
 
 def test_a_new_process_answers_every_title_as_before(p, xdg, run_python):
     texts = HELD_OUT + FLOWS_TEXTS
-    before = {"mlp_predict": quiet(p.mlp_predict, texts), "prediction_batch": batch_rows(p, texts)}
+    before = {"mlp_predict": quiet(p.mlp_predict, texts), "prediction_batch": batch_rows(p, texts),
+              "predict_single": roads(p)["predict_single"](texts)}
     # What training stores (again: another test's pipeline trained under the same name).
     quiet(p.storage.save_weights, NAME, model_type="Pipeline")
     got = restored(run_python, xdg)
@@ -218,3 +221,44 @@ def test_a_store_written_before_the_prediction_state_still_loads(tmp_path, run_p
     assert "[=] All Weights loaded for older" in got["printed"]
     assert got["rows"]["attention"] == [8, len(CLASSES)]
     assert "has not been trained" in got["rows"]["error"]
+
+
+def weight_row(xdg, name):
+    con = sqlite3.connect(os.path.join(xdg, "Veskarim", "activity_log.db"))
+    try:
+        return con, con.execute("SELECT id, weights FROM weight_storage WHERE memory_name = ? AND is_active = 1 "
+                                "AND model_type = 'Pipeline'", (name,)).fetchone()
+    except BaseException:
+        con.close()
+        raise
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda s: s["tfidf"]["idf"].__setitem__(0, -1.0), "idf weights must be finite and positive"),
+    (lambda s: s["tfidf"]["terms"].reverse(), "terms must be distinct, non-empty and sorted"),
+    (lambda s: s.__setitem__("dense_network", s["dense_network"][:-1]), "odd number of hexadecimal digits"),
+    (lambda s: s.__setitem__("dense_network", s["dense_network"][:40]), ""),
+    (lambda s: s["vocab"].__setitem__("code", "seven"), "token ids must be integers"),
+    (lambda s: s.__setitem__("reverse_map", {"0": "break"}), "list of [key, value] pairs"),
+    (lambda s: s.__setitem__("confidence_threshold", "high"), "must be a finite number"),
+])
+def test_a_damaged_prediction_state_changes_nothing(p, xdg, capsys, damage, message):
+    quiet(p.storage.save_weights, "damaged", model_type="Pipeline")
+    con, (rowid, text) = weight_row(str(xdg), "damaged")
+    try:
+        snap = json.loads(text)
+        damage(snap)
+        con.execute("UPDATE weight_storage SET weights = ? WHERE id = ?", (json.dumps(snap), rowid))
+        con.commit()
+    finally:
+        con.close()
+    before = (quiet(p.mlp_predict, HELD_OUT), dict(p.vocab), list(p.tfidf.get_feature_names_out()), p.model3,
+              dict(p.reverse_map), p.confidence_threshold)
+    capsys.readouterr()
+    p.storage.load_weights("damaged")
+    out = capsys.readouterr().out
+    (line,) = [x for x in out.splitlines() if x.startswith("[!] Cant load any Weights due to: ")]
+    assert message in line
+    after = (quiet(p.mlp_predict, HELD_OUT), dict(p.vocab), list(p.tfidf.get_feature_names_out()), p.model3,
+             dict(p.reverse_map), p.confidence_threshold)
+    assert same(after[0], before[0]) and after[1:] == before[1:]
