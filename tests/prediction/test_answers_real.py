@@ -262,3 +262,31 @@ def test_a_damaged_prediction_state_changes_nothing(p, xdg, capsys, damage, mess
     after = (quiet(p.mlp_predict, HELD_OUT), dict(p.vocab), list(p.tfidf.get_feature_names_out()), p.model3,
              dict(p.reverse_map), p.confidence_threshold)
     assert same(after[0], before[0]) and after[1:] == before[1:]
+
+
+@pytest.mark.parametrize("text", FLOWS_TEXTS[:4] + HELD_OUT[:4])
+def test_the_probability_memory_answers_a_repeat_as_the_models_did(p, text):
+    proba = roads(p)["predict_proba"]
+    first = proba([text])
+    assert p.memory.get("TP")  # the repeat is answered with the memory present
+    assert same(proba([text]), first) and same(batch_rows(p, [text]), batch_rows(p, [text]))
+
+
+@pytest.mark.parametrize("flow", ["regular", "advanced"])
+def test_the_flows_give_the_same_answers_twice(p, monkeypatch, flow):
+    monkeypatch.setattr("builtins.input", lambda *a: pytest.fail("the flow asked at the console"))
+    m = quiet(Veskarim.PipelinePredictionManager, p, label_csv=str(DATA / "flows_titles.csv"))
+    rules = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+
+    def answers():
+        if flow == "regular":
+            records = quiet(m.regular_prediction_method, HELD_OUT, m.label_map, rules)
+        else:
+            records = quiet(m.advanced_prediction_method, titles=HELD_OUT, label_map=m.label_map, rules=rules)[0]
+        return [(r["predicted"], r["confidence"]) for r in records]
+
+    first = answers()
+    assert len(first) == len(HELD_OUT) and all(label in m.label_map for label, _ in first)
+    again = answers()
+    assert [a for a, _ in again] == [a for a, _ in first]
+    assert np.allclose([c for _, c in again], [c for _, c in first], rtol=0, atol=1e-12)
