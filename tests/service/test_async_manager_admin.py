@@ -346,7 +346,7 @@ def test_manager_over_the_library_pipeline(cwd, capsys, monkeypatch):
     pipe.transformer_utilities(datasets=list(zip(predhelp.FLOWS_TEXTS, predhelp.FLOWS_LABELS)), rules=[],
                                label_map={label: i for i, label in enumerate(labels)})
     before = pipe.mlp_predict(predhelp.FLOWS_TEXTS)
-    pm = V.PipelinePredictionManager(pipe)
+    pm = V.PipelinePredictionManager(pipe, label_csv=str(predhelp.DATA / "flows_titles.csv"))
     m = V.PipelineAsyncManager(pipe, pm, security_level=L.PRODUCTION)
     assert m.pipeline is pipe and m.prediction_manager is pm
     admin = place_token(m)
