@@ -59,6 +59,14 @@ def no_attribute(arg0: typing.Any, arg1: str) -> None:
 def call_from_thread(arg0: typing.Any) -> typing.Any:
     ...
 
+def agent_make_key() -> tuple[bytes, int, int]:
+    """A new RSA key as (PKCS#8 PEM bytes, modulus bits, public exponent)."""
+    ...
+
+def agent_save_pem(path: str, data: bytes) -> None:
+    """Writes a PEM file as the certificate generation does (new files 0600)."""
+    ...
+
 def decision_chain(manager: typing.Any, pipeline: typing.Any, state: dict, second: bool = ...) -> dict:
     """Runs the decision chain (and, with second, the second opinion) from the given state; returns the decision."""
     ...

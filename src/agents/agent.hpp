@@ -1,15 +1,117 @@
-// The prediction agent of one pipeline, as far as it is built: its pipeline
-// link and its secrets (the signing key and the shared token). Its other state
-// is the host's (its store, registry, message queue and agent table).
+// The prediction agent of one pipeline: its pipeline link, its secrets (the
+// signing key and the shared token), its settings, its security records and
+// the frame reader and signer of its wire. Host-owned parts (its store, node
+// registry, message queue, the sockets and the remote-agent table) stay with
+// the binding; the table's multi-step edits hold `remote_lock`.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agents/records.hpp"
+#include "agents/wire.hpp"
+#include "core/enums.hpp"
+#include "core/fields.hpp"
 #include "core/pipeline_link.hpp"
 #include "core/secret.hpp"
 
 namespace vk::agents {
 
-struct Agent {
+// The agent's scalar settings, read and replaced as a whole under the agent's
+// settings lock.
+struct AgentSettings {
+    bool running = false;
+    bool enable_ssl = true;
+    std::optional<std::string> bind_host;
+    std::optional<SecurityLevel> security_level;
+    std::int64_t max_message_size = kMaxMessageSize;
+    std::int64_t CHUNK_SIZE = kChunkSize;
+    std::int64_t connection_timeout = 15;
+    std::int64_t max_connections_per_minute = 20;
+    std::int64_t max_requests_per_minute = 40;
+    TrustLevel min_trust_level_for_auto_add = TrustLevel::STANDARD;
+    std::optional<std::string> temporary_agent_id;
+    static constexpr auto fields() {
+        return std::tuple{field("running", &AgentSettings::running), field("enable_ssl", &AgentSettings::enable_ssl),
+                          field("bind_host", &AgentSettings::bind_host),
+                          field("security_level", &AgentSettings::security_level),
+                          field("max_message_size", &AgentSettings::max_message_size),
+                          field("CHUNK_SIZE", &AgentSettings::CHUNK_SIZE),
+                          field("connection_timeout", &AgentSettings::connection_timeout),
+                          field("max_connections_per_minute", &AgentSettings::max_connections_per_minute),
+                          field("max_requests_per_minute", &AgentSettings::max_requests_per_minute),
+                          field("min_trust_level_for_auto_add", &AgentSettings::min_trust_level_for_auto_add),
+                          field("temporary_agent_id", &AgentSettings::temporary_agent_id)};
+    }
+};
+
+// A message taken from a frame: its tree (arrays as placeholders) and arrays.
+struct Received {
+    Tree message;
+    std::vector<DecodedArray> arrays;
+};
+
+class Agent {
+public:
     PipelineSlot pipeline;
     SecretSetting secret_key, auth_token;
+    TrustRegistry trusted_agents;
+    SecurityLog security_log;
+    IpLists ips;
+    // Held for every look-up-and-change of the remote-agent table; waited for
+    // without the GIL.
+    std::mutex remote_lock;
+
+    AgentSettings settings() const;
+    template <class F> void edit_settings(F&& f) {
+        std::lock_guard lk(settings_mu_);
+        f(settings_);
+    }
+
+    // The integer this agent names itself by on the wire (constant for its life).
+    std::int64_t identity() const { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)); }
+
+    // ---- security records ----
+    void log_security_event(Value event, Value details);
+    // A hand registration: the full entry at `level` (STANDARD by default).
+    void add_trusted_agent(const Value& id, const Value& token, TrustLevel level = TrustLevel::STANDARD);
+    void add_trusted_agent_from(const Value& id, const Value& token, TrustLevel level, const std::string& source);
+    void add_ip(IpLists::List l, const std::string& ip);
+    void remove_ip(IpLists::List l, const std::string& ip);
+
+    // ---- settings ----
+    std::string bind_host() const;
+    // Prints, logs and records a warning for each risky setting of the address
+    // the server would bind.
+    void validate_security_config();
+
+    // ---- signatures ----
+    // Signing is on while the key is set and not empty.
+    bool signing_enabled() const;
+    // The signature of a signature base; TypeError without a key.
+    std::string sign(std::string_view base, std::size_t members) const;
+    // Whether `signature` is the signature of `base`; TypeError without a key.
+    bool verify(std::string_view base, std::string_view signature, std::size_t members) const;
+
+    // ---- frames ----
+    // Reads one frame from `c` (none: the "Sock is None" path) and returns its
+    // message, or nothing, with the console lines, log lines and security events
+    // of each outcome. A refused or partial frame calls on_refused (the owner
+    // closes the connection and forgets it). Interrupts propagate; nothing else.
+    std::optional<Received> receive(Connection* c, const std::string& sock_text,
+                                    const std::function<void()>& on_refused);
+
+private:
+    mutable std::mutex settings_mu_;
+    AgentSettings settings_;
 };
+
+// The text of bytes as the host prints a bytes object: b'\x00\x00\x01,'.
+std::string bytes_repr(std::string_view b);
 
 }  // namespace vk::agents

@@ -34,6 +34,13 @@ struct Options {
     int indent = -1;               // < 0: one line; >= 0: a new line and indent blanks per level
     bool text_form = false;        // values JSON cannot hold are written as their text form
     bool arrays_as_lists = false;  // arrays are written as JSON lists, as their tolist() would be
+    // Values JSON cannot hold are written as the JSON text of their str(), as
+    // json.dumps(obj, default=str) writes them (array scalars included).
+    bool default_str = false;
+    // Arrays are written in the agents' wire form: an object with "__ndarray__"
+    // true, "data" (the elements flattened in row-major order), "shape" and
+    // "dtype" (in sorted member order when sort_keys is on).
+    bool wire_arrays = false;
 };
 
 // The element kinds an array buffer can be written from.
@@ -70,6 +77,8 @@ public:
     void encoded(std::string_view json_text);
     // An array as a JSON list (nested per axis), element by element.
     void array(const ArrayView& a);
+    // An array's elements as one flat JSON list, in row-major order.
+    void flat_list(const ArrayView& a);
     // An array as a JSON string holding its JSON-list text, marked as above
     // (an array without axes is written as its element).
     void array_text(const ArrayView& a);
@@ -83,6 +92,7 @@ private:
     void newline(std::size_t level);
     void list_text(const ArrayView& a, std::size_t k, const char* p, bool skip_open);
     void list_nested(const ArrayView& a, std::size_t k, const char* p);
+    void flat_elements(const ArrayView& a, std::size_t k, const char* p, bool& first);
     void element(const char* p, const ArrayView& a);
 
     Options opt_;

@@ -239,6 +239,26 @@ void Writer::array(const ArrayView& a) {
     }
 }
 
+void Writer::flat_elements(const ArrayView& a, std::size_t k, const char* p, bool& first) {
+    if (k == a.shape.size()) {
+        if (!first) out_ += ", ";
+        first = false;
+        element(p, a);
+        return;
+    }
+    for (std::ptrdiff_t i = 0; i < a.shape[k]; ++i) flat_elements(a, k + 1, p + i * a.strides[k], first);
+}
+
+void Writer::flat_list(const ArrayView& a) {
+    before_value();
+    out_ += '[';
+    bool first = true;
+    bool any = true;
+    for (auto n : a.shape) any = any && n > 0;
+    if (any) flat_elements(a, 0, a.data, first);
+    out_ += ']';
+}
+
 void Writer::array_text(const ArrayView& a) {
     if (a.shape.empty()) {
         array(a);

@@ -161,6 +161,12 @@ private:
     // Values JSON cannot hold.
     void other(py::handle h, int depth) {
         const bool is_array = py::isinstance<py::array>(h);
+        if (is_array && opt_.wire_arrays) return wire_array(h, depth);
+        if (opt_.default_str) {
+            py::object s = py::reinterpret_steal<py::object>(PyObject_Str(h.ptr()));
+            if (!s) raise_pending();
+            return text(s);
+        }
         if (is_array && opt_.arrays_as_lists) {
             pyjson::ArrayView v;
             if (numeric_view(h, v)) return w_.array(v);
@@ -185,6 +191,35 @@ private:
         py::object s = py::reinterpret_steal<py::object>(PyObject_Str(h.ptr()));
         if (!s) raise_pending();
         value(s, depth + 1);
+    }
+
+    // The agents' wire form of an array: numeric elements straight from its
+    // buffer, other element types through their tolist() values.
+    void wire_array(py::handle h, int depth) {
+        py::array a = py::reinterpret_borrow<py::array>(h);
+        pyjson::ArrayView v;
+        const bool numeric = numeric_view(h, v);
+        py::dtype dt = a.dtype();
+        const std::string dtype = numeric ? dt.attr("name").cast<std::string>() : py::str(dt).cast<std::string>();
+        w_.begin_dict();
+        w_.key("__ndarray__");
+        w_.boolean(true);
+        w_.key("data");
+        if (numeric) w_.flat_list(v);
+        else value(a.attr("ravel")().attr("tolist")(), depth + 1);
+        auto shape = [&] {
+            w_.key("shape");
+            w_.begin_list();
+            for (py::ssize_t k = 0; k < a.ndim(); ++k) w_.integer(static_cast<std::int64_t>(a.shape(k)));
+            w_.end_list();
+        };
+        auto name = [&] {
+            w_.key("dtype");
+            w_.string(dtype);
+        };
+        if (opt_.sort_keys) name(), shape();
+        else shape(), name();
+        w_.end_dict();
     }
 
     pyjson::Writer w_;

@@ -16,7 +16,9 @@ namespace py = pybind11;
 // sorted keys, "Circular reference detected". Values JSON cannot hold raise
 // TypeError unless options.text_form: then an array is its marked JSON-list text
 // (a JSON list with arrays_as_lists), a real-number array scalar its number,
-// anything else its str(). Host errors come back as HostError.
+// anything else its str(); options.default_str writes every such value as its
+// str() (json.dumps(obj, default=str)); options.wire_arrays writes arrays in the
+// agents' wire form. Host errors come back as HostError.
 std::string json_dumps(py::handle obj, const pyjson::Options& options = {});
 
 // json.loads of UTF-8 text into host objects. Decoding errors are raised as the

@@ -1,0 +1,325 @@
+#include "agents/agent.hpp"
+
+#include <openssl/crypto.h>
+
+#include "agents/signing.hpp"
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/pyfmt.hpp"
+
+namespace vk::agents {
+namespace {
+
+// The key's bytes for one computation, wiped afterwards.
+struct KeyCopy {
+    std::optional<SecretSetting::Copy> c;
+    explicit KeyCopy(const SecretSetting& s) : c(s.get()) {}
+    ~KeyCopy() {
+        if (c && !c->value.empty()) OPENSSL_cleanse(c->value.data(), c->value.size());
+    }
+};
+
+const char* level_name(TrustLevel l) {
+    switch (l) {
+        case TrustLevel::UNTRUSTED: return "UNTRUSTED";
+        case TrustLevel::BASIC: return "BASIC";
+        case TrustLevel::STANDARD: return "STANDARD";
+        case TrustLevel::HIGH: return "HIGH";
+        case TrustLevel::FULL: return "FULL";
+    }
+    return "?";
+}
+
+const char* level_value(SecurityLevel l) {
+    switch (l) {
+        case SecurityLevel::DEVELOPMENT: return "dev";
+        case SecurityLevel::STAGING: return "staging";
+        case SecurityLevel::PRODUCTION: return "prod";
+        case SecurityLevel::HARDENED: return "hardened";
+    }
+    return "?";
+}
+
+// str() of an agent id as the host prints it.
+std::string id_text(const Value& v) {
+    if (v.is_none()) return "None";
+    if (auto p = std::get_if<bool>(&v.v)) return *p ? "True" : "False";
+    if (auto p = std::get_if<std::int64_t>(&v.v)) return std::to_string(*p);
+    if (auto p = std::get_if<double>(&v.v)) return pyfmt::repr(*p);
+    if (auto p = v.text()) return *p;
+    if (auto p = std::get_if<json>(&v.v)) return p->dump();
+    return "<" + v.kind() + ">";
+}
+
+json id_json(const Value& v) {
+    if (v.is_none()) return nullptr;
+    if (auto p = std::get_if<bool>(&v.v)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v.v)) return *p;
+    if (auto p = std::get_if<double>(&v.v)) return *p;
+    if (auto p = v.text()) return *p;
+    if (auto p = std::get_if<json>(&v.v)) return *p;
+    throw TypeError("agent ids must be str, int, float, bool or None, not " + v.kind());
+}
+
+bool refuses_local(const Value& id) {
+    if (auto t = id.text(); t && *t == "local") {
+        io::print("[❌] Cannot add 'local' as trusted agent");
+        return true;
+    }
+    return false;
+}
+
+std::string tree_type(const Tree& t) {
+    switch (t.type()) {
+        case Tree::value_t::null: return "NoneType";
+        case Tree::value_t::boolean: return "bool";
+        case Tree::value_t::number_float: return "float";
+        case Tree::value_t::string: return "str";
+        case Tree::value_t::array: return "list";
+        case Tree::value_t::object: return "dict";
+        default: return "int";
+    }
+}
+
+}  // namespace
+
+std::string bytes_repr(std::string_view b) {
+    const bool single = b.find('\'') == std::string_view::npos || b.find('"') != std::string_view::npos;
+    const char q = single ? '\'' : '"';
+    std::string out = "b";
+    out += q;
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : b) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == static_cast<unsigned char>(q) || c == '\\') out += '\\', out += ch;
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c >= 0x7f) out += "\\x", out += hex[c >> 4], out += hex[c & 15];
+        else out += ch;
+    }
+    out += q;
+    return out;
+}
+
+AgentSettings Agent::settings() const {
+    std::lock_guard lk(settings_mu_);
+    return settings_;
+}
+
+void Agent::log_security_event(Value event, Value details) { security_log.record(std::move(event), std::move(details)); }
+
+void Agent::add_trusted_agent(const Value& id, const Value& token, TrustLevel level) {
+    if (refuses_local(id)) return;
+    json details = {{"agent_id", id_json(id)}};
+    const double now = wall_time();
+    TrustedAgentEntry e;
+    e.token = token;
+    e.trust_level = level;
+    e.added_at = WallTime{now};
+    e.added_by = "manual";
+    e.last_seen = WallTime{wall_time()};
+    e.successful_connections = 0;
+    e.failed_connections = 0;
+    trusted_agents.put(id, std::move(e));
+    log_security_event(Value("trusted_agent_added"), Value(std::move(details)));
+}
+
+void Agent::add_trusted_agent_from(const Value& id, const Value& token, TrustLevel level, const std::string& source) {
+    if (refuses_local(id)) return;
+    json details = {{"agent_id", id_json(id)}, {"trust_level", level_name(level)}, {"source", source}};
+    TrustedAgentEntry e;
+    e.token = token;
+    e.trust_level = level;
+    e.added_at = WallTime{wall_time()};
+    e.added_by = source;
+    e.last_seen = WallTime{wall_time()};
+    e.successful_connections = 0;
+    e.failed_connections = 0;
+    trusted_agents.put(id, std::move(e));
+    log_security_event(Value("trusted_agent_added"), Value(std::move(details)));
+    io::print("✅ Added trusted agent: " + id_text(id) + " (trust: " + level_name(level) + ")");
+}
+
+void Agent::add_ip(IpLists::List l, const std::string& ip) {
+    ips.add(l, ip);
+    log_security_event(Value(l == IpLists::List::Allowed ? "ip_allowed" : "ip_blocked"), Value(json{{"ip", ip}}));
+}
+
+void Agent::remove_ip(IpLists::List l, const std::string& ip) {
+    ips.remove(l, ip);
+    log_security_event(Value(l == IpLists::List::Allowed ? "ip_removed_from_allow" : "ip_removed_from_block"),
+                       Value(json{{"ip", ip}}));
+}
+
+std::string Agent::bind_host() const {
+    const AgentSettings s = settings();
+    if (s.bind_host && !s.bind_host->empty()) return *s.bind_host;
+    if (s.security_level == SecurityLevel::DEVELOPMENT || s.security_level == SecurityLevel::STAGING)
+        return "127.0.0.1";
+    return "0.0.0.0";
+}
+
+void Agent::validate_security_config() {
+    const AgentSettings s = settings();
+    // The address the server would really bind, the level's default included.
+    const std::string host = bind_host();
+    std::vector<std::string> warnings;
+    if (host == "0.0.0.0" && !s.enable_ssl)
+        warnings.emplace_back("Bound to 0.0.0.0 without SSL — all interfaces exposed unencrypted");
+    if (host == "0.0.0.0" && ips.empty(IpLists::List::Allowed)) {
+        if (s.security_level == SecurityLevel::PRODUCTION || s.security_level == SecurityLevel::HARDENED)
+            warnings.push_back(std::string("allowed_ips is empty in ") + level_value(*s.security_level) +
+                               " mode with 0.0.0.0 binding — external peers will be denied. Add trusted peer IPs "
+                               "via add_allowed_ip()");
+        else if (s.security_level)
+            warnings.emplace_back(
+                "allowed_ips is empty — all external IPs currently permitted. Consider populating allowed_ips for "
+                "production deployments.");
+        else
+            warnings.emplace_back(
+                "allowed_ips is empty and no security_level is set with 0.0.0.0 binding — external peers will be "
+                "denied. Set a security_level or add trusted peer IPs via add_allowed_ip()");
+    }
+    if (!signing_enabled()) warnings.emplace_back("[!] No secret_key configured — HMAC signing disabled");
+    for (const auto& w : warnings) {
+        const std::string line = "[⚠️] SECURITY CONFIG: " + w;
+        io::print(line);
+        io::log_warning(line);
+        log_security_event(Value("security_config_warning"), Value(json{{"warning", w}}));
+    }
+}
+
+bool Agent::signing_enabled() const {
+    KeyCopy k(secret_key);
+    return k.c && !k.c->value.empty();
+}
+
+std::string Agent::sign(std::string_view base, std::size_t members) const {
+    KeyCopy k(secret_key);
+    if (!k.c) throw TypeError("key: expected bytes or bytearray, but got 'NoneType'");
+    std::string sig = hmac_sha256_hex(k.c->value, base);
+    io::print("|| Signing message with: " + std::to_string(members) + " total of size");
+    io::log_info("[=] Signing message: " + std::to_string(members));
+    return sig;
+}
+
+bool Agent::verify(std::string_view base, std::string_view signature, std::size_t members) const {
+    io::print("|| Verifying message signature total: " + std::to_string(members));
+    std::string expected;
+    {
+        KeyCopy k(secret_key);
+        if (!k.c) throw TypeError("key: expected bytes or bytearray, but got 'NoneType'");
+        expected = hmac_sha256_hex(k.c->value, base);
+    }
+    for (char c : signature)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw TypeError("comparing strings with non-ASCII characters is not supported");
+    const bool ok = equal_in_constant_time(expected, signature);
+    io::print("[=] Comparing result...");
+    io::print(std::string("|| Signature verification result: ") + (ok ? "True" : "False"));
+    io::log_info(std::string("[-] Signature verification result: ") + (ok ? "True" : "False"));
+    return ok;
+}
+
+std::optional<Received> Agent::receive(Connection* c, const std::string& sock_text,
+                                       const std::function<void()>& on_refused) {
+    const AgentSettings s = settings();
+    io::print(std::string("[==] Server status: ") + (s.running ? "True" : "False"));
+    io::print("[=] Sock status: " + sock_text);
+    if (!c) {
+        io::print("[=] Sock is None !");
+        return std::nullopt;
+    }
+    // Stages after which a failure leaves the stream out of step (or hostile):
+    // the owner then closes the connection.
+    bool consumed = false, refuse_on_error = true;
+    auto refuse = [&] {
+        if (on_refused) on_refused();
+    };
+    try {
+        FrameRead f = read_frame(*c, s.max_message_size, s.CHUNK_SIZE, consumed, [](const FrameRead& r) {
+            io::print("[==] Data length received: " + bytes_repr(r.prefix));
+        });
+        switch (f.end) {
+            case FrameRead::End::Empty: io::print("[=] received empty message."); return std::nullopt;
+            case FrameRead::End::Closed:
+                io::print("[=] Connection closed while receiving");
+                refuse();
+                return std::nullopt;
+            case FrameRead::End::TooLarge:
+                io::print("[=] message size exceeds maximum to be handled");
+                log_security_event(Value("message_too_large"), Value(json{{"size", f.length}}));
+                refuse();
+                return std::nullopt;
+            case FrameRead::End::Frame: break;
+        }
+        Tree msg;
+        try {
+            check_utf8(f.body);
+            msg = parse_message(f.body);
+        } catch (const NestingTooDeep&) {
+            throw;
+        } catch (const ValueError& e) {
+            io::log_warning(std::string("[=] Invalid JSON from peer: ") + e.what());
+            log_security_event(Value("invalid_json"), Value(json::object()));
+            refuse();
+            return std::nullopt;
+        }
+        f.body.clear();
+        f.body.shrink_to_fit();
+        // The signature is checked on the message as it travelled, arrays in wire form.
+        bool has_signature = false;
+        if (msg.is_object()) {
+            has_signature = msg.contains("signature");
+        } else if (msg.is_array()) {
+            for (const auto& e : msg)
+                if (e.is_string() && e.get_ref<const std::string&>() == "signature")
+                    throw TypeError("list indices must be integers or slices, not str");
+        } else if (msg.is_string()) {
+            if (msg.get_ref<const std::string&>().find("signature") != std::string::npos)
+                throw TypeError("string indices must be integers");
+        } else {
+            throw TypeError("argument of type '" + tree_type(msg) + "' is not iterable");
+        }
+        bool valid;
+        if (has_signature) {
+            // A frame that carries a signature is refused unless it verifies: an
+            // agent without a key cannot verify it.
+            const Tree& sig = msg["signature"];
+            if (!sig.is_string())
+                throw TypeError("unsupported operand types(s) or combination of types: 'str' and '" + tree_type(sig) +
+                                "'");
+            valid = signing_enabled() && verify(signature_base(msg), sig.get_ref<const std::string&>(), msg.size() - 1);
+        } else {
+            valid = !signing_enabled();
+        }
+        if (!valid) {
+            const std::optional<std::string> who = settings().temporary_agent_id;
+            io::log_warning("[=] Invalid message signature from agent " + (who ? *who : std::string("None")));
+            log_security_event(Value("invalid_signature"), Value(json{{"agent_id", who ? json(*who) : json(nullptr)}}));
+            refuse();
+            return std::nullopt;
+        }
+        // A frame in step whose arrays cannot be restored leaves the connection usable.
+        refuse_on_error = false;
+        Received r;
+        r.message = std::move(msg);
+        decode_arrays(r.message, r.arrays);
+        io::print("[= Message received]");
+        return r;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const TimeoutError&) {
+        io::print("[-] Socket timeout");
+        if (consumed) refuse();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        io::log_error(std::string("[=] Receive error: ") + e.what());
+        io::print_traceback(e);
+        if (refuse_on_error) refuse();
+        return std::nullopt;
+    }
+}
+
+}  // namespace vk::agents

@@ -1,0 +1,37 @@
+// The host side of the agent's wire: host sockets as connections, messages
+// turned into frame bodies and signature bases, received trees turned into
+// host values, and the host forms of the array and text conversions.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "agents/agent.hpp"
+
+namespace vk::agents::bind {
+namespace py = pybind11;
+
+// A host socket (anything with recv/sendall/close) as a connection: reads and
+// writes run through its own methods, which wait without the GIL; one send
+// lock per socket object, shared by every agent of the process.
+std::shared_ptr<Connection> host_connection(py::handle sock);
+
+// The bytes a signature covers for a host message (see agents::signature_base).
+std::string signature_base(py::handle message);
+// json.dumps(message, default=str) with arrays in wire form, written from their buffers.
+std::string frame_body(py::handle message);
+// The host value of a received message (arrays restored as numpy arrays).
+py::object to_host(Received&& r);
+
+py::object encode_arrays(py::handle obj);
+py::object decode_arrays(py::handle obj);
+
+py::object sanitize_input(py::handle text, std::optional<std::int64_t> amount);
+py::object sanitize_structured(py::handle data, std::optional<std::int64_t> amount);
+py::object sanitize_arrays_and_dicts(py::handle data, std::optional<std::int64_t> amount);
+bool looks_numeric(py::handle data);
+
+}  // namespace vk::agents::bind

@@ -1,0 +1,124 @@
+// The agents' wire: frames (a 4-byte big-endian length, then that many bytes of
+// UTF-8 JSON) read and written over a connection, the parsed message tree, the
+// bytes its signature covers, and arrays restored from their wire form.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vk::agents {
+
+// The largest body a frame may announce, the slice size of body reads, and
+// the deepest nesting of lists and objects a received message may have.
+constexpr std::int64_t kMaxMessageSize = 10485760;
+constexpr std::int64_t kChunkSize = 8192;
+constexpr std::size_t kMaxWireDepth = 512;
+
+// A connection frames travel on: the agent's own connection or a host socket.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // At most `max` bytes into buf; 0 when the peer has closed. Throws
+    // vk::TimeoutError when the connection's time-out runs out, another error
+    // when the connection fails.
+    virtual std::size_t recv_some(char* buf, std::size_t max) = 0;
+    // Every byte, or an error.
+    virtual void send_all(std::string_view bytes) = 0;
+    // Closes the connection; errors are dropped.
+    virtual void close() noexcept = 0;
+    // Held for the whole of one frame written, so frames never interleave.
+    virtual std::mutex& send_mutex() = 0;
+};
+
+// The 4-byte prefix and the body in one buffer.
+std::string frame_bytes(std::string_view body);
+
+// One frame read: what arrived and how the read ended.
+struct FrameRead {
+    enum class End { Frame, Empty, TooLarge, Closed };
+    End end = End::Frame;
+    std::string prefix;        // the length bytes received
+    std::uint64_t length = 0;  // the announced body length
+    std::string body;
+};
+// Reads the prefix, collected across reads (one more read after a time-out
+// while nothing has arrived; none after any other error), then, unless it
+// announces more than max_size, exactly that many body bytes in reads of at
+// most `chunk` bytes. on_prefix runs once the four bytes are in. Time-outs and
+// connection errors propagate; `consumed` then tells whether part of a frame
+// was taken from the stream.
+FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, bool& consumed,
+                     const std::function<void(const FrameRead&)>& on_prefix);
+
+// The body as strict UTF-8 (the host's bytes.decode() message otherwise).
+void check_utf8(std::string_view body);
+
+// A received message as parsed: an ordered JSON tree. Integers beyond 64 bits
+// keep their digits (binary subtype kBigInt); arrays restored from their wire
+// form are placeholders (binary subtype kArray) numbering DecodedArray items.
+using Tree = nlohmann::ordered_json;
+constexpr std::uint64_t kBigInt = 1, kArray = 2;
+// json.loads of the text, nested at most kMaxWireDepth levels (deeper:
+// NestingTooDeep, any other fault: pyjson::JsonDecodeError).
+struct NestingTooDeep : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+Tree parse_message(std::string_view text);
+
+// The bytes a signature covers: the message's top-level members without
+// "signature", a text "timestamp" naming its offset replaced by its epoch
+// seconds, as json.dumps(copy, sort_keys=True) writes them. Throws TypeError
+// when the message is not an object.
+std::string signature_base(const Tree& message);
+
+// An array restored from its wire form: numeric elements in a native buffer,
+// texts (a "<U" element type) as a list.
+struct DecodedArray {
+    std::string dtype;  // numpy's name of the element type
+    char kind = 'f';    // 'b', 'i', 'u', 'f' or 'U'
+    int itemsize = 8;
+    std::vector<std::int64_t> shape;
+    std::vector<unsigned char> bytes;
+    std::vector<std::string> texts;
+};
+
+// Assembles one array from its element type name, its shape and its elements:
+// the shape's product is checked (without overflow) against the number of
+// elements before anything is allocated. Errors are ValueError or TypeError.
+class ArrayAssembler {
+public:
+    ArrayAssembler(std::string_view dtype, std::vector<std::int64_t> shape);
+    void expect(std::uint64_t count);
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t v);
+    void big_integer(std::string_view digits);
+    void number(double x);
+    void text(std::string_view s);
+    // Any other element (an object).
+    void other(std::string_view type);
+    DecodedArray finish();
+
+private:
+    template <class T> void put(T v);
+    void put_double(double x);
+    void put_int(long double v, bool exact_int);
+    DecodedArray a_;
+    std::uint64_t expected_ = 0, count_ = 0;
+    unsigned char* p_ = nullptr;
+};
+
+// Replaces every wire-form array in the tree by a placeholder and its restored
+// array (appended to `out`); nested values of a restored array are not looked
+// at. Errors as ArrayAssembler's, and ValueError for a missing member.
+void decode_arrays(Tree& tree, std::vector<DecodedArray>& out);
+
+}  // namespace vk::agents
