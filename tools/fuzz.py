@@ -31,6 +31,8 @@ result or the same refusal"):
 """
 import argparse
 import copy
+import contextlib
+import io
 import json
 import math
 import os
@@ -352,6 +354,56 @@ def host_values(ctx, rng):
     outcome(T.json_roundtrip, value)
     for conv in (T.as_mat, T.as_vec, T.as_nd):
         outcome(conv, value)
+
+
+def agent(ctx):
+    """One agent per worker, over a pipeline stand-in and a private store."""
+    if getattr(ctx, "_agent", None) is None:
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        from pipeline_standin import StandInPipeline
+        ctx.store()
+        p = StandInPipeline()
+        with contextlib.redirect_stdout(io.StringIO()):
+            ctx._agent = ctx.V.AgentDistributedInference(p, ctx.V.ModelStorage(p, "mem"), "mem")
+    return ctx._agent
+
+
+@target
+def agent_frames(ctx, rng):
+    """Frames a Python peer writes, signed or not, often damaged, read by the agent."""
+    import hashlib
+    import hmac
+    import socket
+    import struct
+    a = agent(ctx)
+    key = rng.choice([None, "k"])
+    msg = rand_value(rng, json_only=True)
+    if not isinstance(msg, dict) or rng.random() < 0.1:
+        msg = {"v": msg}
+    if rng.random() < 0.3:
+        msg["arr"] = {"__ndarray__": True, "data": [rand_scalar(rng) for _ in range(rng.randint(0, 6))],
+                      "shape": [rng.randint(-1, 6) for _ in range(rng.randint(0, 3))],
+                      "dtype": rng.choice(["float64", "int32", "bool", "uint8", "<U3", "object", 5])}
+    if key:
+        base = json.dumps({k: v for k, v in msg.items() if k != "signature"}, sort_keys=True, default=str).encode()
+        msg["signature"] = hmac.new(key.encode(), base, hashlib.sha256).hexdigest()
+    body = json.dumps(dict(sorted(msg.items())), default=str).encode()
+    damaged = rng.random() < 0.6
+    if damaged:
+        body = mutate_bytes(rng, body)
+    damaged = damaged or rng.random() < 0.1
+    frame = struct.pack(">I", len(body) if not damaged or rng.random() < 0.8 else rng.getrandbits(32)) + body
+    a.secret_key = key
+    x, y = socket.socketpair()
+    with x, y:
+        y.settimeout(0.2)
+        cut = rng.random() < 0.1
+        x.sendall(frame[: rng.randint(0, len(frame))] if cut else frame)
+        x.shutdown(socket.SHUT_WR)
+        with contextlib.redirect_stdout(io.StringIO()):
+            got = a._receive_message(y)
+    if not damaged and not cut and got is None and nesting(msg) < 500 and all(not isinstance(v, dict) or "__ndarray__" not in v for v in msg.values()):
+        raise Mismatch(f"a sound frame was refused: {frame[:200]!r}")
 
 
 @target
