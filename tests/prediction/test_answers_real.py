@@ -128,7 +128,8 @@ def roads(p):
                                   "predict_proba"])
 def test_every_road_gives_the_same_rows_twice(p, road):
     rows = roads(p)[road]
-    texts = FLOWS_TEXTS + HELD_OUT
+    # predict_single waits for the batcher's window per text: fewer texts.
+    texts = FIRSTS + HELD_OUT if road == "predict_single" else FLOWS_TEXTS + HELD_OUT
     first = rows(texts)
     assert first.shape == (len(texts), len(CLASSES)) and np.isfinite(first).all()
     assert same(rows(texts), first)
@@ -145,7 +146,7 @@ def test_single_texts_agree_with_the_batch_of_one(p):
 
 @pytest.mark.parametrize("road", ["prediction_batch", "predict_single"])
 def test_eight_threads_give_the_rows_of_one(p, road):
-    texts = (FLOWS_TEXTS + HELD_OUT) * 2
+    texts = (FIRSTS + HELD_OUT) * 3
     rows = roads(p)["one text at a time" if road == "prediction_batch" else road]
     want = rows(texts)
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
