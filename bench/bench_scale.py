@@ -132,25 +132,28 @@ def median(xs):
 def child_predict(n):
     import numpy as np
     import Veskarim as V
-    pipe, _ = trained(V, 1000)
-    texts, _ = generate(n, seed=2)
+    pipe, m = trained(V, 1000)
+    texts, labels = generate(n, seed=2)
+    names = {v: k for k, v in m.label_map.items()}
     sink = io.StringIO()
-    hybrid, single = [], []
+    hybrid, single, right, right_single = [], [], 0, 0
     with contextlib.redirect_stdout(sink):
-        for t in texts:
+        for k, t in enumerate(texts):
             t0 = time.perf_counter()
-            pipe.predict_proba(np.array(pipe.encode(t, pipe.vocab)), np.asarray(pipe.tfidf.transform([t])),
-                               type="Hybrid")
+            row = pipe.predict_proba(np.array(pipe.encode(t, pipe.vocab)), np.asarray(pipe.tfidf.transform([t])),
+                                     type="Hybrid")
             hybrid.append(time.perf_counter() - t0)
+            right += names.get(int(np.argmax(row))) == labels[k]
             sink.seek(0)
             sink.truncate()
-        for t in texts:
+        for k, t in enumerate(texts):
             t0 = time.perf_counter()
-            pipe.predict_single(t)
+            answer = pipe.predict_single(t)
             single.append(time.perf_counter() - t0)
+            right_single += answer["prediction"] == labels[k]
             sink.seek(0)
             sink.truncate()
-    out = {"peak_mb": peak_mb()}
+    out = {"peak_mb": peak_mb(), "accuracy": right / n, "accuracy_single": right_single / n}
     for m, (a, b) in windows(n).items():
         out[f"hybrid_{m}"] = median(hybrid[a:b])
         out[f"single_{m}"] = median(single[a:b])
@@ -161,18 +164,21 @@ def child_sk_predict(n, kind):
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
     from sklearn.neural_network import MLPClassifier
-    train, labels = generate(1000, seed=1)
-    texts, _ = generate(n, seed=2)
+    import numpy as np
+    train, train_labels = generate(1000, seed=1)
+    texts, labels = generate(n, seed=2)
     vec = TfidfVectorizer()
     X = vec.fit_transform(train)
     model = (LogisticRegression(max_iter=1000) if kind == "lr"
-             else MLPClassifier(hidden_layer_sizes=(64,), max_iter=150, random_state=0)).fit(X, labels)
+             else MLPClassifier(hidden_layer_sizes=(64,), max_iter=150, random_state=0)).fit(X, train_labels)
     per = []
     for t in texts:
         t0 = time.perf_counter()
         model.predict_proba(vec.transform([t]))
         per.append(time.perf_counter() - t0)
-    return {f"per_{m}": median(per[a:b]) for m, (a, b) in windows(n).items()}
+    out = {f"per_{m}": median(per[a:b]) for m, (a, b) in windows(n).items()}
+    out["accuracy"] = float(np.mean(model.predict(vec.transform(texts)) == np.array(labels)))
+    return out
 
 
 def child_advanced(n):
@@ -223,16 +229,23 @@ def main():
     ours = child("predict", n_pred)
     lr = child("sk_predict", n_pred, "lr")
     mlp = child("sk_predict", n_pred, "mlp")
+    # A pipeline that learned nothing answers at once: the road timed must be the trained one
+    # (chance names a tenth of the ten activities).
+    if max(ours["accuracy"], ours["accuracy_single"]) < 0.12:
+        raise SystemExit(f"the trained pipeline names {ours['accuracy']:.0%} of the activities; not reporting")
     first = min(windows(n_pred))
     for m in windows(n_pred):
         growth = ours[f"hybrid_{m}"] / ours[f"hybrid_{first}"]
         row("scale", f"predict_proba Hybrid, title {m:,}", pair(ours[f"hybrid_{m}"]), pair(lr[f"per_{m}"]),
-            "scikit-learn TF-IDF + LR", thread_count=1, note=f"per title; {growth:.2f}x the time at {first} (aim 1.3x)")
+            "scikit-learn TF-IDF + LR", thread_count=1,
+            note=f"per title; {growth:.2f}x the time at {first} (aim 1.3x); accuracy {ours['accuracy']:.2f}, "
+                 f"LR {lr['accuracy']:.2f}")
     for m in windows(n_pred):
         growth = ours[f"single_{m}"] / ours[f"single_{first}"]
         row("scale", f"predict_single, title {m:,}", pair(ours[f"single_{m}"]), pair(mlp[f"per_{m}"]),
             "scikit-learn MLPClassifier", thread_count=1,
-            note=f"per title; {growth:.2f}x the time at {first} (aim 1.3x)")
+            note=f"per title, through the request batcher; {growth:.2f}x the time at {first} (aim 1.3x); "
+                 f"accuracy {ours['accuracy_single']:.2f}, MLP {mlp['accuracy']:.2f}")
     for n in ((1000, 10000) if quick else (1000, 10000, 50000)):
         t = child("train", n)
         sk_lr = child("sk_train", n, "lr")

@@ -148,7 +148,7 @@ void ModelStorage::save_accurate_cache_dict(const Arg& name, const Encode& paylo
     or_report("[-] Cant save accurate cache memory due to: ", [&] {
         {
             sql::Transaction tx(c);
-            rows::insert_active(c, "accurate_cache_storage", {{"cache", sql::Param::str(text)}}, name.param);
+            rows::insert_active(c, "accurate_cache_storage", {{"cache", sql::Param::text_of(text)}}, name.param);
             // Changes of earlier snapshots are in this one.
             sql::Statement(c, "UPDATE accurate_cache_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 2")
                 .bind(1, name.param)
@@ -182,7 +182,7 @@ std::optional<std::int64_t> ModelStorage::save_accurate_cache_changes(const Arg&
             sql::Transaction tx(c);
             std::int64_t row = 0;
             if (*whole) {
-                row = rows::insert_active(c, "accurate_cache_storage", {{"cache", sql::Param::str(text)}}, name.param);
+                row = rows::insert_active(c, "accurate_cache_storage", {{"cache", sql::Param::text_of(text)}}, name.param);
                 sql::Statement(c, "UPDATE accurate_cache_storage SET is_active = 0 WHERE memory_name = ? AND "
                                   "is_active = 2")
                     .bind(1, name.param)
@@ -190,7 +190,7 @@ std::optional<std::int64_t> ModelStorage::save_accurate_cache_changes(const Arg&
             } else {
                 sql::Statement(c, "INSERT INTO accurate_cache_storage (memory_name, cache, is_active) VALUES (?, ?, 2)")
                     .bind(1, name.param)
-                    .bind(2, sql::Param::str(text))
+                    .bind(2, sql::Param::text_of(text))
                     .run();
                 row = c.last_insert_rowid();
             }

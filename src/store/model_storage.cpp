@@ -280,7 +280,7 @@ std::optional<std::int64_t> ModelStorage::save_model_dict(const Arg& name, const
         or_report("[-] Cant save model memory due to: ", [&] {
             sql::Transaction tx(c);
             const std::int64_t row = rows::insert_active(
-                c, table, {{"model_type", model_type.param}, {"model_data", sql::Param::str(text)}}, name.param,
+                c, table, {{"model_type", model_type.param}, {"model_data", sql::Param::text_of(text)}}, name.param,
                 attention ? "" : kMemoryRows);
             tx.commit();
             id = row;
@@ -335,7 +335,7 @@ void ModelStorage::save_nodes_dict(const Arg& name, const Encode& encode, const 
         {
             sql::Transaction tx(c);
             rows::insert_active(c, "node_storage",
-                                {{"model_type", model_type.param}, {"node_data", sql::Param::str(text)},
+                                {{"model_type", model_type.param}, {"node_data", sql::Param::text_of(text)},
                                  {"node_id", node_id.param}},
                                 name.param);
             tx.commit();
@@ -361,8 +361,8 @@ void ModelStorage::save_peer_needs_dict(const Arg& name, const Encode& model_dic
         {
             sql::Transaction tx(c);
             rows::insert_active(c, "agent_attn_storage",
-                                {{"model_type", model_type.param}, {"model_attn_data", sql::Param::str(attn)},
-                                 {"model_target_pred", sql::Param::str(target)}, {"agent_id", sql::Param::str(agents)}},
+                                {{"model_type", model_type.param}, {"model_attn_data", sql::Param::text_of(attn)},
+                                 {"model_target_pred", sql::Param::text_of(target)}, {"agent_id", sql::Param::text_of(agents)}},
                                 name.param);
             tx.commit();
         }

@@ -320,11 +320,11 @@ void ModelStorage::save_weights(const Arg& name, const Arg& model_type) {
         }
         {
             sql::Transaction tx(c);
-            rows::insert_active(c, "weight_storage", {{"model_type", model_type.param}, {"weights", sql::Param::str(snapshot)}},
+            rows::insert_active(c, "weight_storage", {{"model_type", model_type.param}, {"weights", sql::Param::text_of(snapshot)}},
                                 name.param, rows::kSnapshotRows);
             if (archive)
                 rows::insert_active(c, "weight_storage",
-                                    {{"model_type", sql::Param::str("transformer")}, {"weights", sql::Param::blob(*archive)}},
+                                    {{"model_type", sql::Param::str("transformer")}, {"weights", sql::Param::blob_of(*archive)}},
                                     name.param, rows::kArchiveRows);
             tx.commit();
         }
@@ -409,7 +409,7 @@ void ModelStorage::save_transformer_weights(const Arg& name) {
         {
             sql::Transaction tx(c);
             rows::insert_active(c, "weight_storage",
-                                {{"model_type", sql::Param::str("transformer")}, {"weights", sql::Param::blob(archive)}},
+                                {{"model_type", sql::Param::str("transformer")}, {"weights", sql::Param::blob_of(archive)}},
                                 name.param, rows::kArchiveRows);
             tx.commit();
         }
@@ -473,7 +473,7 @@ void save_snapshot_row(sql::Connection& c, const char* table, const Arg& name, c
     or_report(fail_prefix, [&] {
         {
             sql::Transaction tx(c);
-            rows::insert_active(c, table, {{"model_type", model_type.param}, {"weights", sql::Param::str(text)}},
+            rows::insert_active(c, table, {{"model_type", model_type.param}, {"weights", sql::Param::text_of(text)}},
                                 name.param);
             tx.commit();
         }
@@ -550,7 +550,7 @@ std::optional<std::int64_t> ModelStorage::save_model_binary(const Arg& name, con
         std::int64_t id;
         {
             sql::Transaction tx(c);
-            id = rows::insert_active(c, "model_storage", {{"model_type", model_type.param}, {"model_binary", sql::Param::blob(b)}},
+            id = rows::insert_active(c, "model_storage", {{"model_type", model_type.param}, {"model_binary", sql::Param::blob_of(b)}},
                                      name.param, rows::kBinaryRows);
             tx.commit();
         }
@@ -575,7 +575,7 @@ std::int64_t ModelStorage::save_complete_pipeline(const Arg& name, const Encode&
     {
         sql::Transaction tx(c);
         id = rows::insert_active(c, "model_storage",
-                                 {{"model_type", sql::Param::str("pipeline")}, {"model_data", sql::Param::str(text)},
+                                 {{"model_type", sql::Param::str("pipeline")}, {"model_data", sql::Param::text_of(text)},
                                   {"metadata", sql::Param::str(meta)}},
                                  name.param, rows::kPipelineRows);
         tx.commit();

@@ -151,10 +151,17 @@ Statement& Statement::bind(int idx, const Param& p) {
         case Param::Kind::Null: rc = sqlite3_bind_null(st_, idx); break;
         case Param::Kind::Int: rc = sqlite3_bind_int64(st_, idx, p.i); break;
         case Param::Kind::Real: rc = sqlite3_bind_double(st_, idx, p.d); break;
-        case Param::Kind::Text:
-            rc = sqlite3_bind_text64(st_, idx, p.text.data(), p.text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        case Param::Kind::Text: {
+            const std::string& t = p.view ? *p.view : p.text;
+            rc = sqlite3_bind_text64(st_, idx, t.data(), t.size(), p.view ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
             break;
-        case Param::Kind::Blob: rc = sqlite3_bind_blob64(st_, idx, p.text.data(), p.text.size(), SQLITE_TRANSIENT); break;
+        }
+        case Param::Kind::Blob: {
+            const std::string& b = p.view ? *p.view : p.text;
+            rc = sqlite3_bind_blob64(st_, idx, b.data(), b.size(), p.view ? SQLITE_STATIC : SQLITE_TRANSIENT);
+            break;
+        }
         case Param::Kind::Unsupported:
             throw DbError("Error binding parameter " + std::to_string(idx) + ": type '" + p.text + "' is not supported",
                           "ProgrammingError");

@@ -36,12 +36,17 @@ struct Param {
     double d = 0.0;
     std::string text;
     std::string kind_name;
+    const std::string* view = nullptr;  // the bytes of text_of / blob_of
 
     static Param null() { return {}; }
     static Param integer(std::int64_t v) { Param p; p.kind = Kind::Int; p.i = v; return p; }
     static Param real(double v) { Param p; p.kind = Kind::Real; p.d = v; return p; }
     static Param str(std::string s) { Param p; p.kind = Kind::Text; p.text = std::move(s); return p; }
     static Param blob(std::string b) { Param p; p.kind = Kind::Blob; p.text = std::move(b); return p; }
+    // A payload bound where it lies, without a copy (SQLite's own included):
+    // the bytes must stay in place until the statement has run.
+    static Param text_of(const std::string& s) { Param p; p.kind = Kind::Text; p.view = &s; return p; }
+    static Param blob_of(const std::string& b) { Param p; p.kind = Kind::Blob; p.view = &b; return p; }
     static Param unsupported(std::string type_name) {
         Param p;
         p.kind = Kind::Unsupported;
