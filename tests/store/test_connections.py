@@ -49,8 +49,9 @@ def test_file_uses_the_write_ahead_log_and_indexes(store, db):
 @pytest.mark.parametrize("sql, params", STATEMENTS)
 def test_statements_search_by_index_instead_of_reading_the_table(store, db, sql, params):
     plan = " | ".join(r[-1] for r in db.execute("EXPLAIN QUERY PLAN " + sql, params))
-    assert re.search(r"SEARCH \w+ USING (COVERING )?INDEX \w+_memory_active \(memory_name=\? AND is_active=\?( AND rowid>\?)?\)",
-                     plan), plan
+    index = (r"SEARCH \w+ USING (COVERING )?INDEX \w+_memory_active "
+             r"\(memory_name=\? AND is_active=\?( AND rowid>\?)?\)")
+    assert re.search(index, plan), plan
     assert "SCAN" not in plan.replace("SCAN json_each", ""), plan
 
 
@@ -85,7 +86,8 @@ def test_a_replaced_file_is_written_as_the_new_file(pipeline, capsys):
         con.execute("CREATE TABLE model_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
                     "model_version TEXT, model_type TEXT, model_data TEXT, model_binary BLOB, trained_on TEXT, "
                     "metadata TEXT, is_active INTEGER DEFAULT 0, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)")
-        con.execute("INSERT INTO model_storage (memory_name, model_data, is_active) VALUES ('m', '{\"renamed\": 3}', 1)")
+        con.execute("INSERT INTO model_storage (memory_name, model_data, is_active) "
+                    "VALUES ('m', '{\"renamed\": 3}', 1)")
     os.chmod(other, 0o600)
     os.replace(other, path)
     assert s.load_model_dict("m") == {"renamed": 3}
@@ -126,3 +128,27 @@ def test_a_process_that_ends_leaves_the_file_whole(run_python, tmp_path):
     assert not os.path.exists(tmp_path / "end.db-wal")
     with contextlib.closing(sqlite3.connect(tmp_path / "end.db")) as con:
         assert con.execute("SELECT model_data FROM model_storage WHERE is_active = 1").fetchall() == [('{"k": 19}',)]
+
+
+def test_a_forked_child_opens_its_own_connection(run_python, tmp_path):
+    code = ("import Veskarim, contextlib, io, os\n"
+            "class P:\n"
+            "    def _get_num_classes(self): return 3\n"
+            "    def _sanitize_for_storage(self, o): return o\n"
+            "with contextlib.redirect_stdout(io.StringIO()):\n"
+            f"    s = Veskarim.ModelStorage(P(), 'm', db_path={str(tmp_path / 'fork.db')!r})\n"
+            "    s.save_model_dict('m', {'k': 'parent'})\n"
+            "    pid = os.fork()\n"
+            "    if pid == 0:\n"
+            "        s.save_model_dict('m', {'k': 'child'})\n"
+            "        ok = s.load_model_dict('m') == {'k': 'child'}\n"
+            "        os._exit(0 if ok else 3)\n"
+            "    _, status = os.waitpid(pid, 0)\n"
+            "    s.save_model_dict('m', {'k': 'parent again'})\n"
+            "    print(os.waitstatus_to_exitcode(status), s.load_model_dict('m'), file=__import__('sys').stderr)\n")
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines()[-1] == "0 {'k': 'parent again'}"
+    with contextlib.closing(sqlite3.connect(tmp_path / "fork.db")) as con:
+        assert con.execute("SELECT model_data, is_active FROM model_storage ORDER BY id").fetchall() == \
+            [('{"k": "parent"}', 0), ('{"k": "child"}', 0), ('{"k": "parent again"}', 1)]
