@@ -180,6 +180,26 @@ py::object boost(py::handle probs, const std::vector<std::int64_t>& classes) {
     return host::to_numpy(rows);
 }
 
+// When the models disagree: per row, the dense network's row where it is surer
+// of its class than the fused row is of its own, so a sure model is never given
+// up for an unsure one.
+// Rows of another width are left as they are.
+py::object keep_surer(py::handle probs, const NdArray& mlp_rows) {
+    NdArray rows = host::as_nd(probs, "probs");
+    if (rows.ndim() != 2 || mlp_rows.ndim() != 2 || rows.shape[1] != mlp_rows.shape[1]) return py::reinterpret_borrow<py::object>(probs);
+    const std::ptrdiff_t n = std::min(rows.shape[0], mlp_rows.shape[0]), w = rows.shape[1];
+    bool changed = false;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double* r = rows.data.data() + i * w;
+        const double* m = mlp_rows.data.data() + i * w;
+        if (*std::max_element(m, m + w) > *std::max_element(r, r + w)) {
+            std::copy(m, m + w, r);
+            changed = true;
+        }
+    }
+    return changed ? host::to_numpy(rows) : py::reinterpret_borrow<py::object>(probs);
+}
+
 py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
                   py::handle memory, py::handle ids) {
     io::print("[=] Hybrid based classification method.");
@@ -221,6 +241,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
         io::print("[+] Both Models agree, Normalizing prediction with confidence boost...");
         probs = boost(probs, mlp_idx);
     }
+    if (!agreement) probs = keep_surer(probs, mlp_rows);
     py::object name = self.attr("memory_name");
     py::handle record = (!agreement && has_memory) ? memory : probs.ptr();
     slot_object(p.parts.storage).attr("save_peer_needs_dict")(name, record, host::to_numpy(mlp_rows), ids);

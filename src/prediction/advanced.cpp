@@ -227,7 +227,9 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline) {
                 if (final_probs.ndim() > 1) final_probs = row_copy(fused.row(0), fused.cols);
             } else {
                 const double lc = lstm_conf.value_or(mlp_conf);
-                if (mlp_conf > trans_conf && mlp_conf > lc && mlp_conf > 0.95) {
+                // The surer of the two models answers: a sure dense network is
+                // never given up for an unsure attention classifier.
+                if (mlp_conf >= trans_conf && mlp_conf > lc) {
                     final_probs = row_copy(mlp_src, mlp_cols);
                     final_class = mlp_class;
                     final_conf = mlp_conf;

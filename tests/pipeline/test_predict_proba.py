@@ -90,7 +90,8 @@ def test_disagreement_without_memory_asks_for_peers(p, capsys, monkeypatch, auto
     asked = []
     monkeypatch.setattr(builtins, "input", lambda prompt="": asked.append(prompt) or answer)
     p.autonomous = autonomous
-    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    # a dense network less sure than the classifier: the classifier's rows stand
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.2, 0.2, 0.6])
     got = p.predict_proba(IDS, X)
     assert np.allclose(got, [[0.7, 0.2, 0.1]]) and p.agreement is False
     assert line in lines(capsys) and bool(asked) == (not autonomous)
@@ -170,6 +171,8 @@ def test_native_models_give_what_their_own_calls_give(p, agree):
     if agree:
         want[0, cls] = min(want[0, cls] * 1.2, 0.95)
         want /= want.sum()
+    elif dense.max() > want.max():
+        want = dense  # the surer model's row stands
     assert np.allclose(got, want, rtol=1e-12) and p.agreement is agree
     (target,) = rows("SELECT model_target_pred FROM agent_attn_storage WHERE memory_name = 'mem' AND is_active = 1")[0]
     assert np.allclose(decoded(target), dense, rtol=1e-12)
