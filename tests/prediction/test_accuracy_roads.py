@@ -1,0 +1,57 @@
+"""Right answers on real short texts from every prediction road: a pipeline
+trained on labelled utterances of the chatterbot-corpus (topics as labels, a
+fixed stratified split, the tests' short settings) classifies the held-out
+ones through each road as well as its own dense network does, and the dense
+network about as well as scikit-learn's TfidfVectorizer(max_features=70) +
+LogisticRegression. This is the quick form of bench/bench_accuracy.py, on the
+same code (bench/_accuracy.py)."""
+import os
+import sys
+
+import pytest
+
+from predhelp import needs_training_hook
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import _accuracy  # noqa: E402
+from _accuracy_data import chatterbot_topics  # noqa: E402
+
+pytestmark = needs_training_hook
+
+# Roads that answer one title a call are asked about this many held-out titles.
+PER_CALL = 40
+
+
+@pytest.fixture(scope="module")
+def outcome(tmp_path_factory):
+    from sklearn.model_selection import train_test_split
+
+    texts, labels = chatterbot_topics()
+    a, b, ya, yb = train_test_split(texts, labels, test_size=0.25, random_state=0, stratify=labels)
+    work = tmp_path_factory.mktemp("accuracy")
+    old = os.getcwd()
+    try:
+        lines = _accuracy.evaluate(str(work), a, ya, b, yb, _accuracy.SHORT, per_call_limit=PER_CALL)
+    finally:
+        os.chdir(old)
+    return {name: {"accuracy": acc, "macro_f1": f1, "ece": ece, "n": n} for name, acc, f1, ece, n, _ in lines}
+
+
+def test_the_dense_network_learns_what_the_logistic_regression_learns(outcome):
+    reference = outcome["TF-IDF(70) + LogisticRegression"]["accuracy"]
+    assert outcome["mlp_predict"]["accuracy"] >= reference - 0.06, outcome
+
+
+@pytest.mark.parametrize("road", [r for r in _accuracy.ROADS if r != "mlp_predict"])
+def test_every_road_answers_as_well_as_the_dense_network(outcome, road):
+    got, mlp = outcome[road], outcome["mlp_predict"]
+    assert got["n"] > 0, outcome
+    # one title a call (and the memory-augmented flow's share) is a small sample: a wider margin there
+    margin = 0.05 if got["n"] > PER_CALL else 0.15
+    assert got["accuracy"] >= mlp["accuracy"] - margin, (road, outcome)
+
+
+@pytest.mark.parametrize("road", _accuracy.ROADS)
+def test_every_road_says_how_sure_it_is(outcome, road):
+    # a road that answers another model's or a stale class reads far above this
+    assert outcome[road]["ece"] <= 0.3, (road, outcome)
