@@ -137,7 +137,9 @@ struct PyResultQueue {
 void traverse_queue(PyResultQueue& s, host::GcVisit& visit) {
     if (s.q.use_count() == 1) s.q->visit_host_refs([&](const Value& v) { visit(v); });
 }
-void clear_queue(PyResultQueue&) {}
+void clear_queue(PyResultQueue& s) {
+    if (s.q.use_count() == 1) s.q->clear_host_refs();
+}
 
 std::string required_text(py::handle v, const char* name) {
     return host::utf8(*host::text_arg(v, name, false, false));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
@@ -816,19 +817,36 @@ bool AsyncResultQueue::storage_enabled() const {
 }
 
 void AsyncResultQueue::visit_host_refs(const std::function<void(const Value&)>& f) const {
-    std::vector<Value> vals;
+    // Visited in place (a copy would share the references it reports); the
+    // collector's visit calls nothing that could wait for these locks.
+    std::lock_guard<std::mutex> g(d_->mu);
+    std::unordered_map<const AsyncRequest*, long> own;  // the queue's own references to each record
+    for (auto& r : d_->pending) ++own[r.get()];
+    for (auto& r : d_->completion) ++own[r.get()];
+    for (auto& [id, e] : d_->reg) {
+        auto& r = *e.req;
+        if (e.req.use_count() != 1 + own[&r]) continue;  // a record the host or a worker holds too
+        std::lock_guard<std::mutex> rl(r.lock.m);
+        for (const Value* v : {&r.texts, &r.callback, &r.result, &r.api_key, &r.client_ip, &r.webhook_url}) f(*v);
+    }
+    for (auto& c : d_->clients) f(c.ws);
+    f(d_->stream);
+}
+
+void AsyncResultQueue::clear_host_refs() {
+    std::vector<Value> gone;
+    std::list<Client> clients;
     {
         std::lock_guard<std::mutex> g(d_->mu);
         for (auto& [id, e] : d_->reg) {
             auto& r = *e.req;
             std::lock_guard<std::mutex> rl(r.lock.m);
-            for (const Value* v : {&r.texts, &r.callback, &r.result, &r.api_key, &r.client_ip, &r.webhook_url})
-                if (v->host()) vals.push_back(*v);
+            for (Value* v : {&r.texts, &r.callback, &r.result, &r.api_key, &r.client_ip, &r.webhook_url})
+                if (v->host()) gone.push_back(std::exchange(*v, Value()));
         }
-        for (auto& c : d_->clients) vals.push_back(c.ws);
-        if (d_->stream.host()) vals.push_back(d_->stream);
+        clients.swap(d_->clients);
+        gone.push_back(std::exchange(d_->stream, Value()));
     }
-    for (auto& v : vals) f(v);
 }
 
 // ---- lifecycle, processor and sweep ---------------------------------------------------------------

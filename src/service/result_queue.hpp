@@ -230,6 +230,8 @@ public:
     std::int64_t cleanup_interval() const { return cleanup_interval_; }
     // Every host value the queue keeps of its own (for the cycle collector).
     void visit_host_refs(const std::function<void(const Value&)>& f) const;
+    // Drops those values (the cycle collector breaking a cycle through them).
+    void clear_host_refs();
 
     // The queue's loop (started on first use): timers of its users run there.
     std::shared_ptr<EventLoop> loop();

@@ -549,3 +549,53 @@ def test_completion_failure_expiry_and_time_outs_racing_deliver_each_request_onc
     assert sorted(delivered) == sorted(ids)
     assert m["total_completed"] + m["total_failed"] == n and m["completion_count"] == 0
     assert m["completed"] == m["total_completed"]
+
+
+def test_the_submit_debug_line_shortens_long_texts(caplog):
+    long_texts = ["ä" * 300, "second"]
+
+    async def main():
+        await debug_lines_on(caplog)
+        q = V.AsyncResultQueue()
+        rid = await q.submit(long_texts)
+        short = await q.submit(["a", "b"])
+        return rid, short
+
+    rid, short = run(main())
+    out = [m for m in messages(caplog) if m.startswith("[=] Submitted request ")]
+    shown = out[0][len(f"[=] Submitted request {rid}: "):]
+    assert shown.endswith("...") and repr(long_texts).startswith(shown[:-3]) and len(shown) <= 103
+    assert out[1] == f"[=] Submitted request {short}: ['a', 'b']"
+
+
+def test_get_result_refuses_a_stored_result_that_is_not_a_dict():
+    async def main():
+        q = V.AsyncResultQueue()
+        rid = await q.submit(["x"])
+        await q.complete(rid, {"ok": 1})
+        q._requests[rid].result = [1, 2]
+        with pytest.raises(TypeError, match="dict.*list"):
+            q.get_result(rid)
+
+    run(main())
+
+
+def test_a_queue_in_a_cycle_through_its_callbacks_is_collected():
+    import gc
+    import weakref
+
+    class Owner:
+        def on_result(self, rid, result, error):
+            pass
+
+    async def main():
+        owner = Owner()
+        owner.q = V.AsyncResultQueue()
+        await owner.q.start()
+        await owner.q.submit(["x"], callback=owner.on_result)
+        await owner.q.stop()
+        return weakref.ref(owner)
+
+    ref = run(main())
+    gc.collect()
+    assert ref() is None
