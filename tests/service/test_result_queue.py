@@ -597,5 +597,5 @@ def test_a_queue_in_a_cycle_through_its_callbacks_is_collected():
         return weakref.ref(owner)
 
     ref = run(main())
-    gc.collect()
-    assert ref() is None
+    # The processor lets go of the queue once its coroutine has ended on the queue's loop.
+    wait_until(lambda: gc.collect() >= 0 and ref() is None)
