@@ -38,6 +38,13 @@ def numpy_threads():
     return None
 
 
+def one_thread_clock():
+    """time.thread_time when each side runs on the calling thread alone (one thread
+    per side), so other processes on a shared machine do not count against either;
+    wall time otherwise (the sides' own threads work too)."""
+    return time.thread_time if threads() == 1 else time.perf_counter
+
+
 def interleaved(fns, repeats=7, warmup=1, clock=time.perf_counter):
     """Runs every callable of `fns` (name -> fn) once per round, `repeats` rounds
     after `warmup` untimed ones; returns name -> (min, median) seconds. `clock`

@@ -5,7 +5,7 @@ scores and the weighted values, in-place elementwise steps."""
 import numpy as np
 
 import Veskarim as V
-from _harness import check_close, interleaved, main_guard, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, row
 from _prediction_refs import ATTENTION_NAMES as NAMES, attention_forward
 
 B, S, D, H, VOCAB, C = 256, 32, 64, 4, 1000, 7
@@ -40,7 +40,7 @@ def run():
         return batches[turn[side] % 2]
 
     t = interleaved({"ours": lambda: model.forward(take("ours"), QVR=qvr, training=False),
-                     "ref": lambda: numpy_forward(p, take("ref"), qvr)}, repeats=16, warmup=2)
+                     "ref": lambda: numpy_forward(p, take("ref"), qvr)}, repeats=16, warmup=2, clock=one_thread_clock())
     row("attention forward", f"{B} seqs x {S} tokens, d {D}, {H} heads", t["ours"], t["ref"], "NumPy matmul", aim=2)
 
 

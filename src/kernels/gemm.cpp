@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -115,6 +118,113 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
     }
 }
 
+// ---- Narrow products where OpenBLAS has no small-matrix kernels ----------------
+// OpenBLAS runs a product of at most a million multiply-adds without packing its
+// operands or clearing C first only on the cores that have small-matrix kernels
+// (its AVX-512 ones); on the others (Haswell, Zen, ...) packing and clearing take
+// about a third of such a product. There, a product whose inner size (or slice
+// of it) and width are at most kNarrow runs on this kernel (A read transposed in
+// place, B's transpose packed):
+// register tiles of 6 rows by 8 columns (12 of the 16 AVX2 registers), B's
+// columns packed once per call in panels of 8 (zero past N), every entry one
+// running multiply-add chain over k in order, as OpenBLAS's own kernels form it
+// for inner sizes within their block, then added to C when accumulating.
+constexpr std::ptrdiff_t kNarrow = 256;
+typedef double V4 __attribute__((vector_size(32)));
+
+__attribute__((noinline)) double* narrow_panel(std::size_t n) {
+    thread_local std::vector<double> panel;
+    if (panel.size() < n) panel.resize(n);
+    return panel.data();
+}
+
+template <bool AT, int R>
+__attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
+                                                       const double* __restrict p, std::ptrdiff_t K,
+                                                       double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
+                                                       bool acc) {
+    V4 lo[R], hi[R];
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = V4{};
+    for (std::ptrdiff_t k = 0; k < K; ++k) {
+        V4 b0, b1;
+        std::memcpy(&b0, p + 8 * k, sizeof b0);
+        std::memcpy(&b1, p + 8 * k + 4, sizeof b1);
+        for (int r = 0; r < R; ++r) {
+            const double av = AT ? a[k * lda + r] : a[r * lda + k];
+            lo[r] += av * b0;
+            hi[r] += av * b1;
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        double* o = c + r * ldc;
+        if (n == 8) {
+            if (acc) {
+                V4 c0, c1;
+                std::memcpy(&c0, o, sizeof c0);
+                std::memcpy(&c1, o + 4, sizeof c1);
+                lo[r] = c0 + lo[r];
+                hi[r] = c1 + hi[r];
+            }
+            std::memcpy(o, &lo[r], sizeof lo[r]);
+            std::memcpy(o + 4, &hi[r], sizeof hi[r]);
+        } else {
+            double row[8];
+            std::memcpy(row, &lo[r], sizeof lo[r]);
+            std::memcpy(row + 4, &hi[r], sizeof hi[r]);
+            for (std::ptrdiff_t j = 0; j < n; ++j) o[j] = acc ? o[j] + row[j] : row[j];
+        }
+    }
+}
+
+// The last rows (fewer than a whole tile) in one tile of their number.
+template <bool AT, int R>
+__attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
+                                                       const double* p, std::ptrdiff_t K, double* c,
+                                                       std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
+    if constexpr (R > 0) {
+        if (left == R) return narrow_tile<AT, R>(a, lda, p, K, c, ldc, n, acc);
+        narrow_rest<AT, R - 1>(left, a, lda, p, K, c, ldc, n, acc);
+    }
+}
+
+// C (M x N) = op(A) (M x K) * op(B) (K x N) [+ C], row-major, rows lda, ldb, ldc
+// apart; with AT (BT) the stored A (B) is K x M (N x K), read transposed in place.
+template <bool AT>
+__attribute__((always_inline)) inline void narrow_body(const double* A, std::ptrdiff_t lda, const double* B,
+                                                       std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
+                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
+    double* p = narrow_panel(std::size_t(8 * K));
+    const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
+    for (std::ptrdiff_t j0 = 0; j0 < N; j0 += 8) {
+        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(8, N - j0);
+        if (bt) {
+            for (std::ptrdiff_t j = 0; j < 8; ++j)
+                for (std::ptrdiff_t k = 0; k < K; ++k) p[8 * k + j] = j < n ? B[(j0 + j) * ldb + k] : 0.0;
+        } else {
+            for (std::ptrdiff_t k = 0; k < K; ++k) {
+                const double* b = B + k * ldb + j0;
+                for (std::ptrdiff_t j = 0; j < 8; ++j) p[8 * k + j] = j < n ? b[j] : 0.0;
+            }
+        }
+        std::ptrdiff_t i = 0;
+        for (; i + 6 <= M; i += 6) narrow_tile<AT, 6>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        narrow_rest<AT, 5>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+    }
+}
+
+VK_TARGET_V4 __attribute__((noinline)) void narrow_v4(bool at, const double* A, std::ptrdiff_t lda, const double* B,
+                                                      std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
+                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
+    if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+}
+VK_TARGET_V3 __attribute__((noinline)) void narrow_v3(bool at, const double* A, std::ptrdiff_t lda, const double* B,
+                                                      std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
+                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
+    if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+}
+
 // Row-major copy of the transpose of a (rows x cols) matrix whose rows lie ld apart.
 const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld,
                          std::vector<double>& buf) {
@@ -145,8 +255,17 @@ bool fits_blas(std::ptrdiff_t v) { return v >= 0 && v <= std::ptrdiff_t(std::num
 // product whole. Without a thread-safe OpenBLAS, Eigen computes the products.
 struct Blas {
     decltype(&cblas_dgemm) dgemm = nullptr;
-    bool split = false;  // products may be split over our pool
+    bool split = false;   // products may be split over our pool
+    bool narrow = false;  // its core has no small-matrix kernels: narrow products run on ours
 };
+
+// OpenBLAS's cores with small-matrix kernels for double products.
+bool has_small_kernels(const char* core) {
+    if (!core) return false;
+    std::string c;
+    for (const char* p = core; *p; ++p) c += char(std::tolower(static_cast<unsigned char>(*p)));
+    return c == "skylakex" || c == "cooperlake" || c == "sapphirerapids";
+}
 
 const Blas& blas_library() {
     static const Blas lib = [] {
@@ -165,6 +284,8 @@ const Blas& blas_library() {
         auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(h, "openblas_set_num_threads"));
         auto shutdown = reinterpret_cast<int (*)()>(dlsym(h, "blas_thread_shutdown_"));
         b.dgemm = reinterpret_cast<decltype(&cblas_dgemm)>(dlsym(h, "cblas_dgemm"));
+        auto corename = reinterpret_cast<char* (*)()>(dlsym(h, "openblas_get_corename"));
+        b.narrow = !has_small_kernels(corename ? corename() : nullptr);
         // A build without threads has no locks: it must not be called from several threads.
         if (!parallel || parallel() == 0) b.dgemm = nullptr;
         if (b.dgemm && ours && set_threads) {
@@ -179,6 +300,13 @@ const Blas& blas_library() {
 
 void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
           std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc) {
+    auto narrow = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
+        const double* a0 = at ? a + k0 * lda : a + k0;
+        const double* b0 = bt ? b + k0 : b + k0 * ldb;
+        if (simd::has_v4()) narrow_v4(at, a0, lda, b0, ldb, bt, c, ldc, M, N, kk, add);
+        else narrow_v3(at, a0, lda, b0, ldb, bt, c, ldc, M, N, kk, add);
+    };
+    const bool ours = lib.narrow && N <= kNarrow && simd::has_v3();
     auto call = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
         lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
                   int(kk), 1.0, at ? a + k0 * lda : a + k0, int(lda), bt ? b + k0 : b + k0 * ldb, int(ldb),
@@ -188,9 +316,13 @@ void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
     // each fit the small-matrix kernels, added up in C (which stays in cache).
     if (M <= 128 && N <= 128 && double(M) * double(N) * double(K) > kSmallKernel) {
         const std::ptrdiff_t kc = std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(M * N)));
-        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) call(k0, std::min(kc, K - k0), acc || k0 > 0);
+        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) {
+            if (ours && kc <= kNarrow) narrow(k0, std::min(kc, K - k0), acc || k0 > 0);
+            else call(k0, std::min(kc, K - k0), acc || k0 > 0);
+        }
         return;
     }
+    if (ours && K <= kNarrow) return narrow(0, K, acc);
     call(0, K, acc);
 }
 
@@ -224,6 +356,8 @@ void eigen_product(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::pt
 }
 
 }  // namespace
+
+bool narrow_products() { return blas_library().narrow && blas_library().dgemm && simd::has_v3(); }
 
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
     if (work < kThreaded) return 1;

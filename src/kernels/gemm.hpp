@@ -32,6 +32,10 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, c
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false, const RowEpilogue* epilogue = nullptr);
+// True when products with inner size and width of at most 256 run on the library's own register-tiled kernel (OpenBLAS's
+// core has no small-matrix kernels and the processor has AVX2): such a product
+// then gives every row the same arithmetic however its rows are split.
+bool narrow_products();
 // Threads worth using for n rows and about `work` multiply-adds: 1 below a few
 // million, then one per million up to the pool's width.
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);

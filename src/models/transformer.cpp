@@ -117,7 +117,6 @@ double std_of(const double* p, std::size_t n) {
 // a wider tile spills its sums to memory in the innermost loop. Every score and
 // every weighted value is one running sum in the order of its terms, so the
 // tile's shape does not change a result.
-typedef double Lanes __attribute__((vector_size(64)));  // eight doubles: the softmax's lanes on every level
 template <int VL> struct VecOf;
 template <> struct VecOf<8> { typedef double T __attribute__((vector_size(64))); };
 template <> struct VecOf<4> { typedef double T __attribute__((vector_size(32))); };
@@ -178,41 +177,60 @@ __attribute__((always_inline)) inline void product_tile(const double* __restrict
 // exponentiated, normalised with 1e-8 added to the sum; the maximum and the sum
 // in eight lanes, the sum's lanes added in the same order), in two passes over
 // the row while it is in cache instead of six.
+// The eight lanes are NV vectors of VL doubles: the level's own width, so no lane
+// is taken apart through memory.
+template <int VL>
 __attribute__((always_inline)) inline void softmax_row(double* __restrict row, std::ptrdiff_t n, double scale,
                                                        const float* __restrict mask) {
+    using V = typename VecOf<VL>::T;
+    constexpr int NV = 8 / VL;
     const std::ptrdiff_t n8 = n / 8 * 8;
-    const Lanes lo_clip = Lanes{} - 50.0, hi_clip = Lanes{} + 50.0;
-    Lanes mx8 = Lanes{} - std::numeric_limits<double>::infinity();
+    const V lo_clip = V{} - 50.0, hi_clip = V{} + 50.0;
+    V mx8[NV];
+    for (int q = 0; q < NV; ++q) mx8[q] = V{} - std::numeric_limits<double>::infinity();
     for (std::ptrdiff_t c = 0; c < n8; c += 8) {
-        Lanes v;
-        std::memcpy(&v, row + c, sizeof v);
-        v = v * scale;
-        const Lanes lo = lo_clip < v ? v : lo_clip;
-        v = lo < hi_clip ? lo : hi_clip;
-        if (mask)
-            for (int k = 0; k < 8; ++k) v[k] += (1.0 - double(mask[c + k])) * -1e9;
-        mx8 = mx8 < v ? v : mx8;
-        std::memcpy(row + c, &v, sizeof v);
+        for (int q = 0; q < NV; ++q) {
+            V v;
+            std::memcpy(&v, row + c + q * VL, sizeof v);
+            v = v * scale;
+            const V lo = lo_clip < v ? v : lo_clip;
+            v = lo < hi_clip ? lo : hi_clip;
+            if (mask) {
+                // (1 - m) * -1e9 is exact for a mask of zeros and ones.
+                float mf[VL];
+                std::memcpy(mf, mask + c + q * VL, sizeof mf);
+                V m;
+                for (int k = 0; k < VL; ++k) m[k] = double(mf[k]);
+                v += (1.0 - m) * -1e9;
+            }
+            mx8[q] = mx8[q] < v ? v : mx8[q];
+            std::memcpy(row + c + q * VL, &v, sizeof v);
+        }
     }
+    double lanes[8];
+    std::memcpy(lanes, mx8, sizeof lanes);
     for (std::ptrdiff_t c = n8; c < n; ++c) {
         const double v = row[c] * scale;
         const double lo = -50.0 < v ? v : -50.0;
         double x = lo < 50.0 ? lo : 50.0;
         if (mask) x += (1.0 - double(mask[c])) * -1e9;
         row[c] = x;
-        mx8[0] = mx8[0] < x ? x : mx8[0];
+        lanes[0] = lanes[0] < x ? x : lanes[0];
     }
-    double mx = mx8[0];
-    for (int k = 1; k < 8; ++k) mx = mx < mx8[k] ? mx8[k] : mx;
+    double mx = lanes[0];
+    for (int k = 1; k < 8; ++k) mx = mx < lanes[k] ? lanes[k] : mx;
     for (std::ptrdiff_t c = 0; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
-    Lanes sum8 = Lanes{};
-    for (std::ptrdiff_t c = 0; c < n8; c += 8) {
-        Lanes v;
-        std::memcpy(&v, row + c, sizeof v);
-        sum8 += v;
-    }
-    for (std::ptrdiff_t c = n8; c < n; ++c) sum8[0] += row[c];
-    const double inv = 1.0 / ((((sum8[0] + sum8[4]) + (sum8[1] + sum8[5])) + ((sum8[2] + sum8[6]) + (sum8[3] + sum8[7]))) + 1e-8);
+    V sum8[NV];
+    for (int q = 0; q < NV; ++q) sum8[q] = V{};
+    for (std::ptrdiff_t c = 0; c < n8; c += 8)
+        for (int q = 0; q < NV; ++q) {
+            V v;
+            std::memcpy(&v, row + c + q * VL, sizeof v);
+            sum8[q] += v;
+        }
+    std::memcpy(lanes, sum8, sizeof lanes);
+    for (std::ptrdiff_t c = n8; c < n; ++c) lanes[0] += row[c];
+    const double inv = 1.0 / ((((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]))) + 1e-8);
     for (std::ptrdiff_t c = 0; c < n; ++c) row[c] *= inv;
 }
 
@@ -222,7 +240,7 @@ __attribute__((always_inline)) inline void attention_tile(const double* q, std::
                                                           double scale, const float* mask, double* a, double* out) {
     constexpr std::ptrdiff_t W = 2 * VL;
     product_tile<VL, R>(q, ld, hd, kt, tile_width(S, W), S, a, S);
-    for (int r = 0; r < R; ++r) softmax_row(a + r * S, S, scale, mask);
+    for (int r = 0; r < R; ++r) softmax_row<VL>(a + r * S, S, scale, mask);
     product_tile<VL, R>(a, S, S, vt, tile_width(hd, W), hd, out, ld);
 }
 
@@ -966,7 +984,11 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     if (d > 128 || Hh > 128 || F == 0 || d * F > 999999 / 8) return false;
     const std::ptrdiff_t cap = 999999 / widest;
     if (S > cap || (B > 1 && S * narrowest < 4096)) return false;
-    const std::ptrdiff_t slice = F <= 128 ? cap : 999999 / (d * F);
+    // Where the products of these shapes run on the library's own kernel, a
+    // row's arithmetic does not depend on how the rows are split: the whole block
+    // goes through the feed-forward stage at once.
+    const bool whole = F <= 256 && gemm::narrow_products();
+    const std::ptrdiff_t slice = F <= 128 || whole ? std::max(cap, B * S) : 999999 / (d * F);
     attention::AttentionArgs a;
     a.B = B;
     a.S = S;
