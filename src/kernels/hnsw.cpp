@@ -193,28 +193,36 @@ using FPair = std::pair<float, std::uint32_t>;
 // fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen by
 // the level in use; no multiply-add is fused, so every build gives bit-identical distances
 // (and a seed gives the same graph on any processor).
+typedef float F8 __attribute__((vector_size(32)));
 VK_LEVELS_ATTR((optimize("fp-contract=off")), float, sum_sq_diff, (const float* __restrict a, const float* __restrict b,
                std::size_t n), (a, b, n)) {
-    float e[16] = {}, o[16] = {};
+    // Lanes 0-7 and 8-15 of each set in two vectors of eight, so the sums stay in
+    // registers on every level.
+    auto sq = [&](std::size_t at) {
+        F8 x, y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        const F8 d = x - y;
+        return d * d;
+    };
+    F8 e0 = {}, e1 = {}, o0 = {}, o1 = {};
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int j = 0; j < 16; ++j) {
-            const float d = a[i + j] - b[i + j], d2 = a[i + 16 + j] - b[i + 16 + j];
-            e[j] += d * d;
-            o[j] += d2 * d2;
-        }
-    for (; i + 16 <= n; i += 16)
-        for (int j = 0; j < 16; ++j) {
-            const float d = a[i + j] - b[i + j];
-            e[j] += d * d;
-        }
+    for (; i + 32 <= n; i += 32) {
+        e0 += sq(i);
+        e1 += sq(i + 8);
+        o0 += sq(i + 16);
+        o1 += sq(i + 24);
+    }
+    for (; i + 16 <= n; i += 16) {
+        e0 += sq(i);
+        e1 += sq(i + 8);
+    }
     float tail = 0.0f;
     for (; i < n; ++i) {
         const float d = a[i] - b[i];
         tail += d * d;
     }
-    for (int j = 0; j < 16; ++j) e[j] += o[j];
-    for (int j = 0; j < 8; ++j) e[j] += e[j + 8];
+    const F8 e = (e0 + o0) + (e1 + o1);
     return (((e[0] + e[4]) + (e[1] + e[5])) + ((e[2] + e[6]) + (e[3] + e[7]))) + tail;
 }
 
