@@ -330,13 +330,14 @@ def test_a_result_that_cannot_be_encoded_leaves_no_file_and_a_blocked_folder_is_
         await q.start(storage_path=str(tmp_path / "out"))
         rid = await q.submit(["x"])
         await q.complete(rid, {"bad": {1, 2}})
-        await until(lambda: q.get_metrics()["total_completed"] == 1 and q._completion_queue == [])
+        # Result files are written off the loop: wait for the failure's line itself.
+        await until(lambda: len(lines(caplog, logging.ERROR)) == 1)
         await q._store_result("y", {"ok": 1}, q._requests[rid])
         await q.stop()
         await q.start(storage_path=str(blocker / "sub"))
         rid2 = await q.submit(["x"])
         await q.complete(rid2, {"ok": 1})
-        await until(lambda: q.get_metrics()["total_completed"] == 2 and q._completion_queue == [])
+        await until(lambda: len(lines(caplog, logging.ERROR)) == 2)
         await q.stop()
 
     with caplog.at_level(logging.ERROR, logger="Veskarim"):
