@@ -28,6 +28,10 @@ result or the same refusal"):
                    store's archive reader; equal to numpy's arrays where both read one
   answer_cache     mutated verified-answer snapshots in the store, reloaded by a cache
                    that then answers lookups
+  memory_import    random and mutated session files into CrossSessionAutomation.import_session;
+                   the memory gates then read every entry it took without failing
+  memory_readback  random memories saved by the model store (their rows sometimes damaged in
+                   the file) and read back by a new pipeline; its gates read what it kept
 """
 import argparse
 import copy
@@ -269,6 +273,21 @@ class Context:
             m.write(rng.random((1, heads, int(rng.integers(1, 25)), d)), rng.random((1, heads, 25, d)))
             self.memory_snaps.append(m.to_dict())
         self._store = None
+        self._pipeline = None
+
+    def pipeline(self):
+        """An untrained pipeline with a store and a working folder of its own."""
+        if self._pipeline is None:
+            import contextlib
+            import io
+            home = tempfile.mkdtemp(prefix="vk-fuzz-pipe-")
+            os.environ["XDG_DATA_HOME"] = home
+            os.chdir(home)
+            self.session_file = os.path.join(home, "in.json")
+            self.pipeline_db = os.path.join(home, "Veskarim", "activity_log.db")
+            with contextlib.redirect_stdout(io.StringIO()):
+                self._pipeline = self.V.IntegratedPipeline("fz")
+        return self._pipeline
 
     def store(self):
         if self._store is None:
@@ -569,6 +588,99 @@ def store_readback(ctx, rng):
             outcome(load, "mem")
         outcome(s.load_peer_request_dict, "mem", rand_text(rng, 3))
         outcome(s.memory_retrieval, "mem", rng.choice([None, "Peer", "model", rand_text(rng, 3)]), False)
+
+
+def rand_entry_part(rng):
+    """One side of a memory entry: mostly numbers in lists (rectangular or
+    ragged, now and then not finite), sometimes a text or anything at all."""
+    r = rng.random()
+    if r < 0.15:
+        return rand_value(rng, json_only=True)
+    if r < 0.3:
+        return rng.choice(["work", "[0.5, 0.5]", "0.1,0.9", "[nan, 1]", "", "[[1, 2], [3]]", rand_text(rng)])
+    rows, cols = rng.randint(0, 3), rng.randint(0, 4)
+
+    def num():
+        return rand_float(rng) if rng.random() < 0.05 else round(rng.random(), 3)
+    block = [[num() for _ in range(cols if rng.random() < 0.8 else rng.randint(0, 4))] for _ in range(rows)]
+    return block[0] if block and rng.random() < 0.3 else block
+
+
+def rand_memory(rng):
+    keys = ["TW", "MW", "TP", "MP", "TWx", "supervised_memory", rand_text(rng, 3)]
+    memory = {}
+    for k in rng.sample(keys, rng.randint(1, len(keys))):
+        if rng.random() < 0.85:
+            entry = [rand_entry_part(rng) for _ in range(rng.choice([2, 2, 2, 1, 3]))]
+        else:
+            entry = rand_value(rng, json_only=True)
+        memory[k] = entry
+    return memory
+
+
+def gates_read(ctx, pipe, rng):
+    """Both memory gates on a query; a gate that fails on a memory that came in
+    through a checked road is a finding."""
+    np = ctx.np
+    x = np.array([[rng.randint(0, 5) for _ in range(3)]])
+    x2 = np.array([[rng.random() for _ in range(2)]])
+    for gate in (pipe.model_memory_gate, pipe.model_probability_gate):
+        try:
+            gate(x, x2)
+        except REFUSED as e:
+            raise Mismatch(f"{gate.__name__} failed on {dict(pipe.memory)!r:.300}: {type(e).__name__}: {e}") from e
+
+
+def quiet(fn):
+    """A target whose library lines (many per input) are dropped."""
+    import contextlib
+    import functools
+    import io
+
+    @functools.wraps(fn)
+    def run(ctx, rng):
+        with contextlib.redirect_stdout(io.StringIO()):
+            return fn(ctx, rng)
+    return run
+
+
+@target
+@quiet
+def memory_import(ctx, rng):
+    pipe = ctx.pipeline()
+    pipe.memory = {}
+    doc = {"session_id": "f", "session_name": "f", "timestamp": "t", "memories": rand_memory(rng)}
+    text = json.dumps(doc, allow_nan=True)
+    if rng.random() < 0.3:
+        text = mutate_text(rng, text)
+    with open(ctx.session_file, "w", encoding="utf-8", errors="surrogatepass") as f:
+        f.write(text)
+    ok, _ = outcome(pipe.session_automation.import_session, ctx.session_file)
+    if ok:
+        gates_read(ctx, pipe, rng)
+
+
+@target
+@quiet
+def memory_readback(ctx, rng):
+    pipe = ctx.pipeline()
+    name = "fz"
+    ok, _ = outcome(pipe.storage.save_model_dict, name, rand_memory(rng), type="Pipeline", model_type="prediction")
+    if not ok:
+        return
+    if rng.random() < 0.3:
+        con = sqlite3.connect(ctx.pipeline_db)
+        try:
+            for rowid, val in con.execute("SELECT rowid, model_data FROM model_storage WHERE memory_name = ?",
+                                          (name,)).fetchall():
+                if isinstance(val, str):
+                    con.execute("UPDATE model_storage SET model_data=? WHERE rowid=?", (mutate_text(rng, val), rowid))
+            con.commit()
+        finally:
+            con.close()
+    ok, again = outcome(ctx.V.IntegratedPipeline, name)
+    if ok:
+        gates_read(ctx, again, rng)
 
 
 def mutate_bytes(rng, data):

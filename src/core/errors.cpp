@@ -18,8 +18,8 @@ std::string quoted(const std::string& s) {
     return out + q;
 }
 
-std::string os_error_text(int err, const std::string& file) {
-    std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+std::string os_error_text(int err, const std::string& file, const std::string& why = {}) {
+    std::string text = "[Errno " + std::to_string(err) + "] " + (why.empty() ? std::string(std::strerror(err)) : why);
     if (!file.empty()) text += ": " + quoted(file);
     return text;
 }
@@ -28,5 +28,11 @@ std::string os_error_text(int err, const std::string& file) {
 
 OSError::OSError(int errnum, std::string file)
     : std::runtime_error(os_error_text(errnum, file)), err(errnum), filename(std::move(file)) {}
+
+OSError::OSError(int errnum, std::string file, std::string why)
+    : std::runtime_error(os_error_text(errnum, file, why)), err(errnum), filename(std::move(file)),
+      reason(std::move(why)) {}
+
+std::string OSError::reason_text() const { return reason.empty() ? std::string(std::strerror(err)) : reason; }
 
 }  // namespace vk

@@ -27,7 +27,11 @@ struct PermissionError : std::runtime_error { using std::runtime_error::runtime_
 struct OSError : std::runtime_error {
     int err;
     std::string filename;  // empty: none
+    std::string reason;    // the text in place of strerror(err); empty: strerror's
     explicit OSError(int errnum, std::string file = {});
+    OSError(int errnum, std::string file, std::string why);
+    // The text the host shows after "[Errno N] ".
+    std::string reason_text() const;
 };
 // The security layer's one exception, raised to Python as Veskarim.SecurityError.
 struct SecurityError : std::runtime_error { using std::runtime_error::runtime_error; };

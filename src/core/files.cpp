@@ -1,7 +1,9 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +54,94 @@ void write_fully(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+// The temporaries of a target are "." + its name + "." + 16 hex digits + ".tmp";
+// the writer holds an exclusive flock on its temporary while it lives, so one
+// that nobody holds is the leftover of a killed write.
+constexpr std::size_t kTokenDigits = 16;
+
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    const std::size_t want = 1 + base.size() + 1 + kTokenDigits + 4;
+    if (name.size() != want || name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.')
+        return false;
+    if (name.substr(want - 4) != ".tmp") return false;
+    for (char c : name.substr(2 + base.size(), kTokenDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Removes the stale temporaries of `base` in `dir`: regular files of the
+// temporaries' pattern whose lock can be taken at once. Best effort: a folder
+// that cannot be listed or a file that cannot be opened is left as it is.
+void remove_stale_temporaries(const std::string& dir, const std::string& base) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return;
+    const int listing = ::dup(d.fd);
+    if (listing < 0) return;
+    DIR* dp = ::fdopendir(listing);
+    if (!dp) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(dp))
+        if (is_temporary_of(e->d_name, base)) candidates.emplace_back(e->d_name);
+    ::closedir(dp);
+    for (const std::string& name : candidates) {
+        Fd f(::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (f.fd < 0) continue;
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer holds it
+        // The name may have moved on since it was opened: remove it only while it
+        // still names the file that is locked.
+        struct stat now {};
+        if (::fstatat(d.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            (void)::unlinkat(d.fd, name.c_str(), 0);
+    }
+}
+
 }  // namespace
+
+void check_replaceable(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // missing (or unreachable: the write reports it)
+    if (S_ISREG(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+    throw OSError(EINVAL, path, "Not a regular file, refusing to replace it");
+}
 
 void write_atomic(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
     if (path.empty()) throw OSError(ENOENT, path);
     const auto [dir, base] = split_dir(path);
     if (base.empty()) throw OSError(EISDIR, path);
-    // A hidden name of our own beside the target, never an existing file.
-    const std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + "." + rnd::token_hex(8) + ".tmp";
-    const mode_t create_mode = mode ? static_cast<mode_t>(*mode & 0777) : 0666;
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
-    if (fd.fd < 0) throw OSError(errno, path);
+    const mode_t create_mode = mode ? static_cast<mode_t>(*mode & 0777) : 0600;
+    check_replaceable(path);
+    remove_stale_temporaries(dir, base);
+    // A hidden name of our own beside the target, never an existing file, held
+    // locked until it is renamed or removed.
+    std::string tmp;
+    int fdnum = -1;
+    for (int attempt = 0; attempt < 16 && fdnum < 0; ++attempt) {
+        tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + "." + rnd::token_hex(kTokenDigits / 2) + ".tmp";
+        fdnum = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+        if (fdnum < 0) {
+            if (errno == EEXIST) continue;
+            throw OSError(errno, path);
+        }
+        if (::flock(fdnum, LOCK_EX) == 0) {
+            // Another writer's clean-up may have taken it for a leftover between
+            // the creation and the lock: then it is gone, and a new name is drawn.
+            struct stat st {};
+            if (::fstat(fdnum, &st) == 0 && st.st_nlink == 0) {
+                ::close(fdnum);
+                fdnum = -1;
+            }
+        }
+    }
+    if (fdnum < 0) throw OSError(EEXIST, path);
+    Fd fd(fdnum);
     bool renamed = false;
     try {
         struct stat old {};
@@ -73,9 +152,10 @@ void write_atomic(const std::string& path, std::string_view bytes, std::optional
         }
         write_fully(fd.fd, bytes, path);
         if (::fsync(fd.fd) != 0) throw OSError(errno, path);
-        if (const int e = fd.close_now()) throw OSError(e, path);
+        // Checked again just before the rename: a special file made meanwhile stays.
+        check_replaceable(path);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
-        renamed = true;
+        renamed = true;  // the lock goes with the descriptor; the data is on disk already
     } catch (...) {
         if (!renamed) ::unlink(tmp.c_str());
         throw;

@@ -14,16 +14,23 @@ namespace vk::files {
 // crash or a kill at any moment sees either the old file whole or the new one
 // whole: the bytes go to a fresh temporary file in the same folder, are synced
 // to disk, and the temporary file is renamed over `path` (the folder is synced
-// afterwards). A new file gets the usual permissions (0666 less the umask); a
-// replaced file keeps its mode. With `mode` given (0600 for files that hold
-// security state) the file gets exactly that mode from its creation on, new or
-// replaced. On failure the temporary file is removed and the old file is
-// untouched.
+// afterwards). Only a regular file or a missing name is replaced: a FIFO, a
+// device, a socket or a folder at `path` (also behind a symbolic link) is
+// refused with OSError before anything is written. A new file is owner-only
+// (0600); a replaced file keeps its mode. With `mode` given (0600 for files
+// that hold security state) the file gets exactly that mode from its creation
+// on, new or replaced. On failure the temporary file is removed and the old
+// file is untouched. Temporaries of earlier writes of the same target that no
+// live process holds (a write killed half-way) are removed first.
 void write_atomic(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 
 // Creates the folder and any missing parents, each new one with `mode`; an
 // existing folder is accepted as it is (OSError when a part is not a folder).
 void make_dirs(const std::string& path, int mode);
+
+// OSError when something other than a regular file exists at `path` (followed
+// through symbolic links); nothing when it is a regular file or missing.
+void check_replaceable(const std::string& path);
 
 // The whole content of the file at `path`; ValueError when it is longer than
 // max_bytes.

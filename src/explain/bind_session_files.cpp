@@ -1,8 +1,10 @@
 // The session files of CrossSessionAutomation on the host's own memory values:
 // export (one JSON object written atomically, arrays as lists of numbers at
-// full precision), import (entries the memory lacks, each checked by the
-// pipeline's dictionary validator), listing by name prefix, and the transfer
+// full precision), import (entries the memory lacks, each checked for the shape
+// the memory gates read and by the pipeline's dictionary validator), listing by name prefix, and the transfer
 // of an exported file to another device over TLS.
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/memory_entry.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/tls.hpp"
 #include "explain/bind_session.hpp"
@@ -109,7 +112,9 @@ void import_session(SessionTransfer& s, py::handle filename) {
         if (PySequence_Contains(memory.ptr(), key.ptr()) == 1) continue;
         if (PyErr_Occurred()) throw py::error_already_set();
         const std::string k = text_of(key);
-        if (std::optional<std::string> why = p->memory_entry_refusal(k, host::to_value(live_form(value)))) {
+        std::optional<std::string> why = host::memory_entry_fault(key, value);
+        if (!why) why = p->memory_entry_refusal(k, host::to_value(live_form(value)));
+        if (why) {
             io::print("[!] Session entry '" + k + "' refused: " + *why);
             continue;
         }
@@ -196,10 +201,19 @@ void send_through_host(py::handle context, py::handle device_ip, py::handle port
     close(sock);
 }
 
+// Removes the sync's own export when the transfer has ended, however it ended.
+struct RemoveWhenDone {
+    std::string path;
+    ~RemoveWhenDone() {
+        if (!path.empty()) (void)::unlink(path.c_str());
+    }
+};
+
 void sync_with_another_device(SessionTransfer& s, py::handle device_ip, py::handle port) {
     const py::str temp_file = export_session(s, py::str("sync_" + s.session_id));
+    RemoveWhenDone remove{fs_path(temp_file)};
     try {
-        const std::string path = fs_path(temp_file);
+        const std::string& path = remove.path;
         if (s.tls) {
             if (!PyUnicode_Check(device_ip.ptr())) throw host::must_be("device_ip", "str", device_ip);
             const std::string host = host::utf8(py::reinterpret_borrow<py::str>(device_ip));

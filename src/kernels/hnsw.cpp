@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/sizes.hpp"
 #include "core/errors.hpp"
 #include "core/simd.hpp"
 
@@ -289,6 +290,7 @@ HNSW::HNSW(std::int64_t dim, std::int64_t M, std::int64_t ef_construction, std::
     : dim_(dim), M_(M), M0_(M >= 2 && M <= kMaxM ? 2 * M : 0), mL_(0.0), ef_construction_(ef_construction), metric_(std::move(metric)),
       kind_(metric_kind(metric_)), seed_(seed) {
     if (dim < 1) throw ValueError("dim must be a positive integer, got " + std::to_string(dim));
+    checked_elements("HNSW vectors", {dim});
     check_M(M);
     mL_ = 1.0 / std::log(static_cast<double>(M));
     if (seed) rng_.seed(*seed);

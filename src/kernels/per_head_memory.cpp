@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/sizes.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/gemm.hpp"
@@ -51,6 +52,7 @@ PerHeadMemory::PerHeadMemory(std::int64_t n_heads, std::int64_t head_dim, std::i
     if (n_heads < 1) throw ValueError("n_heads must be at least 1, got " + std::to_string(n_heads));
     if (head_dim < 1) throw ValueError("head_dim must be at least 1, got " + std::to_string(head_dim));
     if (memory_k < 0) throw ValueError("memory_k must be non-negative, got " + std::to_string(memory_k));
+    checked_elements("PerHeadMemory heads", {n_heads, head_dim});
     const double eb = std::trunc(static_cast<double>(capacity) * evict_fraction);
     if (!std::isfinite(eb)) throw ValueError("evict_fraction must be a finite number");
     evict_batch_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(eb));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/sizes.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -23,8 +24,7 @@ AdamOptimizer::AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& p
                              double beta1_, double beta2_, double eps_, double weight_decay_, bool amsgrad_)
     : lr(lr_), beta1(beta1_), beta2(beta2_), eps(eps_), weight_decay(weight_decay_), amsgrad(amsgrad_) {
     for (const auto& [key, shape] : params_shapes) {
-        for (auto d : shape)
-            if (d < 0) throw ValueError("negative dimensions are not allowed");
+        checked_elements("AdamOptimizer state '" + key + "'", shape);
         m.push_back({key, std::make_shared<NdArray>(shape)});
         v.push_back({key, std::make_shared<NdArray>(shape)});
         if (amsgrad) v_max.push_back({key, std::make_shared<NdArray>(shape)});
@@ -106,6 +106,7 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
 Dense::Dense(const NdArray& sample, std::int64_t input_size, std::int64_t output_size,
              std::optional<std::string> activation) {
     if (input_size < 0 || output_size < 0) throw ValueError("negative dimensions are not allowed");
+    checked_elements("Dense weights", {input_size, output_size});
     special_weight = std::make_shared<GeometricWeightShaping>(input_size, output_size);
     W = special_weight->weight_shaping(sample);
     if (W.rows() != input_size || W.cols() != output_size)

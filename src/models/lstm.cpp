@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <limits>
 
+#include "core/sizes.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -59,6 +60,9 @@ std::vector<double> percentiles(std::vector<double> v, const std::vector<double>
 LSTMCell::LSTMCell(std::int64_t input_size_, std::int64_t hidden_size_, std::int64_t seed)
     : input_size(input_size_), hidden_size(hidden_size_), rng(std::uint64_t(seed)) {
     if (input_size < 0 || hidden_size < 0) throw ValueError("negative dimensions are not allowed");
+    // W is 4 hidden x (input + hidden); each part bounded first, so the sum cannot overflow.
+    checked_elements("LSTMCell weights", {4, hidden_size, input_size});
+    checked_elements("LSTMCell weights", {4, hidden_size, input_size + hidden_size});
     const Index I = this->I(), H = this->H();
     const double scale = std::sqrt(2.0 / double(I + H));
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -162,6 +166,7 @@ LSTMNetwork::LSTMNetwork(PipelinePtr pipeline_, std::int64_t input_size, std::in
       weight_shaper(std::make_shared<GeometricWeightShaping>(output_size, hidden_size)),
       pipeline(std::move(pipeline_)) {
     if (output_size < 0) throw ValueError("negative dimensions are not allowed");
+    checked_elements("LSTMNetwork output weights", {output_size, hidden_size});
     by = Vec::Zero(Index(output_size));
 }
 

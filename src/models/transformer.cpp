@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <typeinfo>
 
+#include "core/sizes.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/accel_kernels.hpp"
@@ -315,6 +316,9 @@ Transformer::Transformer(std::int64_t vocab_size, std::int64_t d, std::int64_t H
       transformer_lr(learning_rate), weight_decay(wd) {
     if (H == 0) throw ZeroDivisionError("integer division or modulo by zero");
     if (vocab_size < 0 || d < 0 || H < 0 || num_classes < 0) throw ValueError("negative dimensions are not allowed");
+    checked_elements("Transformer token embedding", {vocab_size, d});
+    checked_elements("Transformer feed-forward weights", {4, d, d});
+    checked_elements("Transformer output weights", {d, num_classes});
     std::int64_t h = d / H;
     auto& g = gen();
     token_embedding = normal_array({vocab_size, d}, g);

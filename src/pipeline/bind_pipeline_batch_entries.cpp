@@ -81,9 +81,10 @@ struct Holder {
 
 py::object predict_single(py::object self, py::handle text) {
     Pipeline& p = self.cast<Pipeline&>();
+    if (!PyUnicode_Check(text.ptr())) throw host::must_be("text", "str", text);
     // A text without words has nothing the models could read: the answer
     // would be the models' prior, reported as a prediction.
-    if (PyUnicode_Check(text.ptr()) && !host::truth(py::reinterpret_borrow<py::str>(text).attr("strip")()))
+    if (!host::truth(py::reinterpret_borrow<py::str>(text).attr("strip")()))
         throw ValueError("predict_single needs a text with words to classify, not " + host::repr(text));
     auto h = std::make_shared<Holder>();
     py::object id = or_batcher_error([&]() -> py::object {

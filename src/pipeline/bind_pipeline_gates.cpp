@@ -55,7 +55,7 @@ template <class F> py::object or_none(F&& work) {
     return py::none();
 }
 
-std::string error_text(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+std::string error_text(py::error_already_set& e) { return host::utf8_pass(py::str(e.value())); }
 
 // `work`, or the line `prefix` + the error's text and false for any error.
 template <class F> bool guarded(const char* prefix, F&& work) {
@@ -316,7 +316,7 @@ py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle 
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
         const MemoryVerdict ev = memory_verdict(p, value);
         if (!ev.corrupted) continue;
-        const std::string k = py::str(key).cast<std::string>();
+        const std::string k = host::utf8_pass(py::str(key));  // a key may hold lone surrogates
         if (tw.memory_gate && PyUnicode_Check(key.ptr()) && k.rfind("supervised", 0) == 0) continue;
         io::print("[!] Removing corrupted entry " + k + ": " + ev.reason);
         if (PyObject_DelItem(memory.ptr(), key.ptr()) != 0) throw py::error_already_set();

@@ -120,7 +120,25 @@ py::object hook_coroutine(Hook hook, py::handle self, py::object message, const 
 
 // ---- update_weights --------------------------------------------------------------------------------
 
-std::vector<ParamUpdate> weight_updates(py::handle weights) {
+// What a parameter's value will be once converted, read from an array's header
+// alone: its shape, with no data. Arrays of kinds that are no numbers (objects,
+// texts, complex numbers) are refused as the conversion would refuse them.
+// Other values (lists) are converted, since their shape is only known then.
+NdArray header_of(py::handle value, const std::string& name) {
+    if (!py::isinstance<py::array>(value)) return host::as_nd(value, name.c_str());
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw TypeError("parameter '" + name + "' must be an array of numbers, not of dtype " +
+                        host::utf8_pass(py::str(a.dtype())));
+    NdArray h;
+    h.shape.assign(a.shape(), a.shape() + a.ndim());
+    return h;
+}
+
+// The mapping's updates; with `headers_only`, each value holds only the shape
+// its array will have.
+std::vector<ParamUpdate> weight_updates(py::handle weights, bool headers_only = false) {
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(weights, mapping))
         throw host::must_be("weights", "a mapping of model names to parameter mappings", weights);
@@ -135,7 +153,7 @@ std::vector<ParamUpdate> weight_updates(py::handle weights) {
             py::tuple pv = py::reinterpret_borrow<py::tuple>(param);
             if (!PyUnicode_Check(pv[0].ptr())) throw host::must_be("a parameter name", "str", pv[0]);
             const std::string name = host::utf8(pv[0]);
-            out.push_back({model, name, host::as_nd(pv[1], name.c_str())});
+            out.push_back({model, name, headers_only ? header_of(pv[1], name) : host::as_nd(pv[1], name.c_str())});
         }
     }
     return out;
@@ -209,6 +227,13 @@ void bind_hooks(PipelineClass& c) {
           "sent them.");
     c.def("update_weights",
           [](Pipeline& p, py::handle weights) {
+              // Names, shapes and kinds are checked on the arrays' headers before any
+              // conversion: a wrong update of any size is refused at once.
+              std::vector<ParamUpdate> headers = weight_updates(weights, true);
+              host::nogil([&] {
+                  std::unique_lock lk(p.mutex());
+                  update_weights(p, headers, true);
+              });
               std::vector<ParamUpdate> updates = weight_updates(weights);
               host::nogil([&] {
                   std::unique_lock lk(p.mutex());

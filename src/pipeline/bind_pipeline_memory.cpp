@@ -14,6 +14,7 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/memory_entry.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "core/number_text.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -306,6 +307,8 @@ void restore_memory(py::handle self, Pipeline& p, py::handle memory_name) {
     io::print("|| Found Matched Memory: " + str_of(memory_name) + "!");
     py::object memory =
         storage.attr("memory_retrieval")(memory_name, py::arg("type_func") = "Pipeline", py::arg("verbose") = true);
+    // Entries the gates could not read never reach them (a damaged or hostile row).
+    host::drop_unreadable_entries(memory);
     py::setattr(self, "memory", memory);
     const Verdict v = check(p, memory, py::none());
     if (!v.corrupted) {

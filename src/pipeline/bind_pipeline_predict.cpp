@@ -253,8 +253,22 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
     return probs;
 }
 
+// ValueError when numeric rows hold a value that is not finite; values that are
+// no numbers are left to the models' own checks.
+void require_finite(py::handle rows, const char* what) {
+    if (rows.is_none() || PyUnicode_Check(rows.ptr())) return;
+    std::optional<TypedVec> flat = host::typed_flat(rows);
+    if (!flat || flat->integral()) return;
+    for (std::size_t i = 0, n = flat->size(); i < n; ++i)
+        if (!std::isfinite(flat->real(i)))
+            throw ValueError(std::string(what) + " holds values that are not finite (NaN or infinity)");
+}
+
 py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
     Pipeline& p = self.cast<Pipeline&>();
+    // Checked before the lock and the memory: a refused query leaves nothing behind.
+    require_finite(input_ids, "input_ids");
+    require_finite(X, "X");
     host::ExclusiveLock held(p);
     py::object memory = own_or_host(self, "model_probability_gate", [&] { return probability_gate(self, input_ids, X); },
                                     input_ids, X);

@@ -2,7 +2,8 @@
 // prediction pair under "TW" (token ids) and "MW" (feature rows),
 // modular_probability_saving the latest probability pair under "TP" and "MP";
 // each then writes the whole memory through the model store under the
-// pipeline's memory name. They hold the pipeline lock, as the gates that read
+// pipeline's memory name. A pair the memory gates could not read (ragged,
+// empty or not finite) is refused with a line and nothing changes. They hold the pipeline lock, as the gates that read
 // and prune the same memory do.
 //
 // Beside each pair they record under "answer_labels" the signature of the
@@ -13,6 +14,7 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/memory_entry.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "pipeline/bind_pipeline.hpp"
 
@@ -64,9 +66,17 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
     py::object name = self.attr("memory_name");
     py::object ids = host::sanitize_for_storage(x), rows = host::sanitize_for_storage(x2),
                output = host::sanitize_for_storage(out);
+    py::tuple input_entry = py::make_tuple(ids, output), feature_entry = py::make_tuple(rows, output);
+    // An entry the gates could not read is refused before the memory changes.
+    for (auto [key, entry] : {std::pair{s.input_key, &input_entry}, std::pair{s.feature_key, &feature_entry}}) {
+        if (std::optional<std::string> why = host::memory_entry_fault(py::str(key), *entry)) {
+            io::print(std::string(s.failure_prefix) + "entry '" + key + "' refused: " + *why);
+            return;
+        }
+    }
     py::object memory = memory_dict(self);
-    memory[py::str(s.input_key)] = py::make_tuple(ids, output);
-    memory[py::str(s.feature_key)] = py::make_tuple(rows, output);
+    memory[py::str(s.input_key)] = input_entry;
+    memory[py::str(s.feature_key)] = feature_entry;
     py::object guard = py::reinterpret_borrow<py::dict>(memory).contains(kAnswerLabelsKey)
                            ? py::object(memory[kAnswerLabelsKey])
                            : py::object(py::none());

@@ -73,7 +73,7 @@ const std::vector<std::string>& updatable_models() {
 
 bool is_dense_model(const std::string& model) { return model == "mlp" || model == "model3" || model == "focused_mlp"; }
 
-void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates) {
+void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates, bool shapes_only) {
     if (updates.empty()) throw ValueError("weights name no parameter to update");
 
     // The models reached, each locked once: owners first, then their layers.
@@ -136,11 +136,13 @@ void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates) {
         if (u.value.shape != want)
             throw ValueError("parameter '" + u.name + "' of " + u.model + " has shape " + pyfmt::shape(want) + ", not " +
                              pyfmt::shape(u.value.shape));
+        if (shapes_only) continue;
         if (!std::all_of(u.value.data.begin(), u.value.data.end(), [](double x) { return std::isfinite(x); }))
             throw ValueError("parameter '" + u.name + "' of " + u.model + " holds values that are not finite");
         targets.push_back(std::move(t));
     }
 
+    if (shapes_only) return;
     // Copied into the models' own buffers, so views the host holds see the new values.
     for (const Target& t : targets) {
         const NdArray& v = t.update->value;

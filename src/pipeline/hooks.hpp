@@ -35,7 +35,10 @@ bool is_dense_model(const std::string& model);
 // twice), then copies all of them into the models' own buffers under the
 // models' locks. Raises KeyError, ValueError or TypeError before anything
 // changes. The caller holds the pipeline lock.
-void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates);
+// With `shapes_only`, each update's value carries only the shape its array
+// will have (no data): the same checks of names and shapes, nothing applied, so
+// a wrong update is refused before its array is converted.
+void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates, bool shapes_only = false);
 
 // Whether a queued message may change the models: a message the host
 // published in this process (sender "local") whose trust is still proper.

@@ -197,12 +197,19 @@ std::string expand_user(const std::string& path) {
 
 std::pair<bool, std::string> validate_writable_path(const std::string& given) {
     try {
+        // No file can be written at an empty name or at one holding a NUL byte.
+        if (given.empty()) return {false, "Validation error: the path is empty"};
+        if (has_nul(given)) return {false, "Validation error: embedded null byte"};
         const std::string path = expand_user(given);
         std::string dir = dirname(path);
         if (dir.empty()) dir = ".";
         if (!exists(dir)) return {false, "Directory does not exist: " + dir};
         if (!writable(dir)) return {false, "No write permission for directory: " + dir};
         if (exists(path) && !writable(path)) return {false, "File exists but is not writable: " + path};
+        // Only a regular file is ever replaced (a folder gets a file name first).
+        struct stat st {};
+        if (stat_of(path, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return {false, "File exists but is not a regular file: " + path};
         try {
             probe_write(dir);
         } catch (const OSError& e) {

@@ -4,6 +4,7 @@
 #include <numbers>
 #include <string>
 
+#include "core/sizes.hpp"
 #include "core/errors.hpp"
 #include "core/simd.hpp"
 #include "kernels/gemm.hpp"
@@ -95,6 +96,7 @@ void check_grad(const Array& g, const Shape& expected, const char* layer) {
 
 DenseParams::DenseParams(std::int64_t in, std::int64_t out, double weight_scale, bool bias, npy::Rng& rng)
     : in_features(in), out_features(out), use_bias(bias) {
+    checked_elements("layer weights", {in, out});
     W = init_weights(in, out, weight_scale, rng);
     grad_W = Array::zeros(W.shape);
     if (use_bias) {

@@ -4,6 +4,7 @@ session file, through the native context (trusting the certificate through
 SSL_CERT_FILE) and through a host ssl.SSLContext; each failure (no listener,
 an unknown certificate, a certificate for another address, a reader that
 stalls) gives one "Sync failed" line in time."""
+import json
 import os
 import socket
 import ssl
@@ -130,6 +131,18 @@ def auto(capsys):
     return make
 
 
+def sent(d, s):
+    """Whether the device received the whole session file the sync exported
+    (the file itself is gone once the transfer ended): the memory export_session
+    writes, under the sync's own session name."""
+    got = json.loads(bytes(d.data))
+    s.export_session("expected")
+    want = json.loads(read_bytes("expected.json"))
+    os.remove("expected.json")
+    return (got["session_name"] == "sync_" + s.session_id and got["session_id"] == want["session_id"]
+            and got["memories"] == want["memories"] and set(got) == set(want))
+
+
 def sync(s, port, capsys, ip="127.0.0.1"):
     t0 = time.monotonic()
     assert s.sync_with_another_device(ip, port) is None
@@ -146,7 +159,7 @@ def test_native_context_sends_the_file(auto, device, certs, capsys, monkeypatch)
     assert out == ["💾 Session exported to: " + name, f"📡 Synced to 127.0.0.1 || {d.port}",
                    "🚀 Succesfully sync and export memory session to another device! "]
     d.thread.join(10)
-    assert d.error is None and bytes(d.data) == read_bytes(name)
+    assert d.error is None and sent(d, s) and not os.path.exists(name)
 
 
 def test_host_context_sends_the_file(auto, device, certs, capsys):
@@ -159,7 +172,7 @@ def test_host_context_sends_the_file(auto, device, certs, capsys):
                        "🚀 Succesfully sync and export memory session to another device! "]
     d.thread.join(10)
     name = "sync_" + s.session_id + ".json"
-    assert d.error is None and bytes(d.data) == read_bytes(name)
+    assert d.error is None and sent(d, s) and not os.path.exists(name)
 
 
 def free_port():

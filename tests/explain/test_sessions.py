@@ -199,11 +199,11 @@ def test_import_merges_missing_keys(pipe, capsys):
 
 def test_round_trip_gives_lists(pipe):
     s = pipe.session_automation
-    pipe.memory.update({"TW": (np.array([1.0, 2.5]), "work"), "MW": ([1, 2], np.float64(0.75))})
+    pipe.memory.update({"TW": (np.array([1.0, 2.5]), np.array([0.25, 0.75])), "MW": ([1, 2], "[0.25, 0.75]")})
     name = s.export_session("trip")
     pipe.memory.clear()
     s.import_session(pathlib.Path(name))  # any path the host's open() takes
-    assert pipe.memory == {"TW": [[1.0, 2.5], "work"], "MW": [[1, 2], 0.75]}
+    assert pipe.memory == {"TW": [[1.0, 2.5], [0.25, 0.75]], "MW": [[1, 2], "[0.25, 0.75]"]}
 
 
 def test_import_refuses_entries_the_validator_refuses(pipe, capsys):

@@ -224,13 +224,13 @@ def test_a_missing_directory_fails_the_check_and_creates_nothing(p, capsys, monk
 
 
 @pytest.mark.parametrize("answer, data, text", [
-    ("", DATA, "✗ Save failed: [Errno 2] No such file or directory"),
+    ("", DATA, "✗ Invalid path: Validation error: the path is empty"),
     ("x.pkl", lambda: None, "✗ Save failed: Can't pickle"),
 ])
 def test_failed_saves_are_reported_and_leave_no_file(p, capsys, monkeypatch, here, answer, data, text):
     answers(monkeypatch, answer)
     p.safe_pickle_save_with_feedback(data, None)
-    assert lines(capsys)[-1].startswith(text)
+    assert lines(capsys)[2].startswith(text)
     assert os.listdir(here) == []
 
 

@@ -203,7 +203,8 @@ KEEP = "[!] Keeping memory but will validate on access"
 
 
 @pytest.mark.parametrize("stored, kept, verdict_lines", [
-    ({"TP": [0.9], "TW": [["title one", "work"]]}, True, ["[✅] Memory validation passed: Valid dict structure"]),
+    ({"TP": [[1, 2], [0.9, 0.1]], "supervised_memory": [["title one", "work"]]}, True,
+     ["[✅] Memory validation passed: Valid dict structure"]),
     ({}, True, ["[✅] Memory validation passed: Empty dict (no memory yet)"]),
     ("[0.1 0.2 0.3]", False, ["[⚠️] MEMORY CORRUPTION DETECTED!",
                               "    Reason: Unexpected array shape: (3,) for 1 classes",
@@ -235,10 +236,23 @@ def test_stored_memory_is_kept_or_reset(capsys, stored, kept, verdict_lines):
 
 def test_a_kept_dictionary_is_the_one_stored(capsys):
     writer, _ = build(capsys, "mem")
-    writer.storage.save_model_dict("mem", {"TP": [0.25], "supervised_memory": {"a": 1}})
+    writer.storage.save_model_dict("mem", {"TP": [[1, 2], [0.25, 0.75]], "supervised_memory": {"a": 1}})
     p, _ = build(capsys, "mem")
-    assert p.memory == {"TP": [0.25], "supervised_memory": {"a": 1}}
-    assert np.isclose(p.memory["TP"][0], 0.25)
+    assert p.memory == {"TP": [[1, 2], [0.25, 0.75]], "supervised_memory": {"a": 1}}
+    assert np.isclose(p.memory["TP"][1][0], 0.25)
+
+
+def test_stored_entries_the_gates_cannot_read_are_dropped(capsys):
+    # An entry under a key the memory gates match must be a pair of blocks of
+    # numbers: a lone number or a label text would fail every later prediction.
+    writer, _ = build(capsys, "mem")
+    writer.storage.save_model_dict("mem", {"TP": [0.9], "TW": [["title one", "work"]], "supervised_memory": [1]})
+    p, out = build(capsys, "mem")
+    assert out[-3:] == [
+        "[!] Dropping unreadable memory entry 'TP': an entry must be a pair (input, output), not 1 items",
+        "[!] Dropping unreadable memory entry 'TW': an entry must be a pair (input, output), not 1 items",
+        "[✅] Memory validation passed: Valid dict structure"]
+    assert p.memory == {"supervised_memory": [1]}
 
 
 def test_async_setup_prints_only_with_an_asynchronous_agent(capsys):

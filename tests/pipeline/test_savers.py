@@ -67,8 +67,8 @@ def test_a_memory_of_another_kind_is_replaced(p, capsys, memory, extra):
 
 
 def test_the_ellipsis_is_dropped(p):
-    p.modular_prediction_saving([1, ..., 2], ("...", 0.5), [0.4, 0.6])
-    assert p.memory["TW"][0] == [1, 2]
+    p.modular_prediction_saving([1, ..., 2], (0.25, ..., 0.5), [0.4, 0.6])
+    assert p.memory["TW"][0] == [1, 2] and p.memory["MW"][0] == (0.25, 0.5)
 
 
 @pytest.mark.parametrize("kind, failure", [("prediction", "[!] Cant save model memory: "),

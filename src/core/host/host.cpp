@@ -242,12 +242,12 @@ void install(py::module_& m) {
             // OSError(errno, strerror, filename) becomes the errno's subclass.
             py::tuple args;
             if (e.filename.empty()) {
-                args = py::make_tuple(e.err, std::strerror(e.err));
+                args = py::make_tuple(e.err, e.reason_text());
             } else {
                 py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
                     e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
                 if (!name) throw py::error_already_set();
-                args = py::make_tuple(e.err, std::strerror(e.err), name);
+                args = py::make_tuple(e.err, e.reason_text(), name);
             }
             PyErr_SetObject(PyExc_OSError, args.ptr());
         } catch (const LinAlgError& e) {
