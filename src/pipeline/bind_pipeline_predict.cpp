@@ -180,9 +180,10 @@ py::object boost(py::handle probs, const std::vector<std::int64_t>& classes) {
     return host::to_numpy(rows);
 }
 
-// When the models disagree: per row, the dense network's row where it is surer
-// of its class than the fused row is of its own, so a sure model is never given
-// up for an unsure one.
+// Per row, the dense network's row where it is surer of its class than the
+// fused row is of its own, so a sure model is never given up for an unsure one
+// (and a query answers the same whether a remembered answer made the models
+// agree or not).
 // Rows of another width are left as they are.
 py::object keep_surer(py::handle probs, const NdArray& mlp_rows) {
     NdArray rows = host::as_nd(probs, "probs");
@@ -241,7 +242,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
         io::print("[+] Both Models agree, Normalizing prediction with confidence boost...");
         probs = boost(probs, mlp_idx);
     }
-    if (!agreement) probs = keep_surer(probs, mlp_rows);
+    probs = keep_surer(probs, mlp_rows);
     py::object name = self.attr("memory_name");
     py::handle record = (!agreement && has_memory) ? memory : probs.ptr();
     slot_object(p.parts.storage).attr("save_peer_needs_dict")(name, record, host::to_numpy(mlp_rows), ids);

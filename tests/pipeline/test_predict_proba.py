@@ -58,7 +58,8 @@ IDS, X = np.array([3, 4, 0]), np.array([0.5, 0.25, 0.1])
 @pytest.mark.parametrize("row, want", [([0.1, 0.2, 0.7], [0.1 / 1.14, 0.2 / 1.14, 0.84 / 1.14]),
                                        ([0.02, 0.01, 0.97], [0.02 / 0.98, 0.01 / 0.98, 0.95 / 0.98])])
 def test_agreement_boosts_the_class(p, capsys, row, want):
-    p.model2, p.model3 = Classifier(row), Dense([0.1, 0.1, 0.8])
+    # a dense network no surer than the boosted row: the boosted row stands
+    p.model2, p.model3 = Classifier(row), Dense([0.25, 0.25, 0.5])
     p.peer_assistance_threshold = 0.5
     got = p.predict_proba(IDS, X, type="Hybrid")
     assert np.allclose(got, [want]) and p.agreement is True
@@ -171,7 +172,7 @@ def test_native_models_give_what_their_own_calls_give(p, agree):
     if agree:
         want[0, cls] = min(want[0, cls] * 1.2, 0.95)
         want /= want.sum()
-    elif dense.max() > want.max():
+    if dense.max() > want.max():
         want = dense  # the surer model's row stands
     assert np.allclose(got, want, rtol=1e-12) and p.agreement is agree
     (target,) = rows("SELECT model_target_pred FROM agent_attn_storage WHERE memory_name = 'mem' AND is_active = 1")[0]
