@@ -15,23 +15,21 @@ import threading
 import pytest
 
 import Veskarim as V
-from queuehelp import until
+from queuehelp import until, result_queue_time_scale, log_lines
 
 
 @pytest.fixture
 def scale():
     """Shrinks the fixed times: the webhook's and a send's 5 s limits become 0.1 s."""
-    old = V._testing.result_queue_time_scale(0.02)
-    yield 0.02
-    V._testing.result_queue_time_scale(old)
+    with result_queue_time_scale(0.02) as factor:
+        yield factor
 
 
 def run(coro):
     return asyncio.run(coro)
 
 
-def lines(caplog, level=logging.DEBUG):
-    return [r.getMessage() for r in caplog.records if r.name == "Veskarim" and r.levelno >= level]
+lines = log_lines
 
 
 async def debug_lines_on(caplog):

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import Veskarim as V
-from queuehelp import until, wait_until
+from queuehelp import until, wait_until, result_queue_time_scale
 
 S = V.RequestStatus
 
@@ -20,9 +20,8 @@ S = V.RequestStatus
 @pytest.fixture
 def scale():
     """Shrinks the queue's fixed times (age limit 30 s -> 0.3 s, retention 3600 s -> 36 s)."""
-    old = V._testing.result_queue_time_scale(0.01)
-    yield 0.01
-    V._testing.result_queue_time_scale(old)
+    with result_queue_time_scale(0.01) as factor:
+        yield factor
 
 
 def run(coro):

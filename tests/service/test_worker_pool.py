@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
-from queuehelp import until, wait_until
+from queuehelp import until, wait_until, result_queue_time_scale, log_lines
 
 S = V.RequestStatus
 
@@ -21,17 +21,15 @@ S = V.RequestStatus
 @pytest.fixture
 def scale():
     """Shrinks the fixed times: the 30 s limit becomes 0.3 s, back-off pauses a hundredth."""
-    old = V._testing.result_queue_time_scale(0.01)
-    yield 0.01
-    V._testing.result_queue_time_scale(old)
+    with result_queue_time_scale(0.01) as factor:
+        yield factor
 
 
 def run(coro):
     return asyncio.run(coro)
 
 
-def lines(caplog, level=logging.DEBUG):
-    return [r.getMessage() for r in caplog.records if r.name == "Veskarim" and r.levelno >= level]
+lines = log_lines
 
 
 def echo(texts, api_key=None, client_ip=None):
