@@ -403,6 +403,17 @@ void AccurateAnswerCache::evict_locked(const std::string* keep) {
     });
 }
 
+// One record as "key": {field: value, ...}, in the field table's order.
+static void put_record(pyjson::Writer& w, const std::string& key, const VerifiedAnswer& r) {
+    w.key(key);
+    w.begin_dict();
+    for_each_field<VerifiedAnswer>([&](const auto& f) {
+        w.key(f.name);
+        put(w, f.of(r));
+    });
+    w.end_dict();
+}
+
 std::string AccurateAnswerCache::snapshot_json() const {
     pyjson::Options o;
     o.text_form = true;
@@ -410,13 +421,7 @@ std::string AccurateAnswerCache::snapshot_json() const {
     Scan scan(*this);
     w.begin_dict();
     for (const auto& [key, r] : records_) {
-        w.key(key);
-        w.begin_dict();
-        for_each_field<VerifiedAnswer>([&](const auto& f) {
-            w.key(f.name);
-            put(w, f.of(r));
-        });
-        w.end_dict();
+        put_record(w, key, r);
     }
     w.end_dict();
     return w.take();
@@ -436,13 +441,7 @@ std::string AccurateAnswerCache::changes_json() const {
     w.begin_dict();
     for (const auto& [key, r] : records_) {
         if (!touched_.count(key)) continue;
-        w.key(key);
-        w.begin_dict();
-        for_each_field<VerifiedAnswer>([&](const auto& f) {
-            w.key(f.name);
-            put(w, f.of(r));
-        });
-        w.end_dict();
+        put_record(w, key, r);
     }
     w.end_dict();
     w.end_dict();
