@@ -252,18 +252,23 @@ void training_hook(Call& c) {
 
 // ---- forward runs ------------------------------------------------------------------------------------
 
-void attention_run(Call& c, py::object input) {
+// `input` is measured; the classifier reads `ids` (token ids, padding masked)
+// when given, else `input` as embedded rows.
+void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     py::object model2 = c.pipe.attr("model2");
     py::object sample = c.X.is_none() ? input : c.X_train;
     c.anisotropy = host::float_like(c.pipe.attr("anisotropy_measurement")(sample), "anisotropy");
     io::print("[⚡] anisotropy rate detected on input: " + percent(c.anisotropy) + ".");
     c.QVR = host::float_like(model2.attr("QVR_Encoder")(input), "QVR");
+    const bool embedded = !ids;
     // An inference pass: no dropout masks.
-    auto out = host::unpack(
-        model2.attr("forward")(input, "QVR"_a = c.QVR, "embedded"_a = true, "training"_a = false), 2);
+    auto out = host::unpack(model2.attr("forward")(embedded ? input : ids, "QVR"_a = c.QVR, "embedded"_a = embedded,
+                                                   "training"_a = false),
+                            2);
     c.trans_probs = out[0];
     c.attn_weights = out[1];
-    c.use_embedded = true;
+    // Whether the classifier's input, handed on to the later stages, is embedded.
+    c.use_embedded = embedded;
 }
 
 bool feature_rows_unusable(py::handle X) {
@@ -274,13 +279,20 @@ bool feature_rows_unusable(py::handle X) {
 
 void forward_runs(Call& c) {
     py::object vocab = py::getattr(c.pipe, "vocab", py::none());
+    py::object sequence_token_ids;  // the token ids of the embedded sequences' texts
     const bool attention = c.use_transformer_arg && !c.no_samples && !vocab.is_none() && host::truth(vocab);
     if (attention) {
         io::print("\n[🔄] Running Transformer prediction method (Transformer)");
         if (!c.dataset.is_none()) {
             c.input_ids = title_ids(c.pipe, c.titles);
+            // The embedded sequences (built with the classifier's tables, which
+            // the encoding grows to the vocabulary) are measured; the classifier
+            // answers from the same texts' token ids, as it was trained and as
+            // every other road asks it: an embedded pass has no padding mask,
+            // reads the padding rows as words and gave one class for every text.
             c.sequence_ids = c.pipe.attr("sequence_encoding")(c.dataset, "label_map"_a = c.label_map);
-            attention_run(c, c.sequence_ids);
+            sequence_token_ids = title_ids(c.pipe, c.dataset);
+            attention_run(c, c.sequence_ids, sequence_token_ids);
         } else {
             attention_run(c, c.input_ids);
         }
@@ -306,7 +318,10 @@ void forward_runs(Call& c) {
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
     if (!c.sequence_ids.is_none()) {
         io::print("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
-        c.input_ids = numpy().attr("array")(c.sequence_ids, "copy"_a = true);
+        // The later stages (hybrid target, recurrent rows, calibration, memory)
+        // get the sequences' token ids, one row per sequence, for the same
+        // reason: the models read ids.
+        c.input_ids = sequence_token_ids;
     }
 }
 
@@ -355,7 +370,9 @@ void probability_sources(Call& c) {
     } else {
         py::object target;
         if (c.pipeline_transformer()) {
-            const bool embedded = c.use_embedded || PyList_Check(c.input_ids.ptr()) || is_array(c.input_ids);
+            // Embedded rows have three axes; token ids (two) are read as ids.
+            const bool embedded = c.use_embedded || (is_array(c.input_ids) &&
+                                                     py::reinterpret_borrow<py::array>(c.input_ids).ndim() == 3);
             target = c.pipe.attr("predict_proba")(c.input_ids, c.X, "type"_a = "Hybrid", "embedded"_a = embedded);
         } else {
             target = np.attr("array")(c.mlp_probs, "dtype"_a = "float64", "copy"_a = true);
@@ -639,7 +656,9 @@ std::optional<py::tuple> chain_stage(Call& c) {
     k.target_classes = c.target_classes;
     k.trans_probs = c.trans_probs;
     k.attn_weights = c.attn_weights;
-    k.sequence_ids = c.sequence_ids;
+    // The ensemble reads the token ids, as the attention classifier did (the
+    // embedded sequences have no padding mask).
+    k.sequence_ids = py::none();
     k.input_ids = c.input_ids;
     k.mlp_probs = c.mlp_probs;
     k.use_embedded = c.use_embedded;

@@ -73,3 +73,21 @@ def test_a_flow_over_an_untrained_pipeline_still_trains_on_its_rule_labels(flows
     out = m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
     printed = capsys.readouterr().out
     assert "🎉 All Model Trained!" in printed and len(out) == len(TEXTS)
+
+
+def test_the_advanced_flow_hears_the_attention_classifier_on_the_titles_token_ids(trained, capsys):
+    # The classifier learned token ids with their padding masked; asked about
+    # padded embedded rows instead it reads the padding as words and gives
+    # other rows (one class for every title on real text). The records carry
+    # its answer on the ids, as the other roads ask it, and the later stages
+    # get ids too (a memory entry of 3-D rows would be refused).
+    m = trained
+    pipe = m.pipeline
+    names = {i: c for c, i in m.label_map.items()}
+    ids = np.array([pipe.encode(t, pipe.vocab) for t in QUERIES])
+    own = np.asarray(pipe.model2.forward(ids, training=False)[0])
+    out = run(m, "advanced", QUERIES)
+    printed = capsys.readouterr().out
+    assert "not 3-D" not in printed and "Failed to save memory" not in printed
+    assert [r["transformer_prediction"] for r in out] == [names[int(i)] for i in own.argmax(axis=1)]
+    np.testing.assert_allclose([r["transformer_confidence"] for r in out], own.max(axis=1), rtol=1e-6)
