@@ -106,7 +106,8 @@ std::optional<U128> parse_v6_bare(std::string_view s) {
         if (!h) return std::nullopt;
         v = (v << 16) | *h;
     }
-    v <<= 16 * skipped;
+    // "::" alone skips all eight groups; a 128-bit shift is undefined, and v is 0 then.
+    if (skipped < 8) v <<= 16 * skipped;
     for (std::size_t i = n - lo; i < n; ++i) {
         auto h = parse_hextet(parts[i]);
         if (!h) return std::nullopt;
