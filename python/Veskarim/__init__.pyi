@@ -25,7 +25,7 @@ _WEIGHT_CORE_AVAILABLE: bool
 logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_ManagerLock', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_ManagerLock', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -4599,4 +4599,80 @@ class PipelinePredictionManager(metaclass=type):
         ...
     def knn_forward_inference(self, X: typing.Any, y: typing.Any, label_map: typing.Any = ..., memory_metric: typing.Any = ..., training: typing.Any = ..., batch_size: typing.Any = ..., train_mode: typing.Any = ..., lr: typing.Any = ...) -> tuple[typing.Any, typing.Any, typing.Any]:
         """Trains the pipeline's memory-augmented attention classifier on the training rows (training=True), or names the class of the validation rows with it once trained."""
+        ...
+
+class ConsecutivePeerAgent(metaclass=type):
+    """The fallback peer: serves local predictions to other fallback peers over signed frames and asks them in turn."""
+    def __init__(self, peer_id: typing.Any, port: typing.Any, secret_key: typing.Any, manager: typing.Any = ..., pipeline: typing.Any = ...) -> None:
+        ...
+    @property
+    def peer_id(self) -> str:
+        ...
+    @property
+    def port(self) -> int:
+        ...
+    @property
+    def manager(self) -> typing.Any:
+        ...
+    @property
+    def pipeline(self) -> typing.Any:
+        ...
+    @property
+    def running(self) -> bool:
+        ...
+    @property
+    def allowed_ips(self) -> set:
+        ...
+    @allowed_ips.setter
+    def allowed_ips(self, value: typing.Any) -> None: ...
+    @property
+    def max_message_size(self) -> int:
+        ...
+    @max_message_size.setter
+    def max_message_size(self, value: typing.Any) -> None: ...
+    @property
+    def stats(self) -> dict:
+        ...
+    @property
+    def connected_peers(self) -> dict:
+        """The cached connections to other peers by "host:port": host, port, last_seen and the local port used."""
+        ...
+    def get_stats(self) -> dict:
+        """The counters (predictions, peer_requests, errors) and the number of cached peer connections."""
+        ...
+    def stop_server(self) -> None:
+        """Stops the server, closes every cached peer connection and every accepted connection."""
+        ...
+    def start_server(self) -> None:
+        """Starts the server thread on 127.0.0.1 and the agent's port (ignored while a server runs)."""
+        ...
+    def _handle_client(self, client: typing.Any, addr: typing.Any) -> None:
+        """Serves one accepted connection on the calling thread until it closes."""
+        ...
+    def _sign_message(self, message: typing.Any) -> str:
+        """The HMAC-SHA256 (hex) of a message's top-level members but "signature", keys sorted."""
+        ...
+    def _verify_signature(self, message: typing.Any, signature: typing.Any) -> bool:
+        """Whether a signature is the message's, compared in constant time."""
+        ...
+    def _send_message(self, sock: typing.Any, message: typing.Any) -> typing.Any:
+        """Writes one signed frame; True when written, False after a send error, None without a socket."""
+        ...
+    def _receive_message(self, sock: typing.Any) -> typing.Any:
+        """Reads one frame: the message when it is signed and fresh, None otherwise."""
+        ...
+    def _encode_arrays_for_wire(self, obj: typing.Any) -> typing.Any:
+        """The value with every array in its wire form (a tuple becomes a list)."""
+        ...
+    def _decode_arrays_from_wire(self, obj: typing.Any) -> typing.Any:
+        """The value with every wire-form array (numbers and booleans only) rebuilt as an array."""
+        ...
+    def predict_local(self, text: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]:
+        """Predicts a text (or a request mapping) locally; never raises."""
+        ...
+    def request_peer_prediction(self, peer_host: typing.Any, peer_port: typing.Any, text: typing.Any, timeout: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any] | None]:
+        """Asks another fallback peer for its prediction over a cached authenticated connection; None on failure."""
+        ...
+    def ensemble_predict(self, peer_addresses: typing.Any, text: typing.Any = ..., confidence_threshold: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]:
+        """Predicts locally, asks each listed peer in turn and keeps a peer's answer only when it is surer."""
         ...

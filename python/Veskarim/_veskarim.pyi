@@ -112,6 +112,7 @@ from Veskarim import print_confidence_report as print_confidence_report
 from Veskarim import train_snn_network as train_snn_network
 from Veskarim import snn_predict as snn_predict
 from Veskarim import PipelinePredictionManager as PipelinePredictionManager
+from Veskarim import ConsecutivePeerAgent as ConsecutivePeerAgent
 from . import _testing as _testing
 
 def _main() -> int:

@@ -26,8 +26,13 @@ std::string frame_body(py::handle message);
 // The host value of a received message (arrays restored as numpy arrays).
 py::object to_host(Received&& r);
 
+// The host value of one member of a received message (its arrays restored).
+py::object tree_to_host(const Tree& t, std::vector<DecodedArray>& arrays);
+
 py::object encode_arrays(py::handle obj);
-py::object decode_arrays(py::handle obj);
+// With numeric_only, wire arrays of other element types than booleans and
+// numbers are refused (TypeError).
+py::object decode_arrays(py::handle obj, bool numeric_only = false);
 
 py::object sanitize_input(py::handle text, std::optional<std::int64_t> amount);
 py::object sanitize_structured(py::handle data, std::optional<std::int64_t> amount);

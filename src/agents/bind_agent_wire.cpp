@@ -237,7 +237,7 @@ py::object member(py::handle d, const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object decode(py::handle o, int depth) {
+py::object decode(py::handle o, int depth, bool numeric_only) {
     if (depth > kMaxHostDepth) too_deep();
     if (PyDict_Check(o.ptr())) {
         PyObject* mark = PyDict_GetItemString(o.ptr(), "__ndarray__");
@@ -250,6 +250,8 @@ py::object decode(py::handle o, int depth) {
                 dtype = host::utf8_pass(py::reinterpret_borrow<py::str>(dt));
             }
             ArrayAssembler a(dtype, host_shape(shape));
+            if (numeric_only && a.kind() == 'U')
+                throw TypeError("arrays of type '" + dtype + "' are not taken: numbers and booleans only");
             std::uint64_t n = 0;
             count_host_leaves(data, n, 0);
             a.expect(n);
@@ -260,13 +262,13 @@ py::object decode(py::handle o, int depth) {
         py::dict out;
         for (auto kv : items_of(o)) {
             py::tuple p = py::reinterpret_borrow<py::tuple>(kv);
-            out[p[0]] = decode(p[1], depth + 1);
+            out[p[0]] = decode(p[1], depth + 1, numeric_only);
         }
         return out;
     }
     if (PyList_Check(o.ptr())) {
         py::list out;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i) out.append(decode(PyList_GET_ITEM(o.ptr(), i), depth + 1));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i) out.append(decode(PyList_GET_ITEM(o.ptr(), i), depth + 1, numeric_only));
         return out;
     }
     return py::reinterpret_borrow<py::object>(o);
@@ -334,7 +336,9 @@ std::string frame_body(py::handle message) {
 py::object to_host(Received&& r) { return tree_host(r.message, r.arrays); }
 
 py::object encode_arrays(py::handle obj) { return encode(obj, 0); }
-py::object decode_arrays(py::handle obj) { return decode(obj, 0); }
+py::object decode_arrays(py::handle obj, bool numeric_only) { return decode(obj, 0, numeric_only); }
+
+py::object tree_to_host(const Tree& t, std::vector<DecodedArray>& arrays) { return tree_host(t, arrays); }
 
 py::object sanitize_input(py::handle text, std::optional<std::int64_t> amount) {
     if (!PyUnicode_Check(text.ptr())) return py::str(text);

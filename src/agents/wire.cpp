@@ -477,15 +477,15 @@ DecodedArray ArrayAssembler::finish() {
     return std::move(a_);
 }
 
-void decode_arrays(Tree& t, std::vector<DecodedArray>& out) {
+void decode_arrays(Tree& t, std::vector<DecodedArray>& out, bool numeric_only) {
     if (t.is_array()) {
-        for (auto& e : t) decode_arrays(e, out);
+        for (auto& e : t) decode_arrays(e, out, numeric_only);
         return;
     }
     if (!t.is_object()) return;
     auto mark = t.find("__ndarray__");
     if (mark == t.end() || !truthy(mark.value())) {
-        for (auto it = t.begin(); it != t.end(); ++it) decode_arrays(it.value(), out);
+        for (auto it = t.begin(); it != t.end(); ++it) decode_arrays(it.value(), out, numeric_only);
         return;
     }
     auto data = t.find("data");
@@ -498,6 +498,7 @@ void decode_arrays(Tree& t, std::vector<DecodedArray>& out) {
         dtype = d.value().get<std::string>();
     }
     ArrayAssembler a(dtype, shape_of(shape.value()));
+    if (numeric_only && a.kind() == 'U') throw TypeError("arrays of type '" + dtype + "' are not taken: numbers and booleans only");
     std::uint64_t n = 0;
     count_leaves(data.value(), n);
     a.expect(n);

@@ -106,6 +106,8 @@ public:
     // Any other element (an object).
     void other(std::string_view type);
     DecodedArray finish();
+    // The element kind: 'b', 'i', 'u', 'f' or 'U'.
+    char kind() const { return a_.kind; }
 
 private:
     template <class T> void put(T v);
@@ -118,7 +120,9 @@ private:
 
 // Replaces every wire-form array in the tree by a placeholder and its restored
 // array (appended to `out`); nested values of a restored array are not looked
-// at. Errors as ArrayAssembler's, and ValueError for a missing member.
-void decode_arrays(Tree& tree, std::vector<DecodedArray>& out);
+// at. Errors as ArrayAssembler's, and ValueError for a missing member. With
+// numeric_only, arrays of other element types than booleans and numbers are
+// refused (TypeError) before anything is allocated.
+void decode_arrays(Tree& tree, std::vector<DecodedArray>& out, bool numeric_only = false);
 
 }  // namespace vk::agents
