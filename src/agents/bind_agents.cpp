@@ -1,10 +1,12 @@
-// QueryNode for the host: a presented node becomes its identity (the host's
-// id()) and its value; the registry's work runs without the GIL, its store and
-// value comparisons go back to the host.
+// QueryNode for the host: a presented node becomes its host id(), its value and
+// a reference to the object (the registry turns them into its identity); the
+// registry's work runs without the GIL, its store and value comparisons go
+// back to the host.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 
+#include "agents/bind_query_node.hpp"
 #include "agents/query_node.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
@@ -66,10 +68,16 @@ struct HostNodes final : NodeHost {
     }
 };
 
-// A presented node: the host's id() of the object, and the object.
-NodeRef node_of(py::handle node) {
-    return NodeRef{static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr())), host::to_value(node)};
+}  // namespace
+
+NodeRef bind::host_node(py::handle node) {
+    return NodeRef{static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(node.ptr())), host::to_value(node),
+                   host::wrap(py::reinterpret_borrow<py::object>(node))};
 }
+
+namespace {
+
+NodeRef node_of(py::handle node) { return bind::host_node(node); }
 
 // The master pipeline and the node store take part in the cycle collector (a
 // pipeline usually holds its registry, and the store the pipeline).
@@ -79,10 +87,13 @@ HostNodes* host_nodes(QueryNode& q) {
 void traverse_registry(QueryNode& q, host::GcVisit& visit) {
     host::visit_pipeline(visit, q.master_node());
     if (HostNodes* h = host_nodes(q)) visit(h->ref);
+    // Node objects while no admission holds the registry (one that does keeps them reachable).
+    q.visit_held([&](const HostRef& r) { visit(r); });
 }
 void clear_registry(QueryNode& q) {
     q.set_master_node(nullptr);
     if (HostNodes* h = host_nodes(q)) h->ref = HostRef();
+    q.drop_held();
 }
 
 }  // namespace
@@ -155,6 +166,12 @@ VK_BIND(QueryNode) {
         "safety_check_value", [](const QueryNode& q) { return q.safety_check_value.load(); },
         [](QueryNode& q, py::handle v) { q.safety_check_value = host::float_like(v, "safety_check_value"); });
     c.def_property(
+        "master_nodes_id", [](const QueryNode& q) { return q.master_nodes_id.load(); },
+        [](QueryNode& q, py::handle v) { q.master_nodes_id = host::int_like(v, "master_nodes_id"); });
+    c.def_property(
+        "node_id", [](const QueryNode& q) { return q.node_id.load(); },
+        [](QueryNode& q, py::handle v) { q.node_id = host::int_like(v, "node_id"); });
+    c.def_property(
         "peer_trust", [](const QueryNode& q) { return q.peer_trust.load(); },
         [](QueryNode& q, py::handle v) { q.peer_trust = host::float_like(v, "peer_trust"); });
 
@@ -164,8 +181,8 @@ VK_BIND(QueryNode) {
     }, py::arg("node"), "Puts a node into the table (evicting the least trusted at the bound); returns its identity.");
     c.def("_evict_least_trusted", [](QueryNode& q) { host::nogil([&] { q.evict_least_trusted(); }); });
     c.def("_remove_node", [](QueryNode& q, py::handle node) {
-        const std::int64_t id = node_of(node).id;
-        return host::nogil([&] { return q.remove_node(id); });
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.remove_node(n); });
     }, py::arg("node"));
     c.def("_adjust_trust", [](QueryNode& q, py::handle node_id, py::handle delta) {
         const std::int64_t id = host::int_like(node_id, "node_id");
@@ -173,14 +190,14 @@ VK_BIND(QueryNode) {
         host::nogil([&] { q.adjust_trust(id, d); });
     }, py::arg("node_id"), py::arg("delta"));
     c.def("_save_node_memory", [](QueryNode& q, py::handle node) {
-        const std::int64_t id = node_of(node).id;
-        return host::nogil([&] { return q.save_node_memory(id); });
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.save_node_memory(n); });
     }, py::arg("node"));
     c.def("get_stats", [](QueryNode& q) { return host::to_dict(host::nogil([&] { return q.get_stats(); })); },
           "The registry in figures: node count and limit, mean trust and the number of low-trust nodes.");
     c.def("_evaluate_node_agreement", [](QueryNode& q, py::handle node) {
-        const std::int64_t id = node_of(node).id;
-        return host::nogil([&] { return q.evaluate_node_agreement(id); });
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.evaluate_node_agreement(n); });
     }, py::arg("node"));
     c.def("_connect_with_node", [](QueryNode& q, py::handle node) {
         NodeRef n = node_of(node);
@@ -195,11 +212,25 @@ VK_BIND(QueryNode) {
         return host::nogil([&] { return q.node_safety_check(n); });
     }, py::arg("node"));
     c.def("_node_activation", [](QueryNode& q, py::handle node) {
-        const std::int64_t id = node_of(node).id;
-        return host::nogil([&] { return q.node_activation(id); });
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.node_activation(n); });
     }, py::arg("node"));
     c.def("_establish_node_connection", [](QueryNode& q, py::handle node) {
         NodeRef n = node_of(node);
         return host::nogil([&] { return q.establish_node_connection(n); });
-    }, py::arg("node"), "Admits a local component: rate limit, identification, agreement and safety; saves the table.");
+    }, py::arg("node"), "Admits a local component: rate limit, identification, agreement and safety; saves the table "
+                        "when the admission changed it.");
+    c.def("_connect_with_peer", [](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        return host::nogil([&] { return q.connect_with_peer(n); });
+    }, py::arg("node"));
+    c.def("_identify_peer_trust", [](QueryNode& q, py::handle peer) {
+        NodeRef n = node_of(peer);
+        return host::nogil([&] { return q.identify_peer_trust(n); });
+    }, py::arg("peer"));
+    c.def("_establish_peer_nodes", [](QueryNode& q, py::handle peer) {
+        NodeRef n = node_of(peer);
+        return host::nogil([&] { return q.establish_peer_nodes(n); });
+    }, py::arg("peer"), "Admits a peer agent: rate limit, identification, agreement, safety and its trust; true when "
+                        "it may interact; saves the table when the admission changed it.");
 }

@@ -50,7 +50,7 @@ Admission admission(PyEnsemble& e) {
                 host::rethrow_host_error(err);
             }
         }
-        return native->establish_node_connection(agents::NodeRef{node_id, Value("PredictEnsemble")});
+        return native->establish_node_connection(agents::NodeRef{node_id, Value("PredictEnsemble"), nullptr});
     };
 }
 

@@ -449,7 +449,6 @@ TO_COME = {
         "broadcast_ping", "sync_with_local_peer", "save_to_local_peer", "_log_interaction", "get_agent_status",
         "get_communication_log", "print_network_status",
     ],
-    "QueryNode": ["_connect_with_peer", "_identify_peer_trust", "_establish_peer_nodes"],
     "PipelineAsyncManager": [
         "start", "_start_with_limits", "_run_event_loop", "_start_queue_worker", "_start_health_monitor",
         "_check_health", "_recover", "predict", "_predict_sync", "_predict_with_timeout", "_advanced_predict_sync",

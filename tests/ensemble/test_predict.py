@@ -70,7 +70,8 @@ def test_unknown_methods_after_the_models_ran(ens, pipeline, capsys, method):
         ens.predict_ensemble(IDS, np.ones((4, 2)), None, method=method)
     out = lines(capsys)
     assert out[-1] == f"[=] Unknown method: {method}"
-    assert any(line.startswith("[💾] Node ") for line in out)
+    # the registry admitted the component first (its activation line)
+    assert any(line.startswith(("🚀 Node ", "[-] Node ")) and " activ" in line for line in out)
     assert pipeline.model3.calls
 
 
