@@ -436,9 +436,12 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
                     for (py::ssize_t j = 0; j < v.shape(0); ++j) v(j) /= d;
                     row = std::move(r);
                 }
-                // When they disagree, a sure dense network is never given up for an unsure row.
+                // A sure dense network is never given up for an unsure row, whether
+                // the models agree or not (an agreeing row boosted from an unsure
+                // classifier stays less sure than the dense network that agrees),
+                // as the one-query road does.
                 const std::int64_t mk = std::min<std::int64_t>(kk, mlp.shape(0) - 1);
-                if (t != m && mlp.shape(1) == classes) {
+                if (mlp.shape(1) == classes) {
                     py::array_t<double> chosen = numpy().attr("asarray")(row, "float64");
                     if (row_max(mlp.data(mk, 0), classes) > row_max(chosen.data(), chosen.shape(0)))
                         row = py::array_t<double>(mlp[py::int_(mk)]).attr("copy")();

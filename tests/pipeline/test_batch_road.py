@@ -179,10 +179,10 @@ def test_per_row_choice_and_the_weak_rows_alone_to_the_fallback(standins, capsys
     ids = np.array([[0, 5], [1, 5], [2, 5]])
     got = p._process_batch_chunk(ids, np.eye(3))
     # Row 0: the dense network is surer; row 2: the attention classifier; row 1 is weak in both and
-    # alone goes to the block probability road, where the models agree on class 0 and the attention
-    # classifier's row is boosted there.
+    # alone goes to the block probability road, where the models agree on class 0 and the agreeing
+    # dense network (0.3) is surer than the classifier's boosted row (0.3 / 1.05).
     assert np.allclose(got[0], [0.7, 0.1, 0.1, 0.1]) and np.allclose(got[2], [0.05, 0.05, 0.05, 0.85])
-    assert np.allclose(got[1], np.array([0.3, 0.25, 0.25, 0.25]) / 1.05)
+    assert np.allclose(got[1], [0.3, 0.3, 0.2, 0.2])
     assert p.mlp.seen == [3, 1] and p.model2.seen == [3, 1]  # one pass each over the fresh rows, then the weak row
     assert p.performance_result == 0.75
 
@@ -231,7 +231,9 @@ def test_the_block_probability_road(standins, capsys):
     ids, X = np.array([[0, 3], [1, 3]]), np.eye(2, 3)
     p._prob_save_count = 0
     got = p._batch_predict_proba(ids, X)
-    assert np.allclose(got, [[0.7368, 0.1754, 0.0877], [0.1818, 0.5455, 0.2727]], atol=1e-4)
+    # Both rows agree: row 0's boosted classifier row is the surer; row 1's dense
+    # network (0.8) is surer than the boosted row (0.5455) and stands.
+    assert np.allclose(got, [[0.7368, 0.1754, 0.0877], [0.1, 0.8, 0.1]], atol=1e-4)
     assert p._prob_save_count == 1 and lines(capsys).count("🚀 Memory Probability Added!") == 1
     # Every row remembered: the remembered rows, not None.
     p.memory = {}
