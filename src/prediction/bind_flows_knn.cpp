@@ -136,7 +136,10 @@ py::tuple knn(PyManager& state, py::object self, py::object X, py::object y, py:
                                                                         "min_frac"_a = 0.1, "max_frac"_a = 0.3),
                                   4);
         const Mat X_train = host::as_mat(parts[0], "X_train");
-        const ColumnStats stats = column_stats(X_train);
+        // Rows to predict are standardised with the statistics of the rows the
+        // model learned: those of the batch asked about are other numbers (a
+        // column without spread in its share scales its values by 1e8).
+        const ColumnStats stats = training || !state.knn.trained ? column_stats(X_train) : state.knn.stats;
         py::object train_rows = host::to_numpy(standardise(X_train, stats));
         py::object val_rows = host::to_numpy(standardise(host::as_mat(parts[1], "X_val"), stats));
         py::object qvr = pipe.attr("QVR_Encoder")(val_rows);
@@ -150,7 +153,10 @@ py::tuple knn(PyManager& state, py::object self, py::object X, py::object y, py:
                                                            "batch_size"_a = batch_size),
                                        2);
             // Another call may have replaced the model meanwhile: only this one counts as taught.
-            if (!curves[0].is_none() && state.knn.model.is(model)) state.knn.trained = true;
+            if (!curves[0].is_none() && state.knn.model.is(model)) {
+                state.knn.trained = true;
+                state.knn.stats = stats;
+            }
             return py::make_tuple(curves[0], curves[1], py::none());
         }
         io::print("[>] Processing kNN Augmented Transformer probabilities...");

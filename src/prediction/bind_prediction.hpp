@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "prediction/decision.hpp"
+#include "prediction/flows.hpp"
 #include "prediction/manager.hpp"
 
 namespace vk::prediction::bind {
@@ -20,10 +21,12 @@ struct PyManager {
     py::object titles = py::none(), y_raw = py::none(), label_map = py::none();
     // What knn_forward_inference keeps between calls: the memory-augmented
     // model it built (the pipeline's knn_tf), the settings it was built with,
-    // and whether a call has trained it.
+    // whether a call has trained it, and the column statistics of the rows it
+    // was trained on (the rows it is asked about are standardised with them).
     struct Knn {
         py::object model = py::none(), config = py::none();
         bool trained = false;
+        ColumnStats stats;
     } knn;
 };
 using ManagerClass = py::class_<PyManager, std::shared_ptr<PyManager>>;

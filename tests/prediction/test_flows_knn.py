@@ -81,6 +81,29 @@ def test_trained_model_is_kept_and_used_for_inference(knn, capsys):
         capsys.readouterr().out)
 
 
+def test_rows_asked_about_are_read_under_the_training_rows_statistics(knn, capsys):
+    # Another batch has other column statistics (and a column without spread in
+    # its own share would be scaled by 1e8): the model reads it as it learned.
+    m, pipe = knn
+    X, y = separable()
+    m.knn_forward_inference(X, y, LABELS, training=True)
+    split = dict(min_val_per_class=5, min_frac=0.1, max_frac=0.3)
+    X_train = m._prepare_train_val_split(X, y, **split)[0]
+    X2, y2 = separable(seed=1)
+    X2 = 3.0 * X2 + 1.0
+    X2[:, 5] = 0.0
+    _, X2_val, _, _ = m._prepare_train_val_split(X2, y2, **split)
+    X2[np.isin(X2, X2_val).all(axis=1), 5] = 1.0  # spread in the asked-about share only
+    probs, _, _ = m.knn_forward_inference(X2, y2, LABELS)
+    _, X2_val, _, _ = m._prepare_train_val_split(X2, y2, **split)
+    expect = (X2_val - X_train.mean(axis=0)) / (X_train.std(axis=0) + 1e-8)
+    np.testing.assert_allclose(pipe.qvr_inputs[-1], expect)
+    assert np.abs(pipe.qvr_inputs[-1]).max() < 1e3
+    seq = pipe._features_to_sequence(expect)
+    own = pipe.knn_tf.forward(seq, QVR=0.9, embedded=True, training=False)[0]
+    np.testing.assert_allclose(probs, own, rtol=1e-10)
+
+
 def test_new_settings_build_a_new_untrained_model(knn, capsys):
     m, pipe = knn
     X, y = separable()
