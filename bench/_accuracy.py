@@ -60,17 +60,36 @@ def scores(truth, predicted, confidence):
             "ece": float(ece(confidence, correct)), "n": len(truth)}
 
 
-def baselines(train_texts, train_labels, test_texts, test_labels):
+LR70 = "TF-IDF(70) + LogisticRegression"
+
+
+def baselines(train_texts, train_labels, test_texts, test_labels, answers=None):
+    """Scores of the two references; `answers` (a dict), when given, receives
+    each reference's (labels, confidences) per held-out title."""
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
 
     out = {}
-    for name, cap in (("TF-IDF(70) + LogisticRegression", 70), ("TF-IDF + LogisticRegression", None)):
+    for name, cap in ((LR70, 70), ("TF-IDF + LogisticRegression", None)):
         vec = TfidfVectorizer(max_features=cap)
         model = LogisticRegression(max_iter=2000).fit(vec.fit_transform(train_texts), train_labels)
         P = model.predict_proba(vec.transform(test_texts))
-        out[name] = scores(test_labels, model.classes_[P.argmax(axis=1)], P.max(axis=1))
+        labels, conf = model.classes_[P.argmax(axis=1)], P.max(axis=1)
+        out[name] = scores(test_labels, labels, conf)
+        if answers is not None:
+            answers[name] = (list(labels), conf)
     return out
+
+
+def knn_share(manager, n_titles, truth):
+    """Positions of the held-out titles the memory-augmented flow answers for:
+    its split's validation share (the split reads the labels only, so a column
+    of positions splits as the rows do)."""
+    label_map = dict(manager.label_map)
+    y = np.array([label_map[c] for c in truth])
+    positions = np.arange(n_titles, dtype=float).reshape(-1, 1)
+    _, val, _, _ = manager._prepare_train_val_split(positions, y, min_val_per_class=5, min_frac=0.1, max_frac=0.3)
+    return [int(i) for i in np.asarray(val).ravel()]
 
 
 @contextlib.contextmanager
@@ -200,8 +219,9 @@ def evaluate(workdir, train_texts, train_labels, test_texts, test_labels, settin
              per_call_limit=None, log=None):
     """[(name, accuracy, macro-F1, ECE, n, seconds)]: the two baselines, then
     every road of a pipeline trained with `settings`."""
+    answers = {}
     lines = [(name, s["accuracy"], s["macro_f1"], s["ece"], s["n"], None)
-             for name, s in baselines(train_texts, train_labels, test_texts, test_labels).items()]
+             for name, s in baselines(train_texts, train_labels, test_texts, test_labels, answers).items()]
     t0 = time.perf_counter()
     manager = train_pipeline(workdir, train_texts, train_labels, settings, log=log)
     lines.append(("training", float("nan"), float("nan"), float("nan"), len(train_texts), time.perf_counter() - t0))
@@ -212,4 +232,14 @@ def evaluate(workdir, train_texts, train_labels, test_texts, test_labels, settin
         else:
             s = {"accuracy": 0.0, "macro_f1": 0.0, "ece": float("nan"), "n": 0}
         lines.append((road, s["accuracy"], s["macro_f1"], s["ece"], s["n"], secs))
+        if road == "knn flow" and labels:
+            # The flow answers for a small share of the titles: the 70-term
+            # reference on the same titles is its yardstick.
+            with _quiet(log):
+                share = knn_share(manager, len(test_texts), test_labels)
+            if [test_labels[i] for i in share] != list(want):
+                raise AssertionError("the knn flow's share is not the titles its labels name")
+            ref_labels, ref_conf = answers[LR70]
+            s = scores([test_labels[i] for i in share], [ref_labels[i] for i in share], ref_conf[share])
+            lines.append((LR70 + ", knn flow's titles", s["accuracy"], s["macro_f1"], s["ece"], s["n"], None))
     return lines

@@ -13,7 +13,8 @@ asked, seconds): the aims are mlp_predict within 2 points of the 70-term
 logistic regression, every other road within 2 points of mlp_predict on the
 same pipeline, and an ECE of at most 0.10. Roads that answer one title a call
 (predict_single, the simple pass) are asked about the first 120 held-out titles;
-the memory-augmented flow answers for its own validation share of them.
+the memory-augmented flow answers for its own validation share of them, and
+the 70-term logistic regression on the same share is printed beside it.
 
     PYTHONPATH=build/dev/pkg python bench/bench_accuracy.py [--quick]
 """
