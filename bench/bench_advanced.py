@@ -7,7 +7,9 @@ from the forward runs to the vote, written as a competent NumPy user would
   with the QVR score of that block;
 - the dense network's pass over the TF-IDF rows and its class rule;
 - the hybrid probabilities (the attention classifier's rows, boosted when it
-  agrees with the dense network on every row, cut to the dense network's shape);
+  agrees with the dense network on every row, each row replaced by the dense
+  network's where that one is surer of its class, cut to the dense network's
+  shape);
 - their correction by the manager's class reputations;
 - the decision threshold and the need-ensemble test;
 - the per-title confidence cascade, one record per title and the vote;
@@ -97,6 +99,13 @@ def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, r
         at = (np.arange(len(hybrid)), cls)
         hybrid[at] = np.minimum(hybrid[at] * 1.2, 0.95)
         hybrid /= hybrid.sum(axis=1, keepdims=True)
+    # A row where the dense network is surer of its class takes the dense network's row.
+    if hybrid.shape[1] == P.shape[1]:
+        n = min(len(hybrid), len(P))
+        surer = np.flatnonzero(P[:n].max(axis=1) > hybrid[:n].max(axis=1))
+        if surer.size:
+            hybrid = hybrid.copy() if hybrid is trans else hybrid
+            hybrid[surer] = P[surer]
     peer_needs(db, "agent_memory", hybrid, P, [])
     target = hybrid[: P.shape[0], : P.shape[1]].copy()
     # Correction by the class reputations.
@@ -248,14 +257,16 @@ def run():
     check_close("dense rows", dense_forward(layers, X), pipe.model3.forward(X))
     if len(mine[0]) != N or [sorted(r) for r in mine[0]] != [sorted(r) for r in theirs[0]]:
         raise SystemExit("the records differ in number or keys; not timing")
+    # The dense network's rows in the call agree with the reference's to about 1e-8
+    # (relative), so the confidences taken from them are compared to 1e-7.
     for key in ("confidence", "mlp_confidence", "transformer_confidence"):
-        check_close(key, [r[key] for r in mine[0]], [r[key] for r in theirs[0]])
+        check_close(key, [r[key] for r in mine[0]], [r[key] for r in theirs[0]], rtol=1e-7, atol=1e-9)
     for key in ("predicted", "predicted_idx", "mlp_prediction", "models_agree", "transformer_prediction", "title"):
         if [r[key] for r in mine[0]] != [r[key] for r in theirs[0]]:
             raise SystemExit(f"the records' {key} differ; not timing")
     if mine[1] != theirs[1]:
         raise SystemExit(f"the votes differ ({mine[1]!r}, {theirs[1]!r}); not timing")
-    check_close("vote", [mine[2]], [theirs[2]])
+    check_close("vote", [mine[2]], [theirs[2]], rtol=1e-7, atol=1e-9)
     if not said.getvalue().endswith(heard.getvalue()):
         raise SystemExit("the printed lines differ; not timing")
 
