@@ -17,9 +17,11 @@ from the forward runs to the vote, written as a competent NumPy user would
   result display of every record and the announcement (into a silenced stdout
   on both sides).
 
-Both sides start from the encoded inputs: the titles' TF-IDF rows, rule
-labels, token ids and embedded sequences are computed once beforehand, and the
-pipeline hands them to our call unchanged. Left out of both: the finish's
+Both sides start from the encoded inputs: the titles' token ids and embedded
+sequences are computed once beforehand, and the pipeline hands them to our
+call unchanged. The models being trained, the call reads the titles under the
+fitted TF-IDF vectoriser (no rule labelling, no refit); the reference is
+handed those rows ready. Left out of both: the finish's
 evaluation of the dense network and the pipeline's own training hook (the
 models are trained), and the prediction memory's SQLite write of the hybrid
 probabilities (the whole input block and its rows through the model store,
@@ -219,7 +221,9 @@ def run():
     save_row = pipe.modular_probability_saving
     pipe.modular_probability_saving = lambda *a, **kw: None
 
-    X = np.asarray(prepared[1], dtype=float)
+    # The call reads the titles (and the label names after them) in the feature
+    # space the models were trained in: the fitted vectoriser's rows, unrounded.
+    X = np.asarray(pipe.tfidf.transform(list(texts) + list(label_map)).toarray(), dtype=float)
     layers = [(L.W.copy(), L.b.copy(), L.activation_name) for L in pipe.model3.layers]
     p = {n: np.array(getattr(pipe.model2, n)) for n in ATTENTION_NAMES}
     num_classes = pipe._get_num_classes(label_map=label_map)
@@ -257,16 +261,14 @@ def run():
     check_close("dense rows", dense_forward(layers, X), pipe.model3.forward(X))
     if len(mine[0]) != N or [sorted(r) for r in mine[0]] != [sorted(r) for r in theirs[0]]:
         raise SystemExit("the records differ in number or keys; not timing")
-    # The dense network's rows in the call agree with the reference's to about 1e-8
-    # (relative), so the confidences taken from them are compared to 1e-7.
     for key in ("confidence", "mlp_confidence", "transformer_confidence"):
-        check_close(key, [r[key] for r in mine[0]], [r[key] for r in theirs[0]], rtol=1e-7, atol=1e-9)
+        check_close(key, [r[key] for r in mine[0]], [r[key] for r in theirs[0]])
     for key in ("predicted", "predicted_idx", "mlp_prediction", "models_agree", "transformer_prediction", "title"):
         if [r[key] for r in mine[0]] != [r[key] for r in theirs[0]]:
             raise SystemExit(f"the records' {key} differ; not timing")
     if mine[1] != theirs[1]:
         raise SystemExit(f"the votes differ ({mine[1]!r}, {theirs[1]!r}); not timing")
-    check_close("vote", [mine[2]], [theirs[2]], rtol=1e-7, atol=1e-9)
+    check_close("vote", [mine[2]], [theirs[2]])
     if not said.getvalue().endswith(heard.getvalue()):
         raise SystemExit("the printed lines differ; not timing")
 

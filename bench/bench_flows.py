@@ -12,8 +12,9 @@ the one our flow prints before timing. The result display is left out of both
 (the manager's display_hybrid_results does nothing here).
 
 Our side also does what the reference is handed ready: the titles' TF-IDF rows
-(the vectoriser refitted, as the flow does), their rule labels, token ids and
-the attention classifier's QVR score and the batch's anisotropy."""
+(under the fitted vectoriser: with trained models the flow neither labels the
+titles by its rules nor refits), their token ids, the attention classifier's
+QVR score and the batch's anisotropy."""
 import contextlib
 import io
 import json
@@ -54,7 +55,7 @@ def report(records, rules, threshold):
     ranked lists, and the verdict of the first record."""
     print("\n[🚀] Regular Prediction Initiated...")
     print(f"[🔍] Preparing data for {len(records)} titles with {len(rules)} length of rules.")
-    print("[🔄] Creating automatic X samples because X is not provided manually.")
+    print("[=] The models are already trained: predicting with them as they are (no training on these titles)")
     print("[🔄] Using Transformer for probability calibration")
     rule = "=" * 70
     out = [f"\n{rule}\n🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)\n{rule}"]
@@ -128,7 +129,8 @@ def run():
 
     # What the reference is handed: the encoded inputs and the trained parameters.
     with quiet():
-        X = np.asarray(pipe.data_preparation(texts, label_map)[1], dtype=float)
+        # The titles and the label names after them, under the fitted vectoriser.
+        X = np.asarray(pipe.tfidf.transform(list(texts) + list(label_map)).toarray(), dtype=float)
         ids = np.array([pipe.encode(t, pipe.vocab) for t in texts])
         qvr = pipe.model2.QVR_Encoder(ids)
         anisotropy = pipe.anisotropy_measurement(ids)
