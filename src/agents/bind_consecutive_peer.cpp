@@ -35,17 +35,16 @@ pyjson::Options wire_options(bool arrays) {
 struct HostPeer final : PeerHost {
     HostRef manager, pipeline;  // touched with the GIL only
 
-    HostPeer(py::object m, py::object p) : manager(wrap(std::move(m))), pipeline(wrap(std::move(p))) {}
+    const bool with_manager, with_pipeline;  // both are fixed at construction
+
+    HostPeer(py::object m, py::object p)
+        : manager(wrap(m)), pipeline(wrap(p)), with_manager(!m.is_none()), with_pipeline(!p.is_none()) {}
 
     py::object manager_obj() const { return manager ? unwrap(manager) : py::object(py::none()); }
     py::object pipeline_obj() const { return pipeline ? unwrap(pipeline) : py::object(py::none()); }
 
-    bool has_manager() override {
-        return host::with_gil([&] { return !manager_obj().is_none(); });
-    }
-    bool has_pipeline() override {
-        return host::with_gil([&] { return !pipeline_obj().is_none(); });
-    }
+    bool has_manager() override { return with_manager; }
+    bool has_pipeline() override { return with_pipeline; }
     bool is_request(const Value& text) override {
         return host::with_gil([&] {
             py::object t = from_value(text);
@@ -147,11 +146,44 @@ py::dict result_dict(const PeerResult& r) {
 
 // A coroutine that does its work when awaited, on the awaiting loop's thread
 // (the work releases the GIL itself while it waits).
+// The task awaiting us, or None (a coroutine stepped by hand has none).
+py::object current_task() {
+    try {
+        return py::module_::import("asyncio").attr("current_task")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return py::none();
+    }
+}
+
+// While it waits it also watches its task: a cancellation (asyncio.run's
+// answer to Ctrl-C) ends the wait with CancelledError.
+struct WatchTask {
+    explicit WatchTask(py::object task) {
+        if (task.is_none() || !py::hasattr(task, "cancelling")) return;
+        HostRef t = wrap(std::move(task));
+        set_wait_check([t] {
+            py::gil_scoped_acquire gil;
+            try {
+                if (unwrap(t).attr("cancelling")().cast<long>() > 0) {
+                    py::object exc = py::module_::import("asyncio").attr("CancelledError")();
+                    throw HostInterrupt("", wrap(exc), "CancelledError");
+                }
+            } catch (py::error_already_set& e) {
+                e.restore();
+                PyErr_Clear();
+            }
+        });
+    }
+    ~WatchTask() { set_wait_check({}); }
+};
+
 template <class F> py::object blocking_coroutine(F work, const char* name) {
     return host::make_coroutine(
         [work = std::move(work)](const HostRef&, Done done) -> CancelFn {
             Outcome o;
             try {
+                WatchTask watch(current_task());
                 o = Outcome::of(Value(wrap(work())));
             } catch (py::error_already_set& e) {
                 o = Outcome::fail(host::host_error(host::error_value(e)));

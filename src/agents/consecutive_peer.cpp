@@ -63,6 +63,30 @@ std::string text_member(const Tree& m, const char* key) {
     return it->get<std::string>();
 }
 
+// A received member as a plain value where it is one (no host call needed).
+std::optional<Value> plain_value(const Tree& t) {
+    switch (t.type()) {
+        case Tree::value_t::null: return Value();
+        case Tree::value_t::boolean: return Value(t.get<bool>());
+        case Tree::value_t::number_integer: return Value(t.get<std::int64_t>());
+        case Tree::value_t::number_float: return Value(t.get<double>());
+        case Tree::value_t::string: return Value(t.get<std::string>());
+        default: return std::nullopt;
+    }
+}
+
+// The JSON text of a plain value (nullopt for host values and trees).
+std::optional<std::string> plain_json(const Value& v) {
+    pyjson::Writer w;
+    if (v.is_none()) w.null();
+    else if (auto b = std::get_if<bool>(&v.v)) w.boolean(*b);
+    else if (auto i = std::get_if<std::int64_t>(&v.v)) w.integer(*i);
+    else if (auto d = std::get_if<double>(&v.v)) w.number(*d);
+    else if (auto t = v.text()) w.string(*t);
+    else return std::nullopt;
+    return w.take();
+}
+
 bool is_self_host(const std::string& h) { return h == "127.0.0.1" || h == "localhost" || h == "local"; }
 
 // The first 16 bytes of a 64-digit signature, as the key of the replay table.
@@ -83,6 +107,7 @@ bool take_exchange(std::timed_mutex& mu, double seconds) {
                               std::chrono::duration<double>(std::max(seconds, 0.0)));
     while (!mu.try_lock_for(kInterruptInterval)) {
         check_interrupt();
+        run_wait_check();
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     return true;
@@ -344,10 +369,11 @@ void PeerAgent::track(const std::shared_ptr<PeerLink>& link) {
 
 void PeerAgent::start_server() {
     std::unique_lock lk(run_mu_);
-    if (run_ && !run_->ended) {
+    while (run_ && !run_->ended) {
         // A server that listens, or is being set up, stays as it is.
         if (!run_->stopping) return;
-        // One that is stopping ends within a wake-up of its accept loop.
+        // One that is stopping ends within a wake-up of its accept loop (another
+        // start may have begun a server meanwhile: look again).
         auto old = run_;
         interruptible_wait_until(run_cv_, lk, std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                  [&] { return old->ended; });
@@ -510,13 +536,14 @@ void PeerAgent::handle_client(Connection& c, PeerLink* link, const std::string& 
                     if (type == "predict") {
                         Value text = std::string();
                         if (auto it = m->message.find("text"); it != m->message.end()) {
-                            if (host_) text = host_->from_tree(*it, m->arrays);
-                            else if (it->is_string()) text = it->get<std::string>();
+                            if (auto plain = plain_value(*it)) text = std::move(*plain);
+                            else if (host_) text = host_->from_tree(*it, m->arrays);
                             else throw TypeError("a text to predict must be str");
                         }
                         say("Received prediction request!");
                         PeerResult r = predict_local(text);
                         auto json = [&](const Value& v) {
+                            if (auto plain = plain_json(v)) return std::move(*plain);
                             if (host_) return host_->to_json(v);
                             pyjson::Writer w;
                             write_value(w, v);
@@ -731,6 +758,7 @@ std::optional<PeerResult> PeerAgent::request_peer_prediction(const std::string& 
         auto get = [&](const char* name, Value fallback) -> Value {
             auto it = m.find(name);
             if (it == m.end()) return fallback;
+            if (auto plain = plain_value(*it)) return std::move(*plain);
             if (host_) return host_->from_tree(*it, reply->arrays);
             if (it->is_string()) return Value(it->get<std::string>());
             if (it->is_number()) return Value(it->get<double>());

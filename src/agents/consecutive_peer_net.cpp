@@ -39,6 +39,18 @@ struct PeerListener::Impl {
 
 namespace {
 
+thread_local std::function<void()> t_wait_check;
+
+}  // namespace
+
+void set_wait_check(std::function<void()> check) { t_wait_check = std::move(check); }
+
+void run_wait_check() {
+    if (t_wait_check) t_wait_check();
+}
+
+namespace {
+
 Clock::duration span(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
@@ -104,7 +116,10 @@ std::pair<asio::error_code, std::size_t> drive(asio::io_context& io, Start&& sta
             const auto slice = std::min<Clock::duration>(kInterruptInterval, deadline - now);
             if (io.stopped()) io.restart();
             io.run_one_for(slice);
-            if (!done) check_interrupt();
+            if (!done) {
+                check_interrupt();
+                run_wait_check();
+            }
         }
     } catch (...) {
         if (!done) settle();

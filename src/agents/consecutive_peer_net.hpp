@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,6 +21,12 @@ class context;
 }
 
 namespace vk::agents {
+
+// A check run with every wake-up (50 ms) of a wait on the calling thread,
+// beside the host's interrupt check; it ends the wait by throwing. Thread-local:
+// a coroutine that blocks its loop sets it to stop once its task is cancelled.
+void set_wait_check(std::function<void()> check);
+void run_wait_check();
 
 class PeerLink final : public Connection {
 public:

@@ -305,3 +305,98 @@ def test_two_peers_answer_each_other():
     finally:
         b.stop_server()
         a.stop_server()
+
+
+CTRL_C = """
+import asyncio, os, signal, socket, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job starts children with SIGINT ignored
+import Veskarim
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+held = []
+def silent():
+    conn, _ = listener.accept()  # accepts, reads nothing, answers nothing
+    held.append(conn)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=silent, daemon=True).start()
+peer = Veskarim.ConsecutivePeerAgent("client", 1, "k")
+try:
+    r = asyncio.run(peer.request_peer_prediction("127.0.0.1", listener.getsockname()[1], "mail", timeout=100))
+    print("END finished", r)
+except KeyboardInterrupt:
+    print("END interrupted", peer.connected_peers)
+"""
+
+
+def test_ctrl_c_ends_a_request_waiting_for_a_silent_peer(run_python):
+    r = run_python(CTRL_C, args=("-u",))
+    end = [x for x in r.stdout.splitlines() if x.startswith("END")]
+    assert end == ["END interrupted {}"], r.stdout[-2000:] + r.stderr[-2000:]
+
+
+EXIT = """
+import asyncio, socket, sys, threading
+sys.path.insert(0, {here!r})
+import Veskarim
+from peerhelp import KEY, authenticate, connect, free_port, wait_until
+server = Veskarim.ConsecutivePeerAgent("server", free_port(), KEY)
+server.start_server()
+assert wait_until(lambda: server.running)
+idle = connect(server.port)
+busy = connect(server.port)
+assert authenticate(busy)["status"] == "ok"
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+client = Veskarim.ConsecutivePeerAgent("client", 1, KEY)
+t = threading.Thread(target=lambda: asyncio.run(client.request_peer_prediction(
+    "127.0.0.1", listener.getsockname()[1], "mail", timeout=100)), daemon=True)
+t.start()
+conn, _ = listener.accept()
+print("END leaving with work running", flush=True)
+"""
+
+
+def test_the_process_exits_with_servers_connections_and_requests_running(run_python):
+    import os
+
+    r = run_python(EXIT.format(here=os.path.dirname(__file__)), args=("-u",))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "END leaving with work running" in r.stdout
+
+
+def test_start_and_stop_from_many_threads_while_clients_come_and_go(capsys):
+    port = free_port()
+    p = Veskarim.ConsecutivePeerAgent("server", port, KEY)
+    errors = []
+
+    def flip():
+        try:
+            for _ in range(15):
+                p.start_server()
+                p.stop_server()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def knock():
+        for _ in range(30):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    s.sendall(frame({"type": "ping"}))
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=flip) for _ in range(3)] + [threading.Thread(target=knock) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    p.stop_server()
+    assert not p.running
+    p.start_server()
+    assert wait_until(lambda: p.running)
+    with connect(port) as s:
+        assert authenticate(s)["status"] == "ok"
+    p.stop_server()
