@@ -93,6 +93,10 @@ def simd_level() -> str:
 def simd_supported() -> str:
     ...
 
+def manager_submit(manager: typing.Any, fn: typing.Any) -> typing.Any:
+    """Hand fn() to a manager's loop (run on the shared executor); None: work that runs until cancelled."""
+    ...
+
 def npz_write(arg0: dict) -> bytes:
     ...
 

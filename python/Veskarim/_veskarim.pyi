@@ -29,7 +29,10 @@ from Veskarim import _ExplainerValueList as _ExplainerValueList
 from Veskarim import _IdList as _IdList
 from Veskarim import _IpRateLimiters as _IpRateLimiters
 from Veskarim import _KFoldSplitIterator as _KFoldSplitIterator
+from Veskarim import _LoopFuture as _LoopFuture
 from Veskarim import _ManagerLock as _ManagerLock
+from Veskarim import _ManagerLoop as _ManagerLoop
+from Veskarim import _ManagerThread as _ManagerThread
 from Veskarim import _MinibatchIterator as _MinibatchIterator
 from Veskarim import _RequestQueue as _RequestQueue
 from Veskarim import _StandardScaler as _StandardScaler

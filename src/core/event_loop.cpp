@@ -14,6 +14,7 @@
 
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/threads.hpp"
 
 namespace vk {
@@ -126,6 +127,21 @@ void EventLoop::stop() {
     std::thread th = std::move(st_->th);
     lk.unlock();
     th.join();
+}
+
+bool EventLoop::wait_ended(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (st_->tid == std::this_thread::get_id()) return false;
+    auto ended = [&] { return !st_->running; };
+    bool ok = host_exiting() ? st_->ended.wait_until(lk, deadline, ended)
+                             : interruptible_wait_until(st_->ended, lk, deadline, ended);
+    if (!ok) return false;
+    if (st_->th.joinable() && st_->th.get_id() != std::this_thread::get_id()) {
+        std::thread th = std::move(st_->th);
+        lk.unlock();
+        th.join();
+    }
+    return true;
 }
 
 bool EventLoop::running() const {

@@ -17,6 +17,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +41,10 @@ public:
     // loop's own thread it only stops the loop.
     void stop();
     bool running() const;
+    // Waits until the thread has left the loop (or the deadline passed) and
+    // joins it; Ctrl-C in the host's main thread ends the wait (HostInterrupt).
+    // True when it has ended. Not from the loop's own thread.
+    bool wait_ended(std::chrono::steady_clock::time_point deadline);
     bool in_loop_thread() const;
     const std::string& name() const;
 

@@ -78,10 +78,20 @@ std::optional<QueuedPredictRequest> RequestQueue::get(double timeout) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout > 0 ? timeout : 0));
-    if (!cv_.wait_until(lk, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    const std::uint64_t wakes = wakes_;
+    if (!cv_.wait_until(lk, deadline, [&] { return !items_.empty() || wakes_ != wakes; }) || items_.empty())
+        return std::nullopt;
     QueuedPredictRequest r = std::move(items_.front());
     items_.pop_front();
     return r;
+}
+
+void RequestQueue::wake_waiters() {
+    {
+        std::lock_guard lk(mu_);
+        ++wakes_;
+    }
+    cv_.notify_all();
 }
 
 std::size_t RequestQueue::qsize() const {

@@ -47,6 +47,11 @@
 #include "guards/api_keys.hpp"
 #include "guards/input_sanitizer.hpp"
 #include "guards/rate_limiter.hpp"
+#include "service/loop_future.hpp"
+
+namespace vk {
+class EventLoop;
+}
 
 namespace vk::service {
 
@@ -146,8 +151,10 @@ public:
     explicit RequestQueue(std::size_t maxsize) : maxsize_(maxsize) {}
     // False when the queue is full.
     bool put_nowait(QueuedPredictRequest r);
-    // The next request, waiting at most `timeout` seconds.
+    // The next request, waiting at most `timeout` seconds; a wake_waiters()
+    // call ends the wait early (nothing taken).
     std::optional<QueuedPredictRequest> get(double timeout);
+    void wake_waiters();
     std::size_t qsize() const;
     std::size_t maxsize() const { return maxsize_; }
 
@@ -156,6 +163,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<QueuedPredictRequest> items_;
+    std::uint64_t wakes_ = 0;
 };
 
 // The per-IP limiters: client IP text to its own limiter, the least recently
@@ -199,10 +207,50 @@ struct ManagerOptions {
     std::int64_t max_retries = 3;
 };
 
+// A future the manager tracks: one of its own loop futures, or a host future
+// (anything with cancel(), such as a concurrent.futures.Future).
+struct TrackedFuture {
+    std::shared_ptr<LoopFuture> native;
+    Value host;
+};
+
+// One tracked task: work handed to the manager's loop and not yet seen finish.
+struct TrackedTask {
+    std::string id;
+    TrackedFuture future;
+    double created_at = 0;  // wall-clock seconds
+    Value callback;
+    double timeout = 30.0;
+};
+
+// Host collaborators of the lifecycle, installed by the binding.
+struct LifecycleHooks {
+    // Cancels a host future through its cancel(); takes the GIL itself.
+    void (*cancel_host_future)(const Value& future) = nullptr;
+};
+void set_lifecycle_hooks(const LifecycleHooks& h);
+
+// One of the manager's threads ("AsyncLoopThread", "QueueWorker",
+// "HealthMonitor"), as the host sees it.
+class ManagerThread {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~ManagerThread() = default;
+    virtual const std::string& name() const = 0;
+    virtual bool alive() const = 0;
+    virtual bool is_current() const = 0;
+    // Waits until the thread has ended or the deadline passed; Ctrl-C ends the
+    // wait (HostInterrupt). True when it has ended.
+    virtual bool wait_until(Clock::time_point deadline) = 0;
+};
+
+// What one start launched (defined with the lifecycle).
+struct ManagerRun;
+
 // Which request guard refused a request (none: all passed).
 enum class GuardRefusal { None, Ip, Rate, Auth };
 
-class AsyncManager {
+class AsyncManager : public std::enable_shared_from_this<AsyncManager> {
 public:
     static constexpr std::size_t kRequestQueueSize = 1000;
     static constexpr std::size_t kMaxIpLimiters = 10000;
@@ -318,6 +366,56 @@ public:
     // SHA-256 of a text as 64 lowercase hexadecimal characters.
     static std::string digest_hex(std::string_view text);
 
+    // ---- lifecycle: start, threads, health and stop (async_manager_run.cpp) ---------------
+    static constexpr double kStartTimeout = 5.0;
+    static constexpr double kStopTimeout = 10.0;
+    // Breaker cool-down: seconds after which an open breaker lets one start try.
+    std::atomic<double> breaker_cooldown{60.0};
+    // Seconds over which a start samples the processor load.
+    std::atomic<double> cpu_sample_seconds{1.0};
+
+    // Brings the manager to RUNNING; false when refused or failed. Blocks for
+    // the processor sample (1 s) and the loop's start; call without the GIL.
+    bool start(double timeout = kStartTimeout, std::optional<std::string> method = std::nullopt,
+               std::optional<std::string_view> bootstrap_token = std::nullopt);
+    // The resource checks and the launch of the three threads; throws on failure.
+    void start_with_limits(double timeout, const std::optional<std::string>& method);
+    // Brings the manager to STOPPED (true); call without the GIL.
+    bool stop(double timeout = kStopTimeout, bool force = false);
+    // The finaliser: a forced stop unless UNINITIALIZED or STOPPED; never throws.
+    void finalize() noexcept;
+
+    // Task tracking: ids "[=] task_N" from the counter shared with request ids.
+    std::string add_task(TrackedFuture future, double timeout);
+    void remove_task(const std::string& task_id);
+    std::vector<TrackedTask> pending_tasks();  // a snapshot in table order
+    std::size_t pending_task_count();
+    // AsyncManagerStats in key order.
+    std::vector<std::pair<std::string, Value>> get_stats();
+    // Waits until no task is tracked and the request queue is empty (true), or timeout.
+    bool wait_for_idle(double timeout = 30.0);
+    // One health check and, from it, the recovery of a loop that died while RUNNING.
+    void check_health();
+    void recover();
+
+    // The event loop of the current run while it runs, else null.
+    std::shared_ptr<EventLoop> loop() const;
+    // None without a loop, else whether it runs.
+    std::optional<bool> loop_running() const;
+    // Hands work to the loop: `begin(done)` runs on the loop thread and returns
+    // the work's cancel hook; the future gets the outcome. RuntimeError "[-]
+    // Event loop not available" when no loop runs.
+    std::shared_ptr<LoopFuture> submit_to_loop(std::function<CancelFn(Done)> begin);
+    std::shared_ptr<ManagerThread> loop_thread() const;
+    std::shared_ptr<ManagerThread> queue_worker() const;
+    std::shared_ptr<ManagerThread> health_thread() const;
+    // A new request was queued or left the queue, a task ended: idle waiters re-test.
+    void notify_activity();
+
+    // The queue worker's hand-over of one queued request (with the prediction
+    // entry points); runs on the "QueueWorker" thread.
+    void submit_request(QueuedPredictRequest request, const std::optional<std::string>& method);
+
 private:
     std::optional<AdminKeyRecord> admin_record(std::string_view token);
     std::optional<AdminKeyRecord> admin_record_of(const std::string& digest_hex);
@@ -344,6 +442,32 @@ private:
     std::optional<std::string> bootstrap_hash_;
     std::string bootstrap_file_ = kBootstrapTokenFile;
     std::optional<Secret> first_bootstrap_token_;
+
+    // ---- lifecycle --------------------------------------------------------------------------
+    bool start_inner(double timeout, std::optional<std::string> method,
+                     std::optional<std::string_view> bootstrap_token, bool trusted_restart);
+    void launch(double timeout, const std::optional<std::string>& method, bool trusted);
+    void finish_stop(const std::shared_ptr<ManagerRun>& run);
+    void ensure_exit_hook();
+    std::shared_ptr<ManagerRun> current_run() const;
+    void queue_worker_body(const std::shared_ptr<ManagerRun>& run);
+    void health_monitor_body(const std::shared_ptr<ManagerRun>& run);
+    void set_stat(const std::string& name, Value v);
+
+    mutable std::mutex run_mu_;  // the pointer below; what it points at has its own guards
+    std::shared_ptr<ManagerRun> run_;
+    std::thread::id stopping_thread_;  // under `lock`, while STOPPING
+    std::atomic<std::uint64_t> stops_{0};  // stops begun: a start under way gives up its waits
+    double breaker_opened_at_ = 0;     // under `lock`: when the breaker last refused or let a try through
+
+    OrderedMap<TrackedTask> tasks_;  // under `task_lock`
+
+    // Wakes the manager's waits: the health sleep, the stop's end for a
+    // waiting start, the idle wait, the loop-start wait.
+    std::mutex wake_mu_;
+    std::condition_variable wake_cv_;
+    std::uint64_t activity_ = 0;  // under wake_mu_
+    std::shared_ptr<void> exit_token_;
 };
 
 }  // namespace vk::service

@@ -14,6 +14,7 @@
 #include "core/host/typed.hpp"
 #include "core/interrupt.hpp"
 #include "service/async_manager.hpp"
+#include "service/bind_async_manager.hpp"
 
 namespace py = pybind11;
 using namespace vk;
@@ -26,10 +27,7 @@ using host::text_arg;
 using host::to_value;
 using host::utf8_pass;
 
-struct PyAsyncManager {
-    std::shared_ptr<AsyncManager> core;
-    py::object pipeline, prediction_manager, security_level;
-};
+using vk::bindings::PyAsyncManager;
 
 struct IpLimitersRef {
     std::shared_ptr<AsyncManager> core;
@@ -340,6 +338,8 @@ VK_BIND(PipelineAsyncManager) {
           py::arg("state_file") = py::none(), py::arg("api_key") = py::none(), py::arg("max_workers") = 4,
           py::arg("task_timeout") = 30, py::arg("max_retries") = 3);
 
+    bindings::bind_manager_lifecycle(c);
+
     // ---- attributes ----
     c.def_property(
         "pipeline", [](M& s) { return s.pipeline; }, [](M& s, py::object v) { s.pipeline = std::move(v); });
@@ -358,14 +358,10 @@ VK_BIND(PipelineAsyncManager) {
     c.def_property_readonly("_state", [](M& s) { return s.core->state.load(); });
     c.def_property_readonly("_lock", [](M& s) -> Lock { return py::cast(LockRef{s.core, &s.core->lock}); });
     c.def_property_readonly("_task_lock", [](M& s) -> Lock { return py::cast(LockRef{s.core, &s.core->task_lock}); });
-    c.def_property_readonly("_loop", [](M&) { return py::none(); });
-    c.def_property_readonly("_thread", [](M&) { return py::none(); });
-    c.def_property_readonly("_pending_tasks", [](M&) { return py::dict(); });
     c.def_property_readonly("_task_counter", [](M& s) { return s.core->task_counter.load(); });
     c.def_property_readonly("_request_queue", [](M& s) -> host::Typed<"Veskarim._RequestQueue"> {
         return py::cast(RequestQueueRef{s.core});
     });
-    c.def_property_readonly("_queue_worker", [](M&) { return py::none(); });
     c.def_property_readonly("_ip_rate_limiters", [](M& s) -> host::Typed<"Veskarim._IpRateLimiters"> {
         return py::cast(IpLimitersRef{s.core});
     });
@@ -379,7 +375,6 @@ VK_BIND(PipelineAsyncManager) {
     c.def_property(
         "_health_check_interval", [](M& s) { return s.core->health_check_interval.load(); },
         [](M& s, py::object v) { s.core->health_check_interval = host::float_like(v, "_health_check_interval"); });
-    c.def_property_readonly("_health_thread", [](M&) { return py::none(); });
     c.def_property_readonly("_last_heartbeat", [](M& s) { return s.core->last_heartbeat.load(); });
     c.def_property_readonly("_audit_log", [](M& s) {
         auto log = host::nogil([&] { return s.core->audit_log(); });
