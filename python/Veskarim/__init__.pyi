@@ -25,7 +25,7 @@ _WEIGHT_CORE_AVAILABLE: bool
 logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_ManagerLock', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_LoopFuture', '_ManagerLock', '_ManagerLoop', '_ManagerThread', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -724,6 +724,32 @@ class _KFoldSplitIterator(metaclass=type):
     def __next__(self) -> tuple:
         ...
 
+class _LoopFuture(metaclass=type):
+    """The future of work handed to an async manager's loop (waited for, cancelled and called back from any thread)."""
+    def result(self, timeout: typing.Any = ...) -> typing.Any:
+        """The work's result, waiting at most timeout seconds."""
+        ...
+    def exception(self, timeout: typing.Any = ...) -> typing.Any:
+        """The work's error or None, waiting at most timeout seconds."""
+        ...
+    def cancel(self) -> bool:
+        """Cancel the work unless it has finished; callbacks run at once on this thread."""
+        ...
+    def cancelled(self) -> bool:
+        """Whether the future was cancelled."""
+        ...
+    def done(self) -> bool:
+        """Whether the future has finished or was cancelled."""
+        ...
+    def running(self) -> bool:
+        """Always False: the future stays cancellable until done."""
+        ...
+    def add_done_callback(self, fn: typing.Any) -> None:
+        """Call fn(future) when the future finishes (at once when it has)."""
+        ...
+    def __repr__(self) -> str:
+        ...
+
 class _ManagerLock(metaclass=type):
     """One of the async manager's locks, shared with its C++ side."""
     def acquire(self, blocking: typing.Any = ..., timeout: typing.Any = ...) -> bool:
@@ -738,6 +764,41 @@ class _ManagerLock(metaclass=type):
     def __enter__(self) -> bool:
         ...
     def __exit__(self, *args) -> None:
+        ...
+
+class _ManagerLoop(metaclass=type):
+    """An async manager's event loop, as other threads use it."""
+    def is_running(self) -> bool:
+        """Whether the loop runs."""
+        ...
+    def call_soon_threadsafe(self, callback: typing.Any, *args) -> None:
+        """Run callback(*args) on the loop's thread."""
+        ...
+    def stop(self) -> None:
+        """Stop the loop after what was queued before (from any thread)."""
+        ...
+    @property
+    def name(self) -> str:
+        """The loop thread's name."""
+        ...
+
+class _ManagerThread(metaclass=type):
+    """One of an async manager's daemon threads."""
+    @property
+    def name(self) -> str:
+        """The thread's name."""
+        ...
+    @property
+    def daemon(self) -> bool:
+        """Always True."""
+        ...
+    def is_alive(self) -> bool:
+        """Whether the thread still runs."""
+        ...
+    def join(self, timeout: typing.Any = ...) -> None:
+        """Wait until the thread ends, at most timeout seconds."""
+        ...
+    def __repr__(self) -> str:
         ...
 
 class _MinibatchIterator(metaclass=type):
@@ -4188,6 +4249,67 @@ class PipelineAsyncManager(metaclass=type):
     """Async wrapper for the prediction pipeline with security levels, request guards, a saved security state and an audit log."""
     def __init__(self, pipeline: typing.Any, prediction_manager: typing.Any, config: typing.Any = ..., security_level: typing.Any = ..., state_file: typing.Any = ..., api_key: typing.Any = ..., max_workers: typing.Any = ..., task_timeout: typing.Any = ..., max_retries: typing.Any = ...) -> None:
         ...
+    def start(self, timeout: typing.Any = ..., method: typing.Any = ..., bootstrap_token: typing.Any = ...) -> bool:
+        """Start the event loop, queue worker and health monitor; False when refused or failed."""
+        ...
+    def _start_with_limits(self, timeout: typing.Any, method: typing.Any = ...) -> None:
+        """Check the processor, memory and disk limits and launch the three threads (raises on failure)."""
+        ...
+    def stop(self, timeout: typing.Any = ..., force: typing.Any = ...) -> bool:
+        """Stop the threads (after an idle wait unless forced) and cancel tracked work; always True."""
+        ...
+    def wait_for_idle(self, timeout: typing.Any = ...) -> bool:
+        """Wait until no task is tracked and the request queue is empty."""
+        ...
+    def get_stats(self) -> dict:
+        """The counters with the queue size, state, tracked tasks, loop state and time since the last heartbeat."""
+        ...
+    def _add_task(self, future: typing.Any, timeout: typing.Any) -> str:
+        """Track work handed to the loop; returns its task id."""
+        ...
+    def _remove_task(self, task_id: typing.Any) -> None:
+        """Forget a tracked task (an unknown id is ignored)."""
+        ...
+    def _check_health(self) -> None:
+        """One health check: heartbeat or recovery, stuck tasks, queue size."""
+        ...
+    def _recover(self) -> None:
+        """Stop and start a running manager whose loop died."""
+        ...
+    def __enter__(self) -> typing.Any:
+        """Start the manager and return it."""
+        ...
+    def __exit__(self, exc_type: typing.Any, exc: typing.Any, tb: typing.Any) -> None:
+        """Stop the manager."""
+        ...
+    def __del__(self) -> None:
+        """Stop an active manager (forced); never raises."""
+        ...
+    @property
+    def _loop(self) -> _ManagerLoop | None:
+        ...
+    @property
+    def _thread(self) -> _ManagerThread | None:
+        ...
+    @property
+    def _queue_worker(self) -> _ManagerThread | None:
+        ...
+    @property
+    def _health_thread(self) -> _ManagerThread | None:
+        ...
+    @property
+    def _pending_tasks(self) -> dict[str, AsyncTask]:
+        ...
+    @property
+    def _cpu_sample_interval(self) -> float:
+        ...
+    @_cpu_sample_interval.setter
+    def _cpu_sample_interval(self, value: typing.Any) -> None: ...
+    @property
+    def _breaker_cooldown(self) -> float:
+        ...
+    @_breaker_cooldown.setter
+    def _breaker_cooldown(self, value: typing.Any) -> None: ...
     @property
     def pipeline(self) -> typing.Any:
         ...
@@ -4235,22 +4357,10 @@ class PipelineAsyncManager(metaclass=type):
     def _task_lock(self) -> _ManagerLock:
         ...
     @property
-    def _loop(self) -> None:
-        ...
-    @property
-    def _thread(self) -> None:
-        ...
-    @property
-    def _pending_tasks(self) -> dict:
-        ...
-    @property
     def _task_counter(self) -> int:
         ...
     @property
     def _request_queue(self) -> _RequestQueue:
-        ...
-    @property
-    def _queue_worker(self) -> None:
         ...
     @property
     def _ip_rate_limiters(self) -> _IpRateLimiters:
@@ -4265,9 +4375,6 @@ class PipelineAsyncManager(metaclass=type):
         ...
     @_health_check_interval.setter
     def _health_check_interval(self, value: typing.Any) -> None: ...
-    @property
-    def _health_thread(self) -> None:
-        ...
     @property
     def _last_heartbeat(self) -> float:
         ...
