@@ -382,6 +382,11 @@ public:
     void start_with_limits(double timeout, const std::optional<std::string>& method);
     // Brings the manager to STOPPED (true); call without the GIL.
     bool stop(double timeout = kStopTimeout, bool force = false);
+    // Launch another "QueueWorker" (serving with `method`) or "HealthMonitor"
+    // thread for the current run, replacing the reference held; RuntimeError
+    // without a run.
+    void start_queue_worker(const std::optional<std::string>& method);
+    void start_health_monitor();
     // The finaliser: a forced stop unless UNINITIALIZED or STOPPED; never throws.
     void finalize() noexcept;
 
@@ -450,7 +455,7 @@ private:
     void finish_stop(const std::shared_ptr<ManagerRun>& run);
     void ensure_exit_hook();
     std::shared_ptr<ManagerRun> current_run() const;
-    void queue_worker_body(const std::shared_ptr<ManagerRun>& run);
+    void queue_worker_body(const std::shared_ptr<ManagerRun>& run, const std::optional<std::string>& method);
     void health_monitor_body(const std::shared_ptr<ManagerRun>& run);
     void set_stat(const std::string& name, Value v);
 

@@ -211,19 +211,45 @@ std::optional<bool> AsyncManager::loop_running() const {
     return l->running();
 }
 
+// The run's thread references change under run_mu_ (a launcher may replace one).
 std::shared_ptr<ManagerThread> AsyncManager::loop_thread() const {
-    auto run = current_run();
-    return run ? run->loop_thread : nullptr;
+    std::lock_guard lk(run_mu_);
+    return run_ ? run_->loop_thread : nullptr;
 }
 
 std::shared_ptr<ManagerThread> AsyncManager::queue_worker() const {
-    auto run = current_run();
-    return run ? run->worker : nullptr;
+    std::lock_guard lk(run_mu_);
+    return run_ ? run_->worker : nullptr;
 }
 
 std::shared_ptr<ManagerThread> AsyncManager::health_thread() const {
+    std::lock_guard lk(run_mu_);
+    return run_ ? run_->monitor : nullptr;
+}
+
+namespace {
+std::vector<std::shared_ptr<ManagerThread>> threads_of(std::mutex& mu, const ManagerRun& run) {
+    std::lock_guard lk(mu);
+    return {run.loop_thread, run.worker, run.monitor};
+}
+}  // namespace
+
+void AsyncManager::start_queue_worker(const std::optional<std::string>& method) {
     auto run = current_run();
-    return run ? run->monitor : nullptr;
+    if (!run) throw std::runtime_error("[-] The manager has no event loop: start() launches its threads");
+    auto self = shared_from_this();
+    auto th = std::make_shared<NativeThread>("QueueWorker", [self, run, method] { self->queue_worker_body(run, method); });
+    std::lock_guard lk(run_mu_);
+    run->worker = std::move(th);  // an earlier worker is not looked for
+}
+
+void AsyncManager::start_health_monitor() {
+    auto run = current_run();
+    if (!run) throw std::runtime_error("[-] The manager has no event loop: start() launches its threads");
+    auto self = shared_from_this();
+    auto th = std::make_shared<NativeThread>("HealthMonitor", [self, run] { self->health_monitor_body(run); });
+    std::lock_guard lk(run_mu_);
+    run->monitor = std::move(th);
 }
 
 void AsyncManager::notify_activity() {
@@ -396,8 +422,8 @@ void AsyncManager::ensure_exit_hook() {
         if (!m) return;
         auto run = m->current_run();
         if (!run) return;
-        for (const auto& th : {run->worker, run->monitor})
-            if (th && !th->is_current()) th->wait_until(deadline);
+        for (const auto& th : threads_of(m->run_mu_, *run))
+            if (th && !th->is_current() && th->name() != "AsyncLoopThread") th->wait_until(deadline);
     };
     exit_token_ = add_exit_hook(std::move(h));
 }
@@ -447,7 +473,7 @@ void AsyncManager::launch(double timeout, const std::optional<std::string>& meth
         run->trusted = trusted;
         ensure_exit_hook();
         run->loop = std::make_shared<EventLoop>("AsyncLoopThread");
-        run->loop_thread = std::make_shared<LoopThread>(run->loop);
+        run->loop_thread = std::make_shared<LoopThread>(run->loop);  // before the run is published
         {
             std::lock_guard r(run_mu_);
             run_ = run;
@@ -477,9 +503,8 @@ void AsyncManager::launch(double timeout, const std::optional<std::string>& meth
                   pyfmt::format(std::chrono::duration<double>(Clock::now() - t0).count(), ".2f") + "s");
 
         // 7. The queue worker, then the health monitor.
-        auto self = shared_from_this();
-        run->worker = std::make_shared<NativeThread>("QueueWorker", [self, run] { self->queue_worker_body(run); });
-        run->monitor = std::make_shared<NativeThread>("HealthMonitor", [self, run] { self->health_monitor_body(run); });
+        start_queue_worker(method);
+        start_health_monitor();
     } catch (const HostInterrupt&) {
         fail_cleanup();
         throw;
@@ -497,14 +522,15 @@ void AsyncManager::launch(double timeout, const std::optional<std::string>& meth
 
 // ---- the queue worker and the health monitor -----------------------------------------------------
 
-void AsyncManager::queue_worker_body(const std::shared_ptr<ManagerRun>& run) {
+void AsyncManager::queue_worker_body(const std::shared_ptr<ManagerRun>& run,
+                                     const std::optional<std::string>& method) {
     for (;;) {
         if (host_exiting() || !serving(state.load()) || current_run() != run) return;
         try {
             auto r = request_queue.get(1.0);
             if (!r) continue;
             notify_activity();
-            submit_request(std::move(*r), run->method);
+            submit_request(std::move(*r), method);
         } catch (const HostInterrupt&) {
             return;  // the host is going away
         } catch (const std::exception& e) {
@@ -702,7 +728,7 @@ bool AsyncManager::stop(double timeout, bool force) {
 
         if (run) {
             const bool exiting = host_exiting();
-            for (const auto& th : {run->loop_thread, run->worker, run->monitor}) {
+            for (const auto& th : threads_of(run_mu_, *run)) {
                 if (!th || th->is_current() || !th->alive()) continue;
                 th->wait_until(exiting ? Clock::now() : deadline_after(timeout));
             }

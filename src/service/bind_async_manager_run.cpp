@@ -296,6 +296,28 @@ void bind_manager_lifecycle(py::class_<PyAsyncManager>& c) {
         py::arg("timeout"), py::arg("method") = py::none(),
         "Check the processor, memory and disk limits and launch the three threads (raises on failure).");
     c.def(
+        "_start_queue_worker",
+        [](M& s, py::object method) {
+            auto meth = opt_text(method, "method");
+            auto core = s.core;
+            host::nogil([&] { core->start_queue_worker(meth); });
+        },
+        py::arg("method"), "Launch another QueueWorker thread for the current run (start() launches the first).");
+    c.def(
+        "_start_health_monitor",
+        [](M& s) {
+            auto core = s.core;
+            host::nogil([&] { core->start_health_monitor(); });
+        },
+        "Launch another HealthMonitor thread for the current run (start() launches the first).");
+    c.def(
+        "_run_event_loop",
+        [](M&) {
+            throw std::runtime_error(
+                "[-] The event loop runs on its own thread, AsyncLoopThread; start() launches it");
+        },
+        "The event loop's thread body: it runs on AsyncLoopThread only (start() launches it).");
+    c.def(
         "stop",
         [](M& s, py::object timeout, py::object force) {
             const double t = number_arg(timeout, "timeout");

@@ -450,10 +450,8 @@ TO_COME = {
         "get_communication_log", "print_network_status",
     ],
     "PipelineAsyncManager": [
-        "start", "_start_with_limits", "_run_event_loop", "_start_queue_worker", "_start_health_monitor",
-        "_check_health", "_recover", "predict", "_predict_sync", "_predict_with_timeout", "_advanced_predict_sync",
+        "predict", "_predict_sync", "_predict_with_timeout", "_advanced_predict_sync",
         "advanced_predict_async_await", "advanced_batch_prediction", "predict_batch", "single_pass_predict_batch",
-        "advanced_prediction_method", "predict_async", "_submit_request", "_add_task", "_remove_task",
-        "get_stats", "wait_for_idle", "stop", "__enter__", "__exit__", "__del__",
+        "advanced_prediction_method", "predict_async", "_submit_request",
     ],
 }

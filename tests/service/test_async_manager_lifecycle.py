@@ -585,3 +585,21 @@ def test_manager_over_a_trained_pipeline(places, monkeypatch):
         assert m.state == "stopped" and m._loop is None
     finally:
         m.stop(force=True)
+
+
+def test_thread_launchers_need_a_run_and_replace_the_reference(managers):
+    m = managers()
+    for launch in (lambda: m._start_queue_worker(None), m._start_health_monitor, m._run_event_loop):
+        with pytest.raises(RuntimeError):
+            launch()
+    m.start()
+    old_worker, old_monitor = m._queue_worker, m._health_thread
+    m._start_queue_worker("advanced")
+    m._start_health_monitor()
+    assert m._queue_worker is not old_worker and m._health_thread is not old_monitor
+    threads = (old_worker, old_monitor, m._queue_worker, m._health_thread)
+    assert all(t.is_alive() for t in threads)
+    with pytest.raises(RuntimeError):
+        m._run_event_loop()
+    m.stop()
+    wait_until(lambda: not any(t.is_alive() for t in threads))
