@@ -606,3 +606,17 @@ def test_registry_and_its_nodes_are_collected(master, store):
     for _ in range(3):
         gc.collect()
     assert w() is None
+
+
+def test_a_restored_key_and_a_live_identity_with_the_same_digits(master, store, capsys):
+    node = object()
+    store.save_model_dict("agent_memory", {"a": 1})
+    store.save_nodes_dict("agent_memory", {str(id(node)): "restored"}, 1)
+    reg = Veskarim.QueryNode(master, "agent_memory", store)
+    reg._add_node(node)
+    assert len(reg.nodes) == 2  # a text key never equals an identity
+    reg._save_node_memory(node)
+    text = node_rows()[-1][0]
+    assert text.count(f'"{id(node)}"') == 2
+    again = Veskarim.QueryNode(master, "agent_memory", store)
+    assert again.nodes == {str(id(node)): str(node)}  # one entry, the later member's value
