@@ -14,6 +14,7 @@
 #include "core/sizes.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/accel_kernels.hpp"
 #include "core/random.hpp"
 #include "core/simd.hpp"
@@ -639,11 +640,17 @@ Transformer::InputStats Transformer::input_stage(const NdArray& xin, Workspace& 
     return st;
 }
 
-void Transformer::forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o) {
+void Transformer::forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o,
+                              bool keep_attention) {
     ++_forward_count;
     clear_forward_cache(true, 5);
     if (repeat_forward(&ids, nullptr, o)) return;
     ws.reuse.reset();
+    if (Workspace blocks; pass_in_blocks(&ids, nullptr, o, keep_attention ? &blocks.attn : nullptr, blocks)) {
+        ws = std::move(blocks);
+        commit_blocks(ws);
+        return;
+    }
     try {
         const InputStats st = input_stage(ids, o, ws);
         forward_common(o, st, ws, this);
@@ -655,11 +662,16 @@ void Transformer::forward_ids(const attention::IdBatch& ids, const attention::Fo
     commit(ws);
 }
 
-void Transformer::forward_embedded(const NdArray& x, const attention::ForwardOptions& o) {
+void Transformer::forward_embedded(const NdArray& x, const attention::ForwardOptions& o, bool keep_attention) {
     ++_forward_count;
     clear_forward_cache(true, 5);
     if (repeat_forward(nullptr, &x, o)) return;
     ws.reuse.reset();
+    if (Workspace blocks; pass_in_blocks(nullptr, &x, o, keep_attention ? &blocks.attn : nullptr, blocks)) {
+        ws = std::move(blocks);
+        commit_blocks(ws);
+        return;
+    }
     try {
         const InputStats st = input_stage(x, ws);
         forward_common(o, st, ws, this);
@@ -964,17 +976,31 @@ void Transformer::pool_and_classify(Workspace& w) const {
     mark(w, Key::probs);
 }
 
-bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
+std::ptrdiff_t Transformer::block_samples(std::ptrdiff_t B, std::ptrdiff_t S) const {
     // A model whose attention is its own (the memory-augmented one) runs stage by stage.
-    if (typeid(*this) != typeid(Transformer)) return false;
-    const std::ptrdiff_t B = w.B, S = w.S, BS = B * S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
-    if (B == 0 || S == 0 || accel::available() || hd == 0 || w.x.rows() != BS || w.x.cols() != d) return false;
-    if (W_o->shape.size() != 2 || W_o->shape[0] != Hh || W_o->shape[1] != d) return false;
+    if (typeid(*this) != typeid(Transformer)) return 0;
+    const std::ptrdiff_t d = d_model, H = n_heads, hd = H ? d / H : 0, Hh = H * hd;
+    if (B == 0 || S == 0 || accel::available() || hd == 0) return 0;
+    if (W_o->shape.size() != 2 || W_o->shape[0] != Hh || W_o->shape[1] != d) return 0;
     if (ffn1->shape.size() != 2 || ffn1->shape[0] != d || ffn2->shape.size() != 2 || ffn2->shape[1] != d ||
         ffn2->shape[0] != ffn1->shape[1])
-        return false;
+        return 0;
     for (const NdArray* p : {ln1_scale.get(), ln1_shift.get(), ln2_scale.get(), ln2_shift.get()})
-        if (p->size() != std::size_t(d)) return false;
+        if (p->size() != std::size_t(d)) return 0;
+    const std::ptrdiff_t F = ffn1->shape[1];
+    // See encode_in_blocks for the bounds that keep each row's arithmetic that of the stage-by-stage pass.
+    const std::ptrdiff_t widest = std::max(d * Hh, F <= 128 ? d * F : 0), narrowest = std::min(d * Hh, d * F);
+    if (d > 128 || Hh > 128 || F == 0 || d * F > 999999 / 8) return 0;
+    const std::ptrdiff_t cap = 999999 / widest;
+    if (S > cap || (B > 1 && S * narrowest < 4096)) return 0;
+    const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(256 * 32 / std::max<std::ptrdiff_t>(d, 32), cap);
+    return std::max<std::ptrdiff_t>(1, rows / S);
+}
+
+bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
+    const std::ptrdiff_t B = w.B, S = w.S, BS = B * S, d = d_model, H = n_heads, hd = H ? d / H : 0, Hh = H * hd;
+    const std::ptrdiff_t per = block_samples(B, S);
+    if (per == 0 || w.x.rows() != BS || w.x.cols() != d) return false;
     const std::ptrdiff_t F = ffn1->shape[1];
     // Each row's arithmetic must be that of the stage-by-stage pass, whose
     // products of these shapes run in blocks of at most a million multiply-adds
@@ -984,10 +1010,8 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     // (d_model above 32) runs in slices of a block's rows within the same
     // bounds, where the stage-by-stage pass takes OpenBLAS's packed kernels:
     // its numbers then agree with that pass's to rounding, not to the bit.
-    const std::ptrdiff_t widest = std::max(d * Hh, F <= 128 ? d * F : 0), narrowest = std::min(d * Hh, d * F);
-    if (d > 128 || Hh > 128 || F == 0 || d * F > 999999 / 8) return false;
+    const std::ptrdiff_t widest = std::max(d * Hh, F <= 128 ? d * F : 0);
     const std::ptrdiff_t cap = 999999 / widest;
-    if (S > cap || (B > 1 && S * narrowest < 4096)) return false;
     // Where the products of these shapes run on the library's own kernel, a
     // row's arithmetic does not depend on how the rows are split: the whole block
     // goes through the feed-forward stage at once.
@@ -1013,8 +1037,6 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     // Blocks of whole samples, at most 256 rows at d_model 32 and fewer for wider
     // rows: a block's rows of every stage (some 0.7 MB) stay in the core's cache
     // from one stage to the next.
-    const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(256 * 32 / std::max<std::ptrdiff_t>(d, 32), cap);
-    const std::ptrdiff_t per = std::max<std::ptrdiff_t>(1, rows / S);
     const std::ptrdiff_t blocks = (B + per - 1) / per;
     const Mat* Wm[3] = {&w.Wq_mix, &w.Wk_mix, &w.Wv_mix};
     Mat* dst[3] = {&w.Q, &w.K, &w.V};
@@ -1067,6 +1089,140 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     return true;
 }
 
+// ---- inference passes in blocks of samples -------------------------------------------------------
+
+namespace {
+// An inference pass over more positions than this runs in blocks of samples.
+constexpr std::ptrdiff_t kBlockPassPositions = 8192;
+}  // namespace
+
+bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o,
+                                 std::vector<double>* attention, Workspace& out) const {
+    if (o.training) return false;
+    if (x && (x->ndim() != 3 || x->shape[2] != d_model)) return false;
+    const std::ptrdiff_t B = ids ? ids->B : x->shape[0], S = ids ? ids->S : x->shape[1];
+    const std::ptrdiff_t d = d_model, H = n_heads, C = num_classes();
+    if (B * S <= kBlockPassPositions) return false;
+    const std::ptrdiff_t per = block_samples(B, S);
+    if (per == 0) return false;
+    if (ids) {
+        // Ids the tables do not hold: the whole pass reports them.
+        if (S > pos_embedding->shape[0] || token_embedding->ndim() != 2 || token_embedding->shape[1] != d ||
+            pos_embedding->ndim() != 2 || pos_embedding->shape[1] != d)
+            return false;
+        const std::int64_t V = vocab_size();
+        for (auto id : ids->ids)
+            if (id < 0 || id >= V) return false;
+    }
+    // The blend weight is the whole pass's: from the spread and the score of all its input rows.
+    InputStats st;
+    attention::ForwardOptions ob = o;
+    std::optional<double> q = o.qvr;
+    if (ids) {
+        std::vector<double> v(ids->ids.begin(), ids->ids.end());
+        st.sd = std_of(v.data(), v.size());
+        if (!q) {
+            NdArray rows({B, S, d});
+            ConstMatMap tok(token_embedding->ptr(), vocab_size(), d), pos(pos_embedding->ptr(), pos_embedding->shape[0], d);
+            MatMap r(rows.ptr(), B * S, d);
+            for (std::ptrdiff_t b = 0; b < B; ++b)
+                for (std::ptrdiff_t s = 0; s < S; ++s) r.row(b * S + s) = tok.row(ids->at(b, s)) + pos.row(s);
+            try {
+                q = qvr_encoder(rows);
+            } catch (const ValueError&) {
+                q.reset();
+            }
+            if (!q) q = std::numeric_limits<double>::quiet_NaN();
+        }
+    } else {
+        st.sd = std_of(x->ptr(), x->size());
+        if (!q) {
+            try {
+                q = qvr_encoder(*x);
+            } catch (const ValueError&) {
+                q.reset();
+            }
+            if (!q) q = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    ob.qvr = q;
+
+    out = Workspace{};
+    out.B = B;
+    out.S = S;
+    out.C = C;
+    out.embedded = !ids;
+    out.width = ids ? 0 : x->shape[2];
+    if (ids) {
+        out.ids = *ids;
+        out.mask.resize(std::size_t(B * S));
+    }
+    out.pooled.resize(B, d);
+    out.logits.resize(B, C);
+    out.probs.resize(B, C);
+    if (attention) attention->assign(std::size_t(B * H * S * S), 0.0);
+    // Each block holds whole samples and a whole number of the blocks the
+    // encoder works in, so every row goes through the same arithmetic as in
+    // one pass over all of them.
+    const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, kBlockPassPositions / S / per) * per;
+    Workspace w;
+    for (std::ptrdiff_t b0 = 0; b0 < B; b0 += chunk) {
+        check_interrupt();
+        const std::ptrdiff_t b1 = std::min(B, b0 + chunk), n = b1 - b0;
+        w.marks.clear();
+        if (ids) {
+            attention::IdBatch part;
+            part.B = n;
+            part.S = S;
+            part.ids.assign(ids->ids.begin() + b0 * S, ids->ids.begin() + b1 * S);
+            input_stage(part, ob, w);
+        } else {
+            NdArray part({n, S, x->shape[2]});
+            std::copy(x->ptr() + b0 * S * x->shape[2], x->ptr() + b1 * S * x->shape[2], part.ptr());
+            input_stage(part, w);
+        }
+        forward_common(ob, st, w, nullptr);
+        out.pooled.middleRows(b0, n) = w.pooled;
+        out.logits.middleRows(b0, n) = w.logits;
+        out.probs.middleRows(b0, n) = w.probs;
+        if (ids) std::copy(w.mask.begin(), w.mask.end(), out.mask.begin() + b0 * S);
+        if (attention) std::copy(w.attn.begin(), w.attn.end(), attention->begin() + b0 * H * S * S);
+    }
+    out.alpha_used = w.alpha_used;
+    out.attn_scale = w.attn_scale;
+    out.attn_scale_to_keep = w.attn_scale_to_keep;
+    out.quality_pending = true;
+    // The cache keys of a pass in blocks: its per-sample results and the
+    // attention weights when the workspace holds them, not the per-position
+    // activations of its stages.
+    const bool weights = attention == &out.attn;
+    if (ids) mark(out, Key::embedded_input, true);
+    mark(out, Key::input_ids, !ids);
+    mark(out, Key::mask, !ids);
+    mark(out, Key::seq_len);
+    mark(out, Key::batch_size);
+    if (weights) mark(out, Key::attn_weights);
+    mark(out, Key::attn_drop_mask, true);
+    mark(out, Key::alpha);
+    mark(out, Key::ffn_drop_mask, true);
+    mark(out, Key::x_pooled);
+    mark(out, Key::logits);
+    mark(out, Key::probs);
+    return true;
+}
+
+void Transformer::commit_blocks(Workspace& w) {
+    // Keys the pass did not write read buffers it no longer holds: they go.
+    std::vector<char> written(std::size_t(attention::kKeyCount), 0);
+    for (const auto& [k, none] : w.marks)
+        if (k < attention::kKeyCount) written[std::size_t(k)] = 1;
+    const auto& t = cache_keys();
+    for (int k = 0; k < attention::kKeyCount; ++k)
+        if (!written[std::size_t(k)] && k != attention::id(Key::alpha) && cache.has(k))
+            cache.erase(k, std::string(t[std::size_t(k)].name));
+    commit(w);
+}
+
 void Transformer::forward_common(const attention::ForwardOptions& o, const InputStats& st, Workspace& w,
                                  Transformer* state) const {
     mark(w, Key::mask, w.embedded);
@@ -1116,6 +1272,7 @@ attention::Prediction Transformer::predict_with(const std::optional<attention::I
     attention::Prediction p;
     std::shared_ptr<const attention::PassKey> repeated;  // the key of the model's pass that answered
     Blend b;
+    bool in_blocks = false;
     {
         std::shared_lock lk(mutex());
         o.qvr = predict_qvr(ids ? ids_as_array(*ids) : *x);
@@ -1126,6 +1283,12 @@ attention::Prediction Transformer::predict_with(const std::optional<attention::I
             p.attn = ws.attn;
             p.B = ws.B;
             p.S = ws.S;
+        } else if (pass_in_blocks(ids ? &*ids : nullptr, x, o, &p.attn, w)) {
+            in_blocks = true;
+            p.labels = labels_of(w.probs);
+            p.probs = w.probs;
+            p.B = w.B;
+            p.S = w.S;
         } else {
             const InputStats st = ids ? input_stage(*ids, o, w) : input_stage(*x, w);
             forward_common(o, st, w, nullptr);
@@ -1149,6 +1312,11 @@ attention::Prediction Transformer::predict_with(const std::optional<attention::I
             ws.marks = repeated->marks;
             commit(ws);
         }
+        return p;
+    }
+    if (in_blocks) {
+        ws = std::move(w);
+        commit_blocks(ws);
         return p;
     }
     commit(w);

@@ -88,8 +88,12 @@ public:
     // The attention scale 1/sqrt(d_k), fixed by its first use.
     double get_attn_scale(double d_k);
     // Forward pass on the model's workspace (the caller holds the model exclusively).
-    void forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o);
-    void forward_embedded(const NdArray& x, const attention::ForwardOptions& o);
+    // An evaluation pass (no training) over many samples runs in blocks of them:
+    // its results are those of one pass, and the workspace keeps the per-sample
+    // results (pooled rows, logits, probabilities) and, with keep_attention, the
+    // attention weights, not the activations of every position.
+    void forward_ids(const attention::IdBatch& ids, const attention::ForwardOptions& o, bool keep_attention = true);
+    void forward_embedded(const NdArray& x, const attention::ForwardOptions& o, bool keep_attention = true);
     // Evaluation passes over token ids or embedded input (B, S, d). They take the
     // model's lock themselves: shared for the pass, exclusive to leave it with the model.
     virtual attention::Prediction predict_ids(const attention::IdBatch& ids);
@@ -185,6 +189,20 @@ protected:
     // done) when the shapes do not fit that road: the stage-by-stage pass then
     // runs and reports them.
     bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state) const;
+    // Samples per block of that road for a pass of B samples of S positions; 0
+    // when the pass runs stage by stage.
+    std::ptrdiff_t block_samples(std::ptrdiff_t B, std::ptrdiff_t S) const;
+    // An evaluation pass over token ids or embedded input of more than a few
+    // thousand positions, run in blocks of samples on that road: `out` receives
+    // the per-sample results, the attention weights go to `attention` (none when
+    // null; `&out.attn` keeps them with the pass), and the cache keys and state
+    // the pass leaves for commit_blocks. False, with nothing done, when the pass
+    // is small or does not take that road: it then runs whole.
+    bool pass_in_blocks(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o,
+                        std::vector<double>* attention, attention::Workspace& out) const;
+    // Leaves a pass run in blocks with the model: commit, after removing the
+    // cache keys of the activations it did not keep.
+    void commit_blocks(attention::Workspace& w);
     void pool_and_classify(attention::Workspace& w) const;
     // The attention scale for a pass: the model's, or the one the pass fixes.
     double attention_scale(double d_k, attention::Workspace& w) const;

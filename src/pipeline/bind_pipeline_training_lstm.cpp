@@ -7,9 +7,11 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "core/host/attention_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "models/lstm_engine.hpp"
+#include "models/transformer.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline_training.hpp"
 #include "pipeline/training.hpp"
@@ -82,6 +84,23 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
                 return;
             }
             // Without dropout: the target is the classifier's own confidence, not a noisy draw of it.
+            if (py::type::of(model2).is(py::type::of<Transformer>())) {
+                // The library's own classifier: the pass as its forward runs it
+                // (options at their defaults), without the attention weights,
+                // which nothing here reads.
+                auto t = model2.cast<std::shared_ptr<Transformer>>();
+                NdArray x = host::embedded_arg(ids);
+                attention::ForwardOptions o;
+                o.training = false;
+                o.attn_dropout = 0.1;
+                o.ffn_dropout = 0.1;
+                host::ExclusiveLock l(*t);
+                trans_rows = host::nogil([&] {
+                    t->forward_embedded(x, o, false);
+                    return Mat(t->ws.probs);
+                });
+                return;
+            }
             py::object fwd = model2.attr("forward")(ids, "embedded"_a = true, "training"_a = false);
             py::object rows = PyTuple_Check(fwd.ptr()) ? py::object(fwd[py::int_(0)]) : fwd;
             trans_rows = host::as_mat(f64(rows), "Transformer probabilities");

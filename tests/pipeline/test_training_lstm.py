@@ -131,16 +131,18 @@ def test_few_samples_take_verified_answers_with_scalar_targets(p, capsys):
 
 # ---- the ensemble confidence ------------------------------------------------------------------------
 
-def test_confidence_is_the_mean_of_both_models(p, capsys):
+# The second shape makes the classifier's pass run in blocks of samples.
+@pytest.mark.parametrize("n, steps, width, heads", [(6, 5, 8, 2), (600, 16, 32, 4)])
+def test_confidence_is_the_mean_of_both_models(p, capsys, n, steps, width, heads):
     rng = np.random.default_rng(3)
-    X = rng.normal(size=(6, 4))
+    X = rng.normal(size=(n, 4))
     mlp = trained_mlp(p, X, 3)
-    p.model2 = Veskarim.Transformer(vocab_size=5, d_model=8, n_heads=2, num_classes=3)
-    ids = rng.normal(size=(6, 5, 8))
-    y = np.array([0, 1, 2, 0, 1, 2])
+    p.model2 = Veskarim.Transformer(vocab_size=5, d_model=width, n_heads=heads, num_classes=3)
+    ids = rng.normal(size=(n, steps, width))
+    y = np.arange(n) % 3
     conf = p._get_ensemble_confidence_for_true_class(X, y.reshape(-1, 1), ids)
-    a = mlp.forward(X)[np.arange(6), y]
-    b = p.model2.forward(ids, embedded=True, training=False)[0][np.arange(6), y]
+    a = mlp.forward(X)[np.arange(n), y]
+    b = p.model2.forward(ids, embedded=True, training=False)[0][np.arange(n), y]
     np.testing.assert_allclose(conf, np.maximum((a + b) / 2, 0.001))
     only = p._get_ensemble_confidence_for_true_class(X, y)
     np.testing.assert_allclose(only, np.maximum(a, 0.001))

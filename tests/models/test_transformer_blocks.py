@@ -1,0 +1,102 @@
+"""An evaluation pass of the attention classifier over many samples runs in blocks
+of them: its answers are those of passes over any split of the samples, and the
+model keeps the per-sample results of the pass, not the activations of every
+position."""
+import numpy as np
+import pytest
+
+import Veskarim as V
+
+D, H, S, VOCAB, C = 32, 4, 16, 60, 5
+BIG = 700  # 11,200 positions: more than one block
+PART = 90  # passes this small run whole
+
+
+def make_model():
+    m = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=C)
+    rng = np.random.default_rng(11)
+    for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_o", "ffn1", "ffn2", "output"):
+        a = getattr(m, name)
+        a[...] = rng.normal(scale=0.4, size=a.shape)
+    return m
+
+
+def token_batch(n, seed=1):
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(1, VOCAB, size=(n, S))
+    for b in range(n):
+        ids[b, rng.integers(2, S + 1):] = 0
+    return ids
+
+
+def embedded_batch(n, seed=2):
+    return np.random.default_rng(seed).normal(size=(n, S, D))
+
+
+def in_parts(call, x):
+    """The call's arrays over slices of x, joined along the samples."""
+    parts = [call(x[i:i + PART]) for i in range(0, len(x), PART)]
+    return [np.concatenate([p[k] for p in parts]) for k in range(len(parts[0]))]
+
+
+PER_SAMPLE = {"alpha", "attn_drop_mask", "attn_weights", "batch_size", "ffn_drop_mask", "input_ids", "logits", "mask",
+              "probs", "seq_len", "x_pooled"}
+
+
+@pytest.mark.parametrize("embedded", [False, True], ids=["ids", "embedded"])
+def test_a_large_pass_answers_as_passes_over_its_parts(embedded):
+    m = make_model()
+    x = embedded_batch(BIG) if embedded else token_batch(BIG)
+    # The blend weight follows the input's score: fixed by QVR for forward, the
+    # whole input's score for predict.
+    q = m.QVR_Encoder(x)
+    fwd = lambda v: m.forward(v, QVR=q, embedded=embedded, training=False)
+    probs, attn = fwd(x)
+    want_probs, want_attn = in_parts(fwd, x)
+    np.testing.assert_array_equal(probs, want_probs)
+    np.testing.assert_array_equal(attn, want_attn)
+    labels, p_probs, p_attn = m.predict(x, embedded=embedded)
+    np.testing.assert_array_equal(p_probs, want_probs)
+    np.testing.assert_array_equal(p_attn, want_attn)
+    np.testing.assert_array_equal(labels, np.argmax(want_probs, axis=1))
+
+
+@pytest.mark.parametrize("embedded", [False, True], ids=["ids", "embedded"])
+def test_a_large_pass_keeps_per_sample_results_in_the_cache(embedded):
+    m = make_model()
+    x = embedded_batch(BIG) if embedded else token_batch(BIG)
+    small = embedded_batch(4) if embedded else token_batch(4)
+    m.forward(small, QVR=0.2, embedded=embedded, training=False)
+    assert "Q" in m.cache and "ffn_act" in m.cache
+    probs, attn = m.forward(x, QVR=0.2, embedded=embedded, training=False)
+    # The input's own key is None for the other kind of input.
+    assert set(m.cache.keys()) == PER_SAMPLE | (set() if embedded else {"embedded_input"})
+    assert m.cache["batch_size"] == BIG and m.cache["seq_len"] == S
+    np.testing.assert_array_equal(m.cache["probs"], probs)
+    np.testing.assert_array_equal(m.cache["attn_weights"], attn)
+    assert m.cache["x_pooled"].shape == (BIG, D)
+    if embedded:
+        assert m.cache["input_ids"] is None and m.cache["mask"] is None
+    else:
+        assert m.cache["embedded_input"] is None
+        np.testing.assert_array_equal(m.cache["input_ids"], x)
+        np.testing.assert_array_equal(m.cache["mask"][:, 0, 0, :], (x != 0).astype(np.float32))
+    # The state a pass leaves (the next blend weight) is that of a whole pass.
+    other = make_model()
+    other.forward(small, QVR=0.2, embedded=embedded, training=False)
+    other.forward(x[:PART], QVR=0.2, embedded=embedded, training=False)
+    assert m.cache["alpha"] == other.cache["alpha"]
+    # A prediction leaves its weights with the caller, not in the cache; a small
+    # pass brings every key back.
+    m.predict(x, embedded=embedded)
+    assert "attn_weights" not in m.cache and "probs" in m.cache
+    m.forward(small, QVR=0.2, embedded=embedded, training=False)
+    assert "Q" in m.cache and m.cache["batch_size"] == 4
+
+
+def test_a_large_pass_with_ids_out_of_range_reports_them():
+    m = make_model()
+    ids = token_batch(BIG)
+    ids[BIG - 1, 0] = VOCAB
+    with pytest.raises(IndexError):
+        m.forward(ids, training=False)
