@@ -176,6 +176,7 @@ struct Workspace {
     std::vector<std::pair<int, bool>> marks;  // cache keys written (id, holds None), in order
     std::optional<double> attn_scale_to_keep;  // the scale the pass fixed, when the model had none
     bool quality_pending = false;              // the evaluation quality step is left to the commit
+    bool in_blocks = false;                    // a pass run in blocks: per-sample results only
 
     // Set when the buffers hold a finished inference pass of the model's own
     // class that a call with the same input, options and parameters may hand out

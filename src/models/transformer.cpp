@@ -947,7 +947,7 @@ void Transformer::encoder_tail(const attention::ForwardOptions& o, double curren
 }
 
 void Transformer::pool_and_classify(Workspace& w) const {
-    const std::ptrdiff_t B = w.B, S = w.S, d = d_model, C = num_classes();
+    const std::ptrdiff_t B = w.B, S = w.S, d = d_model;
     w.pooled.setZero(B, d);
     for (std::ptrdiff_t b = 0; b < B; ++b) {
         if (w.embedded) {
@@ -963,7 +963,11 @@ void Transformer::pool_and_classify(Workspace& w) const {
         }
     }
     mark(w, Key::x_pooled);
+    classify(w);
+}
 
+void Transformer::classify(Workspace& w) const {
+    const std::ptrdiff_t d = d_model, C = num_classes();
     // Output head.
     if (output->shape[0] != d || output_bias->size() != std::size_t(C))
         throw ValueError("output head shapes do not match: output " + std::to_string(output->shape[0]) + "x" +
@@ -1093,7 +1097,7 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
 
 namespace {
 // An inference pass over more positions than this runs in blocks of samples.
-constexpr std::ptrdiff_t kBlockPassPositions = 8192;
+constexpr std::ptrdiff_t kBlockPassPositions = 4096;
 }  // namespace
 
 bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o,
@@ -1148,6 +1152,7 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
     ob.qvr = q;
 
     out = Workspace{};
+    out.in_blocks = true;
     out.B = B;
     out.S = S;
     out.C = C;
@@ -1158,8 +1163,6 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
         out.mask.resize(std::size_t(B * S));
     }
     out.pooled.resize(B, d);
-    out.logits.resize(B, C);
-    out.probs.resize(B, C);
     if (attention) attention->assign(std::size_t(B * H * S * S), 0.0);
     // Each block holds whole samples and a whole number of the blocks the
     // encoder works in, so every row goes through the same arithmetic as in
@@ -1183,11 +1186,13 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
         }
         forward_common(ob, st, w, nullptr);
         out.pooled.middleRows(b0, n) = w.pooled;
-        out.logits.middleRows(b0, n) = w.logits;
-        out.probs.middleRows(b0, n) = w.probs;
         if (ids) std::copy(w.mask.begin(), w.mask.end(), out.mask.begin() + b0 * S);
         if (attention) std::copy(w.attn.begin(), w.attn.end(), attention->begin() + b0 * H * S * S);
     }
+    // The output head over all the pooled rows at once, as in one pass.
+    out.marks.clear();
+    classify(out);
+    out.marks.clear();
     out.alpha_used = w.alpha_used;
     out.attn_scale = w.attn_scale;
     out.attn_scale_to_keep = w.attn_scale_to_keep;

@@ -204,6 +204,8 @@ protected:
     // cache keys of the activations it did not keep.
     void commit_blocks(attention::Workspace& w);
     void pool_and_classify(attention::Workspace& w) const;
+    // The output head: w.logits and w.probs of the pooled rows w.pooled.
+    void classify(attention::Workspace& w) const;
     // The attention scale for a pass: the model's, or the one the pass fixes.
     double attention_scale(double d_k, attention::Workspace& w) const;
     // Leaves a finished pass with the model: its cache keys and state.

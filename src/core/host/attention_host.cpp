@@ -143,10 +143,18 @@ py::object cache_value(const attention::CacheValue& v) {
     return a;
 }
 
-py::tuple forward_result(const Transformer& m) {
-    const auto& w = m.ws;
-    return py::make_tuple(copy_f64(w.probs.data(), {py::ssize_t(w.probs.rows()), py::ssize_t(w.probs.cols())}),
-                          copy_f64(w.attn.data(), {w.B, py::ssize_t(m.n_heads), w.S, w.S}));
+py::tuple forward_result(Transformer& m) {
+    auto& w = m.ws;
+    py::array_t<double> probs = copy_f64(w.probs.data(), {py::ssize_t(w.probs.rows()), py::ssize_t(w.probs.cols())});
+    const std::vector<py::ssize_t> shape{w.B, py::ssize_t(m.n_heads), w.S, w.S};
+    if (!w.in_blocks || w.attn.size() != std::size_t(w.B * m.n_heads * w.S * w.S))
+        return py::make_tuple(probs, copy_f64(w.attn.data(), shape));
+    auto held = std::make_unique<std::vector<double>>(std::move(w.attn));
+    w.attn.clear();
+    m.cache_erase("attn_weights");
+    py::capsule owner(held.get(), [](void* v) { delete static_cast<std::vector<double>*>(v); });
+    const double* data = held.release()->data();
+    return py::make_tuple(probs, py::array_t<double>(shape, data, owner));
 }
 
 py::tuple prediction_result(attention::Prediction&& p) {

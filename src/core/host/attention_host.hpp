@@ -28,7 +28,11 @@ std::optional<std::string> mode_arg(py::handle mode);
 // A value of the forward cache as the host reads it (arrays are copies).
 py::object cache_value(const attention::CacheValue& v);
 // (probs, attention weights) of the model's last pass.
-py::tuple forward_result(const Transformer& m);
+// The host's forward result (probabilities, attention weights) of the model's
+// last pass (the caller holds the model exclusively). The weights of a pass run
+// in blocks move into the result instead of being copied: the cache then no
+// longer lists them.
+py::tuple forward_result(Transformer& m);
 // (labels, probs, attention weights) of a prediction; the weights' buffer is
 // taken over by the array.
 py::tuple prediction_result(attention::Prediction&& p);
