@@ -575,6 +575,7 @@ void Transformer::multi_head_attention(const attention::AttentionArgs& a, attent
 
 void Transformer::run_attention(const attention::AttentionArgs& a) {
     ws.reuse.reset();
+    ws.in_blocks = false;
     try {
         multi_head_attention(a, ws);
     } catch (...) {
@@ -597,6 +598,7 @@ Transformer::InputStats Transformer::input_stage(const attention::IdBatch& ids, 
         throw ValueError("a sequence of " + std::to_string(S) + " positions is longer than the " +
                          std::to_string(pos_embedding->shape[0]) + " rows of pos_embedding");
     w.embedded = false;
+    w.in_blocks = false;
     w.B = B;
     w.S = S;
     w.width = d;
@@ -627,6 +629,7 @@ Transformer::InputStats Transformer::input_stage(const NdArray& xin, Workspace& 
         throw ValueError("embedded input has width " + std::to_string(width) + ", the model's d_model is " +
                          std::to_string(d_model));
     w.embedded = true;
+    w.in_blocks = false;
     w.B = B;
     w.S = S;
     w.width = width;

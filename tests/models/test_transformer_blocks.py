@@ -93,8 +93,9 @@ def test_a_large_pass_keeps_per_sample_results_in_the_cache(embedded):
     other.forward(x[:PART], QVR=0.2, embedded=embedded, training=False)
     assert m.cache["alpha"] == other.cache["alpha"]
     # A small pass brings every key back.
-    m.forward(small, QVR=0.2, embedded=embedded, training=False)
+    _, small_attn = m.forward(small, QVR=0.2, embedded=embedded, training=False)
     assert "Q" in m.cache and m.cache["batch_size"] == 4
+    np.testing.assert_array_equal(m.cache["attn_weights"], small_attn)
 
 
 def test_a_large_pass_with_ids_out_of_range_reports_them():
