@@ -361,8 +361,23 @@ void PeerAgent::thread_ended() {
     run_cv_.notify_all();
 }
 
+// At host exit every listener and link of this peer is shut down, so the
+// threads and requests waiting on them end (under run_mu_).
+void PeerAgent::ensure_exit_hook() {
+    if (exit_hook_) return;
+    std::weak_ptr<PeerAgent> weak = weak_from_this();
+    exit_hook_ = add_exit_hook(ExitHook{
+        [weak] {
+            if (auto self = weak.lock()) self->stop_all();
+        },
+        [weak](std::chrono::steady_clock::time_point deadline) {
+            if (auto self = weak.lock()) self->wait_threads(deadline);
+        }});
+}
+
 void PeerAgent::track(const std::shared_ptr<PeerLink>& link) {
     std::lock_guard lk(run_mu_);
+    ensure_exit_hook();
     std::erase_if(links_, [](const std::weak_ptr<PeerLink>& w) { return w.expired(); });
     links_.push_back(link);
 }
@@ -379,16 +394,7 @@ void PeerAgent::start_server() {
                                  [&] { return old->ended; });
         if (!old->ended) throw std::runtime_error("the previous server of this peer has not ended yet");
     }
-    if (!exit_hook_) {
-        std::weak_ptr<PeerAgent> weak = weak_from_this();
-        exit_hook_ = add_exit_hook(ExitHook{
-            [weak] {
-                if (auto self = weak.lock()) self->stop_all();
-            },
-            [weak](std::chrono::steady_clock::time_point deadline) {
-                if (auto self = weak.lock()) self->wait_threads(deadline);
-            }});
-    }
+    ensure_exit_hook();
     auto run = std::make_shared<Run>();
     run_ = run;
     thread_started();

@@ -191,6 +191,7 @@ private:
     void serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<asio::ssl::context> tls);
     void drop_entry(const std::string& key, const std::shared_ptr<PeerLink>& link);
     void track(const std::shared_ptr<PeerLink>& link);
+    void ensure_exit_hook();
     void thread_started();
     void thread_ended();
     void stop_all() noexcept;
