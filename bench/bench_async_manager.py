@@ -1,4 +1,15 @@
-"""The async manager's four request guards per request (admin token, IP lists,
+"""The async manager's lifecycle and its four request guards.
+
+Start and stop: start-to-running and stop of an idle manager at the development
+level against a plain threading + asyncio transcription of the same sequence
+(the processor sampled over one second from /proc/stat, memory from
+/proc/meminfo, disk from shutil.disk_usage("/"), an asyncio loop run forever
+on "AsyncLoopThread" polled for every 0.01 s, a queue worker taking from a
+queue.Queue with a 1 s time-out, a health thread sleeping its 30 s interval,
+stop joining each thread with its time-out). Both must end running and then
+stopped. Threads on both sides: wall time.
+
+Guards: the async manager's four request guards per request (admin token, IP lists,
 rate limit, API key) against the same guards written in Python as a competent
 user would: hashlib digests, hmac.compare_digest, ipaddress networks parsed per
 check as the guard reads its list, and a token bucket per client IP under a
@@ -10,13 +21,17 @@ import hashlib
 import hmac
 import ipaddress
 import logging
+import asyncio
 import os
+import queue
+import shutil
+import statistics
 import tempfile
 import threading
 import time
 
 import Veskarim as V
-from _harness import interleaved, main_guard, row
+from _harness import interleaved, main_guard, quiet, row
 
 RUN_ONCE = True  # no BLAS: one thread per side
 N = 20000
@@ -123,12 +138,169 @@ def requests(default_key, admin_token):
     return out
 
 
+def cpu_times():
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    return sum(v) - v[3] - v[4], sum(v)
+
+
+def cpu_percent(interval):
+    b0, t0 = cpu_times()
+    time.sleep(interval)
+    b1, t1 = cpu_times()
+    return round((b1 - b0) / (t1 - t0) * 100, 1) if t1 > t0 else 0.0
+
+
+def memory_percent():
+    info = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            k, v = line.split(":", 1)
+            info[k] = float(v.split()[0])
+    return round((info["MemTotal"] - info["MemAvailable"]) / info["MemTotal"] * 100, 1)
+
+
+class PyManager:
+    """start and stop as a Python programmer transcribes them with threading and asyncio."""
+
+    def __init__(self, max_cpu=100.0, max_mem=100.0, min_disk_mb=0):
+        self._lock, self._task_lock = threading.RLock(), threading.Lock()
+        self._state, self._loop, self._thread, self._queue_worker, self._health_thread = "uninitialized", None, None, None, None
+        self._request_queue, self._pending_tasks = queue.Queue(maxsize=1000), {}
+        self._last_start_time, self._failed_starts, self._last_heartbeat = 0.0, 0, 0.0
+        self._health_check_interval, self.min_start_interval, self.max_failures = 30, 0.0, 3
+        self.max_cpu, self.max_mem, self.min_disk_mb = max_cpu, max_mem, min_disk_mb
+
+    def start(self, timeout=5.0):
+        with self._lock:
+            if self._state in ("starting", "running"):
+                return True
+            now = time.time()
+            if now - self._last_start_time < self.min_start_interval:
+                return False
+            self._last_start_time = now
+            if self._state == "error":
+                self._failed_starts += 1
+                if self._failed_starts > self.max_failures:
+                    return False
+            else:
+                self._failed_starts = 0
+            self._state = "starting"
+        try:
+            self._start_with_limits(timeout)
+            with self._lock:
+                self._state, self._last_heartbeat = "running", time.time()
+            return True
+        except Exception:
+            with self._lock:
+                self._state = "error"
+            return False
+
+    def _start_with_limits(self, timeout):
+        if cpu_percent(1.0) > self.max_cpu or memory_percent() > self.max_mem:
+            raise RuntimeError("limits")
+        if shutil.disk_usage("/").free < self.min_disk_mb * 1024 * 1024:
+            raise RuntimeError("disk")
+        self._thread = threading.Thread(target=self._run_event_loop, daemon=True, name="AsyncLoopThread")
+        self._thread.start()
+        t0 = time.time()
+        while self._loop is None and time.time() - t0 < timeout:
+            time.sleep(0.01)
+        if self._loop is None:
+            raise RuntimeError("[-] Event loop failed to start")
+        self._queue_worker = threading.Thread(target=self._process_queue, daemon=True, name="QueueWorker")
+        self._queue_worker.start()
+        self._health_thread = threading.Thread(target=self._monitor, daemon=True, name="HealthMonitor")
+        self._health_thread.start()
+
+    def _run_event_loop(self):
+        try:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            loop.run_forever()
+        finally:
+            self._loop = None
+
+    def _process_queue(self):
+        while self._state in ("starting", "running"):
+            try:
+                self._request_queue.get(timeout=1.0)
+            except queue.Empty:
+                continue
+
+    def _monitor(self):
+        while self._state in ("starting", "running"):
+            time.sleep(self._health_check_interval)
+            if self._loop is not None and self._loop.is_running():
+                self._last_heartbeat = time.time()
+
+    def wait_for_idle(self, timeout=30.0):
+        t0 = time.time()
+        while (self._pending_tasks or not self._request_queue.empty()) and time.time() - t0 < timeout:
+            time.sleep(0.1)
+        return not self._pending_tasks and self._request_queue.empty()
+
+    def stop(self, timeout=10.0, force=False):
+        with self._lock:
+            if self._state in ("stopping", "stopped"):
+                return True
+            self._state = "stopping"
+        if not force:
+            self.wait_for_idle(timeout)
+        loop = self._loop
+        if loop is not None and loop.is_running():
+            with self._task_lock:
+                tasks = list(self._pending_tasks.values())
+            for t in tasks:
+                t.cancel()
+            loop.call_soon_threadsafe(loop.stop)
+        for t in (self._thread, self._queue_worker, self._health_thread):
+            if t is not None and t.is_alive() and t is not threading.current_thread():
+                t.join(timeout)
+        with self._lock:
+            self._state = "stopped"
+            self._loop = self._thread = self._queue_worker = self._health_thread = None
+        return True
+
+
+def run_lifecycle(rounds=3):
+    ours = V.PipelineAsyncManager(object(), object(), security_level=V.SecurityLevel.DEVELOPMENT)
+    ours.config.max_cpu_percent = 100.0  # a busy shared machine must not refuse either side
+    py = PyManager()
+    sides = {"ours": (ours, lambda m: m.state), "py": (py, lambda m: m._state)}
+    times = {name: {"start": [], "stop": []} for name in sides}
+    for r in range(rounds + 1):
+        for name, (m, state) in sides.items():
+            t0 = time.perf_counter()
+            with quiet():
+                ok = m.start()
+            t1 = time.perf_counter()
+            if not ok or state(m) != "running" or m._loop is None or not m._loop.is_running():
+                raise SystemExit(f"async manager lifecycle: {name} did not start; not timing")
+            with quiet():
+                m.stop()
+            t2 = time.perf_counter()
+            if state(m) != "stopped" or m._loop is not None:
+                raise SystemExit(f"async manager lifecycle: {name} did not stop; not timing")
+            if r:  # the first round warms up
+                times[name]["start"].append(t1 - t0)
+                times[name]["stop"].append(t2 - t1)
+    summary = {n: {k: (min(v), statistics.median(v)) for k, v in d.items()} for n, d in times.items()}
+    ref = "threading + asyncio transcription"
+    row("async manager", "start of an idle manager to running", summary["ours"]["start"], summary["py"]["start"],
+        ref, aim=1, thread_count=1, note="both sample the processor for 1 s")
+    row("async manager", "stop of an idle running manager", summary["ours"]["stop"], summary["py"]["stop"], ref,
+        aim=10, thread_count=1)
+
+
 def run():
     logging.getLogger("Veskarim").setLevel(logging.WARNING)
     here = os.getcwd()
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
         try:
+            run_lifecycle()
             rpm = 10 ** 9
             cfg = V.SecurityConfig(rate_limit_requests=rpm, allowed_ips=list(ALLOWED), blocklisted_ips=list(BLOCKED),
                                    admin_rate_limit=10 ** 9)

@@ -734,6 +734,7 @@ bool AsyncManager::stop(double timeout, bool force) {
             }
         }
     } catch (...) {
+        if (run && run->loop) post_loop_stop(run->loop);  // no loop outlives its run
         finish_stop(run);
         throw;
     }

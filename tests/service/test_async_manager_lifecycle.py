@@ -7,6 +7,7 @@ import logging
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -462,6 +463,25 @@ def test_stop_cancels_work_in_flight_and_tells_every_waiter(managers):
         t.join(30)
     assert len(told) == 32 and m._pending_tasks == {}
     assert m.state == "stopped"
+
+
+@pytest.mark.parametrize("call", ["wait_for_idle", "stop"])
+def test_ctrl_c_ends_a_wait_and_a_stop_still_ends_stopped(managers, call):
+    m = managers()
+    m.start()
+    loop = m._loop
+    m._add_task(cf.Future(), 30)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(m, call)(60)
+    finally:
+        timer.join()
+    if call == "stop":
+        assert m.state == "stopped" and m._loop is None
+        wait_until(lambda: not loop.is_running())
+        assert m.start() is True  # nothing is left waiting for the interrupted stop
 
 
 def test_forced_stop_skips_the_idle_wait(managers):
