@@ -345,6 +345,9 @@ def run():
                 "Python: hashlib, hmac, ipaddress, locked bucket", aim=5, thread_count=1)
         finally:
             os.chdir(here)
+    # The prediction requests through the guards (_manager_requests.py).
+    from _manager_requests import run_requests
+    run_requests(lambda key: PyGuards(key, "no-admin-token-" + "x" * 30, 10 ** 9), ALLOWED, BLOCKED)
 
 
 if __name__ == "__main__":

@@ -39,4 +39,7 @@ py::object sanitize_structured(py::handle data, std::optional<std::int64_t> amou
 py::object sanitize_arrays_and_dicts(py::handle data, std::optional<std::int64_t> amount);
 bool looks_numeric(py::handle data);
 
+// request_advanced_prediction_async (bind_agent_advanced.cpp).
+void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c);
+
 }  // namespace vk::agents::bind

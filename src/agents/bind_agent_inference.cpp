@@ -240,6 +240,7 @@ VK_BIND(AgentDistributedInference) {
         py::arg("bind_host") = py::none(), py::arg("security_level") = py::none());
 
     def_settings(c);
+    ab::bind_advanced_request(c);
     c.def_property(
         "pipeline", [](const Agent& a) { return host::pipeline_object(a.pipeline.get()); },
         [](Agent& a, py::object p) { a.pipeline.set(host::pipeline_link(std::move(p))); });

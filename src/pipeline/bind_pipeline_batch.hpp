@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -52,6 +53,13 @@ struct HostCallback {
     std::shared_ptr<std::atomic<std::int64_t>> id;
 };
 HostCallback host_callback(py::handle fn);
+
+// The work behind predict_async_await of the library's pipeline when it
+// predicts through its request batcher (its class keeps the library's method
+// and no agent runs asynchronously): work(text, done) submits the text and
+// done gets its record from the batcher's delivery, without a coroutine and
+// without the GIL. Empty for any other pipeline. GIL held.
+std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline);
 
 // Registration: the batch road and the entry points (single, asynchronous, batch).
 void bind_batch_road(PipelineClass& c);

@@ -182,6 +182,34 @@ py::object await_agent(py::handle agent, py::handle text, py::handle timeout) {
         "predict_async_await");
 }
 
+py::object predict_async_await(py::object self, py::handle text, py::handle timeout);
+
+bool keeps_library_method(py::handle obj, const char* name) {
+    py::object own = host::package_attr("IntegratedPipeline").attr(name);
+    py::object mine = py::type::handle_of(obj).attr(name);
+    return mine.is(own);
+}
+
+}  // namespace
+
+std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline) {
+    if (!py::isinstance<Pipeline>(pipeline) || !keeps_library_method(pipeline, "predict_async_await")) return {};
+    Pipeline& p = pipeline.cast<Pipeline&>();
+    if (!async_agent(p).is_none()) return {};
+    auto b = batcher_of(p);
+    return [b](Value text, Done done) -> CancelFn {
+        b->add_request(std::move(text),
+                       [done](Delivery& d) {
+                           if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
+                           else done(Outcome::of(std::move(d.record)));
+                       },
+                       Value(), false);
+        return {};
+    };
+}
+
+namespace {
+
 py::object predict_async_await(py::object self, py::handle text, py::handle timeout) {
     Pipeline& p = self.cast<Pipeline&>();
     py::object agent = async_agent(p);

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,9 @@ struct ApiKeyListing {
 struct QueuedPredictRequest {
     std::string id;
     Value text, test_titles, label_map, rules, callback;
+    Value X, y;  // features and labels of an advanced request, when the host's record holds them
+    // The text road's work, decided when the request was queued (empty: decided at submission).
+    std::function<CancelFn(Done)> text_road;
 };
 
 // The manager's bounded first-in first-out request queue. Values leave the
@@ -246,6 +250,9 @@ public:
 
 // What one start launched (defined with the lifecycle).
 struct ManagerRun;
+
+// The prediction roads' host collaborators (service/async_manager_predict.hpp).
+class PredictPort;
 
 // Which request guard refused a request (none: all passed).
 enum class GuardRefusal { None, Ip, Rate, Auth };
@@ -421,6 +428,14 @@ public:
     // entry points); runs on the "QueueWorker" thread.
     void submit_request(QueuedPredictRequest request, const std::optional<std::string>& method);
 
+    // ---- prediction entry points (async_manager_predict.cpp) ------------------------------
+    // One successful request: "successful_requests" + 1 and the running mean
+    // "avg_response_time" (0.1 x elapsed + 0.9 x the previous value), under `lock`.
+    void record_success(double elapsed);
+    // The host collaborators of the prediction roads (installed by the binding).
+    void set_predict_port(std::shared_ptr<PredictPort> p);
+    std::shared_ptr<PredictPort> predict_port() const;
+
 private:
     std::optional<AdminKeyRecord> admin_record(std::string_view token);
     std::optional<AdminKeyRecord> admin_record_of(const std::string& digest_hex);
@@ -473,6 +488,9 @@ private:
     std::condition_variable wake_cv_;
     std::uint64_t activity_ = 0;  // under wake_mu_
     std::shared_ptr<void> exit_token_;
+
+    mutable std::mutex port_mu_;  // the pointer below
+    std::shared_ptr<PredictPort> port_;
 };
 
 }  // namespace vk::service

@@ -339,6 +339,7 @@ VK_BIND(PipelineAsyncManager) {
           py::arg("task_timeout") = 30, py::arg("max_retries") = 3);
 
     bindings::bind_manager_lifecycle(c);
+    bindings::bind_manager_predict(c);
 
     // ---- attributes ----
     c.def_property(

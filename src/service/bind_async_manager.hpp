@@ -20,4 +20,7 @@ struct PyAsyncManager {
 // (bind_async_manager_run.cpp).
 void bind_manager_lifecycle(pybind11::class_<PyAsyncManager>& c);
 
+// The prediction entry points (bind_async_manager_predict.cpp).
+void bind_manager_predict(pybind11::class_<PyAsyncManager>& c);
+
 }  // namespace vk::bindings

@@ -440,7 +440,7 @@ TO_COME = {
         "resolve_and_load_ssl", "_authenticate_agent", "start_server", "_accept_connections", "stop_server",
         "connect_to_agent", "_handle_predict_request_async", "_async_method_handle_predict_request_",
         "_handle_memory_sync_async", "_handle_ensemble_vote_async", "_handle_ping", "_handle_status",
-        "request_prediction", "request_advanced_prediction_async", "request_prediction_direct",
+        "request_prediction", "request_prediction_direct",
         "request_prediction_batch", "_process_outgoing_queue", "_check_health", "get_dead_letter_queue",
         "_handle_client", "_process_message", "_check_trust_level", "_calibrate_peer_probs",
         "handle_peer_uncertainty", "process_peer_request", "get_external_peer_message", "_handle_predict_request",
@@ -448,10 +448,5 @@ TO_COME = {
         "_handle_trust_update", "request_prediction_method", "request_ensemble_vote", "sync_memory_with_agent",
         "broadcast_ping", "sync_with_local_peer", "save_to_local_peer", "_log_interaction", "get_agent_status",
         "get_communication_log", "print_network_status",
-    ],
-    "PipelineAsyncManager": [
-        "predict", "_predict_sync", "_predict_with_timeout", "_advanced_predict_sync",
-        "advanced_predict_async_await", "advanced_batch_prediction", "predict_batch", "single_pass_predict_batch",
-        "advanced_prediction_method", "predict_async", "_submit_request",
     ],
 }
