@@ -119,10 +119,22 @@ double std_of(const double* p, std::size_t n) {
 // a wider tile spills its sums to memory in the innermost loop. Every score and
 // every weighted value is one running sum in the order of its terms, so the
 // tile's shape does not change a result.
+// (-Wpsabi: the vector types never cross a call boundary, exp_core included, so
+// ABI notes do not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <int VL> struct VecOf;
-template <> struct VecOf<8> { typedef double T __attribute__((vector_size(64))); };
-template <> struct VecOf<4> { typedef double T __attribute__((vector_size(32))); };
-template <> struct VecOf<2> { typedef double T __attribute__((vector_size(16))); };
+template <> struct VecOf<8> {
+    typedef double T __attribute__((vector_size(64)));
+    typedef long long I __attribute__((vector_size(64)));
+};
+template <> struct VecOf<4> {
+    typedef double T __attribute__((vector_size(32)));
+    typedef long long I __attribute__((vector_size(32)));
+};
+template <> struct VecOf<2> {
+    typedef double T __attribute__((vector_size(16)));
+    typedef long long I __attribute__((vector_size(16)));
+};
 
 // Columns of a tile at the level in use: the scratch panels are padded to it.
 std::ptrdiff_t tile_cols() {
@@ -221,7 +233,23 @@ __attribute__((always_inline)) inline void softmax_row(double* __restrict row, s
     }
     double mx = lanes[0];
     for (int k = 1; k < 8; ++k) mx = mx < lanes[k] ? lanes[k] : mx;
-    for (std::ptrdiff_t c = 0; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
+    // The exponentials a vector of the level's width at a time: each lane is the
+    // scalar exp_nonpos's arithmetic, so the same bits.
+    {
+        using IV = typename VecOf<VL>::I;
+        const V floor = V{} - 708.39;
+        std::ptrdiff_t c = 0;
+        for (; c + VL <= n; c += VL) {
+            V x;
+            std::memcpy(&x, row + c, sizeof x);
+            x = x - mx;
+            const auto under = x < floor;
+            V y = vmath::exp_core<V, IV>(under ? floor : x);
+            y = under ? V{} : y;
+            std::memcpy(row + c, &y, sizeof y);
+        }
+        for (; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
+    }
     V sum8[NV];
     for (int q = 0; q < NV; ++q) sum8[q] = V{};
     for (std::ptrdiff_t c = 0; c < n8; c += 8)
