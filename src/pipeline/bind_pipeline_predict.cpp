@@ -326,8 +326,15 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     py::object X = py::reinterpret_borrow<py::object>(X_in), y = py::reinterpret_borrow<py::object>(y_in);
+    py::object own_features = host_override(self, "feature_generation");
+    if (!X.is_none() && y.is_none() && !own_features) {
+        // Only the labels are missing: they come from the rules without making
+        // rows, which would refit the vectoriser the trained dense network reads
+        // (every later prediction would read other columns).
+        y = self.attr("mlp_training_features")(rules, dataset)[py::int_(1)];
+    }
     if (X.is_none() || y.is_none()) {
-        py::object own = host_override(self, "feature_generation");
+        py::object own = own_features;
         py::object features = own ? own(rules, dataset) : feature_generation(self, p, rules, dataset);
         if (X.is_none()) X = features[py::int_(0)];  // a given X is kept; only what is missing is derived
         if (y.is_none()) y = features[py::int_(1)];

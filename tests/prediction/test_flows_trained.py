@@ -91,3 +91,21 @@ def test_the_advanced_flow_hears_the_attention_classifier_on_the_titles_token_id
     assert "not 3-D" not in printed and "Failed to save memory" not in printed
     assert [r["transformer_prediction"] for r in out] == [names[int(i)] for i in own.argmax(axis=1)]
     np.testing.assert_allclose([r["transformer_confidence"] for r in out], own.max(axis=1), rtol=1e-6)
+
+
+@pytest.mark.parametrize("count", [1, len(QUERIES)])
+def test_the_hybrid_re_evaluation_keeps_the_feature_space(trained, capsys, count):
+    # The decision chain re-evaluates with the request's rows and no labels:
+    # the labels come from the rules; the vectoriser is not refitted on the
+    # request's texts (the dense network would read other columns from then on).
+    m = trained
+    pipe = m.pipeline
+    before = snapshot(pipe, m)
+    expected = pipe.mlp_predict(QUERIES)
+    titles = QUERIES[:count]
+    ids = np.array([pipe.encode(t, pipe.vocab) for t in titles])
+    X = np.asarray(pipe.tfidf.transform(titles), dtype=float)
+    rows = np.atleast_2d(pipe.hybrid_prediction(RULES, ids, list(titles), X=X, y=None, use_embedded=False))
+    assert rows.shape == (count, len(m.label_map))
+    assert snapshot(pipe, m)["terms"] == before["terms"]
+    np.testing.assert_allclose(pipe.mlp_predict(QUERIES), expected)
