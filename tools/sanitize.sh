@@ -72,7 +72,7 @@ if [[ $what == asan || $what == all ]]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
     configure build/sanitize-asan address,undefined || exit 1
     rm -rf build/asan-reports && mkdir -p build/asan-reports
-    asan_env "$PY" -m pytest -p no:cacheprovider -q tests "$@" || status=1
+    asan_env "$PY" -m pytest -p no:cacheprovider tests "$@" || { echo "[!] the suite failed under AddressSanitizer (a test failed or the interpreter died)"; status=1; }
     if compgen -G "build/asan-reports/report*" >/dev/null; then
         echo "[!] AddressSanitizer reports:"; grep -h "^SUMMARY" build/asan-reports/report* | sort | uniq -c
         status=1
@@ -90,9 +90,9 @@ if [[ $what == tsan || $what == all ]]; then
     rm -rf build/tsan-reports && mkdir -p build/tsan-reports
     LD_PRELOAD="$(preload libtsan.so)" VESKARIM_SANITIZER=thread \
     TSAN_OPTIONS="report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/build/tsan-reports/report" \
-        PYTHONPATH=build/sanitize-tsan/pkg setarch "$(uname -m)" -R "$PY" -m pytest -p no:cacheprovider -q \
+        PYTHONPATH=build/sanitize-tsan/pkg setarch "$(uname -m)" -R "$PY" -m pytest -p no:cacheprovider \
         --deselect tests/kernels/test_gemm.py::test_thread_count_follows_the_blas_settings_and_products_work_after_fork \
-        "${TSAN_TESTS[@]}" "$@" || status=1
+        "${TSAN_TESTS[@]}" "$@" || { echo "[!] the threaded tests failed under ThreadSanitizer"; status=1; }
     if compgen -G "build/tsan-reports/report*" >/dev/null; then
         echo "[!] ThreadSanitizer reports:"; grep -h "^SUMMARY" build/tsan-reports/report* | sort | uniq -c
         status=1
