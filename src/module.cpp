@@ -47,7 +47,7 @@ const char* const kCreationOrder[] = {
     "SNNNetwork", "ThresholdHomeostasis", "SGD", "Adam", "Transformer", "KNNAugmentedTransformer", "Dense",
     "SoftmaxOutput", "AdamOptimizer", "MLP", "LSTMCell", "LSTMNetwork", "LSTMEngine", "WeightedEnsemblePredictor",
     "CrossSessionAutomation", "ExplainabilityModule", "ModelStorage", "AsyncMessageQueue", "ThreadedMessageQueue",
-    "AgentDistributedInference", "QueryNode", "AutoBatcherAutomation", "IntegratedPipeline", "AccurateAnswerCache",
+    "TlsContext", "AgentConnection", "AgentListener", "AgentDistributedInference", "QueryNode", "AutoBatcherAutomation", "IntegratedPipeline", "AccurateAnswerCache",
     "RateLimiter", "InputSanitizer", "ApiKeyManager", "AsyncResultQueue", "WorkerPool", "PipelineAsyncManager",
     "DiagnosticsTracker", "SNNUtility", "build_snn_network", "iterate_minibatches", "stdp_pretrain",
     "layer_firing_stats", "weight_stats", "grad_norm_stats", "network_report", "print_report", "check_health",

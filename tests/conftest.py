@@ -14,10 +14,22 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+@pytest.fixture(scope="session")
+def agent_cert_folder(tmp_path_factory):
+    """One folder holding the agents' certificate set, made once for the whole run."""
+    import Veskarim
+
+    folder = tmp_path_factory.mktemp("agent-certs")
+    Veskarim._testing.agent_cert_set(str(folder))
+    return folder
+
+
 @pytest.fixture(autouse=True)
-def private_data_dir(tmp_path, monkeypatch):
-    """Every test keeps the per-user data (the model store's file) in its own temp dir."""
+def private_data_dir(tmp_path, monkeypatch, agent_cert_folder):
+    """Every test keeps the per-user data (the model store's file) in its own temp dir, and
+    works in the shared certificate folder (every agent loads its TLS set from there)."""
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg-data"))
+    monkeypatch.chdir(agent_cert_folder)
 
 
 @pytest.fixture

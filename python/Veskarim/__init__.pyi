@@ -25,7 +25,7 @@ _WEIGHT_CORE_AVAILABLE: bool
 logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_LoopFuture', '_ManagerLock', '_ManagerLoop', '_ManagerThread', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_LoopFuture', '_ManagerLock', '_ManagerLoop', '_ManagerThread', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'TlsContext', 'AgentConnection', 'AgentListener', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -3018,6 +3018,77 @@ class ThreadedMessageQueue(metaclass=type):
     def _worker_threads(self) -> int:
         ...
 
+class TlsContext(metaclass=type):
+    """A TLS context of one role (server or client) built from certificate files."""
+    def __init__(self, role: typing.Any, cert_file: typing.Any = ..., key_file: typing.Any = ..., ca_file: typing.Any = ..., check_hostname: typing.Any = ...) -> None:
+        ...
+    @property
+    def role(self) -> str:
+        ...
+    @property
+    def check_hostname(self) -> bool:
+        ...
+    @property
+    def verify_peer(self) -> bool:
+        ...
+    @property
+    def ca_file(self) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+
+class AgentConnection(metaclass=type):
+    """One agent connection (TCP, or TLS over TCP) as a socket-like object."""
+    def recv(self, bufsize: typing.Any) -> bytes:
+        """Reads up to bufsize bytes (b'' when the peer has closed)."""
+        ...
+    def sendall(self, data: bytes) -> None:
+        """Sends all of data."""
+        ...
+    def close(self) -> None:
+        """Closes the connection."""
+        ...
+    def shutdown(self, how: typing.Any) -> None:
+        """Ends the connection in both directions."""
+        ...
+    def getpeername(self) -> tuple[str, int]:
+        """The peer's (address, port)."""
+        ...
+    def settimeout(self, value: typing.Any) -> None:
+        """Sets the time-out of each later step, in seconds."""
+        ...
+    def gettimeout(self) -> float:
+        """The time-out of each step, in seconds."""
+        ...
+    @property
+    def closed(self) -> bool:
+        """Whether the connection is closed."""
+        ...
+    @property
+    def tls(self) -> bool:
+        """Whether the connection carries TLS."""
+        ...
+    def peer_common_name(self) -> str:
+        """The common name of the peer's verified certificate ('' without TLS)."""
+        ...
+    def __repr__(self) -> str:
+        ...
+
+class AgentListener(metaclass=type):
+    """The listening socket of an agent's server."""
+    def getsockname(self) -> tuple[str, int]:
+        """The (address, port) listened on."""
+        ...
+    def close(self) -> None:
+        """Stops listening and closes the admitted connections."""
+        ...
+    @property
+    def closed(self) -> bool:
+        """Whether the listener is closed."""
+        ...
+    def __repr__(self) -> str:
+        ...
+
 class AgentDistributedInference(metaclass=type):
     """The prediction agent of one pipeline: its peers, its message queue and its node registry."""
     def __init__(self, pipeline: typing.Any, storage: typing.Any, memory_name: typing.Any, port: typing.Any = ..., use_async: typing.Any = ..., secret_key: typing.Any = ..., ssl_cert_file: typing.Any = ..., ssl_key_file: typing.Any = ..., ssl_context: typing.Any = ..., client_ssl_context: typing.Any = ..., shared_auth_token: typing.Any = ..., predict_manager: typing.Any = ..., bind_host: typing.Any = ..., security_level: typing.Any = ...) -> None:
@@ -3079,6 +3150,53 @@ class AgentDistributedInference(metaclass=type):
     def temporary_agent_id(self, value: typing.Any) -> None: ...
     def request_advanced_prediction_async(self, manager: typing.Any, use_transformer: typing.Any = ..., agent_id: typing.Any = ..., test_titles: typing.Any = ..., label_map: typing.Any = ..., rules: typing.Any = ..., X: typing.Any = ..., y: typing.Any = ..., timeout: typing.Any = ..., callback: typing.Any = ...) -> typing.Any:
         """Awaitable advanced prediction of a request by the given prediction manager on the shared executor, within timeout seconds: its (results, label, confidence) triple, or {'prediction': None, 'result': None} after a failure."""
+        ...
+    def _setup_ssl(self) -> None:
+        """Sets up the agent's TLS contexts: given contexts, given files, or the folder's certificate set."""
+        ...
+    def resolve_and_load_ssl(self, cert_filename: typing.Any, key_filename: typing.Any) -> typing.Any:
+        """Finds a certificate and key file and loads them: (cert path, key path, {'server', 'client'} or None)."""
+        ...
+    def _generate_self_signed_cert(self) -> None:
+        """Loads the folder's certificate set (made when the folder has none) and builds contexts from it."""
+        ...
+    def start_server(self) -> typing.Any:
+        """Listens for agents and starts serving them; returns the listening socket."""
+        ...
+    def _accept_connections(self) -> None:
+        """Waits while the server accepts connections (they are accepted on the agent's network thread)."""
+        ...
+    def stop_server(self) -> None:
+        """Says goodbye on the outgoing connections and stops the server."""
+        ...
+    def _handle_client(self, client: typing.Any, addr: typing.Any) -> None:
+        """Serves an admitted connection's frames until it ends."""
+        ...
+    def connect_to_agent(self, host: typing.Any, port: typing.Any) -> typing.Any:
+        """Connects to an agent's server and authenticates both sides; the connection or None."""
+        ...
+    def _check_ip_access(self, ip: typing.Any) -> bool:
+        """Whether the address policy lets this address through."""
+        ...
+    def _check_rate_limit(self, agent_id: typing.Any = ...) -> bool:
+        """Whether the rate windows allow one more connection or request now."""
+        ...
+    def _authenticate_agent(self, token: typing.Any, agent_id: typing.Any) -> bool:
+        """Whether the token admits the agent, recording its trust."""
+        ...
+    def _process_message(self, message: typing.Any, sender_id: typing.Any) -> typing.Any:
+        """The reply to a received message (PING: PONG, DISCONNECT: None)."""
+        ...
+    def report_failure(self, agent_id: typing.Any, task_type: typing.Any, reason: typing.Any = ...) -> None:
+        """Tells every other connected agent that an agent failed a task."""
+        ...
+    @property
+    def connection_timestamps(self) -> list[float]:
+        """The connection window: times of the last minute's connections, oldest first (a copy)."""
+        ...
+    @property
+    def request_timestamps(self) -> dict:
+        """The request windows: agent id to the times of its last minute's requests, oldest first (a copy)."""
         ...
     @property
     def pipeline(self) -> typing.Any:
@@ -3190,9 +3308,6 @@ class AgentDistributedInference(metaclass=type):
         ...
     def _handle_peer_agent_request(self, probs: typing.Any, self_attn_weights: typing.Any, input_ids: typing.Any, type: typing.Any = ..., agreement: typing.Any = ...) -> typing.Any:
         """Peer calibration of a probability block (no peer data yet: the block itself)."""
-        ...
-    def report_failure(self, agent_id: typing.Any, task_type: typing.Any, reason: typing.Any = ...) -> None:
-        """Reports a failed agent to the connected agents (none are connected yet)."""
         ...
     def request_prediction_async(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ..., callback: typing.Any = ...) -> typing.Any:
         """Asks an agent for a prediction (no agent answers yet: None)."""

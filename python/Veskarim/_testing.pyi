@@ -59,6 +59,10 @@ def no_attribute(arg0: typing.Any, arg1: str) -> None:
 def call_from_thread(arg0: typing.Any) -> typing.Any:
     ...
 
+def agent_cert_set(folder: str) -> str:
+    """Loads the folder's agent certificate set, or makes it when the folder has none."""
+    ...
+
 def agent_make_key() -> tuple[bytes, int, int]:
     """A new RSA key as (PKCS#8 PEM bytes, modulus bits, public exponent)."""
     ...

@@ -81,6 +81,9 @@ from Veskarim import _ArrayText as _ArrayText
 from Veskarim import ModelStorage as ModelStorage
 from Veskarim import AsyncMessageQueue as AsyncMessageQueue
 from Veskarim import ThreadedMessageQueue as ThreadedMessageQueue
+from Veskarim import TlsContext as TlsContext
+from Veskarim import AgentConnection as AgentConnection
+from Veskarim import AgentListener as AgentListener
 from Veskarim import AgentDistributedInference as AgentDistributedInference
 from Veskarim import QueryNode as QueryNode
 from Veskarim import AutoBatcherAutomation as AutoBatcherAutomation

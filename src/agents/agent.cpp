@@ -6,6 +6,9 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "core/random.hpp"
+
+#include <cstring>
 
 namespace vk::agents {
 namespace {
@@ -101,6 +104,20 @@ std::string bytes_repr(std::string_view b) {
     out += q;
     return out;
 }
+
+Agent::Agent() {
+    std::uint64_t r = 0;
+    while (r == 0) {
+        unsigned char b[8];
+        rnd::secure_bytes(b, sizeof b);
+        std::memcpy(&r, b, sizeof r);
+        r &= (std::uint64_t(1) << 53) - 1;  // exact in every JSON reader
+    }
+    identity_ = static_cast<std::int64_t>(r);
+}
+
+const char* trust_level_name(TrustLevel l) { return level_name(l); }
+const char* security_level_value(SecurityLevel l) { return level_value(l); }
 
 AgentSettings Agent::settings() const {
     std::lock_guard lk(settings_mu_);
@@ -320,6 +337,170 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
         if (refuse_on_error) refuse();
         return std::nullopt;
     }
+}
+
+// ---- connection policy ----
+
+bool Agent::check_ip_access(const std::string& ip) {
+    io::print("|| Checking IP access for: " + ip);
+    auto event = [&](const char* name, json details) { log_security_event(Value(name), Value(std::move(details))); };
+    if (ips.contains(IpLists::List::Blocked, ip)) {
+        event("ip_blocked_access_denied", {{"ip", ip}});
+        return false;
+    }
+    if (ip == "127.0.0.1" || ip == "::1" || ip == "localhost") return true;
+    if (!ips.empty(IpLists::List::Allowed)) {
+        if (ips.contains(IpLists::List::Allowed, ip)) return true;
+        event("ip_not_in_allowlist", {{"ip", ip}});
+        return false;
+    }
+    const AgentSettings s = settings();
+    if (s.security_level == SecurityLevel::HARDENED || s.security_level == SecurityLevel::PRODUCTION) {
+        const char* lv = level_value(*s.security_level);
+        io::print("[⚠️] IP " + ip + " denied here — allowed_ips is empty in " + lv +
+                  " mode. Populate allowed_ips to permit external peers.");
+        event("ip_denied_empty_allowlist",
+              {{"ip", ip},
+               {"security_level", lv},
+               {"hint", "populate allowed_ips or use DEVELOPMENT mode for local testing"}});
+        return false;
+    }
+    if (s.security_level == SecurityLevel::DEVELOPMENT || s.security_level == SecurityLevel::STAGING) {
+        if (s.bind_host && *s.bind_host == "127.0.0.1") {
+            io::print("[⚠️] External IP " + ip + " reached local-only server — denying");
+            return false;
+        }
+        io::print("[⚠️] Allowing " + ip + " in " + level_value(*s.security_level) +
+                  " mode with empty allowlist — not recommended for production");
+        return true;
+    }
+    io::print("[⚠️] IP " + ip + " denied — no security level configured and allowed_ips is empty");
+    event("ip_denied_no_security_config", {{"ip", ip}});
+    return false;
+}
+
+namespace {
+constexpr double kRateWindow = 60.0;
+constexpr std::size_t kMaxRateAgents = 10000;
+
+void prune(std::deque<double>& w, double now) {
+    while (!w.empty() && now - w.front() >= kRateWindow) w.pop_front();
+}
+}  // namespace
+
+bool Agent::check_rate_limit(const std::optional<std::string>& agent_id) {
+    const bool with_id = agent_id && !agent_id->empty();
+    if (!with_id) io::print("|| No agent ID provided for rate limiting, applying global connection limit.");
+    else io::print("|| Checking rate limit for agent: " + *agent_id);
+    const AgentSettings s = settings();
+    const double now = wall_time();
+    std::optional<json> refused;
+    {
+        std::lock_guard lk(rate_mu_);
+        prune(connection_window_, now);
+        if (static_cast<std::int64_t>(connection_window_.size()) >= s.max_connections_per_minute) {
+            refused = json{{"type", "connection"}, {"agent", with_id ? json(*agent_id) : json(nullptr)}};
+        } else if (!with_id) {
+            connection_window_.push_back(now);
+        } else {
+            for (auto it = request_windows_.begin(); it != request_windows_.end();) {
+                if (it->second.empty() || now - it->second.back() >= kRateWindow) it = request_windows_.erase(it);
+                else ++it;
+            }
+            auto it = request_windows_.find(*agent_id);
+            if (it == request_windows_.end() && request_windows_.size() >= kMaxRateAgents) {
+                // The agent whose newest request is oldest makes room.
+                auto oldest = request_windows_.begin();
+                for (auto j = request_windows_.begin(); j != request_windows_.end(); ++j)
+                    if (j->second.back() < oldest->second.back()) oldest = j;
+                request_windows_.erase(oldest);
+            }
+            std::deque<double>& w = request_windows_[*agent_id];
+            prune(w, now);
+            if (static_cast<std::int64_t>(w.size()) >= s.max_requests_per_minute) {
+                refused = json{{"type", "request"}, {"agent", *agent_id}};
+                if (w.empty()) request_windows_.erase(*agent_id);
+            } else {
+                w.push_back(now);
+            }
+        }
+    }
+    if (refused) {
+        log_security_event(Value("rate_limit_exceeded"), Value(std::move(*refused)));
+        return false;
+    }
+    return true;
+}
+
+void Agent::record_connection() {
+    std::lock_guard lk(rate_mu_);
+    const double now = wall_time();
+    prune(connection_window_, now);
+    connection_window_.push_back(now);
+    // Bounded: past the limit the oldest times no longer change any answer.
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(settings().max_connections_per_minute, 0)) + 1;
+    while (connection_window_.size() > cap) connection_window_.pop_front();
+}
+
+std::vector<double> Agent::connection_times() const {
+    std::lock_guard lk(rate_mu_);
+    return {connection_window_.begin(), connection_window_.end()};
+}
+
+std::vector<std::pair<std::string, std::vector<double>>> Agent::request_times() const {
+    std::lock_guard lk(rate_mu_);
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    for (const auto& [id, w] : request_windows_) out.push_back({id, {w.begin(), w.end()}});
+    return out;
+}
+
+bool Agent::authenticate(const Value& token, const Value& agent_id) {
+    const std::string id = id_text(agent_id);
+    io::print("|| Authenticating agent: " + id + "...");
+    io::log_info("[==] Authenticating agent: " + id + "...");
+    const std::string* presented = token.text();
+    const bool has_token = presented && !presented->empty();
+    bool shared = false;
+    if (has_token) {
+        auto own = auth_token.get();
+        shared = own && !own->value.empty() && equal_in_constant_time(*presented, own->value);
+        if (own && !own->value.empty()) OPENSSL_cleanse(own->value.data(), own->value.size());
+    }
+    if (shared) {
+        io::print("[=✅=] Agent " + id + " authenticated with SHARED SECRET (FULL trust)");
+        auto e = trusted_agents.get(agent_id);
+        if (!e) {
+            add_trusted_agent_from(agent_id, token, TrustLevel::FULL, "shared_secret");
+        } else if (e->trust_level.value_or(TrustLevel::BASIC) < TrustLevel::FULL) {
+            trusted_agents.raise_level(agent_id, TrustLevel::FULL);
+            io::print("[=] Upgraded trust level to FULL");
+        }
+        return true;
+    }
+    if (auto e = trusted_agents.get(agent_id)) {
+        const TrustLevel lv = e->trust_level.value_or(TrustLevel::BASIC);
+        const std::string* stored = e->token.text();
+        if (has_token && stored && equal_in_constant_time(*presented, *stored)) {
+            io::print("[✅] Agent " + id + " authenticated with " + level_name(lv) + " trust");
+            return true;
+        }
+        io::print("[❌] Token mismatch for " + id);
+        return false;
+    }
+    const AgentSettings s = settings();
+    io::print("[-] Agent " + id + " not in trusted list");
+    io::print(std::string("[=/=] Auto-add threshold: ") + level_name(s.min_trust_level_for_auto_add));
+    if (s.min_trust_level_for_auto_add == TrustLevel::FULL) {
+        io::print("[-] Auto-add disabled (requires manual approval)");
+        return false;
+    }
+    if (s.security_level != SecurityLevel::DEVELOPMENT) {
+        io::print("[-] Auto-add is allowed at the DEVELOPMENT level only; " + id + " must prove the shared token");
+        return false;
+    }
+    io::print("[+] Auto-adding agent " + id + " with BASIC trust");
+    add_trusted_agent_from(agent_id, token, TrustLevel::BASIC, "auto_discovery");
+    return true;
 }
 
 }  // namespace vk::agents

@@ -6,7 +6,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,8 +76,15 @@ public:
         f(settings_);
     }
 
-    // The integer this agent names itself by on the wire (constant for its life).
-    std::int64_t identity() const { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)); }
+    Agent();
+    // The integer this agent names itself by on the wire: drawn at random when
+    // the agent is made (so agents of other processes differ too) and constant
+    // for its life.
+    std::int64_t identity() const { return identity_; }
+
+    // The network side (event loop, server, admitted peers), owned by the
+    // binding that drives it.
+    std::shared_ptr<void> net;
 
     // ---- security records ----
     void log_security_event(Value event, Value details);
@@ -89,6 +99,24 @@ public:
     // Prints, logs and records a warning for each risky setting of the address
     // the server would bind.
     void validate_security_config();
+
+    // ---- connection policy (each answers true to let the peer through) ----
+    // The address policy: block list, loopback, allow list, then the security
+    // level. Prints its decision; refusals record their security event.
+    bool check_ip_access(const std::string& ip);
+    // The rate windows (60 s): a check refuses when the connection window, or
+    // the agent's request window, already holds its limit; a passed check is
+    // recorded in the agent's window (in the connection window without an id).
+    bool check_rate_limit(const std::optional<std::string>& agent_id);
+    // Records an accepted connection in the connection window.
+    void record_connection();
+    std::vector<double> connection_times() const;
+    std::vector<std::pair<std::string, std::vector<double>>> request_times() const;
+    // The shared token (compared in constant time) gives FULL trust; a known id
+    // is admitted with the token on its record; an unknown id without the
+    // shared token is admitted at BASIC only at the DEVELOPMENT level (and when
+    // the auto-add threshold is below FULL).
+    bool authenticate(const Value& token, const Value& agent_id);
 
     // ---- signatures ----
     // Signing is on while the key is set and not empty.
@@ -109,7 +137,14 @@ public:
 private:
     mutable std::mutex settings_mu_;
     AgentSettings settings_;
+    std::int64_t identity_ = 0;
+    mutable std::mutex rate_mu_;
+    std::deque<double> connection_window_;
+    std::map<std::string, std::deque<double>> request_windows_;
 };
+
+const char* trust_level_name(TrustLevel l);
+const char* security_level_value(SecurityLevel l);
 
 // The text of bytes as the host prints a bytes object: b'\x00\x00\x01,'.
 std::string bytes_repr(std::string_view b);

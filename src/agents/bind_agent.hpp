@@ -18,6 +18,10 @@ namespace py = pybind11;
 // writes run through its own methods, which wait without the GIL; one send
 // lock per socket object, shared by every agent of the process.
 std::shared_ptr<Connection> host_connection(py::handle sock);
+// The agent's own connection object's native side, or null for other objects.
+std::shared_ptr<Connection> native_connection(py::handle sock);
+// The network methods of AgentDistributedInference (bind_agent_net.cpp).
+void def_network(py::class_<Agent, std::shared_ptr<Agent>>& c);
 
 // The bytes a signature covers for a host message (see agents::signature_base).
 std::string signature_base(py::handle message);

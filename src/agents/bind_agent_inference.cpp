@@ -210,14 +210,18 @@ VK_BIND(AgentDistributedInference) {
             set("ssl_key_file", ssl_key_file);
             set("ssl_context", ssl_context);
             set("client_ssl_context", client_ssl_context);
+            agent.edit_settings([](AgentSettings& s) { s.enable_ssl = true; });
+            io::print("[+] setting up SSL...");
+            self.attr("_setup_ssl")();
             set("bind_host", bind_host);
             set("security_level", host::truth(security_level)
                                       ? security_level
                                       : py::getattr(pipeline, "security_level", py::none()));
-            set("request_timestamps",
-                py::module_::import("collections")
-                    .attr("defaultdict")(py::module_::import("functools").attr("partial")(
-                        py::module_::import("collections").attr("deque"), py::arg("maxlen") = 40)));
+            set("connections", py::list());
+            set("socket", py::none());
+            set("_server_started", py::bool_(false));
+            set("socket_owners", py::dict());
+            set("temporary_message", py::none());
             set("predict_manager", predict_manager);
             set("use_async", use_async);
             py::dict types;
@@ -241,6 +245,7 @@ VK_BIND(AgentDistributedInference) {
 
     def_settings(c);
     ab::bind_advanced_request(c);
+    ab::def_network(c);
     c.def_property(
         "pipeline", [](const Agent& a) { return host::pipeline_object(a.pipeline.get()); },
         [](Agent& a, py::object p) { a.pipeline.set(host::pipeline_link(std::move(p))); });
@@ -422,9 +427,6 @@ VK_BIND(AgentDistributedInference) {
         return probs;
     }, py::arg("probs"), py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("type") = "DevicePeer",
        py::arg("agreement") = false, "Peer calibration of a probability block (no peer data yet: the block itself).");
-    c.def("report_failure", [](Agent&, py::handle, py::handle, py::handle) {},
-          py::arg("agent_id"), py::arg("task_type"), py::arg("reason") = "unknown",
-          "Reports a failed agent to the connected agents (none are connected yet).");
     c.def("request_prediction_async", [](Agent&, py::handle, py::handle, py::handle, py::handle) {
         return host::make_coroutine(
             [](const HostRef&, Done done) -> CancelFn {

@@ -306,7 +306,10 @@ py::object structured(py::handle o, std::optional<std::int64_t> amount, std::siz
 
 }  // namespace
 
-std::shared_ptr<Connection> host_connection(py::handle sock) { return std::make_shared<HostSocket>(sock); }
+std::shared_ptr<Connection> host_connection(py::handle sock) {
+    if (auto c = native_connection(sock)) return c;
+    return std::make_shared<HostSocket>(sock);
+}
 
 std::string signature_base(py::handle message) {
     py::dict copy;

@@ -8,6 +8,7 @@
 
 #include "agents/bind_query_node.hpp"
 #include "agents/query_node.hpp"
+#include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "guards/rate_limiter.hpp"

@@ -1,5 +1,10 @@
 #include "core/tls.hpp"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -22,6 +27,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "core/tls_stream.hpp"
 
 namespace vk::tls {
 
@@ -46,7 +52,7 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using asio::experimental::as_tuple;
-using Stream = asio::ssl::stream<tcp::socket>;
+using SslStream = asio::ssl::stream<tcp::socket>;
 
 std::chrono::steady_clock::duration span(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -54,7 +60,7 @@ std::chrono::steady_clock::duration span(double seconds) {
 }
 
 // The error of a failed step, in the host's terms.
-[[noreturn]] void fail(const asio::error_code& ec, Stream* s) {
+[[noreturn]] void fail(const asio::error_code& ec, SslStream* s) {
     if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
         if (s) {
             const long v = SSL_get_verify_result(s->native_handle());
@@ -91,7 +97,7 @@ bool is_ipv4(const std::string& host, asio::ip::address_v4& out) {
 awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::uint16_t port, std::string_view bytes,
                          const Limits& lim) {
     auto ex = co_await asio::this_coro::executor;
-    Stream s(ex, ctx);
+    SslStream s(ex, ctx);
     const auto connect_deadline = std::chrono::steady_clock::now() + span(lim.connect);
     auto left = [&] {
         return std::chrono::duration<double>(connect_deadline - std::chrono::steady_clock::now()).count();
@@ -137,7 +143,7 @@ awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::
     }
     ec = co_await limited(
         [&]() -> awaitable<asio::error_code> {
-            auto [e] = co_await s.async_handshake(Stream::client, as_tuple(use_awaitable));
+            auto [e] = co_await s.async_handshake(SslStream::client, as_tuple(use_awaitable));
             co_return e;
         },
         lim.handshake, "The handshake operation timed out");
@@ -195,6 +201,218 @@ void send_bytes(ClientContext& ctx, const std::string& host, std::uint16_t port,
         if (!done) check_interrupt();
     }
     if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vk::tls
+
+// ---- contexts built from files, and connections of either role ----
+
+namespace vk::tls {
+
+std::string last_ssl_error(const std::string& fallback) {
+    unsigned long e = 0, last = 0;
+    while ((e = ERR_get_error()) != 0) last = e;
+    if (last == 0) return fallback;
+    const char* reason = ERR_reason_error_string(last);
+    std::string r = reason ? reason : "unknown error";
+    std::string code = r;
+    for (char& ch : code) ch = ch == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "[SSL: " + code + "] " + r;
+}
+
+namespace {
+
+void must_read(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);
+    if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+}
+
+}  // namespace
+
+Context::Context(ContextOptions o) : options_(std::move(o)) {
+    ERR_clear_error();
+    impl_ = std::make_unique<Impl>(options_.role == Role::Server ? asio::ssl::context::tls_server
+                                                                 : asio::ssl::context::tls_client);
+    SSL_CTX* c = impl_->ssl.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
+    if (!options_.cert_file.empty()) {
+        must_read(options_.cert_file);
+        if (SSL_CTX_use_certificate_chain_file(c, options_.cert_file.c_str()) != 1)
+            throw TlsError(last_ssl_error("[SSL] PEM lib"));
+    }
+    if (!options_.key_file.empty()) {
+        must_read(options_.key_file);
+        if (SSL_CTX_use_PrivateKey_file(c, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw TlsError(last_ssl_error("[SSL] PEM lib"));
+        if (SSL_CTX_check_private_key(c) != 1) throw TlsError(last_ssl_error("[SSL: KEY_VALUES_MISMATCH] key values mismatch"));
+    }
+    if (!options_.ca_file.empty()) {
+        must_read(options_.ca_file);
+        if (SSL_CTX_load_verify_locations(c, options_.ca_file.c_str(), nullptr) != 1)
+            throw TlsError(last_ssl_error("[X509] no certificate or crl found"));
+    }
+    if (options_.platform_store) SSL_CTX_set_default_verify_paths(c);
+    int mode = SSL_VERIFY_NONE;
+    if (options_.verify_peer) {
+        mode = SSL_VERIFY_PEER;
+        if (options_.role == Role::Server) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    SSL_CTX_set_verify(c, mode, nullptr);
+}
+
+Context::~Context() = default;
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+// One step against a deadline: its error code, or timed_out. At the deadline
+// `cancel` stops the step (it then ends with operation_aborted). A timer and a
+// flag shared with its handler, which runs on the same thread as the step.
+template <class Op, class Cancel> awaitable<asio::error_code> within(Op op, double seconds, Cancel cancel) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, span(seconds));
+    auto state = std::make_shared<int>(0);  // 0 running, 1 done, 2 timed out
+    timer->async_wait([timer, state, cancel](const asio::error_code& ec) mutable {
+        if (ec || *state != 0) return;
+        *state = 2;
+        cancel();
+    });
+    asio::error_code ec = co_await op();
+    if (*state == 2) co_return asio::error::timed_out;
+    *state = 1;
+    timer->cancel();
+    co_return ec;
+}
+
+}  // namespace
+
+Stream::Stream(const asio::any_io_executor& ex, std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {
+    if (ctx_) tls_.emplace(ex, ctx_->impl().ssl);
+    else plain_.emplace(ex);
+}
+
+Stream::Stream(tcp::socket sock, std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {
+    if (ctx_) tls_.emplace(std::move(sock), ctx_->impl().ssl);
+    else plain_.emplace(std::move(sock));
+}
+
+awaitable<asio::error_code> Stream::handshake(double seconds) {
+    if (!tls_) co_return asio::error_code();
+    const bool server = ctx_->options().role == Role::Server;
+    co_return co_await within(
+        [&]() -> awaitable<asio::error_code> {
+            auto [e] = co_await tls_->async_handshake(server ? asio::ssl::stream_base::server
+                                                             : asio::ssl::stream_base::client,
+                                                      as_tuple(use_awaitable));
+            co_return e;
+        },
+        seconds, [this] { cancel_io(); });
+}
+
+awaitable<asio::error_code> Stream::read_some(asio::mutable_buffer buf, std::size_t& n, double seconds) {
+    n = 0;
+    co_return co_await within(
+        [&]() -> awaitable<asio::error_code> {
+            if (tls_) {
+                auto [e, got] = co_await tls_->async_read_some(buf, as_tuple(use_awaitable));
+                n = got;
+                co_return e;
+            }
+            auto [e, got] = co_await plain_->async_read_some(buf, as_tuple(use_awaitable));
+            n = got;
+            co_return e;
+        },
+        seconds, [this] { cancel_io(); });
+}
+
+awaitable<asio::error_code> Stream::read_exact(asio::mutable_buffer buf, std::size_t& n, double seconds) {
+    n = 0;
+    while (n < buf.size()) {
+        std::size_t got = 0;
+        asio::error_code ec = co_await read_some(asio::buffer(static_cast<char*>(buf.data()) + n, buf.size() - n),
+                                                 got, seconds);
+        n += got;
+        if (ec) co_return ec;
+        if (got == 0) co_return asio::error::eof;
+    }
+    co_return asio::error_code();
+}
+
+awaitable<asio::error_code> Stream::write(asio::const_buffer buf, double seconds) {
+    constexpr std::size_t kStep = 1 << 18;
+    const char* p = static_cast<const char*>(buf.data());
+    for (std::size_t at = 0; at < buf.size();) {
+        const std::size_t n = std::min(kStep, buf.size() - at);
+        asio::error_code ec = co_await within(
+            [&]() -> awaitable<asio::error_code> {
+                if (tls_) {
+                    auto [e, w] = co_await asio::async_write(*tls_, asio::buffer(p + at, n), as_tuple(use_awaitable));
+                    co_return e;
+                }
+                auto [e, w] = co_await asio::async_write(*plain_, asio::buffer(p + at, n), as_tuple(use_awaitable));
+                co_return e;
+            },
+            seconds, [this] { cancel_io(); });
+        if (ec) co_return ec;
+        at += n;
+    }
+    co_return asio::error_code();
+}
+
+void Stream::cancel_io() noexcept {
+    asio::error_code ignored;
+    socket().cancel(ignored);
+}
+
+void Stream::close() noexcept {
+    asio::error_code ignored;
+    tcp::socket& s = socket();
+    s.cancel(ignored);
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+}
+
+std::string Stream::error_text(const asio::error_code& ec) {
+    try {
+        if (ec == asio::error::timed_out) return "timed out";
+        fail(ec, tls_ ? &*tls_ : nullptr);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+awaitable<asio::error_code> connect(Stream& s, const std::string& host, std::uint16_t port, double seconds) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    asio::ip::address_v4 addr;
+    if (is_ipv4(host, addr)) {
+        endpoints.emplace_back(addr, port);
+    } else {
+        tcp::resolver resolver(ex);
+        tcp::resolver::results_type found;
+        asio::error_code ec = co_await within(
+            [&]() -> awaitable<asio::error_code> {
+                auto [e, r] = co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port),
+                                                              as_tuple(use_awaitable));
+                found = std::move(r);
+                co_return e;
+            },
+            seconds, [&resolver] { resolver.cancel(); });
+        if (ec) co_return ec;
+        for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
+    co_return co_await within(
+        [&]() -> awaitable<asio::error_code> {
+            auto [e, ep] = co_await asio::async_connect(s.socket(), endpoints, as_tuple(use_awaitable));
+            co_return e;
+        },
+        seconds, [&s] { s.cancel_io(); });
 }
 
 }  // namespace vk::tls

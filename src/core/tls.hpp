@@ -1,5 +1,7 @@
-// TLS client connections over asio::ssl (OpenSSL): a client context that
-// verifies the peer, and a one-shot transfer of bytes with time limits.
+// TLS over asio::ssl (OpenSSL): a client context that verifies the peer against
+// the platform's store, a one-shot transfer of bytes with time limits, and
+// contexts of either role built from certificate files (tls_stream.hpp drives
+// connections with them).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,44 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The role of a context and of the connections made with it.
+enum class Role { Server, Client };
+
+// What a file-built context holds. Empty names mean "none".
+struct ContextOptions {
+    Role role = Role::Client;
+    std::string cert_file;  // own certificate chain (PEM)
+    std::string key_file;   // its private key (PEM)
+    std::string ca_file;    // trusted authorities (PEM), the only ones unless platform_store
+    bool platform_store = false;
+    bool verify_peer = true;      // require and verify the peer's certificate
+    bool check_hostname = false;  // clients: the certificate must name the host dialled
+};
+
+// A TLS context of one role, built once and shared by every connection made
+// with it (TLS 1.2 or later, no compression). Building fails with OSError for a
+// file that cannot be read (its errno and name) and TlsError for material the
+// library refuses (not PEM, a key that does not belong to the certificate).
+class Context {
+public:
+    explicit Context(ContextOptions options);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const ContextOptions& options() const { return options_; }
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    ContextOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The text of the newest OpenSSL error on this thread, "[SSL: REASON] reason",
+// and the queue cleared; `fallback` when the queue is empty.
+std::string last_ssl_error(const std::string& fallback);
 
 // Time limits of one transfer, in seconds: to connect (name lookup included),
 // to complete the handshake, and for each step of the send and of the closing

@@ -436,13 +436,11 @@ METHODS = {
 # each later issue removes what it builds.
 TO_COME = {
     "AgentDistributedInference": [
-        "_check_ip_access", "_setup_ssl", "_generate_self_signed_cert", "_check_rate_limit",
-        "resolve_and_load_ssl", "_authenticate_agent", "start_server", "_accept_connections", "stop_server",
-        "connect_to_agent", "_handle_predict_request_async", "_async_method_handle_predict_request_",
+        "_handle_predict_request_async", "_async_method_handle_predict_request_",
         "_handle_memory_sync_async", "_handle_ensemble_vote_async", "_handle_ping", "_handle_status",
         "request_prediction", "request_prediction_direct",
         "request_prediction_batch", "_process_outgoing_queue", "_check_health", "get_dead_letter_queue",
-        "_handle_client", "_process_message", "_check_trust_level", "_calibrate_peer_probs",
+        "_check_trust_level", "_calibrate_peer_probs",
         "handle_peer_uncertainty", "process_peer_request", "get_external_peer_message", "_handle_predict_request",
         "_handle_memory_sync_request", "_handle_ensemble_vote_request", "_handle_failure_report",
         "_handle_trust_update", "request_prediction_method", "request_ensemble_vote", "sync_memory_with_agent",

@@ -27,8 +27,11 @@ def in_tmp(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def pipe(capsys):
+def pipe(capsys, monkeypatch, agent_cert_folder):
+    here = os.getcwd()
+    monkeypatch.chdir(agent_cert_folder)  # the agent's certificates are not this test's files
     p = Veskarim.IntegratedPipeline()
+    monkeypatch.chdir(here)
     capsys.readouterr()
     return p
 

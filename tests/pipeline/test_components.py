@@ -29,22 +29,26 @@ def test_agent_defaults_start_nothing(pipeline, capsys, tmp_path, monkeypatch):
     before = threads_now()
     a = Veskarim.AgentDistributedInference(pipeline, pipeline.storage, "agent_memory")
     out = capsys.readouterr().out
-    assert "[=++=] Initiating message Queue" in out and "setting up SSL" not in out
+    assert "[=++=] Initiating message Queue" in out and "[+] setting up SSL..." in out
     assert (a.port, a.use_async, a.auth_token, a.secret_key, a.bind_host, a.security_level) == (5555, False, None, None,
                                                                                              None, None)
     assert a.pipeline is pipeline and a.storage is pipeline.storage and a.remote_agents == {}
     assert isinstance(a.query_node, Veskarim.QueryNode) and a.query_node.master_node is pipeline
     assert isinstance(a.message_queue, Veskarim.AsyncMessageQueue) and a.running is False
     assert a.query_node.peer_trust == 1.0
-    assert threads_now() == before and os.listdir(tmp_path / "cwd") == []
+    # The folder's certificate set is made and used; no thread starts.
+    assert threads_now() == before and a.enable_ssl and isinstance(a.ssl_context, Veskarim.TlsContext)
+    assert sorted(os.listdir(tmp_path / "cwd")) == sorted(["ca.crt", "ca.key", "server.crt", "server.key",
+                                                             "client.crt", "client.key"])
 
 
 def test_agent_takes_fourteen_arguments_by_position(pipeline):
     args = [pipeline, pipeline.storage, "n", 6001, True, "key", "c.pem", "k.pem", None, None, "tok", None, "0.0.0.0",
             Veskarim.SecurityLevel.DEVELOPMENT]
     a = Veskarim.AgentDistributedInference(*args)
+    # c.pem and k.pem are nowhere: the folder's certificate set stands in.
     assert (a.port, a.use_async, a.secret_key, a.auth_token, a.ssl_cert_file, a.bind_host) == (
-        6001, True, "key", "tok", "c.pem", "0.0.0.0")
+        6001, True, "key", "tok", "server.crt", "0.0.0.0")
     assert a.security_level is Veskarim.SecurityLevel.DEVELOPMENT
     with pytest.raises(TypeError):
         Veskarim.AgentDistributedInference(*args, "one too many")

@@ -25,8 +25,8 @@ def here(tmp_path):
 
 @pytest.fixture
 def p(capsys, here, monkeypatch):
+    pipe = V.IntegratedPipeline("console")  # in the shared certificate folder
     monkeypatch.chdir(here)
-    pipe = V.IntegratedPipeline("console")
     lines(capsys)
     return pipe
 

@@ -64,7 +64,9 @@ def test_default_construction(capsys):
     assert abs((datetime.datetime.now() - local["last_seen"]).total_seconds()) < 60
     tables = {r[0] for r in rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
     assert len(tables) == 8
-    assert set(os.listdir(".")) == before  # no key, certificate or store file in the working directory
+    # The working directory gains the agents' certificate set and nothing else (no store file).
+    assert set(os.listdir(".")) - before == {"ca.crt", "ca.key", "server.crt", "server.key", "client.crt",
+                                             "client.key"}
 
 
 def test_every_component_is_given_the_pipeline(capsys):

@@ -26,8 +26,10 @@ def here(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def p(capsys, here):
+def p(capsys, here, monkeypatch, agent_cert_folder):
+    monkeypatch.chdir(agent_cert_folder)  # the agent's certificates are not this test's files
     pipe = V.IntegratedPipeline("files")
+    monkeypatch.chdir(here)
     pipe.memory.update({"TW": (np.array([[3, 1, 4]]), np.array([[0.25, 0.75]]))})
     lines(capsys)
     return pipe

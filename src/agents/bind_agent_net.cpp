@@ -1,0 +1,954 @@
+// The agent's network for the host: TLS contexts (TlsContext), the agent's
+// connections (AgentConnection) and listening socket (AgentListener), the TLS
+// set-up and the agents' own certificate set, the server with the handshake
+// in which both sides prove the shared token without sending it, outgoing
+// connections, the connection policy and the least message dispatcher.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "agents/agent.hpp"
+#include "agents/bind_agent.hpp"
+#include "agents/certs.hpp"
+#include "agents/net.hpp"
+#include "agents/query_node.hpp"
+#include "agents/signing.hpp"
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/host/kit.hpp"
+#include "core/random.hpp"
+#include "core/tls_stream.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using namespace vk::agents;
+
+namespace {
+
+using AgentClass = py::class_<Agent, std::shared_ptr<Agent>>;
+constexpr int kAgentInfo = 9, kFailureReport = 7, kPing = 10, kPong = 11, kDisconnect = 12;
+
+// ---- the network state of one agent ----
+
+struct NetState {
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<Server> server;
+    std::mutex mu;                       // guards the fields below
+    std::map<std::int64_t, int> admitted;  // authenticated agent ids of admitted connections
+    std::int64_t sockets_made = 0;
+};
+
+std::mutex& net_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+NetState& net_of(Agent& a) {
+    std::lock_guard lk(net_mu());
+    if (!a.net) a.net = std::make_shared<NetState>();
+    auto* n = static_cast<NetState*>(a.net.get());
+    (void)shared_executor();  // its threads are made here, not by the network thread
+    if (!n->loop) n->loop = std::make_shared<EventLoop>("vk-agent-net");
+    n->loop->start();
+    return *n;
+}
+
+std::shared_ptr<tls::Context> context_of(py::handle v, tls::Role role) {
+    if (v.is_none()) return nullptr;
+    try {
+        auto c = v.cast<std::shared_ptr<tls::Context>>();
+        if (c && c->options().role == role) return c;
+    } catch (py::cast_error&) {
+    }
+    return nullptr;
+}
+
+std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
+
+// ('127.0.0.1', 5556) as the host prints the address pair.
+std::string addr_text(const std::string& host, int port) { return "('" + host + "', " + std::to_string(port) + ")"; }
+
+bool valid_nonce(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    const std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(v));
+    if (s.size() != 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::optional<std::string> token_of(Agent& a) {
+    auto t = a.auth_token.get();
+    if (!t || t->value.empty()) return std::nullopt;
+    return std::move(t->value);
+}
+
+// The handshake proofs: HMAC-SHA256 of "<side>|<first nonce>|<second nonce>"
+// keyed with the shared token.
+std::string proof(const std::string& token, const char* side, const std::string& a, const std::string& b) {
+    return hmac_sha256_hex(token, std::string(side) + "|" + a + "|" + b);
+}
+
+py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
+
+bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
+
+// ---- the server's side of connections ----
+
+struct Conn {
+    std::string nonce_c, nonce_s;
+    std::int64_t claimed = 0;
+    bool has_claim = false, admitted = false;
+};
+
+struct HostServerPort final : ServerPort {
+    HostRef self_ref;
+    Agent* agent;
+    std::mutex mu;
+    std::map<NetConnection*, Conn> conns;
+    HostServerPort(py::object self, Agent* a) : self_ref(host::wrap(std::move(self))), agent(a) {}
+
+    std::int64_t max_message_size() override { return agent->settings().max_message_size; }
+
+    void accept_error(const std::string& text) override {
+        if (host_exiting() || !agent->settings().running) return;
+        host::with_gil([&] {
+            host::name_native_thread();
+            io::print("[-] Accept error: " + text);
+            py::object self = host::unwrap(self_ref);
+            self.attr("report_failure")("TLS peer", "processing", text);
+        });
+    }
+
+    bool frame(const std::shared_ptr<NetConnection>& c, int stage) override {
+        if (host_exiting()) return false;
+        return host::with_gil([&] {
+            host::name_native_thread();
+            py::object self = host::unwrap(self_ref);
+            py::object sock = py::cast(c);
+            const std::string h = c->peer_host();
+            const int p = c->peer_port();
+            const std::string ident = h + ":" + std::to_string(p);
+            if (stage == 0) return greet(self, sock, *c, h, p);
+            if (stage == 1) return admit(self, sock, *c, h, p, ident);
+            if (!agent->settings().running) return false;
+            py::object msg = self.attr("_receive_message")(sock);
+            if (!is_message(msg)) return false;
+            try {
+                py::object reply = self.attr("_process_message")(msg, ident);
+                if (!reply.is_none()) self.attr("_send_message")(sock, reply);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
+                return false;
+            }
+            return true;
+        });
+    }
+
+    bool greet(py::object self, py::object sock, NetConnection& c, const std::string& h, int p) {
+        if (!agent->check_ip_access(h)) {
+            io::print("[-] Connection attempt from blocked IP: " + h);
+            agent->log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
+            return false;
+        }
+        agent->record_connection();
+        io::print("📡 Connected to agent at " + addr_text(h, p));
+        py::object msg = self.attr("_receive_message")(sock);
+        if (!is_message(msg)) {
+            io::print("[-] No authentication message from " + addr_text(h, p));
+            return false;
+        }
+        py::object type = get(msg, "type"), nonce = get(msg, "nonce"), id = get(msg, "agent_id");
+        if (!type.equal(py::int_(kAgentInfo)) || PyBool_Check(type.ptr()) || !valid_nonce(nonce)) {
+            io::print("[-] Invalid authentication message from " + addr_text(h, p));
+            agent->log_security_event(Value("authentication_failed"),
+                                      Value(json{{"agent", h + ":" + std::to_string(p)}, {"reason", "bad greeting"}}));
+            return false;
+        }
+        Conn st;
+        st.nonce_c = str_of(nonce);
+        if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) {
+            st.claimed = *i;
+            st.has_claim = true;
+        }
+        if (st.has_claim && st.claimed == agent->identity()) {
+            io::print("[❌] Client is self, ignoring");
+            return false;
+        }
+        st.nonce_s = rnd::token_hex(16);
+        py::dict reply;
+        reply["type"] = kAgentInfo;
+        reply["agent_id"] = agent->identity();
+        reply["agent_name"] = self.attr("memory_name");
+        reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
+        reply["capabilities"] = py::list(reply["capabilities"]);
+        reply["timestamp"] = wall_time();
+        reply["nonce"] = st.nonce_s;
+        if (auto tok = token_of(*agent)) reply["proof"] = proof(*tok, "server", st.nonce_c, st.nonce_s);
+        if (!host::truth(self.attr("_send_message")(sock, reply))) return false;
+        std::lock_guard lk(mu);
+        conns[&c] = std::move(st);
+        return true;
+    }
+
+    void refuse(py::object self, py::object sock, const std::string& h, int p, const std::string& ident,
+                const char* why) {
+        io::print("[-] Authentication failed for agent with address: " + addr_text(h, p));
+        agent->log_security_event(Value("authentication_failed"), Value(json{{"agent", ident}}));
+        py::dict err;
+        err["type"] = "error";
+        err["message"] = why;
+        self.attr("_send_message")(sock, err);
+        // The peer that failed is the one reported (never this agent).
+        self.attr("report_failure")(ident, "authentication", "Failed authentication from " + addr_text(h, p));
+    }
+
+    bool admit(py::object self, py::object sock, NetConnection& c, const std::string& h, int p,
+               const std::string& ident) {
+        Conn st;
+        {
+            std::lock_guard lk(mu);
+            st = conns[&c];
+        }
+        py::object msg = self.attr("_receive_message")(sock);
+        if (!is_message(msg)) {
+            io::print("[-] No authentication proof from " + addr_text(h, p));
+            return false;
+        }
+        py::object pr = get(msg, "proof");
+        auto tok = token_of(*agent);
+        bool ok = false;
+        if (!get(msg, "type").equal(py::int_(kAgentInfo))) {
+            refuse(self, sock, h, p, ident, "Authentication failed");
+            return false;
+        }
+        if (PyUnicode_Check(pr.ptr())) {
+            const bool valid = tok && equal_in_constant_time(str_of(pr), proof(*tok, "client", st.nonce_s, st.nonce_c));
+            if (!valid) {
+                refuse(self, sock, h, p, ident, "Authentication failed");
+                return false;
+            }
+            ok = host::nogil([&] { return agent->authenticate(Value(*tok), Value(ident)); });
+        } else if (pr.is_none()) {
+            ok = host::nogil([&] { return agent->authenticate(Value(std::string()), Value(ident)); });
+        }
+        if (!ok) {
+            refuse(self, sock, h, p, ident, "Authentication failed");
+            return false;
+        }
+        if (st.has_claim) {
+            auto* n = static_cast<NetState*>(agent->net.get());
+            std::lock_guard lk(n->mu);
+            if (n->admitted.count(st.claimed)) {
+                io::print("[⚠️] Duplicate connection from " + h + ":" + std::to_string(p) + ", rejecting");
+                py::dict err;
+                err["type"] = "error";
+                err["message"] = "Duplicate connection";
+                self.attr("_send_message")(sock, err);
+                return false;
+            }
+            n->admitted[st.claimed] = 1;
+        }
+        {
+            std::lock_guard lk(mu);
+            conns[&c].admitted = true;
+        }
+        py::dict ack;
+        ack["type"] = "ack";
+        ack["status"] = "authenticated";
+        if (!host::truth(self.attr("_send_message")(sock, ack))) return false;
+        agent->edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
+        py::object owners = py::getattr(self, "socket_owners", py::none());
+        if (PyDict_Check(owners.ptr()))
+            owners[sock] = py::module_::import("threading").attr("current_thread")().attr("name");
+        return true;
+    }
+
+    void ended(const std::shared_ptr<NetConnection>& c, int stage) override {
+        Conn st;
+        {
+            std::lock_guard lk(mu);
+            auto it = conns.find(c.get());
+            if (it == conns.end()) return;
+            st = it->second;
+            conns.erase(it);
+        }
+        if (st.admitted && st.has_claim) {
+            auto* n = static_cast<NetState*>(agent->net.get());
+            std::lock_guard lk(n->mu);
+            n->admitted.erase(st.claimed);
+        }
+        if (!st.admitted || host_exiting()) return;
+        (void)stage;
+        host::with_gil([&] {
+            host::name_native_thread();
+            py::object self = host::unwrap(self_ref);
+            py::object sock = py::cast(c);
+            const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
+            {
+                std::unique_lock lk(agent->remote_lock, std::defer_lock);
+                host::nogil([&] { lk.lock(); });
+                py::object table = self.attr("remote_agents");
+                py::str key(ident);
+                if (table.contains(key)) {
+                    io::print("[===] Removing Agent id: " + ident);
+                    table.attr("__delitem__")(key);
+                }
+            }
+            py::object conns_list = py::getattr(self, "connections", py::none());
+            if (PyList_Check(conns_list.ptr()) && conns_list.contains(sock)) conns_list.attr("remove")(sock);
+            py::object owners = py::getattr(self, "socket_owners", py::none());
+            if (PyDict_Check(owners.ptr()) && owners.contains(sock)) owners.attr("__delitem__")(sock);
+            io::print("📡 Disconnected from " + ident);
+        });
+    }
+};
+
+// ---- TLS set-up ----
+
+std::string module_dir() {
+    py::object f = py::getattr(host::package_namespace(), "__file__", py::none());
+    if (f.is_none()) return {};
+    return str_of(py::module_::import("os.path").attr("dirname")(py::module_::import("os.path").attr("abspath")(f)));
+}
+
+// The places a certificate or key file is looked for: the path itself when it
+// is absolute, else the working folder, the module's folder and its "certs".
+py::object find_file(py::handle filename) {
+    py::module_ osp = py::module_::import("os.path"), os = py::module_::import("os");
+    std::vector<py::object> cands;
+    if (host::truth(osp.attr("isabs")(filename))) {
+        cands.push_back(py::reinterpret_borrow<py::object>(filename));
+    } else {
+        cands.push_back(osp.attr("join")(os.attr("getcwd")(), filename));
+        const std::string md = module_dir();
+        if (!md.empty()) {
+            cands.push_back(osp.attr("join")(md, filename));
+            cands.push_back(osp.attr("join")(md, "certs", filename));
+        }
+    }
+    for (auto& c : cands)
+        if (host::truth(osp.attr("exists")(c))) {
+            io::print("✅ Found '" + str_of(filename) + "' at: " + str_of(c));
+            return c;
+        }
+    io::print("❌ Could not find '" + str_of(filename) + "' in any of these locations:");
+    for (std::size_t i = 0; i < cands.size() && i < 6; ++i) io::print("   " + str_of(cands[i]));
+    io::print("");
+    io::print("💡 Tip: place your SSL files in a certs/ folder next to your script, or pass the full path.");
+    io::print("   " + str_of(os.attr("getcwd")()) + "\\" + str_of(filename));
+    io::print("   " + str_of(osp.attr("expanduser")("~")) + "\\Downloads\\" + str_of(filename));
+    return py::none();
+}
+
+std::shared_ptr<tls::Context> make_context(tls::ContextOptions o) {
+    return host::nogil([&] { return std::make_shared<tls::Context>(std::move(o)); });
+}
+
+py::object resolve_and_load(py::handle cert_filename, py::handle key_filename) {
+    py::object cert = find_file(cert_filename);
+    py::object key = find_file(key_filename);
+    if (cert.is_none() || key.is_none()) {
+        io::print("❌ SSL load aborted — one or more files not found.");
+        return py::make_tuple(py::none(), py::none(), py::none());
+    }
+    try {
+        const std::string c = str_of(cert), k = str_of(key);
+        // Each context trusts the chain in the given certificate file only.
+        auto server = make_context({tls::Role::Server, c, k, c, false, true, false});
+        io::print("✅ Server SSL context loaded.");
+        auto client = make_context({tls::Role::Client, c, k, c, false, true, false});
+        io::print("✅ Client SSL context loaded.");
+        py::dict ctxs;
+        ctxs["server"] = py::cast(server);
+        ctxs["client"] = py::cast(client);
+        return py::make_tuple(cert, key, ctxs);
+    } catch (const tls::TlsError& e) {
+        io::print(std::string("❌ SSL error while loading cert/key: ") + e.what());
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("❌ Unexpected error loading SSL: ") + e.what());
+    }
+    return py::make_tuple(cert, key, py::none());
+}
+
+void generate_self_signed(py::object self) {
+    io::print("⚠️  SSL running in self-signed fallback mode. Provides encryption but NOT production-grade identity "
+              "verification. Supply real certs via ssl_cert_file/ssl_key_file for production use.");
+    const CertSetState state = host::nogil([] { return ensure_cert_set(""); });
+    io::log_info(state == CertSetState::Generated ? "✅ Generated CA, server, and client certificates."
+                                                  : "✅ Loaded the CA, server and client certificates of this folder.");
+    std::shared_ptr<tls::Context> server, client;
+    try {
+        server = make_context({tls::Role::Server, "server.crt", "server.key", "ca.crt", false, true, false});
+        client = make_context({tls::Role::Client, "client.crt", "client.key", "ca.crt", false, true, false});
+    } catch (const tls::TlsError& e) {
+        io::log_error(std::string("❌ SSL context build failed: ") + e.what());
+        return;
+    }
+    self.attr("ssl_cert_file") = "server.crt";
+    self.attr("ssl_key_file") = "server.key";
+    self.attr("ssl_context") = py::cast(server);
+    self.attr("client_ssl_context") = py::cast(client);
+}
+
+bool nonempty(py::handle v) { return !v.is_none() && host::truth(v); }
+
+void setup_ssl(py::object self, Agent& a) {
+    try {
+        try {
+            py::object cert = self.attr("ssl_cert_file"), key = self.attr("ssl_key_file");
+            if (context_of(self.attr("ssl_context"), tls::Role::Server)) {
+                io::print("✅ Using user-provided SSL context.");
+                if (context_of(self.attr("client_ssl_context"), tls::Role::Client)) {
+                    io::print("✅ Using user-provided client SSL context.");
+                } else if (nonempty(cert) && nonempty(key)) {
+                    const std::string c = str_of(cert), k = str_of(key);
+                    self.attr("client_ssl_context") = py::cast(make_context({tls::Role::Client, c, k, c, false, true, false}));
+                    io::print("✅ Built client SSL context from provided cert files.");
+                } else {
+                    io::print("⚠️  No client cert available for outgoing connections. Peers requiring mTLS will "
+                              "reject this agent.");
+                    self.attr("client_ssl_context") =
+                        py::cast(make_context({tls::Role::Client, "", "", "", true, true, true}));
+                }
+            } else if (nonempty(cert) && nonempty(key)) {
+                py::tuple r = self.attr("resolve_and_load_ssl")(cert, key);
+                if (!r[2].is_none()) {
+                    self.attr("ssl_cert_file") = r[0];
+                    self.attr("ssl_key_file") = r[1];
+                    self.attr("ssl_context") = r[2]["server"];
+                    self.attr("client_ssl_context") = r[2]["client"];
+                } else {
+                    io::print("⚠️  Provided cert/key could not be loaded, falling back to self-signed.");
+                    self.attr("_generate_self_signed_cert")();
+                }
+            } else {
+                self.attr("_generate_self_signed_cert")();
+            }
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[!] SSL setup failed: ") + e.what());
+        a.edit_settings([](AgentSettings& s) { s.enable_ssl = false; });
+    }
+}
+
+// ---- outgoing connections ----
+
+py::object connection_refused(const std::string& line) {
+    io::print(line);
+    return py::none();
+}
+
+void close_sock(py::handle sock) {
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::handle port_arg) {
+    const std::string h = str_of(host_arg);
+    const std::int64_t port = host::int_like(port_arg, "port");
+    const std::int64_t own_port = host::int_like(self.attr("port"), "port");
+    const std::string hp = h + ":" + std::to_string(port);
+    if (h == "local") return connection_refused("[❌] Cannot connect to 'local'");
+    if ((h == "127.0.0.1" || h == "localhost" || h == "0.0.0.0") && (port == own_port || port == 0) &&
+        (port == 0 || host::truth(py::bool_(a.settings().running))))
+        return connection_refused("[❌] Rejecting self-connection attempt to " + hp);
+    if (port < 0 || port > 65535) return connection_refused("[❌] Failed to connect to " + hp + ": port must be 0-65535");
+    io::print("🔗 Attempting to connect to agent: " + hp);
+    if (!host::nogil([&] { return a.check_rate_limit(hp); })) {
+        io::print("[❌] Rate limit exceeded for " + hp);
+        a.log_security_event(Value("rate_limit_exceeded"), Value(json{{"type", "connection_attempt"}, {"agent", hp}}));
+        return py::none();
+    }
+    if (!host::nogil([&] { return a.check_ip_access(h); })) {
+        io::print("[-] Connection attempt to blocked IP: " + h);
+        a.log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
+        return py::none();
+    }
+    NetState& n = net_of(a);
+    const AgentSettings s = a.settings();
+    std::shared_ptr<tls::Context> ctx;
+    if (s.enable_ssl) ctx = context_of(self.attr("client_ssl_context"), tls::Role::Client);
+    std::int64_t made;
+    {
+        std::lock_guard lk(n.mu);
+        made = ++n.sockets_made;
+    }
+    io::print("[connect_to_agent() SOCKET CREATED] id=" + std::to_string(made));
+    io::print("[==] Connecting to " + hp + "...");
+    py::object sock = py::none();
+    try {
+        try {
+            auto loop = n.loop;
+            const double timeout = static_cast<double>(s.connection_timeout);
+            std::shared_ptr<NetConnection> c = host::nogil(
+                [&] { return NetConnection::dial(loop, ctx, h, static_cast<std::uint16_t>(port), timeout, 1 << 20); });
+            sock = py::cast(c);
+            if (c->tls()) io::print("[==] Socket Connected with SSL Provided!");
+
+            const std::string nonce_c = rnd::token_hex(16);
+            py::dict hello;
+            hello["type"] = kAgentInfo;
+            hello["agent_id"] = a.identity();
+            py::object name = py::getattr(self, "memory_name", py::none());
+            hello["agent_name"] = name.is_none() ? py::object(py::str("unknown")) : name;
+            hello["timestamp"] = wall_time();
+            hello["nonce"] = nonce_c;
+            if (!host::truth(self.attr("_send_message")(sock, hello))) {
+                io::print("[-] Failed to send authentication to " + hp);
+                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
+                close_sock(sock);
+                return py::none();
+            }
+            io::print("[=?=] Authentication sent");
+            py::object info = self.attr("_receive_message")(sock);
+            if (!is_message(info)) {
+                io::print("[-] No response from " + hp);
+                close_sock(sock);
+                return py::none();
+            }
+            py::object nonce_s = get(info, "nonce");
+            if (!get(info, "type").equal(py::int_(kAgentInfo)) || !valid_nonce(nonce_s)) {
+                io::print("[❌] Invalid agent response from " + hp);
+                close_sock(sock);
+                self.attr("report_failure")(hp, "authentication", "Failed authentication from " + hp);
+                return py::none();
+            }
+            const std::string ns = str_of(nonce_s);
+            auto tok = token_of(a);
+            py::object server_proof = get(info, "proof");
+            const bool proven = tok && PyUnicode_Check(server_proof.ptr()) &&
+                                equal_in_constant_time(str_of(server_proof), proof(*tok, "server", nonce_c, ns));
+            // A client holding the token admits only a server that proves it.
+            bool ok = !tok || proven;
+            if (ok) ok = host::nogil([&] { return a.authenticate(Value(proven ? *tok : std::string()), Value(hp)); });
+            if (!ok) {
+                io::print("[-] Authentication failed for agent " + hp);
+                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
+                close_sock(sock);
+                return py::none();
+            }
+            py::dict answer;
+            answer["type"] = kAgentInfo;
+            answer["proof"] = tok ? py::object(py::str(proof(*tok, "client", ns, nonce_c))) : py::object(py::none());
+            if (!host::truth(self.attr("_send_message")(sock, answer))) {
+                io::print("[-] Failed to send authentication to " + hp);
+                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
+                close_sock(sock);
+                return py::none();
+            }
+            py::object ack = self.attr("_receive_message")(sock);
+            if (!is_message(ack) || !get(ack, "type").equal(py::str("ack")) ||
+                !get(ack, "status").equal(py::str("authenticated"))) {
+                std::string why = is_message(ack) ? str_of(get(ack, "message")) : "no answer";
+                io::print("[-] Authentication refused by " + hp + ": " + why);
+                close_sock(sock);
+                return py::none();
+            }
+            py::object rid = get(info, "agent_id");
+            py::object remote_id = rid.is_none() ? py::object(py::str(hp)) : rid;
+            if (auto i = host::exact_int(rid); i && *i == a.identity()) {
+                io::print("[❌] Rejecting self-connection attempt to " + hp);
+                close_sock(sock);
+                return py::none();
+            }
+            {
+                // A claimed id never takes over another connection's entry.
+                std::unique_lock lk(a.remote_lock, std::defer_lock);
+                host::nogil([&] { lk.lock(); });
+                py::object table = self.attr("remote_agents");
+                if (table.contains(remote_id)) {
+                    py::object e = table[remote_id];
+                    if (PyDict_Check(e.ptr()) && !(get(e, "host").equal(py::str(h)) && get(e, "port").equal(py::int_(port)))) {
+                        io::print("[❌] Agent " + str_of(remote_id) + " is already connected at " + str_of(get(e, "host")) +
+                                  ":" + str_of(get(e, "port")) + ", rejecting " + hp);
+                        lk.unlock();
+                        close_sock(sock);
+                        return py::none();
+                    }
+                }
+            }
+            if (!host::truth(self.attr("query_node").attr("_establish_peer_nodes")(remote_id))) {
+                io::print("[❌] Connection to peer " + str_of(remote_id) + " denied by query node.");
+                close_sock(sock);
+                self.attr("report_failure")(remote_id, "peer_establishment",
+                                            "Connection to peer " + str_of(remote_id) + " denied");
+                return py::none();
+            }
+            io::print("[===] Connection to peer is permitted");
+            py::dict entry;
+            entry["sock"] = sock;
+            entry["host"] = host_arg;
+            entry["port"] = port_arg;
+            entry["trust"] = 1.0;
+            entry["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
+            entry["failures"] = 0;
+            entry["connection_id"] = rnd::uuid4().substr(0, 8);
+            {
+                std::unique_lock lk(a.remote_lock, std::defer_lock);
+                host::nogil([&] { lk.lock(); });
+                self.attr("remote_agents")[remote_id] = entry;
+            }
+            self.attr("connections").attr("append")(sock);
+            io::print("[=✅=] Connected to agent " + str_of(remote_id) + " at " + hp);
+            if (a.settings().running) io::print("[=+=] server is still listening for messages!");
+            return sock;
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    } catch (const HostInterrupt&) {
+        if (!sock.is_none()) close_sock(sock);
+        throw;
+    } catch (const TimeoutError&) {
+        if (!sock.is_none()) close_sock(sock);
+        return connection_refused("[❌] Connection timeout to " + hp);
+    } catch (const OSError& e) {
+        if (!sock.is_none()) close_sock(sock);
+        if (e.err == ECONNREFUSED) return connection_refused("[❌] Connection refused by " + hp + " - server not running?");
+        io::print("[❌] Failed to connect to " + hp + ": " + e.what());
+        io::print_traceback(e);
+        return py::none();
+    } catch (const std::exception& e) {
+        if (!sock.is_none()) close_sock(sock);
+        io::print("[❌] Failed to connect to " + hp + ": " + e.what());
+        io::print_traceback(e);
+        return py::none();
+    }
+}
+
+// ---- the server ----
+
+py::object start_server(py::object self, Agent& a) {
+    io::print("[!] Inspect this Information Carefully:");
+    host::nogil([&] { a.validate_security_config(); });
+    AgentSettings s = a.settings();
+    std::shared_ptr<tls::Context> ctx;
+    if (s.enable_ssl) ctx = context_of(self.attr("ssl_context"), tls::Role::Server);
+    if (s.security_level == SecurityLevel::PRODUCTION || s.security_level == SecurityLevel::HARDENED) {
+        const std::string lv = security_level_value(*s.security_level);
+        if (!ctx) throw SecurityError("the agent's server does not start at the " + lv + " level without working TLS");
+        if (!a.signing_enabled())
+            throw SecurityError("the agent's server does not start at the " + lv + " level without a signing key");
+    }
+    NetState& n = net_of(a);
+    const std::string bind = a.bind_host();
+    const std::int64_t port = host::int_like(self.attr("port"), "port");
+    if (port < 0 || port > 65535) throw OverflowError("bind(): port must be 0-65535.");
+    auto port_cb = std::make_shared<HostServerPort>(self, &a);
+    auto server = std::make_shared<Server>(n.loop, ctx, port_cb, static_cast<double>(s.connection_timeout));
+    host::nogil([&] { server->listen(bind, static_cast<std::uint16_t>(port)); });
+    std::shared_ptr<Server> old;
+    {
+        std::lock_guard lk(n.mu);
+        old = std::exchange(n.server, server);
+    }
+    if (old) old->stop();
+    a.edit_settings([](AgentSettings& st) { st.running = true; });
+    io::log_info("[=] Server started on port " + std::to_string(server->port()) + " with SSL=" +
+                 (s.enable_ssl ? "enabled" : "disabled"));
+    io::print("[🤖] Agent listening on port " + std::to_string(server->port()));
+    if (bind == "0.0.0.0" && !s.enable_ssl) {
+        io::log_warning("[⚠️] SECURITY WARNING: Server bound to 0.0.0.0 without SSL. All network interfaces are "
+                        "exposed. Use security_level=PRODUCTION or higher, or set enable_ssl=True for external "
+                        "deployments.");
+        io::print("[⚠️] SECURITY WARNING: Bound to all interfaces without SSL — suitable for local P2P only");
+    }
+    server->start();
+    py::object listener = py::cast(server);
+    self.attr("socket") = listener;
+    self.attr("_server_started") = true;
+    io::log_info("[=] Server started and accepting connections...");
+    return listener;
+}
+
+void stop_server(py::object self, Agent& a) {
+    a.edit_settings([](AgentSettings& st) { st.running = false; });
+    py::object conns = py::getattr(self, "connections", py::none());
+    if (PyList_Check(conns.ptr())) {
+        py::list snapshot(conns);
+        py::dict bye;
+        bye["type"] = kDisconnect;
+        for (py::handle sock : snapshot) {
+            try {
+                self.attr("_send_message")(sock, bye);
+                if (py::hasattr(sock, "shutdown")) sock.attr("shutdown")(2);
+                sock.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                io::print("[= ERROR =] Socket cant be shutdown due to: " + str_of(e.value()));
+                close_sock(sock);
+            }
+        }
+        conns.attr("clear")();
+    }
+    if (a.net) {
+        auto* n = static_cast<NetState*>(a.net.get());
+        std::shared_ptr<Server> srv;
+        {
+            std::lock_guard lk(n->mu);
+            srv = std::move(n->server);
+        }
+        if (srv) srv->stop();
+    }
+    py::object sock = py::getattr(self, "socket", py::none());
+    if (!sock.is_none()) {
+        try {
+            sock.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("[= ERROR =] Socket cant be closed due to: " + str_of(e.value()));
+        }
+    }
+    io::print("[🛑] Server stopped");
+}
+
+// Serves an admitted connection on the calling thread until it ends.
+void handle_client(py::object self, Agent& a, py::object client, py::handle addr) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(addr);
+    const std::string ident = str_of(pair[0]) + ":" + str_of(pair[1]);
+    a.edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
+    py::object owners = py::getattr(self, "socket_owners", py::none());
+    if (PyDict_Check(owners.ptr()))
+        owners[client] = py::module_::import("threading").attr("current_thread")().attr("name");
+    try {
+        while (a.settings().running) {
+            py::object msg = self.attr("_receive_message")(client);
+            if (!is_message(msg)) break;
+            py::object reply = self.attr("_process_message")(msg, ident);
+            if (!reply.is_none()) self.attr("_send_message")(client, reply);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
+    }
+    {
+        std::unique_lock lk(a.remote_lock, std::defer_lock);
+        host::nogil([&] { lk.lock(); });
+        py::object table = self.attr("remote_agents");
+        if (table.contains(py::str(ident))) {
+            io::print("[===] Removing Agent id: " + ident);
+            table.attr("__delitem__")(py::str(ident));
+        }
+    }
+    py::object conns = py::getattr(self, "connections", py::none());
+    if (PyList_Check(conns.ptr()) && conns.contains(client)) conns.attr("remove")(client);
+    close_sock(client);
+    io::print("📡 Disconnected from " + ident);
+}
+
+py::object process_message(py::object self, py::handle message) {
+    py::object type = get(message, "type");
+    if (type.equal(py::int_(kPing)) && !PyBool_Check(type.ptr())) {
+        py::dict pong;
+        pong["type"] = kPong;
+        pong["timestamp"] = wall_time();
+        return pong;
+    }
+    if (type.equal(py::int_(kDisconnect)) && !PyBool_Check(type.ptr())) return py::none();
+    py::dict ack;
+    ack["type"] = "ack";
+    ack["status"] = "ok";
+    (void)self;
+    return ack;
+}
+
+void report_failure(py::object self, Agent& a, py::handle agent_id, py::handle task_type, py::handle reason) {
+    py::dict report;
+    report["type"] = kFailureReport;
+    report["failed_agent"] = agent_id;
+    report["task_type"] = task_type;
+    report["reason"] = reason;
+    report["timestamp"] = wall_time();
+    std::vector<py::object> socks;
+    {
+        std::unique_lock lk(a.remote_lock, std::defer_lock);
+        host::nogil([&] { lk.lock(); });
+        for (auto kv : py::list(self.attr("remote_agents").attr("items")())) {
+            if (py::object(kv[py::int_(0)]).equal(py::reinterpret_borrow<py::object>(agent_id))) continue;
+            py::object e = kv[py::int_(1)];
+            socks.push_back(PyDict_Check(e.ptr()) ? get(e, "sock") : py::object(py::none()));
+        }
+    }
+    for (auto& s : socks) self.attr("_send_message")(s, report);
+}
+
+}  // namespace
+
+namespace vk::agents::bind {
+// The agent's own connections are driven natively; any other socket through
+// its host methods.
+std::shared_ptr<Connection> native_connection(py::handle sock) {
+    if (!py::isinstance<NetConnection>(sock)) return nullptr;
+    return sock.cast<std::shared_ptr<NetConnection>>();
+}
+}  // namespace vk::agents::bind
+
+VK_BIND(TlsContext) {
+    py::class_<tls::Context, std::shared_ptr<tls::Context>> c(
+        m, "TlsContext", "A TLS context of one role (server or client) built from certificate files.");
+    c.def(py::init([](py::handle role, py::handle cert_file, py::handle key_file, py::handle ca_file,
+                      py::handle check_hostname) {
+              const std::string r = host::utf8_pass(*host::text_arg(role, "role", false, false));
+              if (r != "server" && r != "client") throw ValueError("role must be 'server' or 'client', not '" + r + "'");
+              auto path = [](py::handle v, const char* what) {
+                  auto t = host::text_arg(v, what, true, false);
+                  return t ? host::utf8_pass(*t) : std::string();
+              };
+              tls::ContextOptions o;
+              o.role = r == "server" ? tls::Role::Server : tls::Role::Client;
+              o.cert_file = path(cert_file, "cert_file");
+              o.key_file = path(key_file, "key_file");
+              o.ca_file = path(ca_file, "ca_file");
+              o.check_hostname = host::truth(check_hostname);
+              if (o.ca_file.empty() && o.role == tls::Role::Client) o.platform_store = true;
+              return host::nogil([&] { return std::make_shared<tls::Context>(o); });
+          }),
+          py::arg("role"), py::arg("cert_file") = py::none(), py::arg("key_file") = py::none(),
+          py::arg("ca_file") = py::none(), py::arg("check_hostname") = false);
+    c.def_property_readonly("role", [](const tls::Context& x) {
+        return x.options().role == tls::Role::Server ? "server" : "client";
+    });
+    c.def_property_readonly("check_hostname", [](const tls::Context& x) { return x.options().check_hostname; });
+    c.def_property_readonly("verify_peer", [](const tls::Context& x) { return x.options().verify_peer; });
+    c.def_property_readonly("ca_file", [](const tls::Context& x) -> py::object {
+        if (x.options().ca_file.empty()) return py::none();
+        return py::str(x.options().ca_file);
+    });
+    c.def("__repr__", [](const tls::Context& x) {
+        return std::string("<TlsContext ") + (x.options().role == tls::Role::Server ? "server" : "client") + ">";
+    });
+}
+
+VK_BIND(AgentConnection) {
+    py::class_<NetConnection, std::shared_ptr<NetConnection>> c(
+        m, "AgentConnection", "One agent connection (TCP, or TLS over TCP) as a socket-like object.");
+    c.def("recv", [](NetConnection& x, py::handle n) {
+        const std::int64_t want = host::int_like(n, "bufsize");
+        if (want < 0) throw ValueError("negative buffersize in recv");
+        std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(want, 1 << 20)), '\0');
+        const std::size_t got = host::nogil([&] { return buf.empty() ? std::size_t(0) : x.recv_some(buf.data(), buf.size()); });
+        return py::bytes(buf.data(), got);
+    }, py::arg("bufsize"), "Reads up to bufsize bytes (b'' when the peer has closed).");
+    c.def("sendall", [](NetConnection& x, const py::bytes& data) {
+        std::string bytes = data;
+        host::nogil([&] {
+            std::lock_guard lk(x.send_mutex());
+            x.send_all(bytes);
+        });
+    }, py::arg("data"), "Sends all of data.");
+    c.def("close", [](NetConnection& x) { x.close(); }, "Closes the connection.");
+    c.def("shutdown", [](NetConnection& x, py::handle) { x.close(); }, py::arg("how"),
+          "Ends the connection in both directions.");
+    c.def("getpeername", [](NetConnection& x) {
+        if (x.closed()) throw OSError(ENOTCONN);
+        return py::make_tuple(x.peer_host(), x.peer_port());
+    }, "The peer's (address, port).");
+    c.def("settimeout", [](NetConnection& x, py::handle t) {
+        const double v = t.is_none() ? 1e9 : host::float_like(t, "timeout");
+        if (v < 0) throw ValueError("Timeout value out of range");
+        x.set_timeout(v);
+    }, py::arg("value"), "Sets the time-out of each later step, in seconds.");
+    c.def("gettimeout", [](NetConnection& x) { return x.timeout(); }, "The time-out of each step, in seconds.");
+    c.def_property_readonly("closed", &NetConnection::closed, "Whether the connection is closed.");
+    c.def_property_readonly("tls", &NetConnection::tls, "Whether the connection carries TLS.");
+    c.def("peer_common_name", &NetConnection::peer_common_name,
+          "The common name of the peer's verified certificate ('' without TLS).");
+    c.def("__repr__", [](NetConnection& x) {
+        return std::string("<AgentConnection ") + (x.tls() ? "tls " : "tcp ") + x.peer_host() + ":" +
+               std::to_string(x.peer_port()) + (x.closed() ? " closed>" : ">");
+    });
+}
+
+VK_BIND(AgentListener) {
+    py::class_<Server, std::shared_ptr<Server>> c(m, "AgentListener", "The listening socket of an agent's server.");
+    c.def("getsockname", [](Server& s) { return py::make_tuple(s.host(), s.port()); }, "The (address, port) listened on.");
+    c.def("close", [](Server& s) { s.stop(); }, "Stops listening and closes the admitted connections.");
+    c.def_property_readonly("closed", &Server::stopped, "Whether the listener is closed.");
+    c.def("__repr__", [](Server& s) {
+        return "<AgentListener " + s.host() + ":" + std::to_string(s.port()) + (s.stopped() ? " closed>" : ">");
+    });
+}
+
+namespace vk::agents::bind {
+void def_network(AgentClass& c) {
+    c.def("_setup_ssl", [](py::object self) { setup_ssl(self, self.cast<Agent&>()); },
+          "Sets up the agent's TLS contexts: given contexts, given files, or the folder's certificate set.");
+    c.def("resolve_and_load_ssl", [](Agent&, py::handle cert, py::handle key) { return resolve_and_load(cert, key); },
+          py::arg("cert_filename"), py::arg("key_filename"),
+          "Finds a certificate and key file and loads them: (cert path, key path, {'server', 'client'} or None).");
+    c.def("_generate_self_signed_cert", [](py::object self) { generate_self_signed(self); },
+          "Loads the folder's certificate set (made when the folder has none) and builds contexts from it.");
+    c.def("start_server", [](py::object self) { return start_server(self, self.cast<Agent&>()); },
+          "Listens for agents and starts serving them; returns the listening socket.");
+    c.def("_accept_connections", [](py::object self) {
+        Agent& a = self.cast<Agent&>();
+        std::shared_ptr<Server> srv;
+        if (a.net) {
+            auto* n = static_cast<NetState*>(a.net.get());
+            std::lock_guard lk(n->mu);
+            srv = n->server;
+        }
+        if (srv) host::nogil([&] { srv->wait_ended(); });
+    }, "Waits while the server accepts connections (they are accepted on the agent's network thread).");
+    c.def("stop_server", [](py::object self) { stop_server(self, self.cast<Agent&>()); },
+          "Says goodbye on the outgoing connections and stops the server.");
+    c.def("_handle_client", [](py::object self, py::object client, py::handle addr) {
+        handle_client(self, self.cast<Agent&>(), std::move(client), addr);
+    }, py::arg("client"), py::arg("addr"), "Serves an admitted connection's frames until it ends.");
+    c.def("connect_to_agent", [](py::object self, py::handle h, py::handle p) {
+        return connect_to_agent(self, self.cast<Agent&>(), h, p);
+    }, py::arg("host"), py::arg("port"), "Connects to an agent's server and authenticates both sides; the connection or None.");
+    c.def("_check_ip_access", [](Agent& a, py::handle ip) {
+        if (!PyUnicode_Check(ip.ptr())) throw host::must_be("ip", "str", ip);
+        const std::string t = host::utf8_pass(py::reinterpret_borrow<py::str>(ip));
+        return host::nogil([&] { return a.check_ip_access(t); });
+    }, py::arg("ip"), "Whether the address policy lets this address through.");
+    c.def("_check_rate_limit", [](Agent& a, py::handle agent_id) {
+        std::optional<std::string> id;
+        if (!agent_id.is_none()) id = str_of(agent_id);
+        return host::nogil([&] { return a.check_rate_limit(id); });
+    }, py::arg("agent_id") = py::none(), "Whether the rate windows allow one more connection or request now.");
+    c.def("_authenticate_agent", [](Agent& a, py::handle token, py::handle agent_id) {
+        Value t = host::to_value(token);
+        Value id = host::to_value(agent_id);
+        if (id.host()) throw host::must_be("agent_id", "str or int", agent_id);
+        return host::nogil([&] { return a.authenticate(t, id); });
+    }, py::arg("token"), py::arg("agent_id"), "Whether the token admits the agent, recording its trust.");
+    c.def("_process_message", [](py::object self, py::handle message, py::handle) {
+        return process_message(self, message);
+    }, py::arg("message"), py::arg("sender_id"), "The reply to a received message (PING: PONG, DISCONNECT: None).");
+    c.def("report_failure", [](py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
+        report_failure(self, self.cast<Agent&>(), agent_id, task_type, reason);
+    }, py::arg("agent_id"), py::arg("task_type"), py::arg("reason") = "unknown",
+       "Tells every other connected agent that an agent failed a task.");
+    c.def_property_readonly("connection_timestamps", [](const Agent& a) { return a.connection_times(); },
+                            "The connection window: times of the last minute's connections, oldest first (a copy).");
+    c.def_property_readonly("request_timestamps", [](const Agent& a) {
+        py::dict out;
+        for (auto& [id, w] : a.request_times()) out[py::str(id)] = w;
+        return out;
+    }, "The request windows: agent id to the times of its last minute's requests, oldest first (a copy).");
+}
+}  // namespace vk::agents::bind
+
+// The folder certificate set, for the tests' shared folder.
+VK_BIND_SUPPORT(_testing_agent_certs) {
+    py::module_ t = py::reinterpret_borrow<py::module_>(m.attr("_testing"));
+    t.def("agent_cert_set", [](const std::string& folder) {
+        const CertSetState s = host::nogil([&] { return ensure_cert_set(folder); });
+        return s == CertSetState::Generated ? "generated" : "loaded";
+    }, py::arg("folder"), "Loads the folder's agent certificate set, or makes it when the folder has none.");
+}
