@@ -9,6 +9,7 @@
 #include "core/host/json_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/typed.hpp"
+#include "core/tls.hpp"
 
 namespace py = pybind11;
 using namespace vk;
@@ -91,9 +92,27 @@ struct HostPeer final : PeerHost {
         if (auto i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
         return host::with_gil([&] { return host::float_like(from_value(v), "confidence"); });
     }
+    // The TLS settings of the pipeline's agent (`distribution`): its flag and
+    // its server and client contexts, when they are the library's own.
     PeerTls tls() override {
-        // The agent's TLS contexts are not offered yet: both sides speak plain TCP on loopback.
-        return PeerTls{};
+        return host::with_gil([&] {
+            PeerTls t;
+            py::object p = pipeline_obj();
+            if (p.is_none()) return t;
+            py::object agent = py::getattr(p, "distribution", py::none());
+            if (agent.is_none()) return t;
+            t.on = host::truth(py::getattr(agent, "enable_ssl", py::bool_(false)));
+            if (!t.on) return t;
+            auto context = [&](const char* name, tls::Role role) -> std::shared_ptr<tls::Context> {
+                py::object v = py::getattr(agent, name, py::none());
+                if (v.is_none() || !py::isinstance<tls::Context>(v)) return nullptr;
+                auto c = v.cast<std::shared_ptr<tls::Context>>();
+                return c && c->options().role == role ? c : nullptr;
+            };
+            t.server = context("ssl_context", tls::Role::Server);
+            t.client = context("client_ssl_context", tls::Role::Client);
+            return t;
+        });
     }
 };
 

@@ -169,7 +169,7 @@ std::string address_text(const std::string& ip, std::int64_t port) {
 
 struct PeerAgent::Run {
     std::shared_ptr<PeerListener> listener;
-    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<tls::Context> tls;
     bool stopping = false;  // under run_mu_
     bool ended = false;     // under run_mu_
 };
@@ -448,7 +448,7 @@ void PeerAgent::serve(std::shared_ptr<Run> run) {
                 link->close();
                 continue;
             }
-            std::shared_ptr<asio::ssl::context> tls;
+            std::shared_ptr<tls::Context> tls;
             bool admitted = false;
             {
                 std::lock_guard lk(run_mu_);
@@ -489,7 +489,7 @@ void PeerAgent::serve(std::shared_ptr<Run> run) {
     run_cv_.notify_all();
 }
 
-void PeerAgent::serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<asio::ssl::context> tls) {
+void PeerAgent::serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<tls::Context> tls) {
     set_thread_name("PeerClient");
     try {
         handle_client(*link, link.get(), link->remote_ip(), link->remote_port(), tls);
@@ -505,7 +505,7 @@ void PeerAgent::serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<asi
 }
 
 void PeerAgent::handle_client(Connection& c, PeerLink* link, const std::string& ip, std::int64_t client_port,
-                              const std::shared_ptr<asio::ssl::context>& tls) {
+                              const std::shared_ptr<tls::Context>& tls) {
     const std::string addr = address_text(ip, client_port);
     if (link && tls) {
         try {

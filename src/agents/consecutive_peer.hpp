@@ -35,8 +35,8 @@
 #include "core/secret.hpp"
 #include "core/value.hpp"
 
-namespace asio::ssl {
-class context;
+namespace vk::tls {
+class Context;
 }
 
 namespace vk::agents {
@@ -87,7 +87,7 @@ struct LocalAnswer {
 // server and client contexts (the client context verifies the peer).
 struct PeerTls {
     bool on = false;
-    std::shared_ptr<asio::ssl::context> server, client;
+    std::shared_ptr<tls::Context> server, client;
 };
 
 // What the fallback peer needs of its host: the models, the host forms of
@@ -175,7 +175,7 @@ public:
     // `link`, when the connection is the peer's own, takes the handshake and
     // the time limits.
     void handle_client(Connection& c, PeerLink* link, const std::string& ip, std::int64_t client_port,
-                       const std::shared_ptr<asio::ssl::context>& tls);
+                       const std::shared_ptr<tls::Context>& tls);
 
     // ---- predictions ----
     PeerResult predict_local(const Value& text);
@@ -188,7 +188,7 @@ private:
     struct Run;
     bool fresh(const Tree& message, std::string_view signature);
     void serve(std::shared_ptr<Run> run);
-    void serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<asio::ssl::context> tls);
+    void serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<tls::Context> tls);
     void drop_entry(const std::string& key, const std::shared_ptr<PeerLink>& link);
     void track(const std::shared_ptr<PeerLink>& link);
     void ensure_exit_hook();

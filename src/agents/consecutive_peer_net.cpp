@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/tls.hpp"
+#include "core/tls_stream.hpp"
 
 namespace vk::agents {
 
@@ -203,8 +204,8 @@ void PeerLink::connect(const std::string& host, std::uint16_t port, double secon
     note_endpoints();
 }
 
-void PeerLink::handshake_server(asio::ssl::context& ctx, double seconds) {
-    impl_->tls = std::make_unique<TlsStream>(impl_->sock, ctx);
+void PeerLink::handshake_server(tls::Context& ctx, double seconds) {
+    impl_->tls = std::make_unique<TlsStream>(impl_->sock, ctx.impl().ssl);
     auto [e, n] = drive(
         impl_->io, [&](auto handler) {
             impl_->tls->async_handshake(TlsStream::server, [handler](const asio::error_code& e2) { handler(e2, 0); });
@@ -218,18 +219,21 @@ void PeerLink::handshake_server(asio::ssl::context& ctx, double seconds) {
     if (aborted_) throw OSError(ECONNABORTED);
 }
 
-void PeerLink::handshake_client(asio::ssl::context& ctx, const std::string& host, double seconds) {
-    impl_->tls = std::make_unique<TlsStream>(impl_->sock, ctx);
+void PeerLink::handshake_client(tls::Context& ctx, const std::string& host, double seconds) {
+    if (!ctx.options().verify_peer) throw ValueError("the agent's client TLS context does not verify its peer");
+    impl_->tls = std::make_unique<TlsStream>(impl_->sock, ctx.impl().ssl);
     SSL* ssl = impl_->tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     asio::error_code ec;
     asio::ip::make_address_v4(host, ec);
-    if (!ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (ctx.options().check_hostname) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (!ec) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        }
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     auto [e, n] = drive(

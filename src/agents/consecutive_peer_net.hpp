@@ -16,8 +16,8 @@
 
 #include "agents/wire.hpp"
 
-namespace asio::ssl {
-class context;
+namespace vk::tls {
+class Context;
 }
 
 namespace vk::agents {
@@ -39,11 +39,12 @@ public:
     // a name looked up for IPv4. With `loopback_only`, an address outside
     // 127.0.0.0/8 is refused before anything is sent.
     void connect(const std::string& host, std::uint16_t port, double seconds, bool loopback_only);
-    // The TLS handshake over the open connection, within `seconds`: as the
-    // server, or as the client checking the peer's certificate against `host`
-    // (an address against the certificate's addresses, a name against its names).
-    void handshake_server(asio::ssl::context& ctx, double seconds);
-    void handshake_client(asio::ssl::context& ctx, const std::string& host, double seconds);
+    // The TLS handshake over the open connection, within `seconds`, with a
+    // context of the agent: as the server, or as the client (the context must
+    // verify the peer; when it checks names, the certificate must name `host`:
+    // an address among its addresses, a name among its names).
+    void handshake_server(tls::Context& ctx, double seconds);
+    void handshake_client(tls::Context& ctx, const std::string& host, double seconds);
     bool secure() const;
 
     // The time limit of each later read and write; nullopt: none.
