@@ -95,7 +95,7 @@ def test_two_peers_answer_each_other_over_one_cached_connection(pipe, capsys):
 def test_a_request_mapping_travels_to_the_peers_advanced_prediction(flows_manager, capsys):
     pipe = flows_manager.pipeline
     server = Veskarim.ConsecutivePeerAgent("server", free_port(), KEY, flows_manager, pipe)
-    client = Veskarim.ConsecutivePeerAgent("client", free_port(), KEY)
+    client = Veskarim.ConsecutivePeerAgent("client", free_port(), KEY, pipeline=pipe)
     server.start_server()
     try:
         assert wait_until(lambda: server.running)
@@ -104,5 +104,25 @@ def test_a_request_mapping_travels_to_the_peers_advanced_prediction(flows_manage
         got = asyncio.run(client.request_peer_prediction("127.0.0.1", server.port, request, timeout=600))
         assert got is not None and got["text"] == request
         assert got["prediction"] in flows_manager.label_map and 0.0 <= got["confidence"] <= 1.0
+    finally:
+        server.stop_server()
+
+
+def test_with_the_agents_tls_on_a_plain_client_is_refused_and_the_server_keeps_serving(pipe, capsys):
+    # The pipeline's agent has TLS on: its peers speak TLS with the agent's
+    # contexts; a peer without them speaks plain TCP and fails the handshake.
+    assert pipe.distribution.enable_ssl
+    server = Veskarim.ConsecutivePeerAgent("server", free_port(), KEY, pipeline=pipe)
+    plain = Veskarim.ConsecutivePeerAgent("plain", free_port(), KEY)
+    secure = Veskarim.ConsecutivePeerAgent("secure", free_port(), KEY, pipeline=pipe)
+    server.start_server()
+    try:
+        assert wait_until(lambda: server.running)
+        assert asyncio.run(plain.request_peer_prediction("127.0.0.1", server.port, TEXTS[0], timeout=30)) is None
+        got = asyncio.run(secure.request_peer_prediction("127.0.0.1", server.port, TEXTS[0], timeout=60))
+        assert got["prediction"] == pipe.predict_single(TEXTS[0])["prediction"]
+        out = capsys.readouterr().out
+        assert "Server error: [SSL]" in out
+        assert out.count("Prediction Request is Initiated without Any SSL!") == 1  # the plain client only
     finally:
         server.stop_server()
