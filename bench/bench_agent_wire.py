@@ -15,22 +15,13 @@ import numpy as np
 
 import Veskarim as V
 from _harness import interleaved, main_guard, quiet, row
+from _wire_refs import py_decode, py_encode
 
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[1] / "tests"))
 from pipeline_standin import StandInPipeline  # noqa: E402
 
 RUN_ONCE = True  # no BLAS: one thread per side
 KEY = "bench-key"
-
-
-def py_encode(obj):
-    if isinstance(obj, np.ndarray):
-        return {"__ndarray__": True, "data": obj.ravel().tolist(), "shape": list(obj.shape), "dtype": str(obj.dtype)}
-    if isinstance(obj, dict):
-        return {k: py_encode(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [py_encode(v) for v in obj]
-    return obj
 
 
 def py_frame(msg, key):
@@ -40,16 +31,6 @@ def py_frame(msg, key):
         m["signature"] = hmac.new(key.encode(), base, hashlib.sha256).hexdigest()
     body = json.dumps(dict(sorted(m.items())), default=str).encode()
     return struct.pack(">I", len(body)) + body
-
-
-def py_decode(obj):
-    if isinstance(obj, dict):
-        if obj.get("__ndarray__"):
-            return np.asarray(obj["data"], dtype=obj.get("dtype", "float64")).reshape(obj["shape"])
-        return {k: py_decode(v) for k, v in obj.items()}
-    if isinstance(obj, list):
-        return [py_decode(v) for v in obj]
-    return obj
 
 
 def recv_exact(sock, n):

@@ -15,7 +15,7 @@ shift || true
 
 # Threaded and exit tests: the ones ThreadSanitizer has something to say about.
 TSAN_TESTS=(tests/service tests/core/test_async_bridge.py tests/core/test_exit.py tests/core/test_pipeline_lock.py
-            tests/guards/test_concurrency.py tests/models/test_model_threads.py tests/kernels)
+            tests/guards/test_concurrency.py tests/models/test_model_threads.py tests/kernels tests/agents)
 
 # A build dir is configured afresh when it has no build.ninja, or when its cache
 # names a source dir, interpreter, pybind11 or compiler that is no longer there

@@ -25,38 +25,6 @@ constexpr const char* kTag = "[ConsecutivePeerAgent] ";
 
 void say(std::string_view line) { io::print(std::string(kTag) + std::string(line)); }
 
-// A received member written again as json.dumps writes it (integers beyond 64
-// bits as their digits).
-void write_member(pyjson::Writer& w, const Tree& t) {
-    switch (t.type()) {
-        case Tree::value_t::null: w.null(); break;
-        case Tree::value_t::boolean: w.boolean(t.get<bool>()); break;
-        case Tree::value_t::number_integer: w.integer(t.get<std::int64_t>()); break;
-        case Tree::value_t::number_unsigned: w.unsigned_integer(t.get<std::uint64_t>()); break;
-        case Tree::value_t::number_float: w.number(t.get<double>()); break;
-        case Tree::value_t::string: w.string(t.get_ref<const std::string&>()); break;
-        case Tree::value_t::binary: {
-            const auto& b = t.get_binary();
-            w.integer_text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-            break;
-        }
-        case Tree::value_t::array:
-            w.begin_list();
-            for (const auto& e : t) write_member(w, e);
-            w.end_list();
-            break;
-        case Tree::value_t::object:
-            w.begin_dict();
-            for (auto it = t.begin(); it != t.end(); ++it) {
-                w.key(it.key());
-                write_member(w, it.value());
-            }
-            w.end_dict();
-            break;
-        default: w.null(); break;
-    }
-}
-
 std::string text_member(const Tree& m, const char* key) {
     auto it = m.find(key);
     if (it == m.end() || !it->is_string()) return {};
@@ -124,11 +92,7 @@ std::string json_string(std::string_view utf8) {
     return out;
 }
 
-std::string json_of(const Tree& t) {
-    pyjson::Writer w;
-    write_member(w, t);
-    return w.take();
-}
+std::string json_of(const Tree& t) { return tree_json(t, false); }
 
 std::string peer_signing_text(const std::vector<std::pair<std::string, std::string>>& members) {
     std::vector<const std::pair<std::string, std::string>*> items;

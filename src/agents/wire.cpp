@@ -61,8 +61,8 @@ bool is_big(const Tree& t, std::uint64_t subtype) {
     return t.is_binary() && t.get_binary().has_subtype() && t.get_binary().subtype() == subtype;
 }
 
-// json.dumps of a parsed tree with sorted members at every level.
-void write_sorted(pyjson::Writer& w, const Tree& t) {
+// json.dumps of a parsed tree: members in their order, or sorted at every level.
+void write_tree(pyjson::Writer& w, const Tree& t, bool sort_keys) {
     switch (t.type()) {
         case Tree::value_t::null: w.null(); break;
         case Tree::value_t::boolean: w.boolean(t.get<bool>()); break;
@@ -77,18 +77,19 @@ void write_sorted(pyjson::Writer& w, const Tree& t) {
         }
         case Tree::value_t::array:
             w.begin_list();
-            for (const auto& e : t) write_sorted(w, e);
+            for (const auto& e : t) write_tree(w, e, sort_keys);
             w.end_list();
             break;
         case Tree::value_t::object: {
             std::vector<std::pair<const std::string*, const Tree*>> items;
             items.reserve(t.size());
             for (auto it = t.begin(); it != t.end(); ++it) items.emplace_back(&it.key(), &it.value());
-            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            if (sort_keys)
+                std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
             w.begin_dict();
             for (const auto& [k, v] : items) {
                 w.key(*k);
-                write_sorted(w, *v);
+                write_tree(w, *v, sort_keys);
             }
             w.end_dict();
             break;
@@ -304,7 +305,7 @@ std::string signature_base(const Tree& message) {
                 continue;
             }
         }
-        write_sorted(w, *v);
+        write_tree(w, *v, true);
     }
     w.end_dict();
     return w.take();
@@ -508,6 +509,12 @@ void decode_arrays(Tree& t, std::vector<DecodedArray>& out, bool numeric_only) {
     std::vector<std::uint8_t> bytes(8);
     std::memcpy(bytes.data(), &index, 8);
     t = Tree::binary(std::move(bytes), kArray);
+}
+
+std::string tree_json(const Tree& t, bool sort_keys) {
+    pyjson::Writer w;
+    write_tree(w, t, sort_keys);
+    return w.take();
 }
 
 }  // namespace vk::agents

@@ -73,6 +73,10 @@ struct NestingTooDeep : std::runtime_error {
 };
 Tree parse_message(std::string_view text);
 
+// json.dumps of a received tree (integers beyond 64 bits as their digits):
+// members in their order, or with sort_keys sorted at every level.
+std::string tree_json(const Tree& t, bool sort_keys);
+
 // The bytes a signature covers: the message's top-level members without
 // "signature", a text "timestamp" naming its offset replaced by its epoch
 // seconds, as json.dumps(copy, sort_keys=True) writes them. Throws TypeError
