@@ -462,6 +462,11 @@ def test_two_trained_pipelines_of_one_folder_talk_both_ways(places, monkeypatch,
     try:
         ab, ba = a.connect_to_agent("127.0.0.1", ports[1]), b.connect_to_agent("127.0.0.1", ports[0])
         assert ab is not None and ba is not None
+        # Each agent's node registry admitted the other's authenticated agent.
+        for agent in (a, b):
+            peer_id = next(k for k in agent.remote_agents if k != "local")
+            assert list(agent.query_node.nodes.values()) == [peer_id]
+            assert list(agent.query_node._trust_scores.values()) == [1.0]
         probs = np.asarray(first.pipeline.model2.output)
         for agent, sock in ((a, ab), (b, ba)):
             assert agent._send_message(sock, {"type": 10})
