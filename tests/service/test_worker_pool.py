@@ -87,7 +87,8 @@ def test_start_runs_workers_and_the_queue_and_a_duplicate_start_only_warns(caplo
     out = lines(caplog, logging.INFO)
     assert out.count("✅ AsyncResultQueue started") == 1 and out.count("[=] WorkerPool started with 3 workers") == 1
     assert "[=] WorkerPool.start() called while already running — ignoring duplicate start" in out
-    assert out[-1] == "[=] WorkerPool stopped, all workers cleared"
+    # The result's webhook delivery fails on its own thread and may log after the stop.
+    assert [x for x in out if not x.startswith("[=] Webhook error")][-1] == "[=] WorkerPool stopped, all workers cleared"
 
 
 def test_a_pool_of_no_workers_still_starts_the_queue(caplog):
