@@ -623,6 +623,10 @@ void PeerAgent::drop_entry(const std::string& key, const std::shared_ptr<PeerLin
 std::optional<PeerResult> PeerAgent::request_peer_prediction(const std::string& host, std::int64_t peer_port,
                                                              const Value& text, const std::string& text_json,
                                                              double timeout) {
+    // The request signs, draws nonces and may speak TLS through OpenSSL, which
+    // tears itself down when the process ends: a host daemon thread still asking
+    // then is waited for (or parked) instead of meeting freed library state.
+    const LibraryCall in_library;
     const std::string key = host + ":" + std::to_string(peer_port);
     std::shared_ptr<PeerLink> link;
     std::uint64_t stops_at = 0;
