@@ -129,6 +129,23 @@ std::pair<asio::error_code, std::size_t> drive(asio::io_context& io, Start&& sta
     return {ec, n};
 }
 
+// The TLS handshake of a link in either role, within `seconds`; a failure names
+// what OpenSSL said of it.
+void run_handshake(PeerLink::Impl& impl, TlsStream::handshake_type role, double seconds,
+                   const std::atomic<bool>& aborted) {
+    auto [e, n] = drive(
+        impl.io, [&](auto handler) {
+            impl.tls->async_handshake(role, [handler](const asio::error_code& e2) { handler(e2, 0); });
+        },
+        [&] {
+            asio::error_code ignored;
+            impl.sock.cancel(ignored);
+        },
+        seconds, aborted, "The handshake operation timed out");
+    if (e) fail(e, impl.tls->native_handle());
+    if (aborted) throw OSError(ECONNABORTED);
+}
+
 }  // namespace
 
 // ---- the connection ---------------------------------------------------------------------------
@@ -206,17 +223,7 @@ void PeerLink::connect(const std::string& host, std::uint16_t port, double secon
 
 void PeerLink::handshake_server(tls::Context& ctx, double seconds) {
     impl_->tls = std::make_unique<TlsStream>(impl_->sock, ctx.impl().ssl);
-    auto [e, n] = drive(
-        impl_->io, [&](auto handler) {
-            impl_->tls->async_handshake(TlsStream::server, [handler](const asio::error_code& e2) { handler(e2, 0); });
-        },
-        [&] {
-            asio::error_code ignored;
-            impl_->sock.cancel(ignored);
-        },
-        seconds, aborted_, "The handshake operation timed out");
-    if (e) fail(e, impl_->tls->native_handle());
-    if (aborted_) throw OSError(ECONNABORTED);
+    run_handshake(*impl_, TlsStream::server, seconds, aborted_);
 }
 
 void PeerLink::handshake_client(tls::Context& ctx, const std::string& host, double seconds) {
@@ -236,17 +243,7 @@ void PeerLink::handshake_client(tls::Context& ctx, const std::string& host, doub
         }
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    auto [e, n] = drive(
-        impl_->io, [&](auto handler) {
-            impl_->tls->async_handshake(TlsStream::client, [handler](const asio::error_code& e2) { handler(e2, 0); });
-        },
-        [&] {
-            asio::error_code ignored;
-            impl_->sock.cancel(ignored);
-        },
-        seconds, aborted_, "The handshake operation timed out");
-    if (e) fail(e, ssl);
-    if (aborted_) throw OSError(ECONNABORTED);
+    run_handshake(*impl_, TlsStream::client, seconds, aborted_);
 }
 
 std::size_t PeerLink::recv_some(char* buf, std::size_t max) {
