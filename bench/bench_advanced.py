@@ -3,13 +3,17 @@ beforehand by a first call) against a NumPy transcription of the same work
 from the forward runs to the vote, written as a competent NumPy user would
 (vectorised, BLAS products):
 
-- the attention classifier's forward pass over the titles' embedded sequences
-  with the QVR score of that block;
+- the attention classifier's forward pass over the titles' token ids (padding
+  masked) with the QVR score of their embedded sequences;
 - the dense network's pass over the TF-IDF rows and its class rule;
-- the hybrid probabilities (the attention classifier's rows, boosted when it
-  agrees with the dense network on every row, each row replaced by the dense
-  network's where that one is surer of its class, cut to the dense network's
-  shape);
+- the hybrid probabilities, title by title as the pipeline's block road
+  gives them: the prediction memory's answer where it holds the title's own
+  token ids and feature row, else the attention classifier's row over the
+  ids (with the QVR score of the ids themselves), boosted where it agrees
+  with the dense network's class, or, where it does not, the dense
+  network's class rescaled by the spread and anisotropy of the row's
+  attention weights; the dense network's row where that one is surer (at
+  equal width); cut to the dense network's shape;
 - their correction by the manager's class reputations;
 - the decision threshold and the need-ensemble test;
 - the per-title confidence cascade, one record per title and the vote;
@@ -25,27 +29,23 @@ handed those rows ready. Left out of both: the finish's
 evaluation of the dense network and the pipeline's own training hook (the
 models are trained), and the prediction memory's SQLite write of the hybrid
 probabilities (the whole input block and its rows through the model store,
-timed on its own and reported in the note). The hybrid prediction's peer-needs
-record stays in both: the reference writes the same rows as JSON text into an
-SQLite table of the same layout, in one transaction on a connection of its
-own, as the model store does.
+timed on its own and reported in the note).
 
-The reference computes the attention classifier's pass once; our call runs it
-twice (the forward run and again inside the hybrid probabilities), as the
-pipeline's hybrid prediction does not share the forward run's rows. That second
-pass, the QVR scores of the same block and the prediction memory's check are
-the pipeline's own costs within our side's time."""
+Both sides run the attention classifier's pass twice (the forward run, and
+the hybrid probabilities' pass with the ids' own QVR score); the reference
+reuses the dense network's rows and checks the memory for all titles at
+once. Our side's second dense pass, the QVR score of the ids block, and the
+memory's two checks per title (one for predictions, one for probabilities)
+are the pipeline's own costs within its time. One thread per side is timed
+in processor time of the calling thread (the machine is shared)."""
 import contextlib
 import io
 import json
-import os
-import sqlite3
-import tempfile
 import time
 
 import numpy as np
 
-from _harness import check_close, interleaved, main_guard, quiet, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row
 from _prediction_refs import ATTENTION_NAMES, attention_forward, dense_forward, fresh_pipeline, qvr_score
 
 N = 1000
@@ -71,44 +71,95 @@ def most_frequent(values):
     return vals[np.lexsort((first, -counts))[0]]
 
 
-PEER_NEEDS = ("CREATE TABLE IF NOT EXISTS agent_attn_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, "
-              "model_type TEXT, model_attn_data TEXT, model_target_pred TEXT, agent_id TEXT, is_active INTEGER)")
+def fitted(rows, classes):
+    """Rows cut or zero-padded to `classes` columns."""
+    out = np.zeros((len(rows), classes))
+    k = min(classes, rows.shape[1])
+    out[:, :k] = rows[:, :k]
+    return out
 
 
-def peer_needs(db, name, probs, rows, agents):
-    """The hybrid prediction's peer-needs record: the new active row of its memory name."""
-    with contextlib.closing(sqlite3.connect(db)) as c, c:
-        c.execute("INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, model_target_pred, "
-                  "agent_id, is_active) VALUES (?, 'Pipeline', ?, ?, ?, 1)",
-                  (name, json.dumps(probs.tolist()), json.dumps(rows.tolist()), json.dumps(agents)))
-        c.execute("UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
-                  "AND id != last_insert_rowid()", (name,))
+def remembered(memory, ids, X, classes):
+    """The titles the prediction memory answers, and its answers: an entry answers a
+    title whose token ids it holds exactly while an entry holds its feature row to
+    rounding (an answer over another class count, or saved under other labels, is
+    passed over)."""
+    labels = memory.get("answer_labels") if isinstance(memory, dict) else None
+    by_ids = np.zeros(len(ids), bool)
+    by_row = np.zeros(len(ids), bool)
+    answers = np.zeros((len(ids), classes))
+    for key, value in (memory.items() if isinstance(labels, dict) else ()):
+        if key not in labels or not isinstance(value, (tuple, list)) or len(value) != 2:
+            continue
+        stored, out = np.asarray(value[0], dtype=float).ravel(), np.asarray(value[1], dtype=float)
+        if out.size != classes:
+            continue
+        if key.startswith("TP") and stored.size == ids.shape[1]:
+            m = (ids == stored).all(axis=1)
+            answers[m] = out.ravel()
+            by_ids |= m
+        elif key.startswith("MP") and stored.size == X.shape[1]:
+            by_row |= (np.abs(X[: len(ids)] - stored) <= 1e-06 + 1e-05 * np.abs(stored)).all(axis=1)
+    return by_ids & by_row, answers
 
 
-def reference(X, seq, p, layers, num_classes, threshold, errors, preds, decay, reverse, texts, out, db):
+def hybrid_rows(p, ids, X, P, classes, memory, threshold):
+    """The hybrid probabilities of the titles (`P`: the dense network's rows):
+    answered from the prediction memory where it holds the title's own ids and
+    feature row, else from the classifier's pass over the remaining titles' ids
+    (scored on those ids themselves)."""
+    hit, hybrid = remembered(memory, ids, X, classes)
+    fresh = np.flatnonzero(~hit)
+    if fresh.size:
+        fids = ids[fresh]
+        rows, attn = attention_forward(p, fids, qvr_score(fids.astype(float)), weights=True)
+        M = P[fresh]
+        tk, mk = rows.argmax(axis=1), M.argmax(axis=1)
+        tk[tk >= classes] = 0
+        mk[mk >= classes] = 0
+        agree = tk == mk
+        # Agreeing rows: the shared class boosted (capped at 0.95), the row renormalised.
+        a = np.flatnonzero(agree & (tk < rows.shape[1]))
+        rows[a, tk[a]] = np.minimum(rows[a, tk[a]] * 1.2, 0.95)
+        s = rows[agree].sum(axis=1, keepdims=True)
+        rows[agree] /= np.where(s > 1e-08, s, 1.0)
+        # The other rows: the dense network's class rescaled by what the row's
+        # attention says of it (its spread and its anisotropy), then renormalised.
+        d = np.flatnonzero(~agree)
+        if d.size:
+            w = attn[d]
+            axes = tuple(range(1, w.ndim))
+            mag = np.sqrt(sum(g * g for g in np.gradient(w, axis=axes)))
+            aniso = mag.std(axis=axes) / (mag.mean(axis=axes) + 1e-05)
+            aniso = np.where(np.isfinite(aniso), aniso, threshold)
+            f = np.maximum(0.0, 1.5 * (1.0 - (threshold + w.std(axis=axes) * aniso)))
+            sub = rows[d]
+            ok = mk[d] < sub.shape[1]
+            at = (np.flatnonzero(ok), mk[d][ok])
+            sub[at] = np.minimum(sub[at] * f[ok], 0.95)
+            np.clip(sub, 0.0, 1.0, out=sub)
+            s = sub.sum(axis=1, keepdims=True)
+            rows[d] = np.where(s > 1e-05, sub / np.where(s > 1e-05, s, 1.0), 1.0 / sub.shape[1])
+        rows = fitted(rows, classes)
+        # A row where the dense network is surer of its class takes the dense network's row.
+        if M.shape[1] == classes:
+            surer = M.max(axis=1) > rows.max(axis=1)
+            rows[surer] = M[surer]
+        hybrid[fresh] = rows
+    return hybrid
+
+
+def reference(X, seq, ids, p, layers, num_classes, classes, memory, threshold, errors, preds, decay, reverse,
+              texts, out):
     """The call's work from the forward runs to the vote; returns (records, label, confidence)."""
-    # Forward runs.
+    # Forward runs: the embedded sequences give the QVR score, the classifier reads the token ids.
     qvr = qvr_score(seq)
-    trans = attention_forward(p, seq, qvr, embedded=True)
+    trans = attention_forward(p, ids, qvr)
     P = dense_forward(layers, X)
     cls = P.argmax(axis=1)
     if (cls >= num_classes).any():
         cls = P[:, :num_classes].argmax(axis=1)
-    # Hybrid probabilities: the attention rows, boosted where both models agree on every row.
-    hybrid = trans
-    if (trans.argmax(axis=1) == cls).all():
-        hybrid = trans.copy()
-        at = (np.arange(len(hybrid)), cls)
-        hybrid[at] = np.minimum(hybrid[at] * 1.2, 0.95)
-        hybrid /= hybrid.sum(axis=1, keepdims=True)
-    # A row where the dense network is surer of its class takes the dense network's row.
-    if hybrid.shape[1] == P.shape[1]:
-        n = min(len(hybrid), len(P))
-        surer = np.flatnonzero(P[:n].max(axis=1) > hybrid[:n].max(axis=1))
-        if surer.size:
-            hybrid = hybrid.copy() if hybrid is trans else hybrid
-            hybrid[surer] = P[surer]
-    peer_needs(db, "agent_memory", hybrid, P, [])
+    hybrid = hybrid_rows(p, ids, X, P, classes, memory, threshold)
     target = hybrid[: P.shape[0], : P.shape[1]].copy()
     # Correction by the class reputations.
     preds += np.bincount(cls, minlength=len(preds))
@@ -224,20 +275,21 @@ def run():
     # The call reads the titles (and the label names after them) in the feature
     # space the models were trained in: the fitted vectoriser's rows, unrounded.
     X = np.asarray(pipe.tfidf.transform(list(texts) + list(label_map)).toarray(), dtype=float)
+    # The same texts' token ids, which the classifier reads (padding masked).
+    ids = np.array([pipe.encode(t, pipe.vocab) for t in list(texts) + list(label_map)])
     layers = [(L.W.copy(), L.b.copy(), L.activation_name) for L in pipe.model3.layers]
     p = {n: np.array(getattr(pipe.model2, n)) for n in ATTENTION_NAMES}
     num_classes = pipe._get_num_classes(label_map=label_map)
-    db = os.path.join(tempfile.mkdtemp(), "reference.db")
-    with contextlib.closing(sqlite3.connect(db)) as c:
-        c.execute(PEER_NEEDS)
+    classes = pipe._get_num_classes()  # the hybrid rows' width
+    memory = pipe.memory
 
     # The classifier answers a repeated inference call over the same block from
     # its last pass: every timed call first gives it a pass over another input,
     # so the call's own forward run computes as it would for new titles.
-    other = np.zeros((1,) + seq.shape[1:])
+    other = np.zeros((1,) + ids.shape[1:], dtype=ids.dtype)
 
     def ours(out=None):
-        pipe.model2.forward(other, QVR=0.0, embedded=True, training=False)
+        pipe.model2.forward(other, QVR=0.0, embedded=False, training=False)
         pipe.cache.clear()
         with contextlib.redirect_stdout(io.StringIO() if out is None else out):
             return m.advanced_prediction_method(titles=texts, label_map=label_map, rules=RULES)
@@ -247,8 +299,8 @@ def run():
         preds = np.array(m.pred_counts, dtype=float)
         sink = io.StringIO() if out is None else out
         with quiet():
-            return reference(X, seq, p, layers, num_classes, pipe.confidence_threshold, errors, preds, m.decay,
-                             reverse, texts, sink, db)
+            return reference(X, seq, ids, p, layers, num_classes, classes, memory, pipe.confidence_threshold, errors,
+                             preds, m.decay, reverse, texts, sink)
 
     # Equal outputs first: the records, the vote and the printed lines.
     tallies = (np.array(m.error_counts), np.array(m.pred_counts))
@@ -256,9 +308,13 @@ def run():
     theirs = ref(heard)
     m.error_counts, m.pred_counts = tallies
     mine = ours(said)
-    check_close("attention rows", attention_forward(p, seq, qvr_score(seq), embedded=True),
-                pipe.model2.forward(seq, QVR=pipe.model2.QVR_Encoder(seq), embedded=True, training=False)[0])
+    check_close("attention rows", attention_forward(p, ids, qvr_score(seq)),
+                pipe.model2.forward(ids, QVR=pipe.model2.QVR_Encoder(seq), training=False)[0])
     check_close("dense rows", dense_forward(layers, X), pipe.model3.forward(X))
+    with quiet():
+        check_close("hybrid rows", hybrid_rows(p, ids, X, dense_forward(layers, X), classes, memory,
+                                               pipe.confidence_threshold),
+                    pipe.predict_proba(ids, X, type="Hybrid"))
     if len(mine[0]) != N or [sorted(r) for r in mine[0]] != [sorted(r) for r in theirs[0]]:
         raise SystemExit("the records differ in number or keys; not timing")
     for key in ("confidence", "mlp_confidence", "transformer_confidence"):
@@ -272,28 +328,31 @@ def run():
     if not said.getvalue().endswith(heard.getvalue()):
         raise SystemExit("the printed lines differ; not timing")
 
-    t = interleaved({"ours": ours, "ref": ref}, repeats=7)
-    # The bound: our two attention calls over the block (the forward run's pass, and the hybrid prediction's,
-    # answered from it) against the reference's one pass.
+    t = interleaved({"ours": ours, "ref": ref}, repeats=7, clock=one_thread_clock())
+    # The bound: the two attention passes over the block on each side (the forward
+    # run's and the hybrid prediction's).
     qvr = pipe.model2.QVR_Encoder(seq)
 
     def both():
-        pipe.model2.forward(other, QVR=0.0, embedded=True, training=False)
-        pipe.model2.forward(seq, QVR=qvr, embedded=True, training=False)
-        pipe.model2.predict(seq, embedded=True)
+        pipe.model2.forward(other, QVR=0.0, embedded=False, training=False)
+        pipe.model2.forward(ids, QVR=qvr, training=False)
+        pipe.model2.predict(ids)
 
-    passes = interleaved({"both": both,
-                          "numpy": lambda: attention_forward(p, seq, qvr_score(seq), embedded=True)}, repeats=3)
+    def both_ref():
+        attention_forward(p, ids, qvr_score(seq))
+        attention_forward(p, ids, qvr_score(ids.astype(float)))
+
+    passes = interleaved({"both": both, "numpy": both_ref}, repeats=3, clock=one_thread_clock())
     # The left-out write, timed on its own: the prediction memory's row as the hybrid prediction stores it.
     t0 = time.perf_counter()
     with quiet():
-        save_row(seq, X, pipe.model2.forward(seq, embedded=True, training=False)[0])
+        save_row(ids, X, pipe.model2.forward(ids, training=False)[0])
     saved = time.perf_counter() - t0
     lines = heard.getvalue().count("\n")
     row("advanced", f"{N} titles, attention and hybrid road", t["ours"], t["ref"], "NumPy transcription", aim=10,
         note=json.dumps({"printed_lines": lines, "left_out_memory_write_s": round(saved, 4),
                          "ours_attention_passes_s": round(passes["both"][0], 4),
-                         "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
+                         "reference_attention_passes_s": round(passes["numpy"][0], 4)}))
 
 
 if __name__ == "__main__":
