@@ -79,6 +79,34 @@ def final_label(pipeline: typing.Any, voted_label: typing.Any, voted_confidence:
     """The finish's choice between the two opinions."""
     ...
 
+def discovery_sign(secret: str, message: typing.Any) -> str:
+    """The discovery signature of a record."""
+    ...
+
+def discovery_verify(secret: str, message: typing.Any) -> bool:
+    """Whether a record's signature verifies."""
+    ...
+
+def discovery_broadcast_address(address: typing.Any = ...) -> str:
+    """Points broadcasts at another address; returns the old one."""
+    ...
+
+def discovery_broadcast_once(address: str, port: typing.SupportsInt | typing.SupportsIndex, payload: str, wait: typing.SupportsFloat | typing.SupportsIndex) -> typing.Any:
+    """One broadcast cycle: (ip, port, payload) of the reply, or None."""
+    ...
+
+def discovery_responder_start(secret: str, own_id: typing.SupportsInt | typing.SupportsIndex, trusted: collections.abc.Sequence[str], limit: typing.SupportsInt | typing.SupportsIndex, reply: typing.Any, host: str, port: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
+    """Starts a responder with fixed decisions; returns (handle, port)."""
+    ...
+
+def discovery_responder_answered(handle: typing.SupportsInt | typing.SupportsIndex) -> int:
+    """Datagrams the responder answered."""
+    ...
+
+def discovery_responder_stop(handle: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """Closes the responder's socket."""
+    ...
+
 def json_dumps(obj: typing.Any, sort_keys: bool = ..., indent: typing.Any = ..., text_form: bool = ..., arrays_as_lists: bool = ...) -> str:
     ...
 
