@@ -25,6 +25,9 @@ from Veskarim import Singleton as Singleton
 from Veskarim import _AdminKeys as _AdminKeys
 from Veskarim import _Coroutine as _Coroutine
 from Veskarim import _DecisionHistory as _DecisionHistory
+from Veskarim import _DeploymentEvent as _DeploymentEvent
+from Veskarim import _KnownPeers as _KnownPeers
+from Veskarim import _DiscoveryRequests as _DiscoveryRequests
 from Veskarim import _ExplainerValueList as _ExplainerValueList
 from Veskarim import _IdList as _IdList
 from Veskarim import _IpRateLimiters as _IpRateLimiters
@@ -119,6 +122,8 @@ from Veskarim import train_snn_network as train_snn_network
 from Veskarim import snn_predict as snn_predict
 from Veskarim import PipelinePredictionManager as PipelinePredictionManager
 from Veskarim import ConsecutivePeerAgent as ConsecutivePeerAgent
+from Veskarim import DEFAULT_DISCOVERY_SECRET as DEFAULT_DISCOVERY_SECRET
+from Veskarim import CohesiveAgentDeployment as CohesiveAgentDeployment
 from . import _testing as _testing
 
 def _main() -> int:

@@ -17,6 +17,7 @@
 // props.hpp     array views, optional attributes
 // fields.hpp    records and statistics from their field tables (dict form, properties)
 // fallback.hpp  catch-alls over host work
+// op_args.hpp   an operation's arguments bound by position or keyword, checked by kind
 // values.hpp    Value / JSON / enum casters
 // registry.hpp  VK_BIND / VK_BIND_SUPPORT
 #pragma once
@@ -31,6 +32,7 @@
 #include "core/host/fallback.hpp"
 #include "core/host/fields.hpp"
 #include "core/host/host.hpp"
+#include "core/host/op_args.hpp"
 #include "core/host/props.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
