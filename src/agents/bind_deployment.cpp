@@ -235,6 +235,7 @@ void traverse_deployment(PyDeployment& s, host::GcVisit& visit) {
     for (py::object* o : {&s.pipeline, &s.manager, &s.peer_agent, &s.async_manager, &s.result_queue, &s.worker_pool,
                           &s.security_map, &s.resolved_level, &s.peer_tasks, &s.identified_peers})
         visit(*o);
+    if (s.run && s.run_visit) s.run_visit(s.run, visit);
     if (s.core) {
         if (auto* m = dynamic_cast<HostManagerPort*>(s.core->manager_port().get())) {
             visit(m->async_manager);
@@ -248,6 +249,7 @@ void clear_deployment(PyDeployment& s) {
     for (py::object* o : {&s.pipeline, &s.manager, &s.peer_agent, &s.async_manager, &s.result_queue, &s.worker_pool,
                           &s.security_map, &s.resolved_level, &s.peer_tasks, &s.identified_peers})
         *o = py::none();
+    if (s.run && s.run_clear) s.run_clear(s.run);
     if (s.core) {
         if (auto* m = dynamic_cast<HostManagerPort*>(s.core->manager_port().get())) {
             m->async_manager = HostRef();
