@@ -79,6 +79,10 @@ def final_label(pipeline: typing.Any, voted_label: typing.Any, voted_confidence:
     """The finish's choice between the two opinions."""
     ...
 
+def deployment_time_scale(scale: typing.Any = ...) -> float:
+    """Scales the deployment's fixed pauses (the health interval); returns the old factor."""
+    ...
+
 def discovery_sign(secret: str, message: typing.Any) -> str:
     """The discovery signature of a record."""
     ...

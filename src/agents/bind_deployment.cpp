@@ -423,6 +423,15 @@ VK_BIND_SUPPORT(_DeploymentEvent) {
     }, "Waits until the event is set; True.");
 }
 
+VK_BIND_SUPPORT(_testing_deployment) {
+    py::module_ t = m.attr("_testing");
+    t.def("deployment_time_scale", [](py::object scale) {
+        const double old = deployment_time_scale();
+        if (!scale.is_none()) set_deployment_time_scale(host::float_like(scale, "scale"));
+        return old;
+    }, py::arg("scale") = py::none(), "Scales the deployment's fixed pauses (the health interval); returns the old factor.");
+}
+
 VK_BIND_SUPPORT(_DeploymentTables) {
     host::bind_live_map<KnownPeer>(m, "_KnownPeers", "The deployment's known peers by \"host:port\" (a live view).",
                                    "known peers", &known_peer_to_host, &known_peer_from_host);

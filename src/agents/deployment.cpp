@@ -22,6 +22,13 @@
 
 namespace vk::agents {
 
+namespace {
+std::atomic<double> g_time_scale{1.0};
+}
+
+double deployment_time_scale() { return g_time_scale.load(); }
+void set_deployment_time_scale(double s) { g_time_scale.store(s); }
+
 // ---- the shutdown event ------------------------------------------------------------------------
 
 void DeployEvent::set() {
@@ -258,7 +265,7 @@ CancelFn Deployment::health_monitor(ExecutorRef loop, Done done) {
     // The event is tested before each wait; a set event ends the monitor.
     m->next = [m, loop, event, pass]() {
         if (event->is_set()) return finish(m, event, Outcome::of(Value()));
-        CancelFn t = loop->call_later(kHealthInterval, pass);
+        CancelFn t = loop->call_later(kHealthInterval * deployment_time_scale(), pass);
         bool over;
         {
             std::lock_guard lk(m->mu);

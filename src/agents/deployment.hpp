@@ -192,6 +192,10 @@ private:
     std::mutex rate_mu_;  // one rate-limit check at a time
 };
 
+// Tests: a factor on the deployment's fixed pauses (the health interval).
+double deployment_time_scale();
+void set_deployment_time_scale(double s);
+
 // This host's IPv4 addresses: the one its name resolves to, every address of
 // the full look-up of its name, then "127.0.0.1"; each once, first occurrence
 // kept. A failed look-up logs its warning; never raises.

@@ -507,6 +507,60 @@ def test_health_monitor_ends_at_once_when_the_event_is_set(pipe, work, capsys):
     asyncio.run(cancelled())
 
 
+@pytest.fixture
+def fast():
+    """Health passes every 30 ms instead of every 30 s."""
+    old = Veskarim._testing.deployment_time_scale(0.001)
+    yield
+    Veskarim._testing.deployment_time_scale(old)
+
+
+def run_monitor(d, caplog, done):
+    """Runs the monitor until done(messages) holds, then sets the event; the messages logged."""
+    async def main():
+        task = asyncio.create_task(d._health_monitor())
+        deadline = asyncio.get_running_loop().time() + 30
+        while not done([r.getMessage() for r in caplog.records]):
+            assert asyncio.get_running_loop().time() < deadline and not task.done()
+            await asyncio.sleep(0.005)
+        d._shutdown_event.set()
+        return await asyncio.wait_for(task, 10)
+
+    with caplog.at_level(logging.INFO, logger="Veskarim"):
+        caplog.clear()
+        assert asyncio.run(main()) is None
+    return [r.getMessage() for r in caplog.records]
+
+
+def stats_lines(msgs):
+    return [m for m in msgs if m.startswith("[==] Health Check - Stats: {")]
+
+
+@pytest.mark.parametrize("peers", [False, True])
+def test_health_monitor_passes(pipe, work, caplog, fast, peers):
+    d = make(pipe, enable_peers=peers)
+    msgs = run_monitor(d, caplog, lambda m: len(stats_lines(m)) >= 3)
+    assert "'total_requests': 0" in stats_lines(msgs)[0]
+    pings = [m for m in msgs if m.startswith("[=+=] Connected peers: ")]
+    if peers:
+        assert pings[:3] == ["[=+=] Connected peers: 0"] * 3
+    else:
+        assert pings == []
+
+
+def test_health_monitor_survives_failing_checks(pipe, work, caplog, fast, monkeypatch):
+    d = make(pipe, enable_peers=False)
+
+    def broken(self):
+        raise RuntimeError("stats are down")
+
+    monkeypatch.setattr(type(d.async_manager), "get_stats", broken)
+    msgs = run_monitor(d, caplog, lambda m: m.count("[❌] Health monitor error: stats are down") >= 3)
+    assert stats_lines(msgs) == []
+    error = [r for r in caplog.records if r.getMessage().startswith("[❌]")]
+    assert all(r.levelno == logging.ERROR for r in error)
+
+
 def test_shutdown_event_wakes_its_waiters(pipe, work):
     d = make(pipe)
     ev = d._shutdown_event
