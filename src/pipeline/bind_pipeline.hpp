@@ -69,6 +69,10 @@ py::object safe_to_2d_float(py::handle x);
 // the QVR score (bind_pipeline_measures.cpp), for the prediction flows.
 py::object memory_gate(py::handle self, py::handle x, py::handle x2);
 py::object probability_gate(py::handle self, py::handle x, py::handle x2);
+// The answers of the pipeline's own gates to each query (ids[i:i+1], X[i:i+1]) of
+// a block, as one call per row gives them, the memory read once.
+py::list memory_gate_rows(py::handle self, py::handle ids, py::handle X);
+py::list probability_gate_rows(py::handle self, py::handle ids, py::handle X);
 void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out);
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs);
 // The memory key under which the savers record, per entry key, the label

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <pybind11/numpy.h>
 
@@ -231,11 +232,24 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
     return 32;
 }
 
+// The gate `name`'s answer to each row of a block: the pipeline's own gate
+// reads its memory once for the whole block; a gate the host replaced is asked
+// row by row.
+py::list gate_per_row(py::handle self, const char* name, py::handle ids, py::handle X) {
+    if (py::object host = host_override(self, name)) {
+        py::list out;
+        const auto n = static_cast<std::int64_t>(py::len(ids));
+        for (std::int64_t i = 0; i < n; ++i) out.append(host(row_range(ids, i, i + 1), row_range(X, i, i + 1)));
+        return out;
+    }
+    return std::string_view(name) == "model_memory_gate" ? memory_gate_rows(self, ids, X)
+                                                         : probability_gate_rows(self, ids, X);
+}
+
 py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
     py::list out;
-    const auto n = static_cast<std::int64_t>(py::len(ids));
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object a = self.attr("model_memory_gate")(row_range(ids, i, i + 1), row_range(X, i, i + 1));
+    for (py::handle answer : gate_per_row(self, "model_memory_gate", ids, X)) {
+        py::object a = py::reinterpret_borrow<py::object>(answer);
         if (a.is_none()) {
             out.append(py::none());
             continue;
@@ -397,10 +411,8 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     py::list remembered = batch_memory_gate(self, ids, X);
     const std::int64_t classes = classes_of(self, "prediction batching function");
     py::list slots;
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object a = self.attr("model_probability_gate")(row_range(ids, i, i + 1), row_range(X, i, i + 1));
+    for (py::handle a : gate_per_row(self, "model_probability_gate", ids, X))
         slots.append(a.is_none() ? py::object(py::none()) : py::object(numpy().attr("atleast_2d")(a)[py::int_(0)]));
-    }
     const std::vector<std::int64_t> fresh = missing(slots);
     if (!fresh.empty()) {
         try {

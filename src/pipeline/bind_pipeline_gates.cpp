@@ -309,8 +309,8 @@ py::object list_memory(const Twin& tw, py::handle memory, const MemoryVerdict& v
     return found;
 }
 
-py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
-    // Removal pass over a snapshot of the entries.
+// The removal pass over a snapshot of a dict memory's entries.
+void remove_corrupted(Pipeline& p, const Twin& tw, py::handle memory) {
     py::list entries = py::list(memory.attr("items")());
     for (py::handle kv : entries) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
@@ -321,38 +321,82 @@ py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle 
         io::print("[!] Removing corrupted entry " + k + ": " + ev.reason);
         if (PyObject_DelItem(memory.ptr(), key.ptr()) != 0) throw py::error_already_set();
     }
-    // Matching pass: an answer is reused only where both stored inputs are the
-    // query's own, under the signature the entries were saved with.
-    std::vector<py::object> trans, mlp;
-    const std::optional<NdArray> ids = numbers_of(x), row = numbers_of(x2);
+}
+
+// A dict memory's entries that may answer a query, in the memory's order: the
+// entries of the gate's two prefixes, saved with a label signature. What the
+// matching pass makes of each (its signature, whether it can be read) does
+// not depend on the query: it is worked out at the first query that reaches
+// the entry and kept for the next ones.
+struct DictEntries {
+    struct Entry {
+        enum State { unknown, other_labels, unreadable, readable } state = unknown;
+        bool trans;  // the attention classifier's prefix (else the dense network's)
+        std::string key;
+        py::object value;
+        py::str saved;  // the label signature it was saved under
+        NdArray stored;
+    };
+    std::vector<Entry> entries;
+    std::optional<std::string> signature;
+    std::int64_t classes = -1;
+};
+
+DictEntries dict_entries(const Twin& tw, py::handle memory) {
+    DictEntries d;
     py::object labels = py::none();
     if (PyDict_Check(memory.ptr())) {
         PyObject* g = PyDict_GetItemString(memory.ptr(), kAnswerLabelsKey);
         if (g && PyDict_Check(g)) labels = py::reinterpret_borrow<py::object>(g);
     }
-    std::optional<std::string> signature;
-    std::int64_t classes = -1;
+    if (labels.is_none()) return d;
     for (py::handle kv : py::list(memory.attr("items")())) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
         if (!PyUnicode_Check(key.ptr())) continue;
-        const std::string k = host::utf8_pass(py::str(key));
+        std::string k = host::utf8_pass(py::str(key));
         const bool t = k.rfind(tw.trans_prefix, 0) == 0, m = k.rfind(tw.mlp_prefix, 0) == 0;
         if (!t && !m) continue;
         if (!is_array(value) && !list_or_tuple(value)) continue;
-        if (labels.is_none() || !(t ? ids : row)) continue;
         PyObject* saved = PyDict_GetItem(labels.ptr(), key.ptr());
         if (!saved || !PyUnicode_Check(saved)) continue;
-        if (!signature) signature = answer_signature(self, p);
-        if (host::utf8_pass(py::reinterpret_borrow<py::str>(saved)) != *signature) continue;
-        if (classes < 0) classes = num_classes(p, py::none(), py::none());
-        std::optional<NdArray> stored;
-        if (py::len(value) == 2) stored = numbers_of(py::object(value[py::int_(0)]));
-        if (!stored || !row_of_classes(py::object(value[py::int_(1)]), classes)) {
-            io::print("[!] Skipping unreadable memory entry " + k);
+        DictEntries::Entry e;
+        e.trans = t;
+        e.key = std::move(k);
+        e.value = value;
+        e.saved = py::reinterpret_borrow<py::str>(saved);
+        d.entries.push_back(std::move(e));
+    }
+    return d;
+}
+
+// The answer of the dict memory to one query (its token ids and feature row,
+// when they hold numbers): an answer is reused only where both stored inputs
+// are the query's own, under the signature the entries were saved with.
+py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries& d, const std::optional<NdArray>& ids,
+                       const std::optional<NdArray>& row) {
+    std::vector<py::object> trans, mlp;
+    for (DictEntries::Entry& e : d.entries) {
+        if (!(e.trans ? ids : row)) continue;
+        if (e.state == DictEntries::Entry::unknown) {
+            if (!d.signature) d.signature = answer_signature(self, p);
+            if (host::utf8_pass(e.saved) != *d.signature) {
+                e.state = DictEntries::Entry::other_labels;
+            } else {
+                if (d.classes < 0) d.classes = num_classes(p, py::none(), py::none());
+                std::optional<NdArray> stored;
+                if (py::len(e.value) == 2) stored = numbers_of(py::object(e.value[py::int_(0)]));
+                const bool readable = stored && row_of_classes(py::object(e.value[py::int_(1)]), d.classes);
+                e.state = readable ? DictEntries::Entry::readable : DictEntries::Entry::unreadable;
+                if (readable) e.stored = std::move(*stored);
+            }
+        }
+        if (e.state == DictEntries::Entry::other_labels) continue;
+        if (e.state == DictEntries::Entry::unreadable) {
+            io::print("[!] Skipping unreadable memory entry " + e.key);
             continue;
         }
-        if (!(t ? same_ids(*ids, *stored) : same_row(*row, *stored))) continue;
-        (t ? trans : mlp).push_back(value);
+        if (!(e.trans ? same_ids(*ids, e.stored) : same_row(*row, e.stored))) continue;
+        (e.trans ? trans : mlp).push_back(e.value);
     }
     if (trans.empty() || mlp.empty()) trans.clear(), mlp.clear();
     if (tw.memory_gate) {
@@ -394,6 +438,12 @@ py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle 
     return copy_output(output);
 }
 
+py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
+    remove_corrupted(p, tw, memory);
+    DictEntries d = dict_entries(tw, memory);
+    return dict_answer(self, p, tw, d, numbers_of(x), numbers_of(x2));
+}
+
 py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
@@ -406,11 +456,73 @@ py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
     return py::none();
 }
 
+// A block of rows of numbers (a NumPy array of whole or real numbers), read
+// once; row i is what numbers_of gives for the slice block[i:i+1].
+struct RowBlock {
+    NdArray all;
+    std::vector<std::ptrdiff_t> row_shape;  // the slice's shape: 1, then the block's other axes
+    std::size_t row_size = 0;
+
+    static std::optional<RowBlock> of(py::handle v) {
+        if (!is_array(v)) return std::nullopt;
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        const char k = a.dtype().kind();
+        if (a.ndim() < 1 || (k != 'i' && k != 'u' && k != 'f')) return std::nullopt;
+        RowBlock b;
+        b.all = host::as_nd(v, "rows");
+        b.row_shape.assign(b.all.shape.begin(), b.all.shape.end());
+        b.row_shape[0] = 1;
+        b.row_size = 1;
+        for (std::size_t i = 1; i < b.row_shape.size(); ++i) b.row_size *= std::size_t(b.row_shape[i]);
+        return b;
+    }
+
+    std::optional<NdArray> row(std::ptrdiff_t i) const {
+        if (i >= all.shape[0] || row_size == 0) return std::nullopt;
+        NdArray r;
+        r.shape = row_shape;
+        while (r.shape.size() >= 2 && r.shape.front() == 1) r.shape.erase(r.shape.begin());
+        r.data.assign(all.data.begin() + std::ptrdiff_t(i * row_size), all.data.begin() + std::ptrdiff_t((i + 1) * row_size));
+        return r;
+    }
+};
+
+// The gate's answers to each query (ids[i:i+1], X[i:i+1]) of a block, the
+// same as one gate call per row gives them (lines included); a dict memory is
+// cleaned and read once for the whole block.
+py::list gate_rows(py::handle self, const Twin& tw, py::handle ids, py::handle X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    const auto n = static_cast<std::ptrdiff_t>(py::len(ids));
+    py::list out;
+    py::object memory = self.attr("memory");
+    std::optional<RowBlock> id_rows, feature_rows;
+    if (PyDict_Check(memory.ptr())) {
+        id_rows = RowBlock::of(ids);
+        feature_rows = RowBlock::of(X);
+    }
+    if (!id_rows || !feature_rows) {
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            out.append(gate(self, tw, ids[py::slice(i, i + 1, 1)], X[py::slice(i, i + 1, 1)]));
+        return out;
+    }
+    if (n == 0) return out;
+    (void)memory_verdict(p, memory);
+    remove_corrupted(p, tw, memory);
+    DictEntries d = dict_entries(tw, memory);
+    for (std::ptrdiff_t i = 0; i < n; ++i) out.append(dict_answer(self, p, tw, d, id_rows->row(i), feature_rows->row(i)));
+    return out;
+}
+
 }  // namespace
 
 py::object memory_gate(py::handle self, py::handle x, py::handle x2) { return gate(self, kMemoryGate, x, x2); }
 py::object probability_gate(py::handle self, py::handle x, py::handle x2) {
     return gate(self, kProbabilityGate, x, x2);
+}
+py::list memory_gate_rows(py::handle self, py::handle ids, py::handle X) { return gate_rows(self, kMemoryGate, ids, X); }
+py::list probability_gate_rows(py::handle self, py::handle ids, py::handle X) {
+    return gate_rows(self, kProbabilityGate, ids, X);
 }
 
 void bind_gates(PipelineClass& c) {

@@ -2,6 +2,8 @@
 prediction memory: array, list and dictionary forms, inclusive thresholds,
 removal of corrupted entries in place, text outputs, and memories flagged
 corrupted that never answer."""
+import copy
+
 import numpy as np
 import pytest
 
@@ -262,3 +264,77 @@ def test_other_memories(p, capsys, memory):
     assert p.model_memory_gate([1], [1]) is None and p.model_probability_gate([1], [1]) is None
     lines = out(capsys)
     assert lines.count("[!] No matching memory types!") == 2 and lines[-1] == "[!] No matching memory types!"
+
+
+# ---- a block's rows ----------------------------------------------------------------------------------
+
+OTHER = np.array([1, 1, 2, 0])
+
+
+def block_memory(p, kind, form):
+    """A memory a block is checked against, as the gates find it."""
+    if form == "list":
+        return [[IDS.tolist(), [0.2, 0.8]]]
+    if form == "array":
+        return np.array([[0.3, 0.7]])
+    if form == "empty dict":
+        return {}
+    _, t, m, _ = GATES[kind]
+    sig = remember(p, kind)["answer_labels"][t]
+    entries = {t: (IDS, [0.2, 0.8]), m: (ROW, [0.2, 0.8]), t + "2": (OTHER, [0.6, 0.4]),
+               m + "2": (ROW * 0.5, [0.6, 0.4]), t + "3": ("not numbers", [0.5, 0.5]),  # unreadable
+               m + "4": (ROW, [0.9, 0.1]),  # saved under another class list
+               t + "5": (IDS, None)}  # corrupted: removed
+    guard = {k: sig for k in entries} | {m + "4": "another class list"}
+    return entries | {"answer_labels": guard}
+
+
+def single_queries(p, capsys, memory, gates, ids, X):
+    """Each gate's answers to one query per row, the lines printed, the memory left."""
+    p.memory = copy.deepcopy(memory)
+    out(capsys)
+    answers = [[getattr(p, g)(ids[i:i + 1], X[i:i + 1]) for i in range(len(ids))] for g in gates]
+    return answers, out(capsys), p.memory
+
+
+@pytest.mark.parametrize("form", ["dict", "empty dict", "list", "array"])
+@pytest.mark.parametrize("rows", ["as many", "fewer feature rows"])
+def test_a_block_answers_row_by_row_as_single_queries_do(p, capsys, form, rows):
+    """The block road reads the memory once per block: every row gets the answer
+    and the lines a query of its own gets; corrupted entries are removed once."""
+    stored = block_memory(p, "memory", form)
+    ids = np.array([IDS, OTHER, [9, 9, 9, 9], IDS])
+    X = np.array([ROW, ROW * 0.5, ROW, ROW * (1 + 1e-7)])[: 3 if rows == "fewer feature rows" else 4]
+    (want,), want_lines, want_memory = single_queries(p, capsys, stored, ["model_memory_gate"], ids, X)
+    p.memory = copy.deepcopy(stored)
+    got = p._batch_model_memory_gate(ids, X)
+    assert out(capsys) == want_lines
+    assert [None if g is None else g.tolist() for g in got] == \
+        [None if w is None else np.ravel(np.asarray(w)[0] if np.ndim(w) > 1 else w).tolist() for w in want]
+    if form == "dict":
+        assert want[0] is not None and want[1] is not None and want[2] is None
+        assert set(p.memory) == set(want_memory) and "TW5" not in p.memory
+
+
+def test_a_remembered_block_of_probabilities(p, capsys):
+    """A block whose every row the memory answers: both gates row by row, no model."""
+    stored = block_memory(p, "probability", "dict")
+    ids, X = np.array([IDS, OTHER, IDS]), np.array([ROW, ROW * 0.5, ROW])
+    (_, want), want_lines, _ = single_queries(p, capsys, stored, ["model_memory_gate", "model_probability_gate"],
+                                             ids, X)
+    p.memory = copy.deepcopy(stored)
+    got = p._batch_predict_proba(ids, X)
+    assert out(capsys) == want_lines
+    assert np.array_equal(got, np.array([np.ravel(w) for w in want]))
+    assert np.array_equal(got, [[0.2, 0.8], [0.6, 0.4], [0.2, 0.8]])
+
+
+def test_a_host_gate_is_asked_row_by_row(p, capsys):
+    asked = []
+    p.model_probability_gate = lambda x, x2: asked.append(np.asarray(x).tolist()) or np.array([0.5, 0.5])
+    try:
+        got = p._batch_predict_proba(np.array([IDS, OTHER]), np.array([ROW, ROW]))
+    finally:
+        del p.model_probability_gate
+    assert asked == [[IDS.tolist()], [OTHER.tolist()]]
+    assert np.array_equal(got, [[0.5, 0.5], [0.5, 0.5]])
