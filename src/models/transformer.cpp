@@ -1129,6 +1129,20 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
 namespace {
 // An inference pass over more positions than this runs in blocks of samples.
 constexpr std::ptrdiff_t kBlockPassPositions = 4096;
+
+// A block's workspace holding the activation buffers of `from` (every one is
+// sized and written afresh by each block), the rest as a new workspace has it.
+Workspace with_buffers_of(Workspace* from) {
+    Workspace w;
+    if (!from) return w;
+    for (auto [to, src] : {std::pair{&w.x, &from->x}, {&w.Q, &from->Q}, {&w.K, &from->K}, {&w.V, &from->V},
+                           {&w.concat, &from->concat}, {&w.attn_out, &from->attn_out}, {&w.x_ln1_in, &from->x_ln1_in},
+                           {&w.x1, &from->x1}, {&w.ffn_pre, &from->ffn_pre}, {&w.ffn_act, &from->ffn_act},
+                           {&w.ffn_out, &from->ffn_out}, {&w.x_ln2_in, &from->x_ln2_in}, {&w.x2, &from->x2}})
+        *to = std::move(*src);
+    w.attn = std::move(from->attn);
+    return w;
+}
 }  // namespace
 
 bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o,
@@ -1199,10 +1213,22 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
     // encoder works in, so every row goes through the same arithmetic as in
     // one pass over all of them.
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, kBlockPassPositions / S / per) * per;
-    Workspace w;
+    // Whole blocks reuse the buffers the last pass's whole blocks left (a
+    // concurrent pass finds none and allocates its own); a last, shorter
+    // block has buffers of its own, so the kept ones stay whole-block sized.
+    std::unique_ptr<Workspace> kept;
+    {
+        std::lock_guard g(block_scratch_mu);
+        kept = std::move(block_scratch);
+    }
+    Workspace whole = with_buffers_of(kept.get()), tail;
+    kept.reset();
+    Workspace* last = &whole;
     for (std::ptrdiff_t b0 = 0; b0 < B; b0 += chunk) {
         check_interrupt();
         const std::ptrdiff_t b1 = std::min(B, b0 + chunk), n = b1 - b0;
+        Workspace& w = n == chunk ? whole : tail;
+        last = &w;
         w.marks.clear();
         if (ids) {
             attention::IdBatch part;
@@ -1224,9 +1250,14 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
     out.marks.clear();
     classify(out);
     out.marks.clear();
-    out.alpha_used = w.alpha_used;
-    out.attn_scale = w.attn_scale;
-    out.attn_scale_to_keep = w.attn_scale_to_keep;
+    out.alpha_used = last->alpha_used;
+    out.attn_scale = last->attn_scale;
+    out.attn_scale_to_keep = last->attn_scale_to_keep;
+    if (B >= chunk) {
+        auto keep = std::make_unique<Workspace>(with_buffers_of(&whole));
+        std::lock_guard g(block_scratch_mu);
+        block_scratch = std::move(keep);
+    }
     out.quality_pending = true;
     // The cache keys of a pass in blocks: its per-sample results and the
     // attention weights when the workspace holds them, not the per-position

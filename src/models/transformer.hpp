@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,6 +68,12 @@ public:
 
     // The last pass (and the backward passes' scratch).
     attention::Workspace ws;
+    // The buffers of the blocks of the last inference pass run in blocks, for
+    // the next such pass: allocated afresh, the system maps and clears their
+    // pages (tens of MB) on every pass. Passes share the model's lock; this has
+    // its own.
+    mutable std::mutex block_scratch_mu;
+    mutable std::unique_ptr<attention::Workspace> block_scratch;
 
     std::int64_t vocab_size() const { return token_embedding->shape[0]; }
     std::int64_t num_classes() const { return output->shape[1]; }

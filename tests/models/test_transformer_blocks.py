@@ -104,3 +104,27 @@ def test_a_large_pass_with_ids_out_of_range_reports_them():
     ids[BIG - 1, 0] = VOCAB
     with pytest.raises(IndexError):
         m.forward(ids, training=False)
+
+
+PARAMS = ["token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
+          "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias"]
+
+
+def test_passes_in_blocks_one_after_another_answer_as_a_fresh_model_does():
+    """Each pass in blocks reuses the buffers the last one left: passes of other
+    sizes (a shorter last block), over embedded rows, or with weights changed in
+    between, answer bit for bit as a fresh model of the same weights does."""
+    m = make_model()
+    passes = [(token_batch(BIG), False), (token_batch(BIG + 37, seed=3), False), (embedded_batch(BIG), True),
+              (token_batch(BIG, seed=4), False), ("change", None), (token_batch(BIG), False)]
+    for x, embedded in passes:
+        if isinstance(x, str):
+            m.W_q[...] *= 0.5
+            continue
+        fresh = make_model()
+        for name in PARAMS:
+            getattr(fresh, name)[...] = getattr(m, name)
+        got = m.forward(x, QVR=0.3, embedded=embedded, training=False)
+        want = fresh.forward(x, QVR=0.3, embedded=embedded, training=False)
+        assert all(np.array_equal(g, w) for g, w in zip(got, want))
+        assert np.array_equal(m.predict(x, embedded=embedded)[1], fresh.predict(x, embedded=embedded)[1])
