@@ -5194,7 +5194,7 @@ class CohesiveAgentDeployment(metaclass=type):
         """The fallback peers of the fallback-peers file, or the built-in two local addresses when it does not exist."""
         ...
     def save_peer_config(self, peers: typing.Any) -> None:
-        """Writes the known peers to peer_config.json (atomically, 2-space indented JSON)."""
+        """Writes the known peers to the known-peers file (atomically, 2-space indented JSON)."""
         ...
     def list_peers(self) -> list:
         """The connected agents but "local", port 0 and the agent's own port: agent_id, host, port, trust, last_seen."""

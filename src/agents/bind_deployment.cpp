@@ -578,7 +578,7 @@ VK_BIND(CohesiveAgentDeployment) {
         const std::string text = host::json_dumps(doc, o);
         const std::size_t n = py::len(peers);
         host::nogil([&] { s.core->save_peer_config(text, n); });
-    }, py::arg("peers"), "Writes the known peers to peer_config.json (atomically, 2-space indented JSON).");
+    }, py::arg("peers"), "Writes the known peers to the known-peers file (atomically, 2-space indented JSON).");
 
     // ---- peers, status and keys ----
     c.def("list_peers", [](D& s) {

@@ -150,7 +150,8 @@ std::optional<std::string> Deployment::read_peers_file(const std::string& path) 
 }
 
 void Deployment::save_peer_config(std::string_view json_text, std::size_t count) {
-    files::write_atomic(kPeerConfigFile, json_text);
+    // The configured known-peers file, the one the loaders read.
+    files::write_atomic(peer_config_name ? *peer_config_name : std::string(kPeerConfigFile), json_text);
     io::log_info("[==] Saved " + std::to_string(count) + " peers to config");
 }
 

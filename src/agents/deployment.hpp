@@ -165,8 +165,8 @@ public:
     // ---- files ----
     // The text of a known-peers file, or none when nothing exists at `path`.
     static std::optional<std::string> read_peers_file(const std::string& path);
-    // Writes the known-peers file (always kPeerConfigFile) atomically and logs
-    // the count.
+    // Writes the configured known-peers file (kPeerConfigFile when none is
+    // configured) atomically and logs the count.
     void save_peer_config(std::string_view json_text, std::size_t count);
 
     // ---- peers ----

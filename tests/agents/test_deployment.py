@@ -357,14 +357,20 @@ def test_loaders_raise_on_bad_files(pipe, work, text, error):
 
 @pytest.mark.parametrize("peers", [[], [("10.0.0.7", 5555)], [["host-ü", 1], ["b", 2]], [{"odd": None}]])
 def test_save_peer_config_writes_json_dump_indent_2(pipe, work, caplog, peers):
-    d = make(pipe, peer_config="other.json")
-    with caplog.at_level(logging.INFO, logger="Veskarim"):
-        d.save_peer_config(peers)
-    buf = json.dumps({"known_peers": peers}, indent=2)
-    assert (work / "peer_config.json").read_text() == buf
-    assert not (work / "other.json").exists()
-    assert f"[==] Saved {len(peers)} peers to config" in [r.getMessage() for r in caplog.records]
-    assert d._load_known_peers() == [("127.0.0.1", 5555), ("127.0.0.1", 5556)]
+    # The configured file is written: the list the loader reads back.
+    for name, kw in (("peer_config.json", {}), ("other.json", {"peer_config": "other.json"}),
+                     ("peer_config.json", {"peer_config": None})):
+        d = make(pipe, **kw)
+        caplog.clear()
+        with caplog.at_level(logging.INFO, logger="Veskarim"):
+            d.save_peer_config(peers)
+        buf = json.dumps({"known_peers": peers}, indent=2)
+        assert (work / name).read_text() == buf
+        assert oct((work / name).stat().st_mode & 0o777) == oct(0o600)
+        assert f"[==] Saved {len(peers)} peers to config" in [r.getMessage() for r in caplog.records]
+        if kw.get("peer_config", "") is not None:
+            assert d._load_known_peers() == json.loads(buf)["known_peers"]
+        (work / name).unlink()
 
 
 def test_save_peer_config_refusals_touch_no_file(pipe, work):
@@ -593,3 +599,39 @@ def test_request_peer_prediction_async(pipe, work, caplog, monkeypatch):
         assert asyncio.run(d._request_peer_prediction_async(42, "a title")) is None
     assert [r.getMessage() for r in caplog.records if "[=-] Peer" in r.getMessage()] == [
         "[=-] Peer 42 failed: peer went away"]
+
+
+def test_tables_and_helpers_from_many_threads(pipe, work, monkeypatch):
+    import threading
+
+    monkeypatch.setenv("DISCOVERY_SECRET", SECRET)
+    d = make(pipe)
+    addresses = [f"192.168.7.{i}" for i in range(50)]
+    admitted, errors = [], []
+    start = threading.Barrier(8)
+
+    def worker(k):
+        try:
+            start.wait(10)
+            ok = 0
+            for i in range(400):
+                ip = addresses[(i * 7 + k) % len(addresses)]
+                ok += d._check_discovery_rate_limit(ip)
+                key = f"10.0.{k}.{i % 5}:5555"
+                d._known_peers[key] = {"host": f"10.0.{k}.{i % 5}", "port": 5555, "sock": None,
+                                       "last_seen": time.time(), "connected": bool(i % 2)}
+                assert d._verify_signature(dict(MESSAGES[0], signature=d._sign_message(MESSAGES[0])))
+                d.list_peers()
+            admitted.append(ok)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sum(admitted) == 5 * len(addresses)
+    assert all(len(d._discovery_requests[ip]) == 5 for ip in addresses)
+    assert len(d._known_peers) == 8 * 5
