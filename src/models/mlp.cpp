@@ -382,10 +382,14 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
                 bool verbose) {
     if (layers.empty()) throw IndexError("list index out of range");
     const std::int64_t parameters = static_cast<std::int64_t>(layers[0]->W.size() + layers[0]->b.size());
-    const NdArray Xnd = NdArray::from(X);
-    const double qvr = mlp_qvr_encoder(Xnd);
+    double qvr = 0.0, aniso = 0.0;
+    {
+        // A copy for the two measures only, gone before the epochs allocate.
+        const NdArray Xnd = NdArray::from(X);
+        qvr = mlp_qvr_encoder(Xnd);
+        aniso = mlp_anisotropy(Xnd);
+    }
     const double amr = 1.0 / (1.0 + std::exp(-qvr));
-    const double aniso = mlp_anisotropy(Xnd);
     temp_QVR_sample = amr;
     temp_anisotropy_sample = aniso;
     trained_once = true;

@@ -64,7 +64,7 @@ py::list list_of(const std::vector<std::int64_t>& v) {
     return out;
 }
 
-py::array_t<double> numpy_of(NdArray&& a) { return host::to_numpy(a); }
+py::array_t<double> numpy_of(NdArray&& a) { return host::adopt(std::move(a)); }
 
 // ---- TF-IDF with the pipeline's vectoriser, or a host vectoriser put in its place
 
@@ -733,8 +733,9 @@ void bind_features(PipelineClass& c) {
     }, "X_provided"_a, "d_model"_a = py::none(), "min_seq_len"_a = 2,
        "Flat rows folded into a (samples, T, d_model) tensor, rows padded by repetition.");
     c.def("transformer_pooled_features", [](py::handle, py::handle sequence_inputs) {
-        NdArray x = host::as_nd(sequence_inputs, "sequence_inputs");
-        return numpy_of(pooled_features(std::move(x)));
+        // Read in place: the sequences of a large batch are the biggest block of training.
+        host::BorrowedNd x = host::borrow_nd(sequence_inputs, "sequence_inputs");
+        return numpy_of(pooled_features(x.view));
     }, "sequence_inputs"_a, "Mean, max and standard deviation over the time axis, side by side.");
     c.def("shape_adaptation", [](py::handle, py::handle X, py::handle target_features) {
         return shape_adaptation(X, target_features);

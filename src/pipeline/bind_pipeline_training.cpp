@@ -527,6 +527,11 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
         if (py::len(pooled) == py::len(hybrid)) hybrid = np_module().attr("concatenate")(py::make_tuple(hybrid, pooled), "axis"_a = -1);
     }
     py::object X = self.attr("shape_adaptation")(hybrid, s.input_dim);
+    // Only the adapted rows are read from here on: the blocks they were cut
+    // from are let go before the dense network allocates its passes.
+    hybrid = py::none();
+    s.hybrid_X = py::none();
+    s.X_features = py::none();
     self.attr("initialize_model_")(X, s.input_dim, s.n_classes);
     if (!s.unsuitable) {
         py::object net = slot_object(p.parts.model3);

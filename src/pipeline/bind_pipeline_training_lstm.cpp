@@ -89,14 +89,18 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
                 // (options at their defaults), without the attention weights,
                 // which nothing here reads.
                 auto t = model2.cast<std::shared_ptr<Transformer>>();
-                NdArray x = host::embedded_arg(ids);
+                // The training road's embedded sequences are read where they
+                // are (the largest block of a training batch); other inputs
+                // are converted once.
+                std::shared_ptr<NdArray> x = host::shared_buffer_behind(ids);
+                if (!x || x->ndim() != 3) x = std::make_shared<NdArray>(host::embedded_arg(ids));
                 attention::ForwardOptions o;
                 o.training = false;
                 o.attn_dropout = 0.1;
                 o.ffn_dropout = 0.1;
                 host::ExclusiveLock l(*t);
                 trans_rows = host::nogil([&] {
-                    t->forward_embedded(x, o, false);
+                    t->forward_embedded(*x, o, false);
                     return Mat(t->ws.probs);
                 });
                 return;

@@ -141,7 +141,7 @@ std::int64_t sanitize_non_finite(double* data, std::size_t n);
 // whose second axis has length 1 is first read as one column of all its values
 // (with its two status lines). ValueError for fewer than two axes or an empty
 // second axis.
-NdArray pooled_features(NdArray x);
+NdArray pooled_features(NdView x);
 
 // The leading min(cols, target) columns of x in a zero matrix of target columns.
 Mat adapt_columns(const Eigen::Ref<const Mat>& x, std::int64_t target);

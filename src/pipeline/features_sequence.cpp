@@ -130,7 +130,7 @@ SequenceFold fold_rows(Mat x, std::int64_t width, std::int64_t min_seq_len) {
     return f;
 }
 
-NdArray pooled_features(NdArray x) {
+NdArray pooled_features(NdView x) {
     if (x.ndim() < 2)
         throw ValueError("pooled features need an array of at least two axes, got " + std::to_string(x.ndim()));
     if (x.shape[1] == 1) {
@@ -151,7 +151,7 @@ NdArray pooled_features(NdArray x) {
     rshape.back() *= 3;
     NdArray out(rshape);
     std::vector<double> mean(static_cast<std::size_t>(n * inner)), mx(mean.size()), sd(mean.size());
-    const double* p = x.ptr();
+    const double* p = x.data;
     for (std::ptrdiff_t i = 0; i < n; ++i)
         for (std::ptrdiff_t c = 0; c < inner; ++c) {
             double s = 0.0, m = -INFINITY;

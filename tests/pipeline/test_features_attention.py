@@ -1,6 +1,8 @@
 """The attention classifier's inputs: one-hot targets and token ids of (text,
 intent) pairs, model2 kept, widened with its weights or built, embedded
 sequences from its tables, and its token table grown to the vocabulary."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -91,6 +93,23 @@ def test_sequence_encoding_adds_token_and_position_rows(pipe):
     np.testing.assert_allclose(seq[2], m.token_embedding[ids] + m.pos_embedding[:32])
     with pytest.raises(ValueError):
         pipe.sequence_encoding(PAIRS, max_len=101)
+
+
+def test_sequences_are_an_array_of_their_own(capsys):
+    # The result is handed over without a copy: it outlives its pipeline, and
+    # writing into it changes neither the tables nor the next encoding.
+    pipe = Veskarim.IntegratedPipeline()
+    pipe.text_encoder(PAIRS)
+    seq = pipe.sequence_encoding(PAIRS, max_len=8)
+    first = seq.copy()
+    table = pipe.model2.token_embedding.copy()
+    seq[:] = 7.0
+    np.testing.assert_array_equal(pipe.model2.token_embedding, table)
+    np.testing.assert_array_equal(pipe.sequence_encoding(PAIRS, max_len=8), first)
+    del pipe
+    gc.collect()
+    assert seq.flags.writeable and (seq == 7.0).all()
+    capsys.readouterr()
 
 
 def test_token_table_grows_and_unknown_ids_map_to_unk(pipe, capsys):

@@ -80,11 +80,17 @@ def test_unreadable_inputs(pipe, x, error):
         pipe._features_to_sequence(x)
 
 
-@pytest.mark.parametrize("shape", [(3, 2, 4), (2, 5, 3), (4, 7)])
-def test_pooled_features_match_numpy(pipe, shape):
-    x = np.random.default_rng(1).normal(size=shape)
+# Sequences are read in place: strided views and other element types too.
+@pytest.mark.parametrize("shape, form", [((3, 2, 4), np.asarray), ((2, 5, 3), np.asarray), ((4, 7), np.asarray),
+                                         ((3, 4, 2), lambda x: x.transpose(0, 2, 1)),
+                                         ((2, 6, 3), lambda x: x[:, ::2]),
+                                         ((3, 5, 4), lambda x: np.rint(x * 10).astype(np.int32)),
+                                         ((2, 3, 2), lambda x: x.tolist())])
+def test_pooled_features_match_numpy(pipe, shape, form):
+    x = form(np.random.default_rng(1).normal(size=shape))
+    x, given = np.asarray(x, dtype=np.float64), x
     want = np.concatenate([x.mean(1), x.max(1), x.std(1)], axis=-1)
-    np.testing.assert_allclose(pipe.transformer_pooled_features(x), want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(pipe.transformer_pooled_features(given), want, rtol=1e-12, atol=1e-12)
 
 
 def test_pooled_single_step(pipe, capsys):

@@ -149,6 +149,22 @@ def test_confidence_is_the_mean_of_both_models(p, capsys, n, steps, width, heads
     assert capsys.readouterr().out.count("[⚠️]") == 0
 
 
+def test_confidence_of_the_pipelines_own_sequences_in_any_form(p, capsys):
+    # The training road hands the classifier the sequences sequence_encoding
+    # made, which it reads in place: every other form of them gives the same.
+    texts = [f"title {i % 50} word{i % 7} app" for i in range(300)]  # a pass in blocks
+    p.text_encoder(texts)
+    p.model2 = Veskarim.Transformer(vocab_size=len(p.vocab), d_model=32, n_heads=4, num_classes=3)
+    seq = p.sequence_encoding(texts, max_len=16)
+    X = np.random.default_rng(4).normal(size=(300, 4))
+    trained_mlp(p, X, 3)
+    y = np.arange(300) % 3
+    want = p._get_ensemble_confidence_for_true_class(X, y, seq.copy())
+    for form in (seq, np.asfortranarray(seq), seq.tolist()):
+        np.testing.assert_array_equal(p._get_ensemble_confidence_for_true_class(X, y, form), want)
+    assert capsys.readouterr().out.count("[⚠️]") == 0
+
+
 def test_out_of_range_class_contributes_nothing(p, capsys):
     X = np.random.default_rng(4).normal(size=(3, 4))
     mlp = trained_mlp(p, X, 3)

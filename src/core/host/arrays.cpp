@@ -206,6 +206,11 @@ py::array_t<double> view(const std::shared_ptr<NdArray>& a) { return view(*a, ke
 
 py::object view_or_none(const std::shared_ptr<NdArray>& a) { return a ? py::object(view(a)) : py::none(); }
 
+py::array_t<double> adopt(NdArray&& a) {
+    if (a.size() == 0) return to_numpy(a);
+    return view(std::make_shared<NdArray>(std::move(a)));
+}
+
 std::shared_ptr<NdArray> shared_buffer_behind(py::handle v) {
     if (!py::isinstance<py::array>(v)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(v);

@@ -65,6 +65,9 @@ py::array_t<double> view(const std::shared_ptr<Mat>& m);
 py::array_t<double> view(const std::shared_ptr<NdArray>& a);
 // The same, None for an empty pointer.
 py::object view_or_none(const std::shared_ptr<NdArray>& a);
+// A fresh result handed over without a copy: the array takes over the buffer,
+// and shared_buffer_behind finds it again when the array comes back.
+py::array_t<double> adopt(NdArray&& a);
 // The buffer an assignment binds: the very buffer behind a view that shows all
 // of one (made by view(shared_ptr)), so that both owners hold it; otherwise a
 // float64 copy of the value in a new buffer; null for None. `ndim` >= 0
