@@ -3,9 +3,11 @@
 // pipeline; the per-title work runs in plain C++ (prediction/flows.hpp).
 #include "prediction/bind_flows.hpp"
 
+#include <functional>
 #include <unordered_map>
 
 #include "core/console.hpp"
+#include "core/host/attention_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "models/mlp.hpp"
@@ -253,6 +255,59 @@ struct Titled {
     std::vector<TitleText> texts;
 };
 
+// Whether a titled pass can do without the attention classifier's weights:
+// their one reader there is the batch calibration, which a title needs only
+// for a dense class the classifier lacks. When the library's own dense network
+// answers no class beyond the library's own classifier's, no title can.
+bool titled_weights_unread(py::handle pipe, py::handle model2) {
+    if (!py::type::of(model2).is(py::type::of<Transformer>())) return false;
+    py::object model3 = py::getattr(pipe, "model3", py::none());
+    if (!py::type::of(model3).is(py::type::of<models::MLP>())) return false;
+    std::int64_t width = -1;
+    {
+        const auto& m = model3.cast<const models::MLP&>();
+        host::SharedLock held(m);
+        if (!m.layers.empty() && m.layers.back()) width = m.layers.back()->W.cols();
+    }
+    const auto& t = model2.cast<const Transformer&>();
+    host::SharedLock held(t);
+    return width >= 0 && t.num_classes() >= width;
+}
+
+// The classifier's class probabilities for `input_ids`, converted and run as
+// its forward(input_ids, QVR=qvr, embedded=embedded, training=False) runs
+// them, leaving the classifier in the same state, without keeping the attention
+// weights of a pass in blocks (heads x steps x steps numbers per title).
+py::object probs_without_weights(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
+    attention::ForwardOptions o;
+    o.training = false;
+    o.attn_dropout = 0.1;
+    o.ffn_dropout = 0.1;
+    o.pad_token_id = 0;
+    o.qvr = host::opt_float(qvr);
+    std::optional<NdArray> x;
+    std::optional<attention::IdBatch> ids;
+    if (embedded) x = host::embedded_arg(input_ids);
+    else ids = host::ids_arg(input_ids, 0);
+    host::ExclusiveLock l(t);
+    host::nogil([&] { x ? t.forward_embedded(*x, o, false) : t.forward_ids(*ids, o, false); });
+    return host::to_numpy(t.ws.probs);
+}
+
+// probs_without_weights as embedded input, then as token ids when that fails
+// with an ordinary error (the titled pass's retry).
+py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
+    try {
+        return probs_without_weights(t, input_ids, qvr, embedded);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return probs_without_weights(t, input_ids, qvr, false);
+}
+
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
     io::print("\n[🚀] Regular Prediction Initiated...");
@@ -288,6 +343,8 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen, !titled);
 
     py::object trans_probs = py::none(), attn_weights = py::none();
+    // Set when a titled pass left the weights out: gives them should they be read after all.
+    std::function<py::object()> titled_weights;
     py::object vocab = py::getattr(pipe, "vocab", py::none());
     if (use_transformer && !vocab.is_none() && host::truth(vocab)) {
         io::print("[🔄] Using Transformer for probability calibration");
@@ -296,17 +353,27 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         if (titled) {
             input_ids = title_ids(pipe, titles);
             py::object qvr = model2.attr("QVR_Encoder")(input_ids);
-            pair = or_retry([&] { return model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = use_embedded,
-                                                                 "training"_a = false); },
-                            [&] { return model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = false,
-                                                                 "training"_a = false); });
+            auto forward = [model2, ids = input_ids, qvr, use_embedded] {
+                return or_retry([&] { return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = use_embedded,
+                                                                     "training"_a = false); },
+                                [&] { return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = false,
+                                                                     "training"_a = false); });
+            };
+            if (titled_weights_unread(pipe, model2)) {
+                trans_probs = titled_probs(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                titled_weights = [forward] { return host::unpack(forward(), 2)[1]; };
+            } else {
+                pair = forward();
+            }
         } else {
             py::object qvr = model2.attr("QVR_Encoder")(input_ids);
             pair = model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = use_embedded, "training"_a = false);
         }
-        auto pa = host::unpack(pair, 2);
-        trans_probs = pa[0];
-        attn_weights = pa[1];
+        if (pair) {
+            auto pa = host::unpack(pair, 2);
+            trans_probs = pa[0];
+            attn_weights = pa[1];
+        }
     } else {
         io::print("[⚡] Using MLP only for predictions");
     }
@@ -344,6 +411,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         in.labels = &labels;
         std::optional<Mat> calibrated;
         in.batch_calibration = [&]() -> const Mat& {
+            if (!calibrated && titled_weights && attn_weights.is_none()) attn_weights = titled_weights();
             if (!calibrated)
                 calibrated = rows_of(pipe.attr("_calibrate_probs")(mlp_probs, classes_array(), attn_weights, input_ids),
                                      "calibrated probabilities");

@@ -68,6 +68,24 @@ def test_a_flow_predicts_with_the_trained_models_and_changes_none_of_them(traine
         assert out[0] in m.label_map
 
 
+def test_many_titles_hear_the_classifier_as_its_own_forward_pass(trained, capsys):
+    # Enough titles for the classifier's pass to run in blocks, whose attention
+    # weights the titled records never read: the records' classifier answers are
+    # still those of its forward pass, and the classifier keeps what that pass keeps.
+    m = trained
+    pipe = m.pipeline
+    titles = [f"{q} {i}" for i in range(50) for q in QUERIES]
+    out = m.regular_prediction_method(titles, m.label_map, RULES)
+    assert "Error" not in capsys.readouterr().out
+    kept = sorted(pipe.model2.cache)
+    ids = np.array([pipe.encode(t, pipe.vocab) for t in titles])
+    probs, weights = pipe.model2.forward(ids, QVR=pipe.model2.QVR_Encoder(ids), training=False)
+    assert weights.shape[0] == len(titles) and sorted(pipe.model2.cache) == kept
+    names = {i: c for c, i in m.label_map.items()}
+    assert [r["transformer_confidence"] for r in out] == probs.max(axis=1).tolist()
+    assert [r["transformer_prediction"] for r in out] == [names[int(i)] for i in probs.argmax(axis=1)]
+
+
 def test_a_flow_over_an_untrained_pipeline_still_trains_on_its_rule_labels(flows_manager, capsys):
     m = flows_manager
     out = m.regular_prediction_method(list(TEXTS), m.label_map, RULES)
