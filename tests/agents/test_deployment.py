@@ -635,3 +635,27 @@ def test_tables_and_helpers_from_many_threads(pipe, work, monkeypatch):
     assert sum(admitted) == 5 * len(addresses)
     assert all(len(d._discovery_requests[ip]) == 5 for ip in addresses)
     assert len(d._known_peers) == 8 * 5
+
+
+def test_exit_with_work_running(run_python, tmp_path):
+    # A monitor left waiting, a worker pool running and the fallback peer's server up
+    # when the interpreter ends: the process exits cleanly.
+    shutil.copy(os.path.join(DATA, "flows_titles.csv"), tmp_path / "labels.csv")
+    code = f"""
+import asyncio, Veskarim
+pipe = Veskarim.IntegratedPipeline(memory_name="exit")
+d = Veskarim.CohesiveAgentDeployment(pipe, "m", "labels.csv", "title", "label", peer_discovery_port={free_port() - 100})
+d._peer_agent.start_server()
+
+async def main():
+    await d.worker_pool.start(d._prediction_worker)
+    asyncio.get_running_loop().create_task(d._health_monitor())
+    await asyncio.sleep(0)
+    print("RUNNING", flush=True)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+"""
+    r = run_python(code, env={"XDG_DATA_HOME": str(tmp_path / "xdg")})
+    assert r.returncode == 0, r.stderr
+    assert "RUNNING" in r.stdout and "Traceback" not in r.stderr
