@@ -11,6 +11,7 @@
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "models/lstm_engine.hpp"
+#include "models/mlp.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline_training.hpp"
@@ -51,7 +52,8 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     py::module_ np = np_module();
-    py::object X = np.attr("array")(X_, "dtype"_a = "float64");
+    // Read only: float64 rows (the recurrent set-up's whole batch) are not copied.
+    py::object X = np.attr("asarray")(X_, "dtype"_a = "float64");
     if (host::int_like(X.attr("ndim"), "ndim") == 1) X = X.attr("reshape")(1, -1);
     py::array_t<std::int64_t> Y = np.attr("asarray")(Y_).attr("ravel")().attr("astype")("int64");
     auto n = static_cast<std::int64_t>(py::len(X));
@@ -69,6 +71,8 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
         guarded("[⚠️] MLP forward failed in ensemble confidence: ", " — MLP contribution will be skipped", [&] {
             const py::object width = model3.attr("layers")[py::int_(0)].attr("W").attr("shape")[py::int_(0)];
             py::object x = X.attr("reshape")(n, width);
+            // The library's network copies what it reads; any other gets rows of its own.
+            if (!py::type::of(model3).is(py::type::of<models::MLP>())) x = np.attr("array")(x);
             py::object rows = model3.attr("forward")(x, "y"_a = Y);
             mlp_rows = host::as_mat(f64(rows), "MLP probabilities");
         });
