@@ -92,22 +92,24 @@ def test_signed_fresh_datagram_gets_a_signed_reply_from_another_port(responder, 
     assert hmac.compare_digest(sig, ref_sign(SECRET, reply))
 
 
-@pytest.mark.parametrize("payload", [
-    discovery(),                                           # unsigned
-    signed(discovery(), secret="wrong-secret"),            # signed with another key
-    signed(discovery(ts=time.time() - 120)),               # stale
-    signed(discovery(ts=time.time() + 120)),               # from the future
-    signed(discovery(ts="now")),                           # timestamp not a number
-    signed(discovery(agent_id=777)),                       # our own broadcast
-    signed(dict(discovery(), type="DISCOVERY_RESPONSE")),  # not a question
-    b"\xff\xfe not json",
-    b"[1, 2, 3]",
-    b"{" * 5000,                                           # longer than the responder reads
+# Each datagram is made when its case runs: a timestamp taken when the suite
+# is collected is minutes old by then, and "from the future" no longer is.
+@pytest.mark.parametrize("make", [
+    lambda: discovery(),                                           # unsigned
+    lambda: signed(discovery(), secret="wrong-secret"),            # signed with another key
+    lambda: signed(discovery(ts=time.time() - 120)),               # stale
+    lambda: signed(discovery(ts=time.time() + 120)),               # from the future
+    lambda: signed(discovery(ts="now")),                           # timestamp not a number
+    lambda: signed(discovery(agent_id=777)),                       # our own broadcast
+    lambda: signed(dict(discovery(), type="DISCOVERY_RESPONSE")),  # not a question
+    lambda: b"\xff\xfe not json",
+    lambda: b"[1, 2, 3]",
+    lambda: b"{" * 5000,                                           # longer than the responder reads
 ], ids=["unsigned", "wrong-key", "stale", "future", "bad-timestamp", "own", "other-type", "bytes",
         "list", "oversized"])
-def test_refused_datagrams_get_no_answer(responder, peer, payload):
+def test_refused_datagrams_get_no_answer(responder, peer, make):
     r, port = responder
-    assert ask(peer, port, payload) is None
+    assert ask(peer, port, make()) is None
     # The responder still answers a good datagram afterwards.
     assert ask(peer, port, signed(discovery())) is not None
     assert T.discovery_responder_answered(r) == 1
