@@ -149,18 +149,21 @@ void bind_pipeline_lock(py::module_& m) {
     m.attr("_integrated_pipeline_lock") = PipelineLockRef{};
 }
 
-// `python -m Veskarim`: runs PermissiveTest when it is bound; an error of the
-// Exception family prints the crash line and its traceback and gives exit status 1.
+// `python -m Veskarim`: runs PermissiveTest. An error of the Exception family
+// prints the crash line and its traceback and gives exit status 1; Ctrl-C
+// (KeyboardInterrupt) prints one line and gives 130, the shell's status for a
+// run ended by SIGINT. What the interrupted scenario left running is stopped
+// by the exit rule when the interpreter ends.
 int run_main() {
     py::object pkg = py::module_::import("Veskarim");
-    if (!py::hasattr(pkg, "PermissiveTest")) {
-        vk::io::print("[=] The end-to-end scenario PermissiveTest is not built yet; nothing to run.");
-        return 0;
-    }
     try {
         pkg.attr("PermissiveTest")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit pass through
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            vk::io::print("|| Program Interrupted..., stopped at Ctrl-C");
+            return 130;
+        }
+        if (!e.matches(PyExc_Exception)) throw;  // SystemExit passes through
         py::object exc = vk::host::error_value(e);
         vk::io::print("|| Program Crashed...,  Error: " + py::str(exc).cast<std::string>());
         py::module_::import("traceback").attr("print_exception")(exc);

@@ -27,12 +27,16 @@ std::optional<SecurityLevel> level_arg(py::handle v) {
     if (v.is_none()) return std::nullopt;
     SecurityLevel out;
     if (host::load_enum(v, out)) return out;
-    // A level's value ("prod") names its member.
-    try {
-        py::object m = host::package_attr("SecurityLevel")(v);
-        if (host::load_enum(m, out)) return out;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    // A member's name ("PRODUCTION", as the pipeline's callers pass it) or its
+    // value ("prod") names the member.
+    py::object cls = host::package_attr("SecurityLevel");
+    for (bool by_name : {true, false}) {
+        try {
+            py::object m = by_name ? py::object(cls[v]) : cls(v);
+            if (host::load_enum(m, out)) return out;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
     throw host::must_be("security_level", "SecurityLevel or None", v);
 }

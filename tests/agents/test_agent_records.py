@@ -166,6 +166,19 @@ def test_settings_are_typed(agent):
     assert agent.request_timestamps == {} and agent.connection_timestamps == []
 
 
+@pytest.mark.parametrize("given, member", [("PRODUCTION", SL.PRODUCTION), ("DEVELOPMENT", SL.DEVELOPMENT),
+                                           ("hardened", SL.HARDENED), ("staging", SL.STAGING)])
+def test_a_level_is_named_by_its_member_name_or_value(agent, given, member):
+    # The pipeline's and the deployment's callers name a level by its member name.
+    agent.security_level = given
+    assert agent.security_level is member
+
+
+def test_an_unknown_level_name_is_refused(agent):
+    with pytest.raises(TypeError, match="security_level must be SecurityLevel or None"):
+        agent.security_level = "Production"
+
+
 # ---- text cleaning ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("text, amount, expected", [

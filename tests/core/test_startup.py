@@ -109,19 +109,19 @@ def test_pipeline_lock_is_not_reentrant():
 
 
 MAIN_CASES = [
-    ("no scenario built", None, 0, "[=] The end-to-end scenario PermissiveTest is not built yet; nothing to run.", ""),
     ("scenario returns", "def PermissiveTest():\n    print('scenario ran')\n    return 42\n", 0, "scenario ran", ""),
     ("scenario raises", "def PermissiveTest():\n    raise ValueError('x')\n", 1, "|| Program Crashed...,  Error: x",
      "ValueError: x"),
+    ("Ctrl-C: one line, status 130", "def PermissiveTest():\n    print('working')\n    raise KeyboardInterrupt\n", 130,
+     "|| Program Interrupted..., stopped at Ctrl-C", ""),
 ]
 
 
 @pytest.mark.parametrize("case,scenario,rc,last_line,stderr_tail", MAIN_CASES, ids=[c[0] for c in MAIN_CASES])
 def test_main_guard(run_python, tmp_path, case, scenario, rc, last_line, stderr_tail):
-    # A stand-in scenario is bound into the package before the guard runs.
-    setup = "import runpy, Veskarim\n"
-    if scenario:
-        setup += scenario + "Veskarim.PermissiveTest = PermissiveTest\n"
+    # A stand-in scenario is bound into the package before the guard runs
+    # (the real scenario runs in tests/examples/test_main_run.py).
+    setup = "import runpy, Veskarim\n" + scenario + "Veskarim.PermissiveTest = PermissiveTest\n"
     setup += "runpy.run_module('Veskarim', run_name='__main__')\n"
     r = run_python(setup)
     assert r.returncode == rc, r.stderr
@@ -129,19 +129,5 @@ def test_main_guard(run_python, tmp_path, case, scenario, rc, last_line, stderr_
     if stderr_tail:
         assert "Traceback (most recent call last)" in r.stderr
         assert r.stderr.rstrip().endswith(stderr_tail)
-
-
-def test_main_guard_lets_keyboard_interrupt_through(run_python):
-    code = ("import runpy, Veskarim\n"
-            "def PermissiveTest():\n    raise KeyboardInterrupt\n"
-            "Veskarim.PermissiveTest = PermissiveTest\n"
-            "runpy.run_module('Veskarim', run_name='__main__')\n")
-    r = run_python(code)
-    assert r.returncode != 0 and "KeyboardInterrupt" in r.stderr
-    assert "Program Crashed" not in r.stdout
-
-
-def test_python_dash_m_runs_the_guard(run_python):
-    r = run_python(None, args=["-m", "Veskarim"])
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1].startswith("[=] The end-to-end scenario")
+    else:
+        assert r.stderr == ""

@@ -1,6 +1,7 @@
 """The README's "Classify your own titles" example, run as written: its first
 block trains on the flows' titles and classifies two new ones, its second
-block, in a new process with the same memory name, gives the same answers."""
+block, in a new process with the same memory name, gives the same answers; the
+third reads the file through a prediction manager."""
 import pathlib
 import re
 import shutil
@@ -19,7 +20,7 @@ def example_blocks():
 
 
 def test_the_example_answers_the_same_after_a_restart(tmp_path, run_python):
-    train, later = example_blocks()
+    train, later = example_blocks()[:2]
     shutil.copy(DATA / "flows_titles.csv", tmp_path / "titles.csv")
     env = {"XDG_DATA_HOME": str(tmp_path / "xdg")}
     answers = []
@@ -28,3 +29,11 @@ def test_the_example_answers_the_same_after_a_restart(tmp_path, run_python):
         assert r.returncode == 0, r.stderr
         answers.append(r.stdout.splitlines()[-1])
     assert answers[0] == answers[1] == "['coding', 'email']"
+
+
+def test_the_prediction_manager_example_reads_the_file_and_answers(tmp_path, run_python):
+    code = example_blocks()[2]
+    shutil.copy(DATA / "flows_titles.csv", tmp_path / "titles.csv")
+    r = run_python(code, env={"XDG_DATA_HOME": str(tmp_path / "xdg")}, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "['coding', 'email']"

@@ -249,7 +249,11 @@ void install(py::module_& m) {
                 if (!name) throw py::error_already_set();
                 args = py::make_tuple(e.err, e.reason_text(), name);
             }
-            PyErr_SetObject(PyExc_OSError, args.ptr());
+            // Raised as the object OSError(*args) makes, so the error's type is
+            // already the subclass: C++ callers that catch it (pybind11 checks
+            // the type against the normalised one) see what the host sees.
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(*args);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());

@@ -1,0 +1,92 @@
+"""Stand-ins for the end-to-end scenario's collaborators (imported by each test
+module: a conftest here would shadow the suite's own). Each records what the
+scenario asked of it in one shared log."""
+import builtins
+import io
+import sys
+
+import pytest
+
+import Veskarim
+
+FALLBACK = ("ManualsTraining.txt", "window_title", "label")
+
+
+class Log(list):
+    def kinds(self, kind):
+        return [e for e in self if e[0] == kind]
+
+
+class Distribution:
+    predict_manager = None
+
+
+def make_standins(log):
+    class Pipeline:
+        def __init__(self, memory_name, **kw):
+            self.distribution = Distribution()
+            self.timeout = 120
+            log.append(("pipeline", memory_name, kw))
+
+        def train(self, X, y):
+            log.append(("train", list(X), list(y)))
+
+    class Manager:
+        def __init__(self, pipeline, **kw):
+            self.pipeline = pipeline
+            log.append(("manager", kw))
+
+        def load_labels_from_csv(self, filename, title, label):
+            log.append(("load", filename, title, label))
+            return ["t1", "t2"], [0, 1], {"a": 0, "b": 1}
+
+        def advanced_prediction_method(self, titles, label_map, rules, **kw):
+            log.append(("advanced", titles, kw))
+            return [], "a", 0.5
+
+        def regular_prediction_method(self, titles, label_map, rules, **kw):
+            log.append(("regular", titles, kw))
+            return []
+
+    def async_wrapper(*args):
+        log.append(("async", args))
+
+    def deployment(*args):
+        log.append(("deploy", args))
+
+    return Pipeline, Manager, async_wrapper, deployment
+
+
+@pytest.fixture
+def scenario(monkeypatch):
+    """PermissiveTest over recording stand-ins; `answer(list)` scripts input()."""
+    log = Log()
+    pipeline, manager, async_wrapper, deployment = make_standins(log)
+    monkeypatch.setattr(Veskarim, "IntegratedPipeline", pipeline)
+    monkeypatch.setattr(Veskarim, "PipelinePredictionManager", manager)
+    monkeypatch.setattr(Veskarim, "AsyncWrappertest", async_wrapper)
+    monkeypatch.setattr(Veskarim, "initiate_cohesive_agent_deployment_test", deployment)
+    if not hasattr(Veskarim, "CohesiveAgentDeployment"):
+        monkeypatch.setattr(Veskarim, "CohesiveAgentDeployment", object, raising=False)
+
+    def answer(answers):
+        pending = list(answers)
+
+        def fake_input(prompt):
+            log.append(("ask", prompt))
+            if not pending:
+                raise AssertionError(f"unexpected question {prompt!r}")
+            item = pending.pop(0)
+            if isinstance(item, type) and issubclass(item, BaseException):
+                raise item
+            return item
+
+        monkeypatch.setattr(builtins, "input", fake_input)
+        return pending
+
+    def no_terminal():
+        monkeypatch.setattr(sys, "stdin", io.StringIO(""))
+
+    log.answer = answer
+    log.no_terminal = no_terminal
+    return log
