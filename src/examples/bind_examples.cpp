@@ -136,6 +136,16 @@ void hybrid_test(py::handle manager, py::handle titles, py::handle label_map, py
     say("== CompletePipeline Successfully tested! ==");
 }
 
+// Whether the package's deployment class offers what the agent scenarios call.
+bool deployment_built() {
+    py::object cls = host::package_attr("CohesiveAgentDeployment");
+    if (cls.is_none()) return false;
+    for (const char* name : {"start", "shutdown", "get_api_key", "multi_modal_peer_ensemble_prediction", "predict_sync",
+                             "predict_async", "predict_batch_async", "get_queue_stats"})
+        if (!py::hasattr(cls, name)) return false;
+    return true;
+}
+
 void permissive_test() {
     say("");
     say(kRule);
@@ -196,7 +206,7 @@ void permissive_test() {
             say("|| Program Prediction test aborted!");
             return;
         }
-        if (host::package_attr("CohesiveAgentDeployment").is_none()) {
+        if (!deployment_built()) {
             say("[=] The agent deployment is not built yet: its scenarios are skipped.");
             continue;
         }

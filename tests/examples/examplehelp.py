@@ -21,6 +21,12 @@ class Distribution:
     predict_manager = None
 
 
+class Deployment:
+    """What the scenario checks the deployment class for (the call itself is a stand-in)."""
+    start = shutdown = get_api_key = multi_modal_peer_ensemble_prediction = None
+    predict_sync = predict_async = predict_batch_async = get_queue_stats = None
+
+
 def make_standins(log):
     class Pipeline:
         def __init__(self, memory_name, **kw):
@@ -66,8 +72,7 @@ def scenario(monkeypatch):
     monkeypatch.setattr(Veskarim, "PipelinePredictionManager", manager)
     monkeypatch.setattr(Veskarim, "AsyncWrappertest", async_wrapper)
     monkeypatch.setattr(Veskarim, "initiate_cohesive_agent_deployment_test", deployment)
-    if not hasattr(Veskarim, "CohesiveAgentDeployment"):
-        monkeypatch.setattr(Veskarim, "CohesiveAgentDeployment", object, raising=False)
+    monkeypatch.setattr(Veskarim, "CohesiveAgentDeployment", Deployment, raising=False)
 
     def answer(answers):
         pending = list(answers)
