@@ -26,7 +26,7 @@ logger: logging.Logger
 _integrated_pipeline_lock: _PipelineLock
 from . import _testing as _testing
 DEFAULT_DISCOVERY_SECRET: None
-__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_DeploymentEvent', '_KnownPeers', '_DiscoveryRequests', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_LoopFuture', '_ManagerLock', '_ManagerLoop', '_ManagerThread', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'TlsContext', 'AgentConnection', 'AgentListener', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent', 'DEFAULT_DISCOVERY_SECRET', 'CohesiveAgentDeployment']
+__all__ = ['FutureTimeoutError', '_OPT_AVAILABLE', '_WEIGHT_CORE_AVAILABLE', 'logger', '_PipelineLock', '_integrated_pipeline_lock', 'MessagePriority', 'WrapperState', 'AsyncTask', 'TrustLevel', 'RequestStatus', 'AsyncRequest', 'SecureMessage', 'Message', 'SecurityConfig', 'SecurityLevel', 'SecurityError', 'AdminRole', 'SingletonMeta', 'Singleton', '_AdminKeys', '_Coroutine', '_DecisionHistory', '_DeploymentEvent', '_KnownPeers', '_DiscoveryRequests', '_ExplainerValueList', '_IdList', '_IpRateLimiters', '_KFoldSplitIterator', '_LoopFuture', '_ManagerLock', '_ManagerLoop', '_ManagerThread', '_MinibatchIterator', '_RequestQueue', '_StandardScaler', '_TextList', '_TfidfRows', '_TfidfVectorizer', '_TlsClientContext', '_TransformerCache', '_Vocabulary', '_testing', 'GeometricWeightShaping', 'sigmoid', 'sigmoid_deriv', 'tanh_deriv', 'Activation', 'Loss', 'HNSW', 'PerHeadMemory', 'HeaviSide', 'PoissonEncoder', 'RateEncoder', 'LatencyEncoder', 'LIFDenseLayer', 'ReadoutLayer', 'SpikeDropout', 'PerSpikeTimingMemory', 'STDPLearner', 'softmax_cross_entropy', 'mse_loss', 'SNNNetwork', 'ThresholdHomeostasis', 'SGD', 'Adam', 'Transformer', 'KNNAugmentedTransformer', 'Dense', 'SoftmaxOutput', 'AdamOptimizer', 'MLP', 'LSTMCell', 'LSTMNetwork', 'LSTMEngine', 'WeightedEnsemblePredictor', 'CrossSessionAutomation', 'ExplainabilityModule', '_ArrayText', 'ModelStorage', 'AsyncMessageQueue', 'ThreadedMessageQueue', 'TlsContext', 'AgentConnection', 'AgentListener', 'AgentDistributedInference', 'QueryNode', 'AutoBatcherAutomation', 'IntegratedPipeline', 'AccurateAnswerCache', 'RateLimiter', 'InputSanitizer', 'ApiKeyManager', 'AsyncResultQueue', 'WorkerPool', 'PipelineAsyncManager', 'DiagnosticsTracker', 'SNNUtility', 'build_snn_network', 'iterate_minibatches', 'stdp_pretrain', 'layer_firing_stats', 'weight_stats', 'grad_norm_stats', 'network_report', 'print_report', 'check_health', 'dynamic_test_size', '_prepare_train_val_split', 'softmax_probs', 'predict_with_confidence', 'TemperatureScaler', 'expected_calibration_error', 'reliability_diagram_data', 'mc_confidence', 'print_confidence_report', 'train_snn_network', 'snn_predict', 'PipelinePredictionManager', 'ConsecutivePeerAgent', 'DEFAULT_DISCOVERY_SECRET', 'CohesiveAgentDeployment', 'run_secure_agent_cluster', 'example_async_with_result_queue', 'initiate_cohesive_agent_deployment_test', 'initiate_prediction_usage', 'initiate_with_retries', 'initiate_graceful_shutdown', 'AsyncWrappertest', 'PermissiveTest']
 
 class _PipelineLock(metaclass=type):
     """The process-wide pipeline construction lock (not re-entrant)."""
@@ -5223,3 +5223,35 @@ class CohesiveAgentDeployment(metaclass=type):
     def predict_with_peer_consecutive(self, *args, **kwargs) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]:
         """The fallback peer's ensemble over the fallback-peers file: prediction, confidence, source, fallback."""
         ...
+
+def run_secure_agent_cluster(pipeline: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any = ..., y: typing.Any = ..., agent_id: typing.Any = ..., filename: typing.Any = ..., title_name: typing.Any = ..., label_name: typing.Any = ..., manager: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, None]:
+    """Coroutine: a two-agent cluster on one machine asks each agent for a peer-ensemble prediction, then shuts down."""
+    ...
+
+def example_async_with_result_queue(pipeline: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any = ..., y: typing.Any = ..., agent_id: typing.Any = ..., filename: typing.Any = ..., title_name: typing.Any = ..., label_name: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, None]:
+    """Coroutine: one development-level agent predicts synchronously, asynchronously and in a timed batch, then shuts down."""
+    ...
+
+def initiate_cohesive_agent_deployment_test(pipeline: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any, y: typing.Any, agent_id: typing.Any, filename: typing.Any, title_name: typing.Any, label_name: typing.Any, manager: typing.Any) -> None:
+    """Runs the secure agent cluster, then the single agent with its result queue, each on an event loop of its own."""
+    ...
+
+def initiate_prediction_usage(pipeline: typing.Any, manager: typing.Any, predict_wrapper: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any, y: typing.Any) -> None:
+    """One authenticated prediction and one authenticated batch through the async manager used as a context."""
+    ...
+
+def initiate_with_retries(pipeline: typing.Any, manager: typing.Any, wrapper: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any, y: typing.Any) -> None:
+    """A request without an API key, then an advanced prediction, every error reported; stops the manager."""
+    ...
+
+def initiate_graceful_shutdown(pipeline: typing.Any, wrapper: typing.Any) -> None:
+    """Queues ten requests, waits up to 30 s for the manager to be idle, then stops it."""
+    ...
+
+def AsyncWrappertest(pipeline: typing.Any, prediction_manager: typing.Any, test_titles: typing.Any, label_map: typing.Any, rules: typing.Any, X: typing.Any, y: typing.Any) -> None:
+    """Starts a production-level async manager and runs its three scenarios against it."""
+    ...
+
+def PermissiveTest() -> None:
+    """The interactive end-to-end scenario: trains on a label file, then runs the prediction, async and deployment scenarios on request."""
+    ...

@@ -124,6 +124,14 @@ from Veskarim import PipelinePredictionManager as PipelinePredictionManager
 from Veskarim import ConsecutivePeerAgent as ConsecutivePeerAgent
 from Veskarim import DEFAULT_DISCOVERY_SECRET as DEFAULT_DISCOVERY_SECRET
 from Veskarim import CohesiveAgentDeployment as CohesiveAgentDeployment
+from Veskarim import run_secure_agent_cluster as run_secure_agent_cluster
+from Veskarim import example_async_with_result_queue as example_async_with_result_queue
+from Veskarim import initiate_cohesive_agent_deployment_test as initiate_cohesive_agent_deployment_test
+from Veskarim import initiate_prediction_usage as initiate_prediction_usage
+from Veskarim import initiate_with_retries as initiate_with_retries
+from Veskarim import initiate_graceful_shutdown as initiate_graceful_shutdown
+from Veskarim import AsyncWrappertest as AsyncWrappertest
+from Veskarim import PermissiveTest as PermissiveTest
 from . import _testing as _testing
 
 def _main() -> int:
