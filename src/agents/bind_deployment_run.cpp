@@ -1,10 +1,1116 @@
-// The deployment's running operations: start, shutdown, discovery, peer links
-// and peer-assisted predictions.
-#include "agents/bind_deployment.hpp"
+// The deployment's running operations: start, status and shutdown, discovery
+// (known peers, the local probe, the broadcast loop and the responder), peer
+// links and their keep-alive, the peer registry and the connection upkeep.
+//
+// Every operation is a task of the host loop captured at `start` (or of the
+// loop that awaits it). Their bodies are written as steps: each step runs on
+// that loop's thread with the GIL, and a step that waits hands a host
+// awaitable to `Flow::await`, whose completion runs the next step. Blocking
+// calls of a step (an agent's connect, a socket exchange, the async manager's
+// start) release the GIL inside the called method and end at Ctrl-C there.
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "agents/agent.hpp"
+#include "agents/bind_deployment_run.hpp"
+#include "agents/discovery.hpp"
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/event_loop.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/json_host.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/op_args.hpp"
+#include "core/host/registry.hpp"
+#include "core/pyjson.hpp"
 
 namespace vk::bindings {
 
-void bind_deployment_run(pybind11::class_<PyDeployment>&) {}
+namespace py = pybind11;
+using agents::Deployment;
+using agents::KnownPeer;
+using host::from_value;
+using host::to_value;
+using host::unwrap;
+using host::wrap;
+
+namespace {
+
+std::string text(py::handle o) { return host::utf8_pass(py::str(o)); }
+
+py::module_& asyncio() {
+    static py::module_* m = new py::module_(py::module_::import("asyncio"));
+    return *m;
+}
+
+}  // namespace
+
+double run_time_scale() { return agents::deployment_time_scale(); }
+double run_seconds(double s) { return s * run_time_scale(); }
+
+// ---- steps on the host loop ---------------------------------------------------------------
+
+Flow::~Flow() {
+    if (PyGILState_Check()) return;
+    if (host::host_callable_here()) {
+        py::gil_scoped_acquire gil;
+        loop = py::object();
+        current = py::object();
+        on_cancel = nullptr;
+        return;
+    }
+    loop.release();
+    current.release();
+}
+
+void Flow::await(py::object aw, Step k) {
+    if (finished) return;
+    py::object fut = asyncio().attr("ensure_future")(aw, py::arg("loop") = loop);
+    current = fut;
+    auto self = shared_from_this();
+    fut.attr("add_done_callback")(py::cpp_function([self, k](py::object f) {
+        if (self->finished) return;
+        self->current = py::none();
+        py::object result = py::none(), exc = py::none();
+        if (host::truth(f.attr("cancelled")())) {
+            exc = asyncio().attr("CancelledError")();
+        } else {
+            exc = f.attr("exception")();
+            if (exc.is_none()) result = f.attr("result")();
+        }
+        self->guard([&] { k(result, exc); });
+    }));
+}
+
+void Flow::sleep(double seconds, std::function<void()> k) {
+    auto self = shared_from_this();
+    await(asyncio().attr("sleep")(std::max(0.0, seconds)), [self, k](py::object, py::object exc) {
+        if (!exc.is_none()) return self->fail_host(exc);
+        k();
+    });
+}
+
+void Flow::guard(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (py::error_already_set& e) {
+        fail(host::host_error(e.value()));
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+void Flow::finish(Value v) {
+    if (finished) return;
+    finished = true;
+    Done d = std::move(done);
+    py::gil_scoped_release r;
+    d(Outcome::of(std::move(v)));
+}
+
+void Flow::fail(std::exception_ptr e) {
+    if (finished) return;
+    finished = true;
+    Done d = std::move(done);
+    py::gil_scoped_release r;
+    d(Outcome::fail(std::move(e)));
+}
+
+void Flow::fail_host(py::handle exc) { fail(host::host_error(exc)); }
+
+void Flow::cancel() {
+    if (finished) return;
+    cancelled = true;
+    if (current && !current.is_none()) current.attr("cancel")();
+    current = py::none();
+    if (on_cancel) {
+        auto c = std::move(on_cancel);
+        guard(c);
+    }
+    fail(std::make_exception_ptr(CancelledError()));
+}
+
+py::object flow_coroutine(const char* name, std::function<void(const std::shared_ptr<Flow>&)> body) {
+    return host::make_coroutine(
+        [body = std::move(body)](const HostRef& loop, Done done) -> CancelFn {
+            py::gil_scoped_acquire gil;
+            auto f = std::make_shared<Flow>();
+            f->loop = unwrap(loop);
+            f->done = std::move(done);
+            f->guard([&] { body(f); });
+            std::weak_ptr<Flow> weak = f;
+            return [weak] {
+                if (host_exiting()) return;
+                py::gil_scoped_acquire g;
+                if (auto f = weak.lock()) f->cancel();
+            };
+        },
+        name);
+}
+
+// ---- the run state ------------------------------------------------------------------------
+
+namespace {
+
+void visit_run(const std::shared_ptr<void>& p, host::GcVisit& visit) {
+    auto* r = static_cast<RunState*>(p.get());
+    visit(r->loop);
+    visit(r->health);
+    visit(r->discovery);
+}
+
+void clear_run(const std::shared_ptr<void>& p) {
+    auto* r = static_cast<RunState*>(p.get());
+    r->loop = py::object();
+    r->health = py::object();
+    r->discovery = py::object();
+}
+
+}  // namespace
+
+std::shared_ptr<RunState> run_of(PyDeployment& d) {
+    if (!d.run) {
+        d.run = std::make_shared<RunState>();
+        d.run_visit = &visit_run;
+        d.run_clear = &clear_run;
+    }
+    return std::static_pointer_cast<RunState>(d.run);
+}
+
+py::object agent_of(PyDeployment& d) { return d.pipeline.attr("distribution"); }
+
+// The loop the deployment's tasks run on: the one captured at start, else the
+// running loop.
+py::object deployment_loop(PyDeployment& d, const py::object& fallback) {
+    auto run = run_of(d);
+    if (run->loop && !run->loop.is_none() && !host::truth(run->loop.attr("is_closed")())) return run->loop;
+    return fallback;
+}
+
+std::string peer_key(const std::string& host, std::int64_t port) { return host + ":" + std::to_string(port); }
+
+// The port an agent's server really listens on (its setting when it is not
+// listening).
+py::object agent_real_port(py::handle agent) {
+    py::object sock = py::getattr(agent, "socket", py::none());
+    if (!sock.is_none() && py::hasattr(sock, "getsockname")) {
+        try {
+            return py::reinterpret_borrow<py::tuple>(sock.attr("getsockname")())[1];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return agent.attr("port");
+}
+
+bool socket_alive(py::handle sock) {
+    if (sock.is_none() || !host::truth(sock)) return false;
+    try {
+        sock.attr("getpeername")();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// A live connection to (host, port) in the agent's table: same host text and
+// port, a socket, and the socket still knows its peer.
+bool live_connection(py::handle agent, const std::string& host, std::int64_t port) {
+    py::list items(agent.attr("remote_agents").attr("items")());
+    for (py::handle kv : items) {
+        py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
+        if (!PyDict_Check(e.ptr())) continue;
+        py::object h = e.attr("get")("host"), p = e.attr("get")("port"), s = e.attr("get")("sock");
+        if (!PyUnicode_Check(h.ptr()) || text(h) != host) continue;
+        if (!py::int_(port).equal(p)) continue;
+        if (socket_alive(s)) return true;
+    }
+    return false;
+}
+
+// Closes a link's socket and removes its entries of the agent's table
+// together, so no later user meets a closed socket there.
+void drop_link(py::handle agent, py::handle sock) {
+    py::object table = agent.attr("remote_agents");
+    py::list items(table.attr("items")());
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (text(t[0]) == "local" || !PyDict_Check(t[1].ptr())) continue;
+        if (t[1].attr("get")("sock").is(sock)) table.attr("pop")(t[0], py::none());
+    }
+    try {
+        if (!sock.is_none()) sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+std::int64_t port_arg(py::handle v, const char* name) {
+    return host::check_kind(v, name, host::Kind::Int).cast<std::int64_t>();
+}
+
+std::string host_arg(py::handle v, const char* name) {
+    return text(host::check_kind(v, name, host::Kind::Text));
+}
+
+std::string percent(py::handle confidence) {
+    return host::utf8_pass(py::str("{:.1f}%").attr("format")(py::float_(confidence.cast<double>() * 100.0)));
+}
+
+py::object confidence_of(py::handle record) {
+    if (!PyDict_Check(record.ptr())) return record.attr("get")("confidence", 0);
+    return record.attr("get")("confidence", 0);
+}
+
+py::object link_exchange(py::handle agent, py::handle sock, py::dict message, double limit) {
+    py::object before = py::none();
+    try {
+        before = sock.attr("gettimeout")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    sock.attr("settimeout")(std::max(0.001, limit));
+    py::object reply = py::none();
+    try {
+        if (host::truth(agent.attr("_send_message")(sock, message))) reply = agent.attr("_receive_message")(sock);
+    } catch (...) {
+        try {
+            sock.attr("settimeout")(before);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
+    sock.attr("settimeout")(before);
+    return reply;
+}
+
+namespace {
+
+using D = PyDeployment;
+using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]">;
+using BoolAwaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, bool]">;
+using NoneAwaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">;
+
+D& dep(py::handle self) { return self.cast<D&>(); }
+
+// ---- one connection attempt and the keep-alive ---------------------------------------------
+
+// Creates the keep-alive task of a new link on the deployment's loop and
+// records the peer, from the loop's own thread or any other.
+void record_link(py::object self, const std::string& host, std::int64_t port, py::object sock) {
+    D& d = dep(self);
+    auto record = [self, host, port, sock]() {
+        D& d = dep(self);
+        d.core->known_peers->put(peer_key(host, port), KnownPeer{host, port, to_value(sock), wall_time(), true});
+        py::object loop = deployment_loop(d, asyncio().attr("get_event_loop")());
+        py::object task = loop.attr("create_task")(self.attr("_handle_peer_communication")(host, port, sock));
+        d.peer_tasks.attr("append")(task);
+    };
+    py::object loop = deployment_loop(d, py::none());
+    py::object running = asyncio().attr("_get_running_loop")();
+    if (loop.is_none() || running.is(loop)) {
+        record();
+        return;
+    }
+    loop.attr("call_soon_threadsafe")(py::cpp_function([record] {
+        try {
+            record();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::log_error("[-] Peer link could not be recorded: " + std::string(e.what()));
+        }
+    }));
+}
+
+bool connect_to_peer(py::object self, const std::string& host, std::int64_t port) {
+    D& d = dep(self);
+    const std::string key = peer_key(host, port);
+    {
+        std::lock_guard lk(d.core->connecting_mu);
+        if (d.core->connecting_to.count(key)) {
+            io::print("[⚠️] Already connecting to " + key + ", skipping");
+            return false;
+        }
+        d.core->connecting_to.insert(key);
+    }
+    // The key leaves the set when this attempt ends, whatever its outcome, so
+    // a peer that failed once can be tried again later.
+    auto core = d.core;
+    struct Leave {
+        std::shared_ptr<Deployment> core;
+        std::string key;
+        ~Leave() {
+            std::lock_guard lk(core->connecting_mu);
+            core->connecting_to.erase(key);
+        }
+    } leave{core, key};
+    const std::string hp = host + ":" + std::to_string(port);
+    try {
+        py::object agent = agent_of(d);
+        py::list items(agent.attr("remote_agents").attr("items")());
+        for (py::handle kv : items) {
+            py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
+            if (!PyDict_Check(e.ptr())) continue;
+            py::object h = e.attr("get")("host");
+            if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(e.attr("get")("port"))) {
+                io::log_debug("[=+=] Already connected to " + hp);
+                return true;
+            }
+        }
+        io::log_info("🔗 Connecting to peer " + hp);
+        py::object sock = agent.attr("connect_to_agent")(host, port);
+        if (host::truth(sock)) {
+            io::log_info("✅ Connected to peer " + hp);
+            record_link(self, host, port, sock);
+            return true;
+        }
+        io::log_warning("[❌] Failed to connect to " + hp);
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::log_error("[-] Peer connection error " + hp + " - " + text(e.value()));
+        return false;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::log_error("[-] Peer connection error " + hp + " - " + e.what());
+        return false;
+    }
+}
+
+// The end of a link: its known-peer entry is marked disconnected, its socket
+// closed and its entry of the agent's table removed.
+void end_link(py::object self, const std::string& host, std::int64_t port, py::object sock) {
+    D& d = dep(self);
+    const std::string key = peer_key(host, port);
+    if (auto p = d.core->known_peers->get(key)) {
+        p->connected = false;
+        d.core->known_peers->put(key, std::move(*p));
+    }
+    drop_link(agent_of(d), sock);
+}
+
+void keep_alive_pass(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,
+                     py::object sock) {
+    D& d = dep(self);
+    const std::string hp = host + ":" + std::to_string(port);
+    if (d.core->shutdown_event->is_set()) {
+        end_link(self, host, port, sock);
+        return f->finish(Value());
+    }
+    f->sleep(run_seconds(5.0), [f, self, host, port, sock, hp] {
+        D& d = dep(self);
+        bool alive = false;
+        try {
+            py::dict ping;
+            ping["type"] = agent_of(d).attr("MSG_TYPES")["PING"];
+            ping["timestamp"] = wall_time();
+            py::object pong = link_exchange(agent_of(d), sock, ping, run_seconds(5.0));
+            sock.attr("getpeername")();
+            io::print("[==] Peer name: " + text(py::repr(sock.attr("getpeername")())));
+            alive = PyDict_Check(pong.ptr()) && pong.attr("get")("type").equal(agent_of(d).attr("MSG_TYPES")["PONG"]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!alive) {
+            io::log_warning("[-] Peer " + hp + " disconnected");
+            end_link(self, host, port, sock);
+            return f->finish(Value());
+        }
+        keep_alive_pass(f, self, host, port, sock);
+    });
+}
+
+// ---- discovery ----------------------------------------------------------------------------
+
+struct HostResponderPort : agents::discovery::ResponderPort {
+    std::weak_ptr<Deployment> core;
+    std::int64_t id = 0;
+    std::int64_t agent_port = 0;
+    std::string secret() override {
+        auto c = core.lock();
+        if (!c) return {};
+        return c->discovery_secret_text().value_or("");
+    }
+    std::int64_t own_id() override { return id; }
+    bool trusted(const std::string& ip) override {
+        auto c = core.lock();
+        return c && c->is_trusted(ip);
+    }
+    bool rate_ok(const std::string& ip) override {
+        auto c = core.lock();
+        return c && c->check_discovery_rate_limit(ip);
+    }
+    agents::discovery::Record response() override {
+        // The reply names where this deployment's agent really listens.
+        agents::discovery::Record r;
+        r["type"] = "DISCOVERY_RESPONSE";
+        r["version"] = "1.0";
+        r["port"] = agent_port;
+        r["requires_auth"] = true;
+        r["timestamp"] = wall_time();
+        return r;
+    }
+    void note(int level, const std::string& line) override {
+        io::log(level >= 30 ? io::Level::Warning : io::Level::Debug, line);
+    }
+};
+
+agents::discovery::ReplayGuard& reply_guard() {
+    static auto* g = new agents::discovery::ReplayGuard();
+    return *g;
+}
+
+void broadcast_cycle(const std::shared_ptr<Flow>& f, py::object self);
+
+void broadcast_wait(const std::shared_ptr<Flow>& f, py::object self) {
+    f->sleep(run_seconds(60.0), [f, self] { broadcast_cycle(f, self); });
+}
+
+void judge_reply(py::object self, const agents::discovery::Reply& r) {
+    D& d = dep(self);
+    const std::string& ip = r.ip;
+    if ((ip == "127.0.0.1" || ip == "localhost") && r.port == d.core->peer_discovery_port) {
+        io::print("[=] Ignoring self-discovery response");
+        return;
+    }
+    if (!d.core->is_trusted(ip)) {
+        io::log_debug("[==] Ignoring discovery from untrusted network: " + ip);
+        return;
+    }
+    // Signature and freshness come before the sender's allowance, so forged
+    // datagrams spend nothing of it.
+    py::object reply = host::json_loads(r.payload);
+    if (!PyDict_Check(reply.ptr())) throw TypeError("a discovery reply must be a JSON object");
+    auto rec = pyjson::loads(r.payload);
+    auto secret = d.core->discovery_secret_text();
+    if (!secret || !agents::discovery::verify(*secret, rec)) {
+        io::log_warning("[=-=] Invalid discovery response signature from " + ip);
+        return;
+    }
+    if (!reply_guard().admit(rec, wall_time())) {
+        io::log_warning("[=-=] Stale or replayed discovery response from " + ip);
+        return;
+    }
+    if (!host::nogil([&] { return d.core->check_discovery_rate_limit(ip); })) return;
+    if (text(reply.attr("get")("type")) != "DISCOVERY_RESPONSE") return;
+    io::log_info("✅ Received discovery response from " + ip);
+    connect_to_peer(self, ip, port_arg(reply.attr("get")("port"), "port"));
+}
+
+void broadcast_cycle(const std::shared_ptr<Flow>& f, py::object self) {
+    D& d = dep(self);
+    if (d.core->shutdown_event->is_set() || !d.core->discovery.load()) return f->finish(Value());
+    auto secret = d.core->discovery_secret_text();
+    if (!secret) return f->finish(Value());
+    auto run = run_of(d);
+    static std::atomic<std::uint64_t> cycles{0};
+    try {
+        py::object agent = agent_of(d);
+        agents::discovery::Record rec;
+        rec["type"] = "DISCOVERY";
+        rec["agent_id"] = agent.cast<agents::Agent&>().identity();
+        rec["port"] = d.core->peer_discovery_port;
+        rec["timestamp"] = wall_time();
+        rec["signature"] = agents::discovery::sign(*secret, rec);
+        io::print("[broadcast_discovery() SOCKET CREATED] id=" + std::to_string(++cycles));
+        auto port = host::loop_port(f->loop);
+        // The callback holds the task until the cycle has ended.
+        std::shared_ptr<Flow> held = f;
+        HostRef me = wrap(self);
+        CancelFn stop = agents::discovery::broadcast_once(
+            run->udp, agents::discovery::broadcast_address(), static_cast<std::uint16_t>(d.core->peer_discovery_port),
+            agents::discovery::wire_text(rec), std::max(run_seconds(2.0), std::min(2.0, 0.5)),
+            [port, held, me](std::optional<agents::discovery::Reply> r, std::exception_ptr e) {
+                port->post([f = held, me, r = std::move(r), e] {
+                    if (f->finished) return;
+                    f->on_cancel = nullptr;
+                    py::object self = unwrap(me);
+                    try {
+                        if (e) std::rethrow_exception(e);
+                        if (r) judge_reply(self, *r);
+                    } catch (const HostInterrupt&) {
+                        throw;
+                    } catch (py::error_already_set& err) {
+                        if (!err.matches(PyExc_Exception)) throw;
+                        io::log_debug("Broadcast discovery error: " + text(err.value()));
+                    } catch (const std::exception& err) {
+                        io::log_debug(std::string("Broadcast discovery error: ") + err.what());
+                    }
+                    f->guard([&] { broadcast_wait(f, self); });
+                });
+            });
+        f->on_cancel = stop;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        io::log_debug("Broadcast discovery error: " + text(err.value()));
+        broadcast_wait(f, self);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& err) {
+        io::log_debug(std::string("Broadcast discovery error: ") + err.what());
+        broadcast_wait(f, self);
+    }
+}
+
+// The UDP loop and, while a discovery secret is set, the responder.
+void ensure_udp(D& d, py::handle agent) {
+    auto run = run_of(d);
+    if (!run->udp) run->udp = std::make_shared<EventLoop>("Discovery");
+    if (run->responder && run->responder->running()) return;
+    if (!d.core->discovery_on()) return;
+    auto port = std::make_shared<HostResponderPort>();
+    port->core = d.core;
+    port->id = agent.cast<agents::Agent&>().identity();
+    port->agent_port = agent_real_port(agent).cast<std::int64_t>();
+    run->responder = std::make_shared<agents::discovery::Responder>(run->udp, port);
+    try {
+        run->responder->start("0.0.0.0", static_cast<std::uint16_t>(d.core->peer_discovery_port));
+    } catch (const std::exception& e) {
+        io::log_warning(std::string("[=] Discovery responder not started: ") + e.what());
+        run->responder.reset();
+    }
+}
+
+// Starts the broadcast loop unless one runs.
+void start_broadcast(py::object self) {
+    D& d = dep(self);
+    if (!d.core->discovery_on() || !d.core->peer_discovery_broadcast.load()) return;
+    auto run = run_of(d);
+    if (run->discovery && !run->discovery.is_none() && !host::truth(run->discovery.attr("done")())) return;
+    ensure_udp(d, agent_of(d));
+    py::object loop = deployment_loop(d, asyncio().attr("get_event_loop")());
+    run->discovery = loop.attr("create_task")(self.attr("_broadcast_discovery")());
+}
+
+void discover_local_peers(py::object self) {
+    D& d = dep(self);
+    io::log_info("🔍 Scanning for local peers...");
+    std::vector<std::string> ips;
+    for (const auto& ip : d.core->local_ips) {
+        if (ips.size() >= 3) break;
+        ips.push_back(ip);
+    }
+    // The first three addresses, the loopback address left out.
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < ips.size(); ++i)
+        if (ips[i] != "127.0.0.1") targets.push_back(ips[i]);
+    for (std::int64_t p = d.core->peer_discovery_port + 1; p <= d.core->peer_discovery_port + 4; ++p)
+        for (const auto& ip : targets) connect_to_peer(self, ip, p);
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+    py::list items(py::iter(entry));
+    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+    if (items.size() < 2)
+        throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+void start_peer_discovery(py::object self) {
+    D& d = dep(self);
+    py::object peers = self.attr("_load_known_peers")();
+    for (py::handle entry : peers) {
+        auto [h, p] = unpack_pair(entry);
+        bool failed = false;
+        try {
+            failed = !connect_to_peer(self, host_arg(h, "host"), port_arg(p, "port"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed = true;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!failed) continue;
+        try {
+            if (d.core->peer_discovery_broadcast.load()) discover_local_peers(self);
+            if (d.core->peer_discovery_broadcast.load()) start_broadcast(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::log_error("[❌] Peer connection error " + text(h) + ":" + text(p) + " - " + text(e.value()));
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::log_error("[❌] Peer connection error " + text(h) + ":" + text(p) + " - " + e.what());
+        }
+    }
+}
+
+// ---- status, start and shutdown ------------------------------------------------------------
+
+void print_status(D& d) {
+    const std::string line(70, '=');
+    py::object am = d.async_manager;
+    py::object agent = agent_of(d);
+    io::print("\n" + line);
+    io::print("=== 🤖 COHESIVE INTEGRATED PIPELINE - STATUS ===");
+    io::print(line);
+    py::object state = am.attr("state");
+    io::print("📊 State: " + text(py::getattr(state, "value", state)));
+    py::object level = am.attr("security_level");
+    io::print("🔒 Security Level: " + text(py::getattr(level, "value", level)));
+    io::print(std::string("🌐 Peers Enabled: ") + (d.core->enable_peers.load() ? "True" : "False"));
+    py::object table = agent.attr("remote_agents");
+    io::print("🔗 Connected Peers: " + std::to_string(py::len(table)));
+    io::print("📡 Peer Port: " + std::to_string(d.core->peer_discovery_port));
+    std::string ips;
+    for (const auto& ip : d.core->local_ips) ips += (ips.empty() ? "" : ", ") + ip;
+    io::print("🖥️  Local IPs: " + ips);
+    io::print("⏳ Queue Size: " + text(am.attr("_stats")[py::str("queue_size")]));
+    const bool required = host::truth(am.attr("config").attr("require_api_key"));
+    io::print(std::string("🔑 API Key Required: ") + (required ? "True" : "False"));
+    if (required) {
+        py::object key = py::getattr(am, "_default_api_key", py::str("N/A"));
+        io::print("🔑 Default API Key: " + text(key).substr(0, 4) + "...");
+    }
+    if (py::len(table) > 0) {
+        io::print("\n📡 Connected Peers:");
+        for (py::handle kv : py::list(table.attr("items")())) {
+            py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
+            py::object trust = e.attr("get")("trust", 1.0);
+            io::print("   → " + text(e.attr("get")("host", "unknown")) + ":" + text(e.attr("get")("port", "unknown")) +
+                      " (trust: " + text(py::str("{:.2f}").attr("format")(trust)) + ")");
+        }
+    }
+    io::print(line);
+}
+
+void start_body(const std::shared_ptr<Flow>& f, py::object self, py::object token, bool skip_discovery) {
+    D& d = dep(self);
+    auto run = run_of(d);
+    io::log_info("[🚀] Starting Safe Agent Deployment...");
+    run->loop = f->loop;
+    // A restart runs its monitor and keep-alive loops again.
+    d.core->shutdown_event->clear();
+    py::object ok = d.async_manager.attr("start")(py::arg("bootstrap_token") = token);
+    if (!host::truth(ok)) throw std::runtime_error("[-] Failed to start Async Manager");
+    io::log_info("[✅] Async Manager started");
+    if (d.core->enable_peers.load()) {
+        py::object agent = agent_of(d);
+        // Two deployments may share one pipeline: its agent's server starts once.
+        if (!agent.cast<agents::Agent&>().settings().running) {
+            agent.attr("start_server")();
+            run->started_server = true;
+        }
+        io::log_info("[✅] Peer server listening on port " + text(agent_real_port(agent)));
+        ensure_udp(d, agent);
+        if (!skip_discovery) start_peer_discovery(self);
+    }
+    f->await(d.result_queue.attr("start")(), [f, self](py::object, py::object exc) {
+        if (!exc.is_none()) return f->fail_host(exc);
+        D& d = dep(self);
+        f->await(d.worker_pool.attr("start")(self.attr("_prediction_worker")), [f, self](py::object, py::object exc) {
+            if (!exc.is_none()) return f->fail_host(exc);
+            D& d = dep(self);
+            auto run = run_of(d);
+            // One health monitor per start; shutdown cancels it.
+            run->health = f->loop.attr("create_task")(self.attr("_health_monitor")());
+            io::log_info("[🎉] Agent fully operational!");
+            print_status(d);
+            f->finish(Value(true));
+        });
+    });
+}
+
+void shutdown_body(const std::shared_ptr<Flow>& f, py::object self) {
+    D& d = dep(self);
+    auto run = run_of(d);
+    io::log_info("🛑 Shutting down agent...");
+    d.core->shutdown_event->set();
+    if (run->responder) {
+        auto r = run->responder;
+        host::nogil([&] { r->stop(); });
+    }
+    py::list tasks;
+    for (py::handle t : d.peer_tasks) tasks.append(t);
+    for (py::object* t : {&run->health, &run->discovery})
+        if (*t && !t->is_none()) {
+            tasks.append(*t);
+            *t = py::none();
+        }
+    auto stop_rest = [f, self, tasks]() {
+        D& d = dep(self);
+        for (py::handle t : tasks) t.attr("cancel")();
+        py::object gathered = tasks.empty() ? asyncio().attr("sleep")(0)
+                                            : asyncio().attr("gather")(*tasks, py::arg("return_exceptions") = true);
+        f->await(gathered, [f, self](py::object, py::object exc) {
+            if (!exc.is_none()) return f->fail_host(exc);
+            D& d = dep(self);
+            auto run = run_of(d);
+            if (!d.peer_agent.is_none()) d.peer_agent.attr("stop_server")();
+            if (d.core->enable_peers.load() && run->started_server) {
+                agent_of(d).attr("stop_server")();
+                run->started_server = false;
+            }
+            io::print("[=] Stopping Asynchronous manager setup...");
+            py::object stop = py::module_::import("functools")
+                                  .attr("partial")(d.async_manager.attr("stop"), py::arg("timeout") = 5,
+                                                   py::arg("force") = true);
+            f->await(f->loop.attr("run_in_executor")(py::none(), stop), [f](py::object, py::object exc) {
+                if (!exc.is_none()) return f->fail_host(exc);
+                f->sleep(run_seconds(0.5), [f] {
+                    io::print("✅ Agent shutdown complete");
+                    io::log_info("✅ Agent shutdown complete");
+                    f->finish(Value());
+                });
+            });
+        });
+    };
+    if (d.worker_pool.is_none()) return stop_rest();
+    f->await(d.worker_pool.attr("stop")(), [f, self, stop_rest](py::object, py::object exc) {
+        if (!exc.is_none()) return f->fail_host(exc);
+        D& d = dep(self);
+        if (d.result_queue.is_none()) return stop_rest();
+        f->await(d.result_queue.attr("stop")(), [f, stop_rest](py::object, py::object exc) {
+            if (!exc.is_none()) return f->fail_host(exc);
+            stop_rest();
+        });
+    });
+}
+
+// ---- the peer registry and the upkeep ------------------------------------------------------
+
+bool add_peer(py::object self, const std::string& host, std::int64_t port, py::object api_key) {
+    D& d = dep(self);
+    py::object agent = agent_of(d);
+    const std::string key = peer_key(host, port);
+    py::object sock = agent.attr("connect_to_agent")(host, port);
+    const bool self_addr = host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0";
+    if (self_addr && (port == 0 || py::int_(port).equal(agent.attr("port")))) {
+        io::print("[❌] Cannot add self as peer (" + key + ")");
+        return false;
+    }
+    if (host::truth(sock)) {
+        // Trust is recorded only for a peer that passed the authenticated
+        // handshake.
+        if (!api_key.is_none() && py::len(api_key) > 0) agent.attr("add_trusted_agent")(key, api_key);
+        record_link(self, host, port, sock);
+        io::log_info("✅ Manually added peer " + key);
+        return true;
+    }
+    io::log_error("[-] Failed to add peer " + key);
+    return false;
+}
+
+void remove_peer(py::object self, const std::string& host, std::int64_t port) {
+    D& d = dep(self);
+    py::object agent = agent_of(d);
+    for (py::handle kv : py::list(agent.attr("remote_agents").attr("items")())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (!PyDict_Check(t[1].ptr())) continue;
+        py::object h = t[1].attr("get")("host");
+        if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(t[1].attr("get")("port"))) {
+            agent.attr("disconnect_agent")(t[0]);
+            break;
+        }
+    }
+    d.core->known_peers->take(peer_key(host, port));
+    io::log_info("[-] Removed peer " + peer_key(host, port));
+}
+
+bool peer_listed(py::handle agent, const std::string& host, std::int64_t port) {
+    for (py::handle e : agent.attr("list_peers")()) {
+        py::object h = e.attr("get")("host");
+        if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(e.attr("get")("port"))) return true;
+    }
+    return false;
+}
+
+void single_attempt_body(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,
+                         py::object api_key, double timeout) {
+    D& d = dep(self);
+    if (live_connection(agent_of(d), host, port)) return f->finish(Value(true));
+    const std::string hp = host + ":" + std::to_string(port);
+    py::object call = py::module_::import("functools").attr("partial")(self.attr("add_peer"), host, port, api_key);
+    py::object work = f->loop.attr("run_in_executor")(py::none(), call);
+    f->await(asyncio().attr("wait_for")(work, timeout), [f, self, host, port, hp](py::object result, py::object exc) {
+        if (!exc.is_none()) {
+            if (py::isinstance(exc, asyncio().attr("CancelledError")) && f->cancelled) return f->fail_host(exc);
+            if (py::isinstance(exc, py::module_::import("builtins").attr("TimeoutError")) ||
+                py::isinstance(exc, asyncio().attr("TimeoutError")))
+                io::print("[=] Connection timeout to " + hp);
+            else
+                io::print("[=] Connection error to " + hp + ": " + text(exc));
+            return f->finish(Value(false));
+        }
+        f->sleep(run_seconds(0.1), [f, self, host, port, result] {
+            if (live_connection(agent_of(dep(self)), host, port)) return f->finish(Value(true));
+            f->finish(Value(host::truth(result)));
+        });
+    });
+}
+
+void ensure_next(const std::shared_ptr<Flow>& f, py::object self, py::list peers, std::size_t i, py::object api_key,
+                 bool successful) {
+    D& d = dep(self);
+    if (i >= peers.size()) return f->finish(Value(successful));
+    py::object entry = peers[i];
+    auto next = [f, self, peers, i, api_key](bool ok) { ensure_next(f, self, peers, i + 1, api_key, ok); };
+    auto [h, p] = unpack_pair(entry);
+    const std::string key = text(h) + ":" + text(p);
+    if ((PyUnicode_Check(h.ptr()) && (text(h) == "127.0.0.1" || text(h) == "localhost")) &&
+        py::int_(d.core->peer_discovery_port).equal(p)) {
+        io::print("[=] Skipping self: " + key);
+        return next(successful);
+    }
+    if (PyUnicode_Check(h.ptr()) && PyLong_Check(p.ptr()) && live_connection(agent_of(d), text(h), p.cast<std::int64_t>())) {
+        io::print("[=] Already connected to " + key);
+        return next(true);
+    }
+    io::print("[=] Connecting to " + key + "...");
+    py::object attempt;
+    try {
+        attempt = self.attr("_connect_single_attempt")(h, p, api_key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[=] ❌ Error connecting to " + key + ": " + text(e.value()));
+        return next(successful);
+    }
+    f->await(attempt, [f, key, next, successful](py::object result, py::object exc) {
+        if (!exc.is_none()) {
+            if (f->cancelled) return f->fail_host(exc);
+            io::print("[=] ❌ Error connecting to " + key + ": " + text(exc));
+            return next(successful);
+        }
+        if (host::truth(result)) {
+            io::print("[=] ✅ Connected to " + key);
+            return next(true);
+        }
+        io::print("[=] ❌ Failed to connect to " + key);
+        next(successful);
+    });
+}
+
+void ensure_body(const std::shared_ptr<Flow>& f, py::object self, py::object api_key) {
+    D& d = dep(self);
+    io::print("[=] Ensuring peer connections...");
+    py::object agent = agent_of(d);
+    py::object table = agent.attr("remote_agents");
+    std::vector<std::pair<py::object, py::object>> dead;
+    for (py::handle kv : py::list(table.attr("items")())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (PyUnicode_Check(t[0].ptr()) && text(t[0]) == "local") continue;
+        py::object sock = PyDict_Check(t[1].ptr()) ? t[1].attr("get")("sock") : py::none();
+        if (sock.is_none()) {
+            dead.emplace_back(t[0], sock);
+        } else if (!socket_alive(sock)) {
+            io::print("[=] Dead connection detected: " + text(t[0]));
+            dead.emplace_back(t[0], sock);
+        }
+    }
+    for (auto& [id, sock] : dead) {
+        io::print("[=] Removing dead connection: " + text(id));
+        table.attr("pop")(id, py::none());
+        // A dead link's socket is closed with its entry.
+        if (!sock.is_none()) {
+            try {
+                sock.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    py::list peers(self.attr("_load_known_peers")());
+    if (peers.empty()) {
+        io::print("[=] No known peers configured");
+        return f->finish(Value(false));
+    }
+    ensure_next(f, self, peers, 0, api_key, false);
+}
+
+void retry_attempt(const std::shared_ptr<Flow>& f, py::object agent, py::object host, py::object port,
+                   py::object api_key, std::int64_t n, std::int64_t max_retries, py::object delay) {
+    const std::string hs = text(host), ps = text(port);
+    if (n > max_retries) return f->finish(Value(false));
+    auto listed = [agent, host, port] {
+        for (py::handle e : agent.attr("list_peers")())
+            if (e.attr("get")("host").equal(host) && e.attr("get")("port").equal(port)) return true;
+        return false;
+    };
+    if (listed()) {
+        io::print("[/==] Already connected to " + hs + ":" + ps + ", skipping retry");
+        return f->finish(Value(true));
+    }
+    io::print("[/==] Attempt " + std::to_string(n) + "/" + std::to_string(max_retries) + ": Connecting to " + hs + ":" +
+              ps + "...");
+    auto after_failure = [f, agent, host, port, api_key, n, max_retries, delay, listed, hs, ps]() {
+        if (n >= max_retries) return f->finish(Value(false));
+        if (listed()) {
+            io::print("[=+=] Already connected, stopping retries");
+            return f->finish(Value(true));
+        }
+        io::print("[===] Waiting " + text(delay) + "s before retry...");
+        py::object scaled = py::float_(delay.cast<double>() * run_time_scale());
+        f->await(asyncio().attr("sleep")(scaled), [f, agent, host, port, api_key, n, max_retries, delay](py::object,
+                                                                                                          py::object exc) {
+            if (!exc.is_none()) return f->fail_host(exc);
+            py::object next = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::float_(1.5).ptr()));
+            if (!next) throw py::error_already_set();
+            retry_attempt(f, agent, host, port, api_key, n + 1, max_retries, next);
+        });
+    };
+    auto on_result = [f, agent, host, port, n, hs, ps, listed, after_failure](py::object result) {
+        if (!host::truth(result)) return after_failure();
+        f->sleep(run_seconds(0.5), [f, n, listed, after_failure, hs, ps] {
+            bool found = false;
+            try {
+                found = listed();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(e.value()));
+                return after_failure();
+            }
+            if (found) io::print("[✅] Successfully connected on attempt " + std::to_string(n));
+            else io::print("[⚠️] Connection reported success but peer not found");
+            f->finish(Value(true));
+        });
+    };
+    py::object result;
+    try {
+        result = agent.attr("add_peer")(host, port, api_key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(e.value()));
+        return after_failure();
+    }
+    if (host::truth(asyncio().attr("iscoroutine")(result)) || host::truth(asyncio().attr("isfuture")(result))) {
+        f->await(result, [f, n, on_result, after_failure](py::object r, py::object exc) {
+            if (!exc.is_none()) {
+                if (f->cancelled) return f->fail_host(exc);
+                io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(exc));
+                return after_failure();
+            }
+            on_result(r);
+        });
+        return;
+    }
+    on_result(result);
+}
+
+}  // namespace
+
+void bind_deployment_run(py::class_<PyDeployment>& c) {
+    c.def("start", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+        auto a = host::bind_op("start", {{"bootstrap_token", host::Kind::TextOrNone, py::none()},
+                                         {"skip_discovery", host::Kind::Truth, py::bool_(false)}},
+                               args, kwargs);
+        py::object token = a[0];
+        const bool skip = host::truth(a[1]);
+        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment.start", [self, token, skip](const auto& f) {
+            start_body(f, self, token, skip);
+        }));
+    }, "Coroutine: starts the async manager, the agent's server and discovery, the result queue, the worker pool and "
+       "the health monitor; True.");
+    c.def("_print_status", [](D& d) { print_status(d); }, "Prints the deployment's status banner.");
+    c.def("shutdown", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+        host::bind_op("shutdown", {}, args, kwargs);
+        return NoneAwaitable(
+            flow_coroutine("CohesiveAgentDeployment.shutdown", [self](const auto& f) { shutdown_body(f, self); }));
+    }, "Coroutine: stops the pool, the queue, the peer links, discovery, the servers and the async manager.");
+
+    c.def("_connect_to_peer", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+        auto a = host::bind_op("_connect_to_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int}}, args,
+                               kwargs);
+        std::string h = text(a[0]);
+        std::int64_t p = a[1].cast<std::int64_t>();
+        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_to_peer", [self, h, p](const auto& f) {
+            f->finish(Value(connect_to_peer(self, h, p)));
+        }));
+    }, "Coroutine: one connection attempt to a peer; True when it is connected.");
+    c.def("_handle_peer_communication", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+        auto a = host::bind_op("_handle_peer_communication",
+                               {{"peer_host", host::Kind::Text}, {"peer_port", host::Kind::Int},
+                                {"sock", host::Kind::Any}},
+                               args, kwargs);
+        std::string h = text(a[0]);
+        std::int64_t p = a[1].cast<std::int64_t>();
+        py::object sock = a[2];
+        return NoneAwaitable(
+            flow_coroutine("CohesiveAgentDeployment._handle_peer_communication", [self, h, p, sock](const auto& f) {
+                io::log_info("📡 Peer communication active for " + h + ":" + std::to_string(p));
+                f->on_cancel = [self, h, p, sock] {
+                    io::log_info("[-] Peer communication cancelled for " + h + ":" + std::to_string(p));
+                    end_link(self, h, p, sock);
+                };
+                keep_alive_pass(f, self, h, p, sock);
+            }));
+    }, "Coroutine: the keep-alive of one peer link (a PING every 5 s) until the peer goes away or the deployment "
+       "stops.");
+    c.def("_start_peer_discovery", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+        host::bind_op("_start_peer_discovery", {}, args, kwargs);
+        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._start_peer_discovery", [self](const auto& f) {
+            start_peer_discovery(self);
+            f->finish(Value());
+        }));
+    }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
+    c.def("_discover_local_peers", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+        host::bind_op("_discover_local_peers", {}, args, kwargs);
+        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._discover_local_peers", [self](const auto& f) {
+            discover_local_peers(self);
+            f->finish(Value());
+        }));
+    }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
+    c.def("_broadcast_discovery", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+        host::bind_op("_broadcast_discovery", {}, args, kwargs);
+        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._broadcast_discovery", [self](const auto& f) {
+            io::log_info("📡 Starting broadcast discovery...");
+            ensure_udp(dep(self), agent_of(dep(self)));
+            broadcast_cycle(f, self);
+        }));
+    }, "Coroutine: broadcasts a signed discovery datagram every 60 s and connects the peer that answers.");
+
+    c.def("add_peer", [](py::object self, py::args args, py::kwargs kwargs) {
+        auto a = host::bind_op("add_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int},
+                                            {"api_key", host::Kind::TextOrNone, py::none()}},
+                               args, kwargs);
+        return add_peer(self, text(a[0]), a[1].cast<std::int64_t>(), a[2]);
+    }, "Connects the agent to a peer, records it and starts its keep-alive; True on success.");
+    c.def("remove_peer", [](py::object self, py::args args, py::kwargs kwargs) {
+        auto a = host::bind_op("remove_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int}}, args, kwargs);
+        remove_peer(self, text(a[0]), a[1].cast<std::int64_t>());
+    }, "Disconnects the agent from a peer and forgets the peer.");
+    c.def("_ensure_peer_connections", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+        auto a = host::bind_op("_ensure_peer_connections", {{"api_key", host::Kind::TextOrNone, py::none()}}, args,
+                               kwargs);
+        py::object key = a[0];
+        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._ensure_peer_connections",
+                                            [self, key](const auto& f) { ensure_body(f, self, key); }));
+    }, "Coroutine: drops dead links and connects every known peer; True when one is connected.");
+    c.def("_connect_single_attempt", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+        auto a = host::bind_op("_connect_single_attempt",
+                               {{"host", host::Kind::Text}, {"port", host::Kind::Int},
+                                {"api_key", host::Kind::TextOrNone}, {"timeout", host::Kind::Any, py::int_(5)}},
+                               args, kwargs);
+        std::string h = text(a[0]);
+        std::int64_t p = a[1].cast<std::int64_t>();
+        py::object key = a[2];
+        const double timeout = host::float_like(a[3], "timeout");
+        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_single_attempt",
+                                            [self, h, p, key, timeout](const auto& f) {
+                                                single_attempt_body(f, self, h, p, key, timeout);
+                                            }));
+    }, "Coroutine: one add_peer in a worker thread within the time limit, then a look at the agent's links.");
+    c.def("_connect_with_smart_retry", [](py::object, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+        auto a = host::bind_op("_connect_with_smart_retry",
+                               {{"agent", host::Kind::Any}, {"host", host::Kind::Any}, {"port", host::Kind::Any},
+                                {"api_key", host::Kind::Any}, {"max_retries", host::Kind::Int, py::int_(3)},
+                                {"delay", host::Kind::Any, py::int_(1)}},
+                               args, kwargs);
+        py::object agent = a[0], h = a[1], p = a[2], key = a[3], delay = a[5];
+        const std::int64_t max_retries = a[4].cast<std::int64_t>();
+        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_with_smart_retry",
+                                            [agent, h, p, key, max_retries, delay](const auto& f) {
+                                                retry_attempt(f, agent, h, p, key, 1, max_retries, delay);
+                                            }));
+    }, "Coroutine: add_peer on an agent up to max_retries times with growing pauses; True once connected.");
+
+    bind_deployment_predict(c);
+}
 
 }  // namespace vk::bindings

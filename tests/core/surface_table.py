@@ -435,12 +435,6 @@ METHODS = {
 # Methods of classes built over several issues that are not built yet, per class;
 # each later issue removes what it builds.
 TO_COME = {
-    "CohesiveAgentDeployment": [
-        "start", "_start_peer_discovery", "_discover_local_peers", "_broadcast_discovery", "_connect_to_peer",
-        "_handle_peer_communication", "_print_status", "multi_modal_peer_ensemble_prediction", "predict_with_peers",
-        "_ask_peer_simple", "_ensure_peer_connections", "_connect_single_attempt", "predict_batch_async",
-        "predict_sync", "predict_async", "add_peer", "remove_peer", "_connect_with_smart_retry", "shutdown",
-    ],
     "AgentDistributedInference": [
         "_handle_predict_request_async", "_async_method_handle_predict_request_",
         "_handle_memory_sync_async", "_handle_ensemble_vote_async", "_handle_ping", "_handle_status",

@@ -1,0 +1,509 @@
+// The deployment's prediction entry points: the local prediction, the queued
+// ones (single and batch), the peer-assisted prediction with its one exchange
+// per peer, and the unattended ensemble that falls back on the fallback peer.
+#include "agents/bind_deployment_run.hpp"
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/op_args.hpp"
+#include "core/random.hpp"
+
+namespace vk::bindings {
+
+namespace py = pybind11;
+
+namespace {
+
+using D = PyDeployment;
+using host::to_value;
+using host::unwrap;
+using host::wrap;
+using DictAwaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]">;
+using OptDictAwaitable =
+    host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any] | None]">;
+using ListAwaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[dict[str, typing.Any]]]">;
+
+std::string text(py::handle o) { return host::utf8_pass(py::str(o)); }
+
+py::module_& asyncio() {
+    static py::module_* m = new py::module_(py::module_::import("asyncio"));
+    return *m;
+}
+
+void print_traceback(py::handle exc) {
+    py::module_::import("traceback").attr("print_exception")(exc);
+}
+
+py::dict error_form(const char* prediction, const std::string& error) {
+    py::dict d;
+    d["prediction"] = prediction;
+    d["confidence"] = 0.0;
+    d["error"] = error;
+    return d;
+}
+
+bool is_timeout(py::handle exc) {
+    return py::isinstance(exc, py::module_::import("builtins").attr("TimeoutError")) ||
+           py::isinstance(exc, asyncio().attr("TimeoutError"));
+}
+
+// ---- local prediction ---------------------------------------------------------------------
+
+py::object predict_sync(D& d, py::handle texts, const std::string& method) {
+    io::print("[==] Initiating predict sync...");
+    try {
+        if (method == "advanced") {
+            py::object tt = texts[py::str("test_titles")], lm = texts[py::str("label_map")],
+                       rules = texts[py::str("rules")], X = texts[py::str("X")], y = texts[py::str("y")];
+            py::object r = d.manager.attr("advanced_prediction_method")(
+                tt, lm, rules, py::arg("X") = X, py::arg("y") = y, py::arg("show_proba") = true,
+                py::arg("use_transformer") = d.pipeline.attr("use_transformer"));
+            py::list parts(py::iter(r));
+            if (parts.size() != 3)
+                throw ValueError(parts.size() > 3 ? "too many values to unpack (expected 3)"
+                                                  : "not enough values to unpack (expected 3, got " +
+                                                        std::to_string(parts.size()) + ")");
+            py::dict out;
+            out["prediction"] = parts[1];
+            out["confidence"] = parts[2];
+            out["result"] = parts[0];
+            return out;
+        }
+        py::object t;
+        if (PyList_Check(texts.ptr()) && py::len(texts) > 0) t = texts[py::int_(0)];
+        else if (PyUnicode_Check(texts.ptr())) t = py::reinterpret_borrow<py::object>(texts);
+        else t = py::str(texts);
+        py::object r = d.pipeline.attr("predict_single")(t);
+        if (!r.is_none() && !PyDict_Check(r.ptr()))
+            throw TypeError("predict_single returned " + host::type_name(r) + ", not a record");
+        return r;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string msg = "[-] Prediction failed: " + text(e.value());
+        io::log_error(msg);
+        io::print(msg);
+        print_traceback(e.value());
+        return error_form("error", text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string msg = std::string("[-] Prediction failed: ") + e.what();
+        io::log_error(msg);
+        io::print(msg);
+        return error_form("error", e.what());
+    }
+}
+
+// ---- queued predictions -------------------------------------------------------------------
+
+void predict_async_body(const std::shared_ptr<Flow>& f, D& d, py::object texts, py::object api_key,
+                        py::object client_ip) {
+    py::object q = d.result_queue;
+    auto fail = [f](py::object exc) {
+        if (f->cancelled) return f->fail_host(exc);
+        io::log_error("[-] Async prediction failed: " + text(exc));
+        print_traceback(exc);
+        f->finish(to_value(error_form("error", text(exc))));
+    };
+    py::object submit = q.attr("submit")(py::arg("texts") = texts, py::arg("api_key") = api_key,
+                                          py::arg("client_ip") = client_ip);
+    f->await(submit, [f, q, texts, fail](py::object id, py::object exc) {
+        if (!exc.is_none()) return fail(exc);
+        const auto limit = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::lround(run_seconds(30.0))));
+        f->await(q.attr("wait_for_result")(py::arg("request_id") = id, py::arg("timeout") = limit),
+                 [f, texts, fail](py::object r, py::object exc) {
+                     if (!exc.is_none()) {
+                         if (is_timeout(exc) && !f->cancelled) {
+                             io::log_error("[-] Async prediction timed out for: " + text(texts));
+                             return f->finish(to_value(error_form("timeout", "Request timeout")));
+                         }
+                         return fail(exc);
+                     }
+                     if (!r.is_none() && !PyDict_Check(r.ptr())) {
+                         py::object e = py::module_::import("builtins")
+                                            .attr("TypeError")("the delivered result is " + host::type_name(r) +
+                                                               ", not a record");
+                         return fail(e);
+                     }
+                     f->finish(to_value(r));
+                 });
+    });
+}
+
+py::dict batch_entry(py::handle t, py::handle outcome) {
+    py::dict e;
+    e["text"] = t;
+    if (PyExceptionInstance_Check(outcome.ptr())) {
+        e["prediction"] = "error";
+        e["confidence"] = 0.0;
+        e["error"] = text(outcome);
+        return e;
+    }
+    if (!PyDict_Check(outcome.ptr())) {
+        // Nothing was delivered for this text.
+        e["prediction"] = "error";
+        e["confidence"] = 0.0;
+        e["error"] = "no result was delivered";
+        return e;
+    }
+    e["prediction"] = outcome.attr("get")("prediction");
+    e["confidence"] = outcome.attr("get")("confidence", 0);
+    for (auto kv : py::reinterpret_borrow<py::dict>(outcome)) e[kv.first] = kv.second;
+    return e;
+}
+
+// ---- peer-assisted prediction -------------------------------------------------------------
+
+py::object ask_peer_simple(py::object self, py::object agent_id, py::object texts) {
+    D& d = self.cast<D&>();
+    py::object agent = agent_of(d);
+    py::object entry = agent.attr("remote_agents").attr("get")(agent_id);
+    if (entry.is_none() || !host::truth(entry)) return py::none();
+    py::object sock = entry.attr("get")("sock");
+    if (sock.is_none()) return py::none();
+    io::print("[==] Preparing Message...");
+    py::dict req;
+    req["type"] = agent.attr("MSG_TYPES")["PREDICT_REQUEST"];
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    if (py::isinstance(texts, mapping) && host::truth(texts.attr("__contains__")("test_titles"))) {
+        // The receiving dispatcher reads these members at the top level; the
+        // API key stays here (the link was authenticated by its handshake).
+        for (const char* k : {"test_titles", "label_map", "rules", "X", "y"}) req[k] = texts.attr("get")(k);
+        req["use_transformer"] = texts.attr("get")("use_transformer", true);
+    } else {
+        if (PyList_Check(texts.ptr())) req["text"] = texts[py::int_(0)];
+        else if (PyUnicode_Check(texts.ptr())) req["text"] = texts;
+        else req["text"] = py::str(texts);
+        req["timestamp"] = wall_time();
+    }
+    const std::string key = text(agent_id);
+    try {
+        const double limit = run_seconds(10.0);
+        sock.attr("settimeout")(limit);
+        try {
+            sock.attr("getpeername")();
+            io::print("[=] Socket still present!");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("[=] Socket to " + key + " is dead");
+            return py::none();
+        }
+        // The answer names this request: a late answer to an earlier one is
+        // skipped, never taken for this one.
+        const std::string rid = rnd::uuid4();
+        req["request_id"] = rid;
+        py::object msg = py::none();
+        if (host::truth(agent.attr("_send_message")(sock, req))) {
+            io::print("[==] Successfully send prediction message!");
+            const double deadline = mono_time() + limit;
+            for (;;) {
+                msg = agent.attr("_receive_message")(sock);
+                if (!PyDict_Check(msg.ptr())) break;
+                py::object r = msg.attr("get")("request_id");
+                if (!PyUnicode_Check(r.ptr()) || text(r) == rid) break;
+                msg = py::none();
+                const double left = deadline - mono_time();
+                if (left <= 0) break;
+                sock.attr("settimeout")(left);
+            }
+        }
+        sock.attr("settimeout")(run_seconds(20.0));
+        if (PyDict_Check(msg.ptr()) && host::truth(msg) && msg.attr("get")("type").equal(py::int_(2))) {
+            io::print("[=+=] Got response from peer: " + text(msg));
+            py::dict ans;
+            ans["prediction"] = msg.attr("get")("prediction");
+            ans["confidence"] = msg.attr("get")("confidence", 0);
+            return ans;
+        }
+        io::print("[-] No response from peer.");
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[=] Error asking peer " + key + ": " + text(e.value()));
+        return py::none();
+    }
+}
+
+py::object with_count(py::handle record, std::size_t n) {
+    if (!PyDict_Check(record.ptr())) return py::reinterpret_borrow<py::object>(record);
+    py::dict out(py::reinterpret_borrow<py::dict>(record));
+    out["peer_count"] = n;
+    return out;
+}
+
+struct PeerRound {
+    py::object self, texts, api_key, method, local;
+    py::list peers, answers;
+};
+
+void peers_failed(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r, py::object exc) {
+    if (f->cancelled) return f->fail_host(exc);
+    io::print("[=] Peer prediction failed: " + text(exc));
+    print_traceback(exc);
+    D& d = r->self.cast<D&>();
+    f->finish(to_value(predict_sync(d, r->texts, "basic")));
+}
+
+void choose(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r) {
+    const std::size_t n = r->answers.size();
+    if (n == 0) return f->finish(to_value(with_count(r->local, 0)));
+    // The most confident answer; on a tie the one asked first.
+    py::object best = r->answers[0];
+    double top = confidence_of(best).cast<double>();
+    for (py::handle a : r->answers) {
+        const double c = confidence_of(a).cast<double>();
+        if (c > top) {
+            top = c;
+            best = py::reinterpret_borrow<py::object>(a);
+        }
+    }
+    py::object lc = confidence_of(r->local), bc = confidence_of(best);
+    io::print("[==] Local: " + percent(lc) + ", Best peer: " + percent(bc));
+    if (bc.cast<double>() > lc.cast<double>()) {
+        io::print("[/==] Using peer result: " + text(best.attr("get")("prediction")));
+        return f->finish(to_value(with_count(best, n)));
+    }
+    f->finish(to_value(with_count(r->local, n)));
+}
+
+void ask_next(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r, std::size_t i) {
+    if (i >= r->peers.size()) return choose(f, r);
+    py::object key = r->peers[i];
+    py::object aw;
+    try {
+        aw = r->self.attr("_ask_peer_simple")(key, r->texts);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[/=-] Peer " + text(key) + " failed: " + text(e.value()));
+        return ask_next(f, r, i + 1);
+    }
+    f->await(aw, [f, r, i, key](py::object ans, py::object exc) {
+        if (!exc.is_none()) {
+            if (f->cancelled) return f->fail_host(exc);
+            io::print("[/=-] Peer " + text(key) + " failed: " + text(exc));
+        } else if (!ans.is_none()) {
+            r->answers.append(ans);
+            io::print("[/==] Peer " + text(key) + " result: " + text(ans.attr("get")("prediction")) + " (" +
+                      percent(confidence_of(ans)) + ")");
+        }
+        ask_next(f, r, i + 1);
+    });
+}
+
+void peers_body(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
+                std::string method, bool disable_sync) {
+    D& d = self.cast<D&>();
+    io::print("[=+=] Starting peer-augmented prediction");
+    auto r = std::make_shared<PeerRound>();
+    r->self = self;
+    r->texts = texts;
+    r->api_key = api_key;
+    try {
+        if (disable_sync) {
+            py::dict p;
+            p["prediction"] = py::none();
+            p["confidence"] = 0.0;
+            r->local = p;
+        } else {
+            r->local = predict_sync(d, texts, method);
+            io::print("[==] Local prediction Result: " + text(r->local.attr("get")("prediction")) + " (" +
+                      percent(confidence_of(r->local)) + ")");
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return peers_failed(f, r, e.value());
+    }
+    py::object ensure;
+    try {
+        ensure = self.attr("_ensure_peer_connections")(api_key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return peers_failed(f, r, e.value());
+    }
+    f->await(ensure, [f, r](py::object ok, py::object exc) {
+        if (!exc.is_none()) return peers_failed(f, r, exc);
+        io::print("[=] Peer connection ensured: " + text(ok));
+        f->await(asyncio().attr("sleep")(run_seconds(0.3)), [f, r](py::object, py::object exc) {
+            if (!exc.is_none()) return peers_failed(f, r, exc);
+            try {
+                D& d = r->self.cast<D&>();
+                py::object agent = agent_of(d);
+                py::object table = agent.attr("remote_agents");
+                const std::string me = text(py::int_(reinterpret_cast<std::uintptr_t>(r->self.ptr())));
+                for (py::handle kv : py::list(table.attr("items")())) {
+                    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+                    if (text(t[0]) == "local" || text(t[0]) == me) {
+                        io::print("[=^=] peer in sight: " + text(table));
+                        continue;
+                    }
+                    py::object sock = PyDict_Check(t[1].ptr()) ? t[1].attr("get")("sock") : py::none();
+                    if (sock.is_none()) {
+                        io::print("[=] No socket is available");
+                    } else if (socket_alive(sock)) {
+                        r->peers.append(t[0]);
+                        io::print("[=+=] Socket is alive!");
+                    } else {
+                        io::print("[=] Socket is not available");
+                    }
+                }
+                io::print("[=+=] Connected peers: " + std::to_string(r->peers.size()));
+                py::object threshold = py::getattr(d.pipeline, "confidence_threshold", py::float_(0.6));
+                py::object lc = confidence_of(r->local);
+                if (r->peers.empty() || lc.cast<double>() >= threshold.cast<double>()) {
+                    io::print("[==] Using local result (confidence: " + percent(lc) + ")");
+                    return f->finish(to_value(with_count(r->local, 0)));
+                }
+                io::print("[=/=] Asking " + std::to_string(r->peers.size()) + " peers...");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return peers_failed(f, r, e.value());
+            }
+            ask_next(f, r, 0);
+        });
+    });
+}
+
+void consecutive(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
+                 py::object method, bool retry_on_failure) {
+    f->await(self.attr("predict_with_peer_consecutive")(texts, api_key, method),
+             [f, self, texts, api_key, method, retry_on_failure](py::object r, py::object exc) {
+                 if (exc.is_none()) return f->finish(to_value(r));
+                 if (!retry_on_failure || f->cancelled) return f->fail_host(exc);
+                 io::print("[=] Main prediction failed: " + text(exc) + ", using consecutive ensemble...");
+                 consecutive(f, self, texts, api_key, method, false);
+             });
+}
+
+void ensemble_body(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
+                   py::object method, bool disable_sync) {
+    D& d = self.cast<D&>();
+    auto fallback = [f, self, texts, api_key, method](py::object exc) {
+        if (f->cancelled) return f->fail_host(exc);
+        io::print("[=] Main prediction failed: " + text(exc) + ", using consecutive ensemble...");
+        consecutive(f, self, texts, api_key, method, false);
+    };
+    py::object main;
+    try {
+        if (!host::truth(d.pipeline.attr("autonomous"))) {
+            // The deployment runs unattended: no prediction may stop at a
+            // console question (this changes the shared pipeline for good).
+            io::print("[==] Initiating Autonomous ensemble prediction...");
+            d.pipeline.attr("ensemble").attr("explainer").attr("supervised_learning") = false;
+            d.pipeline.attr("autonomous") = true;
+        }
+        main = asyncio().attr("wait_for")(
+            self.attr("predict_with_peers")(texts, api_key, method, py::arg("disable_sync") = disable_sync),
+            d.pipeline.attr("timeout"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fallback(e.value());
+    }
+    f->await(main, [f, self, texts, api_key, method, fallback](py::object r, py::object exc) {
+        if (!exc.is_none()) return fallback(exc);
+        try {
+            D& d = self.cast<D&>();
+            const double threshold = d.pipeline.attr("confidence_threshold").cast<double>();
+            if (PyDict_Check(r.ptr()) && host::truth(r) && confidence_of(r).cast<double>() > threshold &&
+                r.attr("get")("peer_count", 0).cast<double>() > 0)
+                return f->finish(to_value(r));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return fallback(e.value());
+        }
+        io::print("[=] Initiating Consecutive peer ensemble...");
+        consecutive(f, self, texts, api_key, method, true);
+    });
+}
+
+}  // namespace
+
+void bind_deployment_predict(py::class_<PyDeployment>& c) {
+    c.def("predict_sync", [](D& d, py::args args, py::kwargs kwargs) {
+        auto a = host::bind_op("predict_sync",
+                               {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
+                                {"client_ip", host::Kind::TextOrNone, py::none()},
+                                {"method", host::Kind::Text, py::str("advanced")}},
+                               args, kwargs);
+        return predict_sync(d, a[0], text(a[3]));
+    }, "The prediction now, in this thread: the advanced cascade of a request, or the pipeline's single-text "
+       "prediction; an error record on failure.");
+    c.def("predict_async", [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
+        auto a = host::bind_op("predict_async",
+                               {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
+                                {"client_ip", host::Kind::TextOrNone, py::none()}},
+                               args, kwargs);
+        py::object texts = a[0], key = a[1], ip = a[2];
+        return OptDictAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_async", [self, texts, key, ip](const auto& f) {
+            predict_async_body(f, self.cast<D&>(), texts, key, ip);
+        }));
+    }, "Coroutine: the prediction through the result queue and the worker pool (30 s at most); a time-out or error "
+       "record on failure.");
+    c.def("predict_batch_async", [](py::object self, py::args args, py::kwargs kwargs) -> ListAwaitable {
+        auto a = host::bind_op("predict_batch_async",
+                               {{"texts", host::Kind::List}, {"api_key", host::Kind::TextOrNone, py::none()},
+                                {"client_ip", host::Kind::TextOrNone, py::none()}},
+                               args, kwargs);
+        py::list texts(a[0]);
+        std::size_t i = 0;
+        for (py::handle t : texts) {
+            if (!t.is_none() && !PyUnicode_Check(t.ptr()))
+                throw host::must_be(("texts[" + std::to_string(i) + "]").c_str(), "str or None", t);
+            ++i;
+        }
+        py::object key = a[1], ip = a[2];
+        return ListAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_batch_async", [self, texts, key, ip](const auto& f) {
+            py::list ops;
+            for (py::handle t : texts) ops.append(self.attr("predict_async")(t, key, ip));
+            py::object all = ops.empty() ? asyncio().attr("sleep")(0, py::list())
+                                         : asyncio().attr("gather")(*ops, py::arg("return_exceptions") = true);
+            f->await(all, [f, texts](py::object outcomes, py::object exc) {
+                if (!exc.is_none()) return f->fail_host(exc);
+                py::list out;
+                py::list res(outcomes);
+                for (std::size_t k = 0; k < texts.size(); ++k) out.append(batch_entry(texts[k], res[k]));
+                f->finish(to_value(out));
+            });
+        }));
+    }, "Coroutine: one queued prediction per text, run together; one entry per text in input order.");
+
+    c.def("_ask_peer_simple", [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
+        auto a = host::bind_op("_ask_peer_simple", {{"agent_id", host::Kind::Any}, {"texts", host::Kind::Any}}, args,
+                               kwargs);
+        py::object id = a[0], texts = a[1];
+        return OptDictAwaitable(flow_coroutine("CohesiveAgentDeployment._ask_peer_simple", [self, id, texts](const auto& f) {
+            f->finish(to_value(ask_peer_simple(self, id, texts)));
+        }));
+    }, "Coroutine: one prediction request on a peer's link and its answer (prediction, confidence), or None.");
+    c.def("predict_with_peers", [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
+        auto a = host::bind_op("predict_with_peers",
+                               {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
+                                {"method", host::Kind::Text, py::str("advanced")},
+                                {"disable_sync", host::Kind::Truth, py::bool_(false)}},
+                               args, kwargs);
+        py::object texts = a[0], key = a[1];
+        std::string method = text(a[2]);
+        const bool disable = host::truth(a[3]);
+        return DictAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_with_peers",
+                                            [self, texts, key, method, disable](const auto& f) {
+                                                peers_body(f, self, texts, key, method, disable);
+                                            }));
+    }, "Coroutine: the local prediction, and when it is unsure the most confident answer of the live peers; with "
+       "peer_count, the peers that answered.");
+    c.def("multi_modal_peer_ensemble_prediction", [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
+        auto a = host::bind_op("multi_modal_peer_ensemble_prediction",
+                               {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
+                                {"method", host::Kind::Text, py::str("advanced")},
+                                {"disable_sync", host::Kind::Truth, py::bool_(false)}},
+                               args, kwargs);
+        py::object texts = a[0], key = a[1], method = a[2];
+        const bool disable = host::truth(a[3]);
+        return DictAwaitable(flow_coroutine("CohesiveAgentDeployment.multi_modal_peer_ensemble_prediction",
+                                            [self, texts, key, method, disable](const auto& f) {
+                                                ensemble_body(f, self, texts, key, method, disable);
+                                            }));
+    }, "Coroutine: the peer-assisted prediction when it is confident and peer-backed, else the fallback peer's "
+       "ensemble.");
+}
+
+}  // namespace vk::bindings

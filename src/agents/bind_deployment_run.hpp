@@ -1,0 +1,87 @@
+// Shared by the bind files of the deployment's running operations: steps on
+// the host loop (Flow), the deployment's run state, and the agent-table tests.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "agents/bind_deployment.hpp"
+#include "core/async.hpp"
+
+namespace vk {
+class EventLoop;
+namespace agents::discovery {
+class Responder;
+}
+}  // namespace vk
+
+namespace vk::bindings {
+
+// A task body written as steps on one host loop. Every step runs on the loop's
+// thread with the GIL held; an error thrown by a step ends the task with it.
+struct Flow : std::enable_shared_from_this<Flow> {
+    using Step = std::function<void(pybind11::object result, pybind11::object exc)>;
+    pybind11::object loop;
+    pybind11::object current;  // the future awaited now
+    Done done;
+    bool finished = false, cancelled = false;
+    std::function<void()> on_cancel;  // runs once when the task is cancelled
+
+    // The last holder may be a native thread: the host objects are then
+    // released with the GIL, or left to the process once the host is gone.
+    ~Flow();
+
+    // Awaits a host awaitable on the loop; k gets its result, or its error
+    // (exc not None; a cancellation of the awaited work is a CancelledError).
+    void await(pybind11::object aw, Step k);
+    // Sleeps (cancellable); k runs afterwards.
+    void sleep(double seconds, std::function<void()> k);
+    void guard(const std::function<void()>& fn);
+    void finish(Value v);
+    void fail(std::exception_ptr e);
+    void fail_host(pybind11::handle exc);
+    void cancel();
+};
+
+// A host coroutine whose body is a Flow.
+pybind11::object flow_coroutine(const char* name, std::function<void(const std::shared_ptr<Flow>&)> body);
+
+// The factor on the deployment's fixed pauses and limits (tests shrink it).
+double run_time_scale();
+double run_seconds(double s);
+
+// What a start leaves running, kept in the deployment's `run` member.
+struct RunState {
+    pybind11::object loop;  // the host loop captured at start
+    pybind11::object health, discovery;  // the health monitor's and the broadcast loop's tasks
+    bool started_server = false;  // this deployment started the agent's server
+    std::shared_ptr<EventLoop> udp;
+    std::shared_ptr<agents::discovery::Responder> responder;
+};
+std::shared_ptr<RunState> run_of(PyDeployment& d);
+
+pybind11::object agent_of(PyDeployment& d);
+// The loop captured at start while it is open, else `fallback`.
+pybind11::object deployment_loop(PyDeployment& d, const pybind11::object& fallback);
+std::string peer_key(const std::string& host, std::int64_t port);
+bool socket_alive(pybind11::handle sock);
+bool live_connection(pybind11::handle agent, const std::string& host, std::int64_t port);
+void drop_link(pybind11::handle agent, pybind11::handle sock);
+std::string host_arg(pybind11::handle v, const char* name);
+std::int64_t port_arg(pybind11::handle v, const char* name);
+// Percent text of a confidence with one decimal (0.873 -> "87.3%").
+std::string percent(pybind11::handle confidence);
+// A record's "confidence", 0 when absent.
+pybind11::object confidence_of(pybind11::handle record);
+
+// One exchange on a peer link: the message sent and the next frame that
+// answers it read, never interleaved with another exchange on that link.
+pybind11::object link_exchange(pybind11::handle agent, pybind11::handle sock, pybind11::dict message, double limit);
+
+void bind_deployment_predict(pybind11::class_<PyDeployment>& c);
+
+}  // namespace vk::bindings

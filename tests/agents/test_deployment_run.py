@@ -1,0 +1,464 @@
+"""A started deployment over the library's own trained pipelines (the flows'
+window titles, tests/data/flows_titles.csv): start and shutdown (twice on one
+loop), its prediction entry points, two deployments linked through the
+known-peers file and through signed discovery, a plain-Python UDP peer on the
+discovery port (signed, unsigned, stale, replayed and flooding datagrams),
+the retrying connect over stand-in agents and Ctrl-C during start.
+
+The deployment's fixed pauses (keep-alive 5 s, discovery cycle 60 s, ...) are
+shrunk through the testing hook; the tests wait for states, not for times."""
+import asyncio
+import contextlib
+import hashlib
+import hmac
+import io
+import json
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import Veskarim
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "prediction"))
+from predhelp import DATA, FLOWS_LABELS, FLOWS_TEXTS, needs_training_hook  # noqa: E402
+
+T = Veskarim._testing
+CLASSES = sorted(set(FLOWS_LABELS))
+TOKEN = "cluster-token-of-the-tests-0123456789"
+KEY = "fallback-secret-of-the-tests"
+SECRET = "discovery-secret-of-the-tests"
+SCALE = 0.02
+answers_requests = pytest.mark.skipif(not hasattr(Veskarim.AgentDistributedInference, "_handle_predict_request"),
+                                      reason="the agent's request handling is not built yet")
+
+
+def quiet(f, *a, **kw):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return f(*a, **kw)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ref_sign(record, secret=SECRET):
+    return hmac.new(secret.encode(), json.dumps(record, sort_keys=True).encode(), hashlib.sha256).hexdigest()
+
+
+def signed(record, secret=SECRET):
+    return dict(record, signature=ref_sign(record, secret))
+
+
+async def until(pred, limit=30.0):
+    """Waits (on the loop) until pred() holds; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not pred():
+        assert time.monotonic() < deadline, "the state was not reached"
+        await asyncio.sleep(0.01)
+
+
+@pytest.fixture(autouse=True)
+def fast_times():
+    old = T.deployment_time_scale(SCALE)
+    old_addr = T.discovery_broadcast_address("127.255.255.255")
+    yield
+    T.deployment_time_scale(old)
+    T.discovery_broadcast_address(old_addr)
+
+
+def train(name):
+    p = Veskarim.IntegratedPipeline(memory_name=name)
+    p.mlp_training_epochs, p.transformer_training_epochs, p.lstm_training_epochs = 150, 3, 3
+    quiet(p.train, list(FLOWS_TEXTS), [CLASSES.index(label) for label in FLOWS_LABELS])
+    quiet(p.transformer_utilities, datasets=list(zip(FLOWS_TEXTS, FLOWS_LABELS)), rules=[])
+    p.distribution.bind_host = "127.0.0.1"
+    return p
+
+
+@pytest.fixture(scope="module")
+def pipes(tmp_path_factory, agent_cert_folder):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
+        mp.chdir(agent_cert_folder)  # the agents load the shared certificate set
+        yield quiet(train, "deploy_a"), quiet(train, "deploy_b")
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    shutil.copy(DATA / "flows_titles.csv", tmp_path / "labels.csv")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("DISCOVERY_SECRET", raising=False)
+    return tmp_path
+
+
+def deploy(pipe, name, peers=(), disc_port=None, **kw):
+    """A development-level deployment with its own known-peers file and free ports."""
+    pipe.distribution.port = free_port()
+    pathlib.Path(f"{name}.json").write_text(json.dumps({"known_peers": [list(p) for p in peers]}))
+    kw.setdefault("trusted_networks", ["127.0.0.0/8"])
+    d = quiet(Veskarim.CohesiveAgentDeployment, pipe, "mem", "labels.csv", "title", "label",
+              security_level="DEVELOPMENT", secret_key=KEY, shared_auth_token=TOKEN,
+              peer_discovery_port=disc_port or free_port(socket.SOCK_DGRAM), peer_config=f"{name}.json", **kw)
+    am = d.async_manager
+    am.config.max_cpu_percent = am.config.max_memory_percent = 1000.0
+    return d
+
+
+def agent_port(d):
+    return d.pipeline.distribution.socket.getsockname()[1]
+
+
+def test_start_shutdown_twice_on_one_loop_leaves_nothing_running(pipes, work, capsys):
+    d = deploy(pipes[0], "alone")
+
+    async def main():
+        for _ in range(2):
+            assert await d.start() is True
+            assert d.pipeline.distribution.socket is not None
+            assert not d._shutdown_event.is_set()
+            got = await d.predict_async(FLOWS_TEXTS[0])
+            assert got["prediction"] in CLASSES
+            await asyncio.wait_for(d.shutdown(), 60)
+            assert d._shutdown_event.is_set()
+        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+    assert asyncio.run(main()) == []
+    out = capsys.readouterr().out
+    assert out.count("[💓] Peer health monitor started") == 2
+    assert out.count("✅ Agent shutdown complete") == 2
+    assert "=== 🤖 COHESIVE INTEGRATED PIPELINE - STATUS ===" in out
+
+
+def test_prediction_entry_points_started_and_not(pipes, work, capsys):
+    d = deploy(pipes[0], "entry")
+    request = {"test_titles": [(t, None) for t in FLOWS_TEXTS[:2]], "label_map": d.manager.label_map,
+               "rules": [], "X": None, "y": None}
+
+    # Not started: no worker takes the request; the time-out form comes back.
+    assert asyncio.run(d.predict_async(FLOWS_TEXTS[0])) == {
+        "prediction": "timeout", "confidence": 0.0, "error": "Request timeout"}
+    # A request without "X" is an error record naming it; "Advanced" is not the advanced path.
+    bad = dict(request)
+    del bad["X"]
+    got = d.predict_sync(bad)
+    assert got["prediction"] == "error" and got["confidence"] == 0.0 and "X" in got["error"]
+    assert d.predict_sync(FLOWS_TEXTS[:2], method="Advanced")["prediction"] in CLASSES
+    with pytest.raises(TypeError):
+        d.predict_batch_async([FLOWS_TEXTS[0], 5])
+    with pytest.raises(TypeError):
+        d.predict_sync(FLOWS_TEXTS[0], method=None)
+
+    async def main():
+        await d.start()
+        try:
+            sync = d.predict_sync(request)
+            single = await d.predict_async(FLOWS_TEXTS[2])
+            batch = await d.predict_batch_async(FLOWS_TEXTS[:3])
+            empty = await d.predict_batch_async([])
+        finally:
+            await d.shutdown()
+        return sync, single, batch, empty
+
+    sync, single, batch, empty = asyncio.run(main())
+    assert list(sync) == ["prediction", "confidence", "result"] and sync["prediction"] in CLASSES
+    assert single["prediction"] in CLASSES and 0.0 <= single["confidence"] <= 1.0
+    assert [e["text"] for e in batch] == FLOWS_TEXTS[:3]
+    for e in batch:
+        assert list(e)[:3] == ["text", "prediction", "confidence"] and e["prediction"] in CLASSES
+    assert empty == []
+    assert "[-] Prediction failed: " in capsys.readouterr().out
+
+
+def test_two_deployments_link_through_known_peers_and_keep_alive(pipes, work, capsys):
+    b = deploy(pipes[1], "b_peers")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_peers", peers=[("127.0.0.1", agent_port(b))])
+        key = f"127.0.0.1:{agent_port(b)}"
+        try:
+            await a.start()
+            assert a._known_peers[key]["connected"] is True
+            # Several keep-alive rounds: each reads its own answer on the link.
+            pings = [0]
+
+            def counted():
+                pings[0] += capsys.readouterr().out.count("[==] Peer name: ")
+                return pings[0] >= 4
+
+            await until(counted)
+            assert a._known_peers[key]["connected"] is True
+            got = await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+        # The link ended with the deployment: marked, closed and out of the agent's table.
+        assert a._known_peers[key]["connected"] is False
+        assert [k for k in a.pipeline.distribution.remote_agents if k != "local"] == []
+        return got
+
+    got = asyncio.run(main())
+    # A peer either answers with a label of the file, or the placeholder stands.
+    assert got["prediction"] is None or got["prediction"] in CLASSES
+    assert got["peer_count"] in (0, 1)
+
+
+@answers_requests
+def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
+    b = deploy(pipes[1], "b_answer")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_answer", peers=[("127.0.0.1", agent_port(b))])
+        try:
+            await a.start()
+            return await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+
+    got = quiet(asyncio.run, main())
+    assert got["prediction"] in CLASSES and got["confidence"] > 0 and got["peer_count"] == 1
+
+
+def test_two_deployments_find_each_other_by_signed_discovery(pipes, work, monkeypatch, capsys):
+    monkeypatch.setenv("DISCOVERY_SECRET", SECRET)
+    disc = free_port(socket.SOCK_DGRAM)
+    b = deploy(pipes[1], "b_disc", disc_port=disc)
+
+    async def main():
+        await b.start()
+        # A's only known peer is gone: discovery takes over.
+        a = deploy(pipes[0], "a_disc", peers=[("127.0.0.1", free_port())], disc_port=disc)
+        key = f"127.0.0.1:{agent_port(b)}"
+        try:
+            await a.start()
+            await until(lambda: key in a._known_peers and a._known_peers[key]["connected"])
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+
+    asyncio.run(main())
+    assert "[broadcast_discovery() SOCKET CREATED]" in capsys.readouterr().out
+
+
+def test_responder_answers_only_signed_fresh_trusted_datagrams(pipes, work, monkeypatch):
+    monkeypatch.setenv("DISCOVERY_SECRET", SECRET)
+    d = deploy(pipes[0], "responder", enable_peers=True)
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    peer.settimeout(0.3)
+
+    def ask(record):
+        peer.sendto(json.dumps(record).encode(), ("127.0.0.1", d.peer_discovery_port))
+        try:
+            return json.loads(peer.recvfrom(4096)[0])
+        except socket.timeout:
+            return None
+
+    def question(**kw):
+        return dict({"type": "DISCOVERY", "agent_id": 1, "port": 1, "timestamp": time.time()}, **kw)
+
+    async def main():
+        await d.start()
+        try:
+            reply = ask(signed(question()))
+            assert reply is not None
+            sig = reply.pop("signature")
+            assert sig == ref_sign(reply)
+            assert reply["type"] == "DISCOVERY_RESPONSE" and reply["port"] == agent_port(d)
+            assert ask(question()) is None                                        # unsigned
+            assert ask(signed(question(), secret="forged")) is None               # another key
+            assert ask(signed(question(timestamp=time.time() - 300))) is None     # stale
+            msg = signed(question(x=1))
+            assert ask(msg) is not None and ask(msg) is None                      # replayed
+            # A flood from one sender gets the allowance (5 a minute), no more.
+            answered = sum(ask(signed(question(n=i))) is not None for i in range(8))
+            assert answered == 3  # two of the five were spent above
+        finally:
+            await d.shutdown()
+
+    quiet(asyncio.run, main())
+    peer.close()
+
+
+def test_broadcast_connects_only_for_signed_fresh_replies_within_the_allowance(pipes, work, monkeypatch):
+    monkeypatch.setenv("DISCOVERY_SECRET", SECRET)
+    T.discovery_broadcast_address("127.0.0.1")
+    T.deployment_time_scale(0.01)
+    disc = free_port(socket.SOCK_DGRAM)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    udp.bind(("127.0.0.1", disc))
+    udp.settimeout(30)
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # replies leave from another port
+    out.bind(("127.0.0.1", 0))
+    tcp = socket.socket()
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(16)
+    tcp.settimeout(0.05)
+    target = tcp.getsockname()[1]
+    accepted = []
+    seen = []
+    stop = threading.Event()
+
+    def reply(n):
+        rec = {"type": "DISCOVERY_RESPONSE", "version": "1.0", "port": target, "requires_auth": True,
+               "timestamp": time.time(), "n": n}
+        if n == 0:
+            return rec                                  # unsigned
+        if n == 1:
+            return signed(dict(rec, timestamp=time.time() - 300))  # stale
+        if n == 3:
+            return seen[2]                              # the signed reply of the last cycle again
+        return signed(rec)
+
+    def responder():
+        n = 0
+        while not stop.is_set():
+            try:
+                data, addr = udp.recvfrom(4096)
+            except OSError:
+                return
+            msg = json.loads(data)
+            if msg.get("signature") != ref_sign({k: v for k, v in msg.items() if k != "signature"}):
+                continue
+            r = reply(n)
+            seen.append(r)
+            for _ in range(1 if n < 3 else 10):         # later cycles flood the broadcaster
+                out.sendto(json.dumps(r).encode(), addr)
+            n += 1
+
+    def acceptor():
+        while not stop.is_set():
+            try:
+                c, _ = tcp.accept()
+                accepted.append(c)
+                c.close()  # not an agent: the connect fails at once
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=responder), threading.Thread(target=acceptor)]
+    for t in threads:
+        t.start()
+    d = deploy(pipes[0], "bcast", peers=[("127.0.0.1", free_port())], disc_port=disc)
+
+    async def main():
+        await d.start()
+        try:
+            await until(lambda: len(seen) >= 10, 120)
+        finally:
+            await d.shutdown()
+
+    try:
+        quiet(asyncio.run, main())
+    finally:
+        stop.set()
+        udp.close()
+        for t in threads:
+            t.join()
+        out.close()
+        tcp.close()
+    # Cycles 2 and 4..9 carried signed fresh replies; the allowance admits five.
+    assert len(accepted) == 5
+
+
+class StandIn:
+    """An agent offering add_peer (plain or async) and list_peers."""
+
+    def __init__(self, results, listed=(), asynchronous=False):
+        self.results = list(results)
+        self.listed = list(listed)
+        self.calls = 0
+        if asynchronous:
+            async def add_peer(host, port, api_key):
+                return self._next()
+            self.add_peer = add_peer
+        else:
+            self.add_peer = lambda host, port, api_key: self._next()
+
+    def _next(self):
+        self.calls += 1
+        r = self.results.pop(0)
+        if isinstance(r, Exception):
+            raise r
+        return r
+
+    def list_peers(self):
+        return self.listed
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+@pytest.mark.parametrize("results, listed, max_retries, expect, lines, waits", [
+    ([False, False, False], [], 3, False, ["Attempt 1/3", "Attempt 2/3", "Attempt 3/3"], ["1", "1.5"]),
+    ([RuntimeError("boom"), True], [], 3, True, ["Attempt 1 failed: boom", "Connection reported success but peer not found"], ["1"]),
+    ([False], [], 1, False, ["Attempt 1/1"], []),
+    ([], [{"host": "10.0.0.9", "port": 7}], 3, True, ["Already connected to 10.0.0.9:7, skipping retry"], []),
+    ([], [], 0, False, [], []),
+])
+def test_connect_with_smart_retry(work, capsys, asynchronous, results, listed, max_retries, expect, lines, waits):
+    d = deploy(Veskarim.IntegratedPipeline(memory_name="retry"), "retry")
+    agent = StandIn(results, listed, asynchronous)
+    got = asyncio.run(d._connect_with_smart_retry(agent, "10.0.0.9", 7, None, max_retries=max_retries))
+    out = capsys.readouterr().out
+    assert got is expect
+    for line in lines:
+        assert line in out
+    assert [w.split("Waiting ")[1].split("s before")[0] for w in out.splitlines() if "Waiting " in w] == waits
+    assert agent.calls == len(results)
+
+
+def test_ctrl_c_during_start_ends_the_process(tmp_path, agent_cert_folder):
+    """start blocks in the connect to a known peer that never answers its
+    handshake; Ctrl-C ends the process instead."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    silent.settimeout(120)
+    shutil.copy(DATA / "flows_titles.csv", tmp_path / "labels.csv")
+    (tmp_path / "peer_config.json").write_text(json.dumps({"known_peers": [["127.0.0.1", silent.getsockname()[1]]]}))
+    code = f"""
+import asyncio, os, sys
+os.chdir({str(agent_cert_folder)!r})
+import Veskarim
+p = Veskarim.IntegratedPipeline(memory_name="ctrlc")
+p.distribution.bind_host = "127.0.0.1"
+p.distribution.port = 0
+os.chdir({str(tmp_path)!r})
+d = Veskarim.CohesiveAgentDeployment(p, "mem", "labels.csv", "title", "label", security_level="DEVELOPMENT",
+                                     secret_key="k" * 20, peer_discovery_port=0)
+d.async_manager.config.max_cpu_percent = d.async_manager.config.max_memory_percent = 1000.0
+print("READY", flush=True)
+try:
+    asyncio.run(d.start())
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+    env = dict(__import__("os").environ, PYTHONPATH=":".join(sys.path), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env, cwd=tmp_path)
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if "Connecting to" in line or "Loading known peers" in line:
+                break
+        conn, _ = silent.accept()  # the connect is in its handshake now
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        conn.close()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        silent.close()
+    assert "INTERRUPTED" in out or "KeyboardInterrupt" in err
