@@ -299,7 +299,7 @@ def test_broadcast_connects_only_for_signed_fresh_replies_within_the_allowance(p
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     udp.bind(("127.0.0.1", disc))
-    udp.settimeout(30)
+    udp.settimeout(0.05)
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # replies leave from another port
     out.bind(("127.0.0.1", 0))
     tcp = socket.socket()
@@ -327,6 +327,8 @@ def test_broadcast_connects_only_for_signed_fresh_replies_within_the_allowance(p
         while not stop.is_set():
             try:
                 data, addr = udp.recvfrom(4096)
+            except socket.timeout:
+                continue
             except OSError:
                 return
             msg = json.loads(data)
