@@ -339,6 +339,50 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
     }
 }
 
+Agent::NativeAnswer Agent::answer_natively(std::string_view body, std::string& reply_frame) const {
+    constexpr std::int64_t kPing = 10, kPong = 11, kDisconnect = 12;
+    Tree msg;
+    std::vector<DecodedArray> arrays;
+    try {
+        check_utf8(body);
+        msg = parse_message(body);
+        if (!msg.is_object()) return NativeAnswer::NotHere;
+        auto type = msg.find("type");
+        if (type == msg.end() || !type->is_number_integer()) return NativeAnswer::NotHere;
+        const bool big = type->is_number_unsigned() && type->get<std::uint64_t>() > std::uint64_t(kDisconnect);
+        const std::int64_t code = big ? -1 : type->get<std::int64_t>();
+        if (code != kPing && code != kDisconnect) return NativeAnswer::NotHere;
+        KeyCopy k(secret_key);
+        const bool signing = k.c && !k.c->value.empty();
+        auto sig = msg.find("signature");
+        if (signing) {
+            if (sig == msg.end() || !sig->is_string()) return NativeAnswer::NotHere;
+            const std::string& given = sig->get_ref<const std::string&>();
+            for (char c : given)
+                if (static_cast<unsigned char>(c) >= 0x80) return NativeAnswer::NotHere;
+            if (!equal_in_constant_time(hmac_sha256_hex(k.c->value, signature_base(msg)), given))
+                return NativeAnswer::NotHere;
+        } else if (sig != msg.end()) {
+            return NativeAnswer::NotHere;
+        }
+        // The reader restores the message's arrays; one that cannot be is its to report.
+        decode_arrays(msg, arrays);
+        if (code == kDisconnect) return NativeAnswer::Nothing;
+        // The PONG as the writer puts it: members sorted, signed over the rest.
+        const std::string ts = pyfmt::repr(wall_time());
+        const std::string base = "{\"timestamp\": " + ts + ", \"type\": " + std::to_string(kPong) + "}";
+        if (signing) {
+            const std::string s = hmac_sha256_hex(k.c->value, base);
+            reply_frame = frame_bytes("{\"signature\": \"" + s + "\", " + base.substr(1));
+        } else {
+            reply_frame = frame_bytes(base);
+        }
+        return NativeAnswer::Reply;
+    } catch (const std::exception&) {
+        return NativeAnswer::NotHere;
+    }
+}
+
 // ---- connection policy ----
 
 bool Agent::check_ip_access(const std::string& ip) {

@@ -134,6 +134,13 @@ public:
     std::optional<Received> receive(Connection* c, const std::string& sock_text,
                                     const std::function<void()>& on_refused);
 
+    // The answer to a received frame body that needs no host code: a PING that
+    // the reader would accept gets its PONG (the frame's bytes, signed while
+    // signing is on), a DISCONNECT nothing. Any other frame, or one the reader
+    // would refuse or report, is NotHere and goes the host's way. Prints nothing.
+    enum class NativeAnswer { NotHere, Nothing, Reply };
+    NativeAnswer answer_natively(std::string_view body, std::string& reply_frame) const;
+
 private:
     mutable std::mutex settings_mu_;
     AgentSettings settings_;

@@ -123,6 +123,28 @@ struct HostServerPort final : ServerPort {
         });
     }
 
+    bool opened(const std::shared_ptr<NetConnection>& c) override {
+        // Refused before anything of the peer is read or answered.
+        const std::string h = c->peer_host();
+        if (!agent->check_ip_access(h)) {
+            io::print("[-] Connection attempt from blocked IP: " + h);
+            agent->log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
+            return false;
+        }
+        agent->record_connection();
+        io::print("📡 Connected to agent at " + addr_text(h, c->peer_port()));
+        return true;
+    }
+
+    Answer answer(std::string_view body, std::string& reply_frame) override {
+        switch (agent->answer_natively(body, reply_frame)) {
+            case Agent::NativeAnswer::Reply: return Answer::Reply;
+            case Agent::NativeAnswer::Nothing: return Answer::Nothing;
+            case Agent::NativeAnswer::NotHere: break;
+        }
+        return Answer::NotHere;
+    }
+
     bool frame(const std::shared_ptr<NetConnection>& c, int stage) override {
         if (host_exiting()) return false;
         return host::with_gil([&] {
@@ -150,13 +172,6 @@ struct HostServerPort final : ServerPort {
     }
 
     bool greet(py::object self, py::object sock, NetConnection& c, const std::string& h, int p) {
-        if (!agent->check_ip_access(h)) {
-            io::print("[-] Connection attempt from blocked IP: " + h);
-            agent->log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
-            return false;
-        }
-        agent->record_connection();
-        io::print("📡 Connected to agent at " + addr_text(h, p));
         py::object msg = self.attr("_receive_message")(sock);
         if (!is_message(msg)) {
             io::print("[-] No authentication message from " + addr_text(h, p));
@@ -265,7 +280,28 @@ struct HostServerPort final : ServerPort {
         py::object owners = py::getattr(self, "socket_owners", py::none());
         if (PyDict_Check(owners.ptr()))
             owners[sock] = py::module_::import("threading").attr("current_thread")().attr("name");
+        c.native_answers = answers_natively(self);
         return true;
+    }
+
+    // Whether frames that need no host code may be answered without it: the
+    // agent's class and the agent itself keep the library's reader, writer
+    // and dispatcher, and its PING and DISCONNECT codes.
+    static bool answers_natively(py::handle self) {
+        py::object base = host::package_class("AgentDistributedInference");
+        py::object dict = py::getattr(self, "__dict__", py::none());
+        for (const char* name : {"_process_message", "_receive_message", "_send_message"}) {
+            if (PyDict_Check(dict.ptr()) && dict.contains(name)) return false;
+            for (py::handle cls : py::reinterpret_borrow<py::tuple>(py::type::of(self).attr("__mro__"))) {
+                if (cls.attr("__dict__").contains(name)) {
+                    if (!cls.is(base)) return false;
+                    break;
+                }
+            }
+        }
+        py::object types = py::getattr(self, "MSG_TYPES", py::none());
+        if (!PyDict_Check(types.ptr())) return false;
+        return get(types, "PING").equal(py::int_(kPing)) && get(types, "DISCONNECT").equal(py::int_(kDisconnect));
     }
 
     void ended(const std::shared_ptr<NetConnection>& c, int stage) override {

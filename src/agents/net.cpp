@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -173,25 +174,163 @@ std::shared_ptr<NetConnection> NetConnection::dial(std::shared_ptr<EventLoop> lo
     return c;
 }
 
+void NetConnection::Inbox::append(const char* p, std::size_t n) {
+    if (at == data.size()) {
+        data.clear();
+        at = 0;
+    }
+    data.append(p, n);
+}
+
+std::size_t NetConnection::take(char* buf, std::size_t max) {
+    const std::size_t n = std::min(max, in_.held());
+    std::memcpy(buf, in_.data.data() + in_.at, n);
+    in_.at += n;
+    if (in_.at == in_.data.size()) {
+        // A large frame's buffer is not kept for the small ones after it.
+        if (in_.data.capacity() > (std::size_t(4) << 20)) std::string().swap(in_.data);
+        else in_.data.clear();
+        in_.at = 0;
+    }
+    return n;
+}
+
+namespace {
+constexpr std::size_t kReadAhead = 64 << 10;
+
+bool peer_closed(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Whether more bytes can be read without waiting.
+bool more_ready(tls::Stream& st) {
+    if (SSL* ssl = st.native(); ssl && SSL_pending(ssl) > 0) return true;
+    asio::error_code ec;
+    return st.socket().available(ec) > 0 && !ec;
+}
+}  // namespace
+
 std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     if (closed_) throw OSError(EBADF);
+    if (max == 0) return 0;
+    asio::error_code end;
+    {
+        std::lock_guard lk(in_mu_);
+        if (in_.held()) return take(buf, max);
+        if (in_.timeouts > 0) {
+            --in_.timeouts;
+            throw TimeoutError("timed out");
+        }
+        if (in_.ended) {
+            if (!in_.end) return 0;
+            end = in_.end;
+        }
+    }
+    if (end) raise_step(*stream_, end);
+    // One step reads what is asked for and whatever else has already arrived.
     const double t = timeout_.load();
-    const std::size_t want = std::min<std::size_t>(max, 1 << 20);
-    std::size_t got = 0;
-    std::string out;
-    auto st_out = std::make_shared<std::string>();
-    run([t, want, st_out](tls::Stream& st, StepState& s) -> awaitable<asio::error_code> {
+    const std::size_t want = std::max(std::min<std::size_t>(max, 1 << 20), kReadAhead);
+    run([this, t, want](tls::Stream& st, StepState& s) -> awaitable<asio::error_code> {
         s.bytes.resize(want);
-        std::size_t n = 0;
-        asio::error_code ec = co_await st.read_some(asio::buffer(s.bytes), n, t);
-        s.bytes.resize(n);
-        *st_out = std::move(s.bytes);
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return asio::error_code();
+        std::size_t total = 0;
+        asio::error_code ec;
+        do {
+            std::size_t n = 0;
+            ec = co_await st.read_some(asio::buffer(s.bytes.data() + total, want - total), n, t);
+            total += n;
+        } while (!ec && total < want && more_ready(st));
+        std::lock_guard lk(in_mu_);
+        in_.append(s.bytes.data(), total);
+        if (peer_closed(ec)) {
+            in_.ended = true;
+            co_return asio::error_code();
+        }
+        if (ec && total) {
+            // The bytes first; a broken stream's end after them.
+            if (ec != asio::error::timed_out) {
+                in_.ended = true;
+                in_.end = ec;
+            }
+            co_return asio::error_code();
+        }
         co_return ec;
     });
-    got = st_out->size();
-    std::memcpy(buf, st_out->data(), got);
-    return got;
+    std::lock_guard lk(in_mu_);
+    if (in_.held()) return take(buf, max);
+    return 0;
+}
+
+awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
+    // How many bytes the frame at the head needs (its prefix alone when it
+    // announces more than max_size).
+    auto needed = [&]() -> std::size_t {
+        if (in_.held() < 4) return 4;
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.data.data() + in_.at);
+        const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
+                                  (std::uint64_t(p[2]) << 8) | p[3];
+        if (static_cast<std::int64_t>(len) > max_size) return 4;
+        return 4 + static_cast<std::size_t>(len);
+    };
+    bool retried = false;
+    for (;;) {
+        std::size_t held, room;
+        char* into;
+        {
+            std::lock_guard lk(in_mu_);
+            if (in_.ended || in_.timeouts) co_return;
+            const std::size_t want = needed();
+            held = in_.held();
+            if (held >= want) co_return;
+            if (in_.at == in_.data.size()) {
+                in_.data.clear();
+                in_.at = 0;
+            }
+            room = std::max(want - held, kReadAhead);
+            const std::size_t old = in_.data.size();
+            in_.data.resize(old + room);
+            into = in_.data.data() + old;
+        }
+        // Only this coroutine touches the buffer until it returns: the frame's
+        // handler runs after it.
+        std::size_t n = 0;
+        const asio::error_code ec = co_await stream_->read_some(asio::buffer(into, room), n, timeout_.load());
+        std::lock_guard lk(in_mu_);
+        in_.data.resize(in_.data.size() - room + n);
+        if (!ec) continue;
+        if (ec == asio::error::timed_out) {
+            // The reader waits once more for a frame that has not begun.
+            if (!retried && held + n == 0) {
+                retried = true;
+                continue;
+            }
+            in_.timeouts = held + n == 0 ? 2 : 1;
+            co_return;
+        }
+        in_.ended = true;
+        if (!peer_closed(ec)) in_.end = ec;
+        co_return;
+    }
+}
+
+bool NetConnection::head_frame(std::string_view& body) {
+    std::lock_guard lk(in_mu_);
+    if (in_.held() < 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data.data() + in_.at);
+    const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+    if (in_.held() - 4 < len) return false;
+    body = std::string_view(in_.data.data() + in_.at + 4, static_cast<std::size_t>(len));
+    return true;
+}
+
+void NetConnection::drop_head_frame() {
+    std::string_view body;
+    if (!head_frame(body)) return;
+    std::lock_guard lk(in_mu_);
+    in_.at += 4 + body.size();
+    if (in_.at == in_.data.size()) {
+        in_.data.clear();
+        in_.at = 0;
+    }
 }
 
 void NetConnection::send_all(std::string_view bytes) {
@@ -224,7 +363,7 @@ struct Server::Impl {
     std::set<std::shared_ptr<NetConnection>> conns;
     std::condition_variable ended_cv;
     bool ended = false;
-    int threads = 0;  // connection threads still running
+    int handlers = 0;  // connection handlers queued or running on the shared executor
     std::shared_ptr<void> exit_token;
 };
 
@@ -255,11 +394,44 @@ void Server::listen(const std::string& host, std::uint16_t port) {
 
 namespace {
 
+// Runs `work` on the shared executor and resumes the awaiting coroutine on
+// its own loop with the result (false when `work` threw). The task holds
+// what `work` captured (the connection, and through it the loop) until the
+// resumption is queued, so the loop outlives every handler in flight. The
+// server's handler count covers the task until `work` has returned.
+template <class Work> awaitable<bool> on_executor(Server::Impl& im, Work work) {
+    auto ex = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lk(im.mu);
+        ++im.handlers;
+    }
+    const bool r = co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(
+        [&](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::post(shared_executor(), [w = work, h, ex, &im]() mutable {
+                bool out = false;
+                if (!host_exiting()) {
+                    try {
+                        out = w();
+                    } catch (...) {
+                    }
+                }
+                {
+                    std::lock_guard lk(im.mu);
+                    if (--im.handlers == 0) im.ended_cv.notify_all();
+                }
+                asio::post(ex, [h, out]() mutable { std::move(*h)(out); });
+            });
+        },
+        use_awaitable);
+    co_return r;
+}
+
 }  // namespace
 
 void Server::start() {
     auto self = shared_from_this();
-    // At host exit the server stops and its connection threads get until the
+    // At host exit the server stops, and the handlers in flight get until the
     // deadline to end.
     std::weak_ptr<Server> weak = self;
     ExitHook hook;
@@ -270,7 +442,7 @@ void Server::start() {
         auto s = weak.lock();
         if (!s) return;
         std::unique_lock lk(s->impl_->mu);
-        s->impl_->ended_cv.wait_until(lk, deadline, [&] { return s->impl_->threads == 0; });
+        s->impl_->ended_cv.wait_until(lk, deadline, [&] { return s->impl_->handlers == 0; });
     };
     impl_->exit_token = add_exit_hook(std::move(hook));
     asio::co_spawn(
@@ -315,10 +487,7 @@ void Server::start() {
                             self->impl_->conns.erase(c);
                             co_return;
                         }
-                        // The connection's frames are served by a thread of its
-                        // own, one at a time; its reads and writes are steps on
-                        // this loop.
-                        self->serve(c);
+                        co_await self->serve(c);
                     },
                     asio::detached);
             }
@@ -329,31 +498,62 @@ void Server::start() {
         asio::detached);
 }
 
-void Server::serve(const std::shared_ptr<NetConnection>& c) {
-    {
-        std::lock_guard lk(impl_->mu);
-        ++impl_->threads;
-    }
-    auto self = shared_from_this();
-    std::thread([self, c] {
-        set_thread_name("vk-agent-conn");
-        int stage = 0;
-        try {
-            for (;; ++stage) {
-                if (self->stopped_ || c->closed() || host_exiting()) break;
-                if (!self->port_cb_->frame(c, stage)) break;
+awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
+    // Holds the server (and its Impl, which handlers count in) to the end.
+    std::shared_ptr<Server> self = shared_from_this();
+    std::shared_ptr<ServerPort> port = port_cb_;
+    auto going = [&] { return !stopped_ && !c->closed() && !host_exiting(); };
+    auto open_work = [port, c] { return port->opened(c); };
+    const bool opened = co_await on_executor(*impl_, open_work);
+    int stage = 0;
+    bool ok = opened;
+    while (ok && going()) {
+        const std::int64_t max_size = port->max_message_size();
+        co_await c->read_ahead_frame(max_size);
+        if (!going()) break;
+        // Frames that need no host code are answered here, in their turn.
+        if (stage >= 2 && c->native_answers) {
+            std::string reply;
+            ServerPort::Answer a = ServerPort::Answer::NotHere;
+            std::string_view body;
+            if (c->head_frame(body)) a = port->answer(body, reply);
+            if (a != ServerPort::Answer::NotHere) {
+                c->drop_head_frame();
+                if (a == ServerPort::Answer::Reply) {
+                    // Frames written by other threads never interleave with it; a
+                    // failed write ends the connection at the next read.
+                    const bool free_to_send = c->send_mutex().try_lock();
+                    if (free_to_send) {
+                        const double t = c->timeout();
+                        asio::error_code ec = co_await c->stream().write(asio::buffer(reply), t);
+                        (void)ec;
+                        c->send_mutex().unlock();
+                    } else {
+                        auto write_work = [c, reply] {
+                            std::lock_guard lk(c->send_mutex());
+                            c->send_all(reply);
+                            return true;
+                        };
+                        (void)co_await on_executor(*impl_, write_work);
+                    }
+                }
+                continue;
             }
-        } catch (...) {
         }
-        try {
-            if (!host_exiting()) self->port_cb_->ended(c, stage);
-        } catch (...) {
-        }
-        c->close();
-        std::lock_guard lk(self->impl_->mu);
-        self->impl_->conns.erase(c);
-        if (--self->impl_->threads == 0) self->impl_->ended_cv.notify_all();
-    }).detach();
+        auto frame_work = [port, c, stage] { return port->frame(c, stage); };
+        ok = co_await on_executor(*impl_, frame_work);
+        ++stage;
+    }
+    if (opened) {
+        auto end_work = [port, c, stage] {
+            port->ended(c, stage);
+            return true;
+        };
+        (void)co_await on_executor(*impl_, end_work);
+    }
+    c->close();
+    std::lock_guard lk(impl_->mu);
+    impl_->conns.erase(c);
 }
 
 void Server::stop() {

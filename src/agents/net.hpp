@@ -1,10 +1,12 @@
 // The agent's network: its connections (outgoing and admitted) and its server,
 // over TCP or TLS, driven by coroutines on the agent's own event loop thread.
 // Host threads use a connection through blocking calls that wait (without the
-// host lock) for a step on the loop, each under the connection's time-out.
-// TLS handshakes of new connections run side by side on the loop; each
-// admitted connection's frames are then served by a thread of its own, one
-// frame at a time.
+// host lock) for a step on the loop, each under the connection's time-out; a
+// read takes what has already arrived with it, so a small frame costs one step.
+// TLS handshakes of new connections run side by side on the loop. An admitted
+// connection's frames are read on the loop and handled on the shared executor,
+// one frame at a time per connection: the next frame is read once the handler
+// of the last one has returned.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "agents/wire.hpp"
 #include "core/event_loop.hpp"
@@ -55,9 +59,33 @@ public:
     // ---- for the server (loop thread only) ----
     tls::Stream& stream() { return *stream_; }
     void note_peer();
+    // Reads until the buffer holds one whole frame (or a prefix announcing more
+    // than max_size), or the stream ended; the reader then meets the end, or a
+    // time-out, as it would have on the stream itself.
+    asio::awaitable<void> read_ahead_frame(std::int64_t max_size);
+    // The body of the whole frame at the head of the buffer (valid until the
+    // buffer changes), or false.
+    bool head_frame(std::string_view& body);
+    // Drops the frame at the head of the buffer.
+    void drop_head_frame();
+    // Whether the owner lets the loop answer frames that need no host code.
+    std::atomic<bool> native_answers{false};
 
 private:
     template <class Step> void run(Step step);
+    // What has been read and not yet taken, and how the stream ended after it.
+    struct Inbox {
+        std::string data;
+        std::size_t at = 0;
+        bool ended = false;     // the stream ended (error code `end`; none: closed by the peer)
+        asio::error_code end;
+        int timeouts = 0;       // time-outs the reader meets once the data is taken
+        std::size_t held() const { return data.size() - at; }
+        void append(const char* p, std::size_t n);
+    };
+    std::size_t take(char* buf, std::size_t max);  // from the inbox; in_mu_ held
+    std::mutex in_mu_;
+    Inbox in_;
     std::shared_ptr<EventLoop> loop_;
     std::unique_ptr<tls::Stream> stream_;
     std::atomic<double> timeout_;
@@ -67,13 +95,21 @@ private:
     std::uint16_t peer_port_ = 0, local_port_ = 0;
 };
 
-// What the server asks of its owner, on the connection's own thread (each call
-// may block): read and answer the frame at `stage` (0: the peer's greeting,
-// 1: its proof, then its requests); answer whether the connection goes on.
-// `ended` runs once per connection that reached a stage; `accept_error` for a
-// failed TLS handshake or accept.
+// What the server asks of its owner. On the shared executor (each call may
+// block, one at a time per connection): `opened` once the TLS handshake is
+// done (false refuses the peer before anything is read); `frame` reads and
+// answers the frame at `stage` (0: the peer's greeting, 1: its proof, then
+// its requests), which has already arrived, and answers whether the
+// connection goes on; `ended` once per connection that was opened;
+// `accept_error` for a failed TLS handshake or accept. On the loop thread
+// (must not block or call host code): `answer`, for connections whose
+// `native_answers` is set, answers a whole frame body when no host code is
+// needed for it.
 struct ServerPort {
+    enum class Answer { NotHere, Nothing, Reply };
     virtual ~ServerPort() = default;
+    virtual bool opened(const std::shared_ptr<NetConnection>& c) = 0;
+    virtual Answer answer(std::string_view body, std::string& reply_frame) = 0;
     virtual bool frame(const std::shared_ptr<NetConnection>& c, int stage) = 0;
     virtual void ended(const std::shared_ptr<NetConnection>& c, int stage) = 0;
     virtual void accept_error(const std::string& text) = 0;
@@ -91,7 +127,8 @@ public:
     // Starts accepting on the loop.
     void start();
     // Closes the listening socket and every admitted connection (their pending
-    // reads end at once); returns without waiting for handlers in progress.
+    // reads end at once); returns without waiting for handlers in progress,
+    // which end at their next step on the connection.
     void stop();
     bool stopped() const { return stopped_.load(); }
     std::uint16_t port() const { return port_; }
@@ -99,9 +136,10 @@ public:
     // Blocks (no host lock needed) until the accept loop has ended.
     void wait_ended();
 
-private:
-    void serve(const std::shared_ptr<NetConnection>& c);
     struct Impl;
+
+private:
+    asio::awaitable<void> serve(std::shared_ptr<NetConnection> c);
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<tls::Context> ctx_;

@@ -85,7 +85,7 @@ class Peer:
         self.sock.close()
 
 
-def make_agent(**kw):
+def make_agent(cls=None, **kw):
     p = StandInPipeline()
     store = Veskarim.ModelStorage(p, "agent_memory")
     kw.setdefault("shared_auth_token", TOKEN)
@@ -93,7 +93,7 @@ def make_agent(**kw):
     kw.setdefault("bind_host", "127.0.0.1")
     kw.setdefault("security_level", Veskarim.SecurityLevel.DEVELOPMENT)
     kw.setdefault("port", 0)
-    return Veskarim.AgentDistributedInference(p, store, "agent_memory", **kw)
+    return (cls or Veskarim.AgentDistributedInference)(p, store, "agent_memory", **kw)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -239,6 +240,30 @@ def test_frames_arrive_in_pieces_and_up_to_the_size_limit(server):
     peer.close()
 
 
+@pytest.mark.parametrize("case,expected", [
+    ("ping", 11), ("ping as a float code", 11), ("true as the code", "ack"), ("code beyond 64 bits", "ack"),
+    ("ping with another key", None), ("unsigned ping", None), ("ping with a broken array", None)])
+def test_pings_after_the_handshake_get_the_readers_outcome(server, case, expected):
+    agent, port = server
+    peer = Peer(port)
+    peer.handshake()
+    msg = {"ping as a float code": {"type": 10.0}, "true as the code": {"type": True},
+           "code beyond 64 bits": {"type": 2 ** 64 + 10},
+           "ping with a broken array": {"type": 10, "a": {"__ndarray__": True, "data": [1], "shape": [2]}}}
+    if case == "ping with another key":
+        peer.key = "not-the-key"
+    if case == "unsigned ping":
+        peer.send_raw(raw_frame(b'{"type": 10}'))
+    else:
+        peer.send(msg.get(case, {"type": 10}))
+    reply = peer.recv()
+    assert (reply and reply["type"]) == expected
+    if case in ("ping with another key", "unsigned ping"):
+        assert "invalid_signature" in [e["event"] for e in agent.security_log]
+    peer.close()
+    still_serving(port)
+
+
 @pytest.mark.parametrize("level,admitted", [(Veskarim.SecurityLevel.DEVELOPMENT, True),
                                             (Veskarim.SecurityLevel.STAGING, False)])
 def test_a_peer_without_proof_is_admitted_only_at_the_development_level(level, admitted):
@@ -292,6 +317,120 @@ def test_handshakes_run_side_by_side(server):
     finally:
         for s in silent:
             s.close()
+
+
+# ---- serving admitted connections ----
+
+class Recording(Veskarim.AgentDistributedInference):
+    """An agent whose dispatcher notes where and when each frame is handled."""
+
+    def setup(self, gate=None):
+        self.lock = threading.Lock()
+        self.busy = set()  # senders with a handler running
+        self.overlaps = []  # senders that had two handlers at once
+        self.seen = []  # (sender, type, thread ident)
+        self.entered = threading.Event()
+        self.gate = gate  # a frame with "wait" set waits for it
+        self.meet = threading.Barrier(2, timeout=10)
+
+    def _process_message(self, message, sender_id):
+        with self.lock:
+            if sender_id in self.busy:
+                self.overlaps.append(sender_id)
+            self.busy.add(sender_id)
+            self.seen.append((sender_id, message.get("type"), threading.get_ident()))
+        try:
+            self.entered.set()
+            if message.get("meet"):
+                self.meet.wait()  # needs a second connection's handler running at the same time
+            if message.get("wait"):
+                self.gate.wait(30)
+            reply = super()._process_message(message, sender_id)
+            if reply is not None and "n" in message:
+                reply["n"] = message["n"]
+            return reply
+        finally:
+            with self.lock:
+                self.busy.discard(sender_id)
+
+
+def recording_server(gate=None):
+    a = make_agent(cls=Recording)
+    a.setup(gate)
+    return a, a.start_server().getsockname()[1]
+
+
+def test_connections_are_served_side_by_side_one_frame_at_a_time_each():
+    agent, port = recording_server()
+    count = max(2, os.cpu_count() or 1) + 4  # more connections than the shared executor has threads
+    peers = [Peer(port) for _ in range(count)]
+    try:
+        for i, p in enumerate(peers):
+            assert p.handshake(agent_id=1000 + i)[1]["status"] == "authenticated"
+        # Two connections' handlers meet: they run at the same time.
+        for p in peers[:2]:
+            p.send({"type": 99, "meet": True})
+        assert [p.recv()["status"] for p in peers[:2]] == ["ok", "ok"]
+        # Frames sent back to back, pings among them, come back in order.
+        for p in peers:
+            p.send_raw(b"".join(ref_frame(m, KEY) for m in
+                                ({"type": 99, "n": 0}, {"type": 10}, {"type": 99, "n": 1}, {"type": 12},
+                                 {"type": 99, "n": 2})))
+        for p in peers:
+            replies = [p.recv() for _ in range(4)]
+            assert [(r["type"], r.get("n")) for r in replies] == [("ack", 0), (11, None), ("ack", 1), ("ack", 2)]
+        assert agent.overlaps == []
+        # The dispatcher of this agent is its own, so pings and goodbyes reach it too.
+        per_peer = {}
+        for sender, kind, _ in agent.seen:
+            per_peer.setdefault(sender, []).append(kind)
+        assert sorted(map(len, per_peer.values())) == [5] * (count - 2) + [6, 6]
+        assert all(kinds[-5:] == [99, 10, 99, 12, 99] for kinds in per_peer.values())
+        # Handled on the shared executor's threads, not on a thread per connection.
+        assert len({t for _, _, t in agent.seen}) <= max(2, os.cpu_count() or 1)
+        assert threading.get_ident() not in {t for _, _, t in agent.seen}
+    finally:
+        for p in peers:
+            p.close()
+        agent.stop_server()
+
+
+def test_stop_while_a_frame_is_being_handled():
+    gate = threading.Event()
+    agent, port = recording_server(gate)
+    peer, quiet = Peer(port), Peer(port)
+    peer.handshake(agent_id=1)
+    quiet.handshake(agent_id=2)
+    peer.send({"type": 99, "wait": True})
+    assert agent.entered.wait(10)
+    agent.stop_server()  # does not wait for the handler
+    assert peer.recv() is None and quiet.recv() is None
+    gate.set()
+    with pytest.raises(OSError):
+        Peer(port)
+    peer.close()
+    quiet.close()
+
+
+def test_interpreter_exit_while_a_frame_is_being_handled(run_python, agent_cert_folder):
+    code = f"""
+import os, sys, threading
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+sys.path.insert(0, {str(pathlib.Path(__file__).parent.parent)!r})
+os.chdir({str(agent_cert_folder)!r})
+from nethelp import make_agent, Peer
+from test_agent_net import Recording
+a = make_agent(cls=Recording)
+a.setup(threading.Event())  # never set: the handler is still waiting at exit
+port = a.start_server().getsockname()[1]
+peer = Peer(port); peer.handshake()
+peer.send({{"type": 99, "wait": True}})
+assert a.entered.wait(10)
+print("in flight", flush=True)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert "in flight" in r.stdout
 
 
 # ---- agents connecting to agents ----
