@@ -174,24 +174,36 @@ std::shared_ptr<NetConnection> NetConnection::dial(std::shared_ptr<EventLoop> lo
     return c;
 }
 
-void NetConnection::Inbox::append(const char* p, std::size_t n) {
-    if (at == data.size()) {
-        data.clear();
+char* NetConnection::Inbox::room(std::size_t n) {
+    if (at == len) {
+        at = len = 0;
+    } else if (at > 0 && data.size() - len < n) {
+        std::memmove(data.data(), data.data() + at, len - at);
+        len -= at;
         at = 0;
     }
-    data.append(p, n);
+    if (data.size() - len < n) data.resize(len + n);
+    return data.data() + len;
+}
+
+void NetConnection::Inbox::append(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len += n;
+}
+
+void NetConnection::Inbox::consume(std::size_t n) {
+    at += n;
+    if (at == len) {
+        at = len = 0;
+        // A large frame's buffer is not kept for the small ones after it.
+        if (data.size() > (std::size_t(4) << 20)) std::string().swap(data);
+    }
 }
 
 std::size_t NetConnection::take(char* buf, std::size_t max) {
     const std::size_t n = std::min(max, in_.held());
-    std::memcpy(buf, in_.data.data() + in_.at, n);
-    in_.at += n;
-    if (in_.at == in_.data.size()) {
-        // A large frame's buffer is not kept for the small ones after it.
-        if (in_.data.capacity() > (std::size_t(4) << 20)) std::string().swap(in_.data);
-        else in_.data.clear();
-        in_.at = 0;
-    }
+    std::memcpy(buf, in_.head(), n);
+    in_.consume(n);
     return n;
 }
 
@@ -231,6 +243,9 @@ std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     const double t = timeout_.load();
     const std::size_t want = std::max(std::min<std::size_t>(max, 1 << 20), kReadAhead);
     run([this, t, want](tls::Stream& st, StepState& s) -> awaitable<asio::error_code> {
+        // The server is reading this connection's next frame itself (checked
+        // on the loop, where that reading starts).
+        if (reading_ahead_) co_return asio::error::already_started;
         s.bytes.resize(want);
         std::size_t total = 0;
         asio::error_code ec;
@@ -265,12 +280,17 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
     // announces more than max_size).
     auto needed = [&]() -> std::size_t {
         if (in_.held() < 4) return 4;
-        const auto* p = reinterpret_cast<const unsigned char*>(in_.data.data() + in_.at);
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.head());
         const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
                                   (std::uint64_t(p[2]) << 8) | p[3];
         if (static_cast<std::int64_t>(len) > max_size) return 4;
         return 4 + static_cast<std::size_t>(len);
     };
+    reading_ahead_ = true;
+    struct Clear {
+        std::atomic<bool>& f;
+        ~Clear() { f = false; }
+    } clear{reading_ahead_};
     bool retried = false;
     for (;;) {
         std::size_t held, room;
@@ -281,21 +301,15 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
             const std::size_t want = needed();
             held = in_.held();
             if (held >= want) co_return;
-            if (in_.at == in_.data.size()) {
-                in_.data.clear();
-                in_.at = 0;
-            }
             room = std::max(want - held, kReadAhead);
-            const std::size_t old = in_.data.size();
-            in_.data.resize(old + room);
-            into = in_.data.data() + old;
+            into = in_.room(room);
         }
         // Only this coroutine touches the buffer until it returns: the frame's
         // handler runs after it.
         std::size_t n = 0;
         const asio::error_code ec = co_await stream_->read_some(asio::buffer(into, room), n, timeout_.load());
         std::lock_guard lk(in_mu_);
-        in_.data.resize(in_.data.size() - room + n);
+        in_.len += n;
         if (!ec) continue;
         if (ec == asio::error::timed_out) {
             // The reader waits once more for a frame that has not begun.
@@ -315,10 +329,10 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
 bool NetConnection::head_frame(std::string_view& body) {
     std::lock_guard lk(in_mu_);
     if (in_.held() < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(in_.data.data() + in_.at);
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.head());
     const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
     if (in_.held() - 4 < len) return false;
-    body = std::string_view(in_.data.data() + in_.at + 4, static_cast<std::size_t>(len));
+    body = std::string_view(in_.head() + 4, static_cast<std::size_t>(len));
     return true;
 }
 
@@ -326,11 +340,7 @@ void NetConnection::drop_head_frame() {
     std::string_view body;
     if (!head_frame(body)) return;
     std::lock_guard lk(in_mu_);
-    in_.at += 4 + body.size();
-    if (in_.at == in_.data.size()) {
-        in_.data.clear();
-        in_.at = 0;
-    }
+    in_.consume(4 + body.size());
 }
 
 void NetConnection::send_all(std::string_view bytes) {

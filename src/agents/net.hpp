@@ -75,17 +75,23 @@ private:
     template <class Step> void run(Step step);
     // What has been read and not yet taken, and how the stream ended after it.
     struct Inbox {
-        std::string data;
-        std::size_t at = 0;
+        std::string data;  // bytes [at, len) are held, the rest is room to read into
+        std::size_t at = 0, len = 0;
         bool ended = false;     // the stream ended (error code `end`; none: closed by the peer)
         asio::error_code end;
         int timeouts = 0;       // time-outs the reader meets once the data is taken
-        std::size_t held() const { return data.size() - at; }
+        std::size_t held() const { return len - at; }
+        const char* head() const { return data.data() + at; }
+        // At least n bytes of room after the held ones (moving or growing the buffer).
+        char* room(std::size_t n);
         void append(const char* p, std::size_t n);
+        void consume(std::size_t n);
     };
     std::size_t take(char* buf, std::size_t max);  // from the inbox; in_mu_ held
     std::mutex in_mu_;
     Inbox in_;
+    // Set while the server reads ahead into the buffer: no other read may start then.
+    std::atomic<bool> reading_ahead_{false};
     std::shared_ptr<EventLoop> loop_;
     std::unique_ptr<tls::Stream> stream_;
     std::atomic<double> timeout_;
