@@ -85,6 +85,9 @@ public:
     // The network side (event loop, server, admitted peers), owned by the
     // binding that drives it.
     std::shared_ptr<void> net;
+    // The request handling's state (exchange locks, reports, background
+    // threads), owned by the binding that drives it.
+    std::shared_ptr<void> requests;
 
     // ---- security records ----
     void log_security_event(Value event, Value details);

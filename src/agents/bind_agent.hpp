@@ -43,6 +43,19 @@ py::object sanitize_structured(py::handle data, std::optional<std::int64_t> amou
 py::object sanitize_arrays_and_dicts(py::handle data, std::optional<std::int64_t> amount);
 bool looks_numeric(py::handle data);
 
+// The request handling of AgentDistributedInference (bind_agent_requests.cpp),
+// and the registration of its five queue handlers (by its constructor).
+void def_requests(py::class_<Agent, std::shared_ptr<Agent>>& c);
+void register_queue_handlers(py::object self);
+// The peer assistance of AgentDistributedInference (bind_agent_peers.cpp).
+void def_peer_assistance(py::class_<Agent, std::shared_ptr<Agent>>& c);
+// One request (its "request_id" set to `rid`) and its reply on a peer's
+// connection, never interleaved with another exchange there, all within
+// `limit` seconds; replies naming other requests are skipped. The reply
+// (without its "request_id"), or None when nothing came in time, the send
+// failed or the peer said goodbye. GIL held.
+py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
+
 // request_advanced_prediction_async (bind_agent_advanced.cpp).
 void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c);
 

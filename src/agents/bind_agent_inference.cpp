@@ -239,6 +239,12 @@ VK_BIND(AgentDistributedInference) {
             set("MSG_TYPES", types);
             io::print("[=++=] Initiating message Queue");
             set("message_queue", host::package_class("AsyncMessageQueue")());
+            set("max_retries", py::int_(3));
+            set("agent_comm_log", py::dict());
+            set("outgoing_queue", py::module_::import("collections").attr("deque")());
+            set("_health_check_interval", py::int_(30));
+            ab::register_queue_handlers(py::reinterpret_borrow<py::object>(self));
+            if (host::truth(use_async)) self.attr("_start_health_checker")();
         },
         py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("storage"), py::arg("memory_name"),
         py::arg("port") = 5555, py::arg("use_async") = false, py::arg("secret_key") = py::none(),
@@ -250,6 +256,8 @@ VK_BIND(AgentDistributedInference) {
     def_settings(c);
     ab::bind_advanced_request(c);
     ab::def_network(c);
+    ab::def_requests(c);
+    ab::def_peer_assistance(c);
     c.def_property(
         "pipeline", [](const Agent& a) { return host::pipeline_object(a.pipeline.get()); },
         [](Agent& a, py::object p) { a.pipeline.set(host::pipeline_link(std::move(p))); });
@@ -425,26 +433,6 @@ VK_BIND(AgentDistributedInference) {
     c.def("_generate_auth_token", [](Agent&) { return random_digest_hex(32); },
           "A fresh shared token: 64 lowercase hex digits.");
 
-    // ---- what the pipeline reaches before the server and request handling exist ----
-    c.def("_handle_peer_agent_request", [](Agent&, py::object probs, py::handle, py::handle, py::handle, py::handle) {
-        io::print("[-] No stored peer record to calibrate with, keeping the given probabilities.");
-        return probs;
-    }, py::arg("probs"), py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("type") = "DevicePeer",
-       py::arg("agreement") = false, "Peer calibration of a probability block (no peer data yet: the block itself).");
-    c.def("request_prediction_async", [](Agent&, py::handle, py::handle, py::handle, py::handle) {
-        return host::make_coroutine(
-            [](const HostRef&, Done done) -> CancelFn {
-                done(Outcome::of(Value()));
-                return {};
-            },
-            "request_prediction_async");
-    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 30.0, py::arg("callback") = py::none(),
-       "Asks an agent for a prediction (no agent answers yet: None).");
-    c.def("start_queue_processor", [](Agent&) {}, "Starts the outgoing-queue processor (nothing to process yet).");
-    c.def("_start_health_checker", [](Agent&) {}, "Starts the health checker (no peers to check yet).");
-    c.def("stop", [](Agent&) {}, "Stops the agent's background work (none runs yet).");
-    c.def("get_queue_stats", [](py::object self) { return self.attr("message_queue").attr("get_stats")(); },
-          "The message queue's statistics.");
     c.def("broadcast", [](Agent&, py::handle, py::handle, py::handle) -> py::object { return py::none(); },
           py::arg("message_type"), py::arg("payload"), py::arg("timeout") = 10,
           "Sends a message to every peer (no peers yet: None).");

@@ -2,7 +2,7 @@
 // connections (AgentConnection) and listening socket (AgentListener), the TLS
 // set-up and the agents' own certificate set, the server with the handshake
 // in which both sides prove the shared token without sending it, outgoing
-// connections, the connection policy and the least message dispatcher.
+// connections and the connection policy.
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -29,7 +29,7 @@ using namespace vk::agents;
 namespace {
 
 using AgentClass = py::class_<Agent, std::shared_ptr<Agent>>;
-constexpr int kAgentInfo = 9, kFailureReport = 7, kPing = 10, kPong = 11, kDisconnect = 12;
+constexpr int kAgentInfo = 9, kPing = 10, kDisconnect = 12;
 
 // ---- the network state of one agent ----
 
@@ -785,42 +785,6 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
     io::print("📡 Disconnected from " + ident);
 }
 
-py::object process_message(py::object self, py::handle message) {
-    py::object type = get(message, "type");
-    if (type.equal(py::int_(kPing)) && !PyBool_Check(type.ptr())) {
-        py::dict pong;
-        pong["type"] = kPong;
-        pong["timestamp"] = wall_time();
-        return pong;
-    }
-    if (type.equal(py::int_(kDisconnect)) && !PyBool_Check(type.ptr())) return py::none();
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "ok";
-    (void)self;
-    return ack;
-}
-
-void report_failure(py::object self, Agent& a, py::handle agent_id, py::handle task_type, py::handle reason) {
-    py::dict report;
-    report["type"] = kFailureReport;
-    report["failed_agent"] = agent_id;
-    report["task_type"] = task_type;
-    report["reason"] = reason;
-    report["timestamp"] = wall_time();
-    std::vector<py::object> socks;
-    {
-        std::unique_lock lk(a.remote_lock, std::defer_lock);
-        host::nogil([&] { lk.lock(); });
-        for (auto kv : py::list(self.attr("remote_agents").attr("items")())) {
-            if (py::object(kv[py::int_(0)]).equal(py::reinterpret_borrow<py::object>(agent_id))) continue;
-            py::object e = kv[py::int_(1)];
-            socks.push_back(PyDict_Check(e.ptr()) ? get(e, "sock") : py::object(py::none()));
-        }
-    }
-    for (auto& s : socks) self.attr("_send_message")(s, report);
-}
-
 }  // namespace
 
 namespace vk::agents::bind {
@@ -963,13 +927,6 @@ void def_network(AgentClass& c) {
         if (id.host()) throw host::must_be("agent_id", "str or int", agent_id);
         return host::nogil([&] { return a.authenticate(t, id); });
     }, py::arg("token"), py::arg("agent_id"), "Whether the token admits the agent, recording its trust.");
-    c.def("_process_message", [](py::object self, py::handle message, py::handle) {
-        return process_message(self, message);
-    }, py::arg("message"), py::arg("sender_id"), "The reply to a received message (PING: PONG, DISCONNECT: None).");
-    c.def("report_failure", [](py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
-        report_failure(self, self.cast<Agent&>(), agent_id, task_type, reason);
-    }, py::arg("agent_id"), py::arg("task_type"), py::arg("reason") = "unknown",
-       "Tells every other connected agent that an agent failed a task.");
     c.def_property_readonly("connection_timestamps", [](const Agent& a) { return a.connection_times(); },
                             "The connection window: times of the last minute's connections, oldest first (a copy).");
     c.def_property_readonly("request_timestamps", [](const Agent& a) {

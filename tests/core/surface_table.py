@@ -435,16 +435,4 @@ METHODS = {
 # Methods of classes built over several issues that are not built yet, per class;
 # each later issue removes what it builds.
 TO_COME = {
-    "AgentDistributedInference": [
-        "_handle_predict_request_async", "_async_method_handle_predict_request_",
-        "_handle_memory_sync_async", "_handle_ensemble_vote_async", "_handle_ping", "_handle_status",
-        "request_prediction", "request_prediction_direct",
-        "request_prediction_batch", "_process_outgoing_queue", "_check_health", "get_dead_letter_queue",
-        "_check_trust_level", "_calibrate_peer_probs",
-        "handle_peer_uncertainty", "process_peer_request", "get_external_peer_message", "_handle_predict_request",
-        "_handle_memory_sync_request", "_handle_ensemble_vote_request", "_handle_failure_report",
-        "_handle_trust_update", "request_prediction_method", "request_ensemble_vote", "sync_memory_with_agent",
-        "broadcast_ping", "sync_with_local_peer", "save_to_local_peer", "_log_interaction", "get_agent_status",
-        "get_communication_log", "print_network_status",
-    ],
 }

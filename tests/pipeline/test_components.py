@@ -65,7 +65,9 @@ def test_agent_operations_answer_empty(pipeline):
     probs = np.array([[0.2, 0.8]])
     assert a._handle_peer_agent_request(probs, None, [1, 2], type="ExternalPeer", agreement=True) is probs
     assert a.report_failure(1, "processing", reason="x") is None
-    assert asyncio.run(a.request_prediction_async("local", "text", timeout=1)) is None
+    assert asyncio.run(a.request_prediction_async("nobody", "text", timeout=1)) is None
+    with pytest.raises(Exception, match="not trained"):  # "local" is the pipeline's own prediction
+        asyncio.run(a.request_prediction_async("local", "text", timeout=1))
     assert a.start_queue_processor() is None and a._start_health_checker() is None and a.stop() is None
     assert a.broadcast("ping", {}, timeout=10) is None
     stats = a.get_queue_stats()

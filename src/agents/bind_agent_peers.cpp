@@ -1,0 +1,485 @@
+// The agent's peer assistance: the entry that adjusts a prediction's
+// probability rows with peer evidence (a stored peer record or an external
+// peer's message), the uncertainty gates that choose between the pipeline's
+// calibration and the agent's own, the agent's calibration itself (on a copy),
+// and the local-peer memory sync and store.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "agents/agent.hpp"
+#include "agents/bind_agent.hpp"
+#include "core/console.hpp"
+#include "core/host/kit.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using namespace vk::agents;
+
+namespace vk::agents::bind {
+
+namespace {
+
+using Class = py::class_<Agent, std::shared_ptr<Agent>>;
+
+std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
+
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object pipeline_of(py::handle self) {
+    py::object p = self.attr("pipeline");
+    if (p.is_none()) throw std::runtime_error("the agent's pipeline is gone");
+    return p;
+}
+
+py::object temporary_id(py::handle self) { return self.attr("temporary_agent_id"); }
+
+py::object agent_identity(py::handle self) { return py::int_(self.cast<Agent&>().identity()); }
+
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// ---- evidence as numbers ----
+
+// The numbers of a text as an array printed as text shows them: brackets and
+// ellipses removed, read up to the first piece that is not a number.
+std::vector<double> numbers_of_text(std::string s, bool strict) {
+    for (const char* cut : {"[", "]", "..."}) {
+        for (std::size_t at; (at = s.find(cut)) != std::string::npos;) s.erase(at, std::strlen(cut));
+    }
+    std::vector<double> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i >= s.size()) break;
+        std::size_t j = i;
+        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        const std::string piece = s.substr(i, j - i);
+        i = j;
+        char* end = nullptr;
+        const double v = std::strtod(piece.c_str(), &end);
+        if (end != piece.c_str() + piece.size() || piece.empty()) {
+            if (strict) throw ValueError("could not convert string to float: '" + piece + "'");
+            break;
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+py::array_t<double> vector_array(const std::vector<double>& v) {
+    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// Peer evidence as an array of float64: a text and an array of texts are read
+// as numbers only; anything else is converted by numpy.
+py::array as_numbers(py::handle v) {
+    py::module_ np = py::module_::import("numpy");
+    if (v.is_none()) throw TypeError("no peer evidence");
+    if (PyUnicode_Check(v.ptr())) return vector_array(numbers_of_text(text(v), false));
+    if (py::isinstance<py::array>(v)) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        const char kind = a.dtype().kind();
+        if (kind == 'U' || kind == 'S' || kind == 'O') {
+            std::string joined;
+            for (auto item : a.attr("ravel")()) {
+                if (!joined.empty()) joined += ' ';
+                joined += text(item);
+            }
+            if (kind == 'O')
+                for (auto item : a.attr("ravel")())
+                    if (!PyUnicode_Check(item.ptr()) && !PyBytes_Check(item.ptr()))
+                        return np.attr("asarray")(a, py::arg("dtype") = np.attr("float64"));
+            return vector_array(numbers_of_text(joined, true));
+        }
+    }
+    return np.attr("asarray")(v, py::arg("dtype") = np.attr("float64"));
+}
+
+// ---- the agent's calibration against peer evidence ----
+
+struct Rows {
+    py::array_t<double> a;
+    std::size_t rows() const { return a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape(0)); }
+    std::size_t size() const { return static_cast<std::size_t>(a.size()); }
+};
+
+Rows rows_of(py::handle v) {
+    return Rows{py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v)};
+}
+
+std::size_t argmax(const double* p, std::size_t n) {
+    if (n == 0) throw ValueError("attempt to get argmax of an empty sequence");
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (p[i] > p[best]) best = i;
+    return best;
+}
+
+// One row (or the whole array when it has a single axis) of a float64 array.
+std::pair<const double*, std::size_t> row(const Rows& r, std::size_t i) {
+    if (r.a.ndim() <= 1) return {r.a.data(), r.size()};
+    const std::size_t width = r.size() / std::max<std::size_t>(1, r.rows());
+    return {r.a.data() + i * width, width};
+}
+
+double population_std(const double* p, std::size_t n) {
+    double mean = 0;
+    for (std::size_t i = 0; i < n; ++i) mean += p[i];
+    mean /= static_cast<double>(n);
+    double var = 0;
+    for (std::size_t i = 0; i < n; ++i) var += (p[i] - mean) * (p[i] - mean);
+    return std::sqrt(var / static_cast<double>(n));
+}
+
+bool agree(double a, double b) { return std::abs(a - b) <= 1e-5 + 1e-5 * std::abs(b); }
+
+py::object calibrate_peer_probs(py::object self, py::handle probs, py::handle target_preds, py::handle self_attn,
+                                py::handle attn_weights, double AEL) {
+    py::module_ np = py::module_::import("numpy");
+    // A copy: the caller's rows are never changed.
+    py::array_t<double> calibrated = np.attr("array")(probs, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true);
+    if (calibrated.ndim() < 1) throw ValueError("the probability rows have no shape");
+    if (calibrated.ndim() == 1) calibrated = py::array_t<double>(calibrated.attr("reshape")(1, -1));
+    py::object pipe = pipeline_of(self);
+    const double anisotropy = pipe.attr("anisotropy_measurement")(attn_weights).cast<double>();
+    Rows attn = rows_of(as_numbers(attn_weights));
+    // The peer's targets as float32, as the peer's models give them.
+    Rows target = rows_of(as_numbers(target_preds).attr("astype")(np.attr("float32")).attr("astype")(np.attr("float64")));
+    const bool have_self = !self_attn.is_none();
+    Rows local = have_self ? rows_of(self_attn) : Rows{py::array_t<double>(0)};
+
+    const std::size_t classes = static_cast<std::size_t>(calibrated.shape(1));
+    std::size_t n = static_cast<std::size_t>(calibrated.shape(0));
+    if (target.size() == 0) n = 0;
+    if (target.a.ndim() > 1) n = std::min(n, target.rows());
+    if (have_self) n = std::min(n, local.rows());
+    auto out = calibrated.mutable_unchecked<2>();
+    py::object node = self.attr("query_node");
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [t, tn] = row(target, i);
+        const std::size_t k = argmax(t, tn);  // the class the peer's target row points at
+        double quality, justified, boost;
+        if (have_self && i < attn.rows()) {
+            auto [l, ln] = row(local, i);
+            quality = ln > 0 ? population_std(l, ln) : AEL;
+            const double consensus = agree(static_cast<double>(k), static_cast<double>(argmax(attn.a.data(), attn.size())));
+            justified = (1.0 - AEL) + (1.0 - quality) * consensus;
+            boost = justified * anisotropy + 1e-5;
+        } else {
+            if (!have_self) throw ValueError("no local attention weights for row " + std::to_string(i));
+            // The row's attention quality: the mean of its logistic values.
+            auto [l, ln] = row(local, i);
+            double q = 0;
+            for (std::size_t j = 0; j < ln; ++j) q += 1.0 / (1.0 + std::exp(-l[j]));
+            quality = ln ? q / static_cast<double>(ln) : AEL;
+            auto [pa, pn] = row(attn, std::min(i, attn.rows() - 1));
+            const double consensus = agree(static_cast<double>(argmax(&out(i, 0), classes)), static_cast<double>(argmax(pa, pn)));
+            justified = (1.0 - AEL) * consensus + 1e-5;
+            boost = (1.0 + justified) * quality + 1e-5;
+        }
+        const double error_quality = (1.0 - quality) * anisotropy + 1e-5;
+        double trust = (1.0 - error_quality) + boost * justified;
+        trust = std::isnan(trust) ? 0.0 : std::clamp(trust, 0.0, 1.0);
+        node.attr("peer_trust") = trust;
+        if (k >= classes) break;  // a target beyond the classes: the rows so far stand
+        const double raised = out(i, k) * (1.5 * (1.0 - error_quality));
+        out(i, k) = std::isnan(raised) ? raised : std::min(raised, 0.95);
+        double sum = 0;
+        for (std::size_t j = 0; j < classes; ++j) sum += out(i, j);
+        for (std::size_t j = 0; j < classes; ++j) out(i, j) /= sum;
+    }
+    if (py::isinstance<py::array>(probs) && py::reinterpret_borrow<py::array>(probs).ndim() == 1)
+        return calibrated.attr("reshape")(-1);
+    return calibrated;
+}
+
+// ---- the pipeline's calibration and the gates between the two ----
+
+py::object process_peer_request(py::object self, py::object probs, py::handle target, py::handle attn, py::handle ids) {
+    if (probs.is_none() || target.is_none() || attn.is_none() || ids.is_none()) {
+        io::print("[=] Cannot process peer request due to incomplete Missing samples, returning regular probs!");
+        return probs;
+    }
+    try {
+        return pipeline_of(self).attr("_calibrate_probs")(probs, target, attn, ids);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        io::print("[-] Error in peer request_processing: " + text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[-] Error in peer request_processing: ") + e.what());
+    }
+    return probs;
+}
+
+py::object handle_peer_uncertainty(py::object self, py::object probs, py::object target, py::object self_attn,
+                                   py::object attn, py::object ids) {
+    try {
+        try {
+            py::object pipe = pipeline_of(self);
+            const bool embedded = PyList_Check(ids.ptr()) || py::isinstance<py::array>(ids);
+            if (self_attn.is_none()) {
+                py::tuple r(pipe.attr("model2").attr("predict")(ids, py::arg("embedded") = embedded));
+                if (py::len(r) != 3) throw ValueError("the attention classifier's prediction is not a triple");
+                self_attn = r[2];
+            }
+            if (PyTuple_Check(attn.ptr())) attn = attn[py::int_(0)];
+            if (PyTuple_Check(self_attn.ptr())) self_attn = self_attn[py::int_(0)];
+            if (PyUnicode_Check(self_attn.ptr())) throw TypeError("the local attention weights are a text");
+            if (PyUnicode_Check(attn.ptr())) {
+                py::list one;
+                one.append(attn);
+                attn = py::module_::import("numpy").attr("array")(one);
+            }
+            const double similarity = pipe.attr("cosine_similarity")(attn, self_attn).cast<double>();
+            const double anisotropy = pipe.attr("anisotropy_measurement")(attn).cast<double>();
+            const double qvr = pipe.attr("QVR_Encoder")(attn).cast<double>();
+            const double amr = 1.0 / (1.0 + std::exp(-qvr));
+            const double quality = (1.0 - amr) * anisotropy;
+            io::print("[=] Batch similarity: " + text(py::float_(similarity)) +
+                      " With quality rate of attention: " + text(py::float_(quality)));
+            if (quality > 0.75 && similarity > 0.75) return process_peer_request(self, probs, target, attn, ids);
+            io::print("[!] Low uncertainty, normalizing with local agent data...");
+            const double confidence = pipe.attr("confidence_threshold").cast<double>();
+            const double AEL = confidence + quality + (1.0 - amr) * anisotropy;
+            return calibrate_peer_probs(self, probs, target, self_attn, attn, AEL);
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[= =] Error in uncertainty handling: ") + e.what());
+        io::print_traceback(e);
+    }
+    return probs;
+}
+
+// ---- local peer memory ----
+
+bool save_to_local_peer(py::object self, py::handle name, py::handle data) {
+    try {
+        pipeline_of(self).attr("storage").attr("save_model_dict")(name, data);
+        io::print("✅ Saved local peer presence: " + text(name));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        io::print("Save to local peer failed: " + text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("Save to local peer failed: ") + e.what());
+    }
+    return false;
+}
+
+py::tuple external_peer_message(py::object self) {
+    py::object m = self.attr("temporary_message");
+    if (m.is_none() || !host::truth(m)) {
+        io::print("[-] No viable messages");
+        return py::make_tuple(py::none(), py::none());
+    }
+    try {
+        py::object attn = m.attr("get")("attn_weights"), target = m.attr("get")("target_preds");
+        if (attn.is_none()) {
+            io::print("|| Invalid format of message, may be a Nonetype object...");
+            return py::make_tuple(py::none(), py::none());
+        }
+        return py::make_tuple(attn, target);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        io::print("[-] Cant get external peer message: " + text(e.value()));
+    }
+    return py::make_tuple(py::none(), py::none());
+}
+
+// Adds the record's entries the pipeline's memory lacks; the keys it added.
+std::vector<std::string> merge_absent(py::handle memory, py::handle record) {
+    std::vector<std::string> added;
+    for (auto kv : record.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+        if (memory.contains(pair[0])) continue;
+        memory[pair[0]] = pair[1];
+        added.push_back(text(pair[0]));
+    }
+    return added;
+}
+
+bool sync_with_local_peer(py::object self, py::handle memory_name) {
+    py::object pipe;
+    bool exists = false;
+    py::object record;
+    std::size_t count = 0;
+    try {
+        pipe = pipeline_of(self);
+        py::object storage = pipe.attr("storage");
+        exists = host::truth(storage.attr("memory_exists")(self.attr("memory_name"), py::arg("type") = "Peer"));
+        if (exists) {
+            record = storage.attr("memory_retrieval")(pipe.attr("memory_name"), py::arg("type_func") = "Peer",
+                                                     py::arg("verbose") = false);
+            count = py::len(record);
+            io::print("|| Retrieved memory, Samples: " + std::to_string(count));
+        }
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        io::print("Local peer sync failed: " + text(e.value()));
+        io::print("|| Memory Exist: False");
+        return false;
+    }
+    try {
+        if (exists && count > 0) {
+            io::print("[=] Syncing with local peer memory data...");
+            py::object memory = pipe.attr("memory");
+            try {
+                if (!is_mapping(record)) throw TypeError("the stored peer record is a pair, not a mapping");
+                merge_absent(memory, record);
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                io::print("|| Using sync memory function because of " + text(e.value()) +
+                          " problem in regular syncing using value in items.");
+                py::object answer = self.attr("sync_memory_with_agent")(temporary_id(self), memory_name);
+                // The peer's answered mapping fills the keys this memory lacks.
+                if (is_mapping(answer)) {
+                    auto added = merge_absent(memory, answer);
+                    io::print("|| Merged from the peer: " + std::to_string(added.size()) + " memories");
+                }
+            } catch (const TypeError& e) {
+                io::print(std::string("|| Using sync memory function because of ") + e.what() +
+                          " problem in regular syncing using value in items.");
+                py::object answer = self.attr("sync_memory_with_agent")(temporary_id(self), memory_name);
+                if (is_mapping(answer)) {
+                    auto added = merge_absent(memory, answer);
+                    io::print("|| Merged from the peer: " + std::to_string(added.size()) + " memories");
+                }
+            }
+            io::print("✅ Synced with local peer: " + std::to_string(count) + " memories");
+        }
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        io::print("[-] Failed converting and syncing with peer, but memory exist is assured.");
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        io::print("[-] Failed converting and syncing with peer, but memory exist is assured.");
+    }
+    return true;
+}
+
+// ---- the entry ----
+
+py::object handle_peer_agent_request(py::object self, py::object probs, py::object self_attn, py::object ids,
+                                     py::object type, bool agreement) {
+    const bool memory_exist = sync_with_local_peer(self, self.attr("memory_name"));
+    py::object who = temporary_id(self);
+    const bool permitted = host::truth(self.attr("query_node").attr("_establish_peer_nodes")(who));
+    if (!permitted) {
+        io::print("[-] Connection to peer agent " + text(who) + " is not permitted, returning regular probs...");
+        return probs;
+    }
+    io::print("[||] Connection established and permitted with peer agent: " + text(who));
+    const std::string kind = PyUnicode_Check(type.ptr()) ? text(type) : std::string();
+    py::object result = probs;
+    try {
+        try {
+            py::object attn, target;
+            // Peer evidence is an (attention weights, target predictions) pair from either source.
+            if (memory_exist && kind == "DevicePeer") {
+                py::object pair = pipeline_of(self).attr("storage").attr("memory_retrieval")(
+                    self.attr("memory_name"), py::arg("type_func") = "Peer", py::arg("verbose") = false);
+                if (py::len(pair) != 2) throw ValueError("the stored peer record is not a pair");
+                attn = pair[py::int_(0)];
+                target = pair[py::int_(1)];
+                if (attn.is_none() || target.is_none()) throw ValueError("no stored peer record for " + text(self.attr("memory_name")));
+            } else if (kind == "ExternalPeer") {
+                try {
+                    py::object pair = self.attr("get_external_peer_message")();
+                    if (py::len(pair) != 2) throw ValueError("the external peer message is not a pair");
+                    attn = pair[py::int_(0)];
+                    target = pair[py::int_(1)];
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    io::print("[-] No valid in device peer memory id found in database for memory name: " +
+                              text(self.attr("memory_name")) + " and error: " + text(e.value()));
+                    return probs;
+                }
+                if (target.is_none()) {
+                    io::print("[-] Cant get viable components needed for processing request, returning regular probs...");
+                    return probs;
+                }
+            } else {
+                io::print("[-] Invalid type..., returning regular probs...");
+                return probs;
+            }
+            if (!agreement) {
+                result = handle_peer_uncertainty(self, probs, target, self_attn, attn, ids);
+            } else {
+                try {
+                    result = self.attr("process_peer_request")(probs, target, self_attn, ids);
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    io::print("[-] Error processing request: " + text(e.value()) + ", returning regular probs");
+                    return probs;
+                }
+            }
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[-] Error handling request... ") + e.what() + ", returning regular probs");
+        self.attr("report_failure")(agent_identity(self), "processing", py::arg("reason") = e.what());
+        return probs;
+    }
+    io::print("[||] Successfully calibrate probs with previous Peer using database!");
+    save_to_local_peer(self, self.attr("memory_name"), result);
+    return result;
+}
+
+}  // namespace
+
+void def_peer_assistance(Class& c) {
+    c.def("_handle_peer_agent_request", [](py::object self, py::object probs, py::object self_attn,
+                                           py::object input_ids, py::object type, py::handle agreement) {
+        return handle_peer_agent_request(self, probs, self_attn, input_ids, type, host::truth(agreement));
+    }, py::arg("probs"), py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("type") = py::none(),
+       py::arg("agreement") = false,
+       "Probability rows adjusted with peer evidence ('DevicePeer': the stored peer record, 'ExternalPeer': the "
+       "last external message); the given rows on every refusal or failure.");
+    c.def("handle_peer_uncertainty", [](py::object self, py::object probs, py::object target, py::object self_attn,
+                                        py::object attn, py::object ids) {
+        return handle_peer_uncertainty(self, probs, target, self_attn, attn, ids);
+    }, py::arg("probs"), py::arg("target_preds"), py::arg("self_attn_weights"), py::arg("attn_weights"),
+       py::arg("input_ids"),
+       "The pipeline's calibration when the peer's attention is similar and good, else the agent's own.");
+    c.def("_calibrate_peer_probs", [](py::object self, py::object probs, py::object target, py::object self_attn,
+                                      py::object attn, py::handle, py::handle AEL) {
+        return calibrate_peer_probs(self, probs, target, self_attn, attn, host::float_like(AEL, "AEL"));
+    }, py::arg("probs"), py::arg("target_preds"), py::arg("self_attn_weights"), py::arg("attn_weights"),
+       py::arg("input_ids"), py::arg("AEL"),
+       "A copy of the rows with the class each peer target row points at raised and renormalised; sets the "
+       "registry's peer_trust (in [0, 1]).");
+    c.def("process_peer_request", [](py::object self, py::object probs, py::object target, py::object attn,
+                                     py::object ids) { return process_peer_request(self, probs, target, attn, ids); },
+          py::arg("probs"), py::arg("target_preds"), py::arg("attn_weights"), py::arg("input_ids"),
+          "The pipeline's calibration of the rows with peer evidence; the rows themselves when evidence is missing.");
+    c.def("save_to_local_peer", [](py::object self, py::handle name, py::handle data) {
+        return save_to_local_peer(self, name, data);
+    }, py::arg("memory_name"), py::arg("data"), "Stores data as the local peer presence; False when that failed.");
+    c.def("get_external_peer_message", [](py::object self) { return external_peer_message(self); },
+          "The (attention weights, target predictions) of the last external peer message, or (None, None).");
+    c.def("sync_with_local_peer", [](py::object self, py::handle name) { return sync_with_local_peer(self, name); },
+          py::arg("memory_name"),
+          "Copies the stored peer record's entries the prediction memory lacks; False when the store could not "
+          "be asked.");
+}
+
+}  // namespace vk::agents::bind

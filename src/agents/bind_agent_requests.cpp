@@ -1,0 +1,1559 @@
+// The agent's request handling: the dispatcher of frames from peers and its
+// handlers (prediction, memory sync, vote, failure report, trust update) with
+// their trust gates, the requests this agent sends its peers (one exchange per
+// connection at a time, replies paired by request id), ping and failure report
+// to all peers in parallel, the in-process queue handlers, the background
+// threads (health check, outgoing queue) and the shutdown, and the interaction
+// log and status reports.
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "agents/agent.hpp"
+#include "agents/bind_agent.hpp"
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/event_loop.hpp"
+#include "core/host/async_bridge.hpp"
+#include "core/host/kit.hpp"
+#include "core/interrupt.hpp"
+#include "core/random.hpp"
+#include "core/threads.hpp"
+#include "service/bind_service.hpp"
+
+namespace py = pybind11;
+using namespace vk;
+using namespace vk::agents;
+
+namespace vk::agents::bind {
+
+namespace {
+
+using Class = py::class_<Agent, std::shared_ptr<Agent>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPredictRequest = 1, kPredictResponse = 2, kMemorySyncRequest = 3, kMemorySyncResponse = 4,
+              kVoteRequest = 5, kVoteResponse = 6, kFailureReport = 7, kTrustUpdate = 8, kPing = 10, kPong = 11,
+              kDisconnect = 12;
+constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8, kReportKeys = 10000;
+constexpr double kReportWindow = 60.0;
+
+const char* const kInsufficientTrust = "Insufficient trust level";
+
+std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
+py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
+bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
+bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
+py::object now_local() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+
+py::dict trust_refusal() {
+    py::dict r;
+    r["type"] = "error";
+    r["message"] = kInsufficientTrust;
+    return r;
+}
+
+py::dict error_reply(int type, py::handle what) {
+    py::dict r;
+    r["type"] = type;
+    r["error"] = what;
+    return r;
+}
+
+}  // namespace
+
+py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
+
+namespace {
+
+// ---- the per-agent state of request handling ----
+
+// A reply slot of a direct request, completed by whichever exchange reads it.
+struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    HostRef value;
+};
+
+struct RequestState {
+    std::mutex mu;  // guards the maps below
+    std::map<PyObject*, std::weak_ptr<std::timed_mutex>> exchange_locks;
+    std::map<std::string, double> reports;  // reporter \x1f failed agent -> last counted report
+    std::map<std::string, std::shared_ptr<Slot>> pending;
+
+    // background threads
+    std::mutex bg_mu;
+    std::condition_variable bg_cv;
+    bool stopping = false;
+    int alive = 0;
+    std::vector<std::thread> threads;
+    std::shared_ptr<void> exit_token;
+    ~RequestState() {
+        for (auto& t : threads)
+            if (t.joinable()) t.detach();
+    }
+};
+
+std::mutex& state_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+RequestState& state_of(Agent& a) {
+    std::lock_guard lk(state_mu());
+    if (!a.requests) {
+        auto s = std::make_shared<RequestState>();
+        std::weak_ptr<RequestState> w = s;
+        s->exit_token = add_exit_hook(ExitHook{
+            [w] {
+                if (auto st = w.lock()) {
+                    std::lock_guard g(st->bg_mu);
+                    st->stopping = true;
+                    st->bg_cv.notify_all();
+                }
+            },
+            [w](Clock::time_point deadline) {
+                if (auto st = w.lock()) {
+                    std::unique_lock g(st->bg_mu);
+                    st->bg_cv.wait_until(g, deadline, [&] { return st->alive == 0; });
+                }
+            }});
+        a.requests = s;
+    }
+    return *static_cast<RequestState*>(a.requests.get());
+}
+
+Agent& agent_of(py::handle self) { return self.cast<Agent&>(); }
+
+// ---- remote_agents, read and changed under the table lock ----
+
+template <class F> auto with_table(py::handle self, F&& f) {
+    Agent& a = agent_of(self);
+    std::unique_lock lk(a.remote_lock, std::defer_lock);
+    host::nogil([&] { lk.lock(); });
+    return f(py::object(self.attr("remote_agents")));
+}
+
+// The agent's entry (None when the id is not connected).
+py::object entry_of(py::handle self, py::handle agent_id) {
+    return with_table(self, [&](py::object table) -> py::object {
+        if (!table.contains(agent_id)) return py::none();
+        return table[agent_id];
+    });
+}
+
+std::vector<std::pair<py::object, py::object>> table_snapshot(py::handle self) {
+    return with_table(self, [&](py::object table) {
+        std::vector<std::pair<py::object, py::object>> out;
+        for (auto kv : py::list(table.attr("items")()))
+            out.emplace_back(py::object(kv[py::int_(0)]), py::object(kv[py::int_(1)]));
+        return out;
+    });
+}
+
+// ---- trust gate ----
+
+bool check_trust_level(Agent& a, py::handle agent_id, TrustLevel required) {
+    const Value id = host::to_value(agent_id);
+    std::optional<TrustedAgentEntry> e = host::nogil([&] { return a.trusted_agents.get(id); });
+    if (!e) {
+        io::print("[-] Agent " + text(agent_id) + " not trusted");
+        return false;
+    }
+    const TrustLevel have = e->trust_level.value_or(TrustLevel::BASIC);
+    if (static_cast<int>(have) >= static_cast<int>(required)) return true;
+    io::print("[-] Agent " + text(agent_id) + " trust level " + trust_level_name(have) + " < required " +
+              trust_level_name(required));
+    return false;
+}
+
+TrustLevel trust_level_arg(py::handle v) {
+    TrustLevel out;
+    if (host::load_enum(v, out)) return out;
+    if (auto i = host::exact_int(v); i && *i >= 0 && *i <= 4) return static_cast<TrustLevel>(*i);
+    throw host::must_be("required_trust", "TrustLevel", v);
+}
+
+// ---- the pipeline ----
+
+py::object pipeline_of(py::handle self) {
+    py::object p = self.attr("pipeline");
+    if (p.is_none()) throw std::runtime_error("the agent's pipeline is gone");
+    return p;
+}
+
+// Requests from peers and from the queue run the pipeline unattended: it never
+// waits at the console for them.
+void unattended(py::handle pipe) {
+    if (host::truth(py::getattr(pipe, "autonomous", py::bool_(true)))) return;
+    pipe.attr("autonomous") = true;
+    try {
+        pipe.attr("ensemble").attr("explainer").attr("supervised_learning") = false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object probabilities_of(py::handle result) {
+    py::object p = py::none();
+    if (PyDict_Check(result.ptr())) p = get(result, "probabilities");
+    if (p.is_none()) return py::list();
+    if (py::hasattr(p, "tolist")) return p.attr("tolist")();
+    return p;
+}
+
+// The single-text reply of a predict_single result ("success" added for the queue).
+py::dict single_reply(Agent& a, py::handle result, bool success) {
+    py::dict r;
+    r["type"] = kPredictResponse;
+    r["prediction"] = result[py::str("prediction")];
+    r["confidence"] = result[py::str("confidence")];
+    r["probabilities"] = probabilities_of(result);
+    r["agent_id"] = a.identity();
+    if (success) r["success"] = true;
+    return r;
+}
+
+std::string shape_text(py::handle X) {
+    if (X.is_none()) return "None";
+    return text(py::module_::import("numpy").attr("asarray")(X, py::arg("dtype") = py::module_::import("builtins").attr("object")).attr("shape"));
+}
+
+// ---- the interaction log (bounded: the least recent agents and oldest records go first) ----
+
+void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
+    py::object log = self.attr("agent_comm_log");
+    py::list records;
+    if (log.contains(agent_id)) {
+        records = log.attr("pop")(agent_id);
+    }
+    log[agent_id] = records;
+    py::dict rec;
+    rec["timestamp"] = now_local();
+    rec["type"] = type;
+    rec["confidence"] = confidence;
+    rec["details"] = details;
+    records.append(rec);
+    if (py::len(records) > kLogRecords)
+        records.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(py::len(records) - kLogRecords), 1));
+    py::object next = py::module_::import("builtins").attr("next");
+    while (py::len(log) > kLogAgents) log.attr("pop")(next(py::iter(log)));
+}
+
+// ---- handlers of frames ----
+
+py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
+    Agent& a = agent_of(self);
+    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
+    py::object manager = py::getattr(self, "predict_manager", py::none());
+    const std::string who = text(sender);
+    auto rate_ok = [&] { return host::nogil([&] { return a.check_rate_limit(who); }); };
+    if (method == "basic_prediction" && manager.is_none()) {
+        py::object t = get(message, "text");
+        if (!host::truth(t)) return error_reply(kPredictResponse, py::str("No text provided"));
+        t = sanitize_input(t, 1000);
+        if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
+        try {
+            py::object pipe = pipeline_of(self);
+            unattended(pipe);
+            py::object result = pipe.attr("predict_single")(t);
+            py::dict reply = single_reply(a, result, false);
+            log_interaction(self, sender, py::str("prediction"), reply["confidence"], py::none());
+            return reply;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("[-] Prediction error: " + text(e.value()));
+            return error_reply(kPredictResponse, py::str(e.value()));
+        }
+    }
+    py::object titles = get(message, "test_titles"), label_map = get(message, "label_map"),
+               rules = get(message, "rules"), X = get(message, "X"), y = get(message, "y");
+    io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
+    if (!host::truth(titles) && host::truth(label_map) && host::truth(rules))
+        return error_reply(kPredictResponse, py::str("No test titles provided"));
+    // Titles, label map and rules are cleaned through their nested lists and mappings.
+    titles = sanitize_structured(titles, 100000);
+    label_map = sanitize_structured(label_map, 100000);
+    rules = sanitize_structured(rules, 100000);
+    X = sanitize_arrays_and_dicts(X, 100000);
+    y = sanitize_arrays_and_dicts(y, 100000);
+    if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
+    try {
+        if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
+        py::object pipe = pipeline_of(self);
+        unattended(pipe);
+        py::object r = manager.attr("advanced_prediction_method")(
+            titles, label_map, rules, py::arg("X") = X, py::arg("y") = y, py::arg("show_proba") = true,
+            py::arg("use_transformer") = py::getattr(pipe, "use_transformer", py::bool_(false)));
+        py::tuple triple = py::tuple(r);
+        if (py::len(triple) != 3)
+            throw ValueError("too many values to unpack (expected 3, got " + std::to_string(py::len(triple)) + ")");
+        log_interaction(self, sender, py::str("prediction"), triple[2], py::none());
+        py::dict reply;
+        reply["type"] = kPredictResponse;
+        reply["prediction"] = triple[1];
+        reply["confidence"] = triple[2];
+        reply["probabilities"] = triple[0];
+        reply["agent_id"] = a.identity();
+        return reply;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[-] Advanced prediction error: " + text(e.value()));
+        return error_reply(kPredictResponse, py::str(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[-] Advanced prediction error: ") + e.what());
+        return error_reply(kPredictResponse, py::str(e.what()));
+    }
+}
+
+// Stored model memories (peer type "local") are served to in-process requests only.
+py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
+    py::object name = get(message, "memory_name");
+    if (!host::truth(name)) return error_reply(kMemorySyncResponse, py::str("No memory name"));
+    try {
+        py::object pipe = pipeline_of(self);
+        py::object data;
+        if (get(message, "peer_type").equal(py::str("local"))) {
+            if (!in_process)
+                return error_reply(kMemorySyncResponse, py::str("Stored memories are served to in-process requests only"));
+            data = pipe.attr("storage").attr("load_model_dict")(name);
+        } else {
+            py::object memory = pipe.attr("memory");
+            data = memory.contains(name) ? py::object(memory[name]) : py::object(py::dict());
+        }
+        py::dict reply;
+        reply["type"] = kMemorySyncResponse;
+        reply["memory_name"] = name;
+        reply["data"] = data;
+        reply["timestamp"] = wall_time();
+        return reply;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return error_reply(kMemorySyncResponse, py::str(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        return error_reply(kMemorySyncResponse, py::str(e.what()));
+    }
+}
+
+py::object handle_vote(py::object self, py::handle message, py::handle sender) {
+    py::object t = get(message, "text");
+    if (!host::truth(t)) return error_reply(kVoteResponse, py::str("No text provided"));
+    try {
+        py::object pipe = pipeline_of(self);
+        unattended(pipe);
+        py::object result = pipe.attr("predict_single")(t);
+        py::object trust = py::float_(1.0);
+        py::object e = entry_of(self, sender);
+        if (PyDict_Check(e.ptr()) && e.contains("trust")) trust = e[py::str("trust")];
+        py::dict reply;
+        reply["type"] = kVoteResponse;
+        reply["prediction"] = result[py::str("prediction")];
+        reply["confidence"] = result[py::str("confidence")];
+        reply["agent_id"] = agent_of(self).identity();
+        reply["trust_score"] = trust;
+        return reply;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return error_reply(kVoteResponse, py::str(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        return error_reply(kVoteResponse, py::str(e.what()));
+    }
+}
+
+bool names_agent(Agent& a, py::handle id) {
+    if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) return *i == a.identity();
+    return PyUnicode_Check(id.ptr()) && text(id) == std::to_string(a.identity());
+}
+
+py::object handle_failure_report(py::object self, py::handle message, py::handle sender) {
+    Agent& a = agent_of(self);
+    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
+    py::object failed = get(message, "failed_agent"), task = get(message, "task_type");
+    py::object reason = message.attr("get")("reason", "unknown");
+    // A reporter never lowers its own trust or this agent's, and one reporter
+    // counts once a minute per failed agent.
+    bool counts = !failed.equal(sender) && !names_agent(a, failed);
+    if (counts) {
+        RequestState& st = state_of(a);
+        const std::string key = text(sender) + "\x1f" + text(failed);
+        const double now = wall_time();
+        std::lock_guard lk(st.mu);
+        auto it = st.reports.find(key);
+        if (it != st.reports.end() && now - it->second < kReportWindow) {
+            counts = false;
+        } else {
+            if (st.reports.size() >= kReportKeys)
+                std::erase_if(st.reports, [&](const auto& kv) { return now - kv.second >= kReportWindow; });
+            if (st.reports.size() < kReportKeys) st.reports[key] = now;
+            else counts = false;
+        }
+    }
+    if (counts) {
+        with_table(self, [&](py::object table) {
+            if (!table.contains(failed)) return;
+            py::object e = table[failed];
+            const std::int64_t n = host::int_like(e[py::str("failures")], "failures") + 1;
+            e[py::str("failures")] = n;
+            e[py::str("trust")] = std::max(0.1, 1.0 - static_cast<double>(n) / 10.0);
+        });
+    }
+    py::dict details;
+    details["task_type"] = task;
+    details["reason"] = reason;
+    details["reported_by"] = sender;
+    log_interaction(self, failed, py::str("failure"), py::int_(0), details);
+    py::dict ack;
+    ack["type"] = "ack";
+    ack["status"] = "failure_recorded";
+    return ack;
+}
+
+py::object handle_trust_update(py::object self, py::handle message, py::handle sender) {
+    Agent& a = agent_of(self);
+    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
+    py::object target = get(message, "target_agent"), score = get(message, "trust_score");
+    const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
+    double v = number ? score.cast<double>() : NAN;
+    if (!number || !std::isfinite(v) || v < 0.0 || v > 1.0) {
+        py::dict r;
+        r["type"] = "error";
+        r["message"] = "Trust score must be a number in [0, 1]";
+        return r;
+    }
+    const bool connected = with_table(self, [&](py::object table) {
+        if (!table.contains(target)) return false;
+        table[target][py::str("trust")] = v;
+        return true;
+    });
+    if (connected) self.attr("query_node").attr("peer_trust") = v;
+    py::dict ack;
+    ack["type"] = "ack";
+    ack["status"] = "trust_updated";
+    return ack;
+}
+
+py::object process_message(py::object self, py::handle message, py::handle sender) {
+    Agent& a = agent_of(self);
+    py::object type = get(message, "type");
+    py::object reply;
+    if (is_code(type, kPredictRequest)) {
+        reply = handle_predict_request(self, message, sender, "basic_prediction");
+    } else if (is_code(type, kMemorySyncRequest)) {
+        reply = check_trust_level(a, sender, TrustLevel::STANDARD) ? handle_memory_sync(self, message, false)
+                                                                    : py::object(trust_refusal());
+    } else if (is_code(type, kVoteRequest)) {
+        reply = check_trust_level(a, sender, TrustLevel::STANDARD) ? handle_vote(self, message, sender)
+                                                                    : py::object(trust_refusal());
+    } else if (is_code(type, kFailureReport)) {
+        reply = handle_failure_report(self, message, sender);
+    } else if (is_code(type, kTrustUpdate)) {
+        reply = handle_trust_update(self, message, sender);
+    } else if (is_code(type, kPing)) {
+        py::dict pong;
+        pong["type"] = kPong;
+        pong["timestamp"] = wall_time();
+        reply = pong;
+    } else if (is_code(type, kDisconnect)) {
+        return py::none();
+    } else {
+        py::dict ack;
+        ack["type"] = "ack";
+        ack["status"] = "ok";
+        reply = ack;
+    }
+    // The reply names the request it answers, so the requester pairs them.
+    py::object rid = get(message, "request_id");
+    if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64 && PyDict_Check(reply.ptr())) {
+        py::dict copy(reply);
+        copy["request_id"] = rid;
+        reply = copy;
+    }
+    return reply;
+}
+
+// ---- exchanges with peers ----
+
+std::shared_ptr<std::timed_mutex> exchange_lock(Agent& a, py::handle sock) {
+    RequestState& st = state_of(a);
+    std::lock_guard lk(st.mu);
+    auto& w = st.exchange_locks[sock.ptr()];
+    auto m = w.lock();
+    if (!m) {
+        m = std::make_shared<std::timed_mutex>();
+        w = m;
+        if (st.exchange_locks.size() > 64)
+            std::erase_if(st.exchange_locks, [](const auto& kv) { return kv.second.expired(); });
+    }
+    return m;
+}
+
+void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
+    RequestState& st = state_of(a);
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lk(st.mu);
+        auto it = st.pending.find(rid);
+        if (it == st.pending.end()) return;
+        slot = it->second;
+    }
+    HostRef v = host::wrap(py::reinterpret_borrow<py::object>(reply));
+    host::nogil([&] {
+        std::lock_guard lk(slot->mu);
+        if (slot->done) return;
+        slot->value = v;
+        slot->done = true;
+        slot->cv.notify_all();
+    });
+}
+
+double sock_timeout(py::handle sock) {
+    try {
+        py::object t = sock.attr("gettimeout")();
+        return t.is_none() ? -1.0 : t.cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1.0;
+    }
+}
+
+void set_sock_timeout(py::handle sock, double t) {
+    try {
+        if (t < 0) sock.attr("settimeout")(py::none());
+        else sock.attr("settimeout")(t);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
+
+// Runs fn(i) for i in [0, n) on up to `workers` named threads at once, the
+// calling thread waiting without the GIL; the first error (in index order) is
+// raised after all have ended.
+void in_parallel(std::size_t n, std::size_t workers, const char* name, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        set_thread_name(name);
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                host::with_gil([&] {
+                    host::name_native_thread();
+                    fn(i);
+                });
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t k = std::min(n, std::max<std::size_t>(1, workers));
+    host::nogil([&] {
+        std::vector<std::thread> ts;
+        ts.reserve(k);
+        for (std::size_t t = 0; t < k; ++t) ts.emplace_back(work);
+        for (auto& t : ts) t.join();
+    });
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// The prediction of one text by an agent ("local": the pipeline itself).
+py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
+    if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
+        return pipeline_of(self).attr("predict_single")(t);
+    py::object entry = entry_of(self, agent_id);
+    if (entry.is_none()) {
+        io::print("[❌] No connection to " + text(agent_id));
+        return py::none();
+    }
+    try {
+        py::object sock = entry[py::str("sock")];
+        py::dict req;
+        req["type"] = kPredictRequest;
+        req["text"] = t;
+        // The shared token never travels: the connection was authenticated by proof.
+        req["token"] = py::none();
+        req["requester"] = agent_of(self).identity();
+        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+        if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[❌] Prediction request failed: " + text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[❌] Prediction request failed: ") + e.what());
+    }
+    return py::none();
+}
+
+void no_running_loop(const char* what) {
+    if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+        throw std::runtime_error(std::string(what) + " cannot block a thread whose event loop is running; await "
+                           "request_prediction_async instead");
+}
+
+py::object request_vote(py::object self, py::handle agent_id, py::handle t, double limit) {
+    py::object entry = entry_of(self, agent_id);
+    if (entry.is_none()) return py::none();
+    py::object sock = entry[py::str("sock")];
+    try {
+        py::dict req;
+        req["type"] = kVoteRequest;
+        req["text"] = t;
+        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+        if (is_reply(reply) && is_code(get(reply, "type"), kVoteResponse) && !reply.contains("error"))
+            return py::make_tuple(reply[py::str("prediction")], reply);
+        return py::make_tuple(py::none(), py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[-] Vote request failed: " + text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("[-] Vote request failed: ") + e.what());
+    }
+    return py::make_tuple(py::none(), py::none());
+}
+
+py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
+    py::object entry = entry_of(self, agent_id);
+    if (entry.is_none()) return py::none();
+    py::object sock = entry[py::str("sock")];
+    try {
+        py::dict req;
+        req["type"] = kMemorySyncRequest;
+        req["memory_name"] = name;
+        req["peer_type"] = "external";
+        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+        if (is_reply(reply) && is_code(get(reply, "type"), kMemorySyncResponse) && !reply.contains("error"))
+            return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("Memory sync failed: " + text(e.value()));
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        io::print(std::string("Memory sync failed: ") + e.what());
+    }
+    return py::none();
+}
+
+void close_quietly(py::handle sock) {
+    if (sock.is_none()) return;
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Pings every peer at once; the silent ones are dropped and their connections closed.
+py::list broadcast_ping(py::object self) {
+    Agent& a = agent_of(self);
+    auto peers = table_snapshot(self);
+    const double limit = connection_timeout(a);
+    std::vector<char> answered(peers.size(), 0);
+    in_parallel(peers.size(), peers.size(), "vk-agent-ping", [&](std::size_t i) {
+        try {
+            py::object sock = peers[i].second[py::str("sock")];
+            py::dict ping;
+            ping["type"] = kPing;
+            py::object reply = exchange(self, sock, ping, limit, rnd::uuid4());
+            answered[i] = is_reply(reply) && is_code(get(reply, "type"), kPong);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    });
+    py::list alive;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        auto& [id, entry] = peers[i];
+        if (answered[i]) {
+            alive.append(id);
+            if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = now_local();
+            continue;
+        }
+        io::print("[===] Removing Agent id: " + text(id));
+        const bool removed = with_table(self, [&](py::object table) {
+            if (!table.contains(id) || !py::object(table[id]).is(entry)) return false;
+            table.attr("__delitem__")(id);
+            return true;
+        });
+        if (removed && PyDict_Check(entry.ptr())) {
+            py::object sock = get(entry, "sock");
+            py::object conns = py::getattr(self, "connections", py::none());
+            if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
+            close_quietly(sock);
+        }
+    }
+    return alive;
+}
+
+// Tells every other peer at once; each report is one exchange (its
+// acknowledgement read), so a silent peer costs one time limit.
+void report_failure(py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
+    Agent& a = agent_of(self);
+    py::dict report;
+    report["type"] = kFailureReport;
+    report["failed_agent"] = agent_id;
+    report["task_type"] = task_type;
+    report["reason"] = reason;
+    report["timestamp"] = wall_time();
+    std::vector<py::object> socks;
+    for (auto& [id, entry] : table_snapshot(self)) {
+        if (id.equal(agent_id)) continue;
+        socks.push_back(entry[py::str("sock")]);
+    }
+    std::vector<py::object> live;
+    for (auto& s : socks) {
+        if (s.is_none()) self.attr("_send_message")(s, report);  // its "socket is None" line
+        else live.push_back(s);
+    }
+    const double limit = connection_timeout(a);
+    in_parallel(live.size(), live.size(), "vk-agent-report", [&](std::size_t i) {
+        try {
+            exchange(self, live[i], py::dict(report), limit, rnd::uuid4());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+// ---- coroutine operations over the shared executor ----
+
+// Starts an operation: an outcome at once, or nothing when the work went to
+// the shared executor (which calls done).
+using Start = std::function<std::optional<Outcome>(py::object self, py::object arg, Done done)>;
+
+Outcome caught_outcome(py::error_already_set& e) { return Outcome::fail(host::host_error(host::error_value(e))); }
+
+// Runs fn (host work, GIL taken there) on the shared executor and completes done with its value.
+void post_host_work(HostRef self, std::function<py::object(py::object)> fn, Done done) {
+    asio::post(shared_executor(), [self, fn = std::move(fn), done = std::move(done)] {
+        Outcome o;
+        try {
+            if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
+            o = Outcome::of(host::with_gil([&] {
+                host::name_native_thread();
+                py::object s = host::unwrap(self);
+                return host::to_value(fn(s));
+            }));
+        } catch (...) {
+            o = Outcome::fail(std::current_exception());
+        }
+        done(std::move(o));
+    });
+}
+
+py::object coroutine_of(Start start, py::object self, py::object arg, const char* name) {
+    HostRef s = host::wrap(std::move(self)), m = host::wrap(std::move(arg));
+    return host::make_coroutine(
+        [start, s, m](const HostRef&, Done done) -> CancelFn {
+            std::optional<Outcome> now;
+            try {
+                now = start(host::unwrap(s), host::unwrap(m), done);
+            } catch (py::error_already_set& e) {
+                now = caught_outcome(e);
+            } catch (...) {
+                now = Outcome::fail(std::current_exception());
+            }
+            if (now) done(std::move(*now));
+            return {};
+        },
+        name);
+}
+
+// A queue handler over the same start: the agent is held weakly, so the queue
+// keeps no agent alive.
+MessageHandler queue_handler_of(Start start, py::object self) {
+    HostRef weak = host::wrap(py::module_::import("weakref").attr("ref")(self));
+    MessageHandler h;
+    h.run = [start, weak](const std::shared_ptr<Message>& msg, const HostRef&, const HostRef& host_msg,
+                          Done done) -> CancelFn {
+        std::optional<Outcome> now;
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                py::object agent = host::unwrap(weak)();
+                if (agent.is_none()) throw std::runtime_error("the agent is gone");
+                py::object m = host_msg ? host::unwrap(host_msg) : py::cast(msg);
+                now = start(agent, m, done);
+            } catch (py::error_already_set& e) {
+                now = caught_outcome(e);
+            } catch (...) {
+                now = Outcome::fail(std::current_exception());
+            }
+        }
+        if (now) done(std::move(*now));
+        return {};
+    };
+    return h;
+}
+
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// The queue's "predict_request" handler.
+std::optional<Outcome> start_queue_predict(py::object self, py::object message, Done done) {
+    py::object payload = message.attr("payload");
+    py::object t = py::none(), titles = py::none(), label_map = py::none(), rules = py::none(), X = py::none(),
+               y = py::none();
+    if (is_mapping(payload) && payload.contains("test_titles")) {
+        titles = get(payload, "test_titles");
+        label_map = get(payload, "label_map");
+        rules = get(payload, "rules");
+        X = get(payload, "X");
+        y = get(payload, "y");
+        if (host::truth(titles)) titles = sanitize_structured(titles, 1000);
+        if (host::truth(label_map)) label_map = sanitize_structured(label_map, 1000);
+        if (host::truth(rules)) rules = sanitize_structured(rules, 1000);
+        if (!X.is_none()) X = sanitize_structured(X, 1000);
+        if (!y.is_none()) y = sanitize_structured(y, 1000);
+        io::print(X.is_none() || y.is_none() ? "[=] Got necessary titles, label_map and rules."
+                                             : "[=] Got necessary titles, label_map, rules and X And Y samples.");
+    } else if (is_mapping(payload)) {
+        t = get(payload, "text");
+        if (host::truth(t)) t = sanitize_input(t, 1000);
+        io::print("[=] Got text: " + text(t));
+    } else {
+        t = host::truth(payload) ? py::object(py::str(payload)) : py::object(py::none());
+    }
+    if (!host::truth(t) && !host::truth(titles)) {
+        io::print("[===] ERROR: No text or test_titles in message payload!");
+        return Outcome::of(host::to_value(error_reply(kPredictResponse, py::str("No text or test_titles provided"))));
+    }
+    io::print("[=] Initiating prediction method");
+    auto fail_reply = [](const std::string& what) {
+        io::log_info("[==] error in async method predict request: " + what);
+        py::dict r = error_reply(kPredictResponse, py::str(what));
+        r["success"] = false;
+        return r;
+    };
+    py::object manager = py::getattr(self, "predict_manager", py::none());
+    py::object pipe = pipeline_of(self);
+    const bool advanced = !titles.is_none();
+    if (advanced) {
+        io::print("[=] initiating Advanced prediction method...");
+        unattended(pipe);
+        if (manager.is_none()) {
+            io::print("[=] Initaiting basic prediction...");
+            // Titles without a prediction manager: there is no single text to predict.
+            if (!host::truth(t))
+                return Outcome::of(host::to_value(fail_reply("the agent has no prediction manager for titles")));
+        }
+    } else {
+        io::print("[=] Basic prediction method");
+    }
+    const bool use_manager = advanced && !manager.is_none();
+    HostRef tr = host::wrap(t), ti = host::wrap(titles), lm = host::wrap(label_map), ru = host::wrap(rules),
+            xr = host::wrap(X), yr = host::wrap(y), mr = host::wrap(manager);
+    post_host_work(
+        host::wrap(self),
+        [=](py::object s) -> py::object {
+            Agent& a = agent_of(s);
+            try {
+                py::object p = pipeline_of(s);
+                if (use_manager) {
+                    py::object r = host::unwrap(mr).attr("advanced_prediction_method")(
+                        host::unwrap(ti), host::unwrap(lm), host::unwrap(ru), py::arg("X") = host::unwrap(xr),
+                        py::arg("y") = host::unwrap(yr), py::arg("show_proba") = true,
+                        py::arg("use_transformer") = py::getattr(p, "use_transformer", py::bool_(false)));
+                    py::object label, conf;
+                    if (PyTuple_Check(r.ptr()) && py::len(r) == 3) {
+                        label = r[py::int_(1)];
+                        conf = r[py::int_(2)];
+                    } else {
+                        label = r.attr("get")("prediction", "unknown");
+                        conf = r.attr("get")("confidence", 0);
+                    }
+                    py::dict reply;
+                    reply["type"] = kPredictResponse;
+                    reply["prediction"] = label;
+                    reply["confidence"] = conf;
+                    reply["success"] = true;
+                    return reply;
+                }
+                py::object result = p.attr("predict_single")(host::unwrap(tr));
+                return single_reply(a, result, true);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return fail_reply(text(e.value()));
+            } catch (const HostInterrupt&) {
+                throw;
+            } catch (const std::exception& e) {
+                return fail_reply(e.what());
+            }
+        },
+        std::move(done));
+    return std::nullopt;
+}
+
+// The queue's wrappers of the vote and memory-sync handlers.
+Start wrapper_start(bool vote) {
+    return [vote](py::object self, py::object message, Done done) -> std::optional<Outcome> {
+        const char* what = vote ? "[❌] Ensemble vote failed: " : "[❌] Memory sync failed: ";
+        auto failure = [what](const std::string& e) {
+            io::log_error(what + e);
+            py::dict r;
+            r["error"] = e;
+            r["status"] = "failed";
+            return r;
+        };
+        try {
+            io::log_info(std::string(vote ? "[=] Processing ensemble vote from " : "[=] Processing memory sync from ") +
+                         text(message.attr("sender")));
+            HostRef payload = host::wrap(message.attr("payload")), sender = host::wrap(message.attr("sender"));
+            post_host_work(
+                host::wrap(self),
+                [=](py::object s) -> py::object {
+                    try {
+                        py::object p = host::unwrap(payload);
+                        return vote ? handle_vote(s, p, host::unwrap(sender)) : handle_memory_sync(s, p, true);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        return failure(text(e.value()));
+                    } catch (const HostInterrupt&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        return failure(e.what());
+                    }
+                },
+                std::move(done));
+            return std::nullopt;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return Outcome::of(host::to_value(failure(text(e.value()))));
+        }
+    };
+}
+
+py::dict ping_reply(Agent& a) {
+    py::dict r;
+    r["pong"] = true;
+    r["timestamp"] = wall_time();
+    r["agent_id"] = a.identity();
+    return r;
+}
+
+py::dict status_reply(py::object self) {
+    py::dict r;
+    r["status"] = "healthy";
+    r["queue_stats"] = self.attr("message_queue").attr("get_stats")();
+    r["connected_agents"] = py::len(self.attr("remote_agents"));
+    py::object pipe = self.attr("pipeline");
+    r["memory_size"] = pipe.is_none() ? 0 : py::len(pipe.attr("memory"));
+    py::object start = py::getattr(self, "start_time", py::none());
+    if (start.is_none()) r["uptime"] = 0;
+    else r["uptime"] = wall_time() - start.cast<double>();
+    return r;
+}
+
+Start start_ping() {
+    return [](py::object self, py::object, Done) -> std::optional<Outcome> {
+        return Outcome::of(host::to_value(ping_reply(agent_of(self))));
+    };
+}
+
+Start start_status() {
+    return [](py::object self, py::object, Done) -> std::optional<Outcome> {
+        return Outcome::of(host::to_value(status_reply(self)));
+    };
+}
+
+// ---- background threads ----
+
+bool running(Agent& a) { return a.settings().running; }
+
+// Runs body on a named thread of the agent; stop() joins it.
+void start_thread(py::object self, const char* name, std::function<void(RequestState&, Agent&, const HostRef&)> body) {
+    Agent& a = agent_of(self);
+    RequestState& st = state_of(a);
+    HostRef weak = host::wrap(py::module_::import("weakref").attr("ref")(self));
+    auto keep = std::static_pointer_cast<RequestState>(a.requests);
+    std::shared_ptr<Agent> agent = self.cast<std::shared_ptr<Agent>>();
+    std::lock_guard lk(st.bg_mu);
+    st.stopping = false;
+    ++st.alive;
+    st.threads.emplace_back([keep, agent, weak, body = std::move(body), name = std::string(name)] {
+        set_thread_name(name);
+        try {
+            body(*keep, *agent, weak);
+        } catch (...) {
+        }
+        std::lock_guard g(keep->bg_mu);
+        --keep->alive;
+        keep->bg_cv.notify_all();
+    });
+}
+
+// Waits up to `seconds`, waking at once when the agent stops; true while it runs.
+bool idle(RequestState& st, Agent& a, double seconds) {
+    std::unique_lock lk(st.bg_mu);
+    st.bg_cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return st.stopping || host_exiting(); });
+    return !st.stopping && !host_exiting() && running(a);
+}
+
+void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
+    for (;;) {
+        if (!running(a) || st.stopping || host_exiting()) return;
+        double interval = 30.0;
+        host::with_gil([&] {
+            py::object self = host::unwrap(weak)();
+            if (!self.is_none()) interval = host::float_like(py::getattr(self, "_health_check_interval", py::int_(30)), "_health_check_interval");
+        });
+        if (!idle(st, a, std::max(0.01, interval))) return;
+        try {
+            host::with_gil([&] {
+                host::name_native_thread();
+                py::object self = host::unwrap(weak)();
+                if (!self.is_none()) self.attr("_check_health")();
+            });
+        } catch (const HostInterrupt&) {
+            return;
+        } catch (const std::exception& e) {
+            io::log_warning(std::string("[=] Health check failed: ") + e.what());
+        }
+    }
+}
+
+void check_health(py::object self) {
+    py::object stats = self.attr("message_queue").attr("get_stats")();
+    io::log_debug("[=] Queue stats: " + text(stats));
+    py::object pending = stats.attr("get")("pending_count", 0);
+    if (pending.cast<double>() > 100) io::log_warning("[=] High pending count: " + text(pending));
+    auto ids = table_snapshot(self);
+    if (ids.empty()) return;
+    // One sweep per check: every peer pinged at once.
+    py::list alive = broadcast_ping(self);
+    for (auto& [id, entry] : ids)
+        if (!alive.contains(id)) io::log_warning("[=] Agent " + text(id) + " not responding");
+}
+
+void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
+    for (;;) {
+        if (!running(a) || st.stopping || host_exiting()) return;
+        bool worked = false;
+        host::with_gil([&] {
+            host::name_native_thread();
+            py::object self = host::unwrap(weak)();
+            if (self.is_none()) return;
+            py::object q = self.attr("outgoing_queue");
+            if (!host::truth(q)) return;
+            py::object item = q.attr("popleft")();
+            worked = true;
+            py::object callback = py::none();
+            try {
+                if (PyDict_Check(item.ptr())) callback = get(item, "callback");
+                const bool sent = host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
+                if (!sent) throw std::runtime_error("the frame was not sent");
+                if (host::truth(callback)) callback(true);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object err = host::error_value(e);
+                try {
+                    if (host::truth(callback)) callback(err);
+                    py::object count = item.attr("get")("retry_count", 0), most = item.attr("get")("max_retries", 3);
+                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
+                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
+                        q.attr("append")(item);
+                    }
+                } catch (py::error_already_set& e2) {
+                    if (!e2.matches(PyExc_Exception)) throw;
+                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
+                }
+            } catch (const HostInterrupt&) {
+                throw;
+            } catch (const std::exception& e) {
+                py::object err = py::module_::import("builtins").attr("ConnectionError")(e.what());
+                try {
+                    if (host::truth(callback)) callback(err);
+                    py::object count = item.attr("get")("retry_count", 0), most = item.attr("get")("max_retries", 3);
+                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
+                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
+                        q.attr("append")(item);
+                    }
+                } catch (py::error_already_set& e2) {
+                    if (!e2.matches(PyExc_Exception)) throw;
+                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
+                }
+            }
+        });
+        if (!worked && !idle(st, a, 0.01)) return;
+    }
+}
+
+void stop_agent(py::object self) {
+    Agent& a = agent_of(self);
+    io::log_info("[=] Shutting down AgentDistributedInference...");
+    a.edit_settings([](AgentSettings& s) { s.running = false; });
+    RequestState& st = state_of(a);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(st.bg_mu);
+        st.stopping = true;
+        st.bg_cv.notify_all();
+        threads.swap(st.threads);
+    }
+    // Idle threads end at once; one in the middle of an exchange is left to end
+    // with it (it holds what it uses).
+    host::nogil([&] {
+        std::unique_lock lk(st.bg_mu);
+        const bool ended = st.bg_cv.wait_for(lk, std::chrono::milliseconds(80), [&] { return st.alive == 0; });
+        lk.unlock();
+        for (auto& t : threads) {
+            if (!t.joinable()) continue;
+            if (ended && t.get_id() != std::this_thread::get_id()) t.join();
+            else t.detach();
+        }
+    });
+    try {
+        py::module_ asyncio = py::module_::import("asyncio");
+        py::object queue = self.attr("message_queue");
+        py::object loop = asyncio.attr("_get_running_loop")();
+        if (!loop.is_none()) {
+            loop.attr("create_task")(queue.attr("stop")());
+        } else {
+            py::object fresh = asyncio.attr("new_event_loop")();
+            try {
+                fresh.attr("run_until_complete")(queue.attr("stop")());
+            } catch (...) {
+                fresh.attr("close")();
+                throw;
+            }
+            fresh.attr("close")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::log_warning("[=] Message queue stop warning: " + text(e.value()));
+    }
+    io::log_info("[=] Shutdown complete");
+}
+
+void print_network_status(py::object self) {
+    const std::string rule(60, '=');
+    io::print("");
+    io::print(rule);
+    io::print("🤖 == AGENT NETWORK STATUS ==");
+    io::print(rule);
+    io::print("[=] Local Agent: " + text(self.attr("memory_name")));
+    io::print("[=] Port: " + text(self.attr("port")));
+    auto entries = table_snapshot(self);
+    io::print("[=] Connected Agents: " + std::to_string(entries.size()));
+    py::object tid = self.attr("temporary_agent_id");
+    py::object log = self.attr("get_communication_log")(tid);
+    for (auto& [id, e] : entries) {
+        io::print("");
+        io::print("  📡 " + text(id));
+        io::print("     Trust: " + host::utf8_pass(py::str("{:.2f}").attr("format")(e[py::str("trust")])));
+        io::print("     Failures: " + text(e[py::str("failures")]));
+        io::print("     Last seen: " + text(e[py::str("last_seen")].attr("strftime")("%H:%M:%S")));
+        io::print("     Agent Communication Log: " + text(log));
+    }
+    io::print(rule);
+}
+
+}  // namespace
+
+// One request and its reply on a peer's connection, never interleaved with
+// another exchange there, all within `limit` seconds (the wait for the
+// connection included). A reply naming another request (a late one) is passed
+// to a waiting direct request or dropped. None when nothing came in time, the
+// send failed or the peer said goodbye.
+py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid) {
+    Agent& a = agent_of(self);
+    if (sock.is_none()) throw std::runtime_error("the agent has no connection");
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, limit)));
+    auto mu = exchange_lock(a, sock);
+    const bool got = host::nogil([&] {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) return mu->try_lock();
+            const auto slice = std::min<Clock::duration>(deadline - now, kInterruptInterval);
+            if (mu->try_lock_for(slice)) return true;
+            if (host_exiting()) return false;
+        }
+    });
+    if (!got) return py::none();
+    std::unique_lock held(*mu, std::adopt_lock);
+    const double before = sock_timeout(sock);
+    auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+    py::object result = py::none();
+    try {
+        message["request_id"] = rid;
+        set_sock_timeout(sock, std::max(0.001, remaining()));
+        if (host::truth(self.attr("_send_message")(sock, message))) {
+            for (;;) {
+                py::object reply = self.attr("_receive_message")(sock);
+                if (!is_reply(reply)) break;
+                py::object r = get(reply, "request_id");
+                if (PyUnicode_Check(r.ptr()) && text(r) != rid) {
+                    complete_slot(a, text(r), reply);
+                    if (remaining() <= 0) break;
+                    set_sock_timeout(sock, std::max(0.001, remaining()));
+                    continue;
+                }
+                if (is_code(get(reply, "type"), kDisconnect) && !is_code(get(message, "type"), kDisconnect)) break;
+                if (PyUnicode_Check(r.ptr())) PyDict_DelItemString(reply.ptr(), "request_id");
+                result = reply;
+                break;
+            }
+        }
+    } catch (...) {
+        set_sock_timeout(sock, before);
+        throw;
+    }
+    set_sock_timeout(sock, before);
+    return result;
+}
+
+void register_queue_handlers(py::object self) {
+    py::object queue = self.attr("message_queue");
+    const std::pair<const char*, Start> table[] = {{"predict_request", start_queue_predict},
+                                                   {"memory_sync", wrapper_start(false)},
+                                                   {"ensemble_vote", wrapper_start(true)},
+                                                   {"ping", start_ping()},
+                                                   {"status", start_status()}};
+    const char* methods[] = {"_handle_predict_request_async", "_handle_memory_sync_async",
+                             "_handle_ensemble_vote_async", "_handle_ping", "_handle_status"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        py::object method = self.attr(methods[i]);
+        if (!service::register_native_handler(queue, table[i].first, queue_handler_of(table[i].second, self), method))
+            queue.attr("register_handler")(table[i].first, method);
+    }
+}
+
+void def_requests(Class& c) {
+    using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]">;
+
+    // ---- the dispatcher and its handlers ----
+    c.def("_process_message", [](py::object self, py::handle message, py::handle sender_id) {
+        return process_message(self, message, sender_id);
+    }, py::arg("message"), py::arg("sender_id"),
+       "The reply to a peer's message by its type (None for a goodbye), naming the request it answers.");
+    c.def("_check_trust_level", [](Agent& a, py::handle agent_id, py::handle required) {
+        return check_trust_level(a, agent_id, trust_level_arg(required));
+    }, py::arg("agent_id"), py::arg("required_trust") = host::enum_member(TrustLevel::STANDARD),
+       "Whether a trusted agent holds at least the required trust level (a refusal prints why).");
+    c.def("_handle_predict_request", [](py::object self, py::handle message, py::handle sender_id, py::handle method) {
+        return handle_predict_request(self, message, sender_id, text(method));
+    }, py::arg("message"), py::arg("sender_id"), py::arg("method") = "basic_prediction",
+       "A peer's prediction request: trust gate, cleaning, rate limit, then the single or advanced prediction.");
+    c.def("_handle_memory_sync_request", [](py::object self, py::handle message, py::handle) {
+        return handle_memory_sync(self, message, true);
+    }, py::arg("message"), py::arg("sender_id"),
+       "The memory a request names: from the prediction memory, or the store for peer type 'local'.");
+    c.def("_handle_ensemble_vote_request", [](py::object self, py::handle message, py::handle sender_id) {
+        return handle_vote(self, message, sender_id);
+    }, py::arg("message"), py::arg("sender_id"), "This agent's vote (its own prediction) for a text.");
+    c.def("_handle_failure_report", [](py::object self, py::handle message, py::handle sender_id) {
+        return handle_failure_report(self, message, sender_id);
+    }, py::arg("message"), py::arg("sender_id"),
+       "Records a peer's failure report; it lowers the failed agent's trust once a minute per reporter.");
+    c.def("_handle_trust_update", [](py::object self, py::handle message, py::handle sender_id) {
+        return handle_trust_update(self, message, sender_id);
+    }, py::arg("message"), py::arg("sender_id"), "Sets a connected agent's trust to a number in [0, 1].");
+
+    // ---- requests to peers ----
+    c.def("request_prediction_async", [](py::object self, py::object agent_id, py::object t, py::handle timeout,
+                                         py::handle) -> Awaitable {
+        const double limit = host::float_like(timeout, "timeout");
+        Start start = [limit](py::object s, py::object args, Done done) -> std::optional<Outcome> {
+            HostRef id = host::wrap(py::object(args[py::int_(0)])), tx = host::wrap(py::object(args[py::int_(1)]));
+            post_host_work(host::wrap(s), [id, tx, limit](py::object a) {
+                return request_prediction_now(a, host::unwrap(id), host::unwrap(tx), limit);
+            }, std::move(done));
+            return std::nullopt;
+        };
+        return Awaitable(coroutine_of(start, self, py::make_tuple(agent_id, t), "request_prediction_async"));
+    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 30.0, py::arg("callback") = py::none(),
+       "Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the "
+       "reply, or None.");
+    c.def("request_prediction", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
+        const double limit = host::float_like(timeout, "timeout");
+        no_running_loop("request_prediction");
+        return request_prediction_now(self, agent_id, t, limit);
+    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 30.0,
+       "The prediction of a text by a connected agent, waited for on this thread: the reply, or None.");
+    c.def("request_prediction_batch", [](py::object self, py::handle agent_id, py::handle texts, py::handle timeout) {
+        // Connected agents are keyed by text or by their handshake's integer id.
+        const bool integer = PyLong_Check(agent_id.ptr()) && !PyBool_Check(agent_id.ptr());
+        if (!agent_id.is_none() && !PyUnicode_Check(agent_id.ptr()) && !integer)
+            throw host::must_be("agent_id", "str or int", agent_id);
+        const double limit = host::float_like(timeout, "timeout");
+        no_running_loop("request_prediction_batch");
+        py::list items(py::reinterpret_borrow<py::object>(texts));
+        const std::size_t n = py::len(items);
+        if (n == 0) throw ValueError("max_workers must be greater than 0");
+        std::vector<py::object> out(n);
+        py::object id = py::reinterpret_borrow<py::object>(agent_id);
+        in_parallel(n, kBatchWorkers, "vk-agent-batch",
+                    [&](std::size_t i) { out[i] = request_prediction_now(self, id, items[i], limit); });
+        py::list result;
+        for (auto& r : out) result.append(r);
+        return result;
+    }, py::arg("agent_id"), py::arg("texts"), py::arg("timeout") = 30.0,
+       "One prediction per text, in their order, by a connected agent (at most 8 requests at once).");
+    c.def("request_ensemble_vote", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
+        return request_vote(self, agent_id, t, host::float_like(timeout, "timeout"));
+    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
+       "A connected agent's vote for a text: (prediction, reply), (None, None) without an answer, None when not connected.");
+    c.def("sync_memory_with_agent", [](py::object self, py::handle agent_id, py::handle name, py::handle timeout) {
+        return request_memory(self, agent_id, name, host::float_like(timeout, "timeout"));
+    }, py::arg("agent_id"), py::arg("memory_name"), py::arg("timeout") = 10,
+       "A connected agent's prediction memory of that name, or None.");
+    c.def("request_prediction_direct", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
+        Agent& a = agent_of(self);
+        const double limit = host::float_like(timeout, "timeout");
+        RequestState& st = state_of(a);
+        const std::string rid = rnd::uuid4();
+        auto slot = std::make_shared<Slot>();
+        {
+            std::lock_guard lk(st.mu);
+            st.pending[rid] = slot;
+        }
+        struct Cleanup {
+            RequestState& st;
+            std::string rid;
+            ~Cleanup() {
+                std::lock_guard lk(st.mu);
+                st.pending.erase(rid);
+            }
+        } cleanup{st, rid};
+        py::object sock = with_table(self, [&](py::object table) { return py::object(table[agent_id][py::str("sock")]); });
+        py::dict req;
+        req["type"] = kPredictRequest;
+        req["text"] = t;
+        req["token"] = py::none();
+        req["timestamp"] = wall_time();
+        py::object reply = sock.is_none() ? py::object(py::none()) : exchange(self, sock, req, limit, rid);
+        if (is_reply(reply)) return reply;
+        // A reply read by another exchange on this connection completes the slot.
+        const bool ok = host::nogil([&] {
+            std::unique_lock lk(slot->mu);
+            return slot->done;
+        });
+        if (!ok) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
+        return host::unwrap(slot->value);
+    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
+       "The reply of a connected agent to a prediction request, paired by its request id; TimeoutError without one.");
+    c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
+        if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
+            return pipeline_of(self).attr("predict_single")(t);
+        py::object entry = entry_of(self, agent_id);
+        if (entry.is_none()) {
+            io::print("Agent " + text(agent_id) + " not connected");
+            return py::none();
+        }
+        try {
+            py::dict req;
+            req["type"] = kPredictRequest;
+            req["text"] = t;
+            req["token"] = py::none();
+            req["timestamp"] = wall_time();
+            py::object reply = exchange(self, entry[py::str("sock")], req, host::float_like(timeout, "timeout"), rnd::uuid4());
+            if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("Request failed for " + text(agent_id) + ": " + text(e.value()));
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::print("Request failed for " + text(agent_id) + ": " + e.what());
+        }
+        return py::none();
+    }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
+       "The reply of a connected agent to a prediction request read on this thread, or None.");
+    c.def_property_readonly("pending_requests", [](Agent& a) {
+        RequestState& st = state_of(a);
+        std::vector<std::string> ids;
+        {
+            std::lock_guard lk(st.mu);
+            for (auto& [k, v] : st.pending) ids.push_back(k);
+        }
+        py::dict out;
+        for (auto& k : ids) out[py::str(k)] = py::none();
+        return out;
+    }, "The request ids of direct requests still waiting (a copy).");
+    c.def("broadcast_ping", [](py::object self) { return broadcast_ping(self); },
+          "Pings every connected agent at once; drops (and disconnects) those that do not answer; the ids that did.");
+    c.def("report_failure", [](py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
+        report_failure(self, agent_id, task_type, reason);
+    }, py::arg("agent_id"), py::arg("task_type"), py::arg("reason") = "unknown",
+       "Tells every other connected agent, at once, that an agent failed a task.");
+    c.def("get_agent_status", [](py::object self) {
+        py::dict out;
+        for (auto& [id, e] : table_snapshot(self)) {
+            py::dict s;
+            s["connected"] = true;
+            s["trust"] = e[py::str("trust")];
+            s["failures"] = e[py::str("failures")];
+            s["last_seen"] = e[py::str("last_seen")].attr("isoformat")();
+            s["host"] = e[py::str("host")];
+            s["port"] = e[py::str("port")];
+            out[id] = s;
+        }
+        return out;
+    }, "Every connected agent's trust, failures, last contact, host and port.");
+
+    // ---- the in-process queue's handlers ----
+    c.def("_handle_predict_request_async", [](py::object self, py::object message) -> Awaitable {
+        return Awaitable(coroutine_of(start_queue_predict, self, message, "_handle_predict_request_async"));
+    }, py::arg("message"), "The reply to a queued prediction request: the prediction on the shared executor.");
+    c.def("_handle_ensemble_vote_async", [](py::object self, py::object message) -> Awaitable {
+        return Awaitable(coroutine_of(wrapper_start(true), self, message, "_handle_ensemble_vote_async"));
+    }, py::arg("message"), "The reply to a queued vote request, or {'error', 'status': 'failed'}.");
+    c.def("_handle_memory_sync_async", [](py::object self, py::object message) -> Awaitable {
+        return Awaitable(coroutine_of(wrapper_start(false), self, message, "_handle_memory_sync_async"));
+    }, py::arg("message"), "The reply to a queued memory-sync request, or {'error', 'status': 'failed'}.");
+    c.def("_handle_ping", [](py::object self, py::object message) -> Awaitable {
+        return Awaitable(coroutine_of(start_ping(), self, message, "_handle_ping"));
+    }, py::arg("message"), "The reply to a queued ping: pong, the time and this agent's id.");
+    c.def("_handle_status", [](py::object self, py::object message) -> Awaitable {
+        return Awaitable(coroutine_of(start_status(), self, message, "_handle_status"));
+    }, py::arg("message"), "The agent's health summary: queue statistics, connected agents, memory size, uptime.");
+    c.def("_async_method_handle_predict_request_", [](py::object self, py::object message, py::handle,
+                                                      py::object method, py::object manager) -> Awaitable {
+        Start start = [method, manager](py::object s, py::object msg, Done done) -> std::optional<Outcome> {
+            py::object t = py::none(), titles = py::none(), lm = py::none(), rules = py::none(), X = py::none(),
+                       y = py::none();
+            if (msg.contains("test_titles")) {
+                titles = get(msg, "test_titles");
+                lm = get(msg, "label_map");
+                rules = get(msg, "rules");
+                X = get(msg, "X");
+                y = get(msg, "y");
+                io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
+                titles = sanitize_structured(titles, 1000);
+                lm = sanitize_structured(lm, 1000);
+                rules = sanitize_structured(rules, 1000);
+            } else {
+                t = get(msg, "text");
+                if (!t.is_none()) t = sanitize_input(t, 1000);
+            }
+            if (!host::truth(t) && !host::truth(titles)) {
+                io::print("[===] ERROR: No matched configuration in message for prediction!");
+                return Outcome::of(host::to_value(error_reply(kPredictResponse, py::str("No text provided"))));
+            }
+            const std::string m = text(method);
+            io::print("[=] Initiating prediction method: " + m);
+            io::print("[=] Advanced prediction method");
+            const bool advanced = m != "basic_prediction" || host::truth(manager);
+            if (!advanced) io::print("[=] basic prediction method");
+            HostRef tr = host::wrap(t), ti = host::wrap(titles), lr = host::wrap(lm), rr = host::wrap(rules),
+                    xr = host::wrap(X), yr = host::wrap(y), mr = host::wrap(manager);
+            post_host_work(host::wrap(s), [=](py::object a) -> py::object {
+                try {
+                    py::object p = pipeline_of(a);
+                    py::dict reply;
+                    reply["type"] = kPredictResponse;
+                    if (advanced) {
+                        py::object r = host::unwrap(mr).attr("advanced_prediction_method")(
+                            host::unwrap(ti), host::unwrap(lr), host::unwrap(rr), py::arg("X") = host::unwrap(xr),
+                            py::arg("y") = host::unwrap(yr), py::arg("show_proba") = false,
+                            py::arg("use_transformer") = py::getattr(p, "use_transformer", py::bool_(false)));
+                        py::tuple triple(r);
+                        if (py::len(triple) != 3) throw ValueError("the advanced prediction did not give three values");
+                        reply["prediction"] = triple[1];
+                        reply["confidence"] = triple[2];
+                        reply["probabilities"] = triple[0];
+                    } else {
+                        py::object result = p.attr("predict_single")(host::unwrap(tr));
+                        reply["prediction"] = result[py::str("prediction")];
+                        reply["confidence"] = result[py::str("confidence")];
+                        reply["probabilities"] = probabilities_of(result);
+                    }
+                    reply["agent_id"] = agent_of(a).identity();
+                    return reply;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    io::log_info("[==] error in async method predict request: " + text(e.value()));
+                    return error_reply(kPredictResponse, py::str(e.value()));
+                } catch (const HostInterrupt&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    io::log_info(std::string("[==] error in async method predict request: ") + e.what());
+                    return error_reply(kPredictResponse, py::str(e.what()));
+                }
+            }, std::move(done));
+            return std::nullopt;
+        };
+        return Awaitable(coroutine_of(start, self, message, "_async_method_handle_predict_request_"));
+    }, py::arg("message"), py::arg("sender_id"), py::arg("method") = "basic_prediction",
+       py::arg("predict_manager") = py::none(),
+       "A prediction reply for a request given as a mapping, by the single or the given manager's advanced prediction.");
+
+    // ---- background threads and shutdown ----
+    c.def("_start_health_checker", [](py::object self) {
+        start_thread(self, "vk-agent-health", health_loop);
+    }, "Starts the health check: every interval while the agent runs, one ping sweep of all peers.");
+    c.def("_check_health", [](py::object self) { check_health(self); },
+          "One health check: the queue's pending count and one ping sweep of all peers.");
+    c.def("start_queue_processor", [](py::object self) {
+        start_thread(self, "vk-agent-outgoing", outgoing_loop);
+    }, "Starts sending the frames of outgoing_queue while the agent runs.");
+    c.def("_process_outgoing_queue", [](py::object self) {
+        Agent& a = agent_of(self);
+        RequestState& st = state_of(a);
+        HostRef weak = host::wrap(py::module_::import("weakref").attr("ref")(self));
+        host::nogil([&] { outgoing_loop(st, a, weak); });
+    }, "Sends the frames of outgoing_queue on the calling thread while the agent runs.");
+    c.def("stop", [](py::object self) { stop_agent(self); },
+          "Stops the agent's background threads (joined) and its message queue.");
+    c.def("get_queue_stats", [](py::object self) { return self.attr("message_queue").attr("get_stats")(); },
+          "The message queue's statistics.");
+    c.def("get_dead_letter_queue", [](py::object self) -> py::object {
+        py::object q = self.attr("message_queue");
+        if (!py::hasattr(q, "get_dead_letter_queue")) return py::list();
+        return q.attr("get_dead_letter_queue")();
+    }, "The messages the queue gave up on.");
+
+    // ---- interaction log and reports ----
+    c.def("_log_interaction", [](py::object self, py::handle agent_id, py::handle type, py::handle confidence,
+                                 py::handle details) { log_interaction(self, agent_id, type, confidence, details); },
+          py::arg("agent_id"), py::arg("interaction_type"), py::arg("confidence"), py::arg("details") = py::none(),
+          "Records what happened with an agent (the newest 1000 records of the 1000 most recent agents are kept).");
+    c.def("get_communication_log", [](py::object self, py::handle agent_id, py::handle limit) -> py::object {
+        py::object log = self.attr("agent_comm_log");
+        if (!host::truth(agent_id)) {
+            py::dict out;
+            for (auto kv : py::dict(log)) out[kv.first] = py::list(py::reinterpret_borrow<py::object>(kv.second));
+            return out;
+        }
+        py::object records = log.attr("get")(agent_id, py::list());
+        const std::int64_t n = host::int_like(limit, "limit");
+        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(py::int_(-n).ptr(), nullptr, nullptr));
+        if (!cut) throw py::error_already_set();
+        return records[cut];
+    }, py::arg("agent_id") = py::none(), py::arg("limit") = 50,
+       "An agent's last `limit` interaction records, or the whole log without an agent id.");
+    c.def("print_network_status", [](py::object self) { print_network_status(self); },
+          "Prints the agent, its connected agents and the interaction log.");
+}
+
+}  // namespace vk::agents::bind
