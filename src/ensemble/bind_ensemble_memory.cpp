@@ -10,6 +10,7 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "core/pyfmt.hpp"
 #include "ensemble/bind_ensemble.hpp"
@@ -54,7 +55,11 @@ bool empty_or_none(py::handle v) {
     return n == 0;
 }
 
+// The texts being explained: those a batch road gave for the rows it handed
+// over, else the pipeline's.
 py::object pipeline_texts(const PyEnsemble& e) {
+    py::object given = host::ExplainedTexts::current();
+    if (!given.is_none()) return given;
     std::optional<std::vector<Value>> t = pipeline_of(e, "texts")->texts();
     if (!t) return py::none();
     py::list out;

@@ -27,6 +27,7 @@
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "kernels/tfidf.hpp"
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
@@ -50,6 +51,37 @@ py::object rows_at(py::handle a, const std::vector<std::int64_t>& idx) {
     py::list l;
     for (auto i : idx) l.append(i);
     return a[l];
+}
+
+// The number of rows of a block (its first axis), or nullopt for a value without one.
+std::optional<std::int64_t> row_count(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    py::object shape = py::getattr(v, "shape", py::none());
+    if (!shape.is_none() && py::len(shape) > 0) return host::int_like(shape[py::int_(0)], "rows");
+    if (!py::hasattr(v, "__len__")) return std::nullopt;
+    return static_cast<std::int64_t>(py::len(v));
+}
+
+// Token-id rows and feature rows describe the same texts, row i of each the
+// same text: a block of one cut by the other's positions would pair a text
+// with another's row, or fail half-way with an indexing error.
+void require_same_rows(py::handle ids, py::handle X, const char* where) {
+    const std::optional<std::int64_t> n_ids = row_count(ids), n_X = row_count(X);
+    if (n_ids && n_X && *n_ids != *n_X)
+        throw ValueError(std::string(where) + ": " + std::to_string(*n_ids) + " rows of token ids but " +
+                         std::to_string(*n_X) + " feature rows; give one of each per text");
+}
+
+// The pipeline's texts at the given positions, when they are the texts of the
+// batch's n rows (the flows set them so); None otherwise.
+py::object texts_at(py::handle self, std::int64_t n, const std::vector<std::int64_t>& idx) {
+    py::object texts = host::ExplainedTexts::current();
+    if (texts.is_none()) texts = py::getattr(self, "texts", py::none());
+    if (texts.is_none() || !py::hasattr(texts, "__len__") || static_cast<std::int64_t>(py::len(texts)) != n)
+        return py::none();
+    py::list out;
+    for (auto i : idx) out.append(texts[py::int_(i)]);
+    return out;
 }
 
 py::object row_range(py::handle a, std::int64_t b, std::int64_t e) { return a[py::slice(b, e, 1)]; }
@@ -266,6 +298,7 @@ py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
 
 py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::handle chunk_X) {
     Pipeline& p = self.cast<Pipeline&>();
+    require_same_rows(chunk_ids, chunk_X, "batch chunk");
     host::ExclusiveLock held(p);
     py::list slots = batch_memory_gate(self, chunk_ids, chunk_X);
     const std::int64_t classes = classes_of(self, "_process_batch_chunk");
@@ -346,6 +379,7 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
+    require_same_rows(ids, X, "batch prediction");
     const std::int64_t s = chunk_size(self, batch_size, ids, X);
     const std::int64_t chunks = (n - 1) / s + 1;
     io::print("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(s) +
@@ -406,6 +440,7 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
 
 py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
+    require_same_rows(ids, X, "batched probabilities");
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
     py::list remembered = batch_memory_gate(self, ids, X);
@@ -498,6 +533,7 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     io::print("[+] Initiating hybrid prediction batching...");
+    require_same_rows(ids, X, "hybrid prediction");
     const std::int64_t classes = classes_of(self, "batched hybrid prediction");
     const auto n = static_cast<std::int64_t>(py::len(ids));
     py::list slots = batch_memory_gate(self, ids, X);
@@ -508,6 +544,9 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
         py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
         std::vector<py::object> rows;
         if (need_ensemble) {
+            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
+            std::optional<host::ExplainedTexts> texts;
+            if (py::object t = texts_at(self, n, fresh); !t.is_none()) texts.emplace(t);
             rows = ensemble_block(p, fids, fX, classes, embedded);
         } else {
             const bool labels = !y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == n;
@@ -517,8 +556,13 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
             Rows trans = block(attention_rows(slot_object(p.parts.model2), fids, embedded, retried));
             rows = choose(mlp, trans, nf);
             const auto w = weak_rows(rows);
-            if (!w.empty())
+            if (!w.empty()) {
+                std::vector<std::int64_t> at;
+                for (auto k : w) at.push_back(fresh[static_cast<std::size_t>(k)]);
+                std::optional<host::ExplainedTexts> texts;
+                if (py::object t = texts_at(self, n, at); !t.is_none()) texts.emplace(t);
                 replace_rows(rows, w, ensemble_rows(p, rows_at(fids, w), rows_at(fX, w), classes, embedded));
+            }
         }
         for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
         if (p.settings.cache_save_count.get() < 2) {

@@ -199,6 +199,25 @@ py::object training_targets(const Call& c) {
     return numpy().attr("eye")(width)[idx];
 }
 
+// The preparation's texts and rows hold the titles first and the label texts
+// after them, so that the training step sees every class. The prediction asks
+// about the titles alone: one row, one record and one explanation per title,
+// and the token ids and feature rows of the later stages stay as many.
+void titles_only(Call& c) {
+    if (!c.has_titles() || c.dataset.is_none()) return;
+    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
+    auto cut = [n](py::object& rows) {
+        if (!rows.is_none() && py::hasattr(rows, "__len__") && static_cast<py::ssize_t>(py::len(rows)) > n)
+            rows = rows[py::slice(0, n, 1)];
+    };
+    cut(c.dataset);
+    cut(c.X_gen);
+    if (c.generated_rows) {
+        cut(c.X);
+        cut(c.y);
+    }
+}
+
 void training_hook(Call& c) {
     bool keep_models = false;
     if (!c.titles.is_none() && !c.rules.is_none() && (c.X.is_none() || c.y.is_none()) && models_trained(c.pipe)) {
@@ -233,6 +252,7 @@ void training_hook(Call& c) {
             "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
             "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map,
             "batch_size"_a = c.batch_size, "max_samples_for_focused_fit"_a = py::len(c.X));
+    titles_only(c);
     cover_vocabulary(c.pipe);
     // The rule labels may have added classes to the label map: the records name
     // every class the models now know.

@@ -393,4 +393,19 @@ py::object pipeline_object(const PipelinePtr& link) {
     return py::none();
 }
 
+namespace {
+thread_local PyObject* explained_texts = nullptr;  // borrowed from the innermost scope
+}
+
+ExplainedTexts::ExplainedTexts(py::object texts) : texts_(std::move(texts)), previous_(explained_texts) {
+    explained_texts = texts_.ptr();
+}
+
+ExplainedTexts::~ExplainedTexts() { explained_texts = previous_; }
+
+py::object ExplainedTexts::current() {
+    if (!explained_texts) return py::none();
+    return py::reinterpret_borrow<py::object>(explained_texts);
+}
+
 }  // namespace vk::host

@@ -97,4 +97,22 @@ private:
     static py::object last_item(py::handle seq);
 };
 
+// The texts of the rows a batch road hands the ensemble, for the explanation
+// step of that one call on this thread, in place of the pipeline's `texts`
+// (which hold the whole batch, when the ensemble gets only the rows the
+// memory did not answer). Made and ended with the GIL held.
+class ExplainedTexts {
+public:
+    explicit ExplainedTexts(py::object texts);
+    ~ExplainedTexts();
+    ExplainedTexts(const ExplainedTexts&) = delete;
+    ExplainedTexts& operator=(const ExplainedTexts&) = delete;
+    // The texts of the innermost scope on this thread; None outside any.
+    static py::object current();
+
+private:
+    py::object texts_;
+    PyObject* previous_;
+};
+
 }  // namespace vk::host
