@@ -137,6 +137,32 @@ void put_network(Slot<models::MLP>& slot, const std::shared_ptr<models::MLP>& st
 
 }  // namespace
 
+// The cache's label bins as [[label, low, high], ...] in their order; nullopt
+// when there are none or they are not text labels with two finite numbers.
+static std::optional<Tree> stored_bins(py::handle self) {
+    py::object cache = py::getattr(self, "cache", py::none());
+    if (!PyDict_Check(cache.ptr())) return std::nullopt;
+    PyObject* bins = PyDict_GetItemString(cache.ptr(), "label_bins");
+    if (!bins || !PyDict_Check(bins)) return std::nullopt;
+    Tree out = Tree::array();
+    for (auto [label, range] : py::reinterpret_borrow<py::dict>(bins)) {
+        if (!PyUnicode_Check(label.ptr()) || !PySequence_Check(range.ptr()) || py::len(range) != 2) return std::nullopt;
+        double low, high;
+        try {
+            low = host::float_like(range[py::int_(0)], "low");
+            high = host::float_like(range[py::int_(1)], "high");
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!std::isfinite(low) || !std::isfinite(high)) return std::nullopt;
+        const std::string name = host::utf8_pass(py::reinterpret_borrow<py::str>(label));
+        out.push_back(Tree::array({Tree(name), Tree(low), Tree(high)}));
+    }
+    return out;
+}
+
 std::string prediction_state(py::handle self, Pipeline& p) {
     host::SharedLock held(p);
     Tree state = Tree::object();
@@ -172,6 +198,9 @@ std::string prediction_state(py::handle self, Pipeline& p) {
         py::object m = py::getattr(self, key, py::none());
         if (auto pairs = pairs_of(m)) state[key] = std::move(*pairs);
     }
+    // The recurrent model's label bins, which its set-up derived from the
+    // training targets: without them a restored engine answers without bins.
+    if (auto bins = stored_bins(self)) state["label_bins"] = std::move(*bins);
     std::string text = pyjson::dumps(state);
     // The members alone: the store writes them after its own.
     return text.size() <= 2 ? std::string() : text.substr(1, text.size() - 2);
@@ -225,6 +254,17 @@ void restore_prediction_state(py::handle self, Pipeline& p, const std::string& o
         return it->get<double>();
     };
     const std::optional<double> threshold = finite("confidence_threshold"), temperature = finite("temperature");
+    std::optional<py::dict> label_bins;
+    if (auto it = state.find("label_bins"); it != state.end()) {
+        if (!it->is_array()) throw TypeError("label_bins must be a list of [label, low, high]");
+        label_bins.emplace();
+        for (const Tree& b : *it) {
+            if (!b.is_array() || b.size() != 3 || !b[0].is_string() || !b[1].is_number() || !b[2].is_number() ||
+                !std::isfinite(b[1].get<double>()) || !std::isfinite(b[2].get<double>()))
+                throw TypeError("label_bins must be a list of [label, low, high]");
+            (*label_bins)[py::str(b[0].get<std::string>())] = py::make_tuple(b[1].get<double>(), b[2].get<double>());
+        }
+    }
     std::optional<py::dict> reverse_map, label_map;
     if (auto it = state.find("reverse_map"); it != state.end()) reverse_map = dict_of(*it, "reverse_map");
     if (auto it = state.find("label_map"); it != state.end()) label_map = dict_of(*it, "label_map");
@@ -243,6 +283,10 @@ void restore_prediction_state(py::handle self, Pipeline& p, const std::string& o
     if (temperature) p.settings.temperature.set(*temperature);
     if (reverse_map) py::setattr(self, "reverse_map", *reverse_map);
     if (label_map) py::setattr(self, "label_map", *label_map);
+    if (label_bins) {
+        py::object cache = py::getattr(self, "cache", py::none());
+        if (PyDict_Check(cache.ptr())) cache["label_bins"] = *label_bins;
+    }
 }
 
 }  // namespace vk::pipeline::bind

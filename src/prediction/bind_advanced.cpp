@@ -744,6 +744,24 @@ void regular_fallback(Call& c, const std::exception& e) {
         });
 }
 
+// The run-time entries of the pipeline's cache go; the recurrent model's
+// label bins and set-up report, which its training set-up wrote there and
+// which no prediction writes again, stay. Without them every later call
+// would answer without the recurrent model, so the first call after training
+// and the next ones gave the same titles other records.
+void clear_run_cache(py::handle pipe) {
+    py::object cache = pipe.attr("cache");
+    if (!PyDict_Check(cache.ptr())) {
+        cache.attr("clear")();
+        return;
+    }
+    py::dict kept;
+    for (const char* key : {"label_bins", "lstm_result"})
+        if (cache.contains(key)) kept[key] = cache[key];
+    cache.attr("clear")();
+    cache.attr("update")(kept);
+}
+
 void finish(Call& c) {
     auto report = [](const char* what) {
         return [what](const std::exception& e) {
@@ -772,7 +790,7 @@ void finish(Call& c) {
     on_ordinary_error(
         [&] {
             io::print("[🔍] Pipelines Cache Cleaned!");
-            c.pipe.attr("cache").attr("clear")();
+            clear_run_cache(c.pipe);
         },
         report("Could not clear the pipeline's cache: "));
 }

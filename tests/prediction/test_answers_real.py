@@ -181,6 +181,13 @@ try:
         rows["mlp_predict"] = p.mlp_predict(TEXTS).tolist()
         rows["prediction_batch"] = p.prediction_batch(TEXTS).tolist()
         rows["predict_single"] = [list(p.predict_single(t)["probabilities"]) for t in TEXTS]
+        m = Veskarim.PipelinePredictionManager(p, label_csv=LABEL_CSV)
+        for flow in ("regular", "advanced"):
+            if flow == "regular":
+                records = m.regular_prediction_method(HELD, m.label_map, RULES)
+            else:
+                records = m.advanced_prediction_method(titles=HELD, label_map=m.label_map, rules=RULES)[0]
+            rows[flow] = [(r["predicted"], r["confidence"]) for r in records]
 except RuntimeError as e:
     rows["error"] = str(e)
 print(json.dumps({"rows": rows, "printed": out.getvalue()}))
@@ -190,6 +197,8 @@ print(json.dumps({"rows": rows, "printed": out.getvalue()}))
 def restored(run_python, xdg, name=NAME, settings=""):
     code = RESTORE.replace("NAME", repr(name)).replace("SETTINGS", settings)
     code = code.replace("DATASET", repr(DATASET)).replace("TEXTS", repr(HELD_OUT + FLOWS_TEXTS))
+    code = code.replace("LABEL_CSV", repr(str(DATA / "flows_titles.csv"))).replace("HELD", repr(HELD_OUT))
+    code = code.replace("RULES", repr(FLOW_RULES))
     r = run_python(code, env={"XDG_DATA_HOME": str(xdg)})
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.splitlines()[-1])
@@ -199,12 +208,16 @@ def test_a_new_process_answers_every_title_as_before(p, xdg, run_python):
     texts = HELD_OUT + FLOWS_TEXTS
     before = {"mlp_predict": quiet(p.mlp_predict, texts), "prediction_batch": batch_rows(p, texts),
               "predict_single": roads(p)["predict_single"](texts)}
+    m = quiet(Veskarim.PipelinePredictionManager, p, label_csv=str(DATA / "flows_titles.csv"))
+    flows = {flow: flow_answers(m, flow) for flow in ("regular", "advanced")}
     # What training stores (again: another test's pipeline trained under the same name).
     quiet(p.storage.save_weights, NAME, model_type="Pipeline")
     got = restored(run_python, xdg)
     assert "[=] All Weights loaded for answers" in got["printed"]
     for road, rows in before.items():
         assert same(np.array(got["rows"][road]), rows), road
+    for flow, answers in flows.items():
+        assert same_answers([tuple(a) for a in got["rows"][flow]], answers), flow
 
 
 def test_a_store_written_before_the_prediction_state_still_loads(tmp_path, run_python):
@@ -242,6 +255,7 @@ def weight_row(xdg, name):
     (lambda s: s["vocab"].__setitem__("code", "seven"), "token ids must be integers"),
     (lambda s: s.__setitem__("reverse_map", {"0": "break"}), "list of [key, value] pairs"),
     (lambda s: s.__setitem__("confidence_threshold", "high"), "must be a finite number"),
+    (lambda s: s.__setitem__("label_bins", [["Low", "none", 0.5]]), "label_bins must be a list of [label, low, high]"),
 ])
 def test_a_damaged_prediction_state_changes_nothing(p, xdg, capsys, damage, message):
     quiet(p.storage.save_weights, "damaged", model_type="Pipeline")
@@ -254,14 +268,14 @@ def test_a_damaged_prediction_state_changes_nothing(p, xdg, capsys, damage, mess
     finally:
         con.close()
     before = (quiet(p.mlp_predict, HELD_OUT), dict(p.vocab), list(p.tfidf.get_feature_names_out()), p.model3,
-              dict(p.reverse_map), p.confidence_threshold)
+              dict(p.reverse_map), p.confidence_threshold, p.cache.get("label_bins"))
     capsys.readouterr()
     p.storage.load_weights("damaged")
     out = capsys.readouterr().out
     (line,) = [x for x in out.splitlines() if x.startswith("[!] Cant load any Weights due to: ")]
     assert message in line
     after = (quiet(p.mlp_predict, HELD_OUT), dict(p.vocab), list(p.tfidf.get_feature_names_out()), p.model3,
-             dict(p.reverse_map), p.confidence_threshold)
+             dict(p.reverse_map), p.confidence_threshold, p.cache.get("label_bins"))
     assert same(after[0], before[0]) and after[1:] == before[1:]
 
 
@@ -273,21 +287,50 @@ def test_the_probability_memory_answers_a_repeat_as_the_models_did(p, text):
     assert same(proba([text]), first) and same(batch_rows(p, [text]), batch_rows(p, [text]))
 
 
-@pytest.mark.parametrize("flow", ["regular", "advanced"])
-def test_the_flows_give_the_same_answers_twice(p, monkeypatch, flow):
+class Weighing(Veskarim.PipelinePredictionManager):
+    """A manager whose advanced prediction always weighs the models together
+    (the ensemble step of its records), whatever its signals say."""
+
+    def _compute_need_ensemble_method(self, *a, **kw):
+        return True
+
+
+FLOW_RULES = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
+
+
+def flow_answers(m, flow, titles=HELD_OUT):
+    if flow == "regular":
+        records = quiet(m.regular_prediction_method, titles, m.label_map, FLOW_RULES)
+    else:
+        records = quiet(m.advanced_prediction_method, titles=titles, label_map=m.label_map, rules=FLOW_RULES)[0]
+    return [(r["predicted"], r["confidence"]) for r in records]
+
+
+def same_answers(a, b):
+    return [x for x, _ in a] == [x for x, _ in b] and np.allclose([c for _, c in a], [c for _, c in b],
+                                                                  rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("flow, manager", [("regular", Veskarim.PipelinePredictionManager),
+                                           ("advanced", Veskarim.PipelinePredictionManager),
+                                           ("advanced", Weighing)], ids=["regular", "advanced", "advanced weighing"])
+def test_the_flows_give_the_same_answers_twice(p, monkeypatch, flow, manager):
     monkeypatch.setattr("builtins.input", lambda *a: pytest.fail("the flow asked at the console"))
-    m = quiet(Veskarim.PipelinePredictionManager, p, label_csv=str(DATA / "flows_titles.csv"))
-    rules = [tuple(r) for r in json.loads((DATA / "flows_rules.json").read_text())]
-
-    def answers():
-        if flow == "regular":
-            records = quiet(m.regular_prediction_method, HELD_OUT, m.label_map, rules)
-        else:
-            records = quiet(m.advanced_prediction_method, titles=HELD_OUT, label_map=m.label_map, rules=rules)[0]
-        return [(r["predicted"], r["confidence"]) for r in records]
-
-    first = answers()
+    m = quiet(manager, p, label_csv=str(DATA / "flows_titles.csv"))
+    first = flow_answers(m, flow)
     assert len(first) == len(HELD_OUT) and all(label in m.label_map for label, _ in first)
-    again = answers()
-    assert [a for a, _ in again] == [a for a, _ in first]
-    assert np.allclose([c for _, c in again], [c for _, c in first], rtol=0, atol=1e-12)
+    # The recurrent model's bins outlive the call: the next one weighs it too.
+    assert {"label_bins", "lstm_result"} <= set(p.cache)
+    assert same_answers(flow_answers(m, flow), first)
+
+
+@pytest.mark.parametrize("flow", ["regular", "advanced"])
+def test_the_flows_on_eight_threads_give_the_answers_of_one(p, monkeypatch, flow):
+    monkeypatch.setattr("builtins.input", lambda *a: pytest.fail("the flow asked at the console"))
+    m = quiet(Weighing, p, label_csv=str(DATA / "flows_titles.csv"))
+    titles = [HELD_OUT[k::2] for k in range(2)] * 4
+    want = [flow_answers(m, flow, t) for t in titles[:2]]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda t: flow_answers(m, flow, t), titles))
+    for k, answers in enumerate(got):
+        assert same_answers(answers, want[k % 2]), k
