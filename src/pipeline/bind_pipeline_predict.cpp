@@ -11,11 +11,13 @@
 // stays within [0, 1] and this agent's id enters the id history once.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/attention_host.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "kernels/tfidf.hpp"
 #include "models/mlp.hpp"
 #include "models/transformer.hpp"
@@ -321,6 +323,22 @@ std::string ensemble_method(Pipeline& p) {
     return method;
 }
 
+// The texts of a dataset of texts (or of (text, label) pairs) with one entry
+// per row of the given shape; None otherwise.
+static py::object dataset_texts(py::handle dataset, py::handle shape) {
+    if (shape.is_none() || py::len(shape) == 0 || !(PyList_Check(dataset.ptr()) || PyTuple_Check(dataset.ptr())))
+        return py::none();
+    const std::int64_t rows = py::len(shape) == 1 ? 1 : host::int_like(shape[py::int_(0)], "rows");
+    if (static_cast<std::int64_t>(py::len(dataset)) != rows) return py::none();
+    py::list texts;
+    for (py::handle d : dataset) {
+        py::handle t = PyTuple_Check(d.ptr()) && py::len(d) > 0 ? py::handle(PyTuple_GET_ITEM(d.ptr(), 0)) : d;
+        if (!PyUnicode_Check(t.ptr())) return py::none();
+        texts.append(t);
+    }
+    return texts;
+}
+
 py::object hybrid_prediction(py::object self, py::handle rules, py::handle input_ids_in, py::handle dataset,
                              py::handle X_in, py::handle y_in, py::handle use_embedded) {
     Pipeline& p = self.cast<Pipeline&>();
@@ -350,6 +368,10 @@ py::object hybrid_prediction(py::object self, py::handle rules, py::handle input
         }
     }
     py::object shape = py::getattr(input_ids, "shape", py::none());
+    // The dataset holds the texts of the rows: the ensemble's explanation step
+    // explains those, not whatever batch the pipeline's texts last held.
+    std::optional<host::ExplainedTexts> explained;
+    if (py::object texts = dataset_texts(dataset, shape); !texts.is_none()) explained.emplace(texts);
     if (!shape.is_none() && py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1)
         return self.attr("_batch_hybrid_prediction")(input_ids, X, y, py::arg("embedded") = use_embedded);
     py::object remembered =

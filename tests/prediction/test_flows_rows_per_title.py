@@ -81,9 +81,12 @@ def test_titles_given_with_their_rows_are_answered_without_falling_back(manager)
         assert [r["title"] for r in records] == HELD_OUT and label in CLASSES
 
 
-def test_a_block_with_remembered_rows_explains_its_fresh_rows_with_their_texts(pipe, tmp_path, monkeypatch):
+@pytest.mark.parametrize("asked", ["block", "hybrid_prediction"])
+def test_a_block_with_remembered_rows_explains_its_fresh_rows_with_their_texts(pipe, tmp_path, monkeypatch, asked):
     """More than a hundred rows go to the ensemble, which explains them; the
-    row the memory gives back is not among them, nor is its text."""
+    row the memory gives back is not among them, nor is its text. The texts are
+    the pipeline's (the flows set them for the block), or the dataset given to
+    hybrid_prediction whatever the pipeline's texts last held."""
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
     pipe.memory = {}
     titles = [f"{a} and {b}" for a, b in zip(FLOWS_TEXTS * 3, FLOWS_TEXTS[1:] + FLOWS_TEXTS[3:] + FLOWS_TEXTS[5:])]
@@ -95,7 +98,11 @@ def test_a_block_with_remembered_rows_explains_its_fresh_rows_with_their_texts(p
     pipe._cache_save_count = 0
     first, _ = quiet(pipe._batch_hybrid_prediction, ids[:1], X[:1], None, embedded=False)  # the memory keeps the first title's row
     assert pipe.memory.get("TW")
-    rows, out = quiet(pipe._batch_hybrid_prediction, ids, X, None, embedded=False)
+    if asked == "block":
+        rows, out = quiet(pipe._batch_hybrid_prediction, ids, X, None, embedded=False)
+    else:
+        pipe.texts = HELD_OUT  # another call's texts
+        rows, out = quiet(pipe.hybrid_prediction, FLOWS_RULES, ids, titles, X=X, use_embedded=False)
     assert "Cant get explainability" not in out and "COMPLETE EXPLAINABILITY" in out
     assert f"   Total: {len(titles) - 1} predictions" in out
     assert np.allclose(rows[0], first[0])
