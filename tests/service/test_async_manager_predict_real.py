@@ -4,6 +4,7 @@ window titles (tests/data/flows_titles.csv): the text road and queued
 callbacks answer predict_single's record, the advanced road the prediction
 manager's triple over the fixture's labels, and the advanced batch report
 covers every title within 100 %."""
+import asyncio
 import builtins
 import contextlib
 import csv
@@ -110,3 +111,21 @@ def test_advanced_batch_reports_every_title(trained, capsys):
         pct = float(line[line.index(" With ") + 6:line.index("% Confidence")])
         assert label in CLASSES and 0.0 <= pct <= 100.0
     assert "[=] Batch complete" in out
+
+
+def test_text_road_through_an_agent_method_that_makes_its_coroutine(trained, monkeypatch, capsys):
+    # An asynchronous agent whose request method is a plain callable handing back
+    # an awaitable (as a bound method making a coroutine is): the text road and
+    # the batch report get the awaited record, never the coroutine object.
+    m, p, _ = trained
+    agent = p.distribution
+    monkeypatch.setattr(agent, "use_async", True)
+    monkeypatch.setattr(agent, "request_prediction_async",
+                        lambda agent_id, text, timeout=30.0, callback=None: asyncio.to_thread(p.predict_single, text))
+    title = TEXTS[0]
+    assert same_record(quiet(m.predict, title, method="singlepass"), p.predict_single(title))
+    sample = ROWS[:3]
+    summary = m.advanced_batch_prediction(sample, {c: i for i, c in enumerate(CLASSES)}, RULES)
+    out = capsys.readouterr().out
+    assert "Error in advanced batch prediction" not in out
+    assert [line.split(" -> ")[0] for line in summary] == [t for t, _ in sample]

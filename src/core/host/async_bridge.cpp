@@ -33,6 +33,7 @@ struct AsyncNames {
     py::object get_running_loop;   // asyncio.events._get_running_loop
     py::object cancelled_error;    // asyncio.CancelledError
     py::object iscoroutinefunction;
+    py::object isawaitable;
     py::object run_coroutine_threadsafe;
     py::object eager_task;         // asyncio.Task where it takes eager_start (3.12+), else None
     py::object weak_key_dict;      // loop -> port capsule
@@ -46,6 +47,7 @@ AsyncNames& names() {
         n->get_running_loop = py::module_::import("asyncio.events").attr("_get_running_loop");
         n->cancelled_error = asyncio.attr("CancelledError");
         n->iscoroutinefunction = py::module_::import("inspect").attr("iscoroutinefunction");
+        n->isawaitable = py::module_::import("inspect").attr("isawaitable");
         n->run_coroutine_threadsafe = asyncio.attr("run_coroutine_threadsafe");
         py::object version = py::module_::import("sys").attr("version_info");
         n->eager_task = version >= py::make_tuple(3, 12) ? asyncio.attr("Task") : py::object(py::none());
@@ -702,6 +704,11 @@ void track(const std::shared_ptr<PendingCall>& c) {
 // cancelled or dropped before its first step (its loop closed first) leaves no
 // host coroutine behind that was never awaited. A GeneratorExit (the coroutine
 // dropped unfinished) is left to the report's destructor.
+py::object& same_value() {
+    static auto* fn = new py::object();
+    return *fn;
+}
+
 py::object& guard_coroutine_function() {
     static py::object* fn = nullptr;
     if (!fn) {
@@ -719,8 +726,12 @@ async def _guarded(fn, args, report):
         raise
     report(result, None)
     return result
+
+def _same(value):
+    return value
 )", ns);
         fn = new py::object(ns["_guarded"]);
+        same_value() = ns["_same"];
     }
     return *fn;
 }
@@ -758,7 +769,24 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
         py::object fn = from_value(fn_v);
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = from_value(args[i]);
-        if (kind > 0 || (kind < 0 && is_coroutine_function(fn))) {
+        bool scheduled = kind > 0 || (kind < 0 && is_coroutine_function(fn));
+        if (!scheduled && kind < 0) {
+            // A plain callable answering an awaitable (a bound method that makes a
+            // coroutine, a partial of one) is awaited as the host's `await fn(...)`
+            // would: its outcome is the answer, not the awaitable itself.
+            py::object answer = fn(*a);
+            if (!names().isawaitable(answer).cast<bool>()) {
+                Value v = to_value(answer);
+                py::gil_scoped_release nogil;
+                done(Outcome::of(std::move(v)));
+                return {};
+            }
+            guard_coroutine_function();
+            fn = same_value();
+            a = py::make_tuple(answer);
+            scheduled = true;
+        }
+        if (scheduled) {
             py::object loop = pick_loop(loop_hint);
             call = std::make_shared<PendingCall>();
             call->done = std::move(done);

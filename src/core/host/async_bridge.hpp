@@ -16,7 +16,9 @@
 // the loop of the host caller that started the C++ work) with
 // asyncio.run_coroutine_threadsafe, or on the bridge's own host loop thread when
 // that loop is not running. Its result or error reaches done() from the loop
-// thread; the C++ side is never blocked waiting for it.
+// thread; the C++ side is never blocked waiting for it. Asked of the host
+// (kind -1), a plain callable whose answer is awaitable has that answer awaited
+// the same way.
 #pragma once
 #include <functional>
 #include <memory>
