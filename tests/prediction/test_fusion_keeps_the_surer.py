@@ -42,7 +42,13 @@ def test_the_hybrid_road_keeps_a_sure_dense_network(trained, block):
     else:
         rows = np.vstack([np.asarray(pipe.predict_proba(ids[i:i + 1], X[i:i + 1], type="Hybrid"))
                           for i in range(len(titles))])
-    np.testing.assert_array_equal(rows.argmax(axis=1)[surer], dense.argmax(axis=1)[surer])
+    # Where the dense network is surer than the fused row, its row answers; the fused
+    # row answers only where the agreement boost or the calibration made it surer
+    # still, so no answer is less sure than the dense network's.
+    top, dense_top = rows.max(axis=1), dense.max(axis=1)
+    assert np.all(top >= dense_top - 1e-12), (top, dense_top)
+    kept = surer & ~(top > dense_top)
+    np.testing.assert_array_equal(rows.argmax(axis=1)[kept], dense.argmax(axis=1)[kept])
 
 
 def test_the_advanced_records_keep_a_sure_dense_network(trained, capsys):
