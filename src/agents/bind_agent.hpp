@@ -10,9 +10,36 @@
 #include <pybind11/pybind11.h>
 
 #include "agents/agent.hpp"
+#include "core/errors.hpp"
+#include "core/host/args.hpp"
+#include "core/host/host.hpp"
 
 namespace vk::agents::bind {
 namespace py = pybind11;
+
+// An ordinary error caught by `guarded`: its text, and the host's exception
+// object when it came from the host (None for a C++ error).
+struct Failure {
+    std::string text;
+    py::object error;
+};
+
+// Runs body and returns its value; an ordinary error (a host Exception or a C++
+// error) goes to on_failure, whose value is returned instead. An interrupt
+// (Ctrl-C) and the host's BaseExceptions pass through.
+template <class Body, class OnFailure> auto guarded(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = host::error_value(e);
+        return on_failure(Failure{host::utf8_pass(py::str(err)), err});
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        return on_failure(Failure{e.what(), py::none()});
+    }
+}
 
 // A host socket (anything with recv/sendall/close) as a connection: reads and
 // writes run through its own methods, which wait without the GIL; one send

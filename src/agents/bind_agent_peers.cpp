@@ -207,17 +207,11 @@ py::object process_peer_request(py::object self, py::object probs, py::handle ta
         io::print("[=] Cannot process peer request due to incomplete Missing samples, returning regular probs!");
         return probs;
     }
-    try {
-        return pipeline_of(self).attr("_calibrate_probs")(probs, target, attn, ids);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        io::print("[-] Error in peer request_processing: " + text(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[-] Error in peer request_processing: ") + e.what());
-    }
-    return probs;
+    return guarded([&] { return pipeline_of(self).attr("_calibrate_probs")(probs, target, attn, ids); },
+                   [&](const Failure& f) {
+                       io::print("[-] Error in peer request_processing: " + f.text);
+                       return probs;
+                   });
 }
 
 py::object handle_peer_uncertainty(py::object self, py::object probs, py::object target, py::object self_attn,
@@ -266,19 +260,16 @@ py::object handle_peer_uncertainty(py::object self, py::object probs, py::object
 // ---- local peer memory ----
 
 bool save_to_local_peer(py::object self, py::handle name, py::handle data) {
-    try {
-        pipeline_of(self).attr("storage").attr("save_model_dict")(name, data);
-        io::print("✅ Saved local peer presence: " + text(name));
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        io::print("Save to local peer failed: " + text(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("Save to local peer failed: ") + e.what());
-    }
-    return false;
+    return guarded(
+        [&] {
+            pipeline_of(self).attr("storage").attr("save_model_dict")(name, data);
+            io::print("✅ Saved local peer presence: " + text(name));
+            return true;
+        },
+        [](const Failure& f) {
+            io::print("Save to local peer failed: " + f.text);
+            return false;
+        });
 }
 
 py::tuple external_peer_message(py::object self) {

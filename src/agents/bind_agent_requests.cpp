@@ -262,18 +262,19 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
         if (!host::truth(t)) return error_reply(kPredictResponse, py::str("No text provided"));
         t = sanitize_input(t, 1000);
         if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
-        try {
-            py::object pipe = pipeline_of(self);
-            unattended(pipe);
-            py::object result = pipe.attr("predict_single")(t);
-            py::dict reply = single_reply(a, result, false);
-            log_interaction(self, sender, py::str("prediction"), reply["confidence"], py::none());
-            return reply;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("[-] Prediction error: " + text(e.value()));
-            return error_reply(kPredictResponse, py::str(e.value()));
-        }
+        return guarded(
+            [&]() -> py::object {
+                py::object pipe = pipeline_of(self);
+                unattended(pipe);
+                py::object result = pipe.attr("predict_single")(t);
+                py::dict reply = single_reply(a, result, false);
+                log_interaction(self, sender, py::str("prediction"), reply["confidence"], py::none());
+                return reply;
+            },
+            [](const Failure& f) -> py::object {
+                io::print("[-] Prediction error: " + f.text);
+                return error_reply(kPredictResponse, py::str(f.text));
+            });
     }
     py::object titles = get(message, "test_titles"), label_map = get(message, "label_map"),
                rules = get(message, "rules"), X = get(message, "X"), y = get(message, "y");
@@ -287,7 +288,7 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
     X = sanitize_arrays_and_dicts(X, 100000);
     y = sanitize_arrays_and_dicts(y, 100000);
     if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
-    try {
+    return guarded([&]() -> py::object {
         if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
         py::object pipe = pipeline_of(self);
         unattended(pipe);
@@ -305,23 +306,17 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
         reply["probabilities"] = triple[0];
         reply["agent_id"] = a.identity();
         return reply;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[-] Advanced prediction error: " + text(e.value()));
-        return error_reply(kPredictResponse, py::str(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[-] Advanced prediction error: ") + e.what());
-        return error_reply(kPredictResponse, py::str(e.what()));
-    }
+    }, [](const Failure& f) -> py::object {
+        io::print("[-] Advanced prediction error: " + f.text);
+        return error_reply(kPredictResponse, py::str(f.text));
+    });
 }
 
 // Stored model memories (peer type "local") are served to in-process requests only.
 py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
     py::object name = get(message, "memory_name");
     if (!host::truth(name)) return error_reply(kMemorySyncResponse, py::str("No memory name"));
-    try {
+    return guarded([&]() -> py::object {
         py::object pipe = pipeline_of(self);
         py::object data;
         if (get(message, "peer_type").equal(py::str("local"))) {
@@ -338,20 +333,13 @@ py::object handle_memory_sync(py::object self, py::handle message, bool in_proce
         reply["data"] = data;
         reply["timestamp"] = wall_time();
         return reply;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return error_reply(kMemorySyncResponse, py::str(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        return error_reply(kMemorySyncResponse, py::str(e.what()));
-    }
+    }, [](const Failure& f) -> py::object { return error_reply(kMemorySyncResponse, py::str(f.text)); });
 }
 
 py::object handle_vote(py::object self, py::handle message, py::handle sender) {
     py::object t = get(message, "text");
     if (!host::truth(t)) return error_reply(kVoteResponse, py::str("No text provided"));
-    try {
+    return guarded([&]() -> py::object {
         py::object pipe = pipeline_of(self);
         unattended(pipe);
         py::object result = pipe.attr("predict_single")(t);
@@ -365,14 +353,7 @@ py::object handle_vote(py::object self, py::handle message, py::handle sender) {
         reply["agent_id"] = agent_of(self).identity();
         reply["trust_score"] = trust;
         return reply;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return error_reply(kVoteResponse, py::str(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        return error_reply(kVoteResponse, py::str(e.what()));
-    }
+    }, [](const Failure& f) -> py::object { return error_reply(kVoteResponse, py::str(f.text)); });
 }
 
 bool names_agent(Agent& a, py::handle id) {
@@ -582,26 +563,23 @@ py::object request_prediction_now(py::object self, py::handle agent_id, py::hand
         io::print("[❌] No connection to " + text(agent_id));
         return py::none();
     }
-    try {
-        py::object sock = entry[py::str("sock")];
-        py::dict req;
-        req["type"] = kPredictRequest;
-        req["text"] = t;
-        // The shared token never travels: the connection was authenticated by proof.
-        req["token"] = py::none();
-        req["requester"] = agent_of(self).identity();
-        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-        if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
-        return py::none();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[❌] Prediction request failed: " + text(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[❌] Prediction request failed: ") + e.what());
-    }
-    return py::none();
+    return guarded(
+        [&]() -> py::object {
+            py::object sock = entry[py::str("sock")];
+            py::dict req;
+            req["type"] = kPredictRequest;
+            req["text"] = t;
+            // The shared token never travels: the connection was authenticated by proof.
+            req["token"] = py::none();
+            req["requester"] = agent_of(self).identity();
+            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+            if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
+            return py::none();
+        },
+        [](const Failure& f) -> py::object {
+            io::print("[❌] Prediction request failed: " + f.text);
+            return py::none();
+        });
 }
 
 void no_running_loop(const char* what) {
@@ -614,47 +592,41 @@ py::object request_vote(py::object self, py::handle agent_id, py::handle t, doub
     py::object entry = entry_of(self, agent_id);
     if (entry.is_none()) return py::none();
     py::object sock = entry[py::str("sock")];
-    try {
-        py::dict req;
-        req["type"] = kVoteRequest;
-        req["text"] = t;
-        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-        if (is_reply(reply) && is_code(get(reply, "type"), kVoteResponse) && !reply.contains("error"))
-            return py::make_tuple(reply[py::str("prediction")], reply);
-        return py::make_tuple(py::none(), py::none());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[-] Vote request failed: " + text(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[-] Vote request failed: ") + e.what());
-    }
-    return py::make_tuple(py::none(), py::none());
+    return guarded(
+        [&]() -> py::object {
+            py::dict req;
+            req["type"] = kVoteRequest;
+            req["text"] = t;
+            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+            if (is_reply(reply) && is_code(get(reply, "type"), kVoteResponse) && !reply.contains("error"))
+                return py::make_tuple(reply[py::str("prediction")], reply);
+            return py::make_tuple(py::none(), py::none());
+        },
+        [](const Failure& f) -> py::object {
+            io::print("[-] Vote request failed: " + f.text);
+            return py::make_tuple(py::none(), py::none());
+        });
 }
 
 py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
     py::object entry = entry_of(self, agent_id);
     if (entry.is_none()) return py::none();
     py::object sock = entry[py::str("sock")];
-    try {
-        py::dict req;
-        req["type"] = kMemorySyncRequest;
-        req["memory_name"] = name;
-        req["peer_type"] = "external";
-        py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-        if (is_reply(reply) && is_code(get(reply, "type"), kMemorySyncResponse) && !reply.contains("error"))
-            return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
-        return py::none();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("Memory sync failed: " + text(e.value()));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("Memory sync failed: ") + e.what());
-    }
-    return py::none();
+    return guarded(
+        [&]() -> py::object {
+            py::dict req;
+            req["type"] = kMemorySyncRequest;
+            req["memory_name"] = name;
+            req["peer_type"] = "external";
+            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+            if (is_reply(reply) && is_code(get(reply, "type"), kMemorySyncResponse) && !reply.contains("error"))
+                return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
+            return py::none();
+        },
+        [](const Failure& f) -> py::object {
+            io::print("Memory sync failed: " + f.text);
+            return py::none();
+        });
 }
 
 void close_quietly(py::handle sock) {
@@ -673,18 +645,15 @@ py::list broadcast_ping(py::object self) {
     const double limit = connection_timeout(a);
     std::vector<char> answered(peers.size(), 0);
     in_parallel(peers.size(), peers.size(), "vk-agent-ping", [&](std::size_t i) {
-        try {
-            py::object sock = peers[i].second[py::str("sock")];
-            py::dict ping;
-            ping["type"] = kPing;
-            py::object reply = exchange(self, sock, ping, limit, rnd::uuid4());
-            answered[i] = is_reply(reply) && is_code(get(reply, "type"), kPong);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-        }
+        answered[i] = guarded(
+            [&] {
+                py::object sock = peers[i].second[py::str("sock")];
+                py::dict ping;
+                ping["type"] = kPing;
+                py::object reply = exchange(self, sock, ping, limit, rnd::uuid4());
+                return static_cast<char>(is_reply(reply) && is_code(get(reply, "type"), kPong));
+            },
+            [](const Failure&) { return char(0); });
     });
     py::list alive;
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -732,14 +701,8 @@ void report_failure(py::object self, py::handle agent_id, py::handle task_type, 
     }
     const double limit = connection_timeout(a);
     in_parallel(live.size(), live.size(), "vk-agent-report", [&](std::size_t i) {
-        try {
-            exchange(self, live[i], py::dict(report), limit, rnd::uuid4());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-        }
+        // A peer that fails to take the report is no error of the others'.
+        guarded([&] { exchange(self, live[i], py::dict(report), limit, rnd::uuid4()); }, [](const Failure&) {});
     });
 }
 
@@ -877,7 +840,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
         host::wrap(self),
         [=](py::object s) -> py::object {
             Agent& a = agent_of(s);
-            try {
+            return guarded([&]() -> py::object {
                 py::object p = pipeline_of(s);
                 if (use_manager) {
                     py::object r = host::unwrap(mr).attr("advanced_prediction_method")(
@@ -901,14 +864,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
                 }
                 py::object result = p.attr("predict_single")(host::unwrap(tr));
                 return single_reply(a, result, true);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                return fail_reply(text(e.value()));
-            } catch (const HostInterrupt&) {
-                throw;
-            } catch (const std::exception& e) {
-                return fail_reply(e.what());
-            }
+            }, [&](const Failure& f) -> py::object { return fail_reply(f.text); });
         },
         std::move(done));
     return std::nullopt;
@@ -925,31 +881,26 @@ Start wrapper_start(bool vote) {
             r["status"] = "failed";
             return r;
         };
-        try {
-            io::log_info(std::string(vote ? "[=] Processing ensemble vote from " : "[=] Processing memory sync from ") +
-                         text(message.attr("sender")));
-            HostRef payload = host::wrap(message.attr("payload")), sender = host::wrap(message.attr("sender"));
-            post_host_work(
-                host::wrap(self),
-                [=](py::object s) -> py::object {
-                    try {
-                        py::object p = host::unwrap(payload);
-                        return vote ? handle_vote(s, p, host::unwrap(sender)) : handle_memory_sync(s, p, true);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        return failure(text(e.value()));
-                    } catch (const HostInterrupt&) {
-                        throw;
-                    } catch (const std::exception& e) {
-                        return failure(e.what());
-                    }
-                },
-                std::move(done));
-            return std::nullopt;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return Outcome::of(host::to_value(failure(text(e.value()))));
-        }
+        return guarded(
+            [&]() -> std::optional<Outcome> {
+                io::log_info(std::string(vote ? "[=] Processing ensemble vote from "
+                                              : "[=] Processing memory sync from ") +
+                             text(message.attr("sender")));
+                HostRef payload = host::wrap(message.attr("payload")), sender = host::wrap(message.attr("sender"));
+                post_host_work(
+                    host::wrap(self),
+                    [=](py::object s) -> py::object {
+                        return guarded(
+                            [&]() -> py::object {
+                                py::object p = host::unwrap(payload);
+                                return vote ? handle_vote(s, p, host::unwrap(sender)) : handle_memory_sync(s, p, true);
+                            },
+                            [&](const Failure& f) -> py::object { return failure(f.text); });
+                    },
+                    std::move(done));
+                return std::nullopt;
+            },
+            [&](const Failure& f) -> std::optional<Outcome> { return Outcome::of(host::to_value(failure(f.text))); });
     };
 }
 
@@ -983,6 +934,35 @@ Start start_ping() {
 Start start_status() {
     return [](py::object self, py::object, Done) -> std::optional<Outcome> {
         return Outcome::of(host::to_value(status_reply(self)));
+    };
+}
+
+// Completes `done` through the awaiting loop's thread, calling the request's
+// callback there first with the answer (or the error the awaiter gets). A
+// failing callback is logged and changes nothing of the answer; Ctrl-C in it
+// reaches the awaiter. Nothing is called once the awaiter cancelled.
+Done with_callback(const HostRef& loop, HostRef cb, std::shared_ptr<std::atomic<bool>> cancelled, Done done) {
+    std::shared_ptr<host::LoopPort> port = host::loop_port(host::unwrap(loop));
+    return [port, cb = std::move(cb), cancelled = std::move(cancelled), done = std::move(done)](Outcome o) {
+        port->post([cb, cancelled, done, o = std::move(o)]() mutable {
+            if (!cancelled->load()) {
+                try {
+                    py::object arg = o.ok() ? host::from_value(o.value) : host::exception_object(o.error);
+                    host::unwrap(cb)(arg);
+                } catch (py::error_already_set& e) {
+                    if (e.matches(PyExc_Exception)) {
+                        io::log_error("[❌] Prediction callback failed: " + text(host::error_value(e)));
+                    } else {
+                        o = Outcome::fail(host::host_error(host::error_value(e)));
+                    }
+                } catch (const HostInterrupt&) {
+                    o = Outcome::fail(std::current_exception());
+                } catch (const std::exception& e) {
+                    io::log_error(std::string("[❌] Prediction callback failed: ") + e.what());
+                }
+            }
+            done(std::move(o));
+        });
     };
 }
 
@@ -1068,41 +1048,33 @@ void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
             py::object item = q.attr("popleft")();
             worked = true;
             py::object callback = py::none();
-            try {
-                if (PyDict_Check(item.ptr())) callback = get(item, "callback");
-                const bool sent = host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
-                if (!sent) throw std::runtime_error("the frame was not sent");
-                if (host::truth(callback)) callback(true);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                py::object err = host::error_value(e);
-                try {
-                    if (host::truth(callback)) callback(err);
-                    py::object count = item.attr("get")("retry_count", 0), most = item.attr("get")("max_retries", 3);
-                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
-                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
-                        q.attr("append")(item);
+            guarded(
+                [&] {
+                    if (PyDict_Check(item.ptr())) callback = get(item, "callback");
+                    const bool sent =
+                        host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
+                    if (!sent) throw std::runtime_error("the frame was not sent");
+                    if (host::truth(callback)) callback(true);
+                },
+                [&](const Failure& f) {
+                    // The callback hears of the failure; the item goes back for another try
+                    // until its retries are spent.
+                    py::object err = f.error.is_none()
+                                         ? py::module_::import("builtins").attr("ConnectionError")(f.text)
+                                         : f.error;
+                    try {
+                        if (host::truth(callback)) callback(err);
+                        py::object count = item.attr("get")("retry_count", 0),
+                                   most = item.attr("get")("max_retries", 3);
+                        if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
+                            item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
+                            q.attr("append")(item);
+                        }
+                    } catch (py::error_already_set& e2) {
+                        if (!e2.matches(PyExc_Exception)) throw;
+                        io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
                     }
-                } catch (py::error_already_set& e2) {
-                    if (!e2.matches(PyExc_Exception)) throw;
-                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
-                }
-            } catch (const HostInterrupt&) {
-                throw;
-            } catch (const std::exception& e) {
-                py::object err = py::module_::import("builtins").attr("ConnectionError")(e.what());
-                try {
-                    if (host::truth(callback)) callback(err);
-                    py::object count = item.attr("get")("retry_count", 0), most = item.attr("get")("max_retries", 3);
-                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
-                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
-                        q.attr("append")(item);
-                    }
-                } catch (py::error_already_set& e2) {
-                    if (!e2.matches(PyExc_Exception)) throw;
-                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
-                }
-            }
+                });
         });
         if (!worked && !idle(st, a, 0.01)) return;
     }
@@ -1281,19 +1253,23 @@ void def_requests(Class& c) {
 
     // ---- requests to peers ----
     c.def("request_prediction_async", [](py::object self, py::object agent_id, py::object t, py::handle timeout,
-                                         py::handle) -> Awaitable {
+                                         py::object callback) -> Awaitable {
         const double limit = host::float_like(timeout, "timeout");
-        Start start = [limit](py::object s, py::object args, Done done) -> std::optional<Outcome> {
-            HostRef id = host::wrap(py::object(args[py::int_(0)])), tx = host::wrap(py::object(args[py::int_(1)]));
-            post_host_work(host::wrap(s), [id, tx, limit](py::object a) {
-                return request_prediction_now(a, host::unwrap(id), host::unwrap(tx), limit);
-            }, std::move(done));
-            return std::nullopt;
-        };
-        return Awaitable(coroutine_of(start, self, py::make_tuple(agent_id, t), "request_prediction_async"));
+        HostRef s = host::wrap(std::move(self)), id = host::wrap(std::move(agent_id)), tx = host::wrap(std::move(t));
+        HostRef cb = callback.is_none() ? HostRef() : host::wrap(std::move(callback));
+        return Awaitable(host::make_coroutine(
+            [s, id, tx, cb, limit](const HostRef& loop, Done done) -> CancelFn {
+                auto cancelled = std::make_shared<std::atomic<bool>>(false);
+                if (cb) done = with_callback(loop, cb, cancelled, std::move(done));
+                post_host_work(s, [id, tx, limit](py::object a) {
+                    return request_prediction_now(a, host::unwrap(id), host::unwrap(tx), limit);
+                }, std::move(done));
+                return [cancelled] { cancelled->store(true); };
+            },
+            "request_prediction_async"));
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 30.0, py::arg("callback") = py::none(),
        "Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the "
-       "reply, or None.");
+       "reply, or None; callback, when given, is called with it on the awaiting loop first.");
     c.def("request_prediction", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
         const double limit = host::float_like(timeout, "timeout");
         no_running_loop("request_prediction");
@@ -1370,23 +1346,22 @@ void def_requests(Class& c) {
             io::print("Agent " + text(agent_id) + " not connected");
             return py::none();
         }
-        try {
-            py::dict req;
-            req["type"] = kPredictRequest;
-            req["text"] = t;
-            req["token"] = py::none();
-            req["timestamp"] = wall_time();
-            py::object reply = exchange(self, entry[py::str("sock")], req, host::float_like(timeout, "timeout"), rnd::uuid4());
-            if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("Request failed for " + text(agent_id) + ": " + text(e.value()));
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            io::print("Request failed for " + text(agent_id) + ": " + e.what());
-        }
-        return py::none();
+        return guarded(
+            [&]() -> py::object {
+                py::dict req;
+                req["type"] = kPredictRequest;
+                req["text"] = t;
+                req["token"] = py::none();
+                req["timestamp"] = wall_time();
+                py::object reply = exchange(self, entry[py::str("sock")], req, host::float_like(timeout, "timeout"),
+                                            rnd::uuid4());
+                if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
+                return py::none();
+            },
+            [&](const Failure& f) -> py::object {
+                io::print("Request failed for " + text(agent_id) + ": " + f.text);
+                return py::none();
+            });
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
@@ -1468,7 +1443,7 @@ void def_requests(Class& c) {
             HostRef tr = host::wrap(t), ti = host::wrap(titles), lr = host::wrap(lm), rr = host::wrap(rules),
                     xr = host::wrap(X), yr = host::wrap(y), mr = host::wrap(manager);
             post_host_work(host::wrap(s), [=](py::object a) -> py::object {
-                try {
+                return guarded([&]() -> py::object {
                     py::object p = pipeline_of(a);
                     py::dict reply;
                     reply["type"] = kPredictResponse;
@@ -1490,16 +1465,10 @@ void def_requests(Class& c) {
                     }
                     reply["agent_id"] = agent_of(a).identity();
                     return reply;
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    io::log_info("[==] error in async method predict request: " + text(e.value()));
-                    return error_reply(kPredictResponse, py::str(e.value()));
-                } catch (const HostInterrupt&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    io::log_info(std::string("[==] error in async method predict request: ") + e.what());
-                    return error_reply(kPredictResponse, py::str(e.what()));
-                }
+                }, [](const Failure& f) -> py::object {
+                    io::log_info("[==] error in async method predict request: " + f.text);
+                    return error_reply(kPredictResponse, py::str(f.text));
+                });
             }, std::move(done));
             return std::nullopt;
         };

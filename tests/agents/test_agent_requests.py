@@ -4,6 +4,7 @@ one exchange per connection at a time), ping and failure report to all peers,
 and the library's own trained pipelines answering each other."""
 import asyncio
 import json
+import logging
 import math
 import os
 import pathlib
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -123,6 +125,56 @@ def test_blocking_requests_refuse_a_thread_whose_loop_runs(pair):
     finally:
         asyncio.set_event_loop(None)
         loop.close()
+
+
+# ---- the callback of the awaitable request ----
+
+async def asked(agent, agent_id, text, callback_log, callback=None):
+    """The answer (or error) of an awaited request, logged after what its callback heard."""
+    try:
+        answer = await agent.request_prediction_async(agent_id, text, callback=callback)
+    except Exception as e:  # noqa: BLE001 - the local road's error reaches the awaiter
+        answer = e
+    callback_log.append(("returned", answer, threading.get_ident()))
+    return answer
+
+
+def test_the_callback_hears_the_answer_on_the_awaiting_loop_before_the_awaiter(pair, capsys):
+    a, b, bid = pair
+
+    def broken(text):
+        raise RuntimeError("no model")
+
+    cases = [(bid, "mail", "b:mail"), ("local", "x", "a:x"), ("nobody", "x", None), ("local", "broken", "no model")]
+    for agent_id, text, expected in cases:
+        heard = []
+        if text == "broken":
+            a.test_pipeline.predict_single = broken
+        answer = asyncio.run(asked(a, agent_id, text, heard,
+                                   lambda v: heard.append(("callback", v, threading.get_ident()))))
+        (first, given, cb_thread), (second, returned, loop_thread) = heard
+        assert (first, second) == ("callback", "returned") and cb_thread == loop_thread
+        if isinstance(returned, Exception):
+            assert given is returned and str(returned) == expected
+        elif expected is None:
+            assert given is None and returned is None
+        else:
+            assert given["prediction"] == returned["prediction"] == expected
+    del a.test_pipeline.predict_single
+
+
+@pytest.mark.parametrize("callback, logged", [
+    (lambda v: 1 / 0, "[❌] Prediction callback failed: division by zero"),
+    (5, "[❌] Prediction callback failed: 'int' object is not callable"),
+])
+def test_a_failing_callback_is_logged_and_changes_no_answer(pair, caplog, callback, logged):
+    a, b, bid = pair
+    with caplog.at_level(logging.ERROR, logger="Veskarim"):
+        assert asyncio.run(a.request_prediction_async(bid, "mail", callback=callback))["prediction"] == "b:mail"
+        assert asyncio.run(a.request_prediction_async("local", "x", callback=callback))["prediction"] == "a:x"
+    assert [r.getMessage() for r in caplog.records] == [logged, logged]
+    # The agent and its connection go on answering.
+    assert a.request_prediction(bid, "next")["prediction"] == "b:next"
 
 
 def test_a_late_reply_never_answers_the_next_request(pair):
