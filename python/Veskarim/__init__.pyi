@@ -3318,7 +3318,7 @@ class AgentDistributedInference(metaclass=type):
         """Sets a connected agent's trust to a number in [0, 1]."""
         ...
     def request_prediction_async(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ..., callback: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]:
-        """Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the reply, or None."""
+        """Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the reply, or None; callback, when given, is called with it on the awaiting loop first."""
         ...
     def request_prediction(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ...) -> typing.Any:
         """The prediction of a text by a connected agent, waited for on this thread: the reply, or None."""
