@@ -340,7 +340,23 @@ struct DictEntries {
     std::vector<Entry> entries;
     std::optional<std::string> signature;
     std::int64_t classes = -1;
+    std::vector<std::string> unreadable;  // keys found unreadable, reported once per pass
 };
+
+// One line for the entries a pass found unreadable, however many queries of the
+// pass reached them. A memory saved while the models had another class count
+// holds such entries until they are saved again: an expected state, not news
+// for every row.
+void report_unreadable(const DictEntries& d) {
+    if (d.unreadable.empty()) return;
+    if (d.unreadable.size() == 1) {
+        io::print("[!] Skipping unreadable memory entry " + d.unreadable.front());
+        return;
+    }
+    std::string keys;
+    for (const std::string& k : d.unreadable) keys += (keys.empty() ? "" : ", ") + k;
+    io::print("[!] Skipping unreadable memory entries " + keys);
+}
 
 DictEntries dict_entries(const Twin& tw, py::handle memory) {
     DictEntries d;
@@ -388,13 +404,10 @@ py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries
                 const bool readable = stored && row_of_classes(py::object(e.value[py::int_(1)]), d.classes);
                 e.state = readable ? DictEntries::Entry::readable : DictEntries::Entry::unreadable;
                 if (readable) e.stored = std::move(*stored);
+                else d.unreadable.push_back(e.key);
             }
         }
-        if (e.state == DictEntries::Entry::other_labels) continue;
-        if (e.state == DictEntries::Entry::unreadable) {
-            io::print("[!] Skipping unreadable memory entry " + e.key);
-            continue;
-        }
+        if (e.state == DictEntries::Entry::other_labels || e.state == DictEntries::Entry::unreadable) continue;
         if (!(e.trans ? same_ids(*ids, e.stored) : same_row(*row, e.stored))) continue;
         (e.trans ? trans : mlp).push_back(e.value);
     }
@@ -441,7 +454,9 @@ py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries
 py::object dict_memory(py::handle self, Pipeline& p, const Twin& tw, py::handle memory, py::handle x, py::handle x2) {
     remove_corrupted(p, tw, memory);
     DictEntries d = dict_entries(tw, memory);
-    return dict_answer(self, p, tw, d, numbers_of(x), numbers_of(x2));
+    py::object answer = dict_answer(self, p, tw, d, numbers_of(x), numbers_of(x2));
+    report_unreadable(d);
+    return answer;
 }
 
 py::object gate(py::handle self, const Twin& tw, py::handle x, py::handle x2) {
@@ -488,8 +503,8 @@ struct RowBlock {
 };
 
 // The gate's answers to each query (ids[i:i+1], X[i:i+1]) of a block, the
-// same as one gate call per row gives them (lines included); a dict memory is
-// cleaned and read once for the whole block.
+// same as one gate call per row gives them; a dict memory is cleaned and read
+// once for the whole block, and its unreadable entries are named once.
 py::list gate_rows(py::handle self, const Twin& tw, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
@@ -511,6 +526,7 @@ py::list gate_rows(py::handle self, const Twin& tw, py::handle ids, py::handle X
     remove_corrupted(p, tw, memory);
     DictEntries d = dict_entries(tw, memory);
     for (std::ptrdiff_t i = 0; i < n; ++i) out.append(dict_answer(self, p, tw, d, id_rows->row(i), feature_rows->row(i)));
+    report_unreadable(d);
     return out;
 }
 

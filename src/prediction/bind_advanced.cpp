@@ -383,6 +383,21 @@ std::optional<py::tuple> verified_answer(Call& c) {
     return std::nullopt;
 }
 
+// The rule labels of this call may have grown the label map (new classes take
+// the next indices) and the dense network and the attention head were trained
+// for the grown map, while the hybrid rows still come out at the class count
+// the pipeline was trained with. Their columns are the first classes of the
+// grown map, in its order: the classes they never saw get zero columns, so the
+// rows line up with the dense network's. Rows narrower than that for any other
+// reason are left as they are (and refused below).
+py::array widened_to_label_map(const Call& c, py::array t, std::int64_t dense_cols) {
+    const auto map_classes = static_cast<std::int64_t>(py::len(c.reverse_map));
+    if (t.ndim() != 2 || t.shape(1) < 1 || t.shape(1) >= dense_cols || dense_cols > map_classes) return t;
+    py::array wide = numpy().attr("zeros")(py::make_tuple(t.shape(0), dense_cols), "dtype"_a = "float64");
+    wide[py::make_tuple(py::slice(0, t.shape(0), 1), py::slice(0, t.shape(1), 1))] = t;
+    return wide;
+}
+
 void probability_sources(Call& c) {
     py::module_ np = numpy();
     if (c.low_similarity) {
@@ -399,6 +414,7 @@ void probability_sources(Call& c) {
         }
         py::array t = np.attr("asarray")(target, "dtype"_a = "float64");
         const adv::Rows mlp(c.mlp->view);
+        t = widened_to_label_map(c, t, mlp.cols);
         if (t.ndim() != 2 || t.shape(0) < mlp.rows || t.shape(1) < mlp.cols)
             throw ValueError("the hybrid probabilities have the shape " + str_of(np.attr("shape")(t)) +
                              ", smaller than the dense network's " + str_of(np.attr("shape")(c.mlp_probs)));

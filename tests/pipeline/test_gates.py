@@ -289,12 +289,23 @@ def block_memory(p, kind, form):
     return entries | {"answer_labels": guard}
 
 
+def skipped_once(lines):
+    """The lines of queries one by one as a block prints them: the unreadable
+    entries named once, after the rows' own lines, not once per row."""
+    skipped = [line for line in lines if line.startswith(SKIPPED)]
+    return [line for line in lines if not line.startswith(SKIPPED)] + skipped[:1]
+
+
 def single_queries(p, capsys, memory, gates, ids, X):
-    """Each gate's answers to one query per row, the lines printed, the memory left."""
+    """Each gate's answers to one query per row, the lines a block prints (see
+    skipped_once), the memory left."""
     p.memory = copy.deepcopy(memory)
     out(capsys)
-    answers = [[getattr(p, g)(ids[i:i + 1], X[i:i + 1]) for i in range(len(ids))] for g in gates]
-    return answers, out(capsys), p.memory
+    answers, lines = [], []
+    for g in gates:
+        answers.append([getattr(p, g)(ids[i:i + 1], X[i:i + 1]) for i in range(len(ids))])
+        lines += skipped_once(out(capsys))
+    return answers, lines, p.memory
 
 
 @pytest.mark.parametrize("form", ["dict", "empty dict", "list", "array"])
@@ -309,11 +320,29 @@ def test_a_block_answers_row_by_row_as_single_queries_do(p, capsys, form, rows):
     p.memory = copy.deepcopy(stored)
     got = p._batch_model_memory_gate(ids, X)
     assert out(capsys) == want_lines
+    if form == "dict":
+        assert want_lines[-1] == SKIPPED + "TW3"
     assert [None if g is None else g.tolist() for g in got] == \
         [None if w is None else np.ravel(np.asarray(w)[0] if np.ndim(w) > 1 else w).tolist() for w in want]
     if form == "dict":
         assert want[0] is not None and want[1] is not None and want[2] is None
         assert set(p.memory) == set(want_memory) and "TW5" not in p.memory
+
+
+@pytest.mark.parametrize("rows", [1, 6])
+def test_entries_of_another_class_count_are_named_once(p, capsys, rows):
+    """Rows saved while a model answered more classes than the pipeline counts
+    (a label map grown by rule labels) cannot be read at its count: skipped,
+    with one line for the whole pass, however many rows and entries."""
+    memory = remember(p, "memory")
+    memory["TW"], memory["MW"] = (IDS, [0.1, 0.2, 0.7]), (ROW, [0.1, 0.2, 0.7])
+    out(capsys)
+    got = p._batch_model_memory_gate(np.array([IDS] * rows), np.array([ROW] * rows))
+    assert [g is None for g in got] == [True] * rows
+    printed = out(capsys)
+    assert [line for line in printed if line.startswith(SKIPPED[:-len(" entry ")])] == \
+        ["[!] Skipping unreadable memory entries TW, MW"]
+    assert set(p.memory) >= {"TW", "MW"}  # kept: a later save at the right count replaces them
 
 
 def test_a_remembered_block_of_probabilities(p, capsys):

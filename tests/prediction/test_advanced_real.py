@@ -88,3 +88,26 @@ def test_a_failing_stage_falls_back_to_the_library_regular_flow(manager, capsys)
     assert [r["title"] for r in results] == TEXTS[:5]
     assert (chosen, conf) == (results[0]["predicted"], results[0]["confidence"])
     assert chosen in manager.label_map
+
+
+def test_rules_naming_a_label_the_training_did_not_have(manager, capsys):
+    # The pipeline trained on the label file's four classes; texts no rule matches
+    # are labelled "other", a fifth class the call adds to the label map and trains
+    # the dense network and the attention head for. The hybrid rows still come at
+    # the trained class count: they must line up with the grown map, not make the
+    # call fall back to the regular flow.
+    label_map = dict(manager.label_map)
+    manager.pipeline.train(TEXTS, [label_map[label] for label in LABELS])
+    trained = set(label_map)
+    titles = [(TEXTS[k], LABELS[k]) for k in range(0, len(TEXTS), 6)] + [("renewing the car insurance", "other")]
+    results, chosen, conf = manager.advanced_prediction_method(titles, label_map, RULES, show_proba=True)
+    out = capsys.readouterr().out
+    assert "Error in advanced prediction method" not in out
+    assert set(label_map) - trained == {"other"} and label_map["other"] == len(trained)
+    assert [r["title"] for r in results] == [t for t, _ in titles]
+    assert chosen in label_map and 0.0 <= conf <= 1.0
+    for r in results:
+        assert r["predicted"] in label_map and r["mlp_prediction"] in label_map
+        assert all(t["label"] in label_map for t in r["top_predictions"])
+    right = sum(r["mlp_prediction"] == label for r, (_, label) in zip(results[:-1], titles))
+    assert right >= len(titles) - 2
