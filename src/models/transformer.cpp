@@ -331,6 +331,28 @@ void head_attention(VK_HEAD_PARAMS) {
 #undef VK_HEAD_PARAMS
 #undef VK_HEAD_ARGS
 
+// The pooled row of one sample from its S rows of d values: the mean of the
+// rows at its tokens (mask given: float32, as are its sums, as the host's arrays
+// compute them) or of every row.
+void pool_sample(const double* x, std::ptrdiff_t S, std::ptrdiff_t d, const float* mask, double* out) {
+    std::fill(out, out + d, 0.0);
+    if (!mask) {
+        if (S == 0) return;
+        for (std::ptrdiff_t s = 0; s < S; ++s)
+            for (std::ptrdiff_t j = 0; j < d; ++j) out[j] += x[s * d + j];
+        for (std::ptrdiff_t j = 0; j < d; ++j) out[j] /= double(S);
+        return;
+    }
+    float len = 0;
+    for (std::ptrdiff_t s = 0; s < S; ++s) {
+        const float m = mask[s];
+        len += m;
+        if (m != 0.0f)
+            for (std::ptrdiff_t j = 0; j < d; ++j) out[j] += x[s * d + j] * double(m);
+    }
+    for (std::ptrdiff_t j = 0; j < d; ++j) out[j] /= double(len + 1e-6f);
+}
+
 NdArray ids_as_array(const attention::IdBatch& ids) {
     NdArray a({ids.B, ids.S});
     for (std::size_t i = 0; i < ids.ids.size(); ++i) a.data[i] = double(ids.ids[i]);
@@ -573,15 +595,23 @@ void Transformer::softmax_heads(const attention::AttentionArgs& a, Workspace& w,
 
 void Transformer::attend_samples(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out, double scale,
                                  std::ptrdiff_t b0, std::ptrdiff_t b1) const {
-    const std::ptrdiff_t S = a.S, d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
+    const std::ptrdiff_t S = a.S, H = n_heads, Hh = H * (d_model / H), off = b0 * S * Hh;
+    attend_rows(w.Q.data() + off, w.K.data() + off, w.V.data() + off, a.mask ? a.mask + b0 * S : nullptr,
+                w.attn.data() + b0 * H * S * S, out.data() + off, S, b1 - b0, scale);
+}
+
+void Transformer::attend_rows(const double* Q, const double* K, const double* V, const float* mask, double* attn,
+                              double* out, std::ptrdiff_t S, std::ptrdiff_t samples, double scale) const {
+    const std::ptrdiff_t d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
     const std::ptrdiff_t tw = tile_cols();
     std::vector<double> kt(std::size_t(hd * tile_width(S, tw))), vt(std::size_t(S * tile_width(hd, tw)));
-    for (std::ptrdiff_t b = b0; b < b1; ++b) {
-        const float* mk = a.mask ? a.mask + b * S : nullptr;
+    std::vector<double> one(attn ? 0 : std::size_t(S * S));  // a head's weights when they are not kept
+    for (std::ptrdiff_t b = 0; b < samples; ++b) {
+        const float* mk = mask ? mask + b * S : nullptr;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
-            head_attention(w.Q.data() + off, w.K.data() + off, w.V.data() + off, Hh, S, hd, scale, mk,
-                           w.attn.data() + (b * H + h) * S * S, out.data() + off, kt.data(), vt.data());
+            head_attention(Q + off, K + off, V + off, Hh, S, hd, scale, mk,
+                           attn ? attn + (b * H + h) * S * S : one.data(), out + off, kt.data(), vt.data());
         }
     }
 }
@@ -979,20 +1009,9 @@ void Transformer::encoder_tail(const attention::ForwardOptions& o, double curren
 
 void Transformer::pool_and_classify(Workspace& w) const {
     const std::ptrdiff_t B = w.B, S = w.S, d = d_model;
-    w.pooled.setZero(B, d);
-    for (std::ptrdiff_t b = 0; b < B; ++b) {
-        if (w.embedded) {
-            if (S > 0) w.pooled.row(b) = w.x2.middleRows(b * S, S).colwise().sum() / double(S);
-        } else {
-            float len = 0;  // the mask is float32, so are its sums (as the host's arrays compute them)
-            for (std::ptrdiff_t s = 0; s < S; ++s) {
-                float m = w.mask[b * S + s];
-                len += m;
-                if (m != 0.0f) w.pooled.row(b) += w.x2.row(b * S + s) * double(m);
-            }
-            w.pooled.row(b) /= double(len + 1e-6f);
-        }
-    }
+    w.pooled.resize(B, d);
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        pool_sample(w.x2.data() + b * S * d, S, d, w.embedded ? nullptr : w.mask.data() + b * S, w.pooled.data() + b * d);
     mark(w, Key::x_pooled);
     classify(w);
 }
@@ -1032,7 +1051,7 @@ std::ptrdiff_t Transformer::block_samples(std::ptrdiff_t B, std::ptrdiff_t S) co
     return std::max<std::ptrdiff_t>(1, rows / S);
 }
 
-bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
+bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state, const BlockResults* into) const {
     const std::ptrdiff_t B = w.B, S = w.S, BS = B * S, d = d_model, H = n_heads, hd = H ? d / H : 0, Hh = H * hd;
     const std::ptrdiff_t per = block_samples(B, S);
     if (per == 0 || w.x.rows() != BS || w.x.cols() != d) return false;
@@ -1062,43 +1081,73 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     a.Wv = &w.Wv_mix;
     check_attention(a);
     const double scale = attention_scale(double(hd), w);
-    for (Mat* m : {&w.Q, &w.K, &w.V, &w.concat}) m->resize(BS, Hh);
-    w.attn.resize(std::size_t(B * H * S * S));
-    for (Mat* m : {&w.attn_out, &w.x_ln1_in, &w.x1, &w.ffn_out, &w.x_ln2_in, &w.x2}) m->resize(BS, d);
-    w.ffn_pre.resize(BS, F);
-    w.ffn_act.resize(BS, F);
-    for (Vec* v : {&w.ln1_mean, &w.ln1_var, &w.ln2_mean, &w.ln2_var}) v->resize(BS);
+    if (!into) {
+        for (Mat* m : {&w.Q, &w.K, &w.V, &w.concat}) m->resize(BS, Hh);
+        w.attn.resize(std::size_t(B * H * S * S));
+        for (Mat* m : {&w.attn_out, &w.x_ln1_in, &w.x1, &w.ffn_out, &w.x_ln2_in, &w.x2}) m->resize(BS, d);
+        w.ffn_pre.resize(BS, F);
+        w.ffn_act.resize(BS, F);
+        for (Vec* v : {&w.ln1_mean, &w.ln1_var, &w.ln2_mean, &w.ln2_var}) v->resize(BS);
+    }
 
     // Blocks of whole samples, at most 256 rows at d_model 32 and fewer for wider
     // rows: a block's rows of every stage (some 0.7 MB) stay in the core's cache
     // from one stage to the next.
     const std::ptrdiff_t blocks = (B + per - 1) / per;
     const Mat* Wm[3] = {&w.Wq_mix, &w.Wk_mix, &w.Wv_mix};
-    Mat* dst[3] = {&w.Q, &w.K, &w.V};
     const double work = double(BS) * double(d) * double(4 * Hh + 2 * F) + double(B * H * S * S) * double(2 * hd + 8);
     gemm::parallel_rows(blocks, work, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        // A block's stages: in the workspace's rows of the block, or (into) in
+        // this thread's scratch of one block, which stays in the core's cache.
+        struct Rows {
+            double *q, *k, *v, *concat, *attn_out, *ln1_in, *x1, *ffn_pre, *ffn_act, *ffn_out, *ln2_in, *x2;
+            double *ln1_mean, *ln1_var, *ln2_mean, *ln2_var;
+        };
+        thread_local std::vector<double> scratch;
+        const std::ptrdiff_t rows = per * S;
+        if (into) {
+            const std::size_t need = std::size_t(rows * (4 * Hh + 6 * d + 2 * F + 4));
+            if (scratch.size() < need) scratch.resize(need);
+        }
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
-            for (int t = 0; t < 3; ++t)
-                gemm::matmul_ld({w.x.data() + r0 * d, n, d, false}, d, gemm::arg(*Wm[t]), Hh,
-                                dst[t]->data() + r0 * Hh, Hh);
-            attend_samples(a, w, w.concat, scale, b0, b1);
-            gemm::matmul_ld({w.concat.data() + r0 * Hh, n, Hh, false}, Hh, gemm::arg(*W_o), d,
-                            w.attn_out.data() + r0 * d, d);
-            ew::layer_norm(w.attn_out.data() + r0 * d, w.x.data() + r0 * d, w.x_ln1_in.data() + r0 * d, n, d,
-                           ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, w.x1.data() + r0 * d, w.ln1_mean.data() + r0,
-                           w.ln1_var.data() + r0);
-            for (std::ptrdiff_t f0 = r0; f0 < r0 + n; f0 += slice) {
-                const std::ptrdiff_t m = std::min(slice, r0 + n - f0);
-                gemm::matmul_ld({w.x1.data() + f0 * d, m, d, false}, d, gemm::arg(*ffn1), F,
-                                w.ffn_pre.data() + f0 * F, F);
-                ew::bias_relu(w.ffn_pre.data() + f0 * F, m, F, nullptr, w.ffn_act.data() + f0 * F);
-                gemm::matmul_ld({w.ffn_act.data() + f0 * F, m, F, false}, F, gemm::arg(*ffn2), d,
-                                w.ffn_out.data() + f0 * d, d);
-                ew::layer_norm(w.x1.data() + f0 * d, w.ffn_out.data() + f0 * d, w.x_ln2_in.data() + f0 * d, m, d,
-                               ln2_scale->ptr(), ln2_shift->ptr(), 1e-5, w.x2.data() + f0 * d, w.ln2_mean.data() + f0,
-                               w.ln2_var.data() + f0);
+            Rows at;
+            if (into) {
+                double* p = scratch.data();
+                auto take = [&](std::ptrdiff_t cols) {
+                    double* q = p;
+                    p += rows * cols;
+                    return q;
+                };
+                at = {take(Hh), take(Hh), take(Hh), take(Hh), take(d), take(d), take(d), take(F), take(F), take(d),
+                      take(d), take(d), take(1), take(1), take(1), take(1)};
+            } else {
+                at = {w.Q.data() + r0 * Hh, w.K.data() + r0 * Hh, w.V.data() + r0 * Hh, w.concat.data() + r0 * Hh,
+                      w.attn_out.data() + r0 * d, w.x_ln1_in.data() + r0 * d, w.x1.data() + r0 * d,
+                      w.ffn_pre.data() + r0 * F, w.ffn_act.data() + r0 * F, w.ffn_out.data() + r0 * d,
+                      w.x_ln2_in.data() + r0 * d, w.x2.data() + r0 * d, w.ln1_mean.data() + r0,
+                      w.ln1_var.data() + r0, w.ln2_mean.data() + r0, w.ln2_var.data() + r0};
             }
+            const double* x = w.x.data() + r0 * d;
+            double* dst[3] = {at.q, at.k, at.v};
+            for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
+            double* weights = into ? (into->attn ? into->attn + b0 * H * S * S : nullptr) : w.attn.data() + b0 * H * S * S;
+            attend_rows(at.q, at.k, at.v, a.mask ? a.mask + r0 : nullptr, weights, at.concat, S, b1 - b0, scale);
+            gemm::matmul_ld({at.concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
+            ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1,
+                           at.ln1_mean, at.ln1_var);
+            for (std::ptrdiff_t f0 = 0; f0 < n; f0 += slice) {
+                const std::ptrdiff_t m = std::min(slice, n - f0);
+                gemm::matmul_ld({at.x1 + f0 * d, m, d, false}, d, gemm::arg(*ffn1), F, at.ffn_pre + f0 * F, F);
+                ew::bias_relu(at.ffn_pre + f0 * F, m, F, nullptr, at.ffn_act + f0 * F);
+                gemm::matmul_ld({at.ffn_act + f0 * F, m, F, false}, F, gemm::arg(*ffn2), d, at.ffn_out + f0 * d, d);
+                ew::layer_norm(at.x1 + f0 * d, at.ffn_out + f0 * d, at.ln2_in + f0 * d, m, d, ln2_scale->ptr(),
+                               ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
+            }
+            if (into)
+                for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
+                    pool_sample(at.x2 + (s0 - b0) * S * d, S, d, a.mask ? a.mask + s0 * S : nullptr,
+                                into->pooled + s0 * d);
         }
     });
 
@@ -1241,10 +1290,9 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
             std::copy(x->ptr() + b0 * S * x->shape[2], x->ptr() + b1 * S * x->shape[2], part.ptr());
             input_stage(part, w);
         }
-        forward_common(ob, st, w, nullptr);
-        out.pooled.middleRows(b0, n) = w.pooled;
+        const BlockResults into{attention ? attention->data() + b0 * H * S * S : nullptr, out.pooled.data() + b0 * d};
+        forward_common(ob, st, w, nullptr, &into);
         if (ids) std::copy(w.mask.begin(), w.mask.end(), out.mask.begin() + b0 * S);
-        if (attention) std::copy(w.attn.begin(), w.attn.end(), attention->begin() + b0 * H * S * S);
     }
     // The output head over all the pooled rows at once, as in one pass.
     out.marks.clear();
@@ -1291,7 +1339,7 @@ void Transformer::commit_blocks(Workspace& w) {
 }
 
 void Transformer::forward_common(const attention::ForwardOptions& o, const InputStats& st, Workspace& w,
-                                 Transformer* state) const {
+                                 Transformer* state, const BlockResults* into) const {
     mark(w, Key::mask, w.embedded);
     mark(w, Key::seq_len);
     mark(w, Key::batch_size);
@@ -1299,8 +1347,8 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     mark(w, Key::x_pos);
     const Blend b = blend_weight(o, st, w);
     blend_projections(b.a, w);
-    if (!o.training && encode_in_blocks(b, w, state)) {
-        pool_and_classify(w);
+    if (!o.training && encode_in_blocks(b, w, state, into)) {
+        if (!into) pool_and_classify(w);
         return;
     }
     attention_sublayer(w);
@@ -1316,6 +1364,10 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     mark(w, Key::alpha);
     encoder_tail(o, current_alpha, w);
     pool_and_classify(w);
+    if (into) {
+        std::copy(w.pooled.data(), w.pooled.data() + w.pooled.size(), into->pooled);
+        if (into->attn) std::copy(w.attn.begin(), w.attn.end(), into->attn);
+    }
 }
 
 void Transformer::commit(Workspace& w) {

@@ -162,8 +162,16 @@ protected:
     // Everything after the input. `state` is the model itself when the pass may
     // leave its state as it goes (training and the host's forward, which hold the
     // model exclusively); predictions pass none and leave it to commit().
+    // Where a pass in blocks leaves the per-sample results of a part of its
+    // samples: their attention weights (samples x H x S x S; none when null)
+    // and their pooled rows (samples x d_model). The part's stages then run in
+    // per-block scratch and keep no per-position activation in the workspace.
+    struct BlockResults {
+        double* attn = nullptr;
+        double* pooled = nullptr;
+    };
     void forward_common(const attention::ForwardOptions& o, const InputStats& st, attention::Workspace& w,
-                        Transformer* state) const;
+                        Transformer* state, const BlockResults* into = nullptr) const;
     struct Blend {
         double q = 0.0;            // the QVR score the pass uses
         double a = 0.0;            // the projections' blend weight
@@ -189,13 +197,20 @@ protected:
     // the heads' outputs into `out`.
     void attend_samples(const attention::AttentionArgs& a, attention::Workspace& w, Mat& out, double scale,
                         std::ptrdiff_t b0, std::ptrdiff_t b1) const;
+    // The same for `samples` samples whose rows start at Q, K, V and out (H*h
+    // columns each), their mask at `mask` (or none) and their weights at `attn`
+    // (none: the weights are not kept).
+    void attend_rows(const double* Q, const double* K, const double* V, const float* mask, double* attn, double* out,
+                     std::ptrdiff_t S, std::ptrdiff_t samples, double scale) const;
     // A pass without training (no dropout) runs the attention sublayer and the
     // encoder tail over blocks of samples, each block through every stage while
     // its rows are still in cache; the arrays, the cache keys and the model's
     // state come out as the stage-by-stage pass leaves them. False (nothing
     // done) when the shapes do not fit that road: the stage-by-stage pass then
     // runs and reports them.
-    bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state) const;
+    // With `into`, the per-sample results go there instead (see BlockResults).
+    bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state,
+                          const BlockResults* into = nullptr) const;
     // Samples per block of that road for a pass of B samples of S positions; 0
     // when the pass runs stage by stage.
     std::ptrdiff_t block_samples(std::ptrdiff_t B, std::ptrdiff_t S) const;
