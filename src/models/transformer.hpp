@@ -68,10 +68,10 @@ public:
 
     // The last pass (and the backward passes' scratch).
     attention::Workspace ws;
-    // The buffers of the blocks of the last inference pass run in blocks, for
-    // the next such pass: allocated afresh, the system maps and clears their
-    // pages (tens of MB) on every pass. Passes share the model's lock; this has
-    // its own.
+    // The buffers of the parts of the last inference pass run in blocks (their
+    // input rows; the stages run in per-thread scratch), for the next such pass:
+    // allocated afresh, the system maps and clears their pages on every pass.
+    // Passes share the model's lock; this has its own.
     mutable std::mutex block_scratch_mu;
     mutable std::unique_ptr<attention::Workspace> block_scratch;
 
