@@ -68,6 +68,7 @@ bool RequestQueue::put_nowait(QueuedPredictRequest r) {
         std::lock_guard lk(mu_);
         if (items_.size() >= maxsize_) return false;  // r is dropped after the unlock
         items_.push_back(std::move(r));
+        ++unfinished_;
     }
     cv_.notify_one();
     return true;
@@ -97,6 +98,16 @@ void RequestQueue::wake_waiters() {
 std::size_t RequestQueue::qsize() const {
     std::lock_guard lk(mu_);
     return items_.size();
+}
+
+std::size_t RequestQueue::unfinished() const {
+    std::lock_guard lk(mu_);
+    return unfinished_;
+}
+
+void RequestQueue::task_done() {
+    std::lock_guard lk(mu_);
+    if (unfinished_ > 0) --unfinished_;
 }
 
 // ---- IpLimiterTable ------------------------------------------------------------------------------

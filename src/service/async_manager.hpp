@@ -161,6 +161,11 @@ public:
     void wake_waiters();
     std::size_t qsize() const;
     std::size_t maxsize() const { return maxsize_; }
+    // Requests put and not yet handed over: waiting here, or taken by the
+    // worker until its task_done() (called once the request's task is tracked,
+    // or the request has been answered without one).
+    std::size_t unfinished() const;
+    void task_done();
 
 private:
     const std::size_t maxsize_;
@@ -168,6 +173,7 @@ private:
     std::condition_variable cv_;
     std::deque<QueuedPredictRequest> items_;
     std::uint64_t wakes_ = 0;
+    std::size_t unfinished_ = 0;
 };
 
 // The per-IP limiters: client IP text to its own limiter, the least recently

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -60,12 +61,25 @@ CancelFn run_limited(const ExecutorRef& ex, const PredictWork& work, double limi
     auto finish = [once, done = std::move(done), on_end = std::move(on_end)](Outcome o) {
         if (!once->exchange(true)) done(on_end(std::move(o)));
     };
-    auto stop_work = std::make_shared<CancelFn>();
+    // The work's stop hook is known only once its start returns, which a short
+    // limit can beat: the timer then leaves the stop to the starting thread.
+    struct StopSlot {
+        std::mutex mu;
+        CancelFn fn;
+        bool limit_ran_out = false;
+    };
+    auto stop_work = std::make_shared<StopSlot>();
     CancelFn timer;
     if (limit < 1e9)
         timer = ex->call_later(std::max(0.0, limit), [finish, stop_work] {
             finish(Outcome::fail_with(TimeoutError("")));
-            if (*stop_work) (*stop_work)();
+            CancelFn stop;
+            {
+                std::lock_guard g(stop_work->mu);
+                stop_work->limit_ran_out = true;
+                stop.swap(stop_work->fn);
+            }
+            if (stop) stop();
         });
     CancelFn c;
     try {
@@ -79,7 +93,13 @@ CancelFn run_limited(const ExecutorRef& ex, const PredictWork& work, double limi
         finish(Outcome::fail(std::current_exception()));
         return {};
     }
-    *stop_work = c;
+    bool stop_now;
+    {
+        std::lock_guard g(stop_work->mu);
+        stop_now = stop_work->limit_ran_out;
+        if (!stop_now) stop_work->fn = c;
+    }
+    if (stop_now && c) c();
     return [timer, c, ex] {
         if (timer) timer();
         if (c) c();

@@ -530,6 +530,15 @@ void AsyncManager::queue_worker_body(const std::shared_ptr<ManagerRun>& run,
             auto r = request_queue.get(1.0);
             if (!r) continue;
             notify_activity();
+            // Idle only once the request's task is tracked (or it was answered):
+            // wait_for_idle must not see the hand-over as an empty manager.
+            struct HandedOver {
+                AsyncManager& m;
+                ~HandedOver() {
+                    m.request_queue.task_done();
+                    m.notify_activity();
+                }
+            } handed_over{*this};
             submit_request(std::move(*r), method);
         } catch (const HostInterrupt&) {
             return;  // the host is going away
@@ -675,7 +684,8 @@ std::vector<std::pair<std::string, Value>> AsyncManager::get_stats() {
 
 bool AsyncManager::wait_for_idle(double timeout) {
     const auto deadline = deadline_after(timeout);
-    auto busy = [&] { return pending_task_count() > 0 || request_queue.qsize() > 0; };
+    // The queue first: a request leaves it only after its task is tracked.
+    auto busy = [&] { return request_queue.unfinished() > 0 || pending_task_count() > 0; };
     for (;;) {
         std::uint64_t seen;
         {

@@ -301,6 +301,42 @@ def test_coroutines_are_real_and_limited(m, capsys):
         m.pipeline.distribution.fail = None
 
 
+class Watched(Pipe):
+    """A pipeline whose prediction of "slow" runs for an hour unless it is cancelled."""
+
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    async def predict_async_await(self, text, timeout=30):
+        if text != "slow":
+            return {"prediction": text}
+        self.events.append("start")
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            self.events.append("cancelled")
+            raise
+        self.events.append("finished")
+
+
+@pytest.mark.parametrize("limit", [-1.0, 1e-6])
+def test_a_limit_that_runs_out_while_the_work_starts_still_stops_it(tmp_path, monkeypatch, capsys, limit):
+    # The limit's timer can fire before the work's start has returned its stop
+    # hook; the work must be stopped all the same, not left running.
+    monkeypatch.chdir(tmp_path)
+    pipe = Watched()
+    mgr = started(pipe, max_retries=1)
+    try:
+        assert mgr.predict("slow", timeout=limit) is None
+        # Both predictions run on the same host loop, in order: once the second
+        # has answered, the first has met its cancellation (or never started).
+        assert mgr.predict("next", timeout=10) == {"prediction": "next"}
+        assert pipe.events in ([], ["start", "cancelled"])
+    finally:
+        mgr.stop()
+
+
 def test_blocking_entries_refuse_the_loop_thread(m):
     seen = []
     done = threading.Event()
@@ -440,6 +476,40 @@ def test_stop_cancels_queued_work_and_tells_the_callback(tmp_path, monkeypatch):
     assert done.wait(5)
     assert got[0]["success"] is False
     assert pipe.cancelled.wait(5)
+
+
+def test_idle_waits_for_a_request_the_worker_is_handing_over(tmp_path, monkeypatch):
+    # Taken from the queue but not yet a tracked task: the manager is not idle.
+    monkeypatch.chdir(tmp_path)
+    handing, release = threading.Event(), threading.Event()
+
+    class SlowHandOver(Pipe):
+        @property
+        def autonomous(self):
+            if threading.current_thread() is not threading.main_thread():  # the queue worker
+                handing.set()
+                release.wait(10)
+            return True
+
+        @autonomous.setter
+        def autonomous(self, value):
+            pass
+
+    mgr = make(SlowHandOver())
+    assert mgr.start(method="advanced")
+    try:
+        got, done = [], threading.Event()
+        mgr.predict_async("x", test_titles=[("t", "work")], label_map={"work": 0}, rules=[],
+                          callback=lambda r: (got.append(r), done.set()))
+        assert handing.wait(10)
+        assert mgr._request_queue.qsize() == 0 and mgr._pending_tasks == {}
+        assert mgr.wait_for_idle(0.05) is False
+        release.set()
+        assert done.wait(10) and mgr.wait_for_idle(10) is True
+        assert got == [("results", "label", 0.5)]
+    finally:
+        release.set()
+        mgr.stop()
 
 
 def wait_until(pred, seconds=10.0):
