@@ -212,7 +212,8 @@ def test_the_outgoing_queue_retries_failed_sends():
         a.outgoing_queue.append({"message": {"type": 99}, "max_retries": 0, "callback": failures.append})
         a.start_queue_processor()
         assert done.wait(20)
-        wait_for(lambda: len(a.outgoing_queue) == 0)
+        # The queue empties while the last retry is still being sent: wait for its callback.
+        wait_for(lambda: len(a.outgoing_queue) == 0 and len(failures) == 5)
         assert told == [True]
         assert len(failures) == 5 and all(isinstance(f, Exception) for f in failures)
     finally:
