@@ -4,6 +4,7 @@
 // answer to the pipeline's verified-answer cache with its own sample's rows,
 // and charges every wrong answer to the class it named.
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/values.hpp"
 #include "prediction/bind_prediction.hpp"
 #include "prediction/display.hpp"
@@ -39,6 +40,21 @@ Value row_of(py::handle batch, std::size_t i) {
 
 double confidence_of(py::handle v, const char* key) { return host::float_like(v, key); }
 
+// The classes a record may name: the manager's label map, or the label map of
+// the call, which its rule labels may have grown (the pipeline keeps it as
+// `labels`), whichever is longer.
+std::int64_t known_classes(PyManager& self) {
+    auto size_of = [](py::handle m) -> std::int64_t {
+        return PyDict_Check(m.ptr()) ? static_cast<std::int64_t>(PyDict_Size(m.ptr())) : 0;
+    };
+    std::int64_t n = size_of(self.label_map);
+    if (auto p = self.core->pipeline()) {
+        py::object pipe = host::pipeline_object(p);
+        if (!pipe.is_none()) n = std::max(n, size_of(py::getattr(pipe, "labels", py::none())));
+    }
+    return n;
+}
+
 struct Counts {
     std::int64_t correct = 0, sec_correct = 0, with_expected = 0;
 };
@@ -58,7 +74,7 @@ void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_sa
     auto charge = [&](py::handle index) {
         if (index.is_none()) return;
         const std::int64_t cls = host::int_like(index, "the class index");
-        self.core->charge_error(cls);
+        self.core->charge_error(cls, known_classes(self));
     };
     // The class of the first answer: its fused index, else a titled record's index.
     py::object first_class = optional_key(rec, "predicted_idx");

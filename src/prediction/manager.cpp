@@ -115,9 +115,15 @@ bool PredictionManager::penalize(ProbRows* probs, const ClassIndices& predicted,
     return true;
 }
 
-void PredictionManager::charge_error(std::int64_t cls) {
+void PredictionManager::charge_error(std::int64_t cls, std::int64_t known_classes) {
     std::lock_guard lk(tally_mutex());
     if (!error_counts_) throw TypeError("'NoneType' object is not subscriptable");
+    const auto size = static_cast<std::int64_t>(error_counts_->size());
+    if (cls >= size && cls < known_classes && error_counts_->shape.size() == 1) {
+        auto wide = std::make_shared<NdArray>(std::vector<std::ptrdiff_t>{static_cast<std::ptrdiff_t>(known_classes)});
+        std::copy(error_counts_->data.begin(), error_counts_->data.end(), wide->data.begin());
+        error_counts_ = std::move(wide);
+    }
     error_counts_->data[axis_index(cls, static_cast<std::int64_t>(error_counts_->size()))] += 1.0;
 }
 

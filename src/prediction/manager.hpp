@@ -64,8 +64,11 @@ public:
     // printing that the probabilities are None).
     bool penalize(ProbRows* probs, const ClassIndices& predicted, const std::function<std::int64_t()>& n_classes);
 
-    // Charges one wrong answer to class `cls` (IndexError outside the tally).
-    void charge_error(std::int64_t cls);
+    // Charges one wrong answer to class `cls`. A class past the tally's end but
+    // below `known_classes` (the label map of the call grew after the tally was
+    // made) first widens the tally with zero entries, in a fresh buffer, so host
+    // views of the old one stay valid; any other index outside is an IndexError.
+    void charge_error(std::int64_t cls, std::int64_t known_classes = 0);
 
 private:
     PipelineSlot pipeline_;

@@ -1,10 +1,12 @@
 """`python -m Veskarim` as a user runs it: in an empty folder with nobody at the
 console it trains on the shipped sample, runs every scenario once and ends by
 itself; Ctrl-C ends it with one line and status 130 wherever it is."""
+import ast
 import csv
 import os
 import pathlib
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -16,6 +18,7 @@ import pytest
 from subproc_env import subprocess_env
 
 INTERRUPTED = "|| Program Interrupted..., stopped at Ctrl-C"
+CPU_REFUSAL = "[=] System CPU too high ("
 # The ports a run may listen on: the pipeline's agent, the two deployments'
 # discovery ports and their fallback peers.
 PORTS = (5001, 5555, 5556, 5655, 5656)
@@ -41,7 +44,8 @@ class Run:
         self.lines, self._q = [], queue.Queue()
         self._err = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, self._q), daemon=True).start()
-        threading.Thread(target=lambda: self._err.extend(self.proc.stderr), daemon=True).start()
+        self._err_reader = threading.Thread(target=lambda: self._err.extend(self.proc.stderr), daemon=True)
+        self._err_reader.start()
 
     @staticmethod
     def _pump(stream, q):
@@ -74,6 +78,49 @@ class Run:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._err_reader.join(10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
+
+    def refused_for_load(self):
+        """Whether the run's async manager refused to start because the machine's
+        processor load was above its limit (99%, the production setting)."""
+        self.kill()
+        return CPU_REFUSAL in self.stderr
+
+
+def tried_twice(tmp_path, attempt):
+    """attempt(folder) for a fresh empty folder; once more when the run's async
+    manager refused to start for the machine's processor load. That refusal is
+    the manager's own guard (starts above 99% system load are refused), not a
+    fault of the run: on a machine saturated by other work the scenario cannot
+    run, so after a second refusal the test is skipped, saying so."""
+    for n in (1, 2):
+        folder = tmp_path / f"attempt{n}"
+        folder.mkdir()
+        run = None
+        try:
+            run = attempt(folder)
+            return run
+        except Exception as e:
+            run = getattr(e, "run", None)
+            if run is None or not run.refused_for_load():
+                raise
+        finally:
+            if run is not None:
+                run.kill()
+    pytest.skip("the async manager refused both runs: the machine's processor load stayed above its 99% limit")
+
+
+def against(run, check):
+    """check(run), the run attached to what it raises (see tried_twice)."""
+    try:
+        check(run)
+    except Exception as e:
+        e.run = run
+        raise
+    return run
 
 
 def nothing_listens():
@@ -82,23 +129,65 @@ def nothing_listens():
             assert s.connect_ex(("127.0.0.1", port)) != 0, f"port {port} still listening"
 
 
+def a_label(text):
+    """A label of the label map as the scenario prints it (the sample's labels and
+    the rule labels are lowercase words), not a stand-in for a missing answer."""
+    return re.fullmatch(r"[a-z0-9][a-z0-9_ -]*", text) is not None and text not in ("error", "timeout", "none")
+
+
+def after(lines, marker, count):
+    i = lines.index(marker)
+    return lines[i + 1:i + 1 + count]
+
+
 def test_make_run_ends_by_itself_with_every_scenario(tmp_path):
-    run = Run(["-m", "Veskarim"], tmp_path)
-    try:
-        run.until("|| Program Prediction test aborted!")
-        assert run.finish(60) == 0, run.stderr
-    finally:
-        run.kill()
+    run = tried_twice(tmp_path, lambda folder: against(Run(["-m", "Veskarim"], folder), every_scenario))
+    assert run.lines[-1] == "|| Program Prediction test aborted!"
+    nothing_listens()
+
+
+def every_scenario(run):
+    run.until("|| Program Prediction test aborted!")
+    assert run.finish(60) == 0, run.stderr
     out = run.lines
+    assert "Program Crashed" not in "\n".join(out)
+    text = "\n".join(out)
     assert "|| Insert Filename (press N to skip): N" in out
     assert "✅ Loaded 374 labeled examples" in out  # the sample, found in the package folder
     assert "== CompletePipeline Successfully tested! ==" in out
+    # The rule labels grow the label map past the sample's classes: the advanced
+    # prediction answers with the grown map instead of falling back.
+    assert "Error in advanced prediction method" not in text and "Error in all prediction method" not in text
     assert "[=] VESKARIM_CLUSTER_SECRET is not set: the example drivers use a random secret for this run" in out
+    assert "[!] Failed after retries: [==] Authentication failed" in out  # no API key at the production level
     assert "✅ Asynchronous prediction wrapper test completed successfully." in out
     assert out.count("|| Do you want to test the Cohesive Agent Deployment with Async Manager? [Y/N]: Y") == 1
-    assert out[-1] == "|| Program Prediction test aborted!"
-    assert "Program Crashed" not in "\n".join(out)
-    nothing_listens()
+
+    # The cluster: both agents answer with a label of the map.
+    assert "✅ Agent 1 started on port 5555" in out and "✅ Agent 2 started on port 5556" in out
+    prediction, confidence, second, second_confidence = after(out, "📊 Ensemble Result for Agent 1:", 4)
+    for line, head in ((prediction, "   Prediction: "), (second, "   Second Prediction: ")):
+        assert line.startswith(head) and a_label(line[len(head):]), line
+    for line in (confidence, second_confidence):
+        assert re.fullmatch(r"   (Second )?Confidence: \d+\.\d\d%", line), line
+    assert "❌ Error in cluster" not in text and "✅ Cluster shutdown complete" in out
+
+    # The single agent: sync, async and batch answers with labels, nothing failed.
+    sync = next(line for line in out if line.startswith("[=] Sync Result: "))
+    label = re.match(r"\[=\] Sync Result: \{'prediction': '([^']*)'", sync)
+    assert label and a_label(label.group(1)), sync[:200]
+    result = next(line for line in out if line.startswith("[=] Result: "))
+    answer = re.fullmatch(r"\[=\] Result: (.+) \(\d[\d.e-]*\)", result)
+    assert answer and a_label(answer.group(1)), result
+    batch = [line for line in out if re.match(r"\[=\] '.*' → ", line)]
+    assert len(batch) == 5
+    for line in batch:
+        answer = re.fullmatch(r"\[=\] '.*' → (.+) \(\d+\.\d%\)", line)
+        assert answer and a_label(answer.group(1)), line
+    assert any(re.fullmatch(r"\[=\] Completed 5 predictions in \d+\.\d\ds", line) for line in out)
+    stats = ast.literal_eval(next(line for line in out if line.startswith("[=] Queue stats: "))[17:])
+    assert stats["failed"] == stats["timeout"] == stats["total_failed"] == 0 and stats["completed"] >= 6
+    assert "== Cohesive Agent Deployment Successfully tested! ==" in out
 
 
 def big_label_file(path, copies):
@@ -130,21 +219,29 @@ INTERRUPTS = [
     ("training", ["{big}", "window_title", "label", "N", "", "N", "N", "N", "N", "N"], "== Training Model... =="),
     ("async wrapper", ["N", "N", "N", "N", "", "N", "N", "N", "Y", "N"],
      "🔮 = TESTING ASYNCHRONOUS PREDICTION WRAPPER = "),
+    # Two agents serving, their fallback peers linked, the 30 s wait under way.
+    ("cluster wait", ["N", "N", "N", "N", "", "N", "N", "N", "N", "Y"],
+     "⏳ Cluster stable. Waiting 30 seconds before shutdown..."),
 ]
 
 
 @pytest.mark.parametrize("answers,marker", [c[1:] for c in INTERRUPTS], ids=[c[0] for c in INTERRUPTS])
 def test_ctrl_c_ends_the_run_with_one_line(tmp_path, answers, marker):
-    big = tmp_path / "work" / "big.csv"
-    (tmp_path / "work").mkdir()
-    big_label_file(big, 40)
-    run = Run(["-c", SCRIPTED, *[a.format(big=big) for a in answers]], tmp_path)
-    try:
-        run.until(marker)
-        run.proc.send_signal(signal.SIGINT)
-        rc = run.finish(5)
-    finally:
-        run.kill()
+    def attempt(folder):
+        big = folder / "work" / "big.csv"
+        (folder / "work").mkdir()
+        big_label_file(big, 40 if marker.startswith("== Training") else 1)
+        run = Run(["-c", SCRIPTED, *[a.format(big=big) for a in answers]], folder)
+
+        def interrupted(run):
+            run.until(marker)
+            run.proc.send_signal(signal.SIGINT)
+            run.rc = run.finish(5)
+
+        return against(run, interrupted)
+
+    run = tried_twice(tmp_path, attempt)
+    rc = run.rc
     assert rc == 130, run.stderr
     assert run.lines[-1] == INTERRUPTED
     assert "KeyboardInterrupt" not in run.stderr and "Program Crashed" not in "\n".join(run.lines)

@@ -195,6 +195,22 @@ def test_bad_record_stops_after_earlier_samples(shown, capsys, bad, error):
     assert shown.error_counts[1] >= 1.0  # the first sample's charge stays
 
 
+def test_a_class_the_call_added_to_the_label_map_is_charged(shown):
+    # The call's rule labels grew its label map (the pipeline keeps it as
+    # `labels`) past the manager's three classes: a wrong answer naming a new
+    # class widens the tally with zeros instead of failing the display; an index
+    # past every label map is still refused.
+    shown.pipeline.labels = {"work": 0, "break": 1, "meeting": 2, "other": 3, "data": 4}
+    before = shown.error_counts
+    shown.display_hybrid_results(payload(2), 0, [rec("t", "break", 0.9, expected="work", index=1),
+                                                 rec("u", "data", 0.8, expected="work", index=4)])
+    assert shown.error_counts.tolist() == [0, 1, 0, 0, 1]
+    assert before.tolist() == [0, 1, 0]  # a view of the old tally stays readable
+    with pytest.raises(IndexError):
+        shown.display_hybrid_results(payload(1), 0, [rec("v", "x", 0.8, expected="work", index=5)])
+    assert shown.error_counts.tolist() == [0, 1, 0, 0, 1]
+
+
 def test_missing_payload_key(shown):
     with pytest.raises(KeyError):
         shown.display_hybrid_results({"X_samples": np.zeros((1, 2))}, 0, [])
