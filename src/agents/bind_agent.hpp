@@ -14,6 +14,10 @@
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
 
+namespace vk::pyjson {
+struct ArrayTexts;
+}
+
 namespace vk::agents::bind {
 namespace py = pybind11;
 
@@ -51,9 +55,11 @@ std::shared_ptr<Connection> native_connection(py::handle sock);
 void def_network(py::class_<Agent, std::shared_ptr<Agent>>& c);
 
 // The bytes a signature covers for a host message (see agents::signature_base).
-std::string signature_base(py::handle message);
+// `array_texts` (optional) keeps the wire texts of the arrays written, for the
+// next writing of the same message.
+std::string signature_base(py::handle message, pyjson::ArrayTexts* array_texts = nullptr);
 // json.dumps(message, default=str) with arrays in wire form, written from their buffers.
-std::string frame_body(py::handle message);
+std::string frame_body(py::handle message, pyjson::ArrayTexts* array_texts = nullptr);
 // The host value of a received message (arrays restored as numpy arrays).
 py::object to_host(Received&& r);
 

@@ -10,6 +10,7 @@
 #include "agents/signing.hpp"
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
+#include "core/pyjson.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/secrets.hpp"
@@ -129,8 +130,10 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
     try {
         try {
             py::dict copy = py::dict(message.attr("copy")());
+            // The arrays are formatted once for the signature and the body.
+            pyjson::ArrayTexts array_texts;
             if (a.signing_enabled()) {
-                const std::string base = ab::signature_base(copy);
+                const std::string base = ab::signature_base(copy, &array_texts);
                 copy["signature"] = a.sign(base, py::len(copy));
             } else if (copy.contains("signature")) {
                 PyDict_DelItemString(copy.ptr(), "signature");
@@ -140,7 +143,8 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
             py::dict sorted;
             for (auto kv : items) sorted[kv[py::int_(0)]] = kv[py::int_(1)];
             io::print("[==] Sending message, Total: " + std::to_string(py::len(sorted)));
-            const std::string frame = frame_bytes(ab::frame_body(sorted));
+            const std::string frame = frame_bytes(ab::frame_body(sorted, &array_texts));
+            array_texts.by_array.clear();
             std::shared_ptr<Connection> conn = ab::host_connection(sock);
             host::nogil([&] {
                 std::lock_guard lk(conn->send_mutex());

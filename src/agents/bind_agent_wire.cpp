@@ -311,7 +311,7 @@ std::shared_ptr<Connection> host_connection(py::handle sock) {
     return std::make_shared<HostSocket>(sock);
 }
 
-std::string signature_base(py::handle message) {
+std::string signature_base(py::handle message, pyjson::ArrayTexts* array_texts) {
     py::dict copy;
     for (auto kv : items_of(message)) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(kv);
@@ -326,13 +326,15 @@ std::string signature_base(py::handle message) {
     o.sort_keys = true;
     o.default_str = true;
     o.wire_arrays = true;
+    o.array_texts = array_texts;
     return host::json_dumps(copy, o);
 }
 
-std::string frame_body(py::handle message) {
+std::string frame_body(py::handle message, pyjson::ArrayTexts* array_texts) {
     pyjson::Options o;
     o.default_str = true;
     o.wire_arrays = true;
+    o.array_texts = array_texts;
     return host::json_dumps(message, o);
 }
 

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,8 @@
 #include "core/errors.hpp"
 
 namespace vk::pyjson {
+
+struct ArrayTexts;
 
 struct Options {
     bool sort_keys = false;
@@ -41,6 +45,20 @@ struct Options {
     // true, "data" (the elements flattened in row-major order), "shape" and
     // "dtype" (in sorted member order when sort_keys is on).
     bool wire_arrays = false;
+    // With wire_arrays on one line: the "data" texts of numeric arrays already
+    // written, by array object; an array found here is not formatted again (a
+    // message written twice, as its signature base and as its frame body).
+    ArrayTexts* array_texts = nullptr;
+};
+
+// The "data" texts of arrays written once, by array object. `owner` keeps the
+// array alive while its text is kept, so no other array can take its address.
+struct KeptArrayText {
+    std::shared_ptr<void> owner;
+    std::string text;
+};
+struct ArrayTexts {
+    std::unordered_map<const void*, KeptArrayText> by_array;
 };
 
 // The element kinds an array buffer can be written from.

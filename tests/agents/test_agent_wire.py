@@ -53,6 +53,10 @@ def random_message(rng):
         m["timestamp"] = rng.choice(["2024-05-01T10:00:00Z", "2024-05-01T10:00:00", "yesterday", 1714557600.0])
     m["scalars"] = [np.float64(0.5), np.int64(3), np.float32(0.25), np.bool_(True)]
     m["when"] = datetime.datetime(2024, 5, 1, 10, 0, 0)
+    if rng.random() < 0.5:
+        # one array object in several places: each place is written in full
+        shared = np.random.default_rng(rng.randint(0, 99)).normal(size=(3, 2))
+        m["shared"] = [shared, {"again": shared}, shared.T, shared.astype("float32")]
     return m
 
 

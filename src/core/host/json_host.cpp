@@ -205,8 +205,22 @@ private:
         w_.key("__ndarray__");
         w_.boolean(true);
         w_.key("data");
-        if (numeric) w_.flat_list(v);
-        else value(a.attr("ravel")().attr("tolist")(), depth + 1);
+        if (numeric && opt_.array_texts && opt_.indent < 0) {
+            auto& texts = opt_.array_texts->by_array;
+            auto it = texts.find(h.ptr());
+            if (it == texts.end()) {
+                pyjson::Writer one(opt_);
+                one.flat_list(v);
+                // Released with the GIL held: the cache lives in a host call.
+                std::shared_ptr<void> owner(h.inc_ref().ptr(), [](void* p) { Py_DECREF(static_cast<PyObject*>(p)); });
+                it = texts.emplace(h.ptr(), pyjson::KeptArrayText{std::move(owner), one.take()}).first;
+            }
+            w_.encoded(it->second.text);
+        } else if (numeric) {
+            w_.flat_list(v);
+        } else {
+            value(a.attr("ravel")().attr("tolist")(), depth + 1);
+        }
         auto shape = [&] {
             w_.key("shape");
             w_.begin_list();
