@@ -222,17 +222,20 @@ std::string Agent::sign(std::string_view base, std::size_t members) const {
 }
 
 bool Agent::verify(std::string_view base, std::string_view signature, std::size_t members) const {
+    return verify(base, signature, members, nullptr);
+}
+
+bool Agent::verify(std::string_view base, std::string_view signature, std::size_t members,
+                   const std::function<std::string()>& exact_base) const {
     io::print("|| Verifying message signature total: " + std::to_string(members));
-    std::string expected;
-    {
-        KeyCopy k(secret_key);
-        if (!k.c) throw TypeError("key: expected bytes or bytearray, but got 'NoneType'");
-        expected = hmac_sha256_hex(k.c->value, base);
-    }
+    KeyCopy k(secret_key);
+    if (!k.c) throw TypeError("key: expected bytes or bytearray, but got 'NoneType'");
+    const std::string expected = hmac_sha256_hex(k.c->value, base);
     for (char c : signature)
         if (static_cast<unsigned char>(c) >= 0x80)
             throw TypeError("comparing strings with non-ASCII characters is not supported");
-    const bool ok = equal_in_constant_time(expected, signature);
+    bool ok = equal_in_constant_time(expected, signature);
+    if (!ok && exact_base) ok = equal_in_constant_time(hmac_sha256_hex(k.c->value, exact_base()), signature);
     io::print("[=] Comparing result...");
     io::print(std::string("|| Signature verification result: ") + (ok ? "True" : "False"));
     io::log_info(std::string("[-] Signature verification result: ") + (ok ? "True" : "False"));
@@ -272,9 +275,10 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
             case FrameRead::End::Frame: break;
         }
         Tree msg;
+        bool packed = false;
         try {
             check_utf8(f.body);
-            msg = parse_message(f.body);
+            msg = parse_received(f.body, packed);
         } catch (const NestingTooDeep&) {
             throw;
         } catch (const ValueError& e) {
@@ -307,7 +311,15 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
             if (!sig.is_string())
                 throw TypeError("unsupported operand types(s) or combination of types: 'str' and '" + tree_type(sig) +
                                 "'");
-            valid = signing_enabled() && verify(signature_base(msg), sig.get_ref<const std::string&>(), msg.size() - 1);
+            // Packed lists are signed over as they arrived: the sender's own text
+            // of each number, which is the exact base's unless the sender wrote a
+            // number in another form; then the exact base is checked too.
+            const std::string& given = sig.get_ref<const std::string&>();
+            if (!signing_enabled()) valid = false;
+            else if (!packed) valid = verify(signature_base(msg), given, msg.size() - 1);
+            else
+                valid = verify(signature_base_as_received(msg), given, msg.size() - 1,
+                               [&] { return signature_base(msg); });
         } else {
             valid = !signing_enabled();
         }
@@ -341,6 +353,9 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
 
 Agent::NativeAnswer Agent::answer_natively(std::string_view body, std::string& reply_frame) const {
     constexpr std::int64_t kPing = 10, kPong = 11, kDisconnect = 12;
+    // A PING or DISCONNECT is a few members; a larger frame is not parsed here
+    // (a large array frame would be parsed twice, once on the network thread).
+    if (body.size() > kNativeAnswerMaxBody) return NativeAnswer::NotHere;
     Tree msg;
     std::vector<DecodedArray> arrays;
     try {

@@ -128,6 +128,11 @@ public:
     std::string sign(std::string_view base, std::size_t members) const;
     // Whether `signature` is the signature of `base`; TypeError without a key.
     bool verify(std::string_view base, std::string_view signature, std::size_t members) const;
+    // verify, where `base` may differ from the message's signature base only in
+    // how its numbers are written: when it does not verify, the base that
+    // `exact_base` forms is compared as well (same lines, one result).
+    bool verify(std::string_view base, std::string_view signature, std::size_t members,
+                const std::function<std::string()>& exact_base) const;
 
     // ---- frames ----
     // Reads one frame from `c` (none: the "Sock is None" path) and returns its
@@ -141,6 +146,8 @@ public:
     // the reader would accept gets its PONG (the frame's bytes, signed while
     // signing is on), a DISCONNECT nothing. Any other frame, or one the reader
     // would refuse or report, is NotHere and goes the host's way. Prints nothing.
+    // Bodies larger than this are NotHere without being parsed.
+    static constexpr std::size_t kNativeAnswerMaxBody = 4096;
     enum class NativeAnswer { NotHere, Nothing, Reply };
     NativeAnswer answer_natively(std::string_view body, std::string& reply_frame) const;
 

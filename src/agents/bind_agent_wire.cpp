@@ -126,6 +126,19 @@ py::object tree_host(const Tree& t, std::vector<DecodedArray>& arrays) {
                 std::memcpy(&i, b.data(), 8);
                 return array_of(arrays.at(i));
             }
+            if (b.subtype() == kFloats) {
+                std::uint64_t n = 0;
+                std::memcpy(&n, b.data(), 8);
+                py::list out(static_cast<py::ssize_t>(n));
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    double x;
+                    std::memcpy(&x, b.data() + 8 + 8 * k, 8);
+                    PyObject* f = PyFloat_FromDouble(x);
+                    if (!f) throw py::error_already_set();
+                    PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(k), f);
+                }
+                return out;
+            }
             return big_int(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
         }
         case Tree::value_t::array: {

@@ -15,23 +15,76 @@
 namespace vk::agents {
 namespace {
 
-// Builds the ordered tree; integers beyond 64 bits keep their digits.
+// A packed list of floats: [u64 count][count doubles][the list's text as received].
+struct Packed {
+    std::uint64_t n = 0;
+    const unsigned char* doubles = nullptr;
+    std::string_view text;
+    double at(std::uint64_t i) const {
+        double x;
+        std::memcpy(&x, doubles + 8 * i, 8);
+        return x;
+    }
+};
+
+Packed packed_of(const Tree& t) {
+    const auto& b = t.get_binary();
+    Packed p;
+    std::memcpy(&p.n, b.data(), 8);
+    p.doubles = b.data() + 8;
+    const std::size_t head = 8 + 8 * p.n;
+    p.text = std::string_view(reinterpret_cast<const char*>(b.data()) + head, b.size() - head);
+    return p;
+}
+
+// Builds the ordered tree; integers beyond 64 bits keep their digits. With
+// `pack`, a wire array's "data" list of floats is kept as one packed node.
 class TreeBuilder final : public pyjson::Handler {
 public:
-    Tree root;
+    explicit TreeBuilder(bool pack = false) : pack_(pack) {}
 
-    void null() override { put(Tree(nullptr)); }
-    void boolean(bool b) override { put(Tree(b)); }
-    void integer(std::int64_t v) override { put(Tree(v)); }
+    Tree root;
+    bool packed_any = false;
+
+    void null() override { unpack(), put(Tree(nullptr)); }
+    void boolean(bool b) override { unpack(), put(Tree(b)); }
+    void integer(std::int64_t v) override { unpack(), put(Tree(v)); }
     void big_integer(std::string_view d) override {
+        unpack();
         put(Tree::binary(std::vector<std::uint8_t>(d.begin(), d.end()), kBigInt));
     }
-    void number(double x) override { put(Tree(x)); }
-    void string(std::string_view s, bool) override { put(Tree(std::string(s))); }
+    void number(double x) override { unpack(), put(Tree(x)); }
+    void number_text(double x, std::string_view t) override {
+        if (!packing_) return put(Tree(x));
+        if (!doubles_.empty()) text_ += ", ";
+        text_ += t;
+        doubles_.push_back(x);
+    }
+    void string(std::string_view s, bool) override { unpack(), put(Tree(std::string(s))); }
     void key(std::string_view s) override { key_.assign(s); }
-    void begin_list() override { open(Tree::array()); }
-    void begin_dict() override { open(Tree::object()); }
-    void end_list() override { stack_.pop_back(); }
+    void begin_list() override {
+        unpack();
+        if (pack_ && key_ == "data" && in_wire_array()) {
+            packing_ = true;
+            doubles_.clear();
+            text_.assign("[");
+            return;
+        }
+        open(Tree::array());
+    }
+    void begin_dict() override { unpack(), open(Tree::object()); }
+    void end_list() override {
+        if (!packing_) return stack_.pop_back();
+        packing_ = false;
+        text_ += ']';
+        const std::uint64_t n = doubles_.size();
+        std::vector<std::uint8_t> bytes(8 + 8 * n + text_.size());
+        std::memcpy(bytes.data(), &n, 8);
+        if (n) std::memcpy(bytes.data() + 8, doubles_.data(), 8 * n);
+        std::memcpy(bytes.data() + 8 + 8 * n, text_.data(), text_.size());
+        put(Tree::binary(std::move(bytes), kFloats));
+        packed_any = true;
+    }
     void end_dict() override { stack_.pop_back(); }
 
 private:
@@ -53,16 +106,36 @@ private:
     void put(Tree v) { place(std::move(v)); }
     void open(Tree v) { stack_.push_back(place(std::move(v))); }
 
+    // Whether the object being built is marked a wire array so far.
+    bool in_wire_array() const {
+        if (stack_.empty() || !stack_.back()->is_object()) return false;
+        auto m = stack_.back()->find("__ndarray__");
+        return m != stack_.back()->end() && m->is_boolean() && m->get<bool>();
+    }
+    // A list that turns out to hold more than floats becomes a plain list.
+    void unpack() {
+        if (!packing_) return;
+        packing_ = false;
+        open(Tree::array());
+        Tree& list = *stack_.back();
+        list.get_ref<Tree::array_t&>().reserve(doubles_.size());
+        for (double x : doubles_) list.push_back(Tree(x));
+    }
+
     std::vector<Tree*> stack_;
     std::string key_;
+    bool pack_ = false, packing_ = false;
+    std::vector<double> doubles_;
+    std::string text_;
 };
 
 bool is_big(const Tree& t, std::uint64_t subtype) {
     return t.is_binary() && t.get_binary().has_subtype() && t.get_binary().subtype() == subtype;
 }
 
-// json.dumps of a parsed tree: members in their order, or sorted at every level.
-void write_tree(pyjson::Writer& w, const Tree& t, bool sort_keys) {
+// json.dumps of a parsed tree: members in their order, or sorted at every level;
+// packed lists with their numbers as received when `as_received`.
+void write_tree(pyjson::Writer& w, const Tree& t, bool sort_keys, bool as_received = false) {
     switch (t.type()) {
         case Tree::value_t::null: w.null(); break;
         case Tree::value_t::boolean: w.boolean(t.get<bool>()); break;
@@ -72,12 +145,23 @@ void write_tree(pyjson::Writer& w, const Tree& t, bool sort_keys) {
         case Tree::value_t::string: w.string(t.get_ref<const std::string&>()); break;
         case Tree::value_t::binary: {
             const auto& b = t.get_binary();
+            if (b.subtype() == kFloats) {
+                const Packed p = packed_of(t);
+                if (as_received) {
+                    w.encoded(p.text);
+                } else {
+                    w.begin_list();
+                    for (std::uint64_t i = 0; i < p.n; ++i) w.number(p.at(i));
+                    w.end_list();
+                }
+                break;
+            }
             w.integer_text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
             break;
         }
         case Tree::value_t::array:
             w.begin_list();
-            for (const auto& e : t) write_tree(w, e, sort_keys);
+            for (const auto& e : t) write_tree(w, e, sort_keys, as_received);
             w.end_list();
             break;
         case Tree::value_t::object: {
@@ -89,7 +173,7 @@ void write_tree(pyjson::Writer& w, const Tree& t, bool sort_keys) {
             w.begin_dict();
             for (const auto& [k, v] : items) {
                 w.key(*k);
-                write_tree(w, *v, sort_keys);
+                write_tree(w, *v, sort_keys, as_received);
             }
             w.end_dict();
             break;
@@ -108,7 +192,7 @@ bool truthy(const Tree& t) {
         case Tree::value_t::string:
         case Tree::value_t::array:
         case Tree::value_t::object: return !t.empty();
-        case Tree::value_t::binary: return true;
+        case Tree::value_t::binary: return t.get_binary().subtype() != kFloats || packed_of(t).n != 0;
         default: return false;
     }
 }
@@ -118,8 +202,8 @@ std::string type_of(const Tree& t) {
         case Tree::value_t::null: return "NoneType";
         case Tree::value_t::boolean: return "bool";
         case Tree::value_t::number_integer:
-        case Tree::value_t::number_unsigned:
-        case Tree::value_t::binary: return "int";
+        case Tree::value_t::number_unsigned: return "int";
+        case Tree::value_t::binary: return t.get_binary().subtype() == kFloats ? "list" : "int";
         case Tree::value_t::number_float: return "float";
         case Tree::value_t::string: return "str";
         case Tree::value_t::array: return "list";
@@ -128,7 +212,9 @@ std::string type_of(const Tree& t) {
 }
 
 void count_leaves(const Tree& t, std::uint64_t& n) {
-    if (t.is_array())
+    if (is_big(t, kFloats))
+        n += packed_of(t).n;
+    else if (t.is_array())
         for (const auto& e : t) count_leaves(e, n);
     else
         ++n;
@@ -151,6 +237,11 @@ void feed(const Tree& t, ArrayAssembler& a) {
         case Tree::value_t::string: a.text(t.get_ref<const std::string&>()); break;
         case Tree::value_t::binary: {
             const auto& b = t.get_binary();
+            if (b.subtype() == kFloats) {
+                const Packed p = packed_of(t);
+                for (std::uint64_t i = 0; i < p.n; ++i) a.number(p.at(i));
+                break;
+            }
             a.big_integer(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
             break;
         }
@@ -274,8 +365,8 @@ void check_utf8(std::string_view body) {
     }
 }
 
-Tree parse_message(std::string_view text) {
-    TreeBuilder b;
+namespace {
+void parse_into(std::string_view text, TreeBuilder& b) {
     pyjson::Limits lim;
     lim.max_depth = kMaxWireDepth;
     lim.max_bytes = std::numeric_limits<std::size_t>::max();
@@ -286,10 +377,24 @@ Tree parse_message(std::string_view text) {
             throw NestingTooDeep("message nested deeper than " + std::to_string(kMaxWireDepth) + " levels");
         throw;
     }
+}
+}  // namespace
+
+Tree parse_message(std::string_view text) {
+    TreeBuilder b;
+    parse_into(text, b);
     return std::move(b.root);
 }
 
-std::string signature_base(const Tree& message) {
+Tree parse_received(std::string_view text, bool& packed) {
+    TreeBuilder b(true);
+    parse_into(text, b);
+    packed = b.packed_any;
+    return std::move(b.root);
+}
+
+namespace {
+std::string base_of(const Tree& message, bool as_received) {
     if (!message.is_object()) throw TypeError("a message to sign must be a dict, not " + type_of(message));
     std::vector<std::pair<const std::string*, const Tree*>> items;
     for (auto it = message.begin(); it != message.end(); ++it)
@@ -305,11 +410,15 @@ std::string signature_base(const Tree& message) {
                 continue;
             }
         }
-        write_tree(w, *v, true);
+        write_tree(w, *v, true, as_received);
     }
     w.end_dict();
     return w.take();
 }
+}  // namespace
+
+std::string signature_base(const Tree& message) { return base_of(message, false); }
+std::string signature_base_as_received(const Tree& message) { return base_of(message, true); }
 
 // ---- arrays -----------------------------------------------------------------------------------
 

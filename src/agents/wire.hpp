@@ -65,13 +65,19 @@ void check_utf8(std::string_view body);
 // keep their digits (binary subtype kBigInt); arrays restored from their wire
 // form are placeholders (binary subtype kArray) numbering DecodedArray items.
 using Tree = nlohmann::ordered_json;
-constexpr std::uint64_t kBigInt = 1, kArray = 2;
+constexpr std::uint64_t kBigInt = 1, kArray = 2, kFloats = 3;
 // json.loads of the text, nested at most kMaxWireDepth levels (deeper:
 // NestingTooDeep, any other fault: pyjson::JsonDecodeError).
 struct NestingTooDeep : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 Tree parse_message(std::string_view text);
+// parse_message for the frame reader: the "data" list of a wire array (an
+// object whose "__ndarray__" member, true, comes before "data") that holds
+// floats only is kept packed in one node (binary subtype kFloats: the count,
+// the doubles, and the list's text with each number as it was received).
+// `packed` tells whether any list was.
+Tree parse_received(std::string_view text, bool& packed);
 
 // json.dumps of a received tree (integers beyond 64 bits as their digits):
 // members in their order, or with sort_keys sorted at every level.
@@ -82,6 +88,10 @@ std::string tree_json(const Tree& t, bool sort_keys);
 // seconds, as json.dumps(copy, sort_keys=True) writes them. Throws TypeError
 // when the message is not an object.
 std::string signature_base(const Tree& message);
+// The same bytes, except that packed lists are written with their numbers as
+// received: equal to signature_base whenever the sender wrote each float in its
+// shortest form (as json.dumps does), and formed without writing any number.
+std::string signature_base_as_received(const Tree& message);
 
 // An array restored from its wire form: numeric elements in a native buffer,
 // texts (a "<U" element type) as a list.

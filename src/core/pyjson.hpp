@@ -192,6 +192,9 @@ public:
     virtual void integer(std::int64_t v) = 0;
     virtual void big_integer(std::string_view digits) = 0;  // beyond 64 bits, with its sign
     virtual void number(double x) = 0;
+    // A float with its text as it stands in the JSON text (NaN, Infinity and
+    // -Infinity included), for handlers that keep it; the others get number(x).
+    virtual void number_text(double x, std::string_view text) { number(x); }
     virtual void string(std::string_view utf8, bool marked) = 0;
     virtual void key(std::string_view utf8) = 0;
     virtual void begin_list() = 0;

@@ -141,9 +141,9 @@ private:
         if (c == 'n' && word(i, "null")) return h_.null(), i + 4;
         if (c == 't' && word(i, "true")) return h_.boolean(true), i + 4;
         if (c == 'f' && word(i, "false")) return h_.boolean(false), i + 5;
-        if (c == 'N' && word(i, "NaN")) return h_.number(std::nan("")), i + 3;
-        if (c == 'I' && word(i, "Infinity")) return h_.number(INFINITY), i + 8;
-        if (c == '-' && word(i, "-Infinity")) return h_.number(-INFINITY), i + 9;
+        if (c == 'N' && word(i, "NaN")) return h_.number_text(std::nan(""), "NaN"), i + 3;
+        if (c == 'I' && word(i, "Infinity")) return h_.number_text(INFINITY, "Infinity"), i + 8;
+        if (c == '-' && word(i, "-Infinity")) return h_.number_text(-INFINITY, "-Infinity"), i + 9;
         return number(i);
     }
 
@@ -182,7 +182,7 @@ private:
             double v = 0;
             auto r = std::from_chars(b, e, v);
             if (r.ec == std::errc::result_out_of_range) v = out_of_range(std::string_view(b, e - b));
-            h_.number(v);
+            h_.number_text(v, std::string_view(b, static_cast<std::size_t>(e - b)));
         } else {
             std::int64_t v = 0;
             auto r = std::from_chars(b, e, v);

@@ -272,6 +272,46 @@ def test_hostile_frames_give_none_and_their_event(agent, capsys, caplog, name, w
     assert "[= Message received]" not in out.out
 
 
+# Wire arrays as other writers may write their numbers: the signature covers the
+# message as Python's json.loads reads it and json.dumps(sort_keys=True) writes it.
+ARRAY_BODIES = [
+    ("shortest floats", b'"__ndarray__": true, "data": [0.1, 2.5, -0.0, 1e-05, 1.5e+16], "dtype": "float64", "shape": [5]'),
+    ("other float forms", b'"__ndarray__": true, "data": [1.50, 2.0E0, 1e2, 0.10000], "dtype": "float64", "shape": [4]'),
+    ("non-finite", b'"__ndarray__": true, "data": [NaN, Infinity, -Infinity, 1e400], "dtype": "float64", "shape": [4]'),
+    ("floats then integers", b'"__ndarray__": true, "data": [1.5, 2, 3.25], "dtype": "float64", "shape": [3]'),
+    ("nested lists", b'"__ndarray__": true, "data": [[1.5], [2.5e0]], "dtype": "float32", "shape": [2]'),
+    ("empty", b'"__ndarray__": true, "data": [], "dtype": "float64", "shape": [0]'),
+    ("data before the marker", b'"data": [1.50, 2.5], "__ndarray__": true, "dtype": "float64", "shape": [2, 1]'),
+    ("compact", b'"__ndarray__":true,"data":[1.5,2.50],"dtype":"float64","shape":[2]'),
+]
+
+
+@pytest.mark.parametrize("key", ["k", None])
+@pytest.mark.parametrize("name, inner", ARRAY_BODIES, ids=[b[0] for b in ARRAY_BODIES])
+def test_arrays_written_by_other_writers_verify_and_read_as_python_reads_them(agent, capsys, key, name, inner):
+    agent.secret_key = key
+    body = b'{"a": {' + inner + b'}, "type": 77}'
+    msg = json.loads(body)
+    if key:
+        msg["signature"] = ref_sign(key, msg)
+        body = body[:-1] + b', "signature": "' + msg["signature"].encode() + b'"}'
+    wire = msg["a"]
+    want = np.asarray(wire["data"], dtype=wire["dtype"]).reshape(wire["shape"])
+    a, b = socket.socketpair()
+    with a, b:
+        b.sendall(raw_frame(body))
+        got = agent._receive_message(a)
+        assert got is not None and events(agent) == []
+        assert got["a"].dtype == want.dtype
+        np.testing.assert_array_equal(got["a"], want)
+        if key:
+            # the same numbers under a signature made with another key are refused
+            bad = dict(msg, signature=ref_sign("other", msg))
+            b.sendall(raw_frame(body.replace(msg["signature"].encode(), bad["signature"].encode())))
+            assert agent._receive_message(a) is None
+            assert events(agent) == ["invalid_signature"]
+
+
 def test_a_timed_out_read_gives_none(agent, capsys):
     a, b = socket.socketpair()
     with a, b:
