@@ -23,7 +23,7 @@ import numpy as np
 
 import Veskarim as V
 from _harness import interleaved, main_guard, quiet, row
-from bench_agent_tls import KEY, TOKEN, PyAgents, py_frame, py_read
+from _agent_ref import KEY, TOKEN, PyAgents, py_frame, py_read
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
@@ -50,35 +50,18 @@ class PyPeer(PyAgents):
         self.pipeline, self.blocking = pipeline, blocking
         super().__init__(folder)
 
-    async def handle(self, reader, writer):
-        try:
-            hello = await py_read(reader)
-            ns = os.urandom(16).hex()
-            from bench_agent_tls import proof
-            writer.write(py_frame({"type": 9, "agent_id": 1, "agent_name": "py", "nonce": ns,
-                                   "capabilities": ["prediction", "memory_sync", "ensemble"], "timestamp": time.time(),
-                                   "proof": proof("server", hello["nonce"], ns)}))
-            await py_read(reader)
-            writer.write(py_frame({"type": "ack", "status": "authenticated"}))
-            while True:
-                msg = await py_read(reader)
-                if msg.get("type") == 1:
-                    if self.blocking:
-                        r = await asyncio.get_running_loop().run_in_executor(None, self.pipeline.predict_single, msg["text"])
-                    else:
-                        r = self.pipeline.predict_single(msg["text"])
-                    reply = {"type": 2, "prediction": r["prediction"], "confidence": float(r["confidence"]),
-                             "probabilities": np.asarray(r["probabilities"]).tolist(), "agent_id": 1}
-                    if "request_id" in msg:
-                        reply["request_id"] = msg["request_id"]
-                else:
-                    reply = {"type": "ack", "status": "ok"}
-                writer.write(py_frame(reply))
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        finally:
-            writer.close()
+    async def answer(self, msg):
+        if msg.get("type") != 1:
+            return await super().answer(msg)
+        if self.blocking:
+            r = await asyncio.get_running_loop().run_in_executor(None, self.pipeline.predict_single, msg["text"])
+        else:
+            r = self.pipeline.predict_single(msg["text"])
+        reply = {"type": 2, "prediction": r["prediction"], "confidence": float(r["confidence"]),
+                 "probabilities": np.asarray(r["probabilities"]).tolist(), "agent_id": 1}
+        if "request_id" in msg:
+            reply["request_id"] = msg["request_id"]
+        return reply
 
     async def ask(self, conn, text):
         reader, writer = conn
