@@ -1,6 +1,7 @@
 // The deployment's prediction entry points: the local prediction, the queued
 // ones (single and batch), the peer-assisted prediction with its one exchange
 // per peer, and the unattended ensemble that falls back on the fallback peer.
+#include "agents/bind_agent.hpp"
 #include "agents/bind_deployment_run.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
@@ -180,7 +181,6 @@ py::object ask_peer_simple(py::object self, py::object agent_id, py::object text
     const std::string key = text(agent_id);
     try {
         const double limit = run_seconds(10.0);
-        sock.attr("settimeout")(limit);
         try {
             sock.attr("getpeername")();
             io::print("[=] Socket still present!");
@@ -189,26 +189,11 @@ py::object ask_peer_simple(py::object self, py::object agent_id, py::object text
             io::print("[=] Socket to " + key + " is dead");
             return py::none();
         }
-        // The answer names this request: a late answer to an earlier one is
-        // skipped, never taken for this one.
-        const std::string rid = rnd::uuid4();
-        req["request_id"] = rid;
-        py::object msg = py::none();
-        if (host::truth(agent.attr("_send_message")(sock, req))) {
-            io::print("[==] Successfully send prediction message!");
-            const double deadline = mono_time() + limit;
-            for (;;) {
-                msg = agent.attr("_receive_message")(sock);
-                if (!PyDict_Check(msg.ptr())) break;
-                py::object r = msg.attr("get")("request_id");
-                if (!PyUnicode_Check(r.ptr()) || text(r) == rid) break;
-                msg = py::none();
-                const double left = deadline - mono_time();
-                if (left <= 0) break;
-                sock.attr("settimeout")(left);
-            }
-        }
-        sock.attr("settimeout")(run_seconds(20.0));
+        // One exchange of the link: the answer names this request, so a late
+        // answer to an earlier one (or a keep-alive's PONG) is never taken for
+        // it, and no other request on the link reads this one's answer.
+        py::object msg = agents::bind::exchange(agent, sock, req, limit, rnd::uuid4());
+        if (!msg.is_none()) io::print("[==] Successfully send prediction message!");
         if (PyDict_Check(msg.ptr()) && host::truth(msg) && msg.attr("get")("type").equal(py::int_(2))) {
             io::print("[=+=] Got response from peer: " + text(msg));
             py::dict ans;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "agents/agent.hpp"
+#include "agents/bind_agent.hpp"
 #include "agents/bind_deployment_run.hpp"
 #include "agents/discovery.hpp"
 #include "core/clock.hpp"
@@ -25,6 +26,7 @@
 #include "core/host/op_args.hpp"
 #include "core/host/registry.hpp"
 #include "core/pyjson.hpp"
+#include "core/random.hpp"
 
 namespace vk::bindings {
 
@@ -265,29 +267,6 @@ py::object confidence_of(py::handle record) {
     return record.attr("get")("confidence", 0);
 }
 
-py::object link_exchange(py::handle agent, py::handle sock, py::dict message, double limit) {
-    py::object before = py::none();
-    try {
-        before = sock.attr("gettimeout")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    sock.attr("settimeout")(std::max(0.001, limit));
-    py::object reply = py::none();
-    try {
-        if (host::truth(agent.attr("_send_message")(sock, message))) reply = agent.attr("_receive_message")(sock);
-    } catch (...) {
-        try {
-            sock.attr("settimeout")(before);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        throw;
-    }
-    sock.attr("settimeout")(before);
-    return reply;
-}
-
 namespace {
 
 using D = PyDeployment;
@@ -394,34 +373,47 @@ void end_link(py::object self, const std::string& host, std::int64_t port, py::o
     drop_link(agent_of(d), sock);
 }
 
+// A link is given up when its socket is gone or after this many keep-alive
+// passes in a row without a PONG: one missed answer may only mean that a long
+// exchange (an advanced prediction, say) held the link for the whole pass.
+constexpr int kMissedPongLimit = 3;
+
 void keep_alive_pass(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,
-                     py::object sock) {
+                     py::object sock, int missed) {
     D& d = dep(self);
     const std::string hp = host + ":" + std::to_string(port);
     if (d.core->shutdown_event->is_set()) {
         end_link(self, host, port, sock);
         return f->finish(Value());
     }
-    f->sleep(run_seconds(5.0), [f, self, host, port, sock, hp] {
+    f->sleep(run_seconds(5.0), [f, self, host, port, sock, hp, missed] {
         D& d = dep(self);
-        bool alive = false;
+        bool gone = true, pong = false;
         try {
+            // The agent's PING, sent and answered as one exchange of the
+            // link: no other request on it reads this PONG, and this pass
+            // reads no other request's answer.
+            py::object agent = agent_of(d);
             py::dict ping;
-            ping["type"] = agent_of(d).attr("MSG_TYPES")["PING"];
+            ping["type"] = agent.attr("MSG_TYPES")["PING"];
             ping["timestamp"] = wall_time();
-            py::object pong = link_exchange(agent_of(d), sock, ping, run_seconds(5.0));
-            sock.attr("getpeername")();
+            py::object reply = agents::bind::exchange(agent, sock, ping, run_seconds(5.0), rnd::uuid4());
+            pong = PyDict_Check(reply.ptr()) && reply.attr("get")("type").equal(agent.attr("MSG_TYPES")["PONG"]);
             io::print("[==] Peer name: " + text(py::repr(sock.attr("getpeername")())));
-            alive = PyDict_Check(pong.ptr()) && pong.attr("get")("type").equal(agent_of(d).attr("MSG_TYPES")["PONG"]);
+            gone = false;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
         }
-        if (!alive) {
+        const int now_missed = pong ? 0 : missed + 1;
+        if (gone || now_missed >= kMissedPongLimit) {
             io::log_warning("[-] Peer " + hp + " disconnected");
             end_link(self, host, port, sock);
             return f->finish(Value());
         }
-        keep_alive_pass(f, self, host, port, sock);
+        keep_alive_pass(f, self, host, port, sock, now_missed);
     });
 }
 
@@ -1038,7 +1030,7 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                     io::log_info("[-] Peer communication cancelled for " + h + ":" + std::to_string(p));
                     end_link(self, h, p, sock);
                 };
-                keep_alive_pass(f, self, h, p, sock);
+                keep_alive_pass(f, self, h, p, sock, 0);
             }));
     }, "Coroutine: the keep-alive of one peer link (a PING every 5 s) until the peer goes away or the deployment "
        "stops.");

@@ -78,10 +78,6 @@ std::string percent(pybind11::handle confidence);
 // A record's "confidence", 0 when absent.
 pybind11::object confidence_of(pybind11::handle record);
 
-// One exchange on a peer link: the message sent and the next frame that
-// answers it read, never interleaved with another exchange on that link.
-pybind11::object link_exchange(pybind11::handle agent, pybind11::handle sock, pybind11::dict message, double limit);
-
 void bind_deployment_predict(pybind11::class_<PyDeployment>& c);
 
 }  // namespace vk::bindings

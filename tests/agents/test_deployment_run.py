@@ -230,6 +230,51 @@ def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
     assert got["prediction"] in CLASSES and got["confidence"] > 0 and got["peer_count"] == 1
 
 
+@answers_requests
+def test_keep_alive_and_predictions_share_one_link(pipes, work, capsys):
+    """Keep-alive passes on the loop, predictions from another thread and
+    from the loop, all on A's one link to B: each reads its own answer."""
+    T.deployment_time_scale(0.1)  # a keep-alive pass every 0.5 s
+    b = deploy(pipes[1], "b_shared")
+    texts = FLOWS_TEXTS[:12]
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_shared", peers=[("127.0.0.1", agent_port(b))])
+        key = f"127.0.0.1:{agent_port(b)}"
+        agent = a.pipeline.distribution
+        try:
+            await a.start()
+            peer = next(k for k in agent.remote_agents if k != "local")
+            from_thread = []
+            worker = threading.Thread(target=lambda: from_thread.extend(
+                agent.request_prediction(peer, t, timeout=20) for t in texts))
+            capsys.readouterr()
+            worker.start()
+            from_loop = []
+            pings = [0]
+
+            def settled():
+                pings[0] += capsys.readouterr().out.count("[==] Peer name: ")
+                return not worker.is_alive() and pings[0] >= 3
+
+            while not settled():
+                from_loop.append(await a._ask_peer_simple(peer, texts[len(from_loop) % len(texts)]))
+                await asyncio.sleep(0.05)
+            worker.join()
+            linked = a._known_peers[key]["connected"]
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+        return from_thread, from_loop, linked
+
+    from_thread, from_loop, linked = asyncio.run(main())
+    assert linked is True
+    assert [r is not None and r["prediction"] in CLASSES for r in from_thread] == [True] * len(texts)
+    assert from_loop and all(r is not None and r["prediction"] in CLASSES for r in from_loop)
+    assert "disconnected" not in capsys.readouterr().out
+
+
 def test_two_deployments_find_each_other_by_signed_discovery(pipes, work, monkeypatch, capsys):
     monkeypatch.setenv("DISCOVERY_SECRET", SECRET)
     disc = free_port(socket.SOCK_DGRAM)
