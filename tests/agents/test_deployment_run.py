@@ -474,7 +474,8 @@ def test_ctrl_c_during_start_ends_the_process(tmp_path, agent_cert_folder):
     shutil.copy(DATA / "flows_titles.csv", tmp_path / "labels.csv")
     (tmp_path / "peer_config.json").write_text(json.dumps({"known_peers": [["127.0.0.1", silent.getsockname()[1]]]}))
     code = f"""
-import asyncio, os, sys
+import asyncio, os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child inherits it ignored
 os.chdir({str(agent_cert_folder)!r})
 import Veskarim
 p = Veskarim.IntegratedPipeline(memory_name="ctrlc")
@@ -509,3 +510,84 @@ except KeyboardInterrupt:
             proc.communicate()
         silent.close()
     assert "INTERRUPTED" in out or "KeyboardInterrupt" in err
+
+
+CHILD = """
+import asyncio, json, os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child inherits it ignored
+os.chdir({certs!r})
+import Veskarim
+p = Veskarim.IntegratedPipeline(memory_name={name!r})
+p.distribution.bind_host = "127.0.0.1"
+p.distribution.port = 0
+os.chdir({work!r})
+with open({name!r} + ".json", "w") as f:
+    json.dump({{"known_peers": {peers!r}}}, f)
+d = Veskarim.CohesiveAgentDeployment(p, "mem", "labels.csv", "title", "label", security_level="DEVELOPMENT",
+                                     secret_key="k" * 20, shared_auth_token={token!r}, peer_discovery_port=0,
+                                     peer_config={name!r} + ".json")
+d.async_manager.config.max_cpu_percent = d.async_manager.config.max_memory_percent = 1000.0
+
+async def main():
+    await d.start()
+    print("AGENT_PORT=" + str(p.distribution.socket.getsockname()[1]), flush=True)
+{body}
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+    sys.exit(130)
+"""
+
+
+def spawn(tmp_path, certs, name, peers=(), body="    await asyncio.Event().wait()"):
+    """A deployment in a child process (untrained pipeline, free ports)."""
+    work = tmp_path / name
+    work.mkdir()
+    shutil.copy(DATA / "flows_titles.csv", work / "labels.csv")
+    code = CHILD.format(certs=str(certs), work=str(work), name=name, peers=[list(p) for p in peers], token=TOKEN,
+                        body=body)
+    env = dict(__import__("os").environ, PYTHONPATH=":".join(sys.path), XDG_DATA_HOME=str(work / "xdg"))
+    return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd=work)
+
+
+def read_until(proc, marker):
+    for line in proc.stdout:
+        if marker in line:
+            return line
+    raise AssertionError(f"the child ended before {marker!r}: {proc.stderr.read()[-2000:]}")
+
+
+def test_ctrl_c_during_a_peer_exchange_ends_the_process(tmp_path, agent_cert_folder):
+    """A asks B over their link while B is stopped (SIGSTOP) and never
+    answers; Ctrl-C ends A with the main guard's status, nothing listening."""
+    b = spawn(tmp_path, agent_cert_folder, "silent_b")
+    a = None
+    try:
+        b_port = int(read_until(b, "AGENT_PORT=").split("=")[1])
+        body = (
+            "    peer = next(k for k in p.distribution.remote_agents if k != 'local')\n"
+            "    Veskarim._testing.deployment_time_scale(60)  # the exchange waits up to 10 minutes\n"
+            "    print('LINKED', flush=True)\n"
+            "    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)\n"
+            "    print('ANSWER', await d._ask_peer_simple(peer, 'Inbox - Mail'), flush=True)\n")
+        a = spawn(tmp_path, agent_cert_folder, "asking_a", peers=[("127.0.0.1", b_port)], body=body)
+        a_port = int(read_until(a, "AGENT_PORT=").split("=")[1])
+        read_until(a, "LINKED")
+        b.send_signal(signal.SIGSTOP)
+        a.stdin.write("go\n")
+        a.stdin.flush()
+        read_until(a, "[=] Socket still present!")  # the exchange is under way
+        a.send_signal(signal.SIGINT)
+        out, err = a.communicate(timeout=30)
+        assert a.returncode == 130, err[-2000:]
+        assert "INTERRUPTED" in out and "ANSWER" not in out
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", a_port), timeout=5).close()
+    finally:
+        for proc in (a, b):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGCONT)
+                proc.kill()
+                proc.communicate()

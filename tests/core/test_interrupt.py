@@ -104,6 +104,15 @@ CASES = {
     lock = V._integrated_pipeline_lock
     lock.acquire()
 """, "lock.acquire()", "lock.release(); assert lock.acquire(timeout=1); lock.release()", None),
+    # asyncio.run's first Ctrl-C only cancels its main task: native work blocking the loop's thread ends
+    # with that cancellation, and the run raises KeyboardInterrupt.
+    "asyncio_run_blocked": ("""
+    import asyncio
+    lock = V._integrated_pipeline_lock
+    lock.acquire()
+    async def blocked():
+        lock.acquire()
+""", "asyncio.run(blocked())", "lock.release(); assert lock.acquire(timeout=1); lock.release()", None),
 }
 
 CHILD = """

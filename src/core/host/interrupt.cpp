@@ -1,6 +1,8 @@
 // The host side of check_interrupt(): pending signal handlers run through
 // PyErr_CheckSignals under a briefly taken GIL, in the host's main thread only
 // (elsewhere the host runs no signal handler, so there is nothing to ask).
+#include <csignal>
+
 #include <pybind11/pybind11.h>
 
 #include "core/host/host.hpp"
@@ -13,12 +15,68 @@ unsigned long g_main_thread = 0;
 
 bool in_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
 
+// Whether a Ctrl-C seen by a running asyncio.run (asyncio.Runner) asked for a
+// cancellation that has not reached its task yet. Its SIGINT handler does not
+// raise at the first Ctrl-C: it cancels the run's main task, which takes
+// effect at the task's next step. The chain from the main task down through
+// the tasks it awaits is followed to the one waiting: a task with a pending
+// cancellation, or a cancelled future it awaits, means the request is still
+// on its way.
+bool ctrl_c_cancel_pending() {
+    static py::handle getsignal = py::object(py::module_::import("signal").attr("getsignal")).release();
+    static py::handle partial = py::object(py::module_::import("functools").attr("partial")).release();
+    py::object h = getsignal(py::int_(SIGINT));
+    if (!py::isinstance(h, partial)) return false;
+    py::object runner = py::getattr(h.attr("func"), "__self__", py::none());
+    if (runner.is_none()) return false;
+    py::object count = py::getattr(runner, "_interrupt_count", py::int_(0));
+    if (!PyLong_Check(count.ptr()) || count.cast<long long>() <= 0) return false;
+    py::object kw = h.attr("keywords");
+    if (!PyDict_Check(kw.ptr())) return false;
+    static py::handle task_type = py::object(py::module_::import("asyncio").attr("Task")).release();
+    auto is_true = [](const py::object& v) {
+        const int r = PyObject_IsTrue(v.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    py::object task = py::reinterpret_borrow<py::dict>(kw).attr("get")("main_task");
+    for (int depth = 0; depth < 64 && !task.is_none(); ++depth) {
+        if (py::isinstance(task, task_type)) {
+            if (is_true(py::getattr(task, "_must_cancel", py::bool_(false)))) return true;
+        } else {
+            return false;
+        }
+        py::object waiter = py::getattr(task, "_fut_waiter", py::none());
+        if (waiter.is_none()) return false;
+        if (is_true(waiter.attr("cancelled")())) return true;
+        task = waiter;
+    }
+    return false;
+}
+
 void check_signals() {
     if (!interpreter_alive()) return;
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() == 0) return;
-    py::error_already_set e;
-    throw_host_error(e, true);
+    if (PyErr_CheckSignals() != 0) {
+        py::error_already_set e;
+        throw_host_error(e, true);
+    }
+    // Native work blocking the loop's thread (a connect, a socket exchange, a
+    // prediction) would keep asyncio.run's cancellation from its task until
+    // the work's own time limit: the work ends now instead, as the task's
+    // CancelledError.
+    bool pending = false;
+    try {
+        pending = ctrl_c_cancel_pending();
+    } catch (py::error_already_set&) {
+        pending = false;
+    }
+    if (pending) {
+        static py::handle cancelled = py::object(py::module_::import("asyncio").attr("CancelledError")).release();
+        PyErr_SetNone(cancelled.ptr());
+        py::error_already_set e;
+        throw_host_error(e, true);
+    }
 }
 
 }  // namespace
