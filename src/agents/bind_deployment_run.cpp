@@ -727,7 +727,6 @@ void shutdown_body(const std::shared_ptr<Flow>& f, py::object self) {
             *t = py::none();
         }
     auto stop_rest = [f, self, tasks]() {
-        D& d = dep(self);
         for (py::handle t : tasks) t.attr("cancel")();
         py::object gathered = tasks.empty() ? asyncio().attr("sleep")(0)
                                             : asyncio().attr("gather")(*tasks, py::arg("return_exceptions") = true);
@@ -804,14 +803,6 @@ void remove_peer(py::object self, const std::string& host, std::int64_t port) {
     }
     d.core->known_peers->take(peer_key(host, port));
     io::log_info("[-] Removed peer " + peer_key(host, port));
-}
-
-bool peer_listed(py::handle agent, const std::string& host, std::int64_t port) {
-    for (py::handle e : agent.attr("list_peers")()) {
-        py::object h = e.attr("get")("host");
-        if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(e.attr("get")("port"))) return true;
-    }
-    return false;
 }
 
 void single_attempt_body(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,

@@ -231,6 +231,42 @@ def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
 
 
 @answers_requests
+def test_a_late_answer_on_the_link_is_never_taken_for_another_question(pipes, work):
+    """The answer to an earlier question (asked and given up) reaches A ahead
+    of the answer to the next one: A's next question still gets its own."""
+    b = deploy(pipes[1], "b_stale")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_stale", peers=[("127.0.0.1", agent_port(b))])
+        agent = a.pipeline.distribution
+        try:
+            await a.start()
+            peer = next(k for k in agent.remote_agents if k != "local")
+            asked = FLOWS_TEXTS[0]
+            first = await a._ask_peer_simple(peer, asked)
+            other = None
+            for t in FLOWS_TEXTS[1:]:
+                if (await a._ask_peer_simple(peer, t))["prediction"] != first["prediction"]:
+                    other = t
+                    break
+            # A question whose answer nobody reads: it arrives late, naming its own request.
+            agent._send_message(agent.remote_agents[peer]["sock"], {
+                "type": agent.MSG_TYPES["PREDICT_REQUEST"], "text": other, "request_id": "an-earlier-request"})
+            again = await a._ask_peer_simple(peer, asked)
+            assisted = await a.predict_with_peers(asked, method="basic", disable_sync=True)
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+        return first, other, again, assisted
+
+    first, other, again, assisted = quiet(asyncio.run, main())
+    assert other is not None
+    assert again["prediction"] == first["prediction"]
+    assert assisted["peer_count"] == 1
+
+
+@answers_requests
 def test_keep_alive_and_predictions_share_one_link(pipes, work, capsys):
     """Keep-alive passes on the loop, predictions from another thread and
     from the loop, all on A's one link to B: each reads its own answer."""
@@ -419,6 +455,42 @@ def test_broadcast_connects_only_for_signed_fresh_replies_within_the_allowance(p
     assert len(accepted) == 5
 
 
+def test_peer_registry_between_two_deployments(pipes, work, capsys):
+    """add_peer from a worker thread records the link on the deployment's
+    loop and trusts only a peer that passed the handshake; self and
+    unreachable peers are refused without a trace; remove_peer forgets."""
+    b = deploy(pipes[1], "b_registry")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_registry")
+        agent = a.pipeline.distribution
+        try:
+            await a.start()
+            key = f"127.0.0.1:{agent_port(b)}"
+            tasks = len(a._peer_tasks)
+            assert await asyncio.to_thread(a.add_peer, "127.0.0.1", agent_port(b), "key-of-the-peer") is True
+            await until(lambda: len(a._peer_tasks) == tasks + 1)
+            assert a._known_peers[key]["connected"] is True and key in agent.trusted_agents
+            gone = f"127.0.0.1:{free_port()}"
+            refused = [a.add_peer("127.0.0.1", agent_port(a), "k"),
+                       a.add_peer("localhost", 0, "k"),
+                       a.add_peer("127.0.0.1", int(gone.split(":")[1]), "key-of-nobody")]
+            assert refused == [False] * 3
+            assert gone not in agent.trusted_agents and gone not in a._known_peers
+            assert len(a._peer_tasks) == tasks + 1
+            assert "[❌] Cannot add self as peer (127.0.0.1:" in capsys.readouterr().out
+            a.remove_peer("127.0.0.1", agent_port(b))
+            assert key not in a._known_peers
+            await until(lambda: all(e.get("port") != agent_port(b) for k, e in agent.remote_agents.items()
+                                    if k != "local"))
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+
+    asyncio.run(main())
+
+
 class StandIn:
     """An agent offering add_peer (plain or async) and list_peers."""
 
@@ -591,3 +663,32 @@ def test_ctrl_c_during_a_peer_exchange_ends_the_process(tmp_path, agent_cert_fol
                 proc.send_signal(signal.SIGCONT)
                 proc.kill()
                 proc.communicate()
+
+
+def test_a_silent_peer_gives_no_answer(pipes, work, tmp_path, agent_cert_folder, capsys):
+    """B (another process) is stopped after the link is made: A asks it,
+    gets nothing in time and keeps its own result, no peer counted."""
+    b = spawn(tmp_path, agent_cert_folder, "stopped_b")
+    try:
+        b_port = int(read_until(b, "AGENT_PORT=").split("=")[1])
+        a = deploy(pipes[0], "a_alone", peers=[("127.0.0.1", b_port)])
+
+        async def main():
+            await a.start()
+            try:
+                assert any(k != "local" for k in a.pipeline.distribution.remote_agents)
+                b.send_signal(signal.SIGSTOP)
+                capsys.readouterr()
+                return await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
+            finally:
+                await a.shutdown()
+
+        got = asyncio.run(main())
+    finally:
+        b.send_signal(signal.SIGCONT)
+        b.kill()
+        b.communicate()
+    out = capsys.readouterr().out
+    assert "[=/=] Asking 1 peers..." in out and "[/==] Peer " not in out
+    # Without the local step the placeholder is the deployment's own result.
+    assert got["prediction"] is None and got["peer_count"] == 0
