@@ -491,6 +491,45 @@ def test_peer_registry_between_two_deployments(pipes, work, capsys):
     asyncio.run(main())
 
 
+@answers_requests
+def test_multi_modal_prediction_takes_a_peer_backed_answer_or_the_fallback_ensemble(pipes, work, capsys):
+    b = deploy(pipes[1], "b_multi")
+    pipe = pipes[0]
+    kept = pipe.autonomous, pipe.ensemble.explainer.supervised_learning, pipe.timeout
+
+    async def main():
+        await b.start()
+        alone = deploy(pipe, "a_alone")
+        a = deploy(pipe, "a_multi", peers=[("127.0.0.1", agent_port(b))])
+        try:
+            pipe.autonomous = False
+            got = [await alone.multi_modal_peer_ensemble_prediction(FLOWS_TEXTS[0], method="basic",
+                                                                    disable_sync=True)]
+            got.append((pipe.autonomous, pipe.ensemble.explainer.supervised_learning))
+            await a.start()
+            got.append(await a.multi_modal_peer_ensemble_prediction(FLOWS_TEXTS[0], method="basic",
+                                                                    disable_sync=True))
+            pipe.timeout = 0.0
+            got.append(await a.multi_modal_peer_ensemble_prediction(FLOWS_TEXTS[0], method="basic",
+                                                                    disable_sync=True))
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+            pipe.autonomous, pipe.ensemble.explainer.supervised_learning, pipe.timeout = kept
+        return got
+
+    alone, flags, backed, late = asyncio.run(main())
+    out = capsys.readouterr().out
+    # No peer: the fallback ensemble answers, and the pipeline is left unattended.
+    assert alone.get("fallback") is True and alone.get("peer_count") is None
+    assert flags == (True, False) and out.count("[==] Initiating Autonomous ensemble prediction...") == 1
+    # The peer's confident answer (the placeholder stands for the local one) is taken as it is.
+    assert backed["peer_count"] == 1 and backed["prediction"] in CLASSES and "fallback" not in backed
+    # Out of time: the main prediction is given up for the fallback ensemble.
+    assert late.get("fallback") is True
+    assert "[=] Main prediction failed: , using consecutive ensemble..." in out
+
+
 class StandIn:
     """An agent offering add_peer (plain or async) and list_peers."""
 
