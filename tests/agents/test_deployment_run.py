@@ -213,6 +213,34 @@ def test_two_deployments_link_through_known_peers_and_keep_alive(pipes, work, ca
 
 
 @answers_requests
+def test_upkeep_drops_a_dead_link_and_connects_the_known_peer_again(pipes, work, capsys):
+    b = deploy(pipes[1], "b_upkeep")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_upkeep", peers=[("127.0.0.1", agent_port(b))])
+        agent = a.pipeline.distribution
+        try:
+            await a.start()
+            dead = next(k for k in agent.remote_agents if k != "local")
+            agent.remote_agents[dead]["sock"].close()
+            capsys.readouterr()
+            ok = await a._ensure_peer_connections()
+            live = [k for k, e in agent.remote_agents.items() if k != "local" and e.get("port") == agent_port(b)]
+            # The new link is asked and answers.
+            answer = await a._ask_peer_simple(live[0], FLOWS_TEXTS[0]) if live else None
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+        return dead, ok, live, answer
+
+    dead, ok, live, answer = asyncio.run(main())
+    out = capsys.readouterr().out
+    assert f"[=] Removing dead connection: {dead}" in out and ok is True
+    assert len(live) == 1 and answer is not None and answer["prediction"] in CLASSES
+
+
+@answers_requests
 def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
     b = deploy(pipes[1], "b_answer")
 
