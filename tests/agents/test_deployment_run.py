@@ -629,6 +629,7 @@ try:
     asyncio.run(d.start())
 except KeyboardInterrupt:
     print("INTERRUPTED", flush=True)
+    sys.exit(130)
 """
     env = dict(__import__("os").environ, PYTHONPATH=":".join(sys.path), XDG_DATA_HOME=str(tmp_path / "xdg"))
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -648,7 +649,7 @@ except KeyboardInterrupt:
             proc.kill()
             proc.communicate()
         silent.close()
-    assert "INTERRUPTED" in out or "KeyboardInterrupt" in err
+    assert proc.returncode == 130 and "INTERRUPTED" in out, err[-2000:]
 
 
 CHILD = """
