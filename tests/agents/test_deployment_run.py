@@ -735,11 +735,15 @@ def test_ctrl_c_during_a_peer_exchange_ends_the_process(tmp_path, agent_cert_fol
 
 def test_a_silent_peer_gives_no_answer(pipes, work, tmp_path, agent_cert_folder, capsys):
     """B (another process) is stopped after the link is made: A asks it,
-    gets nothing in time and keeps its own result, no peer counted."""
+    gets nothing in time and keeps its own result, no peer counted; the
+    link's keep-alive then gives the link up."""
     b = spawn(tmp_path, agent_cert_folder, "stopped_b")
     try:
         b_port = int(read_until(b, "AGENT_PORT=").split("=")[1])
         a = deploy(pipes[0], "a_alone", peers=[("127.0.0.1", b_port)])
+        # The health monitor's ping of the silent peer holds the loop for the agent's time limit.
+        kept = a.pipeline.distribution.connection_timeout
+        a.pipeline.distribution.connection_timeout = 1
 
         async def main():
             await a.start()
@@ -747,16 +751,24 @@ def test_a_silent_peer_gives_no_answer(pipes, work, tmp_path, agent_cert_folder,
                 assert any(k != "local" for k in a.pipeline.distribution.remote_agents)
                 b.send_signal(signal.SIGSTOP)
                 capsys.readouterr()
-                return await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
+                got = await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
+                out = capsys.readouterr().out
+                # No PONG comes either: the link is closed and forgotten.
+                key = f"127.0.0.1:{b_port}"
+                await until(lambda: not a._known_peers[key]["connected"])
+                assert [k for k in a.pipeline.distribution.remote_agents if k != "local"] == []
+                return got, out
             finally:
                 await a.shutdown()
 
-        got = asyncio.run(main())
+        try:
+            got, out = asyncio.run(main())
+        finally:
+            a.pipeline.distribution.connection_timeout = kept
     finally:
         b.send_signal(signal.SIGCONT)
         b.kill()
         b.communicate()
-    out = capsys.readouterr().out
     assert "[=/=] Asking 1 peers..." in out and "[/==] Peer " not in out
     # Without the local step the placeholder is the deployment's own result.
     assert got["prediction"] is None and got["peer_count"] == 0
