@@ -172,17 +172,24 @@ struct LoopExecutor final : Executor {
         return st->tid == std::this_thread::get_id();
     }
     CancelFn call_later(double seconds, std::function<void()> fn) override {
+        // Only the loop owns the timer (through its pending wait): a timer must
+        // not outlive its io_context, and the cancel hook may be dropped
+        // anywhere, after the loop's state is gone.
         auto timer = std::make_shared<asio::steady_timer>(st->ctx);
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
             std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9))));
+        std::weak_ptr<asio::steady_timer> weak_timer = timer;
         timer->async_wait([timer, cancelled, fn = std::move(fn)](const std::error_code& ec) {
             if (!ec && !cancelled->load()) fn();
         });
         auto weak_st = std::weak_ptr<EventLoop::State>(st);
-        return [timer, cancelled, weak_st] {
+        return [weak_timer, cancelled, weak_st] {
             if (cancelled->exchange(true)) return;
-            if (auto s = weak_st.lock()) asio::post(s->ctx, [timer] { timer->cancel(); });
+            if (auto s = weak_st.lock())
+                asio::post(s->ctx, [weak_timer] {
+                    if (auto t = weak_timer.lock()) t->cancel();
+                });
         };
     }
 };

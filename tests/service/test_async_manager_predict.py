@@ -5,6 +5,7 @@ entries' type rules and the direct advanced method."""
 import asyncio
 import concurrent.futures as cf
 import contextlib
+import gc
 import io
 import logging
 import threading
@@ -335,6 +336,40 @@ def test_a_limit_that_runs_out_while_the_work_starts_still_stops_it(tmp_path, mo
         assert pipe.events in ([], ["start", "cancelled"])
     finally:
         mgr.stop()
+
+
+def test_a_prediction_that_outlives_its_manager_releases_it_safely(tmp_path, monkeypatch, capsys):
+    # The pipeline swallows the cancellation of a timed-out prediction and ends
+    # only after its manager has been stopped and dropped: the last references to
+    # the manager's loop and to the prediction's time limit go then, from the host
+    # loop's thread (a use after free of the loop under the address sanitizer).
+    monkeypatch.chdir(tmp_path)
+    release, ended = threading.Event(), threading.Event()
+
+    class Stubborn(Pipe):
+        async def predict_async_await(self, text, timeout=30):
+            if text != "stubborn":
+                return {"prediction": text}
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                await asyncio.get_running_loop().run_in_executor(None, release.wait, 30)
+            ended.set()
+            return {"prediction": text}
+
+    mgr = started(Stubborn(), max_retries=1)
+    assert mgr.predict("stubborn", timeout=0.05) is None
+    mgr.stop()
+    del mgr
+    gc.collect()
+    release.set()
+    assert ended.wait(30)
+    # Later host calls run behind the stubborn one's report on the same host loop.
+    other = started(Stubborn(), max_retries=1)
+    try:
+        assert other.predict("next", timeout=10) == {"prediction": "next"}
+    finally:
+        other.stop()
 
 
 def test_blocking_entries_refuse_the_loop_thread(m):
