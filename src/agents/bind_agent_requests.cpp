@@ -638,10 +638,13 @@ void close_quietly(py::handle sock) {
     }
 }
 
-// Pings every peer at once; the silent ones are dropped and their connections closed.
+// Pings every peer at once; the silent ones are dropped and their connections
+// closed. The pipeline's own entry ("local", no socket) is no peer: it is
+// neither pinged nor dropped (a deployment's health monitor pings every 30 s).
 py::list broadcast_ping(py::object self) {
     Agent& a = agent_of(self);
     auto peers = table_snapshot(self);
+    std::erase_if(peers, [](const auto& kv) { return PyUnicode_Check(kv.first.ptr()) && text(kv.first) == "local"; });
     const double limit = connection_timeout(a);
     std::vector<char> answered(peers.size(), 0);
     in_parallel(peers.size(), peers.size(), "vk-agent-ping", [&](std::size_t i) {

@@ -603,9 +603,33 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     return {items[0], items[1]};
 }
 
+// The known peers as (host, port) pairs. An entry of the known-peers file
+// that is not a host text and a port number (a hand-edited file, say) is
+// skipped with a warning, so one bad entry cannot keep the others from
+// being tried.
+py::list known_peer_pairs(py::object self) {
+    py::list out;
+    for (py::handle entry : self.attr("_load_known_peers")()) {
+        try {
+            auto [h, p] = unpack_pair(entry);
+            const std::string host = host_arg(h, "host");
+            const std::int64_t port = port_arg(p, "port");
+            out.append(py::make_tuple(host, port));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + text(e.value()));
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + e.what());
+        }
+    }
+    return out;
+}
+
 void start_peer_discovery(py::object self) {
     D& d = dep(self);
-    py::object peers = self.attr("_load_known_peers")();
+    py::list peers = known_peer_pairs(self);
     for (py::handle entry : peers) {
         auto [h, p] = unpack_pair(entry);
         bool failed = false;
@@ -899,7 +923,7 @@ void ensure_body(const std::shared_ptr<Flow>& f, py::object self, py::object api
             }
         }
     }
-    py::list peers(self.attr("_load_known_peers")());
+    py::list peers = known_peer_pairs(self);
     if (peers.empty()) {
         io::print("[=] No known peers configured");
         return f->finish(Value(false));

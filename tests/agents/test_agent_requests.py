@@ -3,6 +3,7 @@ trust gates, the requests an agent sends its peers (paired with their replies,
 one exchange per connection at a time), ping and failure report to all peers,
 and the library's own trained pipelines answering each other."""
 import asyncio
+import datetime
 import json
 import logging
 import math
@@ -368,15 +369,18 @@ def test_a_silent_peer_costs_one_time_limit_and_is_dropped(pair, agent_cert_fold
         child.communicate()
 
 
-def test_ping_removes_the_pipelines_own_entry_and_refreshes_the_others(pair, capsys):
+def test_ping_keeps_the_pipelines_own_entry_and_refreshes_the_others(pair, capsys):
     a, b, bid = pair
-    a.remote_agents["local"] = {"sock": None, "host": "localhost", "port": 0, "trust": 1.0, "failures": 0}
+    local = {"sock": None, "host": "localhost", "port": 0, "trust": 1.0,
+             "last_seen": datetime.datetime.now(), "failures": 0}
+    a.remote_agents["local"] = local
     before = a.remote_agents[bid]["last_seen"]
     assert a.broadcast_ping() == [bid]
-    assert "[===] Removing Agent id: local" in capsys.readouterr().out
+    assert "Removing Agent id" not in capsys.readouterr().out
+    assert a.remote_agents["local"] is local
     assert a.remote_agents[bid]["last_seen"] > before
     status = a.get_agent_status()
-    assert list(status) == [bid] and status[bid]["connected"] and status[bid]["host"] == "127.0.0.1"
+    assert status[bid]["connected"] and status[bid]["host"] == "127.0.0.1"
 
 
 # ---- the library's own trained pipelines ----

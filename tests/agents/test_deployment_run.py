@@ -212,6 +212,29 @@ def test_two_deployments_link_through_known_peers_and_keep_alive(pipes, work, ca
     assert got["peer_count"] in (0, 1)
 
 
+def test_malformed_known_peer_entries_are_skipped(pipes, work, caplog):
+    b = deploy(pipes[1], "b_listed")
+
+    async def main():
+        await b.start()
+        a = deploy(pipes[0], "a_listed")
+        bad = ["a", 1, [None, None], ["127.0.0.1"], ["127.0.0.1", 1, 2]]
+        pathlib.Path("a_listed.json").write_text(json.dumps({"known_peers": bad + [["127.0.0.1", agent_port(b)]]}))
+        try:
+            await a.start()
+            linked = a._known_peers[f"127.0.0.1:{agent_port(b)}"]["connected"]
+            ensured = await a._ensure_peer_connections()
+        finally:
+            await a.shutdown()
+            await b.shutdown()
+        return linked, ensured
+
+    linked, ensured = quiet(asyncio.run, main())
+    assert linked is True and ensured is True
+    skipped = [r.getMessage() for r in caplog.records if "Skipping known peer entry" in r.getMessage()]
+    assert len(skipped) == 2 * 5  # at start and at the upkeep
+
+
 @answers_requests
 def test_upkeep_drops_a_dead_link_and_connects_the_known_peer_again(pipes, work, capsys):
     b = deploy(pipes[1], "b_upkeep")

@@ -121,7 +121,8 @@ def test_predict_with_peer_consecutive_answers_locally_with_no_fallback_peers(de
         out = capsys.readouterr().out
         assert out.count("[=] Using Secure Peer Agent fallback...") == 2
         assert "[===] Peer addresses: []" in out
-        assert dev._peer_agent.running
+        # The fallback peer's server binds on its own thread: it is running soon, not at once.
+        assert wait_until(lambda: dev._peer_agent.running)
     finally:
         dev._peer_agent.stop_server()
 
