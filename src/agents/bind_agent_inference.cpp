@@ -11,6 +11,8 @@
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/pyjson.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/secrets.hpp"
@@ -111,6 +113,13 @@ bool send_failed(py::handle self, py::handle sock, const std::exception& e) {
     return false;
 }
 
+// The module logger (logging keeps one logger per name for the process).
+py::object& module_logger() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> lg;
+    return lg.call_once_and_store_result([] { return py::module_::import("logging").attr("getLogger")("Veskarim"); })
+        .get_stored();
+}
+
 // The frame writer: a copy of the message, its arrays in wire form, signed
 // while signing is on, top-level members in name order, one buffer handed to
 // the socket under its send lock (without the GIL while waiting for the lock).
@@ -151,8 +160,7 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
                 conn->send_all(frame);
             });
             io::print("[==] Message sent successfully");
-            py::object logger = py::module_::import("logging").attr("getLogger")("Veskarim");
-            if (host::truth(logger.attr("isEnabledFor")(20))) {
+            if (host::truth(module_logger().attr("isEnabledFor")(20))) {
                 // The token is never shown.
                 if (sorted.contains("token")) sorted["token"] = "***";
                 io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());

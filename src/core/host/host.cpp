@@ -96,8 +96,10 @@ void hook_print(std::string_view line) {
     if (!host_callable_here()) return;
     py::gil_scoped_acquire gil;
     try {
-        py::object out = py::module_::import("sys").attr("stdout");
-        if (out.is_none()) return;
+        // sys.stdout as it is now (a redirection included), without an import per line.
+        PyObject* so = PySys_GetObject("stdout");
+        if (!so || so == Py_None) return;
+        py::object out = py::reinterpret_borrow<py::object>(so);
         out.attr("write")(py::str(std::string(line) + "\n"));
         out.attr("flush")();
     } catch (py::error_already_set& e) {
