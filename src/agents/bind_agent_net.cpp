@@ -257,8 +257,16 @@ struct HostServerPort final : ServerPort {
         }
         if (st.has_claim) {
             auto* n = static_cast<NetState*>(agent->net.get());
-            std::lock_guard lk(n->mu);
-            if (n->admitted.count(st.claimed)) {
+            bool duplicate;
+            {
+                // Decided under the lock, answered after it: the writer waits
+                // for the GIL, which a host thread may hold while it waits for
+                // this lock.
+                std::lock_guard lk(n->mu);
+                duplicate = n->admitted.count(st.claimed) != 0;
+                if (!duplicate) n->admitted[st.claimed] = 1;
+            }
+            if (duplicate) {
                 io::print("[⚠️] Duplicate connection from " + h + ":" + std::to_string(p) + ", rejecting");
                 py::dict err;
                 err["type"] = "error";
@@ -266,7 +274,6 @@ struct HostServerPort final : ServerPort {
                 self.attr("_send_message")(sock, err);
                 return false;
             }
-            n->admitted[st.claimed] = 1;
         }
         {
             std::lock_guard lk(mu);
