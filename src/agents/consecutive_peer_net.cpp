@@ -52,8 +52,11 @@ void run_wait_check() {
 
 namespace {
 
+// A caller's time limit as a clock span: negative and NaN limits end at once,
+// huge and infinite ones are held to 1e9 s, so a deadline never overflows.
 Clock::duration span(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+    if (!(seconds > 0.0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
 bool is_tls_error(const asio::error_code& ec) {

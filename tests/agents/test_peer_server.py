@@ -172,6 +172,21 @@ def test_a_failed_exchange_drops_the_cached_connection(reply):
         peer.stop_server()
 
 
+@pytest.mark.parametrize("timeout, answers", [
+    (1e30, True), (float("inf"), True),        # held to a long limit: the answer comes
+    (float("nan"), False), (-1.0, False),      # ends at once
+])
+def test_time_limits_out_of_range_neither_overflow_nor_hang(timeout, answers):
+    srv = PyServer(lambda m: {"type": "predict_response", "prediction": "ok", "confidence": 0.9})
+    peer = Veskarim.ConsecutivePeerAgent("client", free_port(), KEY)
+    try:
+        got = asyncio.run(peer.request_peer_prediction("127.0.0.1", srv.port, "a", timeout=timeout))
+        assert (got is not None and got["prediction"] == "ok") if answers else got is None
+    finally:
+        srv.close()
+        peer.stop_server()
+
+
 def test_a_server_that_closed_gives_none_and_the_wrong_key_gives_none(capsys):
     srv = PyServer(lambda m: {"type": "predict_response", "prediction": "x", "confidence": 1.0})
     peer = Veskarim.ConsecutivePeerAgent("client", free_port(), KEY)
