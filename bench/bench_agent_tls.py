@@ -28,6 +28,7 @@ ROUND_TRIPS = 300
 def main():
     folder = tempfile.mkdtemp(prefix="vk-bench-tls-")
     os.chdir(folder)
+    os.environ["XDG_DATA_HOME"] = os.path.join(folder, "data")  # the model store of this run only
     p = StandInPipeline()
     kw = dict(secret_key=KEY, shared_auth_token=TOKEN, bind_host="127.0.0.1", port=0,
               security_level=V.SecurityLevel.DEVELOPMENT)

@@ -137,6 +137,7 @@ def run_case(case, folder, pipe, texts, blocking, aim):
 def main():
     folder = tempfile.mkdtemp(prefix="vk-bench-agents-")
     os.chdir(folder)
+    os.environ["XDG_DATA_HOME"] = os.path.join(folder, "data")  # the model store of this run only
     builtins.input = lambda *a: (_ for _ in ()).throw(RuntimeError("the benchmark asked at the console"))
     with quiet():
         V._testing.agent_cert_set(folder)
