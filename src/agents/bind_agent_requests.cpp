@@ -554,32 +554,55 @@ void in_parallel(std::size_t n, std::size_t workers, const char* name, const std
         if (e) std::rethrow_exception(e);
 }
 
-// The prediction of one text by an agent ("local": the pipeline itself).
-py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
-    if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
-        return pipeline_of(self).attr("predict_single")(t);
+// One request to a connected agent and its reply. The agent's entry is looked
+// up (not connected: `absent` is told its id and None is returned), `fill` adds
+// the request's own fields, and one exchange runs within `limit` seconds. A
+// reply of `reply_type` goes through `answer` (with `plain_only`, a reply
+// carrying an "error" is no answer); any other reply, or none, gives
+// `no_answer`. An ordinary error prints `failure_line`'s text and gives
+// `no_answer` too.
+template <class Absent, class Fill, class Answer, class FailureLine>
+py::object ask_peer(py::handle self, py::handle agent_id, double limit, int reply_type, bool plain_only,
+                    Absent&& absent, Fill&& fill, Answer&& answer, py::object no_answer, FailureLine&& failure_line) {
     py::object entry = entry_of(self, agent_id);
     if (entry.is_none()) {
-        io::print("[❌] No connection to " + text(agent_id));
+        absent(agent_id);
         return py::none();
     }
     return guarded(
         [&]() -> py::object {
             py::object sock = entry[py::str("sock")];
             py::dict req;
+            fill(req);
+            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
+            if (is_reply(reply) && is_code(get(reply, "type"), reply_type) && !(plain_only && reply.contains("error")))
+                return answer(reply);
+            return no_answer;
+        },
+        [&](const Failure& f) -> py::object {
+            io::print(failure_line(f.text));
+            return no_answer;
+        });
+}
+
+py::object same_reply(py::object reply) { return reply; }
+void silent_when_absent(py::handle) {}
+
+// The prediction of one text by an agent ("local": the pipeline itself).
+py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
+    if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
+        return pipeline_of(self).attr("predict_single")(t);
+    return ask_peer(
+        self, agent_id, limit, kPredictResponse, false,
+        [](py::handle id) { io::print("[❌] No connection to " + text(id)); },
+        [&](py::dict& req) {
             req["type"] = kPredictRequest;
             req["text"] = t;
             // The shared token never travels: the connection was authenticated by proof.
             req["token"] = py::none();
             req["requester"] = agent_of(self).identity();
-            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
-            return py::none();
         },
-        [](const Failure& f) -> py::object {
-            io::print("[❌] Prediction request failed: " + f.text);
-            return py::none();
-        });
+        same_reply, py::none(), [](const std::string& e) { return "[❌] Prediction request failed: " + e; });
 }
 
 void no_running_loop(const char* what) {
@@ -589,44 +612,28 @@ void no_running_loop(const char* what) {
 }
 
 py::object request_vote(py::object self, py::handle agent_id, py::handle t, double limit) {
-    py::object entry = entry_of(self, agent_id);
-    if (entry.is_none()) return py::none();
-    py::object sock = entry[py::str("sock")];
-    return guarded(
-        [&]() -> py::object {
-            py::dict req;
+    return ask_peer(
+        self, agent_id, limit, kVoteResponse, true, silent_when_absent,
+        [&](py::dict& req) {
             req["type"] = kVoteRequest;
             req["text"] = t;
-            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(get(reply, "type"), kVoteResponse) && !reply.contains("error"))
-                return py::make_tuple(reply[py::str("prediction")], reply);
-            return py::make_tuple(py::none(), py::none());
         },
-        [](const Failure& f) -> py::object {
-            io::print("[-] Vote request failed: " + f.text);
-            return py::make_tuple(py::none(), py::none());
-        });
+        [](py::object reply) -> py::object { return py::make_tuple(reply[py::str("prediction")], reply); },
+        py::make_tuple(py::none(), py::none()), [](const std::string& e) { return "[-] Vote request failed: " + e; });
 }
 
 py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
-    py::object entry = entry_of(self, agent_id);
-    if (entry.is_none()) return py::none();
-    py::object sock = entry[py::str("sock")];
-    return guarded(
-        [&]() -> py::object {
-            py::dict req;
+    return ask_peer(
+        self, agent_id, limit, kMemorySyncResponse, true, silent_when_absent,
+        [&](py::dict& req) {
             req["type"] = kMemorySyncRequest;
             req["memory_name"] = name;
             req["peer_type"] = "external";
-            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(get(reply, "type"), kMemorySyncResponse) && !reply.contains("error"))
-                return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
-            return py::none();
         },
-        [](const Failure& f) -> py::object {
-            io::print("Memory sync failed: " + f.text);
-            return py::none();
-        });
+        [](py::object reply) -> py::object {
+            return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
+        },
+        py::none(), [](const std::string& e) { return "Memory sync failed: " + e; });
 }
 
 void close_quietly(py::handle sock) {
@@ -1344,27 +1351,17 @@ void def_requests(Class& c) {
     c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
         if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
             return pipeline_of(self).attr("predict_single")(t);
-        py::object entry = entry_of(self, agent_id);
-        if (entry.is_none()) {
-            io::print("Agent " + text(agent_id) + " not connected");
-            return py::none();
-        }
-        return guarded(
-            [&]() -> py::object {
-                py::dict req;
+        const std::string who = text(agent_id);
+        return ask_peer(
+            self, agent_id, host::float_like(timeout, "timeout"), kPredictResponse, false,
+            [&](py::handle) { io::print("Agent " + who + " not connected"); },
+            [&](py::dict& req) {
                 req["type"] = kPredictRequest;
                 req["text"] = t;
                 req["token"] = py::none();
                 req["timestamp"] = wall_time();
-                py::object reply = exchange(self, entry[py::str("sock")], req, host::float_like(timeout, "timeout"),
-                                            rnd::uuid4());
-                if (is_reply(reply) && is_code(get(reply, "type"), kPredictResponse)) return reply;
-                return py::none();
             },
-            [&](const Failure& f) -> py::object {
-                io::print("Request failed for " + text(agent_id) + ": " + f.text);
-                return py::none();
-            });
+            same_reply, py::none(), [&](const std::string& e) { return "Request failed for " + who + ": " + e; });
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
