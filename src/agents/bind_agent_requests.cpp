@@ -7,6 +7,7 @@
 // log and status reports.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -84,9 +85,18 @@ struct Slot {
     HostRef value;
 };
 
+// The right to exchange on one connection: one exchange at a time, taken
+// within a deadline (a busy flag under a plain mutex, so every wait for it can
+// also look at the clock, the agent's stop and Ctrl-C).
+struct ExchangeGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+};
+
 struct RequestState {
     std::mutex mu;  // guards the maps below
-    std::map<PyObject*, std::weak_ptr<std::timed_mutex>> exchange_locks;
+    std::map<PyObject*, std::weak_ptr<ExchangeGate>> exchange_gates;
     std::map<std::string, double> reports;  // reporter \x1f failed agent -> last counted report
     std::map<std::string, std::shared_ptr<Slot>> pending;
 
@@ -95,6 +105,8 @@ struct RequestState {
     std::condition_variable bg_cv;
     bool stopping = false;
     int alive = 0;
+    // Counts the calls of stop(): a wait begun before one ends with it.
+    std::atomic<std::uint64_t> stops{0};
     std::vector<std::thread> threads;
     std::shared_ptr<void> exit_token;
     ~RequestState() {
@@ -469,18 +481,46 @@ py::object process_message(py::object self, py::handle message, py::handle sende
 
 // ---- exchanges with peers ----
 
-std::shared_ptr<std::timed_mutex> exchange_lock(Agent& a, py::handle sock) {
+std::shared_ptr<ExchangeGate> exchange_gate(Agent& a, py::handle sock) {
     RequestState& st = state_of(a);
     std::lock_guard lk(st.mu);
-    auto& w = st.exchange_locks[sock.ptr()];
-    auto m = w.lock();
-    if (!m) {
-        m = std::make_shared<std::timed_mutex>();
-        w = m;
-        if (st.exchange_locks.size() > 64)
-            std::erase_if(st.exchange_locks, [](const auto& kv) { return kv.second.expired(); });
+    auto& w = st.exchange_gates[sock.ptr()];
+    auto g = w.lock();
+    if (!g) {
+        g = std::make_shared<ExchangeGate>();
+        w = g;
+        if (st.exchange_gates.size() > 64)
+            std::erase_if(st.exchange_gates, [](const auto& kv) { return kv.second.expired(); });
     }
-    return m;
+    return g;
+}
+
+// Takes the gate by the deadline; false when it stays busy until then, the
+// agent is stopped (a stop() after `stops` was read) or the host exits. Ctrl-C
+// ends the wait with the interrupt. Without the GIL.
+bool enter_gate(ExchangeGate& g, const RequestState& st, std::uint64_t stops, Clock::time_point deadline) {
+    std::unique_lock lk(g.mu);
+    for (;;) {
+        if (!g.busy) {
+            g.busy = true;
+            return true;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline || st.stops.load() != stops || host_exiting()) return false;
+        g.cv.wait_until(lk, std::min(deadline, now + kInterruptInterval), [&] { return !g.busy; });
+        if (!g.busy) continue;
+        lk.unlock();
+        check_interrupt();
+        lk.lock();
+    }
+}
+
+void leave_gate(ExchangeGate& g) {
+    {
+        std::lock_guard lk(g.mu);
+        g.busy = false;
+    }
+    g.cv.notify_one();
 }
 
 void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
@@ -1099,6 +1139,7 @@ void stop_agent(py::object self) {
     {
         std::lock_guard lk(st.bg_mu);
         st.stopping = true;
+        ++st.stops;
         st.bg_cv.notify_all();
         threads.swap(st.threads);
     }
@@ -1170,19 +1211,19 @@ void print_network_status(py::object self) {
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid) {
     Agent& a = agent_of(self);
     if (sock.is_none()) throw std::runtime_error("the agent has no connection");
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, limit)));
-    auto mu = exchange_lock(a, sock);
-    const bool got = host::nogil([&] {
-        for (;;) {
-            const auto now = Clock::now();
-            if (now >= deadline) return mu->try_lock();
-            const auto slice = std::min<Clock::duration>(deadline - now, kInterruptInterval);
-            if (mu->try_lock_for(slice)) return true;
-            if (host_exiting()) return false;
-        }
-    });
-    if (!got) return py::none();
-    std::unique_lock held(*mu, std::adopt_lock);
+    // A limit beyond any real wait is held to 1e9 s (a deadline built from
+    // 1e30 s or inf would overflow the clock); NaN or negative ends at once.
+    const double seconds = std::isnan(limit) ? 0.0 : std::clamp(limit, 0.0, 1e9);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    RequestState& st = state_of(a);
+    const std::uint64_t stops = st.stops.load();
+    auto gate = exchange_gate(a, sock);
+    if (!host::nogil([&] { return enter_gate(*gate, st, stops, deadline); })) return py::none();
+    struct Leave {
+        ExchangeGate& g;
+        ~Leave() { leave_gate(g); }
+    } leave{*gate};
     const double before = sock_timeout(sock);
     auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
     py::object result = py::none();

@@ -75,6 +75,13 @@ def test_requests_get_the_peers_own_answers(pair, capsys):
     assert len(records) == 4 + len(texts)
 
 
+@pytest.mark.parametrize("timeout", [math.inf, 1e30, 3])
+def test_a_time_limit_beyond_any_wait_still_gets_the_answer(pair, timeout):
+    a, b, bid = pair
+    assert a.request_prediction(bid, "far", timeout=timeout)["prediction"] == "b:far"
+    assert a.request_ensemble_vote(bid, "far", timeout=timeout)[0] == "b:far"
+
+
 def test_requests_to_agents_without_a_connection(pair, capsys):
     a, b, bid = pair
     capsys.readouterr()
