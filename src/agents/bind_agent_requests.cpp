@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,7 @@ struct RequestState {
     std::condition_variable bg_cv;
     bool stopping = false;
     int alive = 0;
+    std::size_t helpers = 0;  // in_parallel workers, the ones left running by their caller included
     // Counts the calls of stop(): a wait begun before one ends with it.
     std::atomic<std::uint64_t> stops{0};
     std::vector<std::thread> threads;
@@ -136,7 +138,7 @@ RequestState& state_of(Agent& a) {
             [w](Clock::time_point deadline) {
                 if (auto st = w.lock()) {
                     std::unique_lock g(st->bg_mu);
-                    st->bg_cv.wait_until(g, deadline, [&] { return st->alive == 0; });
+                    st->bg_cv.wait_until(g, deadline, [&] { return st->alive == 0 && st->helpers == 0; });
                 }
             }});
         a.requests = s;
@@ -563,35 +565,136 @@ void set_sock_timeout(py::handle sock, double t) {
 
 double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
 
+// One run of in_parallel, shared by its caller and its workers: a worker still
+// inside an item after the caller has left keeps the run, and with fn what the
+// item uses, alive.
+struct ParallelRun {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t n = 0, next = 0, ended = 0;
+    bool abandoned = false;  // the caller has left: no further item starts
+    std::vector<char> finished;
+    std::vector<std::exception_ptr> errors;
+    std::function<void(std::size_t)> fn;
+};
+
+void parallel_worker(const std::shared_ptr<ParallelRun>& run) {
+    for (;;) {
+        std::size_t i;
+        {
+            std::lock_guard lk(run->mu);
+            if (run->abandoned || run->next >= run->n || host_exiting()) return;
+            i = run->next++;
+        }
+        std::exception_ptr error;
+        try {
+            host::with_gil([&] {
+                host::name_native_thread();
+                run->fn(i);
+            });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lk(run->mu);
+            run->errors[i] = std::move(error);
+            run->finished[i] = 1;
+            ++run->ended;
+        }
+        run->cv.notify_all();
+    }
+}
+
 // Runs fn(i) for i in [0, n) on up to `workers` named threads at once, the
 // calling thread waiting without the GIL; the first error (in index order) is
-// raised after all have ended.
-void in_parallel(std::size_t n, std::size_t workers, const char* name, const std::function<void(std::size_t)>& fn) {
-    if (n == 0) return;
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        set_thread_name(name);
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                host::with_gil([&] {
-                    host::name_native_thread();
-                    fn(i);
-                });
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        }
-    };
+// raised after all have ended. fn must own what it uses (shared blocks, host
+// references): the caller stops waiting at Ctrl-C (raised here), at the
+// agent's stop() and at host exit, and the items still running then end in
+// the background (their exchanges are bounded by their time limits and end at
+// once at host exit; the exit hook waits for them). Which items ended.
+std::vector<char> in_parallel(Agent& a, std::size_t n, std::size_t workers, const char* name,
+                              std::function<void(std::size_t)> fn) {
+    if (n == 0) return {};
+    RequestState& st = state_of(a);
+    auto keep = std::static_pointer_cast<RequestState>(a.requests);
+    const std::uint64_t stops = st.stops.load();
+    auto run = std::make_shared<ParallelRun>();
+    run->n = n;
+    run->finished.assign(n, 0);
+    run->errors.resize(n);
+    run->fn = std::move(fn);
     const std::size_t k = std::min(n, std::max<std::size_t>(1, workers));
-    host::nogil([&] {
-        std::vector<std::thread> ts;
-        ts.reserve(k);
-        for (std::size_t t = 0; t < k; ++t) ts.emplace_back(work);
-        for (auto& t : ts) t.join();
-    });
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    std::vector<std::thread> ts;
+    ts.reserve(k);
+    auto leave = [&] {
+        {
+            std::lock_guard lk(run->mu);
+            run->abandoned = true;
+        }
+        // The workers end by themselves; each holds the run and the agent's
+        // state, whose count tells the exit hook of them.
+        for (auto& t : ts) t.detach();
+        ts.clear();
+    };
+    {
+        std::lock_guard lk(st.bg_mu);
+        st.helpers += k;
+    }
+    std::size_t started = 0;
+    try {
+        for (; started < k; ++started)
+            ts.emplace_back([run, keep, name = std::string(name)]() mutable {
+                set_thread_name(name);
+                parallel_worker(run);
+                run.reset();  // what the items used goes before the exit hook hears this worker ended
+                std::lock_guard g(keep->bg_mu);
+                --keep->helpers;
+                keep->bg_cv.notify_all();
+            });
+    } catch (...) {
+        {
+            std::lock_guard lk(st.bg_mu);
+            st.helpers -= k - started;
+            st.bg_cv.notify_all();
+        }
+        if (started == 0) throw;
+    }
+    bool all = false;
+    try {
+        all = host::nogil([&] {
+            std::unique_lock lk(run->mu);
+            for (;;) {
+                if (run->cv.wait_for(lk, kInterruptInterval, [&] { return run->ended == run->n; })) return true;
+                if (st.stops.load() != stops || host_exiting()) return false;
+                lk.unlock();
+                check_interrupt();
+                lk.lock();
+            }
+        });
+    } catch (...) {
+        leave();
+        throw;
+    }
+    std::vector<char> finished;
+    std::vector<std::exception_ptr> errors;
+    if (all) {
+        host::nogil([&] {
+            for (auto& t : ts) t.join();
+        });
+        ts.clear();
+    } else {
+        leave();
+    }
+    {
+        std::lock_guard lk(run->mu);
+        finished = run->finished;
+        for (std::size_t i = 0; i < n; ++i)
+            if (finished[i] && run->errors[i]) errors.push_back(run->errors[i]);
+    }
+    if (!errors.empty()) std::rethrow_exception(errors.front());
+    return finished;
 }
 
 // One request to a connected agent and its reply. The agent's entry is looked
@@ -693,22 +796,28 @@ py::list broadcast_ping(py::object self) {
     auto peers = table_snapshot(self);
     std::erase_if(peers, [](const auto& kv) { return PyUnicode_Check(kv.first.ptr()) && text(kv.first) == "local"; });
     const double limit = connection_timeout(a);
-    std::vector<char> answered(peers.size(), 0);
-    in_parallel(peers.size(), peers.size(), "vk-agent-ping", [&](std::size_t i) {
-        answered[i] = guarded(
-            [&] {
-                py::object sock = peers[i].second[py::str("sock")];
-                py::dict ping;
-                ping["type"] = kPing;
-                py::object reply = exchange(self, sock, ping, limit, rnd::uuid4());
-                return static_cast<char>(is_reply(reply) && is_code(get(reply, "type"), kPong));
-            },
-            [](const Failure&) { return char(0); });
-    });
+    auto entries = std::make_shared<std::vector<HostRef>>();
+    for (auto& kv : peers) entries->push_back(host::wrap(kv.second));
+    auto answered = std::make_shared<std::vector<char>>(peers.size(), 0);
+    HostRef me = host::wrap(self);
+    const std::vector<char> ended =
+        in_parallel(a, peers.size(), peers.size(), "vk-agent-ping", [me, entries, answered, limit](std::size_t i) {
+            (*answered)[i] = guarded(
+                [&] {
+                    py::object sock = host::unwrap((*entries)[i])[py::str("sock")];
+                    py::dict ping;
+                    ping["type"] = kPing;
+                    py::object reply = exchange(host::unwrap(me), sock, ping, limit, rnd::uuid4());
+                    return static_cast<char>(is_reply(reply) && is_code(get(reply, "type"), kPong));
+                },
+                [](const Failure&) { return char(0); });
+        });
     py::list alive;
     for (std::size_t i = 0; i < peers.size(); ++i) {
+        // A ping still running when the agent stopped tells nothing of its peer.
+        if (!ended[i]) continue;
         auto& [id, entry] = peers[i];
-        if (answered[i]) {
+        if ((*answered)[i]) {
             alive.append(id);
             if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = now_local();
             continue;
@@ -744,15 +853,22 @@ void report_failure(py::object self, py::handle agent_id, py::handle task_type, 
         if (id.equal(agent_id)) continue;
         socks.push_back(entry[py::str("sock")]);
     }
-    std::vector<py::object> live;
+    auto live = std::make_shared<std::vector<HostRef>>();
     for (auto& s : socks) {
         if (s.is_none()) self.attr("_send_message")(s, report);  // its "socket is None" line
-        else live.push_back(s);
+        else live->push_back(host::wrap(s));
     }
     const double limit = connection_timeout(a);
-    in_parallel(live.size(), live.size(), "vk-agent-report", [&](std::size_t i) {
+    HostRef me = host::wrap(self), sent = host::wrap(report);
+    in_parallel(a, live->size(), live->size(), "vk-agent-report", [me, live, sent, limit](std::size_t i) {
         // A peer that fails to take the report is no error of the others'.
-        guarded([&] { exchange(self, live[i], py::dict(report), limit, rnd::uuid4()); }, [](const Failure&) {});
+        guarded(
+            [&] {
+                // Each exchange names its own request in its own copy of the report.
+                py::dict report = host::unwrap(sent).attr("copy")();
+                exchange(host::unwrap(me), host::unwrap((*live)[i]), report, limit, rnd::uuid4());
+            },
+            [](const Failure&) {});
     });
 }
 
@@ -1337,12 +1453,17 @@ void def_requests(Class& c) {
         py::list items(py::reinterpret_borrow<py::object>(texts));
         const std::size_t n = py::len(items);
         if (n == 0) throw ValueError("max_workers must be greater than 0");
-        std::vector<py::object> out(n);
-        py::object id = py::reinterpret_borrow<py::object>(agent_id);
-        in_parallel(n, kBatchWorkers, "vk-agent-batch",
-                    [&](std::size_t i) { out[i] = request_prediction_now(self, id, items[i], limit); });
+        // The workers own what they use: a batch left at Ctrl-C or stop() ends in the background.
+        auto out = std::make_shared<std::vector<HostRef>>(n);
+        HostRef me = host::wrap(self), id = host::wrap(py::reinterpret_borrow<py::object>(agent_id)),
+                asked = host::wrap(items);
+        const std::vector<char> ended =
+            in_parallel(agent_of(self), n, kBatchWorkers, "vk-agent-batch", [me, id, asked, out, limit](std::size_t i) {
+                py::object t = py::list(host::unwrap(asked))[py::int_(i)];
+                (*out)[i] = host::wrap(request_prediction_now(host::unwrap(me), host::unwrap(id), t, limit));
+            });
         py::list result;
-        for (auto& r : out) result.append(r);
+        for (std::size_t i = 0; i < n; ++i) result.append(ended[i] ? host::unwrap((*out)[i]) : py::none());
         return result;
     }, py::arg("agent_id"), py::arg("texts"), py::arg("timeout") = 30.0,
        "One prediction per text, in their order, by a connected agent (at most 8 requests at once).");

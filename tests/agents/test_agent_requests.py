@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -374,6 +375,94 @@ def test_a_silent_peer_costs_one_time_limit_and_is_dropped(pair, agent_cert_fold
         os.kill(child.pid, signal.SIGCONT)
         child.kill()
         child.communicate()
+
+
+PINGING_CHILD = """
+import sys
+sys.path[:0] = [{here!r}, {tests!r}]
+from reqhelp import peer_agent
+a = peer_agent("pinger")
+a.connect_to_agent("127.0.0.1", {port})
+a.connection_timeout = 15
+print("CONNECTED", flush=True)
+sys.stdin.readline()
+print("PINGING", flush=True)
+a.broadcast_ping()
+print("PING ENDED", flush=True)
+"""
+
+
+def awaited_line(child, prefix):
+    """Whether the child printed a line starting with prefix before it ended."""
+    return any(line.startswith(prefix) for line in child.stdout)
+
+
+def silent_child(cwd):
+    """A child agent's server, its port and the child (SIGSTOP makes it a silent peer)."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(here=str(HERE), tests=str(HERE.parent))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=subprocess_env(),
+                             cwd=cwd)
+    return child, int(marked(child))
+
+
+def test_ctrl_c_ends_a_ping_of_a_silent_peer_at_once(agent_cert_folder):
+    silent, port = silent_child(agent_cert_folder)
+    pinger = None
+    try:
+        pinger = subprocess.Popen(
+            [sys.executable, "-c", PINGING_CHILD.format(here=str(HERE), tests=str(HERE.parent), port=port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=subprocess_env(),
+            cwd=agent_cert_folder)
+        assert awaited_line(pinger, "CONNECTED")
+        os.kill(silent.pid, signal.SIGSTOP)
+        pinger.stdin.write("go\n")
+        pinger.stdin.flush()
+        assert awaited_line(pinger, "PINGING")
+        time.sleep(0.5)  # the ping waits for the silent peer
+        sent = time.monotonic()
+        pinger.send_signal(signal.SIGINT)
+        out, err = pinger.communicate(timeout=10)
+        took = time.monotonic() - sent
+        assert pinger.returncode != 0 and "PING ENDED" not in out
+        # The interrupt reaches the caller, no thread of the ping reports anything,
+        # and the exit does not wait for the peer's time limit.
+        assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err
+        assert took < 3, took
+    finally:
+        if pinger is not None and pinger.poll() is None:
+            pinger.kill()
+            pinger.communicate()
+        os.kill(silent.pid, signal.SIGCONT)
+        silent.kill()
+        silent.communicate()
+
+
+def test_stop_ends_a_ping_of_a_silent_peer_and_keeps_it(pair, agent_cert_folder):
+    a, b, bid = pair
+    silent, port = silent_child(agent_cert_folder)
+    try:
+        a.connect_to_agent("127.0.0.1", port)
+        cid = next(k for k in a.remote_agents if k not in (bid, "local"))
+        a.connection_timeout = 15
+        os.kill(silent.pid, signal.SIGSTOP)
+        answered = []
+        pinging = threading.Thread(target=lambda: answered.append(a.broadcast_ping()))
+        pinging.start()
+        time.sleep(0.5)
+        began = time.monotonic()
+        a.stop()
+        stopped = time.monotonic() - began
+        pinging.join(timeout=5)
+        ended = time.monotonic() - began
+        assert not pinging.is_alive() and stopped < 1 and ended < 1, (stopped, ended)  # the limit is 15 s
+        # The peer whose ping was cut short is neither counted nor dropped.
+        assert answered == [[bid]]
+        assert set(a.remote_agents) == {bid, cid}
+        assert a.request_prediction(bid, "after", timeout=5)["prediction"] == "b:after"
+    finally:
+        os.kill(silent.pid, signal.SIGCONT)
+        silent.kill()
+        silent.communicate()
 
 
 def test_ping_keeps_the_pipelines_own_entry_and_refreshes_the_others(pair, capsys):
