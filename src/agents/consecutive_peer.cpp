@@ -69,16 +69,11 @@ std::string signature_key(std::string_view hex) {
 std::string percent(double x) { return pyfmt::format(x, ".1%"); }
 
 // Waits for a link's exchange lock, checking for Ctrl-C; false when `seconds` pass first.
-bool take_exchange(std::timed_mutex& mu, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::max(seconds, 0.0)));
-    while (!mu.try_lock_for(kInterruptInterval)) {
+bool take_exchange(TimedLock& lock, double seconds) {
+    return lock.try_lock_until(std::chrono::steady_clock::now() + limit_span(seconds), [] {
         check_interrupt();
         run_wait_check();
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    return true;
+    });
 }
 
 }  // namespace

@@ -50,14 +50,12 @@ void run_wait_check() {
     if (t_wait_check) t_wait_check();
 }
 
-namespace {
-
-// A caller's time limit as a clock span: negative and NaN limits end at once,
-// huge and infinite ones are held to 1e9 s, so a deadline never overflows.
-Clock::duration span(double seconds) {
+Clock::duration limit_span(double seconds) {
     if (!(seconds > 0.0)) return Clock::duration::zero();
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
+
+namespace {
 
 bool is_tls_error(const asio::error_code& ec) {
     return ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;
@@ -87,7 +85,7 @@ bool is_tls_error(const asio::error_code& ec) {
 // before the error leaves, so nothing still refers to this frame.
 template <class Start>
 std::pair<asio::error_code, std::size_t> drive(asio::io_context& io, Start&& start,
-                                               const std::function<void()>& cancel, std::optional<double> limit,
+                                               const std::function<void()>& cancel, std::optional<Clock::duration> limit,
                                                const std::atomic<bool>& aborted, const char* what) {
     bool done = false;
     asio::error_code ec;
@@ -98,7 +96,7 @@ std::pair<asio::error_code, std::size_t> drive(asio::io_context& io, Start&& sta
         n = k;
         done = true;
     });
-    const auto deadline = limit ? Clock::now() + span(*limit) : Clock::time_point::max();
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     auto settle = [&] {
         cancel();
         while (!done) {
@@ -144,7 +142,7 @@ void run_handshake(PeerLink::Impl& impl, TlsStream::handshake_type role, double 
             asio::error_code ignored;
             impl.sock.cancel(ignored);
         },
-        seconds, aborted, "The handshake operation timed out");
+        limit_span(seconds), aborted, "The handshake operation timed out");
     if (e) fail(e, impl.tls->native_handle());
     if (aborted) throw OSError(ECONNABORTED);
 }
@@ -180,8 +178,8 @@ int PeerLink::native_handle() const {
 bool PeerLink::secure() const { return impl_->tls != nullptr; }
 
 void PeerLink::connect(const std::string& host, std::uint16_t port, double seconds, bool loopback_only) {
-    const auto deadline = Clock::now() + span(seconds);
-    auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+    const auto deadline = Clock::now() + limit_span(seconds);
+    auto left = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
     std::vector<tcp::endpoint> endpoints;
     asio::error_code ec;
     const auto literal = asio::ip::make_address_v4(host, ec);
@@ -331,7 +329,7 @@ bool PeerListener::accept(PeerLink& link, double seconds) {
                 asio::error_code ignored;
                 impl_->acc.cancel(ignored);
             },
-            seconds, aborted_, "timed out");
+            limit_span(seconds), aborted_, "timed out");
         e = r.first;
     } catch (const TimeoutError&) {
         timed_out = true;

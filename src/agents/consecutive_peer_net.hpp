@@ -6,6 +6,7 @@
 // them.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "agents/wire.hpp"
+#include "core/timed_lock.hpp"
 
 namespace vk::tls {
 class Context;
@@ -27,6 +29,12 @@ namespace vk::agents {
 // a coroutine that blocks its loop sets it to stop once its task is cancelled.
 void set_wait_check(std::function<void()> check);
 void run_wait_check();
+
+// A caller's time limit in seconds as a span of the steady clock: a NaN or
+// negative limit is no time at all, a huge or infinite one is held to 1e9 s, so
+// a deadline built from it never overflows the clock. Every limit of the
+// fallback peer's connections goes through it.
+std::chrono::steady_clock::duration limit_span(double seconds);
 
 class PeerLink final : public Connection {
 public:
@@ -48,7 +56,9 @@ public:
     bool secure() const;
 
     // The time limit of each later read and write; nullopt: none.
-    void set_timeout(std::optional<double> seconds) { timeout_ = seconds; }
+    void set_timeout(std::optional<double> seconds) {
+        timeout_ = seconds ? std::optional(limit_span(*seconds)) : std::nullopt;
+    }
 
     std::size_t recv_some(char* buf, std::size_t max) override;
     void send_all(std::string_view bytes) override;
@@ -62,7 +72,7 @@ public:
     bool aborted() const { return aborted_.load(); }
 
     // Held by a request for its whole exchange (its send and the answer's read).
-    std::timed_mutex exchange;
+    TimedLock exchange;
 
     // The far end's address and port (empty text, 0 when unknown); the local port.
     std::string remote_ip() const { return remote_ip_; }
@@ -78,7 +88,7 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::optional<double> timeout_;
+    std::optional<std::chrono::steady_clock::duration> timeout_;
     std::atomic<bool> aborted_{false};
     mutable std::mutex fd_mu_;  // guards the descriptor against close while abort() uses it
     std::mutex send_mu_;

@@ -304,6 +304,50 @@ def test_two_threads_asking_one_peer_each_get_their_own_answer():
         srv.close()
 
 
+# A request waiting for the connection another request is using waits within its
+# own limit: a short one gives up while the other exchange goes on, a huge or
+# infinite one waits for its turn and gets its own answer.
+@pytest.mark.parametrize("limit, answered", [(0.2, False), (1e30, True), (float("inf"), True)])
+def test_a_request_queued_behind_another_exchange_keeps_its_own_time_limit(capsys, limit, answered):
+    gate = threading.Event()
+
+    def answer(m):
+        if m["text"] == "slow":
+            gate.wait(10)
+        return {"type": "predict_response", "prediction": m["text"], "confidence": 0.6}
+
+    srv = PyServer(answer)
+    peer = Veskarim.ConsecutivePeerAgent("client", free_port(), KEY)
+    got = {}
+
+    def ask(text, seconds):
+        got[text] = asyncio.run(peer.request_peer_prediction("127.0.0.1", srv.port, text, timeout=seconds))
+
+    try:
+        ask("first", 10)  # authenticates and keeps the connection
+        slow = threading.Thread(target=ask, args=("slow", 10))
+        slow.start()
+        assert wait_until(lambda: any(b'"slow"' in b for b in srv.bodies))
+        queued = threading.Thread(target=ask, args=("queued", limit))
+        queued.start()
+        queued.join(1.0 if not answered else 0.5)
+        assert queued.is_alive() == answered
+        gate.set()
+        for t in (slow, queued):
+            t.join(10)
+        assert got["slow"]["prediction"] == "slow"
+        if answered:
+            assert got["queued"]["prediction"] == "queued"
+        else:
+            assert got["queued"] is None
+            assert "Peer request error: timed out" in capsys.readouterr().out
+        assert srv.accepted == 1
+    finally:
+        gate.set()
+        srv.close()
+        peer.stop_server()
+
+
 def test_two_peers_answer_each_other():
     a = Veskarim.ConsecutivePeerAgent("a", free_port(), KEY)
     b = Veskarim.ConsecutivePeerAgent("b", free_port(), KEY)
@@ -344,10 +388,35 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_ends_a_request_waiting_for_a_silent_peer(run_python):
-    r = run_python(CTRL_C, args=("-u",))
-    end = [x for x in r.stdout.splitlines() if x.startswith("END")]
-    assert end == ["END interrupted {}"], r.stdout[-2000:] + r.stderr[-2000:]
+# The same wait for the connection itself: another request holds it, waiting
+# for a peer that authenticated and never answers.
+CTRL_C_QUEUED = """
+import asyncio, os, signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, {here!r})
+import Veskarim
+from peerhelp import KEY, PyServer, free_port, wait_until
+srv = PyServer(lambda m: None)
+peer = Veskarim.ConsecutivePeerAgent("client", 1, KEY)
+holder = threading.Thread(target=lambda: asyncio.run(peer.request_peer_prediction(
+    "127.0.0.1", srv.port, "held", timeout=100)), daemon=True)
+holder.start()
+assert wait_until(lambda: any(b'"held"' in b for b in srv.bodies))
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    r = asyncio.run(peer.request_peer_prediction("127.0.0.1", srv.port, "queued", timeout=100))
+    print("END finished", r)
+except KeyboardInterrupt:
+    print("END interrupted", holder.is_alive(), srv.accepted)
+"""
+
+
+@pytest.mark.parametrize("script, end", [(CTRL_C, "END interrupted {}"), (CTRL_C_QUEUED, "END interrupted True 1")])
+def test_ctrl_c_ends_a_request_waiting_for_a_silent_peer(run_python, script, end):
+    import os
+
+    r = run_python(script.replace("{here!r}", repr(os.path.dirname(__file__))), args=("-u",))
+    assert [x for x in r.stdout.splitlines() if x.startswith("END")] == [end], r.stdout[-2000:] + r.stderr[-2000:]
 
 
 EXIT = """
