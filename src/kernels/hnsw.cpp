@@ -17,14 +17,25 @@ namespace vk {
 
 // Layer 0 and the vectors share one record per node, so a walk that reaches a
 // node finds its links and its vector together instead of in two arrays:
-//   [link count][cap0 link ids]  (u32, padded to 64 bytes) | [dim floats] (padded to 64 bytes)
+//   [link count][settled][cap0 link ids]  (u32, padded to 64 bytes) | [dim floats] (padded to 64 bytes)
 // Records sit 64-byte aligned in one buffer that grows geometrically; the upper
 // layers (few nodes, rarely walked) keep a list per node and layer.
+//
+// "Settled": how many links at the front of a set are the set's last neighbour
+// selection, in selection order (0 when unknown). Those links passed the
+// selection against each other, with the same distances to the node, so a later
+// pruning of the set need not compare them with each other again; links added
+// since then sit behind them.
 struct HNSW::Graph {
     struct Free {
         void operator()(char* p) const { ::operator delete(p, std::align_val_t{kLine}); }
     };
     static constexpr std::size_t kLine = 64;
+    static constexpr std::size_t kHead = 2;  // count and settled, before the layer-0 links
+    struct Upper {
+        std::vector<std::uint32_t> ids;
+        std::uint32_t settled = 0;
+    };
 
     std::size_t dim = 0;
     std::size_t cap0 = 0;     // layer-0 link slots per node (budget + 1)
@@ -32,15 +43,23 @@ struct HNSW::Graph {
     std::size_t rec = 0;      // bytes per record (a multiple of kLine); 0 when that overflows
     std::unique_ptr<char, Free> buf;
     std::size_t room = 0;  // records the buffer holds
-    std::vector<std::vector<std::vector<std::uint32_t>>> upper;  // per node: layers 1..level
+    std::vector<std::vector<Upper>> upper;  // per node: layers 1..level
     std::vector<std::int32_t> level;
     std::int64_t entry = -1;
     std::int64_t max_level = -1;
+    // Working space of a pruning (which runs under the index's write lock).
+    struct Candidate {
+        double d;
+        std::uint32_t id;
+        bool settled;
+    };
+    std::vector<Candidate> prune_cand, prune_sel;
+    std::vector<std::uint32_t> prune_ids;
 
     Graph(std::size_t dim_, std::size_t cap0_) : dim(dim_), cap0(cap0_) {
         constexpr std::size_t top = std::numeric_limits<std::size_t>::max() / 8;
         if (dim > top / sizeof(float) || cap0 > top / sizeof(std::uint32_t)) return;  // rec stays 0
-        vec_off = round_up((1 + cap0) * sizeof(std::uint32_t));
+        vec_off = round_up((kHead + cap0) * sizeof(std::uint32_t));
         rec = vec_off + round_up(dim * sizeof(float));
     }
     static std::size_t round_up(std::size_t b) { return (b + kLine - 1) / kLine * kLine; }
@@ -50,8 +69,8 @@ struct HNSW::Graph {
     char* record(std::size_t id) { return buf.get() + id * rec; }
     const float* vec(std::size_t id) const { return reinterpret_cast<const float*>(record(id) + vec_off); }
     float* vec(std::size_t id) { return reinterpret_cast<float*>(record(id) + vec_off); }
-    const std::uint32_t* links0(std::size_t id) const { return reinterpret_cast<const std::uint32_t*>(record(id)); }
-    std::uint32_t* links0(std::size_t id) { return reinterpret_cast<std::uint32_t*>(record(id)); }
+    const std::uint32_t* head0(std::size_t id) const { return reinterpret_cast<const std::uint32_t*>(record(id)); }
+    std::uint32_t* head0(std::size_t id) { return reinterpret_cast<std::uint32_t*>(record(id)); }
 
     // Room for n records; std::bad_alloc (and nothing changed) when it cannot be had.
     // Grows by half again, so appends stay amortised O(1).
@@ -77,7 +96,7 @@ struct HNSW::Graph {
     // Fills record id (within the reserved room) with a vector and no links.
     void put_record(std::size_t id, const float* v) {
         char* r = record(id);
-        std::memset(r, 0, sizeof(std::uint32_t));
+        std::memset(r, 0, kHead * sizeof(std::uint32_t));
         std::memcpy(vec(id), v, dim * sizeof(float));
         std::memset(r + vec_off + dim * sizeof(float), 0, rec - vec_off - dim * sizeof(float));
     }
@@ -85,10 +104,10 @@ struct HNSW::Graph {
     // The links of a node on a layer as a contiguous run of ids.
     std::pair<const std::uint32_t*, std::size_t> link_span(std::size_t id, std::int64_t layer) const {
         if (layer == 0) {
-            const std::uint32_t* p = links0(id);
-            return {p + 1, p[0]};
+            const std::uint32_t* p = head0(id);
+            return {p + kHead, p[0]};
         }
-        const auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
+        const auto& v = upper[id][static_cast<std::size_t>(layer - 1)].ids;
         return {v.data(), v.size()};
     }
     // Walks the links of a node on a layer.
@@ -96,28 +115,43 @@ struct HNSW::Graph {
         const auto [p, n] = link_span(id, layer);
         for (std::size_t i = 0; i < n; ++i) f(p[i]);
     }
-    void set_links(std::size_t id, std::int64_t layer, const std::vector<std::uint32_t>& ids) {
+    // Replaces a node's set on a layer; `settled` of them (from the front) are a
+    // neighbour selection's result in its order.
+    void set_links(std::size_t id, std::int64_t layer, const std::uint32_t* ids, std::size_t n, std::size_t settled) {
         if (layer == 0) {
-            std::uint32_t* p = links0(id);
-            p[0] = static_cast<std::uint32_t>(ids.size());
-            std::copy(ids.begin(), ids.end(), p + 1);
+            std::uint32_t* p = head0(id);
+            p[0] = static_cast<std::uint32_t>(n);
+            p[1] = static_cast<std::uint32_t>(settled);
+            std::copy(ids, ids + n, p + kHead);
         } else {
-            upper[id][static_cast<std::size_t>(layer - 1)] = ids;
+            auto& u = upper[id][static_cast<std::size_t>(layer - 1)];
+            u.ids.assign(ids, ids + n);
+            u.settled = static_cast<std::uint32_t>(settled);
         }
     }
     std::size_t link_count(std::size_t id, std::int64_t layer) const {
-        return layer == 0 ? links0(id)[0] : upper[id][static_cast<std::size_t>(layer - 1)].size();
+        return layer == 0 ? head0(id)[0] : upper[id][static_cast<std::size_t>(layer - 1)].ids.size();
+    }
+    std::size_t settled(std::size_t id, std::int64_t layer) const {
+        return layer == 0 ? head0(id)[1] : upper[id][static_cast<std::size_t>(layer - 1)].settled;
+    }
+    // Forgets every set's settled front (the distances they were chosen by no longer hold).
+    void unsettle() {
+        for (std::size_t i = 0; i < size(); ++i) {
+            head0(i)[1] = 0;
+            for (auto& u : upper[i]) u.settled = 0;
+        }
     }
     // Adds `e` to the node's set (a set: an id already present is not added again).
     void add_link(std::size_t id, std::int64_t layer, std::uint32_t e) {
         if (layer == 0) {
-            std::uint32_t* p = links0(id);
+            std::uint32_t* p = head0(id);
             for (std::uint32_t i = 0; i < p[0]; ++i)
-                if (p[1 + i] == e) return;
-            p[1 + p[0]] = e;
+                if (p[kHead + i] == e) return;
+            p[kHead + p[0]] = e;
             ++p[0];
         } else {
-            auto& v = upper[id][static_cast<std::size_t>(layer - 1)];
+            auto& v = upper[id][static_cast<std::size_t>(layer - 1)].ids;
             if (std::find(v.begin(), v.end(), e) == v.end()) v.push_back(e);
         }
     }
@@ -315,7 +349,9 @@ void HNSW::set_M(std::int64_t m) {
 void HNSW::set_metric(std::string m) {
     std::unique_lock lock(mu_);
     metric_ = std::move(m);
-    kind_ = metric_kind(metric_);
+    const HnswMetric kind = metric_kind(metric_);
+    if (kind != kind_) g_->unsettle();
+    kind_ = kind;
 }
 
 std::int64_t HNSW::size() const {
@@ -565,20 +601,53 @@ std::vector<std::int64_t> HNSW::select_neighbors_heuristic(std::vector<Scored> c
 
 void HNSW::prune_locked(std::int64_t node, std::int64_t layer) {
     const std::int64_t m = layer == 0 ? M0_ : M_;
+    Graph& g = *g_;
     const std::size_t id = static_cast<std::size_t>(node);
-    if (static_cast<std::int64_t>(g_->link_count(id, layer)) <= m) return;
-    const std::size_t dim = static_cast<std::size_t>(dim_);
-    std::vector<Scored> cand;
+    const auto [links, count] = g.link_span(id, layer);
+    if (static_cast<std::int64_t>(count) <= m) return;
     check_metric();
+    const std::size_t dim = static_cast<std::size_t>(dim_);
     const bool euclid = kind_ == HnswMetric::Euclidean;
-    const float* base = g_->vec(id);
-    g_->for_links(id, layer, [&](std::uint32_t n) { __builtin_prefetch(g_->vec(n)); });
-    g_->for_links(id, layer, [&](std::uint32_t n) {
-        const float* vn = g_->vec(n);
-        cand.emplace_back(euclid ? l2(base, vn, dim) : cosine(base, vn, dim), n);
+    const float* base = g.vec(id);
+    std::size_t settled = std::min(g.settled(id, layer), count);
+    auto& cand = g.prune_cand;
+    cand.clear();
+    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(g.vec(links[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* vn = g.vec(links[i]);
+        const double d = euclid ? l2(base, vn, dim) : cosine(base, vn, dim);
+        if (std::isnan(d)) settled = 0;  // no order to rely on
+        cand.push_back({d, links[i], false});
+    }
+    for (std::size_t i = 0; i < settled; ++i) cand[i].settled = true;
+    // The order of (distance, id) pairs, as the neighbour selection sorts them.
+    std::sort(cand.begin(), cand.end(), [](const Graph::Candidate& x, const Graph::Candidate& y) {
+        return x.d < y.d || (!(y.d < x.d) && x.id < y.id);
     });
-    const std::vector<std::int64_t> sel = select_locked(cand, m);
-    g_->set_links(id, layer, std::vector<std::uint32_t>(sel.begin(), sel.end()));
+    // The neighbour selection, skipping the comparisons of two settled links:
+    // the last selection kept the later of them against the earlier at these
+    // same distances, and in the same order.
+    auto& sel = g.prune_sel;
+    sel.clear();
+    for (const auto& c : cand) {
+        if (static_cast<std::int64_t>(sel.size()) >= m) break;
+        const float* vc = g.vec(c.id);
+        bool keep = true;
+        for (const auto& s : sel) {
+            if (c.settled && s.settled) continue;
+            const float* vs = g.vec(s.id);
+            const double ds = euclid ? l2(vc, vs, dim) : cosine(vc, vs, dim);
+            if (ds < c.d) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) sel.push_back(c);
+    }
+    auto& ids = g.prune_ids;
+    ids.clear();
+    for (const auto& s : sel) ids.push_back(s.id);
+    g.set_links(id, layer, ids.data(), ids.size(), ids.size());
 }
 
 void HNSW::prune(std::int64_t node, std::int64_t layer) {
@@ -629,7 +698,7 @@ std::int64_t HNSW::insert_locked(const float* v) {
         g.reserve(id + 1);
         grow_to(g.upper, id + 1);
         grow_to(g.level, id + 1);
-        std::vector<std::vector<std::uint32_t>> upper(static_cast<std::size_t>(level));
+        std::vector<Graph::Upper> upper(static_cast<std::size_t>(level));
         // From here on nothing allocates but the links of the upper layers.
         g.put_record(id, v);
         g.upper.push_back(std::move(upper));
@@ -648,7 +717,8 @@ std::int64_t HNSW::insert_locked(const float* v) {
     }
     std::int64_t lc = std::min(level, g.max_level);
     for (const auto& sel : chosen) {
-        g.set_links(id, lc, std::vector<std::uint32_t>(sel.begin(), sel.end()));
+        const std::vector<std::uint32_t> ids(sel.begin(), sel.end());
+        g.set_links(id, lc, ids.data(), ids.size(), ids.size());
         for (std::int64_t n : sel) {
             g.add_link(static_cast<std::size_t>(n), lc, static_cast<std::uint32_t>(id));
             prune_locked(n, lc);
@@ -769,7 +839,7 @@ void HNSW::restore(const HNSWSnapshot& s) {
             for (std::int64_t e : s.neighbors[i][l])
                 if (std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(e)) == ids.end())
                     ids.push_back(static_cast<std::uint32_t>(e));
-            g->set_links(i, static_cast<std::int64_t>(l), ids);
+            g->set_links(i, static_cast<std::int64_t>(l), ids.data(), ids.size(), 0);
         }
     }
     g->entry = s.entry_point;

@@ -98,11 +98,13 @@ class RefHNSW:
         return [(e, d) for d, e in W[:k]]
 
 
-@pytest.mark.parametrize("M, ef_construction, seed", [(2, 6, 3), (3, 10, 11), (16, 100, 5)])
-def test_graph_and_answers_match_reference_with_ties(M, ef_construction, seed):
-    # Integer points on a small grid (with repeats) give exact float32 distances and many ties.
-    pts = np.random.default_rng(seed).integers(0, 6, size=(160, 2)).astype(np.float32)
-    ours, ref = V.HNSW(2, M=M, ef_construction=ef_construction, seed=seed), RefHNSW(M, ef_construction, seed)
+@pytest.mark.parametrize("M, ef_construction, seed, n, dim", [(2, 6, 3, 160, 2), (3, 10, 11, 160, 2), (16, 100, 5, 160, 2),
+                                                             (3, 12, 7, 500, 4)])
+def test_graph_and_answers_match_reference_with_ties(M, ef_construction, seed, n, dim):
+    # Integer points on a small grid (with repeats) give exact float32 distances and many ties;
+    # the larger case prunes most links many times over.
+    pts = np.random.default_rng(seed).integers(0, 6, size=(n, dim)).astype(np.float32)
+    ours, ref = V.HNSW(dim, M=M, ef_construction=ef_construction, seed=seed), RefHNSW(M, ef_construction, seed)
     for p in pts:
         assert ours.insert(p) == ref.insert(p)
     snap = ours.to_dict()
@@ -110,8 +112,9 @@ def test_graph_and_answers_match_reference_with_ties(M, ef_construction, seed):
     assert (snap["entry_point"], snap["max_level"]) == (ref.entry, ref.max_level)
     assert snap["neighbors"] == ref.neighbors
     for q in [(0, 0), (2.5, 2.5), (5, 1), (3, 3)]:
+        q = np.resize(np.float32(q), dim)
         for k, ef in [(5, None), (12, 4), (200, None), (0, None)]:
-            assert ours.search(np.float32(q), k=k, ef=ef) == ref.search(q, k=k, ef=ef)
+            assert ours.search(q, k=k, ef=ef) == ref.search(q, k=k, ef=ef)
 
 
 @pytest.mark.parametrize("seed, M", [(0, 16), (42, 16), (-7, 4), (2**40 + 3, 2)])
@@ -256,6 +259,26 @@ def test_snapshot_round_trip_answers_identically_and_continues_the_generator():
         idx.insert(x)
         copy.insert(x)
     assert copy.to_dict() == idx.to_dict()
+
+
+@pytest.mark.parametrize("metric_after", ["euclidean", "cosine"])
+def test_an_index_going_on_links_as_one_restored_from_its_snapshot(metric_after):
+    # Pruning a link set reuses what the set's last selection established; an index
+    # restored from a snapshot knows nothing of that and works it all out again. Both
+    # must build the same graph, also when the metric changes between the two halves.
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(700, 6)).astype(np.float32)
+    going = V.HNSW(6, M=3, ef_construction=20, seed=2)
+    for x in X[:400]:
+        going.insert(x)
+    snap = going.to_dict()
+    snap["metric"] = metric_after
+    restored = V.HNSW(6, M=3, seed=0)
+    restored._restore(snap)
+    going.metric = metric_after
+    for x in X[400:]:
+        assert going.insert(x) == restored.insert(x)
+    assert going.to_dict() == restored.to_dict()
 
 
 def test_empty_snapshot():
