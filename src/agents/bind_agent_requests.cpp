@@ -1196,7 +1196,11 @@ void check_health(py::object self) {
     auto ids = table_snapshot(self);
     if (ids.empty()) return;
     // One sweep per check: every peer pinged at once.
+    RequestState& st = state_of(agent_of(self));
+    const std::uint64_t stops = st.stops.load();
     py::list alive = broadcast_ping(self);
+    // A sweep cut short by stop() tells nothing of the peers it did not hear from.
+    if (st.stops.load() != stops) return;
     for (auto& [id, entry] : ids)
         if (!alive.contains(id)) io::log_warning("[=] Agent " + text(id) + " not responding");
 }

@@ -382,9 +382,9 @@ import sys
 sys.path[:0] = [{here!r}, {tests!r}]
 from reqhelp import peer_agent
 a = peer_agent("pinger")
-a.connect_to_agent("127.0.0.1", {port})
+connected = a.connect_to_agent("127.0.0.1", {port}) is not None
 a.connection_timeout = 15
-print("CONNECTED", flush=True)
+print("CONNECTED", connected, len(a.remote_agents), flush=True)
 sys.stdin.readline()
 print("PINGING", flush=True)
 a.broadcast_ping()
@@ -393,8 +393,17 @@ print("PING ENDED", flush=True)
 
 
 def awaited_line(child, prefix):
-    """Whether the child printed a line starting with prefix before it ended."""
-    return any(line.startswith(prefix) for line in child.stdout)
+    """The child's first line starting with prefix ("" when it ended without one)."""
+    return next((line for line in child.stdout if line.startswith(prefix)), "")
+
+
+def silence(child):
+    """Stops the child and waits until the system shows it stopped."""
+    os.kill(child.pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 5
+    while pathlib.Path(f"/proc/{child.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
 
 
 def silent_child(cwd):
@@ -413,8 +422,8 @@ def test_ctrl_c_ends_a_ping_of_a_silent_peer_at_once(agent_cert_folder):
             [sys.executable, "-c", PINGING_CHILD.format(here=str(HERE), tests=str(HERE.parent), port=port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=subprocess_env(),
             cwd=agent_cert_folder)
-        assert awaited_line(pinger, "CONNECTED")
-        os.kill(silent.pid, signal.SIGSTOP)
+        assert awaited_line(pinger, "CONNECTED") == "CONNECTED True 1\n"
+        silence(silent)
         pinger.stdin.write("go\n")
         pinger.stdin.flush()
         assert awaited_line(pinger, "PINGING")
@@ -423,7 +432,7 @@ def test_ctrl_c_ends_a_ping_of_a_silent_peer_at_once(agent_cert_folder):
         pinger.send_signal(signal.SIGINT)
         out, err = pinger.communicate(timeout=10)
         took = time.monotonic() - sent
-        assert pinger.returncode != 0 and "PING ENDED" not in out
+        assert pinger.returncode != 0 and "PING ENDED" not in out, (out, err)
         # The interrupt reaches the caller, no thread of the ping reports anything,
         # and the exit does not wait for the peer's time limit.
         assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err
@@ -444,7 +453,7 @@ def test_stop_ends_a_ping_of_a_silent_peer_and_keeps_it(pair, agent_cert_folder)
         a.connect_to_agent("127.0.0.1", port)
         cid = next(k for k in a.remote_agents if k not in (bid, "local"))
         a.connection_timeout = 15
-        os.kill(silent.pid, signal.SIGSTOP)
+        silence(silent)
         answered = []
         pinging = threading.Thread(target=lambda: answered.append(a.broadcast_ping()))
         pinging.start()
