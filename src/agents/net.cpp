@@ -6,8 +6,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,14 +39,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // A step's error as the host's socket and ssl modules report it.
-[[noreturn]] void raise_step(tls::Stream& s, const asio::error_code& ec) {
+[[noreturn]] void raise_step(SSL* ssl, const asio::error_code& ec) {
     if (ec == asio::error::timed_out) throw TimeoutError("timed out");
     if (ec.category() == asio::error::get_system_category() && ec != asio::error::eof)
         throw OSError(ec.value());
     if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
-        throw std::runtime_error(s.error_text(ec));
-    throw tls::TlsError(s.error_text(ec));
+        throw std::runtime_error(tls::error_text(ec, ssl));
+    throw tls::TlsError(tls::error_text(ec, ssl));
 }
+[[noreturn]] void raise_step(tls::Stream& s, const asio::error_code& ec) { raise_step(s.native(), ec); }
 
 // One step's outcome, shared between the waiting thread and the loop.
 struct StepState {
@@ -51,6 +61,133 @@ struct StepState {
 
 }  // namespace
 
+// The socket and TLS state of a dialled connection. `mu` is held for each
+// OpenSSL call and socket step (never across a wait), so a reader waiting on
+// one thread and a writer on another never use the TLS state at once; the
+// descriptor is closed once the connection is closed and no call is inside.
+struct NetConnection::Direct {
+    std::mutex mu;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    int users = 0;
+    bool closing = false;
+    ~Direct() { release(); }
+    void release() {
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Shuts the socket down both ways (a wait on it ends) and releases it
+    // when nothing uses it.
+    void close() {
+        std::lock_guard lk(mu);
+        closing = true;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (users == 0) release();
+    }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's time-out as a deadline from now (huge and infinite ones are
+// held to 1e9 s, so the deadline never overflows).
+Clock::time_point deadline_after(double seconds) {
+    if (!(seconds > 0.0)) return Clock::now();
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+// One use of a dialled connection's socket: EBADF once it is closed.
+class DirectUse {
+public:
+    explicit DirectUse(NetConnection::Direct& d) : d_(d) {
+        std::lock_guard lk(d_.mu);
+        if (d_.closing || d_.fd < 0) throw OSError(EBADF);
+        ++d_.users;
+    }
+    ~DirectUse() {
+        std::lock_guard lk(d_.mu);
+        if (--d_.users == 0 && d_.closing) d_.release();
+    }
+    DirectUse(const DirectUse&) = delete;
+    DirectUse& operator=(const DirectUse&) = delete;
+
+private:
+    NetConnection::Direct& d_;
+};
+
+// What one OpenSSL call on a dialled connection came to.
+struct SslStep {
+    short wait = 0;         // POLLIN / POLLOUT: wait, then call again
+    bool ended = false;     // the peer closed the connection
+    asio::error_code ec;    // a failure
+};
+
+// Sorts an OpenSSL call's result as the loop's TLS streams do: the peer's
+// close (with or without its TLS close) ends the stream, a socket error is
+// the socket's, anything else is OpenSSL's error.
+SslStep ssl_step(SSL* ssl, int r) {
+    SslStep out;
+    const int e = SSL_get_error(ssl, r);
+    const int sys = errno;
+    const unsigned long err = ERR_peek_error();
+    switch (e) {
+        case SSL_ERROR_WANT_READ: out.wait = POLLIN; break;
+        case SSL_ERROR_WANT_WRITE: out.wait = POLLOUT; break;
+        case SSL_ERROR_ZERO_RETURN: out.ended = true; break;
+        case SSL_ERROR_SYSCALL:
+            if (err != 0) out.ec = asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+            else if (sys != 0) out.ec = asio::error_code(sys, asio::error::get_system_category());
+            else out.ended = true;
+            break;
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) out.ended = true;
+            else out.ec = asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+            break;
+        default: out.ec = asio::ssl::error::unexpected_result; break;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+// OpenSSL writes to the socket with write(2): where the host does not ignore
+// SIGPIPE, a write to a connection the peer has reset must not end the process.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        struct sigaction sa {};
+        if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) return;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        active_ = pthread_sigmask(SIG_BLOCK, &block, &old_) == 0;
+    }
+    ~NoSigpipe() {
+        if (!active_) return;
+        if (!was_pending_) {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&block, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    bool active_ = false, was_pending_ = false;
+    sigset_t old_{};
+};
+
+}  // namespace
+
 NetConnection::NetConnection(std::shared_ptr<EventLoop> loop, std::unique_ptr<tls::Stream> stream, double timeout)
     : loop_(std::move(loop)), stream_(std::move(stream)), timeout_(timeout) {}
 
@@ -60,7 +197,7 @@ NetConnection::~NetConnection() {
     if (stream_ && !loop_->running()) stream_->close();
 }
 
-bool NetConnection::tls() const { return stream_->tls(); }
+bool NetConnection::tls() const { return direct_ ? direct_->ssl != nullptr : stream_->tls(); }
 
 void NetConnection::note_peer() {
     asio::error_code ec;
@@ -73,15 +210,25 @@ void NetConnection::note_peer() {
     if (!ec) local_port_ = lp.port();
 }
 
-std::string NetConnection::peer_common_name() {
-    SSL* ssl = stream_->native();
-    if (!ssl) return {};
+namespace {
+std::string peer_name_of(SSL* ssl) {
     X509* x = SSL_get1_peer_certificate(ssl);
     if (!x) return {};
     char buf[256] = {0};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf - 1);
     X509_free(x);
     return buf;
+}
+}  // namespace
+
+std::string NetConnection::peer_common_name() {
+    if (direct_) {
+        std::lock_guard lk(direct_->mu);
+        return direct_->ssl ? peer_name_of(direct_->ssl) : std::string();
+    }
+    SSL* ssl = stream_->native();
+    if (!ssl) return {};
+    return peer_name_of(ssl);
 }
 
 // Runs one step on the loop and waits for it: the waiting wakes every 50 ms
@@ -130,8 +277,10 @@ template <class Step> void NetConnection::run(Step step) {
 std::shared_ptr<NetConnection> NetConnection::dial(std::shared_ptr<EventLoop> loop, std::shared_ptr<tls::Context> ctx,
                                                    const std::string& host, std::uint16_t port, double timeout,
                                                    int buffer_bytes) {
+    // The connect runs on the loop (name look-up and time limit included);
+    // the socket is then taken from the loop and driven by its callers.
     auto c = std::make_shared<NetConnection>(
-        loop, std::make_unique<tls::Stream>(loop->context().get_executor(), ctx), timeout);
+        loop, std::make_unique<tls::Stream>(loop->context().get_executor(), nullptr), timeout);
     // Socket options are set before the connect, on the loop's socket object
     // (nothing runs on it yet).
     tcp::socket& s = c->stream_->socket();
@@ -149,29 +298,173 @@ std::shared_ptr<NetConnection> NetConnection::dial(std::shared_ptr<EventLoop> lo
     const double t = timeout;
     const std::string h = host;
     try {
-        c->run([h, port, t](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
-            co_return co_await tls::connect(st, h, port, t);
-        });
-        c->note_peer();
-        if (ctx) {
-            // Clients name the host dialled (SNI) when it is a name.
-            asio::error_code ec;
-            asio::ip::make_address_v4(host, ec);
-            if (ec) SSL_set_tlsext_host_name(c->stream_->native(), host.c_str());
-            if (ctx->options().check_hostname) {
-                X509_VERIFY_PARAM* param = SSL_get0_param(c->stream_->native());
-                if (!ec) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-                else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-            }
-            c->run([t](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
-                co_return co_await st.handshake(t);
+        auto fd = std::make_shared<std::atomic<int>>(-1);
+        try {
+            c->run([h, port, t, fd](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
+                asio::error_code ec = co_await tls::connect(st, h, port, t);
+                if (ec) co_return ec;
+                // The loop lets go of the socket here, on its own thread.
+                *fd = st.socket().release(ec);
+                co_return ec;
             });
+        } catch (...) {
+            // Interrupted after the loop let go of the socket.
+            if (const int f = fd->exchange(-1); f >= 0) ::close(f);
+            throw;
         }
+        c->note_peer_of(*fd);
+        const int flags = ::fcntl(*fd, F_GETFL, 0);
+        ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
+        c->direct_ = std::make_unique<Direct>();
+        c->direct_->fd = *fd;
+        if (ctx) c->handshake_direct(ctx, host, t);
     } catch (...) {
         c->close();
         throw;
     }
     return c;
+}
+
+void NetConnection::note_peer_of(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        peer_host_ = text;
+        peer_port_ = ntohs(a.sin_port);
+    }
+    n = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET)
+        local_port_ = ntohs(a.sin_port);
+}
+
+bool NetConnection::wait_direct(short events, Clock::time_point deadline) {
+    for (;;) {
+        if (closed_) throw OSError(EBADF);
+        if (!loop_->running() || host_exiting()) throw OSError(ECANCELED);
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p{direct_->fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kInterruptInterval.count())));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) throw OSError(errno);
+        try {
+            check_interrupt();
+        } catch (...) {
+            // What the interrupted step left on the connection is unknown.
+            close();
+            throw;
+        }
+    }
+}
+
+void NetConnection::handshake_direct(const std::shared_ptr<tls::Context>& ctx, const std::string& host,
+                                     double timeout) {
+    DirectUse use(*direct_);
+    SSL* ssl = SSL_new(ctx->impl().ssl.native_handle());
+    if (!ssl) throw tls::TlsError(tls::last_ssl_error("[SSL] out of memory"));
+    {
+        std::lock_guard lk(direct_->mu);
+        direct_->ssl = ssl;
+    }
+    SSL_set_fd(ssl, direct_->fd);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_connect_state(ssl);
+    // Clients name the host dialled (SNI) when it is a name.
+    asio::error_code ec;
+    asio::ip::make_address_v4(host, ec);
+    if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (ctx->options().check_hostname) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (!ec) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        SslStep step;
+        {
+            std::lock_guard lk(direct_->mu);
+            ERR_clear_error();
+            errno = 0;
+            const int r = SSL_do_handshake(ssl);
+            if (r == 1) return;
+            step = ssl_step(ssl, r);
+        }
+        if (step.ended) step.ec = asio::ssl::error::stream_truncated;
+        if (step.ec) raise_step(ssl, step.ec);
+        if (!wait_direct(step.wait, deadline)) throw TimeoutError("timed out");
+    }
+}
+
+std::size_t NetConnection::recv_direct(char* buf, std::size_t max) {
+    DirectUse use(*direct_);
+    const auto deadline = deadline_after(timeout_.load());
+    for (;;) {
+        if (closed_) throw OSError(EBADF);
+        SslStep step;
+        {
+            std::lock_guard lk(direct_->mu);
+            if (SSL* ssl = direct_->ssl) {
+                ERR_clear_error();
+                errno = 0;
+                std::size_t n = 0;
+                const int r = SSL_read_ex(ssl, buf, max, &n);
+                if (r == 1) return n;
+                step = ssl_step(ssl, r);
+            } else {
+                const ssize_t n = ::recv(direct_->fd, buf, max, MSG_DONTWAIT);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno == EAGAIN || errno == EWOULDBLOCK) step.wait = POLLIN;
+                else if (errno != EINTR) step.ec = asio::error_code(errno, asio::error::get_system_category());
+            }
+        }
+        if (closed_) throw OSError(EBADF);
+        if (step.ended) return 0;
+        if (step.ec) raise_step(direct_->ssl, step.ec);
+        if (step.wait && !wait_direct(step.wait, deadline)) throw TimeoutError("timed out");
+    }
+}
+
+void NetConnection::send_direct(std::string_view bytes) {
+    DirectUse use(*direct_);
+    NoSigpipe no_sigpipe;
+    const double t = timeout_.load();
+    auto deadline = deadline_after(t);
+    // TLS records are cut from at most this much at a time, so a reader on
+    // another thread gets its turn between them.
+    constexpr std::size_t kStep = 1 << 18;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (closed_) throw OSError(EBADF);
+        SslStep step;
+        std::size_t n = 0;
+        {
+            std::lock_guard lk(direct_->mu);
+            const std::size_t want = std::min(kStep, bytes.size() - at);
+            if (SSL* ssl = direct_->ssl) {
+                ERR_clear_error();
+                errno = 0;
+                const int r = SSL_write_ex(ssl, bytes.data() + at, want, &n);
+                if (r != 1) step = ssl_step(ssl, r);
+            } else {
+                const ssize_t k = ::send(direct_->fd, bytes.data() + at, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (k >= 0) n = static_cast<std::size_t>(k);
+                else if (errno == EAGAIN || errno == EWOULDBLOCK) step.wait = POLLOUT;
+                else if (errno != EINTR) step.ec = asio::error_code(errno, asio::error::get_system_category());
+            }
+        }
+        if (n > 0) {
+            at += n;
+            deadline = deadline_after(t);  // each step must make progress in time
+            continue;
+        }
+        if (closed_) throw OSError(EBADF);
+        if (step.ended) step.ec = asio::error_code(EPIPE, asio::error::get_system_category());
+        if (step.ec) raise_step(direct_->ssl, step.ec);
+        if (step.wait && !wait_direct(step.wait, deadline)) throw TimeoutError("timed out");
+    }
 }
 
 char* NetConnection::Inbox::room(std::size_t n) {
@@ -225,6 +518,7 @@ bool more_ready(tls::Stream& st) {
 std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     if (closed_) throw OSError(EBADF);
     if (max == 0) return 0;
+    if (direct_) return recv_direct(buf, max);
     asio::error_code end;
     {
         std::lock_guard lk(in_mu_);
@@ -345,6 +639,8 @@ void NetConnection::drop_head_frame() {
 
 void NetConnection::send_all(std::string_view bytes) {
     if (closed_) throw OSError(EBADF);
+    if (direct_) return send_direct(bytes);
+    if (loop_->running()) return send_queued(bytes);
     const double t = timeout_.load();
     auto data = std::make_shared<std::string>(bytes);
     run([t, data](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
@@ -352,17 +648,125 @@ void NetConnection::send_all(std::string_view bytes) {
     });
 }
 
+void NetConnection::push_frame(std::string frame, bool& start) {
+    out_.bytes += frame.size();
+    out_.frames.push_back(std::move(frame));
+    start = !out_.writing;
+    out_.writing = true;
+}
+
+void NetConnection::start_writing() {
+    auto self = shared_from_this();
+    asio::post(loop_->context(),
+               [self] { asio::co_spawn(self->loop_->context(), write_out(self), asio::detached); });
+}
+
+void NetConnection::queue_frame(std::string frame) {
+    bool start = false;
+    {
+        std::lock_guard lk(out_mu_);
+        if (out_.failed || closed_) return;
+        push_frame(std::move(frame), start);
+    }
+    if (start) asio::co_spawn(loop_->context(), write_out(shared_from_this()), asio::detached);
+}
+
+void NetConnection::send_queued(std::string_view bytes) {
+    std::string frame(bytes);
+    bool start = false;
+    {
+        std::unique_lock lk(out_mu_);
+        // Room for it: the writes before it must make progress in time.
+        const bool may_wait = !loop_->in_loop_thread();
+        auto deadline = deadline_after(timeout_.load());
+        std::size_t seen = out_.bytes;
+        while (may_wait && out_.bytes > kOutboxBound && !out_.failed && !closed_) {
+            const auto now = Clock::now();
+            if (now >= deadline) throw TimeoutError("timed out");
+            out_cv_.wait_until(lk, std::min(deadline, now + kInterruptInterval));
+            if (out_.bytes < seen) deadline = deadline_after(timeout_.load());
+            seen = out_.bytes;
+            if (!loop_->running() || host_exiting()) throw OSError(ECANCELED);
+            lk.unlock();
+            check_interrupt();
+            lk.lock();
+        }
+        if (out_.failed) {
+            const asio::error_code ec = out_.failed;
+            lk.unlock();
+            raise_step(*stream_, ec);
+        }
+        if (closed_) throw OSError(EBADF);
+        push_frame(std::move(frame), start);
+    }
+    if (start) start_writing();
+}
+
+awaitable<void> NetConnection::write_out(std::shared_ptr<NetConnection> self) {
+    NetConnection& c = *self;
+    for (;;) {
+        std::string* frame = nullptr;
+        {
+            std::lock_guard lk(c.out_mu_);
+            if (c.out_.frames.empty() || c.out_.failed) {
+                c.out_.writing = false;
+                if (c.out_.close_after) c.stream_->close();
+                c.out_cv_.notify_all();
+                co_return;
+            }
+            frame = &c.out_.frames.front();  // stays in place: only this coroutine pops
+        }
+        const asio::error_code ec = co_await c.stream_->write(asio::buffer(*frame), c.timeout_.load());
+        std::lock_guard lk(c.out_mu_);
+        c.out_.bytes -= frame->size();
+        c.out_.frames.pop_front();
+        if (ec) {
+            // The connection is broken: what is queued after it cannot follow.
+            c.out_.failed = ec;
+            c.out_.bytes = 0;
+            c.out_.frames.clear();
+            c.closed_ = true;
+            c.out_.close_after = true;
+        }
+        c.out_cv_.notify_all();
+    }
+}
+
 void NetConnection::close() noexcept {
     if (closed_.exchange(true)) return;
+    if (direct_) {
+        direct_->close();
+        return;
+    }
     auto self = weak_from_this().lock();
     if (self && loop_->running()) {
-        asio::post(loop_->context(), [self] { self->stream_->close(); });
+        asio::post(loop_->context(), [self] {
+            {
+                // Frames still queued go out first; reads end now.
+                std::lock_guard lk(self->out_mu_);
+                if (self->out_.writing) {
+                    self->out_.close_after = true;
+                    asio::error_code ignored;
+                    self->stream_->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+                    self->out_cv_.notify_all();
+                    return;
+                }
+            }
+            self->stream_->close();
+        });
     } else {
         try {
             stream_->close();
         } catch (...) {
         }
     }
+}
+
+void NetConnection::abort() noexcept {
+    if (direct_ || !loop_->running()) return close();
+    closed_ = true;
+    auto self = weak_from_this().lock();
+    if (self) asio::post(loop_->context(), [self] { self->stream_->close(); });
 }
 
 // ---- the server ----
@@ -529,24 +933,8 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
             if (c->head_frame(body)) a = port->answer(body, reply);
             if (a != ServerPort::Answer::NotHere) {
                 c->drop_head_frame();
-                if (a == ServerPort::Answer::Reply) {
-                    // Frames written by other threads never interleave with it; a
-                    // failed write ends the connection at the next read.
-                    const bool free_to_send = c->send_mutex().try_lock();
-                    if (free_to_send) {
-                        const double t = c->timeout();
-                        asio::error_code ec = co_await c->stream().write(asio::buffer(reply), t);
-                        (void)ec;
-                        c->send_mutex().unlock();
-                    } else {
-                        auto write_work = [c, reply] {
-                            std::lock_guard lk(c->send_mutex());
-                            c->send_all(reply);
-                            return true;
-                        };
-                        (void)co_await on_executor(*impl_, write_work);
-                    }
-                }
+                // In turn with the frames other threads queued.
+                if (a == ServerPort::Answer::Reply) c->queue_frame(std::move(reply));
                 continue;
             }
         }
@@ -574,7 +962,7 @@ void Server::stop() {
         std::lock_guard lk(impl_->mu);
         conns.assign(impl_->conns.begin(), impl_->conns.end());
     }
-    for (auto& c : conns) c->close();
+    for (auto& c : conns) c->abort();
     if (loop_->running() && !loop_->in_loop_thread()) {
         // The listening socket is closed on the loop, and closed when this
         // returns (new connections are then refused).

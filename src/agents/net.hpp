@@ -1,15 +1,20 @@
 // The agent's network: its connections (outgoing and admitted) and its server,
 // over TCP or TLS, driven by coroutines on the agent's own event loop thread.
-// Host threads use a connection through blocking calls that wait (without the
-// host lock) for a step on the loop, each under the connection's time-out; a
-// read takes what has already arrived with it, so a small frame costs one step.
+// A dialled connection is connected on the loop and then driven by the threads
+// that use it: its handshake, reads and writes run on the calling thread
+// (without the host lock) against the socket, under the connection's time-out.
+// An admitted connection's host-side reads and writes wait for a step on the
+// loop; a read takes what has already arrived with it.
 // TLS handshakes of new connections run side by side on the loop. An admitted
 // connection's frames are read on the loop and handled on the shared executor,
 // one frame at a time per connection: the next frame is read once the handler
 // of the last one has returned.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,8 +49,12 @@ public:
     std::size_t recv_some(char* buf, std::size_t max) override;
     void send_all(std::string_view bytes) override;
     void close() noexcept override;
+    // Closes at once, dropping frames still queued for writing.
+    void abort() noexcept;
     std::mutex& send_mutex() override { return send_mu_; }
 
+    // Whether reads and writes run on the calling thread (a dialled connection).
+    bool direct() const { return direct_ != nullptr; }
     bool closed() const { return closed_.load(); }
     bool tls() const;
     const std::string& peer_host() const { return peer_host_; }
@@ -59,6 +68,7 @@ public:
     // ---- for the server (loop thread only) ----
     tls::Stream& stream() { return *stream_; }
     void note_peer();
+    void note_peer_of(int fd);
     // Reads until the buffer holds one whole frame (or a prefix announcing more
     // than max_size), or the stream ended; the reader then meets the end, or a
     // time-out, as it would have on the stream itself.
@@ -68,11 +78,46 @@ public:
     bool head_frame(std::string_view& body);
     // Drops the frame at the head of the buffer.
     void drop_head_frame();
+    // Queues a whole frame for the loop to write after those queued before it
+    // (loop thread only; the loop never waits for room).
+    void queue_frame(std::string frame);
     // Whether the owner lets the loop answer frames that need no host code.
     std::atomic<bool> native_answers{false};
 
+    struct Direct;
+
 private:
     template <class Step> void run(Step step);
+    // Dialled connections: the TLS handshake, reads and writes on the calling
+    // thread, on the socket itself (no hand-over to the loop).
+    void handshake_direct(const std::shared_ptr<tls::Context>& ctx, const std::string& host, double timeout);
+    std::size_t recv_direct(char* buf, std::size_t max);
+    void send_direct(std::string_view bytes);
+    // Waits until the socket is ready for `events` (true) or the deadline
+    // passed (false); every 50 ms a pending Ctrl-C is looked for (the
+    // connection is then closed). Closing the connection, stopping its loop
+    // and host exit end the wait with an error.
+    bool wait_direct(short events, std::chrono::steady_clock::time_point deadline);
+    std::unique_ptr<Direct> direct_;
+    // Admitted connections: frames queued for the loop to write, in order.
+    // A writer returns once its frame is queued (waiting only while more than
+    // kOutboxBound bytes are queued); a failed write closes the connection and
+    // fails the writers after it. A close lets the queued frames go out first.
+    struct Outbox {
+        std::deque<std::string> frames;
+        std::size_t bytes = 0;
+        bool writing = false;        // the loop is writing the queue out
+        bool close_after = false;    // closed while writing: close once written
+        asio::error_code failed;
+    };
+    static constexpr std::size_t kOutboxBound = std::size_t(4) << 20;
+    void push_frame(std::string frame, bool& start);  // out_mu_ held
+    void start_writing();
+    static asio::awaitable<void> write_out(std::shared_ptr<NetConnection> self);
+    void send_queued(std::string_view bytes);
+    std::mutex out_mu_;
+    std::condition_variable out_cv_;
+    Outbox out_;
     // What has been read and not yet taken, and how the stream ended after it.
     struct Inbox {
         std::string data;  // bytes [at, len) are held, the rest is room to read into

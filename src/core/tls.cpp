@@ -60,10 +60,10 @@ std::chrono::steady_clock::duration span(double seconds) {
 }
 
 // The error of a failed step, in the host's terms.
-[[noreturn]] void fail(const asio::error_code& ec, SslStream* s) {
+[[noreturn]] void fail(const asio::error_code& ec, SSL* ssl) {
     if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
-        if (s) {
-            const long v = SSL_get_verify_result(s->native_handle());
+        if (ssl) {
+            const long v = SSL_get_verify_result(ssl);
             if (v != X509_V_OK)
                 throw TlsError(std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
                                X509_verify_cert_error_string(v));
@@ -147,7 +147,7 @@ awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::
             co_return e;
         },
         lim.handshake, "The handshake operation timed out");
-    if (ec) fail(ec, &s);
+    if (ec) fail(ec, s.native_handle());
 
     // The bytes, in steps that must each make progress in time.
     constexpr std::size_t kStep = 1 << 16;
@@ -160,7 +160,7 @@ awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::
                 co_return e;
             },
             lim.idle, "The write operation timed out");
-        if (ec) fail(ec, &s);
+        if (ec) fail(ec, s.native_handle());
         at += n;
     }
 
@@ -177,7 +177,7 @@ awaitable<void> transfer(asio::ssl::context& ctx, const std::string& host, std::
                                 (ec.category() == asio::error::get_ssl_category() &&
                                  ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
                                      SSL_R_UNEXPECTED_EOF_WHILE_READING);
-    if (ec && !closed_by_peer) fail(ec, &s);
+    if (ec && !closed_by_peer) fail(ec, s.native_handle());
     asio::error_code ignored;
     s.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     s.lowest_layer().close(ignored);
@@ -378,10 +378,12 @@ void Stream::close() noexcept {
     s.close(ignored);
 }
 
-std::string Stream::error_text(const asio::error_code& ec) {
+std::string Stream::error_text(const asio::error_code& ec) { return tls::error_text(ec, native()); }
+
+std::string error_text(const asio::error_code& ec, SSL* ssl) {
     try {
         if (ec == asio::error::timed_out) return "timed out";
-        fail(ec, tls_ ? &*tls_ : nullptr);
+        fail(ec, ssl);
     } catch (const std::exception& e) {
         return e.what();
     }

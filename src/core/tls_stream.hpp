@@ -53,6 +53,10 @@ private:
     std::optional<tcp::socket> plain_;
 };
 
+// The text of a failed step on a TLS connection (ssl: its OpenSSL object, or
+// null) as the host's ssl and socket modules give it.
+std::string error_text(const asio::error_code& ec, SSL* ssl);
+
 // Connects to (host, port) over IPv4 (a literal address, else the name looked
 // up), within `seconds`.
 asio::awaitable<asio::error_code> connect(Stream& s, const std::string& host, std::uint16_t port, double seconds);

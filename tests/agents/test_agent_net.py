@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -456,6 +457,96 @@ def test_two_agents_connect_both_ways_and_exchange_frames(capsys):
         a.stop_server()
         b.stop_server()
     assert a.connections == [] and ab.closed
+
+
+def test_a_dialled_connection_reads_and_writes_on_two_threads_at_once():
+    a, b = make_agent(), make_agent()
+    pb = b.start_server().getsockname()[1]
+    try:
+        sock = a.connect_to_agent("127.0.0.1", pb)
+        # Bigger than the socket buffers: the writer waits for room while the
+        # reader takes the replies to the frames before it.
+        big = np.random.default_rng(1).random((400, 400))
+        sent = [{"type": 10}] * 150 + [{"type": 77, "data": big}] + [{"type": 10}] * 50
+        got = []
+        reader = threading.Thread(target=lambda: got.extend(a._receive_message(sock) for _ in sent))
+        reader.start()
+        for msg in sent:
+            assert a._send_message(sock, msg)
+        reader.join(30)
+        assert not reader.is_alive()
+        assert [m["type"] for m in got] == [11] * 150 + ["ack"] + [11] * 50
+        assert a._send_message(sock, {"type": 10}) and a._receive_message(sock)["type"] == 11
+    finally:
+        a.stop_server()
+        b.stop_server()
+
+
+def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_peers_end():
+    a, b = make_agent(), make_agent()
+    pb = b.start_server().getsockname()[1]
+    try:
+        sock = a.connect_to_agent("127.0.0.1", pb)
+        sock.settimeout(0.3)
+        t0 = time.monotonic()
+        with pytest.raises(TimeoutError):
+            sock.recv(4)  # the server sends nothing unasked
+        assert 0.25 < time.monotonic() - t0 < 2
+        sock.settimeout(30)
+        outcome = []
+
+        def wait():
+            try:
+                outcome.append(sock.recv(4))
+            except OSError as e:
+                outcome.append(e)
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        sock.close()
+        t.join(5)
+        assert time.monotonic() - t0 < 1 and isinstance(outcome[0], OSError) and not isinstance(outcome[0], TimeoutError)
+        with pytest.raises(OSError):
+            sock.sendall(b"x")
+
+        other = a.connect_to_agent("127.0.0.1", pb)
+        other.settimeout(30)
+        threading.Timer(0.2, b.stop_server).start()
+        t0 = time.monotonic()
+        assert other.recv(4) == b""  # the server closed it
+        assert time.monotonic() - t0 < 2
+    finally:
+        a.stop_server()
+        b.stop_server()
+
+
+CTRL_C_WHILE_READING = """
+import os, signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job starts children with SIGINT ignored
+sys.path.insert(0, {here!r})
+sys.path.insert(0, {tests!r})
+os.chdir({folder!r})
+from nethelp import make_agent
+a, b = make_agent(), make_agent()
+sock = a.connect_to_agent("127.0.0.1", b.start_server().getsockname()[1])
+sock.settimeout(100)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    sock.recv(4)
+    os.write(1, b"\\nEND read\\n")
+except KeyboardInterrupt:
+    os.write(1, f"\\nEND interrupted {{sock.closed}}\\n".encode())  # one write: other threads print too
+"""
+
+
+def test_ctrl_c_ends_a_read_on_a_dialled_connection(run_python, agent_cert_folder):
+    here = pathlib.Path(__file__).parent
+    r = run_python(CTRL_C_WHILE_READING.format(here=str(here), tests=str(here.parent), folder=str(agent_cert_folder)),
+                   args=("-u",))
+    end = [x for x in r.stdout.splitlines() if x.startswith("END")]
+    assert end == ["END interrupted True"], r.stdout[-2000:] + r.stderr[-2000:]
+    assert r.returncode == 0, r.stderr[-2000:]
 
 
 def test_connecting_fails_cleanly(capsys):
