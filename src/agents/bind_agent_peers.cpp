@@ -11,6 +11,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/bind_query_node.hpp"
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 
@@ -366,17 +367,32 @@ bool sync_with_local_peer(py::object self, py::handle memory_name) {
 
 // ---- the entry ----
 
+// The admission of the peer a request is served for. The in-device peer is
+// this agent's own stored record, not a connection: the registry admits it
+// without the per-identity rate limit, which would otherwise decide by the
+// number of queries of the last minute whether a query's rows are calibrated
+// (the same text would get other rows whenever the bucket was empty). A
+// registry the host replaced is asked through its own method.
+bool admit_peer(py::handle self, py::handle who, bool device) {
+    py::object registry = self.attr("query_node");
+    if (device && py::type::of(registry).is(py::type::of<QueryNode>())) {
+        QueryNode& q = registry.cast<QueryNode&>();
+        NodeRef n = host_node(who);
+        return host::nogil([&] { return q.establish_peer_nodes(n, false); });
+    }
+    return host::truth(registry.attr("_establish_peer_nodes")(who));
+}
+
 py::object handle_peer_agent_request(py::object self, py::object probs, py::object self_attn, py::object ids,
                                      py::object type, bool agreement) {
     const bool memory_exist = sync_with_local_peer(self, self.attr("memory_name"));
     py::object who = temporary_id(self);
-    const bool permitted = host::truth(self.attr("query_node").attr("_establish_peer_nodes")(who));
-    if (!permitted) {
+    const std::string kind = PyUnicode_Check(type.ptr()) ? text(type) : std::string();
+    if (!admit_peer(self, who, kind == "DevicePeer")) {
         io::print("[-] Connection to peer agent " + text(who) + " is not permitted, returning regular probs...");
         return probs;
     }
     io::print("[||] Connection established and permitted with peer agent: " + text(who));
-    const std::string kind = PyUnicode_Check(type.ptr()) ? text(type) : std::string();
     py::object result = probs;
     try {
         try {

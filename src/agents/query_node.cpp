@@ -444,14 +444,15 @@ bool QueryNode::identify_peer_trust(const NodeRef& peer) {
     return peer_trust_locked(known(peer));
 }
 
-// The connect step: rate limit, identification and addition under the lock,
-// the agreement test and the safety check, then the decision and its trust
-// change. Inside an admission the caller holds the lock throughout.
-bool QueryNode::connect_locked(const Known& k, bool peer) {
+// The connect step: rate limit (unless the caller admits without it),
+// identification and addition under the lock, the agreement test and the
+// safety check, then the decision and its trust change. Inside an admission
+// the caller holds the lock throughout.
+bool QueryNode::connect_locked(const Known& k, bool peer, bool rate_limited) {
     const std::string id = id_text(k.id);
     {
         Guard g(*this);
-        if (!limiter_->acquire(id)) {
+        if (rate_limited && !limiter_->acquire(id)) {
             io::print(peer ? "[⏱️] Peer " + id + " rate-limited — rejecting"
                            : "[⏱️] Node " + id + " rate-limited — too many connection attempts, rejecting");
             permission = false;
@@ -518,7 +519,7 @@ bool QueryNode::establish_node_connection(const NodeRef& node) {
     return active;
 }
 
-bool QueryNode::establish_peer_nodes(const NodeRef& peer) {
+bool QueryNode::establish_peer_nodes(const NodeRef& peer, bool rate_limited) {
     Known k;
     bool active, changed;
     {
@@ -526,7 +527,7 @@ bool QueryNode::establish_peer_nodes(const NodeRef& peer) {
         io::print("[=] Establishing peer connection: " + name_text_);
         k = known(peer);
         const std::uint64_t before = table_changes_;
-        const bool connected = connect_locked(k, true);
+        const bool connected = connect_locked(k, true, rate_limited);
         const bool trusted = connected && peer_trust_locked(k);
         // A peer the trust check refuses may not interact: its refusal is the
         // permission that activation reports.

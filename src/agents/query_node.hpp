@@ -130,9 +130,11 @@ public:
     // The connect steps answer the decision they made themselves.
     bool connect_with_node(const NodeRef& node);
     bool connect_with_peer(const NodeRef& peer);
-    // A whole admission: true when the node (the peer) may interact.
+    // A whole admission: true when the node (the peer) may interact. Without
+    // `rate_limited` the peer's admission skips the per-identity rate limit
+    // (the agent's own in-device peer, which is no connection to throttle).
     bool establish_node_connection(const NodeRef& node);
-    bool establish_peer_nodes(const NodeRef& peer);
+    bool establish_peer_nodes(const NodeRef& peer, bool rate_limited = true);
 
     // ---- attributes
     PipelinePtr master_node() const { return master_.get(); }
@@ -193,7 +195,7 @@ private:
     bool agreement_locked(const Known& k);
     bool peer_trust_locked(const Known& k);
     bool activation_locked(std::int64_t id);
-    bool connect_locked(const Known& k, bool peer);
+    bool connect_locked(const Known& k, bool peer, bool rate_limited = true);
     bool save(std::int64_t id);
     PipelinePtr master() const;
 

@@ -168,6 +168,31 @@ def test_the_entry_calibrates_with_peer_evidence_and_saves_it(source, capsys):
     assert "[||] Successfully calibrate probs" in out and "✅ Saved local peer presence: agent_memory" in out
 
 
+@pytest.mark.parametrize("source, limited", [("DevicePeer", False), ("ExternalPeer", True)])
+def test_only_an_external_peer_is_held_to_the_registry_rate_limit(source, limited, capsys):
+    """The in-device peer is the agent's own stored record: the registry's rate
+    limit (30 admissions a minute per identity) never decides whether a query's
+    rows are calibrated, so a query gets the same rows however many came before
+    it. An external peer's admission stays rate limited."""
+    agent = peer_agent()
+    agent.test_pipeline.anisotropy = 0.3
+    agent.test_pipeline.similarity = 0.1
+    if source == "ExternalPeer":
+        agent.temporary_message = {"attn_weights": ATTN, "target_preds": TARGET}
+    else:
+        agent.test_pipeline.storage = Store(agent.test_pipeline.storage, record=(ATTN, TARGET))
+    agent.query_node._rate_limiter._set_clock(1_000_000.0)  # no token comes back while the test runs
+    rows = [agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type=source) for _ in range(31)]
+    assert not np.allclose(rows[0], PROBS)
+    for row in rows[1:30]:
+        np.testing.assert_allclose(row, rows[0])
+    out = capsys.readouterr().out
+    if limited:
+        assert rows[30] is PROBS and "rate-limited" in out
+    else:
+        np.testing.assert_allclose(rows[30], rows[0])
+        assert "rate-limited" not in out
+
 def test_local_peer_sync_adds_only_what_the_memory_lacks(capsys):
     a, b, bid = connected_pair()
     try:

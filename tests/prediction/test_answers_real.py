@@ -136,6 +136,25 @@ def test_every_road_gives_the_same_rows_twice(p, road):
     assert same(rows(texts[::-1]), first[::-1])  # whatever was asked before
 
 
+def test_the_rows_never_depend_on_the_peer_registry_rate_bucket(p):
+    """A query the models disagree on goes to the agent's in-device peer, whose
+    admission runs through the node registry: its rows are the same whether the
+    registry's rate bucket is empty or full."""
+    texts = FLOWS_TEXTS + HELD_OUT
+    agent = p.distribution
+    registry = agent.query_node
+    clock = registry._rate_limiter._set_clock
+    try:
+        clock(1_000_000.0)  # no token comes back while the bucket is empty
+        for _ in range(40):
+            quiet(registry._establish_peer_nodes, agent.temporary_agent_id)
+        empty = roads(p)["predict_proba"](texts)
+        p.memory = {}
+        clock(1_000_000.0 + 3600.0)  # a full bucket again
+        assert same(roads(p)["predict_proba"](texts), empty)
+    finally:
+        clock(None)
+
 def test_single_texts_agree_with_the_batch_of_one(p):
     texts = FLOWS_TEXTS + HELD_OUT
     want = fresh_rows(p, texts)
