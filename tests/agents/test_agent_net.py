@@ -2,6 +2,7 @@
 set, the server's handshake with a plain-Python peer, refusals that leave the
 server serving, outgoing connections between agents, the connection policy
 gates, and stopping."""
+import json
 import os
 import pathlib
 import shutil
@@ -519,6 +520,46 @@ def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_p
     finally:
         a.stop_server()
         b.stop_server()
+
+
+class _BigReplies(Veskarim.AgentDistributedInference):
+    def _process_message(self, message, sender_id):
+        return {"type": 78, "blob": "x" * (1 << 20)}
+
+
+def test_replies_to_a_peer_that_stops_reading_wait_for_room_then_end_its_connection(capsys):
+    agent = make_agent(_BigReplies)
+    agent.connection_timeout = 1
+    port = agent.start_server().getsockname()[1]
+    try:
+        stuck = Peer(port)
+        stuck.handshake()
+        for _ in range(40):  # 40 MiB of replies: far more than the queue and the socket buffers hold
+            stuck.send({"type": 77})
+        t0 = time.monotonic()
+        while "Send error: timed out" not in capsys.readouterr().out:
+            assert time.monotonic() - t0 < 20
+            time.sleep(0.1)
+        data = bytearray()
+        while chunk := stuck.sock.recv(1 << 20):
+            data += chunk
+        frames = []
+        while len(data) >= 4 and len(data) - 4 >= int.from_bytes(data[:4], "big"):
+            n = int.from_bytes(data[:4], "big")
+            frames.append(json.loads(data[4:4 + n]))
+            del data[:4 + n]
+        # The replies written before the time-out, whole and in order (the one
+        # cut by it may follow), then the end.
+        assert 0 < len(frames) < 40 and all(f["type"] == 78 and len(f["blob"]) == 1 << 20 for f in frames)
+        other = Peer(port)
+        other.handshake()
+        assert other.ping()["type"] == 78  # the server goes on serving
+        other.close()
+        stuck.close()
+    finally:
+        t0 = time.monotonic()
+        agent.stop_server()
+        assert time.monotonic() - t0 < 2
 
 
 CTRL_C_WHILE_READING = """
