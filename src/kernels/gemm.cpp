@@ -125,8 +125,9 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
 // about a third of such a product. There, a product whose inner size (or slice
 // of it) and width are at most kNarrow runs on this kernel (A read transposed in
 // place, B's transpose packed):
-// register tiles of 6 rows by 8 columns (12 of the 16 AVX2 registers), B's
-// columns packed once per call in panels of 8 (zero past N), every entry one
+// register tiles of 6 rows by 8 columns (12 of the 16 AVX2 registers; 8 rows
+// by 4 when N is at most 4), B's columns packed once per call in panels of the
+// tile's width (zero past N), every entry one
 // running multiply-add chain over k in order, as OpenBLAS's own kernels form it
 // for inner sizes within their block, then added to C when accumulating.
 constexpr std::ptrdiff_t kNarrow = 256;
@@ -138,35 +139,41 @@ __attribute__((noinline)) double* narrow_panel(std::size_t n) {
     return panel.data();
 }
 
-template <bool AT, int R>
+// A tile of R rows by 4 * NV columns (NV 1 or 2): lo (and hi) hold each row's
+// running sums.
+template <bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
                                                        const double* __restrict p, std::ptrdiff_t K,
                                                        double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
                                                        bool acc) {
+    static_assert(NV == 1 || NV == 2);
+    constexpr int W = 4 * NV;
     V4 lo[R], hi[R];
     for (int r = 0; r < R; ++r) lo[r] = hi[r] = V4{};
     for (std::ptrdiff_t k = 0; k < K; ++k) {
         V4 b0, b1;
-        std::memcpy(&b0, p + 8 * k, sizeof b0);
-        std::memcpy(&b1, p + 8 * k + 4, sizeof b1);
+        std::memcpy(&b0, p + W * k, sizeof b0);
+        if constexpr (NV == 2) std::memcpy(&b1, p + W * k + 4, sizeof b1);
         for (int r = 0; r < R; ++r) {
             const double av = AT ? a[k * lda + r] : a[r * lda + k];
             lo[r] += av * b0;
-            hi[r] += av * b1;
+            if constexpr (NV == 2) hi[r] += av * b1;
         }
     }
     for (int r = 0; r < R; ++r) {
         double* o = c + r * ldc;
-        if (n == 8) {
+        if (n == W) {
             if (acc) {
                 V4 c0, c1;
                 std::memcpy(&c0, o, sizeof c0);
-                std::memcpy(&c1, o + 4, sizeof c1);
                 lo[r] = c0 + lo[r];
-                hi[r] = c1 + hi[r];
+                if constexpr (NV == 2) {
+                    std::memcpy(&c1, o + 4, sizeof c1);
+                    hi[r] = c1 + hi[r];
+                }
             }
             std::memcpy(o, &lo[r], sizeof lo[r]);
-            std::memcpy(o + 4, &hi[r], sizeof hi[r]);
+            if constexpr (NV == 2) std::memcpy(o + 4, &hi[r], sizeof hi[r]);
         } else {
             double row[8];
             std::memcpy(row, &lo[r], sizeof lo[r]);
@@ -177,39 +184,59 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
 }
 
 // The last rows (fewer than a whole tile) in one tile of their number.
-template <bool AT, int R>
+template <bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
                                                        const double* p, std::ptrdiff_t K, double* c,
                                                        std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
     if constexpr (R > 0) {
-        if (left == R) return narrow_tile<AT, R>(a, lda, p, K, c, ldc, n, acc);
-        narrow_rest<AT, R - 1>(left, a, lda, p, K, c, ldc, n, acc);
+        if (left == R) return narrow_tile<AT, R, NV>(a, lda, p, K, c, ldc, n, acc);
+        narrow_rest<AT, R - 1, NV>(left, a, lda, p, K, c, ldc, n, acc);
+    }
+}
+
+// C's columns in panels of 4 * NV, each packed once and run in tiles of R rows.
+template <bool AT, int NV, int R>
+__attribute__((always_inline)) inline void narrow_panels(const double* A, std::ptrdiff_t lda, const double* B,
+                                                         std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
+                                                         std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
+                                                         bool acc) {
+    constexpr int W = 4 * NV;
+    double* p = narrow_panel(std::size_t(W * K));
+    const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
+    for (std::ptrdiff_t j0 = 0; j0 < N; j0 += W) {
+        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(W, N - j0);
+        if (bt) {
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const double* b = B + (j0 + j) * ldb;
+                for (std::ptrdiff_t k = 0; k < K; ++k) p[W * k + j] = b[k];
+            }
+            for (std::ptrdiff_t j = n; j < W; ++j)
+                for (std::ptrdiff_t k = 0; k < K; ++k) p[W * k + j] = 0.0;
+        } else if (n == W) {
+            for (std::ptrdiff_t k = 0; k < K; ++k) std::memcpy(p + W * k, B + k * ldb + j0, sizeof(double) * W);
+        } else {
+            for (std::ptrdiff_t k = 0; k < K; ++k) {
+                double row[W] = {};
+                std::memcpy(row, B + k * ldb + j0, sizeof(double) * std::size_t(n));
+                std::memcpy(p + W * k, row, sizeof row);
+            }
+        }
+        std::ptrdiff_t i = 0;
+        for (; i + R <= M; i += R) narrow_tile<AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        narrow_rest<AT, R - 1, NV>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
     }
 }
 
 // C (M x N) = op(A) (M x K) * op(B) (K x N) [+ C], row-major, rows lda, ldb, ldc
 // apart; with AT (BT) the stored A (B) is K x M (N x K), read transposed in place.
+// Products at most 4 wide (a layer with two to four outputs) take tiles of 8
+// rows by one vector instead of 6 by two, half of which would be padding.
 template <bool AT>
 __attribute__((always_inline)) inline void narrow_body(const double* A, std::ptrdiff_t lda, const double* B,
                                                        std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                        std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    double* p = narrow_panel(std::size_t(8 * K));
-    const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
-    for (std::ptrdiff_t j0 = 0; j0 < N; j0 += 8) {
-        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(8, N - j0);
-        if (bt) {
-            for (std::ptrdiff_t j = 0; j < 8; ++j)
-                for (std::ptrdiff_t k = 0; k < K; ++k) p[8 * k + j] = j < n ? B[(j0 + j) * ldb + k] : 0.0;
-        } else {
-            for (std::ptrdiff_t k = 0; k < K; ++k) {
-                const double* b = B + k * ldb + j0;
-                for (std::ptrdiff_t j = 0; j < 8; ++j) p[8 * k + j] = j < n ? b[j] : 0.0;
-            }
-        }
-        std::ptrdiff_t i = 0;
-        for (; i + 6 <= M; i += 6) narrow_tile<AT, 6>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
-        narrow_rest<AT, 5>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
-    }
+    if (N <= 4) narrow_panels<AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    else narrow_panels<AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
 }
 
 VK_TARGET_V4 __attribute__((noinline)) void narrow_v4(bool at, const double* A, std::ptrdiff_t lda, const double* B,
@@ -314,16 +341,22 @@ void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
     };
     // A deep product with a small result: slices of the inner dimension that
     // each fit the small-matrix kernels, added up in C (which stays in cache).
-    if (M <= 128 && N <= 128 && double(M) * double(N) * double(K) > kSmallKernel) {
+    const double work = double(M) * double(N) * double(K);
+    if (M <= 128 && N <= 128 && work > kSmallKernel) {
         const std::ptrdiff_t kc = std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(M * N)));
         for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) {
             if (ours && kc <= kNarrow) narrow(k0, std::min(kc, K - k0), acc || k0 > 0);
             else call(k0, std::min(kc, K - k0), acc || k0 > 0);
         }
-        return;
+    } else if (ours && K <= kNarrow) {
+        narrow(0, K, acc);
+    } else if (ours && work <= kSmallKernel) {
+        // Deeper, within the small-matrix bound (a gradient summed over a few
+        // thousand rows): slices of kNarrow, each one chain, added up in C.
+        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kNarrow) narrow(k0, std::min(kNarrow, K - k0), acc || k0 > 0);
+    } else {
+        call(0, K, acc);
     }
-    if (ours && K <= kNarrow) return narrow(0, K, acc);
-    call(0, K, acc);
 }
 
 void tiny(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
@@ -403,9 +436,13 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     const std::ptrdiff_t T = lib.split ? thread_budget((by_rows ? M : N) / 8 + 1, work) : 1;
     const std::ptrdiff_t len = by_rows ? M : N;
     std::ptrdiff_t step = ((len + T - 1) / T + 7) / 8 * 8;
+    // Where our kernel runs the blocks, a row's arithmetic does not depend on the
+    // blocks, and the cap for the epilogue holds even within that bound (a
+    // product with a short inner size writes a large C: masked in cache).
+    const bool split_free = lib.narrow && simd::has_v3() && N <= kNarrow && K <= kNarrow;
     if (by_rows && N <= 128 && K <= 128)
         step = std::min(step, std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(N * K)) / 8 * 8));
-    else if (epilogue)
+    if (epilogue && (split_free || !(by_rows && N <= 128 && K <= 128)))
         step = std::min(step, std::clamp<std::ptrdiff_t>(32768 / std::max<std::ptrdiff_t>(N, 1), 64, 2048));
     if (step >= len) {
         blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, accumulate);

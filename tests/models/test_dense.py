@@ -249,7 +249,10 @@ def _close(actual, expected):
     "activation, rows, inp, out",
     [(None, 6, 4, 3), ("relu", 6, 4, 3), ("sigmoid", 6, 4, 3),
      # widths that take the vectorised product kernels and their edge blocks
-     ("relu", 37, 70, 19), (None, 9, 5, 8), ("relu", 3, 3, 70), ("sigmoid", 41, 13, 140)],
+     ("relu", 37, 70, 19), (None, 9, 5, 8), ("relu", 3, 3, 70), ("sigmoid", 41, 13, 140),
+     # several blocks of rows, and a width past the vectorised kernel's (the
+     # library's product, then the bias and ReLU on its rows)
+     ("relu", 450, 70, 70), ("relu", 40, 30, 300)],
 )
 def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
     layer, rng = _layer(rows=rows, inp=inp, out=out, activation=activation)

@@ -291,13 +291,16 @@ def numpy_epochs(X, Y, layers, epochs, perf, lr=0.1):
 
 
 @pytest.mark.parametrize("rows", [7, 300])
-@pytest.mark.parametrize("acts", [("relu", "relu"), ("relu", "relu", "relu"), ("relu", "sigmoid", "relu"),
-                                  ("sigmoid", None)])
-def test_training_epochs_match_numpy(rows, acts, capsys):
+@pytest.mark.parametrize("acts, widths", [
+    (("relu", "relu"), [12, 16, 3]), (("relu", "relu", "relu"), [12, 16, 9, 3]),
+    (("relu", "sigmoid", "relu"), [12, 16, 9, 3]), (("sigmoid", None), [12, 16, 3]),
+    # a hidden layer wider than the vectorised kernel takes: its ReLU mask on
+    # the input gradient follows the library's product
+    (("relu", "relu"), [12, 300, 3])])
+def test_training_epochs_match_numpy(rows, acts, widths, capsys):
     rng = np.random.default_rng(rows + len(acts))
     X = rng.normal(size=(rows, 12))
     Y = np.eye(3)[np.arange(rows) % 3]
-    widths = [12, 16, 9, 3] if len(acts) == 3 else [12, 16, 3]
     net = V.MLP()
     for i, f in enumerate(acts):
         net.add(V.Dense(X, widths[i], widths[i + 1], activation=f))
