@@ -404,7 +404,14 @@ py::object handle_peer_agent_request(py::object self, py::object probs, py::obje
                 if (py::len(pair) != 2) throw ValueError("the stored peer record is not a pair");
                 attn = pair[py::int_(0)];
                 target = pair[py::int_(1)];
-                if (attn.is_none() || target.is_none()) throw ValueError("no stored peer record for " + text(self.attr("memory_name")));
+                // No other agent's record is in force (the newest row is this
+                // agent's own, or there is none): there is simply no evidence,
+                // which is no failure to report to the peers.
+                if (attn.is_none() || target.is_none()) {
+                    io::print("[-] No stored peer record for " + text(self.attr("memory_name")) +
+                              ", returning regular probs...");
+                    return probs;
+                }
             } else if (kind == "ExternalPeer") {
                 try {
                     py::object pair = self.attr("get_external_peer_message")();

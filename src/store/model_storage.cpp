@@ -379,12 +379,17 @@ std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, co
         {
             Open c(get_database_path());
             if (!history.error.empty()) throw TypeError(history.error);
-            // The history is one JSON parameter, however long; each entry is
-            // compared with the stored text as the column's text affinity would.
+            // The history is one JSON parameter, however long. A row is skipped
+            // when any id it was filed under is in the history (a row holds the
+            // JSON list of its writer's ids, or a single id): an agent never
+            // takes the row it wrote itself, the answer to its own previous
+            // query, as a peer's evidence for the next one.
             sql::Statement st(c,
                               "SELECT model_attn_data, model_target_pred FROM agent_attn_storage WHERE "
-                              "memory_name = ? AND is_active = 1 AND agent_id NOT IN "
-                              "(SELECT CAST(value AS TEXT) FROM json_each(?)) ORDER BY id DESC LIMIT 1");
+                              "memory_name = ? AND is_active = 1 AND NOT EXISTS (SELECT 1 FROM json_each("
+                              "CASE WHEN json_valid(agent_id) THEN agent_id ELSE json_quote(agent_id) END) AS filed "
+                              "WHERE CAST(filed.value AS TEXT) IN (SELECT CAST(value AS TEXT) FROM json_each(?))) "
+                              "ORDER BY id DESC LIMIT 1");
             st.bind(1, name.param).bind(2, sql::Param::str(history.json));
             row = st.first();
         }

@@ -143,9 +143,11 @@ def test_the_entry_refuses_and_keeps_the_rows(capsys):
     assert "[-] Invalid type..., returning regular probs..." in capsys.readouterr().out
     assert agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type="ExternalPeer") is PROBS
     assert "[-] No viable messages" in capsys.readouterr().out
-    # No stored peer record: the failure is reported and the rows come back.
+    # No stored peer record: no evidence (and no failure to report); the rows come back.
     assert agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type="DevicePeer") is PROBS
-    assert "[-] Error handling request... " in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "[-] No stored peer record for agent_memory, returning regular probs..." in out
+    assert "[-] Error handling request... " not in out
     agent.query_node = Refusing()
     assert agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type="DevicePeer") is PROBS
     assert "is not permitted, returning regular probs..." in capsys.readouterr().out
@@ -192,6 +194,21 @@ def test_only_an_external_peer_is_held_to_the_registry_rate_limit(source, limite
     else:
         np.testing.assert_allclose(rows[30], rows[0])
         assert "rate-limited" not in out
+
+@pytest.mark.parametrize("own", [True, False])
+def test_a_device_peer_never_reads_back_the_agents_own_record(own):
+    """A stored peer record filed under the agent's own id history (as its
+    pipeline files the rows of every query) is the answer to its previous query,
+    no peer's evidence: the rows stay as they are, so a query's rows never hang
+    on the query before it. Another agent's record calibrates them."""
+    agent = peer_agent()
+    agent.test_pipeline.anisotropy = 0.3
+    agent.test_pipeline.similarity = 0.1
+    store = agent.test_pipeline.storage
+    store.id_history.append(4242)
+    store.save_peer_needs_dict("agent_memory", ATTN, TARGET, [4242, 4242] if own else [17])
+    got = agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type="DevicePeer")
+    assert (got is PROBS) if own else not np.allclose(got, PROBS)
 
 def test_local_peer_sync_adds_only_what_the_memory_lacks(capsys):
     a, b, bid = connected_pair()

@@ -412,7 +412,7 @@ def test_an_interactive_pipelines_peer_menu_asks_at_the_console(library, console
     assert "|| Skipping Peer connections, returning previous probs" in out
     # Nobody helped: the rows as given decide, and the agent says why the second opinion equals them.
     assert out_state["voted_label"] == "work" and out_state["sec_label"] == "work"
-    assert "[-] Error handling request... no stored peer record for " in out
+    assert "[-] No stored peer record for " in out and "[-] Error handling request" not in out
     assert pipe.autonomous is False
 
 

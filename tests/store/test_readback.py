@@ -209,10 +209,14 @@ def test_peer_retrieval(store, capsys):
     assert "|| Two pass utility converting." in capsys.readouterr().out
     np.testing.assert_array_equal(a, probs)
     np.testing.assert_array_equal(b, target)
-    # The stored list of ids is not any single id, so the history never excludes it ...
-    store.id_history.extend([3] * 50000)
+    # A row filed under a list of ids is excluded by any of them (an agent never reads
+    # back its own row as a peer's), however long the history ...
+    store.id_history.extend([5] * 50000)
     assert store.memory_retrieval("mem", "Peer")[0] is not None
-    # ... while a row filed under a single id is excluded by that id.
+    store.id_history.append(3)
+    assert store.memory_retrieval("mem", "Peer") == (None, None)
+    assert store.load_peer_request_dict("mem", ["3"]) == (None, None)
+    # ... and a row filed under a single id by that id.
     store.save_peer_needs_dict("mem", probs, target, 17)
     assert store.load_peer_request_dict("mem", [1, 17]) == (None, None)
     assert store.load_peer_request_dict("mem", ["17"]) == (None, None)
