@@ -502,14 +502,14 @@ bool QueryNode::connect_with_node(const NodeRef& node) { return connect_locked(k
 
 bool QueryNode::connect_with_peer(const NodeRef& peer) { return connect_locked(known(peer), true); }
 
-bool QueryNode::establish_node_connection(const NodeRef& node) {
+bool QueryNode::establish_node_connection(const NodeRef& node, bool rate_limited) {
     Known k;
     bool active, changed;
     {
         Guard g(*this);
         k = known(node);
         const std::uint64_t before = table_changes_;
-        const bool connected = connect_locked(k, false);
+        const bool connected = connect_locked(k, false, rate_limited);
         io::print(connected ? "[✅] Node " + id_text(k.id) + " connected and can interact"
                             : "[-] Node " + id_text(k.id) + " cannot interact");
         active = activation_locked(k.id);

@@ -131,9 +131,10 @@ public:
     bool connect_with_node(const NodeRef& node);
     bool connect_with_peer(const NodeRef& peer);
     // A whole admission: true when the node (the peer) may interact. Without
-    // `rate_limited` the peer's admission skips the per-identity rate limit
-    // (the agent's own in-device peer, which is no connection to throttle).
-    bool establish_node_connection(const NodeRef& node);
+    // `rate_limited` the admission skips the per-identity rate limit (the
+    // ensemble's own prediction component and the agent's own in-device peer,
+    // which are no connections to throttle).
+    bool establish_node_connection(const NodeRef& node, bool rate_limited = true);
     bool establish_peer_nodes(const NodeRef& peer, bool rate_limited = true);
 
     // ---- attributes

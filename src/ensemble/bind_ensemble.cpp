@@ -50,7 +50,13 @@ Admission admission(PyEnsemble& e) {
                 host::rethrow_host_error(err);
             }
         }
-        return native->establish_node_connection(agents::NodeRef{node_id, Value("PredictEnsemble"), nullptr});
+        // The component is this process's own prediction, not a connection:
+        // the registry admits it without the per-identity rate limit, which
+        // would otherwise decide by the number of predictions of the last
+        // minute whether a prediction is explained (and so which confidence
+        // score later queries read).
+        return native->establish_node_connection(agents::NodeRef{node_id, Value("PredictEnsemble"), nullptr},
+                                                 /*rate_limited=*/false);
     };
 }
 

@@ -64,3 +64,18 @@ def test_ensemble_predictions_admit_the_component_and_store_it_once(trained, cap
     rows = node_rows()
     assert len(rows) == 1 and rows[0][2] == 1
     assert json.loads(rows[0][0]) == {str(ident): "PredictEnsemble"} and rows[0][1] == str(ident)
+
+
+def test_every_ensemble_prediction_is_explained_however_many_came_before(trained, capsys):
+    """The prediction component is the ensemble's own, not a connection: the
+    registry's rate limit (30 admissions a minute per identity) never decides
+    whether a prediction is explained, and so which confidence score the next
+    query reads. External peers stay rate limited (tests/agents/test_agent_peers.py)."""
+    pipe, classes = trained
+    pipe.ensemble.query_node._rate_limiter._set_clock(1_000_000.0)  # no token comes back while the test runs
+    capsys.readouterr()
+    for i in range(31):
+        ensemble_prediction(pipe, classes, QUERIES[i % len(QUERIES)])
+    out = capsys.readouterr().out
+    assert "rate-limited" not in out and "No agreement established" not in out
+    assert out.count("[✅] Agreement established, generating explainability features.") == 31
