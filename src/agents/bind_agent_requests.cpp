@@ -29,6 +29,7 @@
 #include "core/interrupt.hpp"
 #include "core/random.hpp"
 #include "core/threads.hpp"
+#include "core/timed_lock.hpp"
 #include "service/bind_service.hpp"
 
 namespace py = pybind11;
@@ -86,18 +87,11 @@ struct Slot {
     HostRef value;
 };
 
-// The right to exchange on one connection: one exchange at a time, taken
-// within a deadline (a busy flag under a plain mutex, so every wait for it can
-// also look at the clock, the agent's stop and Ctrl-C).
-struct ExchangeGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool busy = false;
-};
-
 struct RequestState {
     std::mutex mu;  // guards the maps below
-    std::map<PyObject*, std::weak_ptr<ExchangeGate>> exchange_gates;
+    // The right to exchange on one connection: one exchange at a time, taken
+    // within a deadline.
+    std::map<PyObject*, std::weak_ptr<TimedLock>> exchange_gates;
     std::map<std::string, double> reports;  // reporter \x1f failed agent -> last counted report
     std::map<std::string, std::shared_ptr<Slot>> pending;
 
@@ -483,13 +477,13 @@ py::object process_message(py::object self, py::handle message, py::handle sende
 
 // ---- exchanges with peers ----
 
-std::shared_ptr<ExchangeGate> exchange_gate(Agent& a, py::handle sock) {
+std::shared_ptr<TimedLock> exchange_gate(Agent& a, py::handle sock) {
     RequestState& st = state_of(a);
     std::lock_guard lk(st.mu);
     auto& w = st.exchange_gates[sock.ptr()];
     auto g = w.lock();
     if (!g) {
-        g = std::make_shared<ExchangeGate>();
+        g = std::make_shared<TimedLock>();
         w = g;
         if (st.exchange_gates.size() > 64)
             std::erase_if(st.exchange_gates, [](const auto& kv) { return kv.second.expired(); });
@@ -500,29 +494,11 @@ std::shared_ptr<ExchangeGate> exchange_gate(Agent& a, py::handle sock) {
 // Takes the gate by the deadline; false when it stays busy until then, the
 // agent is stopped (a stop() after `stops` was read) or the host exits. Ctrl-C
 // ends the wait with the interrupt. Without the GIL.
-bool enter_gate(ExchangeGate& g, const RequestState& st, std::uint64_t stops, Clock::time_point deadline) {
-    std::unique_lock lk(g.mu);
-    for (;;) {
-        if (!g.busy) {
-            g.busy = true;
-            return true;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline || st.stops.load() != stops || host_exiting()) return false;
-        g.cv.wait_until(lk, std::min(deadline, now + kInterruptInterval), [&] { return !g.busy; });
-        if (!g.busy) continue;
-        lk.unlock();
+bool enter_gate(TimedLock& g, const RequestState& st, std::uint64_t stops, Clock::time_point deadline) {
+    return g.try_lock_until(deadline, [&] {
         check_interrupt();
-        lk.lock();
-    }
-}
-
-void leave_gate(ExchangeGate& g) {
-    {
-        std::lock_guard lk(g.mu);
-        g.busy = false;
-    }
-    g.cv.notify_one();
+        return st.stops.load() == stops && !host_exiting();
+    });
 }
 
 void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
@@ -1340,10 +1316,7 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     const std::uint64_t stops = st.stops.load();
     auto gate = exchange_gate(a, sock);
     if (!host::nogil([&] { return enter_gate(*gate, st, stops, deadline); })) return py::none();
-    struct Leave {
-        ExchangeGate& g;
-        ~Leave() { leave_gate(g); }
-    } leave{*gate};
+    std::unique_lock leave(*gate, std::adopt_lock);
     const double before = sock_timeout(sock);
     auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
     py::object result = py::none();

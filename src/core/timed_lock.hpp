@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 #include "core/interrupt.hpp"
 
@@ -22,8 +23,9 @@ public:
 
     // Takes the lock when it is free; otherwise waits for it until `deadline`,
     // running `on_wake` at least every kInterruptInterval while it waits (without
-    // any lock held; what it throws ends the wait, the lock not taken). False when
-    // the deadline passes first.
+    // any lock held; what it throws ends the wait, the lock not taken, and an
+    // `on_wake` answering a bool gives up with false). False when the deadline
+    // passes first.
     template <class OnWake>
     bool try_lock_until(Clock::time_point deadline, OnWake&& on_wake) {
         std::unique_lock lk(mu_);
@@ -37,7 +39,11 @@ public:
             const auto slice = deadline - now < kInterruptInterval ? deadline : now + kInterruptInterval;
             if (cv_.wait_until(lk, slice, [&] { return !held_; })) continue;
             lk.unlock();
-            on_wake();
+            if constexpr (std::is_same_v<std::invoke_result_t<OnWake&>, bool>) {
+                if (!on_wake()) return false;
+            } else {
+                on_wake();
+            }
             lk.lock();
         }
     }
