@@ -1309,9 +1309,7 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     if (sock.is_none()) throw std::runtime_error("the agent has no connection");
     // A limit beyond any real wait is held to 1e9 s (a deadline built from
     // 1e30 s or inf would overflow the clock); NaN or negative ends at once.
-    const double seconds = std::isnan(limit) ? 0.0 : std::clamp(limit, 0.0, 1e9);
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline = Clock::now() + limit_span(limit);
     RequestState& st = state_of(a);
     const std::uint64_t stops = st.stops.load();
     auto gate = exchange_gate(a, sock);

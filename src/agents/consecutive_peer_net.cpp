@@ -50,11 +50,6 @@ void run_wait_check() {
     if (t_wait_check) t_wait_check();
 }
 
-Clock::duration limit_span(double seconds) {
-    if (!(seconds > 0.0)) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
-}
-
 namespace {
 
 bool is_tls_error(const asio::error_code& ec) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agents/wire.hpp"
+#include "core/clock.hpp"
 #include "core/timed_lock.hpp"
 
 namespace vk::tls {
@@ -29,12 +30,6 @@ namespace vk::agents {
 // a coroutine that blocks its loop sets it to stop once its task is cancelled.
 void set_wait_check(std::function<void()> check);
 void run_wait_check();
-
-// A caller's time limit in seconds as a span of the steady clock: a NaN or
-// negative limit is no time at all, a huge or infinite one is held to 1e9 s, so
-// a deadline built from it never overflows the clock. Every limit of the
-// fallback peer's connections goes through it.
-std::chrono::steady_clock::duration limit_span(double seconds);
 
 class PeerLink final : public Connection {
 public:

@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
@@ -94,11 +95,7 @@ using Clock = std::chrono::steady_clock;
 
 // A connection's time-out as a deadline from now (huge and infinite ones are
 // held to 1e9 s, so the deadline never overflows).
-Clock::time_point deadline_after(double seconds) {
-    if (!(seconds > 0.0)) return Clock::now();
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
-}
+Clock::time_point deadline_after(double seconds) { return Clock::now() + limit_span(seconds); }
 
 // One use of a dialled connection's socket: EBADF once it is closed.
 class DirectUse {

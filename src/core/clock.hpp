@@ -25,6 +25,14 @@ struct NaiveLocalTime {
     std::int64_t micros = 0;
     auto operator<=>(const NaiveLocalTime&) const = default;
 };
+// A caller's time limit in seconds as a span of the steady clock: a NaN or
+// negative limit is no time at all, a huge or infinite one is held to 1e9 s, so
+// a deadline built from it never overflows the clock.
+inline std::chrono::steady_clock::duration limit_span(double seconds) {
+    using namespace std::chrono;
+    if (!(seconds > 0.0)) return steady_clock::duration::zero();
+    return duration_cast<steady_clock::duration>(duration<double>(seconds < 1e9 ? seconds : 1e9));
+}
 // Monotonic seconds for measuring intervals.
 inline double mono_time() {
     using namespace std::chrono;
