@@ -524,7 +524,7 @@ def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_p
 
 class _BigReplies(Veskarim.AgentDistributedInference):
     def _process_message(self, message, sender_id):
-        return {"type": 78, "blob": "x" * (1 << 20)}
+        return {"type": 78, "blob": "x" * (1 << 16)}
 
 
 def test_replies_to_a_peer_that_stops_reading_wait_for_room_then_end_its_connection(capsys):
@@ -534,7 +534,10 @@ def test_replies_to_a_peer_that_stops_reading_wait_for_room_then_end_its_connect
     try:
         stuck = Peer(port)
         stuck.handshake()
-        for _ in range(40):  # 40 MiB of replies: far more than the queue and the socket buffers hold
+        # 16 MiB of replies: more than the 4 MiB queue and the socket buffers
+        # hold, in frames small enough that the peer's unread receive buffer
+        # (128 KiB by default) holds at least one whole.
+        for _ in range(256):
             stuck.send({"type": 77})
         t0 = time.monotonic()
         while "Send error: timed out" not in capsys.readouterr().out:
@@ -550,7 +553,7 @@ def test_replies_to_a_peer_that_stops_reading_wait_for_room_then_end_its_connect
             del data[:4 + n]
         # The replies written before the time-out, whole and in order (the one
         # cut by it may follow), then the end.
-        assert 0 < len(frames) < 40 and all(f["type"] == 78 and len(f["blob"]) == 1 << 20 for f in frames)
+        assert 0 < len(frames) < 256 and all(f["type"] == 78 and len(f["blob"]) == 1 << 16 for f in frames)
         other = Peer(port)
         other.handshake()
         assert other.ping()["type"] == 78  # the server goes on serving
