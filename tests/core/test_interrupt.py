@@ -151,7 +151,11 @@ def test_sigint_stops_native_work(name, tmp_path):
         def wait_for(prefix, limit):
             end = time.monotonic() + limit
             while True:
-                line = lines.get(timeout=max(0.0, end - time.monotonic()))
+                try:
+                    line = lines.get(timeout=max(0.0, end - time.monotonic()))
+                except queue.Empty:
+                    p.kill()
+                    pytest.fail(f"no {prefix!r} within {limit} s; the child's errors:\n{p.stderr.read()[-3000:]}")
                 assert line is not None, f"child ended before {prefix!r}: {p.stderr.read()}"
                 if line.startswith(prefix):
                     return line
@@ -264,3 +268,52 @@ def test_worker_threads_are_not_interrupted(run_python):
     """))
     assert r.returncode == 0, r.stderr
     assert "main interrupted" in r.stdout and "worker finished ['all epochs']" in r.stdout
+
+
+# A Ctrl-C whose handler runs inside host code the library calls for its own ends
+# (a console line, the look at the SIGINT handler between checks) raises there; the
+# library must pass it on, not swallow it. Each case arms a stand-in that raises
+# KeyboardInterrupt once, as that handler would, while the training runs.
+SWALLOW_CASES = {
+    "console_line": """
+        class Out:
+            def __init__(self, real):
+                self.real = real
+            def write(self, text):
+                if armed.is_set() and text.startswith("[=] Epoch"):
+                    armed.clear()
+                    raise KeyboardInterrupt
+                return self.real.write(text)
+            def flush(self):
+                self.real.flush()
+        sys.stdout = Out(sys.stdout)
+    """,
+    "signal_look": """
+        import _signal
+        real_getsignal = _signal.getsignal
+        def getsignal(n):
+            if armed.is_set():
+                armed.clear()
+                raise KeyboardInterrupt
+            return real_getsignal(n)
+        _signal.getsignal = getsignal
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(SWALLOW_CASES))
+def test_an_interrupt_raised_inside_library_host_calls_is_not_lost(name, tmp_path):
+    setup = "import sys, threading\narmed = threading.Event()\n" + textwrap.dedent(SWALLOW_CASES[name]) + \
+        textwrap.dedent(TRANSFORMER) + "threading.Timer(0.5, armed.set).start()\n"
+    code = CHILD.format(setup=setup, work="m.train(xs, ys, epochs=10**6, mode='fixed_backward')",
+                        after="assert m.predict(xs[:3])[0].shape == (3,)")
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=subprocess_env(), cwd=tmp_path)
+    try:
+        out, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        pytest.fail("the interrupt was lost: training went on\n" + err[-2000:])
+    assert "INTERRUPTED" in out and "USABLE" in out and p.returncode == 0, out[-2000:] + err[-2000:]
+    assert "Exception ignored" not in err, err

@@ -103,7 +103,7 @@ void hook_print(std::string_view line) {
         out.attr("write")(py::str(std::string(line) + "\n"));
         out.attr("flush")();
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("Veskarim console print");
+        if (!defer_interrupt(e)) e.discard_as_unraisable("Veskarim console print");
     }
 }
 
@@ -125,7 +125,7 @@ void hook_log(io::Level level, std::string_view msg) {
     try {
         logger_obj().attr("log")(static_cast<int>(level), py::str(std::string(msg)));
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("Veskarim logger");
+        if (!defer_interrupt(e)) e.discard_as_unraisable("Veskarim logger");
     }
 }
 
@@ -145,7 +145,7 @@ void hook_traceback(const std::exception* e) {
         err.attr("write")(py::str(text));
         err.attr("flush")();
     } catch (py::error_already_set& x) {
-        x.discard_as_unraisable("Veskarim traceback");
+        if (!defer_interrupt(x)) x.discard_as_unraisable("Veskarim traceback");
     }
 }
 

@@ -32,6 +32,12 @@ py::object error_value(py::error_already_set& e);
 
 // Lets long native work stop at the host's signals (core/interrupt.hpp); called by install().
 void install_interrupts();
+// For host errors the library would otherwise only report (a console line or a
+// log record that failed): when e is an interrupt (KeyboardInterrupt from a
+// signal handler that ran inside that host code) in the host's main thread, it
+// is kept and raised again at the next interrupt check or the host's next
+// bytecode, and true is returned. Call with the GIL held.
+bool defer_interrupt(py::error_already_set& e);
 
 HostRef wrap(py::object o);  // values.hpp
 

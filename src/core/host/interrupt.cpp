@@ -15,6 +15,26 @@ unsigned long g_main_thread = 0;
 
 bool in_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
 
+// An interrupt the host raised inside host code the library ran for its own
+// ends (a console line, a log record): it waits here for the next check, or for
+// the host's own code, whichever comes first. Guarded by the GIL.
+PyObject* g_deferred = nullptr;
+
+PyObject* take_deferred() {
+    PyObject* v = g_deferred;
+    g_deferred = nullptr;
+    return v;
+}
+
+// Runs in the host's main thread the next time it runs host code.
+int raise_deferred(void*) {
+    PyObject* v = take_deferred();
+    if (!v) return 0;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(v)), v);
+    Py_DECREF(v);
+    return -1;
+}
+
 // Whether a Ctrl-C seen by a running asyncio.run (asyncio.Runner) asked for a
 // cancellation that has not reached its task yet. Its SIGINT handler does not
 // raise at the first Ctrl-C: it cancels the run's main task, which takes
@@ -23,7 +43,9 @@ bool in_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident()
 // cancellation, or a cancelled future it awaits, means the request is still
 // on its way.
 bool ctrl_c_cancel_pending() {
-    static py::handle getsignal = py::object(py::module_::import("signal").attr("getsignal")).release();
+    // The C function: signal.getsignal is host code, and a signal arriving while
+    // it runs would have its handler run (and raise) in there.
+    static py::handle getsignal = py::object(py::module_::import("_signal").attr("getsignal")).release();
     static py::handle partial = py::object(py::module_::import("functools").attr("partial")).release();
     py::object h = getsignal(py::int_(SIGINT));
     if (!py::isinstance(h, partial)) return false;
@@ -57,6 +79,12 @@ bool ctrl_c_cancel_pending() {
 void check_signals() {
     if (!interpreter_alive()) return;
     py::gil_scoped_acquire gil;
+    if (PyObject* v = take_deferred()) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(v)), v);
+        Py_DECREF(v);
+        py::error_already_set e;
+        throw_host_error(e, true);
+    }
     if (PyErr_CheckSignals() != 0) {
         py::error_already_set e;
         throw_host_error(e, true);
@@ -68,7 +96,9 @@ void check_signals() {
     bool pending = false;
     try {
         pending = ctrl_c_cancel_pending();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // A signal handler that ran meanwhile raised: that is the interrupt.
+        if (!e.matches(PyExc_Exception)) throw_host_error(e, true);
         pending = false;
     }
     if (pending) {
@@ -80,6 +110,17 @@ void check_signals() {
 }
 
 }  // namespace
+
+bool defer_interrupt(py::error_already_set& e) {
+    if (e.matches(PyExc_Exception) || !in_main_thread()) return false;
+    if (!g_deferred) {
+        g_deferred = error_value(e).release().ptr();
+        // Delivered at the host's next bytecode if no native check comes first;
+        // a full queue of pending calls leaves it to the next check.
+        Py_AddPendingCall(&raise_deferred, nullptr);
+    }
+    return true;
+}
 
 void install_interrupts() {
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
