@@ -55,51 +55,79 @@ void print_traceback_of(const std::exception_ptr& e) {
 // Runs `work` under a limit of `limit` seconds, timed on `ex`: `on_end` turns
 // the work's outcome (or the limit's TimeoutError) into the one done gets.
 // The returned hook stops the timer and the work.
+//
+// A limit that runs out asks the work to stop before it reports the timeout, so
+// whoever hears of the timeout (a caller who then sends the next request to the
+// same host loop) finds the stop already on its way. The work's stop hook is
+// known only once its start returns, which a short limit can beat: the timer
+// then leaves both the stop and the report to the starting thread.
 CancelFn run_limited(const ExecutorRef& ex, const PredictWork& work, double limit,
                      std::function<Outcome(Outcome)> on_end, Done done) {
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [once, done = std::move(done), on_end = std::move(on_end)](Outcome o) {
-        if (!once->exchange(true)) done(on_end(std::move(o)));
+    struct Ending {
+        std::atomic<bool> once{false};
+        Done done;
+        std::function<Outcome(Outcome)> on_end;
+
+        bool claim() { return !once.exchange(true); }
+        void report(Outcome o) { done(on_end(std::move(o))); }
+        void report_timeout() { report(Outcome::fail_with(TimeoutError(""))); }
     };
-    // The work's stop hook is known only once its start returns, which a short
-    // limit can beat: the timer then leaves the stop to the starting thread.
+    // Apart from Ending: the work's answer path holds Ending, and a stop hook
+    // that holds that path must not keep itself alive through it.
     struct StopSlot {
         std::mutex mu;
-        CancelFn fn;
+        CancelFn fn;               // the work's stop hook, once its start returned
+        bool started = false;      // the start has returned (or thrown)
         bool limit_ran_out = false;
     };
-    auto stop_work = std::make_shared<StopSlot>();
+    auto end = std::make_shared<Ending>();
+    end->done = std::move(done);
+    end->on_end = std::move(on_end);
+    auto slot = std::make_shared<StopSlot>();
     CancelFn timer;
     if (limit < 1e9)
-        timer = ex->call_later(std::max(0.0, limit), [finish, stop_work] {
-            finish(Outcome::fail_with(TimeoutError("")));
+        timer = ex->call_later(std::max(0.0, limit), [end, slot] {
+            if (!end->claim()) return;  // the work answered first
             CancelFn stop;
             {
-                std::lock_guard g(stop_work->mu);
-                stop_work->limit_ran_out = true;
-                stop.swap(stop_work->fn);
+                std::lock_guard g(slot->mu);
+                slot->limit_ran_out = true;
+                if (!slot->started) return;  // the starting thread stops and reports
+                stop.swap(slot->fn);
             }
             if (stop) stop();
+            end->report_timeout();
         });
     CancelFn c;
     try {
         // The executor lives while the work may still end (its timer dies with it).
-        c = work([finish, timer, ex](Outcome o) {
+        c = work([end, timer, ex](Outcome o) {
             if (timer) timer();
-            finish(std::move(o));
+            if (end->claim()) end->report(std::move(o));
         });
     } catch (...) {
         if (timer) timer();
-        finish(Outcome::fail(std::current_exception()));
+        bool ran_out;
+        {
+            std::lock_guard g(slot->mu);
+            slot->started = true;
+            ran_out = slot->limit_ran_out;
+        }
+        if (ran_out) end->report_timeout();
+        else if (end->claim()) end->report(Outcome::fail(std::current_exception()));
         return {};
     }
-    bool stop_now;
+    bool ran_out;
     {
-        std::lock_guard g(stop_work->mu);
-        stop_now = stop_work->limit_ran_out;
-        if (!stop_now) stop_work->fn = c;
+        std::lock_guard g(slot->mu);
+        slot->started = true;
+        ran_out = slot->limit_ran_out;
+        if (!ran_out) slot->fn = c;
     }
-    if (stop_now && c) c();
+    if (ran_out) {
+        if (c) c();
+        end->report_timeout();
+    }
     return [timer, c, ex] {
         if (timer) timer();
         if (c) c();
