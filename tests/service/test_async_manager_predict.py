@@ -338,6 +338,37 @@ def test_a_limit_that_runs_out_while_the_work_starts_still_stops_it(tmp_path, mo
         mgr.stop()
 
 
+def test_a_prediction_whose_limit_runs_out_before_its_loop_takes_it_up_never_starts(tmp_path, monkeypatch, capsys):
+    # The host loop is held up by another prediction while the limit runs out:
+    # the late prediction is dropped unstarted, not started and cancelled at its
+    # first wait after the work queued behind it has answered.
+    monkeypatch.chdir(tmp_path)
+    entered, release = threading.Event(), threading.Event()
+
+    class Held(Watched):
+        async def predict_async_await(self, text, timeout=30):
+            if text == "hold":
+                entered.set()
+                release.wait(30)  # blocks the host loop on purpose
+                return {"prediction": text}
+            return await super().predict_async_await(text, timeout)
+
+    pipe = Held()
+    mgr = started(pipe, max_retries=1)
+    with cf.ThreadPoolExecutor(1) as pool:
+        try:
+            held = pool.submit(mgr.predict, "hold", timeout=30)
+            assert entered.wait(30)
+            assert mgr.predict("slow", timeout=0.05) is None
+            release.set()
+            assert held.result(30) == {"prediction": "hold"}
+            assert mgr.predict("next", timeout=10) == {"prediction": "next"}
+            assert pipe.events == []
+        finally:
+            release.set()
+            mgr.stop()
+
+
 def test_a_prediction_that_outlives_its_manager_releases_it_safely(tmp_path, monkeypatch, capsys):
     # The pipeline swallows the cancellation of a timed-out prediction and ends
     # only after its manager has been stopped and dropped: the last references to

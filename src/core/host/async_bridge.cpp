@@ -702,8 +702,11 @@ void track(const std::shared_ptr<PendingCall>& c) {
 // The coroutine scheduled on the loop: calls the host coroutine function, awaits
 // its coroutine and reports how it ended. The call is made inside, so a guard
 // cancelled or dropped before its first step (its loop closed first) leaves no
-// host coroutine behind that was never awaited. A GeneratorExit (the coroutine
-// dropped unfinished) is left to the report's destructor.
+// host coroutine behind that was never awaited. A call cancelled before the
+// guard's first step never starts the host coroutine: the loop may take that
+// step before the cancellation, which reaches the task only behind it. A
+// GeneratorExit (the coroutine dropped unfinished) is left to the report's
+// destructor.
 py::object& same_value() {
     static auto* fn = new py::object();
     return *fn;
@@ -714,8 +717,17 @@ py::object& guard_coroutine_function() {
     if (!fn) {
         py::dict ns;
         py::exec(R"(
-async def _guarded(fn, args, report):
+from asyncio import CancelledError as _CancelledError, iscoroutine as _iscoroutine, isfuture as _isfuture
+
+async def _guarded(fn, args, report, cancelled):
     try:
+        if cancelled():
+            if fn is _same:  # an awaitable the caller's callable made, never to be awaited now
+                if _iscoroutine(args[0]):
+                    args[0].close()
+                elif _isfuture(args[0]):
+                    args[0].cancel()
+            raise _CancelledError()
         result = await fn(*args)
     except GeneratorExit:
         raise
@@ -803,8 +815,12 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
                 py::gil_scoped_release nogil;
                 d(std::move(o));
             });
+            py::cpp_function cancelled([weak] {
+                auto c = weak.lock();
+                return c && c->cancelled.load();
+            });
             track(call);
-            py::object guarded = guard_coroutine_function()(fn, a, report);
+            py::object guarded = guard_coroutine_function()(fn, a, report, cancelled);
             py::object cf;
             if (names().get_running_loop().ptr() == loop.ptr()) {
                 // On the loop's own thread: a task of that loop, whose first step
