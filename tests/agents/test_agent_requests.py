@@ -22,7 +22,7 @@ import pytest
 import Veskarim
 from nethelp import TOKEN, Peer
 from reqhelp import connected_pair, peer_agent
-from subproc_env import subprocess_env
+from subproc_env import silence, subprocess_env
 
 HERE = pathlib.Path(__file__).resolve().parent
 REFUSED = {"type": "error", "message": "Insufficient trust level"}
@@ -365,7 +365,7 @@ def test_a_silent_peer_costs_one_time_limit_and_is_dropped(pair, agent_cert_fold
         cid = next(k for k in a.remote_agents if k not in (bid, "local"))
         assert a.request_prediction(cid, "x")["prediction"] == "child:x"
         a.connection_timeout = 1
-        os.kill(child.pid, signal.SIGSTOP)
+        silence(child)
         a.report_failure("elsewhere", "processing", "test")  # one exchange per peer, side by side
         assert a.broadcast_ping() == [bid]
         assert list(a.remote_agents) == [bid] and sock.closed and sock not in a.connections
@@ -395,15 +395,6 @@ print("PING ENDED", flush=True)
 def awaited_line(child, prefix):
     """The child's first line starting with prefix ("" when it ended without one)."""
     return next((line for line in child.stdout if line.startswith(prefix)), "")
-
-
-def silence(child):
-    """Stops the child and waits until the system shows it stopped."""
-    os.kill(child.pid, signal.SIGSTOP)
-    deadline = time.monotonic() + 5
-    while pathlib.Path(f"/proc/{child.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 def silent_child(cwd):

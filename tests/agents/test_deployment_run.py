@@ -28,6 +28,7 @@ import Veskarim
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "prediction"))
 from predhelp import DATA, FLOWS_LABELS, FLOWS_TEXTS, needs_training_hook  # noqa: E402
+from subproc_env import silence  # noqa: E402
 
 T = Veskarim._testing
 CLASSES = sorted(set(FLOWS_LABELS))
@@ -738,7 +739,7 @@ def test_ctrl_c_during_a_peer_exchange_ends_the_process(tmp_path, agent_cert_fol
         a = spawn(tmp_path, agent_cert_folder, "asking_a", peers=[("127.0.0.1", b_port)], body=body)
         a_port = int(read_until(a, "AGENT_PORT=").split("=")[1])
         read_until(a, "LINKED")
-        b.send_signal(signal.SIGSTOP)
+        silence(b)
         a.stdin.write("go\n")
         a.stdin.flush()
         read_until(a, "[=] Socket still present!")  # the exchange is under way
@@ -772,7 +773,7 @@ def test_a_silent_peer_gives_no_answer(pipes, work, tmp_path, agent_cert_folder,
             await a.start()
             try:
                 assert any(k != "local" for k in a.pipeline.distribution.remote_agents)
-                b.send_signal(signal.SIGSTOP)
+                await asyncio.to_thread(silence, b)
                 capsys.readouterr()
                 got = await a.predict_with_peers(FLOWS_TEXTS[0], method="basic", disable_sync=True)
                 out = capsys.readouterr().out
