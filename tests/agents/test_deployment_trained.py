@@ -56,8 +56,10 @@ def make(pipe, **kw):
 
 @pytest.fixture
 def dev(pipe, work):
-    """A development-level deployment whose async manager runs."""
-    d = make(pipe, security_level="DEVELOPMENT", secret_key=KEY)
+    """A development-level deployment whose async manager runs; its fallback
+    peer (which listens 100 above the discovery port) on a free port, so a
+    second test run on the machine cannot hold it."""
+    d = make(pipe, security_level="DEVELOPMENT", secret_key=KEY, peer_discovery_port=free_port() - 100)
     am = d.async_manager
     am.config.max_cpu_percent = am.config.max_memory_percent = 1000.0
     assert quiet(am.start)
