@@ -67,6 +67,14 @@ VK_LEVELS(void, col_sums, (const double* __restrict x, Index rows, Index cols, d
     }
 }
 
+VK_LEVELS(void, col_sums_add, (const double* __restrict x, Index rows, Index cols, double* __restrict out),
+          (x, rows, cols, out)) {
+    for (Index i = 0; i < rows; ++i) {
+        const double* __restrict r = x + i * cols;
+        for (Index j = 0; j < cols; ++j) out[j] += r[j];
+    }
+}
+
 VK_LEVELS(double, sum_sq, (const double* __restrict x, Index n), (x, n)) {
     // Eight partial sums: a vectorisable reduction without -ffast-math.
     double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -16,6 +16,9 @@ void bias_relu(double* z, Index rows, Index cols, const double* bias, double* re
 void relu_mask(const double* g, const double* z, double* dz, Index n);
 // out[j] = sum over the rows of x[i, j] (x rows x cols).
 void col_sums(const double* x, Index rows, Index cols, double* out);
+// out[j] += the rows' x[i, j], in row order: col_sums over blocks of rows taken in
+// turn (out zeroed first) adds in the same order as over all of them.
+void col_sums_add(const double* x, Index rows, Index cols, double* out);
 // x = 0 where z > 0 is false, in place.
 void relu_mask_inplace(double* x, const double* z, Index n);
 // x = 0 where z >= 0 is false (z negative or NaN), in place.

@@ -325,38 +325,50 @@ const Blas& blas_library() {
     return lib;
 }
 
-void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
-          std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc) {
-    auto narrow = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
-        const double* a0 = at ? a + k0 * lda : a + k0;
-        const double* b0 = bt ? b + k0 : b + k0 * ldb;
-        if (simd::has_v4()) narrow_v4(at, a0, lda, b0, ldb, bt, c, ldc, M, N, kk, add);
-        else narrow_v3(at, a0, lda, b0, ldb, bt, c, ldc, M, N, kk, add);
-    };
+// The length of the inner-dimension slices blas() runs a product in (K when it
+// runs it whole): each slice is one pass of the kernel, added up in C in order.
+std::ptrdiff_t k_slice(const Blas& lib, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K) {
     const bool ours = lib.narrow && N <= kNarrow && simd::has_v3();
-    auto call = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
-        lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
-                  int(kk), 1.0, at ? a + k0 * lda : a + k0, int(lda), bt ? b + k0 : b + k0 * ldb, int(ldb),
-                  add ? 1.0 : 0.0, c, int(ldc));
+    const double work = double(M) * double(N) * double(K);
+    if (M <= 128 && N <= 128 && work > kSmallKernel)
+        return std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(M * N)));
+    if (ours && K > kNarrow && work <= kSmallKernel) return kNarrow;
+    return K;
+}
+
+// With `fill` (only for a B read as stored), B's rows for each slice of the
+// inner dimension are made by fill into a scratch block just before the slice
+// runs, so they are still in cache when the kernel reads them; b and ldb are
+// then unused.
+void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
+          std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc,
+          const RowFill* fill = nullptr) {
+    thread_local std::vector<double> made;
+    auto b_of = [&](std::ptrdiff_t k0, std::ptrdiff_t kk) -> const double* {
+        if (!fill) return bt ? b + k0 : b + k0 * ldb;
+        if (made.size() < std::size_t(kk * N)) made.resize(std::size_t(kk * N));
+        (*fill)(k0, k0 + kk, made.data());
+        return made.data();
+    };
+    const std::ptrdiff_t lb = fill ? N : ldb;
+    const std::ptrdiff_t kc = k_slice(lib, M, N, K);
+    const bool ours = lib.narrow && N <= kNarrow && simd::has_v3() && kc <= kNarrow;
+    auto run = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
+        const double* a0 = at ? a + k0 * lda : a + k0;
+        const double* b0 = b_of(k0, kk);
+        if (ours) {
+            if (simd::has_v4()) narrow_v4(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
+            else narrow_v3(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
+        } else {
+            lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
+                      int(kk), 1.0, a0, int(lda), b0, int(lb), add ? 1.0 : 0.0, c, int(ldc));
+        }
     };
     // A deep product with a small result: slices of the inner dimension that
     // each fit the small-matrix kernels, added up in C (which stays in cache).
-    const double work = double(M) * double(N) * double(K);
-    if (M <= 128 && N <= 128 && work > kSmallKernel) {
-        const std::ptrdiff_t kc = std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(M * N)));
-        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) {
-            if (ours && kc <= kNarrow) narrow(k0, std::min(kc, K - k0), acc || k0 > 0);
-            else call(k0, std::min(kc, K - k0), acc || k0 > 0);
-        }
-    } else if (ours && K <= kNarrow) {
-        narrow(0, K, acc);
-    } else if (ours && work <= kSmallKernel) {
-        // Deeper, within the small-matrix bound (a gradient summed over a few
-        // thousand rows): slices of kNarrow, each one chain, added up in C.
-        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kNarrow) narrow(k0, std::min(kNarrow, K - k0), acc || k0 > 0);
-    } else {
-        call(0, K, acc);
-    }
+    // Deeper products within the small-matrix bound on our kernel (a gradient
+    // summed over a few thousand rows): slices of kNarrow, each one chain.
+    for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) run(k0, std::min(kc, K - k0), acc || k0 > 0);
 }
 
 void tiny(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
@@ -387,6 +399,42 @@ void eigen_product(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::pt
         else c.noalias() = a * b;
     }
 }
+
+// How matmul_ld splits a product it hands to blas(): along the longer side of
+// C (rows when there is an epilogue), in `step`-long blocks over `threads`.
+struct Split {
+    bool by_rows;
+    std::ptrdiff_t threads, len, step;
+};
+
+Split split_of(const Blas& lib, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool epilogue, double work) {
+    // Split along the longer side of C, in blocks of whole cache lines. Tall
+    // products with narrow operands go in blocks of at most a million
+    // multiply-adds, which OpenBLAS runs on its small-matrix kernels (no
+    // packing, no separate clearing of C: about a third faster). Any other
+    // product with an epilogue goes in blocks of rows of about 256 KB of
+    // output, so each block is still in cache when its epilogue runs.
+    Split sp;
+    sp.by_rows = M >= N || epilogue;
+    sp.threads = lib.split ? thread_budget((sp.by_rows ? M : N) / 8 + 1, work) : 1;
+    sp.len = sp.by_rows ? M : N;
+    std::ptrdiff_t step = ((sp.len + sp.threads - 1) / sp.threads + 7) / 8 * 8;
+    // Where our kernel runs the blocks, a row's arithmetic does not depend on the
+    // blocks, and the cap for the epilogue holds even within that bound (a
+    // product with a short inner size writes a large C: masked in cache).
+    const bool split_free = lib.narrow && simd::has_v3() && N <= kNarrow && K <= kNarrow;
+    if (sp.by_rows && N <= 128 && K <= 128)
+        step = std::min(step, std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(N * K)) / 8 * 8));
+    if (epilogue && (split_free || !(sp.by_rows && N <= 128 && K <= 128)))
+        step = std::min(step, std::clamp<std::ptrdiff_t>(32768 / std::max<std::ptrdiff_t>(N, 1), 64, 2048));
+    sp.step = step;
+    return sp;
+}
+
+// A streamed product's slice of B (rows x width) is made in a scratch block of
+// at most this many elements (512 KB: in the core's second-level cache);
+// deeper slices would leave it before the kernel reads them.
+constexpr double kStreamBlock = 65536.0;
 
 }  // namespace
 
@@ -426,24 +474,9 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     // OpenBLAS is torn down when the process ends: a product (its pool pieces
     // included) is a library call that the end of the process waits for.
     const LibraryCall in_library;
-    // Split along the longer side of C, in blocks of whole cache lines. Tall
-    // products with narrow operands go in blocks of at most a million
-    // multiply-adds, which OpenBLAS runs on its small-matrix kernels (no
-    // packing, no separate clearing of C: about a third faster). Any other
-    // product with an epilogue goes in blocks of rows of about 256 KB of
-    // output, so each block is still in cache when its epilogue runs.
-    const bool by_rows = M >= N || epilogue;
-    const std::ptrdiff_t T = lib.split ? thread_budget((by_rows ? M : N) / 8 + 1, work) : 1;
-    const std::ptrdiff_t len = by_rows ? M : N;
-    std::ptrdiff_t step = ((len + T - 1) / T + 7) / 8 * 8;
-    // Where our kernel runs the blocks, a row's arithmetic does not depend on the
-    // blocks, and the cap for the epilogue holds even within that bound (a
-    // product with a short inner size writes a large C: masked in cache).
-    const bool split_free = lib.narrow && simd::has_v3() && N <= kNarrow && K <= kNarrow;
-    if (by_rows && N <= 128 && K <= 128)
-        step = std::min(step, std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(N * K)) / 8 * 8));
-    if (epilogue && (split_free || !(by_rows && N <= 128 && K <= 128)))
-        step = std::min(step, std::clamp<std::ptrdiff_t>(32768 / std::max<std::ptrdiff_t>(N, 1), 64, 2048));
+    const Split sp = split_of(lib, M, N, K, epilogue != nullptr, work);
+    const bool by_rows = sp.by_rows;
+    const std::ptrdiff_t T = sp.threads, len = sp.len, step = sp.step;
     if (step >= len) {
         blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, accumulate);
         if (epilogue) (*epilogue)(0, M);
@@ -471,6 +504,30 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const Row
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
     if (!accumulate) C.resize(M, N);
     matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate, epilogue);
+}
+
+void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, std::ptrdiff_t n, const RowFill& fill,
+                        Mat& C, Mat& whole) {
+    const MatArg at{A, rows, k, true};
+    auto plain = [&] {
+        whole.resize(rows, n);
+        if (rows > 0 && n > 0) fill(0, rows, whole.data());
+        matmul(at, arg(whole), C);
+    };
+    const std::ptrdiff_t M = k, N = n, K = rows;
+    if (M == 0 || N == 0 || K == 0) return plain();
+    const double work = double(M) * double(N) * double(K);
+    if (work < kTiny && has_avx2_fma()) return plain();
+    const Blas& lib = blas_library();
+    if (!lib.dgemm || !(fits_blas(M) && fits_blas(N) && fits_blas(K))) return plain();
+    // Only a product that matmul would hand to blas() whole, in more than one
+    // slice of its inner dimension, is streamed: the slices are then the same.
+    const Split sp = split_of(lib, M, N, K, false, work);
+    const std::ptrdiff_t kc = k_slice(lib, M, N, K);
+    if (sp.step < sp.len || kc >= K || double(kc) * double(N) > kStreamBlock) return plain();
+    C.resize(M, N);
+    const LibraryCall in_library;
+    blas(lib, true, false, M, N, K, A, k, nullptr, N, C.data(), N, false, &fill);
 }
 
 }  // namespace vk::gemm

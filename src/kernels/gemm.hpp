@@ -32,6 +32,16 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, c
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false, const RowEpilogue* epilogue = nullptr);
+// Makes rows [r0, r1) of a product's operand into `out` (r1 - r0 rows, packed).
+using RowFill = std::function<void(std::ptrdiff_t r0, std::ptrdiff_t r1, double* out)>;
+// C (k x n) = A^T B for A (rows x k, row-major) and a B (rows x n) that `fill`
+// makes: the same sums as matmul(arg(A, true), arg(B), C) on the whole of B.
+// Where that product runs in slices of B's rows on one thread, each slice is
+// made just before the kernel reads it, in a scratch block that stays in cache;
+// otherwise fill makes all of B at once in `whole`. fill sees every row once,
+// in order.
+void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, std::ptrdiff_t n, const RowFill& fill,
+                        Mat& C, Mat& whole);
 // True when products with inner size and width of at most 256 run on the library's own register-tiled kernel (OpenBLAS's
 // core has no small-matrix kernels and the processor has AVX2): such a product
 // then gives every row the same arithmetic however its rows are split.

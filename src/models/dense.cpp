@@ -254,8 +254,7 @@ Dense::Grads Dense::backward(const Mat& da, double lr, double perf_score, double
     return g;
 }
 
-bool Dense::backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
-                          bool da_masked, const Mat* relu_below) {
+const Mat& Dense::gradients_into(const Mat& da, bool da_masked, Grads& g) {
     if (!has_forward) throw AttributeError("'Dense' object has no attribute 'x'");
     if (da.rows() != z.rows() || da.cols() != z.cols())
         throw ValueError("gradient of shape " + pyfmt::shape({da.rows(), da.cols()}) +
@@ -278,6 +277,25 @@ bool Dense::backward_into(const Mat& da, double lr, double perf_score, double cl
     gemm::matmul_tn(*xsrc_, dz, g.dW);
     g.db.resize(1, dz.cols());
     ew::col_sums(dz.data(), dz.rows(), dz.cols(), g.db.data());
+    return dz;
+}
+
+void Dense::apply_step(Grads& g, double lr, double perf_score, double clip_value) {
+    const double total_norm = std::sqrt(ew::sum_sq(g.dW.data(), g.dW.size()) + ew::sum_sq(g.db.data(), g.db.size()));
+    if (total_norm > clip_value) {
+        const double scale = clip_value / (total_norm + 1e-05);
+        ew::scale(g.dW.data(), g.dW.size(), scale);
+        ew::scale(g.db.data(), g.db.size(), scale);
+    }
+    if (std::isfinite(total_norm)) {
+        ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
+        ew::sub_axpy_c(b.data(), g.db.data(), b.size(), lr, (1.0 + perf_score) * 1e-05);
+    }
+}
+
+bool Dense::backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
+                          bool da_masked, const Mat* relu_below) {
+    const Mat& dz = gradients_into(da, da_masked, g);
     bool masked_below = false;
     if (need_dx) {
         if (in_width == W.rows()) {
@@ -302,17 +320,33 @@ bool Dense::backward_into(const Mat& da, double lr, double perf_score, double cl
             }
         }
     }
-    const double total_norm = std::sqrt(ew::sum_sq(g.dW.data(), g.dW.size()) + ew::sum_sq(g.db.data(), g.db.size()));
-    if (total_norm > clip_value) {
-        const double scale = clip_value / (total_norm + 1e-05);
-        ew::scale(g.dW.data(), g.dW.size(), scale);
-        ew::scale(g.db.data(), g.db.size(), scale);
-    }
-    if (std::isfinite(total_norm)) {
-        ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
-        ew::sub_axpy_c(b.data(), g.db.data(), b.size(), lr, (1.0 + perf_score) * 1e-05);
-    }
+    apply_step(g, lr, perf_score, clip_value);
     return masked_below;
+}
+
+bool Dense::takes_gradient_of(const Dense& above) const {
+    return act == Act::Relu && has_forward && above.has_forward && above.in_width == above.W.rows() &&
+           above.W.rows() == W.cols() && above.z.rows() == z.rows() && z.cols() == W.cols();
+}
+
+void Dense::gradients_below(const Dense& above, const Mat& dz_above, Grads& g) {
+    if (!takes_gradient_of(above) || dz_above.rows() != z.rows() || dz_above.cols() != above.W.cols())
+        throw ValueError("the layer above's gradient of shape " + pyfmt::shape({dz_above.rows(), dz_above.cols()}) +
+                         " does not reach this layer's output " + pyfmt::shape({z.rows(), z.cols()}));
+    // Each block of rows of this layer's gradient (the layer above's input
+    // gradient, masked by this layer's ReLU) is summed into the bias gradient
+    // and into the weight gradient while it is still in cache.
+    const Eigen::Index w = W.cols(), c = dz_above.cols();
+    g.db.setZero(1, w);
+    double* db = g.db.data();
+    const double* zp = z.data();
+    const vk::gemm::MatArg wt = vk::gemm::arg(above.W, true);
+    vk::gemm::RowFill rows = [&](std::ptrdiff_t r0, std::ptrdiff_t r1, double* out) {
+        vk::gemm::matmul_ld(vk::gemm::MatArg{dz_above.data() + r0 * c, r1 - r0, c}, c, wt, above.W.cols(), out, w);
+        ew::relu_mask_inplace(out, zp + r0 * w, (r1 - r0) * w);
+        ew::col_sums_add(out, r1 - r0, w, db);
+    };
+    vk::gemm::matmul_tn_streamed(xsrc_->data(), xsrc_->rows(), xsrc_->cols(), w, rows, g.dW, g.dx);
 }
 
 // ---- Softmax stage -----------------------------------------------------------------------------

@@ -135,6 +135,21 @@ public:
     bool backward_into(const Mat& da, double lr, double perf_score, double clip_value, bool need_dx, Grads& g,
                        bool da_masked = false, const Mat* relu_below = nullptr);
 
+    // backward_into in parts. gradients_into: dW and db into g, returning the
+    // gradient at the layer's pre-activation (da masked by the activation's
+    // derivative unless `da_masked`). apply_step: the clip and the plain step.
+    const Mat& gradients_into(const Mat& da, bool da_masked, Grads& g);
+    void apply_step(Grads& g, double lr, double perf_score, double clip_value);
+    // True when this layer is a ReLU layer feeding `above` directly: then
+    // gradients_below can take its gradients from the layer above's.
+    bool takes_gradient_of(const Dense& above) const;
+    // This layer's dW and db (not dx) from the gradient at the pre-activation of
+    // the layer above (before that layer's step), without keeping the input
+    // gradient in between: it is made in blocks of rows, each masked and summed
+    // while in cache. The same sums as above's backward_into followed by this
+    // layer's with da_masked.
+    void gradients_below(const Dense& above, const Mat& dz_above, Grads& g);
+
     // The whole state in the system's binary form, and a new object from such
     // bytes (validated: ValueError for foreign, damaged or inconsistent bytes).
     std::string save_bytes() const;

@@ -463,9 +463,19 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         const double perf = perf_from(temp_QVR_sample, temp_anisotropy_sample, nullptr);
         // A ReLU layer's mask is applied to the gradient reaching it while the
         // layer above computes that gradient.
+        // The first layer's gradients come straight from the second's, without
+        // the input gradient between them going through memory (the second
+        // layer steps after the first has read its weights).
         bool masked = false;
         for (std::size_t i = layers.size(); i-- > 0;) {
             const Mat& da = i + 1 == layers.size() ? grad : grads[i + 1].dx;
+            if (i == 1 && layers[0]->takes_gradient_of(*layers[1])) {
+                const Mat& dz = layers[1]->gradients_into(da, masked, grads[1]);
+                layers[0]->gradients_below(*layers[1], dz, grads[0]);
+                layers[1]->apply_step(grads[1], lr, perf, 1.0);
+                layers[0]->apply_step(grads[0], lr, perf, 1.0);
+                break;
+            }
             const Mat* below = i > 0 && layers[i - 1]->act == Act::Relu ? &layers[i - 1]->z : nullptr;
             masked = layers[i]->backward_into(da, lr, perf, 1.0, i > 0, grads[i], masked, below);
         }

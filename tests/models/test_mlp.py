@@ -313,6 +313,43 @@ def test_training_epochs_match_numpy(rows, acts, widths, capsys):
         np.testing.assert_allclose(L.b, b, rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("rows, widths", [
+    (1, [70, 70, 2]),      # a batch of one row
+    (300, [70, 70, 2]),    # the gradient made in blocks of rows, the last one shorter
+    (1000, [70, 35, 4]),   # three blocks, 1000 not a multiple of the block
+    (2000, [70, 70, 2]),   # the pipeline's shape (one block per thread on several processors)
+    (600, [12, 300, 3]),   # a hidden layer wider than the blocked kernel takes
+])
+def test_training_epochs_match_the_layers_own_backward(rows, widths, capsys):
+    """Training takes the first layer's gradients straight from the second's, a
+    block of rows at a time; two epochs of it give the same bits as the forward
+    pass, the network's layer-by-layer backward and the first layer's Adam step
+    called one by one."""
+    rng = np.random.default_rng(rows)
+    X = rng.normal(size=(rows, widths[0]))
+    Y = np.eye(widths[2])[np.arange(rows) % widths[2]]
+    nets = [V.MLP(), V.MLP()]
+    for net in nets:
+        for i in range(2):
+            net.add(V.Dense(X, widths[i], widths[i + 1], activation="relu"))
+    for src, dst in zip(nets[0].layers, nets[1].layers):
+        dst.W[...] = src.W = rng.normal(scale=0.3, size=src.W.shape)
+        dst.b[...] = src.b = rng.normal(scale=0.1, size=src.b.shape)
+    trained, ref = nets
+    start = trained.layers[0].W.copy()
+    trained.train(X, Y, epochs=2, verbose=False)
+    assert not np.array_equal(trained.layers[0].W, start)
+    ref.temp_QVR_sample, ref.temp_anisotropy_sample = trained.temp_QVR_sample, trained.temp_anisotropy_sample
+    first = ref.layers[0]
+    for _ in range(2):
+        p = ref.forward(X, condition="training")
+        _, g = ref.backward((p - Y) / rows, ref.lr)
+        first.opt.step({"W1": first.W, "b1": first.b}, g, clip_norm=5.0)
+    for a, b in zip(trained.layers, ref.layers):
+        np.testing.assert_array_equal(a.W, b.W)
+        np.testing.assert_array_equal(a.b, b.b)
+
+
 def test_training_refuses_unsuitable_data(capsys):
     X = np.ones((10, 4))
     net = pipeline_mlp(np.random.default_rng(0).normal(size=(10, 4)), 2)
