@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "core/console.hpp"
+#include "core/event_loop.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/typed.hpp"
@@ -627,6 +630,77 @@ VK_BIND_SUPPORT(_testing) {
     });
     t.def("shape_text", [](std::vector<std::ptrdiff_t> dims) { return pyfmt::shape(dims); });
     t.def("no_attribute", [](py::handle obj, const std::string& attr) { throw host::no_attribute(obj, attr); });
+    // Host thread states: how many the interpreter has, and the calling thread's own.
+    t.def("thread_states", [] {
+        int n = 0;
+        for (PyThreadState* s = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); s; s = PyThreadState_Next(s))
+            ++n;
+        return n;
+    });
+    t.def("thread_state_id", [] { return PyThreadState_GetID(PyThreadState_Get()); });
+    // `threads` native threads side by side, each taking the GIL `takes` times
+    // to call fn(thread, take), then ending; with wait, joined (the first host
+    // error is raised), else left to run (they stop taking once the host exits).
+    t.def(
+        "native_gil_takes",
+        [](py::object fn, int threads, int takes, bool wait) {
+            struct Run {
+                HostRef fn;
+                std::mutex mu;
+                std::string error;
+            };
+            auto run = std::make_shared<Run>();
+            run->fn = host::wrap(fn);
+            std::vector<std::thread> ths;
+            host::nogil([&] {
+                for (int i = 0; i < threads; ++i)
+                    ths.emplace_back([run, i, takes] {
+                        for (int k = 0; k < takes && host::host_callable_here(); ++k) {
+                            try {
+                                host::with_gil([&] { host::unwrap(run->fn)(i, k); });
+                            } catch (const std::exception& e) {
+                                std::lock_guard lk(run->mu);
+                                if (run->error.empty()) run->error = e.what();
+                            }
+                        }
+                    });
+                for (auto& th : ths) wait ? th.join() : th.detach();
+            });
+            if (!run->error.empty()) throw ValueError("host call failed: " + run->error);
+        },
+        py::arg("fn"), py::arg("threads") = 1, py::arg("takes") = 1, py::arg("wait") = true);
+    // `takes` calls of fn(take) queued on the shared executor; with wait, until all ran.
+    t.def(
+        "executor_gil_takes",
+        [](py::object fn, int takes, bool wait) {
+            struct Run {
+                HostRef fn;
+                std::mutex mu;
+                std::condition_variable cv;
+                int left = 0;
+            };
+            auto run = std::make_shared<Run>();
+            run->fn = host::wrap(fn);
+            run->left = takes;
+            for (int k = 0; k < takes; ++k)
+                asio::post(shared_executor(), [run, k] {
+                    if (host::host_callable_here()) {
+                        try {
+                            host::with_gil([&] { host::unwrap(run->fn)(k); });
+                        } catch (...) {
+                        }
+                    }
+                    std::lock_guard lk(run->mu);
+                    if (--run->left == 0) run->cv.notify_all();
+                });
+            if (!wait) return;
+            host::nogil([&] {
+                std::unique_lock lk(run->mu);
+                interruptible_wait_until(run->cv, lk, std::chrono::steady_clock::time_point::max(),
+                                         [&] { return run->left == 0; });
+            });
+        },
+        py::arg("fn"), py::arg("takes") = 1, py::arg("wait") = true);
     // Calls fn from a C++ thread that does not hold the GIL.
     t.def("call_from_thread", [](py::object fn) {
         std::string error;

@@ -101,6 +101,19 @@ CASES = {
         daemon(loop)
         wait_busy()
     """,
+    # Native threads and the shared executor's threads taking the GIL over
+    # and over, each keeping its thread state: threads that end during the
+    # exit free theirs, the rest leave theirs to the interpreter.
+    "native_threads_taking_the_gil": """
+        def take(*_):
+            busy.set()
+            time.sleep(0.0005)
+        from Veskarim import _testing as T
+        T.native_gil_takes(take, threads=8, takes=10**6, wait=False)
+        T.native_gil_takes(take, threads=200, takes=1, wait=False)
+        T.executor_gil_takes(take, takes=10**5, wait=False)
+        wait_busy()
+    """,
     "training_in_daemon_thread": """
         X = rng.normal(size=(200, 8))
         y = np.eye(3)[rng.integers(0, 3, size=200)]

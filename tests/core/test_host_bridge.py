@@ -99,6 +99,76 @@ def test_host_calls_from_a_cpp_thread():
         T.call_from_thread(lambda: (_ for _ in ()).throw(RuntimeError("boom")))
 
 
+# (threads, GIL takes per thread): one thread taking it many times, many
+# threads side by side, many threads taking it once.
+TAKES = [(1, 10_000), (32, 100), (300, 1)]
+
+
+@pytest.mark.parametrize("threads,takes", TAKES, ids=[f"{n}x{k}" for n, k in TAKES])
+def test_native_threads_keep_one_thread_state_and_free_it_when_they_end(threads, takes):
+    import collections
+    import threading
+    import weakref
+
+    class Held:
+        pass
+
+    local, held = threading.local(), []
+    states = collections.defaultdict(set)
+
+    def take(i, k):
+        states[i].add(T.thread_state_id())
+        if k == 0:
+            local.value = Held()  # kept in the thread's own state
+            held.append(weakref.ref(local.value))
+
+    before = T.thread_states()
+    T.native_gil_takes(take, threads=threads, takes=takes)
+    # Every take of a thread ran in the same state, each thread its own ...
+    assert sorted(states) == list(range(threads))
+    assert all(len(s) == 1 for s in states.values())
+    assert len(set().union(*states.values())) == threads
+    # ... and the states are gone with their threads, their data released.
+    assert T.thread_states() == before
+    assert len(held) == threads and all(r() is None for r in held)
+
+
+def test_shared_executor_threads_keep_their_thread_state():
+    import collections
+    import threading
+
+    states = collections.defaultdict(set)
+    T.executor_gil_takes(lambda k: states[threading.get_ident()].add(T.thread_state_id()), takes=2000)
+    assert states and all(len(s) == 1 for s in states.values())
+
+
+def test_host_threads_taking_the_gil_back_in_native_code_keep_their_own_state(capsys):
+    # Training prints its epochs from native code that released the GIL: the
+    # print takes it again on the host's own thread state, which stays the
+    # host's to delete when its thread ends.
+    import threading
+
+    import Veskarim as V
+
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(20, 4)), np.eye(2)[rng.integers(0, 2, size=20)]
+
+    def train():
+        net = V.MLP()
+        net.add(V.Dense(X, 4, 2, activation="relu"))
+        net.train(X, y, epochs=1, verbose=True)
+
+    before = T.thread_states()
+    for _ in range(3):
+        threads = [threading.Thread(target=train) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert T.thread_states() == before
+    assert capsys.readouterr().out.count("[=] Epoch 0") == 24
+
+
 def test_fallback_lets_host_interrupts_through(capsys):
     def interrupted():
         raise KeyboardInterrupt

@@ -58,6 +58,11 @@ void install_exit(py::module_& m) {
 
 }  // namespace vk::host
 
+namespace vk::host {
+// Keeps the state of a thread's first take for the thread's life (thread_state.cpp).
+void keep_thread_state(PyThreadState* t) noexcept;
+}  // namespace vk::host
+
 namespace {
 
 using vk::park_thread;
@@ -98,7 +103,10 @@ PyObject* __real_PyObject_Vectorcall(PyObject*, PyObject* const*, size_t, PyObje
 PyObject* __real_PyObject_VectorcallMethod(PyObject*, PyObject* const*, size_t, PyObject*);
 
 void __wrap_PyEval_RestoreThread(PyThreadState* t) { VK_CATCH_EXIT(__real_PyEval_RestoreThread(t)) }
-void __wrap_PyEval_AcquireThread(PyThreadState* t) { VK_CATCH_EXIT(__real_PyEval_AcquireThread(t)) }
+void __wrap_PyEval_AcquireThread(PyThreadState* t) {
+    VK_CATCH_EXIT(__real_PyEval_AcquireThread(t))
+    vk::host::keep_thread_state(t);
+}
 PyGILState_STATE __wrap_PyGILState_Ensure() { VK_CATCH_EXIT(return __real_PyGILState_Ensure()) }
 
 void __wrap_PyGILState_Release(PyGILState_STATE s) {
