@@ -5,6 +5,7 @@
 // to all peers in parallel, the in-process queue handlers, the background
 // threads (health check, outgoing queue) and the shutdown, and the interaction
 // log and status reports.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -55,7 +56,13 @@ std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
-py::object now_local() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+// datetime.datetime.now() of the datetime module as it stands (the module is
+// looked up once; importing it on every request cost more than the call).
+py::object now_local() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mod;
+    py::object& dt = mod.call_once_and_store_result([] { return py::module_::import("datetime"); }).get_stored();
+    return dt.attr("datetime").attr("now")();
+}
 
 py::dict trust_refusal() {
     py::dict r;
