@@ -58,21 +58,17 @@ VK_LEVELS(void, decayed_step, (double* __restrict p, const double* __restrict g,
     for (Index i = 0; i < n; ++i) p[i] = p[i] - lr * (g[i] * coef + decay * p[i]);
 }
 
-VK_LEVELS(void, col_sums, (const double* __restrict x, Index rows, Index cols, double* __restrict out), (x, rows, cols,
-          out)) {
-    for (Index j = 0; j < cols; ++j) out[j] = 0.0;
-    for (Index i = 0; i < rows; ++i) {
-        const double* __restrict r = x + i * cols;
-        for (Index j = 0; j < cols; ++j) out[j] += r[j];
-    }
-}
-
 VK_LEVELS(void, col_sums_add, (const double* __restrict x, Index rows, Index cols, double* __restrict out),
           (x, rows, cols, out)) {
     for (Index i = 0; i < rows; ++i) {
         const double* __restrict r = x + i * cols;
         for (Index j = 0; j < cols; ++j) out[j] += r[j];
     }
+}
+
+void col_sums(const double* x, Index rows, Index cols, double* out) {
+    std::memset(out, 0, sizeof(double) * std::size_t(cols > 0 ? cols : 0));
+    col_sums_add(x, rows, cols, out);
 }
 
 VK_LEVELS(double, sum_sq, (const double* __restrict x, Index n), (x, n)) {
