@@ -215,14 +215,27 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
         } else if (n == W) {
             for (std::ptrdiff_t k = 0; k < K; ++k) std::memcpy(p + W * k, B + k * ldb + j0, sizeof(double) * W);
         } else {
+            // Entry by entry: a row staged on the stack and copied on in wider
+            // pieces would wait for its stores at every row.
             for (std::ptrdiff_t k = 0; k < K; ++k) {
-                double row[W] = {};
-                std::memcpy(row, B + k * ldb + j0, sizeof(double) * std::size_t(n));
-                std::memcpy(p + W * k, row, sizeof row);
+                const double* b = B + k * ldb + j0;
+                double* q = p + W * k;
+                for (std::ptrdiff_t j = 0; j < W; ++j) q[j] = j < n ? b[j] : 0.0;
             }
         }
+        // A tile of two vectors' width keeps twice its rows in running sums; fewer
+        // than four rows leave too few independent chains to hide the latency of
+        // a multiply-add. Such a last tile and the whole one before it run as
+        // two tiles of about half their rows (the sums are formed as before).
+        const std::ptrdiff_t left = M % R;
+        const std::ptrdiff_t whole = NV == 2 && M > R && left > 0 && left < 4 ? M - R - left : M - left;
         std::ptrdiff_t i = 0;
-        for (; i + R <= M; i += R) narrow_tile<AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        for (; i < whole; i += R) narrow_tile<AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        if (M - i > R) {
+            const std::ptrdiff_t first = (M - i + 1) / 2;
+            narrow_rest<AT, R - 1, NV>(first, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+            i += first;
+        }
         narrow_rest<AT, R - 1, NV>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
     }
 }

@@ -78,9 +78,12 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         // itself overflow or be undefined (a clip norm that is not positive):
         // then the scaled copy is made first, as the plain form.
         double g_scale = 1.0;
+        bool finite = false;  // known to hold only finite entries
         if (clip_norm) {
             const double norm = std::sqrt(ew::sum_sq(s.grad, ew::Index(n)));
             if (norm > *clip_norm) g_scale = *clip_norm / norm;
+            // A finite sum of squares has no infinite or NaN term.
+            finite = std::isfinite(norm);
         }
         std::vector<double> scaled;
         const double* g = s.grad;
@@ -89,10 +92,11 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
             for (double& x : scaled) x *= g_scale;
             g = scaled.data();
             g_scale = 1.0;
+            finite = false;
         }
         // A gradient that is not finite would write NaN into the parameter and
         // into the moments for good: this key sits the step out.
-        if (!ew::all_finite(g, ew::Index(n))) {
+        if (!finite && !ew::all_finite(g, ew::Index(n))) {
             io::print("[⚠️] Adam: non-finite gradient for \"" + s.key + "\" — update skipped");
             continue;
         }

@@ -9,9 +9,10 @@ import pytest
 
 from Veskarim import _testing as T
 
-# (m, n, k): tiny, one call, split by rows, split by columns, deep and thin.
+# (m, n, k): tiny, one call, split by rows, split by columns, deep and thin;
+# rows that leave a short last tile of one to three rows.
 SHAPES = [(1, 1, 1), (3, 5, 7), (4, 8, 16), (33, 2, 70), (200, 70, 70), (2000, 70, 70), (40, 3000, 64),
-          (70, 2, 2000), (5, 64, 9000), (2, 2, 0)]
+          (70, 2, 2000), (5, 64, 9000), (2, 2, 0), (9, 20, 40), (13, 12, 40), (8, 70, 70)]
 
 
 def operands(rng, m, n, k, ta, tb):

@@ -176,10 +176,14 @@ def test_a_refused_step_changes_nothing(params, grads, err, amsgrad):
             np.testing.assert_array_equal(now[k], kept[k])
 
 
-def test_adam_skips_a_non_finite_gradient(capsys):
+# With a clip norm the gradient's norm is taken first; a non-finite entry must
+# still keep its key out of the step.
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("clip_norm", [None, 5.0])
+def test_adam_skips_a_non_finite_gradient(capsys, bad, clip_norm):
     opt = V.AdamOptimizer({"W1": (2,), "b1": (2,)}, weight_decay=0.1)
     params = {"W1": np.array([1.0, 2.0]), "b1": np.array([1.0, 1.0])}
-    opt.step(params, {"W1": np.array([np.nan, 1.0]), "b1": np.array([1.0, 1.0])})
+    opt.step(params, {"W1": np.array([bad, 1.0]), "b1": np.array([1.0, 1.0])}, clip_norm=clip_norm)
     assert "non-finite gradient" in capsys.readouterr().out
     np.testing.assert_array_equal(params["W1"], [1.0, 2.0])
     assert np.all(np.isfinite(opt.m["W1"])) and np.all(opt.m["W1"] == 0)
