@@ -9,10 +9,17 @@
 #include "core/sizes.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/activations.hpp"
 
 namespace vk::lstm {
+
+namespace {
+// Steps between two interrupt checks in the cell's step loops: a check reads
+// the clock, a step of a small cell costs little more.
+constexpr Index kStepsPerInterruptCheck = 16;
+}  // namespace
 
 void StepCache::resize(Index T, Index I, Index H) {
     xh.resize(T, I + H);
@@ -93,6 +100,9 @@ void LSTMCell::forward(const Mat& rows, const Vec* h0, const Vec* c0, CellForwar
     Vec c = c0 ? *c0 : Vec::Zero(H);
     Vec z(4 * H);
     for (Index t = 0; t < T; ++t) {
+        // A long sequence takes a while step by step: Ctrl-C ends it here (only
+        // `out` is written, so stopping leaves nothing half-done).
+        if (t % kStepsPerInterruptCheck == 0) check_interrupt();
         k.xh.row(t).head(I) = rows.row(t);
         k.xh.row(t).tail(H) = h.transpose();
         k.c_prev.row(t) = c.transpose();
@@ -135,6 +145,7 @@ void LSTMCell::backward(const Mat& dhs, const StepCache& k, const Vec* dh_next, 
     Mat dz(T, 4 * H);  // one row of pre-activation gradients per step
     const auto Wh = W.rightCols(H);
     for (Index t = T - 1; t >= 0; --t) {
+        if (t % kStepsPerInterruptCheck == 0) check_interrupt();  // as in forward
         auto r = dz.row(t);
         for (Index j = 0; j < H; ++j) {
             double dht = dhs(t, j) + dh[j];

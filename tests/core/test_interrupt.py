@@ -75,6 +75,9 @@ CASES = {
                  "[= =] Training LSTM"),
     "lstm_report": (LSTM.format(H=64, S=1000, T=10000), "eng.predict(series)",
                     "assert eng.predict(series[:20])['mc_mean'].shape == (20,)", None),
+    # the report's deterministic pass over a long series, before any Monte-Carlo pass
+    "lstm_long_series": (LSTM.format(H=64, S=1, T=60000), "eng.predict(series)",
+                         "assert eng.predict(series[:20])['mc_mean'].shape == (20,)", None),
     "queue_publish": (QUEUE, "q.publish(msg, timeout=60)",
                       "q.register_handler('t', lambda m: 'ok'); q.start(); "
                       "assert q.publish(V.Message('m2', 't', 's', 'r', {}, None), timeout=10) == 'ok'; q.stop(timeout=5)",
