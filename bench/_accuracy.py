@@ -216,9 +216,11 @@ def _file_labels(manager):
 
 
 def evaluate(workdir, train_texts, train_labels, test_texts, test_labels, settings=None, roads=ROADS,
-             per_call_limit=None, log=None):
+             per_call_limit=None, log=None, titles=None):
     """[(name, accuracy, macro-F1, ECE, n, seconds)]: the two baselines, then
-    every road of a pipeline trained with `settings`."""
+    every road of a pipeline trained with `settings`. `titles` (a dict), when
+    given, receives each road's held-out titles as positions in `test_texts`
+    and its labels for them, so two roads can be compared on the same titles."""
     answers = {}
     lines = [(name, s["accuracy"], s["macro_f1"], s["ece"], s["n"], None)
              for name, s in baselines(train_texts, train_labels, test_texts, test_labels, answers).items()]
@@ -232,6 +234,8 @@ def evaluate(workdir, train_texts, train_labels, test_texts, test_labels, settin
         else:
             s = {"accuracy": 0.0, "macro_f1": 0.0, "ece": float("nan"), "n": 0}
         lines.append((road, s["accuracy"], s["macro_f1"], s["ece"], s["n"], secs))
+        if titles is not None and road != "knn flow":
+            titles[road] = (list(range(len(labels))), list(labels))
         if road == "knn flow" and labels:
             # The flow answers for a small share of the titles: the 70-term
             # reference on the same titles is its yardstick.
@@ -239,6 +243,8 @@ def evaluate(workdir, train_texts, train_labels, test_texts, test_labels, settin
                 share = knn_share(manager, len(test_texts), test_labels)
             if [test_labels[i] for i in share] != list(want):
                 raise AssertionError("the knn flow's share is not the titles its labels name")
+            if titles is not None:
+                titles[road] = (list(share), list(labels))
             ref_labels, ref_conf = answers[LR70]
             s = scores([test_labels[i] for i in share], [ref_labels[i] for i in share], ref_conf[share])
             lines.append((LR70 + ", knn flow's titles", s["accuracy"], s["macro_f1"], s["ece"], s["n"], None))

@@ -30,11 +30,18 @@ def outcome(tmp_path_factory):
     a, b, ya, yb = train_test_split(texts, labels, test_size=0.25, random_state=0, stratify=labels)
     work = tmp_path_factory.mktemp("accuracy")
     old = os.getcwd()
+    titles = {}
     try:
-        lines = _accuracy.evaluate(str(work), a, ya, b, yb, _accuracy.SHORT, per_call_limit=PER_CALL)
+        lines = _accuracy.evaluate(str(work), a, ya, b, yb, _accuracy.SHORT, per_call_limit=PER_CALL, titles=titles)
     finally:
         os.chdir(old)
-    return {name: {"accuracy": acc, "macro_f1": f1, "ece": ece, "n": n} for name, acc, f1, ece, n, _ in lines}
+    out = {name: {"accuracy": acc, "macro_f1": f1, "ece": ece, "n": n} for name, acc, f1, ece, n, _ in lines}
+    # The dense network's accuracy on just the titles each road answered for: a
+    # road asked about a few titles is measured against the same titles.
+    _, mlp_labels = titles["mlp_predict"]
+    for road, (positions, _) in titles.items():
+        out[road]["mlp_on_same_titles"] = sum(mlp_labels[i] == yb[i] for i in positions) / max(len(positions), 1)
+    return out
 
 
 def test_the_dense_network_learns_what_the_logistic_regression_learns(outcome):
@@ -44,11 +51,12 @@ def test_the_dense_network_learns_what_the_logistic_regression_learns(outcome):
 
 @pytest.mark.parametrize("road", [r for r in _accuracy.ROADS if r != "mlp_predict"])
 def test_every_road_answers_as_well_as_the_dense_network(outcome, road):
-    got, mlp = outcome[road], outcome["mlp_predict"]
+    got = outcome[road]
     assert got["n"] > 0, outcome
-    # one title a call (and the memory-augmented flow's share) is a small sample: a wider margin there
-    margin = 0.05 if got["n"] > PER_CALL else 0.15
-    assert got["accuracy"] >= mlp["accuracy"] - margin, (road, outcome)
+    # one title a call (and the memory-augmented flow's share) is a small sample: a title there weighs
+    # more, so a wider margin
+    margin = 0.05 if got["n"] > PER_CALL else 0.1
+    assert got["accuracy"] >= got["mlp_on_same_titles"] - margin, (road, outcome)
 
 
 @pytest.mark.parametrize("road", _accuracy.ROADS)
