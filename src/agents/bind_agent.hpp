@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include "agents/agent.hpp"
 #include "core/errors.hpp"
 #include "core/host/args.hpp"
@@ -88,6 +90,31 @@ void def_peer_assistance(py::class_<Agent, std::shared_ptr<Agent>>& c);
 // (without its "request_id"), or None when nothing came in time, the send
 // failed or the peer said goodbye. GIL held.
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
+
+// The library's own frame reader, frame writer (bind_agent_inference.cpp) and
+// dispatcher (bind_agent_requests.cpp): what `_receive_message`,
+// `_send_message` and `_process_message` run. GIL held.
+py::object library_receive(py::handle self, Agent& a, py::handle sock);
+bool library_send(py::handle self, Agent& a, py::handle sock, py::handle message);
+py::object library_dispatch(py::object self, py::handle message, py::handle sender);
+// Whether the agent keeps the library's reader, dispatcher and writer: none is
+// set on the agent itself and its class finds the library's own for each
+// (looked up on every call, so a replacement made at any time is honoured).
+bool keeps_library_methods(py::handle self);
+// Runs one of the library's methods as its bound form would run it: a C++
+// error becomes the host error it is translated to.
+template <class F> auto as_bound(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
 
 // request_advanced_prediction_async (bind_agent_advanced.cpp).
 void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c);

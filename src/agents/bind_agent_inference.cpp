@@ -198,6 +198,11 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
 
 }  // namespace
 
+py::object ab::library_receive(py::handle self, Agent& a, py::handle sock) { return receive_message(self, a, sock); }
+bool ab::library_send(py::handle self, Agent& a, py::handle sock, py::handle message) {
+    return send_message(self, a, sock, message);
+}
+
 VK_BIND(AgentDistributedInference) {
     Class c(m, "AgentDistributedInference",
             "The prediction agent of one pipeline: its peers, its message queue and its node registry.",

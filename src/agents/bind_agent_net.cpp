@@ -3,7 +3,10 @@
 // set-up and the agents' own certificate set, the server with the handshake
 // in which both sides prove the shared token without sending it, outgoing
 // connections and the connection policy.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <map>
@@ -98,6 +101,33 @@ bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && 
 
 // ---- the server's side of connections ----
 
+// The reader, dispatcher and writer the agent's class is given by the library.
+struct LibraryMethods {
+    PyObject* names[3] = {};
+    PyObject* own[3] = {};
+};
+
+const LibraryMethods& library_methods() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LibraryMethods> once;
+    return once
+        .call_once_and_store_result([] {
+            LibraryMethods m;
+            py::object base = host::package_class("AgentDistributedInference");
+            const char* names[] = {"_receive_message", "_process_message", "_send_message"};
+            for (int i = 0; i < 3; ++i) {
+                // Interned, so each look-up hits the host's method cache; kept for the process.
+                m.names[i] = PyUnicode_InternFromString(names[i]);
+                if (!m.names[i]) throw py::error_already_set();
+                m.own[i] = PyObject_GetAttr(base.ptr(), m.names[i]);
+                if (!m.own[i]) throw py::error_already_set();
+            }
+            return m;
+        })
+        .get_stored();
+}
+
+
+
 struct Conn {
     std::string nonce_c, nonce_s;
     std::int64_t claimed = 0;
@@ -157,11 +187,20 @@ struct HostServerPort final : ServerPort {
             if (stage == 0) return greet(self, sock, *c, h, p);
             if (stage == 1) return admit(self, sock, *c, h, p, ident);
             if (!agent->settings().running) return false;
-            py::object msg = self.attr("_receive_message")(sock);
+            // The library's own reader, dispatcher and writer are called
+            // directly unless the agent or its class replaces one of them.
+            const bool own = bind::keeps_library_methods(self);
+            py::object msg = own ? bind::as_bound([&] { return bind::library_receive(self, *agent, sock); })
+                                 : py::object(self.attr("_receive_message")(sock));
             if (!is_message(msg)) return false;
             try {
-                py::object reply = self.attr("_process_message")(msg, ident);
-                if (!reply.is_none()) self.attr("_send_message")(sock, reply);
+                py::str sender(ident);
+                py::object reply = own ? bind::as_bound([&] { return bind::library_dispatch(self, msg, sender); })
+                                       : py::object(self.attr("_process_message")(msg, sender));
+                if (!reply.is_none()) {
+                    if (own) bind::as_bound([&] { return bind::library_send(self, *agent, sock, reply); });
+                    else self.attr("_send_message")(sock, reply);
+                }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
@@ -795,6 +834,29 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
 }  // namespace
 
 namespace vk::agents::bind {
+
+bool keeps_library_methods(py::handle self) {
+    const LibraryMethods& m = library_methods();
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    for (int i = 0; i < 3; ++i) {
+        if (dict && *dict) {
+            PyObject* v = PyDict_GetItemWithError(*dict, m.names[i]);
+            if (v || PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        py::object found = py::reinterpret_steal<py::object>(
+            PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), m.names[i]));
+        if (!found) {
+            PyErr_Clear();
+            return false;
+        }
+        if (found.ptr() != m.own[i]) return false;
+    }
+    return true;
+}
+
 // The agent's own connections are driven natively; any other socket through
 // its host methods.
 std::shared_ptr<Connection> native_connection(py::handle sock) {

@@ -260,8 +260,14 @@ void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::
     records.append(rec);
     if (py::len(records) > kLogRecords)
         records.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(py::len(records) - kLogRecords), 1));
-    py::object next = py::module_::import("builtins").attr("next");
-    while (py::len(log) > kLogAgents) log.attr("pop")(next(py::iter(log)));
+    while (py::len(log) > kLogAgents) {
+        py::object first = py::reinterpret_steal<py::object>(PyIter_Next(py::iter(log).ptr()));
+        if (!first) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        log.attr("pop")(first);
+    }
 }
 
 // ---- handlers of frames ----
@@ -732,7 +738,10 @@ py::object request_prediction_now(py::object self, py::handle agent_id, py::hand
 }
 
 void no_running_loop(const char* what) {
-    if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+    // The module is looked up once (an import per request cost more than the check).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mod;
+    py::object& asyncio = mod.call_once_and_store_result([] { return py::module_::import("asyncio"); }).get_stored();
+    if (!asyncio.attr("_get_running_loop")().is_none())
         throw std::runtime_error(std::string(what) + " cannot block a thread whose event loop is running; await "
                            "request_prediction_async instead");
 }
@@ -1328,9 +1337,20 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     try {
         message["request_id"] = rid;
         set_sock_timeout(sock, std::max(0.001, remaining()));
-        if (host::truth(self.attr("_send_message")(sock, message))) {
+        // The library's own writer and reader are called directly unless the
+        // agent or its class replaces them.
+        const bool own = keeps_library_methods(self);
+        auto send = [&] {
+            if (own) return as_bound([&] { return library_send(self, a, sock, message); });
+            return host::truth(self.attr("_send_message")(sock, message));
+        };
+        auto receive = [&] {
+            if (own) return as_bound([&] { return library_receive(self, a, sock); });
+            return py::object(self.attr("_receive_message")(sock));
+        };
+        if (send()) {
             for (;;) {
-                py::object reply = self.attr("_receive_message")(sock);
+                py::object reply = receive();
                 if (!is_reply(reply)) break;
                 py::object r = get(reply, "request_id");
                 if (PyUnicode_Check(r.ptr()) && text(r) != rid) {
@@ -1367,6 +1387,10 @@ void register_queue_handlers(py::object self) {
         if (!service::register_native_handler(queue, table[i].first, queue_handler_of(table[i].second, self), method))
             queue.attr("register_handler")(table[i].first, method);
     }
+}
+
+py::object library_dispatch(py::object self, py::handle message, py::handle sender) {
+    return process_message(std::move(self), message, sender);
 }
 
 void def_requests(Class& c) {

@@ -4,12 +4,12 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -99,16 +99,70 @@ struct Cursor {
     }
 };
 
+
+// SHA-256 looked up once for the life of the process: HMAC() and an
+// implicitly fetched digest look the algorithm up by name on every call, which
+// cost more than the hashing of a request's few hundred bytes.
+const EVP_MD* sha256() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return m ? m : EVP_sha256();
+    }();
+    return md;
+}
+
+class Digest {
+public:
+    Digest() : c_(EVP_MD_CTX_new()) {
+        if (!c_) crypto_failure("HMAC-SHA256");
+    }
+    ~Digest() { EVP_MD_CTX_free(c_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void begin() {
+        if (EVP_DigestInit_ex2(c_, sha256(), nullptr) != 1) crypto_failure("HMAC-SHA256");
+    }
+    void add(const void* p, std::size_t n) {
+        if (n && EVP_DigestUpdate(c_, p, n) != 1) crypto_failure("HMAC-SHA256");
+    }
+    void end(unsigned char* out) {
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(c_, out, &n) != 1 || n != 32) crypto_failure("HMAC-SHA256");
+    }
+
+private:
+    EVP_MD_CTX* c_;
+};
+
 }  // namespace
 
+// HMAC-SHA256 as RFC 2104 builds it: SHA-256 over the key padded with 0x5c
+// and the inner digest, which is SHA-256 over the key padded with 0x36 and the
+// data (a key longer than the 64-byte block is hashed first).
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    static const unsigned char kEmpty = 0;
-    const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-    const auto* d = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-    if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), out, &n)) crypto_failure("HMAC-SHA256");
-    return hex(out, n);
+    constexpr std::size_t kBlock = 64;
+    unsigned char k0[kBlock] = {}, pad[kBlock], inner[32], out[32];
+    Digest d;
+    if (key.size() > kBlock) {
+        d.begin();
+        d.add(key.data(), key.size());
+        d.end(k0);
+    } else if (!key.empty()) {
+        std::memcpy(k0, key.data(), key.size());
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x36;
+    d.begin();
+    d.add(pad, kBlock);
+    d.add(data.data(), data.size());
+    d.end(inner);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x5c;
+    d.begin();
+    d.add(pad, kBlock);
+    d.add(inner, sizeof inner);
+    d.end(out);
+    OPENSSL_cleanse(k0, sizeof k0);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return hex(out, sizeof out);
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {

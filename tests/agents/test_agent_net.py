@@ -522,6 +522,31 @@ def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_p
         b.stop_server()
 
 
+@pytest.mark.parametrize("name", ["_receive_message", "_process_message", "_send_message"])
+def test_a_reader_dispatcher_or_writer_set_on_an_agent_serving_a_peer_is_used_from_its_next_frame(name):
+    agent = make_agent()
+    port = agent.start_server().getsockname()[1]
+    peer = Peer(port)
+    try:
+        peer.handshake()
+        original = getattr(agent, name)
+        calls = []
+
+        def replaced(*args):
+            calls.append(name)
+            return original(*args)
+
+        setattr(agent, name, replaced)
+        assert peer.send({"type": 77}) is None and peer.recv() == {"type": "ack", "status": "ok"}
+        assert calls == [name]
+        delattr(agent, name)  # the library's own again
+        peer.send({"type": 77})
+        assert peer.recv() == {"type": "ack", "status": "ok"} and calls == [name]
+    finally:
+        peer.close()
+        agent.stop_server()
+
+
 class _BigReplies(Veskarim.AgentDistributedInference):
     def _process_message(self, message, sender_id):
         return {"type": 78, "blob": "x" * (1 << 16)}

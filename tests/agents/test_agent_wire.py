@@ -60,7 +60,7 @@ def random_message(rng):
     return m
 
 
-@pytest.mark.parametrize("key", [None, "shared-key", b"\x00bytes-key\xff"])
+@pytest.mark.parametrize("key", [None, "shared-key", b"\x00bytes-key\xff", "k" * 64, "long-key-" * 15])
 @pytest.mark.parametrize("seed", range(6))
 def test_frames_equal_the_python_writer_and_read_back(agent, key, seed):
     rng = random.Random(seed)

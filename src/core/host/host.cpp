@@ -97,11 +97,29 @@ void hook_print(std::string_view line) {
     py::gil_scoped_acquire gil;
     try {
         // sys.stdout as it is now (a redirection included), without an import per line.
-        PyObject* so = PySys_GetObject("stdout");
+        // The names are interned once: a name made afresh for every line is
+        // hashed again and misses the host's method cache.
+        static PyObject* stdout_name = PyUnicode_InternFromString("stdout");
+        static PyObject* write = PyUnicode_InternFromString("write");
+        static PyObject* flush = PyUnicode_InternFromString("flush");
+        // The sys module's namespace, where PySys_GetObject looks.
+        static PyObject* sys_dict = [] {
+            PyObject* sys = PyImport_ImportModule("sys");
+            PyObject* d = sys ? PyModule_GetDict(sys) : nullptr;
+            Py_XINCREF(d);
+            Py_XDECREF(sys);
+            return d;
+        }();
+        if (!stdout_name || !write || !flush || !sys_dict) throw py::error_already_set();
+        PyObject* so = PyDict_GetItemWithError(sys_dict, stdout_name);
+        if (!so && PyErr_Occurred()) PyErr_Clear();
         if (!so || so == Py_None) return;
         py::object out = py::reinterpret_borrow<py::object>(so);
-        out.attr("write")(py::str(std::string(line) + "\n"));
-        out.attr("flush")();
+        py::str text(std::string(line) + "\n");
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, text.ptr()));
+        if (!r) throw py::error_already_set();
+        r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
+        if (!r) throw py::error_already_set();
     } catch (py::error_already_set& e) {
         if (!defer_interrupt(e)) e.discard_as_unraisable("Veskarim console print");
     }
@@ -123,7 +141,14 @@ void hook_log(io::Level level, std::string_view msg) {
     py::gil_scoped_acquire gil;
     name_native_thread();
     try {
-        logger_obj().attr("log")(static_cast<int>(level), py::str(std::string(msg)));
+        static PyObject* log = PyUnicode_InternFromString("log");  // interned once, as the print's names
+        if (!log) throw py::error_already_set();
+        py::int_ lv(static_cast<int>(level));
+        py::str text{std::string(msg)};
+        PyObject* args[] = {logger_obj().ptr(), lv.ptr(), text.ptr()};
+        py::object r = py::reinterpret_steal<py::object>(
+            PyObject_VectorcallMethod(log, args, 3, nullptr));
+        if (!r) throw py::error_already_set();
     } catch (py::error_already_set& e) {
         if (!defer_interrupt(e)) e.discard_as_unraisable("Veskarim logger");
     }
