@@ -5,8 +5,13 @@
 // over host sockets, connection bookkeeping, text cleaning, IP lists and keys.
 // The server, connections and request handling come later; the operations the
 // pipeline reaches there do nothing yet or answer empty.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/net.hpp"
 #include "agents/signing.hpp"
 #include "core/console.hpp"
 #include "core/host/async_bridge.hpp"
@@ -176,6 +181,27 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
     }
 }
 
+// A frame already taken whole from its connection, read as the connection
+// would have given it.
+class TakenFrame final : public Connection {
+public:
+    explicit TakenFrame(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t recv_some(char* buf, std::size_t max) override {
+        const std::size_t n = std::min(max, bytes_.size() - at_);
+        std::memcpy(buf, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    void send_all(std::string_view) override { throw OSError(EBADF); }
+    void close() noexcept override {}
+    std::mutex& send_mutex() override { return mu_; }
+
+private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+    std::mutex mu_;
+};
+
 py::object receive_message(py::handle self, Agent& a, py::handle sock) {
     const std::string text = py::str(sock).cast<std::string>();
     std::shared_ptr<Connection> conn = sock.is_none() ? nullptr : ab::host_connection(sock);
@@ -191,7 +217,18 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         });
         conn->close();
     };
-    std::optional<Received> r = host::nogil([&] { return a.receive(conn.get(), text, refused); });
+    std::optional<Received> r;
+    auto* admitted = dynamic_cast<NetConnection*>(conn.get());
+    std::string whole;
+    if (admitted && admitted->take_head_frame(whole)) {
+        // The whole frame has already arrived (the server reads a frame ahead
+        // before handing it over): it is read without letting the GIL go,
+        // which each of the reader's console lines would only take back.
+        TakenFrame frame(std::move(whole));
+        r = a.receive(&frame, text, refused);
+    } else {
+        r = host::nogil([&] { return a.receive(conn.get(), text, refused); });
+    }
     if (!r) return py::none();
     return ab::to_host(std::move(*r));
 }

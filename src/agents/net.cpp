@@ -627,6 +627,18 @@ bool NetConnection::head_frame(std::string_view& body) {
     return true;
 }
 
+bool NetConnection::take_head_frame(std::string& frame) {
+    if (closed_ || direct_) return false;
+    std::lock_guard lk(in_mu_);
+    if (in_.held() < 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.head());
+    const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+    if (in_.held() - 4 < len) return false;
+    frame.assign(in_.head(), static_cast<std::size_t>(4 + len));
+    in_.consume(frame.size());
+    return true;
+}
+
 void NetConnection::drop_head_frame() {
     std::string_view body;
     if (!head_frame(body)) return;

@@ -78,6 +78,10 @@ public:
     bool head_frame(std::string_view& body);
     // Drops the frame at the head of the buffer.
     void drop_head_frame();
+    // Takes the frame at the head of the buffer (its prefix and body) when the
+    // whole of it has arrived and the connection is open; false otherwise,
+    // nothing taken. Any thread.
+    bool take_head_frame(std::string& frame);
     // Queues a whole frame for the loop to write after those queued before it
     // (loop thread only; the loop never waits for room).
     void queue_frame(std::string frame);
