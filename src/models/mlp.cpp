@@ -263,7 +263,7 @@ Mat MLP::forward_input(const NdArray& x, const Mat* y, std::optional<double> qvr
 
 Mat MLP::prediction(const NdArray& X) {
     const Mat xm = as_matrix(X);
-    std::vector<Dense::Activations> acts(layers.size());
+    std::vector<Dense::Activations> acts;  // sized under the lock below: `add` may grow `layers` meanwhile
     Mat out;
     std::vector<std::shared_ptr<Dense>> ls;
     {
