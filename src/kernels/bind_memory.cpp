@@ -24,14 +24,19 @@ namespace {
 
 using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// Whether a host value is already a contiguous one-dimensional float32 array.
+bool is_f32_vector(py::handle obj) {
+    if (!py::isinstance<F32Array>(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    return a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style);
+}
+
 // A one-dimensional float32 copy of a host vector.
 std::vector<float> as_f32_vector(py::handle obj, const char* what) {
-    if (py::isinstance<F32Array>(obj)) {  // already a contiguous float32 vector: copy it straight
+    if (is_f32_vector(obj)) {  // copy it straight
         auto a = py::reinterpret_borrow<py::array>(obj);
-        if (a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style)) {
-            const float* p = static_cast<const float*>(a.data());
-            return std::vector<float>(p, p + a.shape(0));
-        }
+        const float* p = static_cast<const float*>(a.data());
+        return std::vector<float>(p, p + a.shape(0));
     }
     py::array arr = py::module_::import("numpy").attr("asarray")(obj);
     const char kind = arr.dtype().kind();
@@ -41,6 +46,22 @@ std::vector<float> as_f32_vector(py::handle obj, const char* what) {
         throw vk::ValueError(std::string(what) + " must be one-dimensional, got " + std::to_string(arr.ndim()) + " dimensions");
     F32Array a = F32Array::ensure(arr);
     return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+// A search's ef from an integer (or anything with __index__). One beyond the
+// 64-bit range is held at its end, which answers alike: ef above the index's
+// size already walks as far as the graph leads, and any negative ef as zero.
+std::int64_t as_ef(py::handle ef) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(ef.ptr()));
+    if (!i) {
+        PyErr_Clear();
+        throw vk::TypeError("ef must be an integer or None, got " + std::string(Py_TYPE(ef.ptr())->tp_name));
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 
 std::optional<std::int64_t> as_seed(py::handle seed) {
@@ -68,6 +89,19 @@ py::array_t<float> to_numpy_f(const vk::NdArrayF& a) {
     py::array_t<float> r(std::vector<py::ssize_t>(a.shape.begin(), a.shape.end()));
     std::copy(a.data.begin(), a.data.end(), r.mutable_data());
     return r;
+}
+
+// A search's answer as the host's list of (node id, distance) tuples, built
+// slot by slot (the list at its final length, each tuple filled in place).
+py::list hit_list(const std::vector<HNSW::Hit>& hits) {
+    py::list out(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        py::tuple t(2);
+        PyTuple_SET_ITEM(t.ptr(), 0, py::int_(hits[i].first).release().ptr());
+        PyTuple_SET_ITEM(t.ptr(), 1, py::float_(hits[i].second).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), t.release().ptr());
+    }
+    return out;
 }
 
 py::list scored_list(const std::vector<HNSW::Scored>& w) {
@@ -112,13 +146,25 @@ VK_BIND(HNSW) {
     c.def("_prune", &HNSW::prune, "node"_a, "layer"_a);
     c.def("search", [](const HNSW& self, py::handle query, std::int64_t k, py::handle ef) -> vk::host::Typed<"list[tuple[int, float]]"> {
         if (k < 0) throw vk::ValueError("k must be non-negative, got " + std::to_string(k));
-        if (self.size() == 0) return py::list();  // an empty index does not look at the query
+        // An empty index looks at neither the query nor ef. A contiguous float32
+        // query (the usual one) converts without fail and the search answers an
+        // empty index itself, so the index's size, which takes its lock once more,
+        // is asked only for other queries or an ef that does not convert.
+        if (!is_f32_vector(query) && self.size() == 0) return py::list();
         const auto q = as_f32_vector(query, "query");
-        const std::int64_t e = (ef.is_none() || !PyObject_IsTrue(ef.ptr())) ? 0 : ef.cast<std::int64_t>();
+        std::int64_t e = 0;
+        try {
+            if (!ef.is_none()) {
+                const int truth = PyObject_IsTrue(ef.ptr());
+                if (truth < 0) throw py::error_already_set();
+                if (truth) e = as_ef(ef);
+            }
+        } catch (...) {
+            if (self.size() == 0) return py::list();
+            throw;
+        }
         std::vector<HNSW::Hit> hits = vk::host::nogil([&] { return self.search(q, k, e); });
-        py::list out;
-        for (const auto& [id, d] : hits) out.append(py::make_tuple(py::int_(id), py::float_(d)));
-        return out;
+        return hit_list(hits);
     }, "query"_a, "k"_a = 5, "ef"_a = py::none(), "The k nearest stored vectors to a query: (node id, distance) pairs, nearest first.");
     c.def("_rng_state_to_json", [](const HNSW&, py::handle state) {
         py::tuple parts = py::tuple(py::reinterpret_borrow<py::object>(state));

@@ -314,6 +314,38 @@ def test_bad_input_is_refused_without_changing_the_index(call):
     assert idx.to_dict() == before
 
 
+class _FalsityFails:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+@pytest.mark.parametrize(
+    "query, ef, error",
+    [
+        (np.zeros(3, np.float32), None, None),
+        (np.zeros(3, np.float32), "many", TypeError),
+        (np.zeros(3, np.float32), _FalsityFails(), ZeroDivisionError),
+        (np.zeros(3, np.float32), 2**70, None),
+        (np.zeros(3, np.float32), 2.0, TypeError),
+        (np.zeros(5, np.float32), None, ValueError),
+        (np.zeros(6, np.float32)[::2], None, None),
+        ("abc", None, TypeError),
+        ([1.0, 2.0], 10, ValueError),
+    ],
+)
+def test_an_empty_index_answers_nothing_and_a_filled_one_checks_query_and_ef(query, ef, error):
+    # An empty index answers [] without looking at either; once filled, the same
+    # query and ef answer or fail with the value's own error.
+    idx = V.HNSW(3, seed=1)
+    assert idx.search(query, k=2, ef=ef) == []
+    idx.insert([0.5, 0.0, 0.0])
+    if error is None:
+        assert idx.search(query, k=2, ef=ef) == [(0, 0.5)]
+    else:
+        with pytest.raises(error):
+            idx.search(query, k=2, ef=ef)
+
+
 @pytest.mark.parametrize("kwargs", [dict(dim=4, M=1), dict(dim=4, M=0), dict(dim=0)])
 def test_bad_construction(kwargs):
     with pytest.raises(ValueError):
