@@ -303,10 +303,15 @@ void AutoBatcher::fail_queued(std::deque<BatchRequest> queue) {
 
 void AutoBatcher::run_batch(std::vector<BatchRequest>& batch) {
     std::size_t served = 0;
+    std::exception_ptr err;
     try {
         process_batch(batch, served);
     } catch (...) {
-        auto err = std::current_exception();
+        // Held only through `err` from here on (see tools/tsan.supp on errors
+        // handed between threads).
+        err = std::current_exception();
+    }
+    if (err) {
         io::log_error("[!] Batch processing failed: " + error_text(err));
         // Only the requests not yet served receive the error.
         for (std::size_t i = served; i < batch.size(); ++i) {
