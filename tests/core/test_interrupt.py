@@ -58,6 +58,10 @@ SNN = """
     enc = V.PoissonEncoder(20, rng=np.random.default_rng(1))
 """
 
+# How soon KeyboardInterrupt must follow SIGINT. Under a sanitizer (tools/sanitize.sh) every step, and
+# the shadow-memory work on the large buffers a call allocates and frees, run many times slower.
+STOP_LIMIT = 4.0 if os.environ.get("VESKARIM_SANITIZER") else 1.0
+
 # name: (set-up, the long call, what must still work after it, marker line printed by the call)
 CASES = {
     "mlp_train": (MLP, "net.train(X, y, epochs=10**8, verbose=False)",
@@ -171,7 +175,7 @@ def test_sigint_stops_native_work(name, tmp_path):
         p.send_signal(signal.SIGINT)
         line = wait_for("INTERRUPTED", 10)
         took = time.monotonic() - sent
-        assert took < 1.0, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+        assert took < STOP_LIMIT, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
         assert float(line.split()[1]) >= 0.3  # the call was really running when the signal came
         assert wait_for("USABLE", 30) == "USABLE"
         assert p.wait(timeout=30) == 0, p.stderr.read()
@@ -209,7 +213,7 @@ def test_waiting_for_a_busy_model_ends_at_sigint(tmp_path):
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         line = next(l for l in out if l.startswith(("INTERRUPTED", "FINISHED")))
-        assert line.startswith("INTERRUPTED") and time.monotonic() - sent < 1.0, line
+        assert line.startswith("INTERRUPTED") and time.monotonic() - sent < STOP_LIMIT, line
         assert "USABLE" in p.stdout.read() and p.wait(timeout=60) == 0, p.stderr.read()
     finally:
         if p.poll() is None:
