@@ -53,9 +53,13 @@ def test_the_dense_network_learns_what_the_logistic_regression_learns(outcome):
 def test_every_road_answers_as_well_as_the_dense_network(outcome, road):
     got = outcome[road]
     assert got["n"] > 0, outcome
-    # one title a call (and the memory-augmented flow's share) is a small sample: a title there weighs
-    # more, so a wider margin
-    margin = 0.05 if got["n"] > PER_CALL else 0.1
+    # A road asked about every held-out title answers with the same models: a narrow margin. One
+    # title a call is a small sample (a title weighs more); the memory-augmented flow is a model of
+    # its own, on its split's small share of the titles.
+    if got["n"] == outcome["mlp_predict"]["n"]:
+        margin = 0.05
+    else:
+        margin = 0.15 if road == "knn flow" else 0.1
     assert got["accuracy"] >= got["mlp_on_same_titles"] - margin, (road, outcome)
 
 
