@@ -322,7 +322,10 @@ def test_a_late_answer_on_the_link_is_never_taken_for_another_question(pipes, wo
 def test_keep_alive_and_predictions_share_one_link(pipes, work, capsys):
     """Keep-alive passes on the loop, predictions from another thread and
     from the loop, all on A's one link to B: each reads its own answer."""
-    T.deployment_time_scale(0.1)  # a keep-alive pass every 0.5 s
+    # A keep-alive pass every second. A prediction's limit scales too (2 s): it
+    # may wait for the link behind the worker's exchange, so a busy machine
+    # needs the headroom.
+    T.deployment_time_scale(0.2)
     b = deploy(pipes[1], "b_shared")
     texts = FLOWS_TEXTS[:12]
 
@@ -346,8 +349,12 @@ def test_keep_alive_and_predictions_share_one_link(pipes, work, capsys):
                 pings[0] += capsys.readouterr().out.count("[==] Peer name: ")
                 return not worker.is_alive() and pings[0] >= 3
 
+            # B answers at most 40 predictions a minute from one peer: the
+            # worker's 12 and the loop's at most 20 stay under it, however
+            # long a busy machine makes the keep-alive passes wait.
             while not settled():
-                from_loop.append(await a._ask_peer_simple(peer, texts[len(from_loop) % len(texts)]))
+                if len(from_loop) < 20:
+                    from_loop.append(await a._ask_peer_simple(peer, texts[len(from_loop) % len(texts)]))
                 await asyncio.sleep(0.05)
             worker.join()
             linked = a._known_peers[key]["connected"]
