@@ -14,7 +14,7 @@ BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test deps venv install build devtest bench stubs sanitize fuzz clean
+.PHONY: run test deps venv install build devtest bench stubs sanitize fuzz sweep clean
 run: install
 	$(PY) -m Veskarim
 
@@ -89,6 +89,15 @@ FUZZ_SANITIZE ?=
 fuzz: build
 	@if [ -n "$(FUZZ_SANITIZE)" ]; then JOBS=$(JOBS) PY=$(PY) tools/sanitize.sh fuzz --seconds $(FUZZ_SECONDS); \
 	else PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/fuzz.py --seconds $(FUZZ_SECONDS); fi
+
+# Every public class, method and function called with hostile arguments, each class
+# in child processes of its own (tools/sweep.py; findings in build/sweep).
+# SWEEP_SANITIZE=1 runs it on the AddressSanitizer build.
+SWEEP_ARGS ?=
+SWEEP_SANITIZE ?=
+sweep: build
+	@if [ -n "$(SWEEP_SANITIZE)" ]; then JOBS=$(JOBS) PY=$(PY) tools/sanitize.sh sweep $(SWEEP_ARGS); \
+	else PYTHONPATH=$(BUILD_DIR)/pkg $(PY) tools/sweep.py $(SWEEP_ARGS); fi
 
 clean:
 	rm -rf build

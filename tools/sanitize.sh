@@ -6,6 +6,7 @@
 #
 #   tools/sanitize.sh [asan|tsan|all] [pytest arguments...]
 #   tools/sanitize.sh fuzz [tools/fuzz.py arguments...]    the fuzz targets on the ASan build
+#   tools/sanitize.sh sweep [tools/sweep.py arguments...]  the hostile-value sweep on the ASan build
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PY=${PY:-.venv/bin/python}
@@ -62,10 +63,10 @@ asan_env() {
 }
 
 status=0
-if [[ $what == fuzz ]]; then
+if [[ $what == fuzz || $what == sweep ]]; then
     configure build/sanitize-asan address,undefined || exit 1
     mkdir -p build/asan-reports
-    asan_env "$PY" tools/fuzz.py "$@"
+    asan_env "$PY" tools/$what.py "$@"
     exit $?
 fi
 if [[ $what == asan || $what == all ]]; then

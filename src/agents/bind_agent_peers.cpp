@@ -112,7 +112,7 @@ struct Rows {
 };
 
 Rows rows_of(py::handle v) {
-    return Rows{py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v)};
+    return Rows{vk::host::ensure_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(v)};
 }
 
 std::size_t argmax(const double* p, std::size_t n) {

@@ -43,7 +43,7 @@ template <class F> py::object elementwise(py::handle x, F f) {
     }
     py::object out;
     if (is_f32_array(arr)) {
-        auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto a = vk::host::ensure_array<py::array_t<float, py::array::c_style | py::array::forcecast>>(arr);
         py::array_t<float> r(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
         const float* s = a.data();
         float* d = r.mutable_data();

@@ -44,7 +44,7 @@ std::vector<float> as_f32_vector(py::handle obj, const char* what) {
         throw vk::TypeError(std::string(what) + " must hold numbers, got dtype " + py::str(arr.dtype()).cast<std::string>());
     if (arr.ndim() != 1)
         throw vk::ValueError(std::string(what) + " must be one-dimensional, got " + std::to_string(arr.ndim()) + " dimensions");
-    F32Array a = F32Array::ensure(arr);
+    F32Array a = vk::host::ensure_array<F32Array>(arr);
     return std::vector<float>(a.data(), a.data() + a.size());
 }
 

@@ -79,8 +79,8 @@ HostClasses host_classes(py::array y) {
     if (y.ndim() >= 2 && y.size() != y.shape(0))
         labels = y.attr("reshape")(y.shape(0), -1).attr("argmax")("axis"_a = 1);
     py::tuple u = np.attr("unique")(labels, "return_inverse"_a = true, "return_counts"_a = true);
-    auto inv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(u[1].attr("ravel")());
-    auto counts = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(u[2]);
+    auto inv = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(u[1].attr("ravel")());
+    auto counts = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(u[2]);
     HostClasses h;
     h.rows.of_row.assign(inv.data(), inv.data() + inv.size());
     h.rows.counts.assign(counts.data(), counts.data() + counts.size());
@@ -151,8 +151,7 @@ SplitResult prepare_split(py::object self, py::handle X_in, py::handle y_in, py:
 
 ClassTargets class_targets(py::handle t) {
     py::array a = numpy().attr("asarray")(t);
-    auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("ravel")());
-    if (!ints) throw py::error_already_set();
+    auto ints = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a.attr("ravel")());
     ClassTargets out;
     out.classes.assign(ints.data(), ints.data() + ints.size());
     out.single = a.ndim() == 0;
@@ -196,7 +195,7 @@ ClassIndices class_indices(py::handle predicted) {
         py::array a = numpy().attr("asarray")(predicted);
         const char kind = a.dtype().kind();
         if (kind != 'i' && kind != 'u') throw IndexError("arrays used as indices must be of integer (or boolean) type");
-        auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a.attr("ravel")());
+        auto ints = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a.attr("ravel")());
         out.values.assign(ints.data(), ints.data() + ints.size());
     });
     return out;

@@ -527,9 +527,8 @@ std::optional<double> attention_rate(py::handle pipeline) {
     if (!cache.contains("attn_weights")) return std::nullopt;
     py::object w = cache[py::str("attn_weights")];
     if (w.is_none()) return std::nullopt;
-    auto first = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+    auto first = vk::host::ensure_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
         py::module_::import("numpy").attr("asarray")(w)[py::int_(0)]);
-    if (!first) throw py::error_already_set();
     return service::mean_sigmoid(first.data(), static_cast<std::size_t>(first.size()));
 }
 
@@ -614,9 +613,8 @@ py::list advanced_batch_impl(py::handle self, py::handle test_titles, py::handle
                 py::object t = titles[i], e = expected[i], r = rows[i];
                 if (PyDict_Check(r.ptr()) && py::reinterpret_borrow<py::dict>(r).contains("probabilities"))
                     r = r[py::str("probabilities")];
-                auto row = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                auto row = vk::host::ensure_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
                     np_asarray(r, py::arg("dtype") = "float64"));
-                if (!row) throw py::error_already_set();
                 if (row.ndim() != 1) throw ValueError("a batch row must be one row of class probabilities");
                 std::vector<double> probs(row.data(), row.data() + row.size());
                 service::TitleScore sc = scorer.score(std::move(probs), conf, attn, final_idx);

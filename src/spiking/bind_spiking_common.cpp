@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
 #include "spiking/encoders.hpp"
@@ -228,7 +229,7 @@ private:
                 return b;
             }
         }
-        host::F64Array copy = host::F64Array::ensure(host::as_f64(arr, name.c_str()).attr("copy")());
+        host::F64Array copy = vk::host::ensure_array<host::F64Array>(host::as_f64(arr, name.c_str()).attr("copy")());
         b.p = copy.mutable_data();
         b.shape.assign(copy.shape(), copy.shape() + copy.ndim());
         HostRef target = host::wrap(py::reinterpret_borrow<py::object>(arr)), src = host::wrap(copy);
@@ -277,7 +278,10 @@ void add_layer(LayerCall& call, py::handle layer, host::RngSession& rs) {
 }
 
 void add_layers(LayerCall& call, py::handle seq, host::RngSession& rs) {
-    for (py::handle l : py::iter(seq)) add_layer(call, l, rs);
+    for (py::handle l : py::iter(seq)) {
+        vk::check_interrupt();  // an endless or huge layer sequence still ends at Ctrl-C
+        add_layer(call, l, rs);
+    }
 }
 
 std::function<Array()> poisson_fn(PoissonHost& e, py::handle x, host::RngSession& rs) {

@@ -30,7 +30,7 @@ Targets to_targets(py::handle labels) {
             t.indices = true;
             if (kind != 'i' && kind != 'u')
                 throw vk::IndexError("arrays used as indices must be of integer (or boolean) type");
-            auto ai = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto ai = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
             t.index.assign(ai.data(), ai.data() + ai.size());
         } else {
             t.dense = to_array(a, "labels");
@@ -406,7 +406,7 @@ VK_BIND(SNNUtility) {
             const char kind = a.dtype().kind();
             if (kind != 'i' && kind != 'u' && a.size() > 0)
                 throw vk::IndexError("arrays used as indices must be of integer (or boolean) type");
-            auto ai = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto ai = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
             const std::ptrdiff_t n = ai.size();
             Array out = Array::zeros({n, C});
             for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -431,8 +431,8 @@ VK_BIND(SNNUtility) {
                 std::size_t same = 0;
                 const std::size_t n = std::size_t(a.size());
                 if (ints) {
-                    auto x = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-                    auto y = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(b);
+                    auto x = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
+                    auto y = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(b);
                     for (std::size_t i = 0; i < n; ++i) same += x.data()[i] == y.data()[i];
                 } else {
                     auto x = host::as_f64(a), y = host::as_f64(b);

@@ -258,7 +258,7 @@ py::tuple prepare_split(py::object X_in, py::object y_in, double min_val, double
             // Class ids of the labels (rows of a 2-D y count as one label each).
             py::tuple ui = y.ndim() > 1 ? py::tuple(np.attr("unique")(y, "axis"_a = 0, "return_inverse"_a = true))
                                         : py::tuple(np.attr("unique")(y, "return_inverse"_a = true));
-            auto inv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ui[1].attr("ravel")());
+            auto inv = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(ui[1].attr("ravel")());
             std::vector<std::int64_t> ids(inv.data(), inv.data() + inv.size());
             const auto k = std::int64_t(py::len(ui[0]));
             first = host::nogil([&] { return vk::split::train_test_split(ids, k, t, seed); });
@@ -437,7 +437,7 @@ VK_BIND(STDPLearner) {
             py::array w = W;
             if (!py::isinstance<py::array>(W) || w.ndim() != 2)
                 throw vk::ValueError("W must be a 2-D (in_features, out_features) array");
-            py::array_t<double, py::array::c_style> buf = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(W);
+            py::array_t<double, py::array::c_style> buf = vk::host::ensure_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(W);
             const bool in_place = buf.ptr() == W.ptr() && buf.writeable();
             if (!in_place) buf = py::array_t<double, py::array::c_style>(buf.attr("copy")());
             Array a = to_array(pre, "pre_spikes"), b = to_array(post, "post_spikes");

@@ -1,10 +1,12 @@
 """The host bridge: array conversions, free-form values, console, logger, and the
 catch-all fallback with its tracebacks."""
 import logging
+import os
 
 import numpy as np
 import pytest
 
+import Veskarim as V
 from Veskarim import _testing as T
 
 CONVERT_OK = [
@@ -42,6 +44,38 @@ CONVERT_BAD = [
 def test_bad_inputs_raise_clear_errors(case, value, fn, error):
     with pytest.raises(error):
         fn(value)
+
+
+def _huge(dtype=np.float64, shape=(2**28, 2**28)):
+    """A read-only broadcast whose C-ordered copy no machine can hold."""
+    return np.broadcast_to(np.zeros(1, dtype=dtype), shape)
+
+
+def _index():
+    idx = V.HNSW(4, M=4, ef_construction=8)
+    idx.insert(np.ones(4))
+    return idx
+
+
+# Every kind of entry that copies its input into a C-ordered array: the copy of an
+# input too large to hold is NumPy's MemoryError, never a crash of the process.
+TOO_LARGE = [
+    ("as_mat", lambda: T.as_mat(_huge())),
+    ("as_vec", lambda: T.as_vec(_huge(shape=(2**40,)))),
+    ("activation", lambda: V.Activation.relu(_huge())),
+    ("float32 activation", lambda: V.Activation.sigmoid(_huge(np.float32))),
+    ("loss", lambda: V.Loss.categorical_crossentropy(_huge(), np.ones((2, 2)))),
+    ("index insert", lambda: _index().insert(_huge(np.float32, (2**40,)))),
+    ("index search", lambda: _index().search(_huge(shape=(2**40,)))),
+    ("index distance", lambda: _index()._distance(_huge(shape=(2**40,)), np.ones(4))),
+]
+
+
+@pytest.mark.skipif(bool(os.environ.get("VESKARIM_SANITIZER")), reason="the sanitizer's allocator aborts instead")
+@pytest.mark.parametrize("case,call", TOO_LARGE, ids=[c[0] for c in TOO_LARGE])
+def test_inputs_too_large_to_copy_raise_memory_error(case, call):
+    with pytest.raises(MemoryError):
+        call()
 
 
 @pytest.mark.parametrize("value", [None, True, 3, 2 ** 70, 1.5, "text", "\ud800", {"k": [1]}, (1, 2), object])

@@ -107,6 +107,11 @@ CASES = {
                "assert net.training is True; assert len(V.mc_confidence(net, enc, X[:3], n_samples=2)) == 3", None),
     "snn_stdp": (SNN, "V.stdp_pretrain(hidden, enc, X, np.random.default_rng(2), n_steps=10**6)",
                  "assert hidden.W.min() >= 0 and hidden.W.max() <= 1", None),
+    # A layer sequence that never ends (a huge broadcast array read element by element).
+    "optimizer_endless_layers": ("""
+    layers = np.broadcast_to(np.zeros(1), (2**40,))
+    opt = V.SGD()
+""", "opt.step(layers)", "assert opt.step([]) is None", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()

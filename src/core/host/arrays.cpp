@@ -31,7 +31,7 @@ F64Array as_f64(py::handle obj, const char* what) {
         if (kind == 'O') throw ValueError(std::string(what) + " must be a rectangular numeric array (got dtype object)");
         throw TypeError(std::string(what) + " must hold numbers, got dtype " + dt);
     }
-    return F64Array::ensure(arr);
+    return vk::host::ensure_array<F64Array>(arr);
 }
 
 Mat as_mat(py::handle obj, const char* what) {

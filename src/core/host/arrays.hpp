@@ -19,6 +19,11 @@ namespace py = pybind11;
 
 using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// A conversion to the array type A that keeps NumPy's error when it fails (an
+// allocation too large for a broadcast shape, an object that will not convert):
+// A::ensure clears it and hands back a null array.
+template <class A> A ensure_array(py::handle obj) { return A(py::reinterpret_borrow<py::object>(obj)); }
+
 // The input as a C-contiguous float64 array (no copy when it already is one).
 // TypeError for non-numeric data (text, objects, complex), ValueError for
 // ragged nesting.

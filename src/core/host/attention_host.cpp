@@ -35,8 +35,7 @@ std::vector<py::list> ragged_rows(py::handle input_ids) {
 
 template <class T> std::vector<T> row_values(const py::list& row, py::handle dtype) {
     using A = py::array_t<T, py::array::c_style | py::array::forcecast>;
-    A a = A::ensure(np().attr("asarray")(row, "dtype"_a = dtype));
-    if (!a) throw py::error_already_set();
+    A a = vk::host::ensure_array<A>(np().attr("asarray")(row, "dtype"_a = dtype));
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
@@ -85,7 +84,7 @@ attention::IdBatch ids_arg(py::handle input_ids, std::int64_t pad) {
                          py::str(a.dtype()).cast<std::string>() + ")");
     ids.B = a.shape(0);
     ids.S = a.shape(1);
-    auto arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    auto arr = vk::host::ensure_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
     ids.ids.assign(arr.data(), arr.data() + arr.size());
     return ids;
 }

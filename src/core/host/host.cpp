@@ -284,6 +284,18 @@ void install(py::module_& m) {
         } catch (const LinAlgError& e) {
             py::object cls = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(cls.ptr(), e.what());
+        } catch (const py::cast_error& e) {
+            // A host value of the wrong type reached a conversion inside a call:
+            // a TypeError naming the type given (the binding library's own text
+            // names a C++ type and a build switch).
+            const std::string text = e.what();
+            const auto at = text.find("<class '");
+            const auto end = at == std::string::npos ? at : text.find("'>", at + 8);
+            if (end == std::string::npos)
+                PyErr_SetString(PyExc_TypeError, "an argument has an unsupported type");
+            else
+                PyErr_SetString(PyExc_TypeError,
+                                ("unsupported value of type '" + text.substr(at + 8, end - at - 8) + "' for this argument").c_str());
         }
     });
 }
