@@ -728,6 +728,7 @@ def drive_class(cls, args, netns, log):
                 # A long call: Ctrl-C must end it (the child records a KeyboardInterrupt).
                 interrupted = True
                 last = time.monotonic()
+                print(f"  {cls}: case {current} still running after {args.hang:g} s: Ctrl-C", flush=True)
                 try:
                     os.kill(p.pid, signal.SIGINT)
                 except ProcessLookupError:
@@ -746,6 +747,7 @@ def drive_class(cls, args, netns, log):
             findings.append({"class": cls, "case": None, "kind": kind, "detail": "outside a case"})
             return findings, counts, views, slow
         findings.append({"class": cls, "case": current, "kind": kind, "detail": _tail(log)})
+        print(f"  {cls}: case {current}: {kind}", flush=True)
         start = current + 1
 
 
