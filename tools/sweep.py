@@ -257,7 +257,7 @@ def _pipeline(env, trained=True):
         p.autonomous = True
         if trained:
             try:
-                p.train(list(TEXTS), list(LABELS))
+                p.train(list(TEXTS), [LABELS.index(x) for x in LABELS])
             except Exception as e:  # noqa: BLE001 - the sweep goes on with an untrained pipeline
                 print("pipeline training failed:", e, file=sys.stderr)
         env["pipeline"] = p
@@ -597,7 +597,10 @@ class Runner:
 
 def classify(e):
     """None for a clear refusal, else why the error is a finding."""
-    text = str(e)
+    try:
+        text = str(e)
+    except Exception:  # noqa: BLE001 - an error holding a hostile value whose __str__ raises
+        text = "<no text>"
     if isinstance(e, (MemoryError, AssertionError)):  # a size too large to hold; a documented assertion
         return None
     if isinstance(e, SystemError):
@@ -656,7 +659,10 @@ def child(cls, start, fd, hang):
             proto.write(f"E {i} ok\n")
         except BaseException as e:  # noqa: BLE001 - every outcome is recorded
             why = classify(e)
-            msg = f"{type(e).__name__}: {str(e)[:300]}".replace("\n", " ")
+            try:
+                msg = f"{type(e).__name__}: {str(e)[:300]}".replace("\n", " ")
+            except Exception:  # noqa: BLE001
+                msg = type(e).__name__
             if isinstance(e, KeyboardInterrupt) or (isinstance(e, asyncio.CancelledError) and why is None):
                 outcome = "interrupted"
             else:

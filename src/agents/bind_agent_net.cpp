@@ -799,8 +799,9 @@ void stop_server(py::object self, Agent& a) {
 
 // Serves an admitted connection on the calling thread until it ends.
 void handle_client(py::object self, Agent& a, py::object client, py::handle addr) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(addr);
-    const std::string ident = str_of(pair[0]) + ":" + str_of(pair[1]);
+    // Any subscriptable pair (a tuple from accept(), a list); anything else is the host's own error.
+    py::object pair = py::reinterpret_borrow<py::object>(addr);
+    const std::string ident = str_of(py::object(pair[py::int_(0)])) + ":" + str_of(py::object(pair[py::int_(1)]));
     a.edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
     py::object owners = py::getattr(self, "socket_owners", py::none());
     if (PyDict_Check(owners.ptr()))

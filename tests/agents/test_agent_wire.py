@@ -385,3 +385,9 @@ def test_tcp_round_trip_between_two_agents(agent, capsys):
             assert agent._send_message(client, msg)
             got = agent._receive_message(conn)
     assert got["rows"].dtype == np.int32 and np.array_equal(got["rows"], msg["rows"])
+
+
+@pytest.mark.parametrize("addr,error", [(5, TypeError), (None, TypeError), ("", IndexError), (("h",), IndexError)])
+def test_a_client_address_that_is_not_a_pair_gets_the_hosts_error(agent, addr, error):
+    with pytest.raises(error):
+        agent._handle_client(None, addr)

@@ -1,12 +1,15 @@
 """The host bridge: array conversions, free-form values, console, logger, and the
 catch-all fallback with its tracebacks."""
+import io
 import logging
 import os
+import sys
 
 import numpy as np
 import pytest
 
 import Veskarim as V
+from pipeline_standin import StandInPipeline
 from Veskarim import _testing as T
 
 CONVERT_OK = [
@@ -96,6 +99,15 @@ def test_console_goes_through_host_streams(capsys, monkeypatch):
     assert capsys.readouterr().out == "[=] status ✅\n"
     monkeypatch.setattr("builtins.input", lambda prompt: f"answer to {prompt}")
     assert T.ask("|| Label? ") == "answer to || Label? "
+
+
+def test_console_lines_keep_a_lone_surrogate_of_a_host_text(tmp_path, monkeypatch):
+    # The store prints the file name it was given; a line quoting a host text must not be lost.
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    path = str(tmp_path / "store\ud800.db")
+    V.ModelStorage(StandInPipeline(), "m", db_path=path)
+    assert f"Looking for database at: {path}\n" in out.getvalue()
 
 
 def test_logger_is_the_module_logger(caplog):

@@ -421,3 +421,25 @@ def test_schedule_errors_and_utilities():
         m.clip_gradients([np.ones(2)])
     p = np.ones(3)
     np.testing.assert_allclose(m.apply_update(p, np.zeros(3), 0.01), 1 - 1e-6)
+
+
+def _cyclic():
+    ids = [1, 2]
+    ids.append(ids)
+    return ids
+
+
+# Token ids that hold themselves: refused as nested too deeply, never an endless descent.
+CYCLIC_IDS = [
+    ("_handle_indices", lambda m: m._handle_indices(_cyclic())),
+    ("forward", lambda m: m.forward(_cyclic())),
+    ("predict", lambda m: m.predict(_cyclic())),
+    ("a cyclic row in a ragged batch", lambda m: m.predict([[1, 2], [3, _cyclic()]])),
+]
+
+
+@pytest.mark.parametrize("case,call", CYCLIC_IDS, ids=[c[0] for c in CYCLIC_IDS])
+def test_token_ids_that_hold_themselves_are_refused(case, call):
+    m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
+    with pytest.raises(ValueError, match="nested too deeply"):
+        call(m)

@@ -13,11 +13,9 @@ namespace {
 
 py::module_ np() { return py::module_::import("numpy"); }
 
+// Without recursion: a list that holds itself is refused as nested too deeply.
 void flatten_into(py::handle x, py::list& out) {
-    for (py::handle item : x) {
-        if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item)) flatten_into(item, out);
-        else out.append(item);
-    }
+    for (py::handle item : flatten_nested(x)) out.append(item);
 }
 
 // The leaves of each item of a ragged batch.

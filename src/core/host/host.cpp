@@ -115,7 +115,8 @@ void hook_print(std::string_view line) {
         if (!so && PyErr_Occurred()) PyErr_Clear();
         if (!so || so == Py_None) return;
         py::object out = py::reinterpret_borrow<py::object>(so);
-        py::str text(std::string(line) + "\n");
+        // Texts the library built keep a lone surrogate of a host text as its own bytes.
+        py::str text = str_from_pass(std::string(line) + "\n");
         py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, text.ptr()));
         if (!r) throw py::error_already_set();
         r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
@@ -144,7 +145,7 @@ void hook_log(io::Level level, std::string_view msg) {
         static PyObject* log = PyUnicode_InternFromString("log");  // interned once, as the print's names
         if (!log) throw py::error_already_set();
         py::int_ lv(static_cast<int>(level));
-        py::str text{std::string(msg)};
+        py::str text = str_from_pass(msg);
         PyObject* args[] = {logger_obj().ptr(), lv.ptr(), text.ptr()};
         py::object r = py::reinterpret_steal<py::object>(
             PyObject_VectorcallMethod(log, args, 3, nullptr));
