@@ -13,6 +13,7 @@
 #include "core/host/kit.hpp"
 #include "core/host/live_map.hpp"
 #include "core/host/texts.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "core/text.hpp"
 #include "models/mlp.hpp"
@@ -608,6 +609,7 @@ void bind_features(PipelineClass& c) {
         host::ExclusiveLock held(p);
         std::vector<std::string> docs;
         for (py::handle el : py::iter(texts)) {
+            vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
             py::object t = PyTuple_Check(el.ptr()) ? element_text(el) : py::reinterpret_borrow<py::object>(el);
             if (!PyUnicode_Check(t.ptr())) continue;
             std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(t));

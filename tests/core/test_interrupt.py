@@ -112,6 +112,10 @@ CASES = {
     layers = np.broadcast_to(np.zeros(1), (2**40,))
     opt = V.SGD()
 """, "opt.step(layers)", "assert opt.step([]) is None", None),
+    "text_encoder_endless_texts": ("""
+    p = V.IntegratedPipeline()
+    texts = np.broadcast_to(np.zeros(1), (2**40,))
+""", "p.text_encoder(texts)", "p.text_encoder(['write the report']); assert 'report' in p.vocab", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()

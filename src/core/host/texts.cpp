@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/args.hpp"
 #include "core/text.hpp"
 
@@ -34,6 +35,7 @@ std::vector<std::string> lowered_documents(py::handle docs) {
     if (hint < 0) throw py::error_already_set();
     out.reserve(static_cast<std::size_t>(hint));
     for (py::handle item : py::iter(docs)) {
+        check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
         PyObject* o = item.ptr();
         if (PyUnicode_Check(o)) {
             out.push_back(lowered(item));
