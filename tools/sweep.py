@@ -314,7 +314,7 @@ def build(cls, env):
                                                                      memory_capacity=16),
         "Dense": lambda: V.Dense(rng.random((1, 2, 8)), 8, 4, activation="relu"),
         "SoftmaxOutput": lambda: V.SoftmaxOutput(),
-        "AdamOptimizer": lambda: V.AdamOptimizer([(8, 4), (4,)]),
+        "AdamOptimizer": lambda: V.AdamOptimizer({"W1": (8, 4), "b1": (4,)}),
         "MLP": lambda: _mlp(V, rng),
         "LSTMCell": lambda: V.LSTMCell(8, 6, seed=0),
         "LSTMNetwork": lambda: V.LSTMNetwork(_pipeline(env), 8, 6, 2, seed=0),
@@ -360,14 +360,14 @@ def _filled(index, rng):
 
 
 def _memory(mem, rng):
-    mem.write(rng.random((2, 6, 4)), rng.random((2, 6, 4)))
+    mem.write(rng.random((1, 2, 6, 4)), rng.random((1, 2, 6, 4)))
     return mem
 
 
 def _mlp(V, rng):
     net = V.MLP()
     net.add(V.Dense(rng.random((1, 2, 8)), 8, 4, activation="relu"))
-    net.add(V.Dense(rng.random((1, 2, 4)), 4, 2, activation="softmax"))
+    net.add(V.Dense(rng.random((1, 2, 4)), 4, 2, activation="relu"))
     return net
 
 
