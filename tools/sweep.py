@@ -739,7 +739,7 @@ def drive_class(cls, args, netns, log):
                     os.kill(p.pid, signal.SIGINT)
                 except ProcessLookupError:
                     pass
-            elif time.monotonic() - last > min(args.hang, 15):
+            elif interrupted and time.monotonic() - last > 15:
                 hung = True
                 os.killpg(p.pid, signal.SIGKILL)
                 break
