@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/host/arrays.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/kit.hpp"
 #include "spiking/bind_spiking.hpp"
 #include "spiking/losses.hpp"
@@ -325,8 +326,10 @@ VK_BIND(ThresholdHomeostasis) {
         "step",
         [](Homeostasis& h, py::object layers) {
             std::vector<std::shared_ptr<LIFHost>> lif;
-            for (py::handle l : py::iter(layers))
+            for (py::handle l : py::iter(layers)) {
+                vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
                 if (py::isinstance(l, classes().lif)) lif.push_back(l.cast<std::shared_ptr<LIFHost>>());
+            }
             const Homeostasis rule = h;
             for (auto& l : lif) host::exclusive(*l, [&] { rule.step(*l); });
         },

@@ -112,6 +112,10 @@ CASES = {
     layers = np.broadcast_to(np.zeros(1), (2**40,))
     opt = V.SGD()
 """, "opt.step(layers)", "assert opt.step([]) is None", None),
+    "homeostasis_endless_layers": ("""
+    layers = np.broadcast_to(np.zeros(1), (2**40,))
+    rule = V.ThresholdHomeostasis()
+""", "rule.step(layers)", "assert rule.step([]) is None", None),
     "text_encoder_endless_texts": ("""
     p = V.IntegratedPipeline()
     texts = np.broadcast_to(np.zeros(1), (2**40,))
