@@ -75,7 +75,7 @@ stubs: build
 
 # Sanitizer runs (not in CI): the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer and the whole suite run on it, then a
-# ThreadSanitizer build running the threaded tests (tools/sanitize.sh;
+# ThreadSanitizer build running the whole suite again (tools/sanitize.sh;
 # SANITIZE=asan or tsan runs one of them).
 SANITIZE ?= all
 sanitize: venv

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make sanitize: the extension built with AddressSanitizer + UndefinedBehaviorSanitizer
 # and the whole test suite run on it, then a ThreadSanitizer build running the
-# threaded tests. Any sanitizer report ends the run with an error. Not part of CI
-# (a cold sanitizer build and the suite under ASan take several minutes each).
+# whole suite too. Any sanitizer report ends the run with an error. Not part of CI
+# (a cold sanitizer build takes several minutes, the suite under ASan about half an
+# hour and under TSan well over an hour on a loaded machine).
 #
 #   tools/sanitize.sh [asan|tsan|all] [pytest arguments...]
 #   tools/sanitize.sh fuzz [tools/fuzz.py arguments...]    the fuzz targets on the ASan build
@@ -14,9 +15,9 @@ JOBS=${JOBS:-3}
 what=${1:-all}
 shift || true
 
-# Threaded and exit tests: the ones ThreadSanitizer has something to say about.
-TSAN_TESTS=(tests/service tests/core/test_async_bridge.py tests/core/test_exit.py tests/core/test_pipeline_lock.py
-            tests/guards/test_concurrency.py tests/models/test_model_threads.py tests/kernels tests/agents)
+# Every folder has threaded code (the thread pool under the models and kernels,
+# the pipeline lock and batcher, the store, the async bridge, the agents).
+TSAN_TESTS=(tests)
 
 # A build dir is configured afresh when it has no build.ninja, or when its cache
 # names a source dir, interpreter, pybind11 or compiler that is no longer there
@@ -80,7 +81,7 @@ if [[ $what == asan || $what == all ]]; then
     fi
 fi
 if [[ $what == tsan || $what == all ]]; then
-    echo "== ThreadSanitizer: threaded tests"
+    echo "== ThreadSanitizer: the whole suite"
     configure build/sanitize-tsan thread || exit 1
     # setarch -R: gcc 12's TSan needs the classic memory layout. tools/tsan.supp
     # says why each suppression is not a fault of the library.
@@ -93,7 +94,7 @@ if [[ $what == tsan || $what == all ]]; then
     TSAN_OPTIONS="report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/build/tsan-reports/report" \
         PYTHONPATH=build/sanitize-tsan/pkg setarch "$(uname -m)" -R "$PY" -m pytest -p no:cacheprovider \
         --deselect tests/kernels/test_gemm.py::test_thread_count_follows_the_blas_settings_and_products_work_after_fork \
-        "${TSAN_TESTS[@]}" "$@" || { echo "[!] the threaded tests failed under ThreadSanitizer"; status=1; }
+        "${TSAN_TESTS[@]}" "$@" || { echo "[!] the suite failed under ThreadSanitizer"; status=1; }
     if compgen -G "build/tsan-reports/report*" >/dev/null; then
         echo "[!] ThreadSanitizer reports:"; grep -h "^SUMMARY" build/tsan-reports/report* | sort | uniq -c
         status=1
