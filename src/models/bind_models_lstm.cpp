@@ -3,6 +3,7 @@
 // released under the model's lock, and host lists/tuples of step records are
 // built only here.
 #include "core/host/kit.hpp"
+#include "core/interrupt.hpp"
 
 #include <cmath>
 
@@ -146,7 +147,10 @@ py::object dict_item(py::handle d, const char* key) {
 std::vector<NdArray> samples_of(py::handle X) {
     std::vector<NdArray> out;
     const auto n = py::len(X);
-    for (std::size_t j = 0; j < n; ++j) out.push_back(as_nd(py::reinterpret_borrow<py::object>(X)[py::int_(j)], "X_val"));
+    for (std::size_t j = 0; j < n; ++j) {
+        vk::check_interrupt();  // a huge sequence still ends at Ctrl-C
+        out.push_back(as_nd(py::reinterpret_borrow<py::object>(X)[py::int_(j)], "X_val"));
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 // the model (GIL released, model lock held), results converted back. The
 // forward cache is a mapping over the model's key table.
 #include "core/host/kit.hpp"
+#include "core/interrupt.hpp"
 
 #include <cmath>
 
@@ -423,7 +424,10 @@ VK_BIND(Transformer) {
           "Learning rate of an epoch: cosine_warmup (warm-up then cosine decay), step (halved every 30%) or constant.");
     c.def("batch_padding_utility", [](Transformer&, py::object sequences, std::int64_t pad_token_id) {
         std::vector<std::vector<double>> rows;
-        for (py::handle s : sequences) rows.push_back(host::as_nd(s, "sequence").data);
+        for (py::handle s : sequences) {
+            vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
+            rows.push_back(host::as_nd(s, "sequence").data);
+        }
         if (rows.empty()) throw ValueError("max() arg is an empty sequence");
         std::ptrdiff_t width = 0;
         std::vector<double> flat = attention::pad_rows(rows, double(pad_token_id), width);
