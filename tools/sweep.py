@@ -848,7 +848,7 @@ def main():
     netns = _netns()
     print(f"sweep: {len(names)} targets, network namespace: {'yes' if netns else 'no'}", flush=True)
     all_findings, report = [], {}
-    lock = threading.Lock()
+    lock = threading.RLock()  # labels() is also called while it is held
     label_lists = {}
 
     def labels(cls):
