@@ -505,16 +505,7 @@ class Runner:
             _, _, params, var, slot, h = spec
             args, kwargs = _args(params, var, self.env, slot, hv[h][1])
             r = getattr(V, self.cls)(*args, **kwargs)
-            for name in ("stop", "stop_server", "shutdown"):
-                f = getattr(r, name, None)
-                if f is not None:
-                    try:
-                        x = f()
-                        if inspect.isawaitable(x):
-                            self._await(x)
-                    except Exception:  # noqa: BLE001
-                        pass
-                    break
+            self._stop(r)
             r = None
         else:
             _, name, params, var, slot, h = spec
@@ -577,8 +568,8 @@ class Runner:
                 pass
         return s
 
-    def close(self):
-        obj, self.obj = self.obj, None
+    def _stop(self, obj):
+        """Stops what an object may have started, by the first stop method it has."""
         for name in ("stop", "stop_server", "shutdown"):
             f = getattr(obj, name, None)
             if f is not None:
@@ -589,6 +580,10 @@ class Runner:
                 except Exception:  # noqa: BLE001
                     pass
                 break
+
+    def close(self):
+        obj, self.obj = self.obj, None
+        self._stop(obj)
         del obj
         self.env.clear()
         gc.collect()
