@@ -6,8 +6,17 @@ one batch call for hnswlib, with one thread each and then with all threads each
 measured against exact search, and must agree before timing. One-thread rows
 time the calling thread's processor time (both sides run in it alone), so other
 processes on a shared machine do not count; the rows with all threads are wall
-time."""
+time.
+
+With VESKARIM_BENCH_HNSW_NATIVE naming the helper bench/hnsw_threads.cpp builds
+(`cmake --build build/dev --target hnsw_threads`), one more row times the same
+index and queries searched from that many native threads, with no interpreter
+in the way: it tells the walk's own scaling apart from the calls' from host
+threads."""
 import os
+import statistics
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -71,6 +80,37 @@ def sort_threads(X, n_threads, jobs=64):
         t.join()
 
 
+def native_row(program, ours, ref, Q, n, note):
+    """Our search from n native threads (the helper program, one process per
+    round; the time is its own, from its threads' start to their end) against
+    hnswlib's batch call with n threads. Same index and queries, answers checked
+    equal to the host threads' first."""
+    with tempfile.TemporaryDirectory() as tmp:
+        index, queries, ids = (os.path.join(tmp, f) for f in ("index.bin", "queries.f32", "ids.i64"))
+        with open(index, "wb") as f:
+            f.write(ours.__getstate__()[0])  # the index's own bytes (its pickled state)
+        np.ascontiguousarray(Q, dtype=np.float32).tofile(queries)
+
+        def once():
+            out = subprocess.run([program, index, queries, str(K), str(EF), str(n), "1", "stride", ids],
+                                 check=True, capture_output=True, text=True).stdout
+            return float(out.split()[0])
+
+        once()  # also warms the machine's caches with the index, as the rounds before did
+        found = np.fromfile(ids, dtype=np.int64).reshape(len(Q), K)
+        if found.tolist() != search_threads(ours, Q, 1):
+            raise SystemExit("HNSW: the native threads' answers differ from the host threads'; not timing")
+        walls = {"ours": [], "ref": []}
+        for _ in range(5):
+            walls["ours"].append(once())
+            t0 = time.perf_counter()
+            ref.knn_query(Q, k=K, num_threads=n)
+            walls["ref"].append(time.perf_counter() - t0)
+        per_q = {k: (min(v) / len(Q), statistics.median(v) / len(Q)) for k, v in walls.items()}
+    row("HNSW search", f"{len(Q)} queries, ef {EF}, per query, from {n} native threads", per_q["ours"], per_q["ref"],
+        "hnswlib batch", thread_count=n, note=note)
+
+
 def run():
     try:
         import hnswlib
@@ -129,6 +169,9 @@ def run():
         per_q = {k: (v[0] / NQ, v[1] / NQ) for k, v in t.items()}
         row("HNSW search", f"{NQ} queries, ef {EF}, per query", per_q["ours"], per_q["ref"], "hnswlib batch",
             aim=1 if n == 1 else None, thread_count=n, note=note)
+    native = os.environ.get("VESKARIM_BENCH_HNSW_NATIVE")
+    if native and all_threads > 1:
+        native_row(native, ours, ref, Q, all_threads, note)
     if all_threads > 1:
         # Wall time on both sides here: one thread against all of them.
         t = interleaved({"one": lambda: search_one(ours, Q), "all": lambda: search_threads(ours, Q, all_threads)},
