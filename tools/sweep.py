@@ -228,6 +228,80 @@ def plain_value(name, ann, env):
     return None
 
 
+# Plain values a class's methods need to get past their first checks (shapes that fit the
+# fixture, numeric labels, token ids), so that a hostile value in one slot meets the code
+# behind those checks instead of a refusal of a plain neighbour. Keys: (class, method,
+# parameter); a None class or method matches any.
+def _snn_layers():
+    import numpy as np
+    import Veskarim as V
+
+    return [V.LIFDenseLayer(8, 6, rng=np.random.default_rng(0)), V.ReadoutLayer(6, 3, rng=np.random.default_rng(0))]
+
+
+def _fitted(table):
+    import numpy as np
+
+    rng = np.random.default_rng(2)
+    spikes = lambda: (rng.random((3, 2, 8)) < 0.5).astype(float)  # noqa: E731 - (time steps, batch, inputs)
+    table.update({
+        ("Loss", None, "y_true"): lambda: np.eye(2)[[0, 1, 0, 1]],
+        ("Loss", None, "y_pred"): lambda: np.full((4, 2), 0.5),
+        ("HNSW", "_distance", "a"): lambda: rng.random(8),
+        ("HNSW", "_distance", "b"): lambda: rng.random(8),
+        ("PerHeadMemory", None, "K"): lambda: rng.random((1, 2, 6, 4)),
+        ("PerHeadMemory", None, "V"): lambda: rng.random((1, 2, 6, 4)),
+        ("PerHeadMemory", None, "Q"): lambda: rng.random((1, 2, 6, 4)),
+        (None, None, "input_spikes"): spikes,
+        ("LIFDenseLayer", "backward", "grad_output"): lambda: rng.random((3, 2, 6)),
+        ("ReadoutLayer", "backward", "grad_mem_hist"): lambda: rng.random((3, 2, 3)),
+        ("SpikeDropout", "backward", "grad_output"): lambda: rng.random((3, 2, 8)),
+        ("PerSpikeTimingMemory", "write", "trace_pre"): lambda: rng.random((2, 8)),
+        ("PerSpikeTimingMemory", "write", "trace_post"): lambda: rng.random((2, 6)),
+        ("PerSpikeTimingMemory", "retrieve", "W"): lambda: rng.random((8, 6)),
+        ("PerSpikeTimingMemory", "retrieve", "pre_spikes"): spikes,
+        ("PerSpikeTimingMemory", "retrieve", "post_spikes"): lambda: np.ones((3, 2, 6)),
+        ("STDPLearner", "apply", "W"): lambda: rng.random((8, 6)),
+        ("STDPLearner", None, "pre_spikes"): spikes,
+        ("STDPLearner", None, "post_spikes"): lambda: np.ones((3, 2, 6)),
+        ("SNNNetwork", None, "labels"): lambda: np.array([0, 1]),
+        ("SNNNetwork", None, "grad_logits"): lambda: rng.random((2, 3)),
+        ("SNNNetwork", None, "mem_hist"): lambda: rng.random((3, 2, 3)),
+        ("SNNNetwork", None, "optimizer"): lambda: __import__("Veskarim").Adam(),
+        (None, "step", "layers"): _snn_layers,
+        (None, "zero_grad", "layers"): _snn_layers,
+        ("Transformer", None, "input_ids"): lambda: np.array([[1, 2, 3], [4, 5, 6]]),
+        ("KNNAugmentedTransformer", None, "input_ids"): lambda: np.array([[1, 2, 3], [4, 5, 6]]),
+        ("Transformer", None, "y_true"): lambda: np.eye(2)[[0, 1]],
+        ("Transformer", "train", "input_ids_list"): lambda: np.array([[1, 2, 3], [4, 5, 6]]),
+        ("Transformer", "train", "y_true_list"): lambda: np.array([0, 1]),
+        ("Transformer", "layer_norm", "x"): lambda: rng.random((2, 3, 8)),
+        ("Transformer", "layer_norm", "scale"): lambda: np.ones(8),
+        ("Transformer", "layer_norm", "shift"): lambda: np.zeros(8),
+        ("MLP", None, "y"): lambda: np.eye(2)[[0, 1]],
+        ("MLP", None, "y_val"): lambda: np.eye(2)[[0, 1]],
+        ("MLP", None, "y_true"): lambda: np.array([0, 1]),
+        ("MLP", None, "y_pred"): lambda: np.array([1, 1]),
+        ("LSTMCell", "forward", "x_seq"): lambda: rng.random((3, 8)),
+        ("LSTMNetwork", None, "x_seq"): lambda: rng.random((3, 8)),
+        ("LSTMEngine", None, "x_seq"): lambda: rng.random((3, 8)),
+    })
+    return table
+
+
+FITTED = {}
+
+
+def fitted_value(cls, meth, name):
+    """The value (cls, meth, name) needs to pass its first checks, or None to fall back to plain_value."""
+    if not FITTED:
+        _fitted(FITTED)
+    for key in ((cls, meth, name), (cls, None, name), (None, meth, name), (None, None, name)):
+        if key in FITTED:
+            return FITTED[key]
+    return None
+
+
 # ---- fixtures: every class built small, the way its tests build it ------------------------------
 
 def _write_labels(tmp):
@@ -426,7 +500,7 @@ def _slots(params, var):
     return [p[0] for p in params[:6]]
 
 
-def _args(params, var, env, slot, value):
+def _args(params, var, env, slot, value, where=(None, None)):
     if var and not params:
         args = ["write report for client", 1, None][: (slot + 1 if slot is not None else 1)]
         if slot is not None:
@@ -439,7 +513,8 @@ def _args(params, var, env, slot, value):
         elif has_default:
             continue
         else:
-            v = plain_value(name, ann, env)
+            fit = fitted_value(where[0], where[1], name)
+            v = fit() if fit is not None else plain_value(name, ann, env)
         if kwonly or (has_default and name == slot):
             kwargs[name] = v
         else:
@@ -511,7 +586,7 @@ class Runner:
             _, name, params, var, slot, h = spec
             target = getattr(V, name) if kind == "func" else getattr(self.instance(), name)
             value = hv[h][1] if h is not None else None
-            args, kwargs = _args(params, var, self.env, slot, value)
+            args, kwargs = _args(params, var, self.env, slot, value, (self.cls, name))
             r = target(*args, **kwargs)
         r = self._finish(r)
         self._keep(spec, r)
@@ -610,6 +685,22 @@ def classify(e):
     return None
 
 
+def outcome_line(i, e):
+    """The child's report of case i: ok, or how the error it raised counts."""
+    if e is None:
+        return f"E {i} ok\n"
+    why = classify(e)
+    try:
+        msg = f"{type(e).__name__}: {str(e)[:300]}".replace("\n", " ")
+    except Exception:  # noqa: BLE001
+        msg = type(e).__name__
+    if isinstance(e, KeyboardInterrupt) or (isinstance(e, asyncio.CancelledError) and why is None):
+        outcome = "interrupted"
+    else:
+        outcome = "bad" if why else "refused"
+    return f"E {i} {outcome} {json.dumps(msg)}\n"
+
+
 def _limit_memory():
     """A request too large to hold fails in this child (MemoryError) instead of taking
     the machine's memory (the kernel's out-of-memory killer would pick any process)."""
@@ -625,7 +716,16 @@ def child(cls, start, fd, hang):
     _limit_memory()
     import Veskarim  # noqa: F401 - imported before the first case so a failed import is not a case
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # the driver's Ctrl-C on a long call
+    # The driver's Ctrl-C on a long call. One that lands after the call has already ended
+    # (the call finished just as the driver gave up waiting) is dropped: raised while the
+    # outcome is being recorded, it would end the child as if the library had died.
+    in_call = [False]
+
+    def on_sigint(_sig, _frame):
+        if in_call[0]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
     proto = os.fdopen(fd, "w", buffering=1)
     tmp = tempfile.mkdtemp(prefix="vk-sweep-")
     os.chdir(tmp)
@@ -649,20 +749,24 @@ def child(cls, start, fd, hang):
     for i in range(start, len(todo)):
         label, spec = todo[i]
         proto.write(f"B {i}\n")
+        error = None
         try:
-            runner.run(spec)
-            proto.write(f"E {i} ok\n")
-        except BaseException as e:  # noqa: BLE001 - every outcome is recorded
-            why = classify(e)
             try:
-                msg = f"{type(e).__name__}: {str(e)[:300]}".replace("\n", " ")
-            except Exception:  # noqa: BLE001
-                msg = type(e).__name__
-            if isinstance(e, KeyboardInterrupt) or (isinstance(e, asyncio.CancelledError) and why is None):
-                outcome = "interrupted"
-            else:
-                outcome = "bad" if why else "refused"
-            proto.write(f"E {i} {outcome} {json.dumps(msg)}\n")
+                in_call[0] = True
+                try:
+                    runner.run(spec)
+                finally:
+                    in_call[0] = False
+            except BaseException as e:  # noqa: BLE001 - every outcome is recorded
+                error = e
+        except KeyboardInterrupt as e:  # an interrupt the library deferred to the host's next bytecode
+            error = error or e
+        for _ in range(3):  # such an interrupt may also land while the outcome is written
+            try:
+                proto.write(outcome_line(i, error))
+                break
+            except KeyboardInterrupt:
+                continue
     proto.write(f"V {json.dumps(sorted(runner.views))}\n")
     runner.close()
     loop.close()
