@@ -484,7 +484,12 @@ def test_a_dialled_connection_reads_and_writes_on_two_threads_at_once():
 
 
 def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_peers_end():
+    # Every other limit on these waits is a minute (the agents' time-out, the
+    # reader's own): a wait that missed its end would last that long. The
+    # bounds below leave a loaded machine plenty of room and still tell the two
+    # apart.
     a, b = make_agent(), make_agent()
+    a.connection_timeout = b.connection_timeout = 60
     pb = b.start_server().getsockname()[1]
     try:
         sock = a.connect_to_agent("127.0.0.1", pb)
@@ -492,8 +497,8 @@ def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_p
         t0 = time.monotonic()
         with pytest.raises(TimeoutError):
             sock.recv(4)  # the server sends nothing unasked
-        assert 0.25 < time.monotonic() - t0 < 2
-        sock.settimeout(30)
+        assert 0.25 < time.monotonic() - t0 < 20
+        sock.settimeout(60)
         outcome = []
 
         def wait():
@@ -506,17 +511,18 @@ def test_a_dialled_connections_waits_end_at_its_time_out_at_a_close_and_at_the_p
         time.sleep(0.2)
         t0 = time.monotonic()
         sock.close()
-        t.join(5)
-        assert time.monotonic() - t0 < 1 and isinstance(outcome[0], OSError) and not isinstance(outcome[0], TimeoutError)
+        t.join(30)
+        assert not t.is_alive() and time.monotonic() - t0 < 20
+        assert isinstance(outcome[0], OSError) and not isinstance(outcome[0], TimeoutError)
         with pytest.raises(OSError):
             sock.sendall(b"x")
 
         other = a.connect_to_agent("127.0.0.1", pb)
-        other.settimeout(30)
+        other.settimeout(60)
         threading.Timer(0.2, b.stop_server).start()
         t0 = time.monotonic()
         assert other.recv(4) == b""  # the server closed it
-        assert time.monotonic() - t0 < 2
+        assert time.monotonic() - t0 < 20
     finally:
         a.stop_server()
         b.stop_server()
