@@ -87,11 +87,11 @@ CASES = {
                       "assert q.publish(V.Message('m2', 't', 's', 'r', {}, None), timeout=10) == 'ok'; q.stop(timeout=5)",
                       None),
     "queue_stop": (QUEUE + """
-    release = threading.Event()
-    q.register_handler("t", lambda m: release.wait(30))
+    taken, release = threading.Event(), threading.Event()
+    q.register_handler("t", lambda m: taken.set() or release.wait(30))
     q.start()
     q.publish_async(msg, None)
-    time.sleep(0.2)
+    assert taken.wait(30)  # the worker is busy with it: the stop has a worker to wait for
 """, "q.stop(timeout=60)",
                    "release.set(); time.sleep(0.5); "  # the abandoned worker ends before the process does
                    "assert q.get_stats()['is_running'] is False; q.start(); q.stop(timeout=5)", None),
@@ -209,15 +209,24 @@ def test_waiting_for_a_busy_model_ends_at_sigint(tmp_path):
     """A prediction waiting for a model that another thread is training stops at
     Ctrl-C; the training goes on undisturbed and the model answers afterwards."""
     setup = textwrap.dedent(TRANSFORMER) + textwrap.dedent("""
+        import sys
         import threading
-        started = threading.Event()
-        def work():
-            started.set()
-            m.train(xs, ys, epochs=600, mode='dynamic_backward')  # about 3 s
-        t = threading.Thread(target=work)
+        training = threading.Event()
+
+        class Watch:  # the training's first line is printed with the model held
+            def __init__(self, out):
+                self.out = out
+            def write(self, text):
+                if "Starting comprehensive training" in text:
+                    training.set()
+                return self.out.write(text)
+            def flush(self):
+                self.out.flush()
+
+        sys.stdout = Watch(sys.stdout)
+        t = threading.Thread(target=lambda: m.train(xs, ys, epochs=600, mode='dynamic_backward'))  # about 3 s
         t.start()
-        started.wait()
-        time.sleep(0.2)
+        assert training.wait(60)
     """)
     code = CHILD.format(setup=setup, work="m.predict(xs[:3])",
                         after="t.join(); assert m.predict(xs[:3])[0].shape == (3,)")
