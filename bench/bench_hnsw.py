@@ -45,14 +45,19 @@ def exact(X, Q):
 
 
 def search_threads(idx, Q, n_threads):
-    """Queries split over n host threads, one search call per query; returns the ids."""
+    """Queries searched by n host threads, one search call per query, each thread
+    taking the next query not yet taken (as hnswlib's batch call hands them to its
+    threads: a fixed share per thread waits for the slowest processor, and the
+    processors of a shared or virtual machine do not all run at one speed);
+    returns the ids."""
     found = [None] * len(Q)
+    todo = iter(range(len(Q)))  # shared; the GIL makes each next() whole
 
-    def work(t):
-        for i in range(t, len(Q), n_threads):
+    def work():
+        for i in todo:
             found[i] = [j for j, _ in idx.search(Q[i], k=K, ef=EF)]
 
-    ts = [threading.Thread(target=work, args=(t,)) for t in range(n_threads)]
+    ts = [threading.Thread(target=work) for _ in range(n_threads)]
     for t in ts:
         t.start()
     for t in ts:
@@ -69,11 +74,13 @@ def sort_threads(X, n_threads, jobs=64):
     rows = [X[i % len(X)] for i in range(0, 64 * 997, 997)]
     block = np.concatenate(rows * 40)  # about 1.3 MB of float32 per sort
 
-    def work(t):
-        for _ in range(t, jobs, n_threads):
+    todo = iter(range(jobs))
+
+    def work():
+        for _ in todo:
             np.sort(block)
 
-    ts = [threading.Thread(target=work, args=(t,)) for t in range(n_threads)]
+    ts = [threading.Thread(target=work) for _ in range(n_threads)]
     for t in ts:
         t.start()
     for t in ts:
@@ -82,9 +89,10 @@ def sort_threads(X, n_threads, jobs=64):
 
 def native_row(program, ours, ref, Q, n, note):
     """Our search from n native threads (the helper program, one process per
-    round; the time is its own, from its threads' start to their end) against
-    hnswlib's batch call with n threads. Same index and queries, answers checked
-    equal to the host threads' first."""
+    round; the time is its own, from its threads' start to their end; each thread
+    takes the next query not yet taken) against hnswlib's batch call with n
+    threads. Same index and queries, answers checked equal to the host threads'
+    first."""
     with tempfile.TemporaryDirectory() as tmp:
         index, queries, ids = (os.path.join(tmp, f) for f in ("index.bin", "queries.f32", "ids.i64"))
         with open(index, "wb") as f:
@@ -92,7 +100,7 @@ def native_row(program, ours, ref, Q, n, note):
         np.ascontiguousarray(Q, dtype=np.float32).tofile(queries)
 
         def once():
-            out = subprocess.run([program, index, queries, str(K), str(EF), str(n), "1", "stride", ids],
+            out = subprocess.run([program, index, queries, str(K), str(EF), str(n), "1", "shared", ids],
                                  check=True, capture_output=True, text=True).stdout
             return float(out.split()[0])
 
