@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "core/sizes.hpp"
 #include "core/errors.hpp"
@@ -89,9 +92,25 @@ struct HNSW::Graph {
             want = n;  // the spare room may be what does not fit
             p = static_cast<char*>(::operator new(want * rec, std::align_val_t{kLine}));
         }
+        advise_huge(p, want * rec);
         if (size() > 0) std::memcpy(p, buf.get(), size() * rec);
         buf.reset(p);
         room = want;
+    }
+    // A walk jumps between records all over the buffer: on 4 KB pages nearly
+    // every record it reaches misses the address-translation cache as well.
+    // Large pages for the whole 2 MB blocks of a big buffer, asked before its
+    // pages are first touched (a hint: where the system gives none, nothing changes).
+    static void advise_huge(char* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+        constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1), end = (a + bytes) & ~(kHuge - 1);
+        if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+        (void)p;
+        (void)bytes;
+#endif
     }
     // Fills record id (within the reserved room) with a vector and no links.
     void put_record(std::size_t id, const float* v) {
