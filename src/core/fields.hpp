@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace vk {
 
@@ -122,7 +123,10 @@ template <class M> struct JsonCodec<std::vector<M>> {
         if (!j.is_array()) json_detail::invalid(what, f, "a list");
         std::vector<M> out;
         out.reserve(j.size());
-        for (const auto& e : j) out.push_back(JsonCodec<M>::from(e, what, f));
+        for (const auto& e : j) {
+            if ((out.size() & 4095) == 4095) check_interrupt();  // a huge list ends at Ctrl-C
+            out.push_back(JsonCodec<M>::from(e, what, f));
+        }
         return out;
     }
 };

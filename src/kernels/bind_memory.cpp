@@ -81,6 +81,13 @@ std::optional<std::int64_t> as_seed(py::handle seed) {
 
 py::object seed_obj(const std::optional<std::int64_t>& s) { return s ? py::object(py::int_(*s)) : py::object(py::none()); }
 
+// The JSON form of a snapshot given to _restore. Only a dict holds a snapshot's
+// fields: anything else (a huge array among them) is refused as the empty form
+// is, before any of it is converted.
+vk::json snapshot_json(py::handle snapshot) {
+    return PyDict_Check(snapshot.ptr()) ? vk::host::to_json(snapshot) : vk::json();
+}
+
 // Snapshots reach the host as the same key-value trees their JSON form holds.
 py::dict hnsw_snapshot_dict(const vk::HNSWSnapshot& s) { return vk::host::from_json(vk::to_json(s)); }
 py::dict memory_snapshot_dict(const vk::PerHeadMemorySnapshot& s) { return vk::host::from_json(vk::to_json(s)); }
@@ -180,7 +187,7 @@ VK_BIND(HNSW) {
     c.def("to_dict", [](const HNSW& self) { return hnsw_snapshot_dict(self.to_dict()); },
           "The index's whole state (vectors, links, parameters, generator state) as a JSON-ready dict.");
     c.def("_restore", [](HNSW& self, py::handle snapshot) {
-        const vk::HNSWSnapshot s = vk::hnsw_snapshot_from_json(vk::host::to_json(snapshot));
+        const vk::HNSWSnapshot s = vk::hnsw_snapshot_from_json(snapshot_json(snapshot));
         vk::host::nogil([&] { self.restore(s); });
     }, "snapshot"_a, "Replaces the index's state by a snapshot from to_dict (validated; all or nothing).");
 
@@ -250,7 +257,7 @@ VK_BIND(PerHeadMemory) {
     c.def("to_dict", [](const PerHeadMemory& self) { return memory_snapshot_dict(self.to_dict()); },
           "The memory's whole state (settings, entries, per-head indices) as a JSON-ready dict.");
     c.def("_restore", [](PerHeadMemory& self, py::handle snapshot) {
-        const vk::PerHeadMemorySnapshot s = vk::per_head_memory_snapshot_from_json(vk::host::to_json(snapshot));
+        const vk::PerHeadMemorySnapshot s = vk::per_head_memory_snapshot_from_json(snapshot_json(snapshot));
         vk::host::nogil([&] { self.restore(s); });
     }, "snapshot"_a, "Replaces the memory's state by a snapshot from to_dict (validated; all or nothing).");
 

@@ -12,6 +12,7 @@
 
 #include "core/sizes.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/simd.hpp"
 
 namespace vk {
@@ -806,6 +807,11 @@ HNSWSnapshot HNSW::to_dict() const {
     return s;
 }
 
+namespace {
+// A mask: the snapshot's per-node loops ask about Ctrl-C once every 4096 nodes.
+constexpr std::size_t kNodesPerInterruptCheck = 4095;
+}  // namespace
+
 void HNSW::validate(const HNSWSnapshot& s) const {
     auto bad = [](const std::string& what) { throw ValueError("invalid HNSW snapshot: " + what); };
     if (s.dim < 1) bad("dim must be a positive integer");
@@ -815,6 +821,7 @@ void HNSW::validate(const HNSWSnapshot& s) const {
         bad("vectors, neighbors and max_level_of must have the same length");
     if (n >= std::numeric_limits<std::uint32_t>::max() - 1) bad("too many nodes");
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & kNodesPerInterruptCheck) == 0) check_interrupt();  // a snapshot of millions of nodes
         if (static_cast<std::int64_t>(s.vectors[i].size()) != s.dim) bad("vector " + std::to_string(i) + " does not have dim values");
         for (float x : s.vectors[i])
             if (!std::isfinite(x)) bad("vector " + std::to_string(i) + " is not finite");
@@ -822,13 +829,15 @@ void HNSW::validate(const HNSWSnapshot& s) const {
         if (static_cast<std::int64_t>(s.neighbors[i].size()) != s.max_level_of[i] + 1)
             bad("node " + std::to_string(i) + " must have one neighbour list per layer");
     }
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & kNodesPerInterruptCheck) == 0) check_interrupt();
         for (std::size_t l = 0; l < s.neighbors[i].size(); ++l)
             for (std::int64_t e : s.neighbors[i][l]) {
                 if (e < 0 || e >= static_cast<std::int64_t>(n)) bad("neighbour id out of range");
                 if (s.max_level_of[static_cast<std::size_t>(e)] < static_cast<std::int64_t>(l))
                     bad("neighbour " + std::to_string(e) + " has no layer " + std::to_string(l));
             }
+    }
     if (n == 0) {
         if (s.entry_point != -1 || s.max_level != -1) bad("an empty index has entry_point and max_level -1");
     } else {
@@ -850,14 +859,19 @@ void HNSW::restore(const HNSWSnapshot& s) {
     g->upper.resize(n);
     g->level.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        // Ctrl-C here leaves the index as it was: the new graph is not in place yet.
+        if ((i & kNodesPerInterruptCheck) == 0) check_interrupt();
         g->put_record(i, s.vectors[i].data());
         g->level.push_back(static_cast<std::int32_t>(s.max_level_of[i]));
         g->upper[i].resize(static_cast<std::size_t>(s.max_level_of[i]));
         for (std::size_t l = 0; l < s.neighbors[i].size(); ++l) {
             std::vector<std::uint32_t> ids;  // a set: repeated ids are kept once, first occurrence first
-            for (std::int64_t e : s.neighbors[i][l])
+            for (std::int64_t e : s.neighbors[i][l]) {
+                // A list of many distinct ids costs a search of the kept ones per id.
+                if (ids.size() > kNodesPerInterruptCheck) check_interrupt();
                 if (std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(e)) == ids.end())
                     ids.push_back(static_cast<std::uint32_t>(e));
+            }
             g->set_links(i, static_cast<std::int64_t>(l), ids.data(), ids.size(), 0);
         }
     }

@@ -3,6 +3,7 @@
 // all-or-nothing snapshot paths.
 #include "core/binform.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "kernels/hnsw.hpp"
 #include "kernels/per_head_memory.hpp"
 
@@ -38,10 +39,15 @@ HNSWSnapshot read_snapshot(bin::Reader& r) {
     s.seed = r.opt_i64();
     const std::uint64_t n = r.count(8);
     s.vectors.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) s.vectors.push_back(r.f32s());
+    // Ctrl-C ends the read of a snapshot of millions of nodes.
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) check_interrupt();
+        s.vectors.push_back(r.f32s());
+    }
     const std::uint64_t m = r.count(8);
     s.neighbors.reserve(m);
     for (std::uint64_t i = 0; i < m; ++i) {
+        if ((i & 4095) == 0) check_interrupt();
         std::vector<std::vector<std::int64_t>> layers(r.count(8));
         for (auto& ids : layers) ids = r.i64s();
         s.neighbors.push_back(std::move(layers));

@@ -3,6 +3,7 @@
 // views; calls convert their arguments, make one call into the model (GIL
 // released, model lock held) and convert the result back.
 #include "core/host/kit.hpp"
+#include "core/timed_lock.hpp"
 
 #include <deque>
 
@@ -82,20 +83,31 @@ struct KFoldIter {
     std::uint64_t seed;
     std::optional<models::KFoldPlan> plan;
     std::int64_t next_fold = 0;
+    // The plan and the fold counter, while the shuffle and the index lists are
+    // built without the GIL (threads sharing one iterator take turns).
+    std::shared_ptr<TimedLock> busy = std::make_shared<TimedLock>();
 };
 
 py::tuple kfold_next(KFoldIter& it) {
-    if (!it.plan) {
-        py::module_ np = py::module_::import("numpy");
-        it.X = np.attr("asarray")(it.X);
-        it.y = np.attr("asarray")(it.y);
-        py::array Xa = it.X;
-        if (Xa.ndim() == 0) throw TypeError("len() of unsized object");
-        it.plan = models::k_fold_plan(Xa.shape(0), it.k, it.seed, it.min_fold_size);
-    }
-    if (it.next_fold >= it.plan->effective_k) throw py::stop_iteration();
-    const models::KFoldIndices f = models::k_fold_indices(*it.plan, it.next_fold++);
-    py::array_t<std::int64_t> tr = index_array(f.train), va = index_array(f.validation);
+    py::module_ np = py::module_::import("numpy");
+    // Converted once: the arrays of the first call are the ones later calls index.
+    it.X = np.attr("asarray")(it.X);
+    it.y = np.attr("asarray")(it.y);
+    py::array Xa = it.X;
+    if (Xa.ndim() == 0) throw TypeError("len() of unsized object");
+    const std::int64_t n = Xa.shape(0);
+    std::shared_ptr<TimedLock> busy = it.busy;
+    std::optional<models::KFoldIndices> f = host::nogil([&]() -> std::optional<models::KFoldIndices> {
+        busy->try_lock_until(TimedLock::Clock::time_point::max(), [] { check_interrupt_now(); });
+        std::lock_guard held(*busy, std::adopt_lock);
+        if (!it.plan) {
+            it.plan = models::k_fold_plan(n, it.k, it.seed, it.min_fold_size);
+        }
+        if (it.next_fold >= it.plan->effective_k) return std::nullopt;
+        return models::k_fold_indices(*it.plan, it.next_fold++);
+    });
+    if (!f) throw py::stop_iteration();
+    py::array_t<std::int64_t> tr = index_array(f->train), va = index_array(f->validation);
     return py::make_tuple(it.X[tr], it.y[tr], it.X[va], it.y[va]);
 }
 

@@ -139,6 +139,11 @@ double argmax_accuracy(const Eigen::Ref<const Mat>& a, const Eigen::Ref<const Ma
     return static_cast<double>(hits) / static_cast<double>(pa.size());
 }
 
+namespace {
+// A mask: the shuffle asks about Ctrl-C once every 65536 swaps.
+constexpr std::int64_t kShuffleStepsPerInterruptCheck = (std::int64_t{1} << 16) - 1;
+}  // namespace
+
 KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::int64_t min_fold_size) {
     if (min_fold_size == 0) throw ValueError("min_fold_size must not be 0 (integer division by zero)");
     std::int64_t q = n / min_fold_size;
@@ -156,12 +161,15 @@ KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::i
     std::iota(idx.begin(), idx.end(), 0);
     std::mt19937_64 gen(seed);
     for (std::int64_t i = n - 1; i > 0; --i) {
+        // Millions of rows take seconds: Ctrl-C ends the shuffle (the draws are the same either way).
+        if ((i & kShuffleStepsPerInterruptCheck) == 0) check_interrupt();
         std::uniform_int_distribution<std::int64_t> pick(0, i);
         std::swap(idx[i], idx[pick(gen)]);
     }
     const std::int64_t kk = plan.effective_k, base = n / kk, extra = n % kk;
     std::size_t pos = 0;
     for (std::int64_t f = 0; f < kk; ++f) {
+        check_interrupt();
         const std::size_t len = static_cast<std::size_t>(base + (f < extra ? 1 : 0));
         plan.folds.emplace_back(idx.begin() + pos, idx.begin() + pos + len);
         pos += len;
@@ -172,8 +180,10 @@ KFoldPlan k_fold_plan(std::int64_t n, std::int64_t k, std::uint64_t seed, std::i
 KFoldIndices k_fold_indices(const KFoldPlan& plan, std::int64_t i) {
     if (i < 0 || i >= plan.effective_k) throw IndexError("fold index out of range");
     KFoldIndices out;
-    for (std::int64_t f = 0; f < plan.effective_k; ++f)
+    for (std::int64_t f = 0; f < plan.effective_k; ++f) {
+        check_interrupt();
         if (f != i) out.train.insert(out.train.end(), plan.folds[f].begin(), plan.folds[f].end());
+    }
     out.validation = plan.folds[i];
     return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "core/host/args.hpp"
 #include "core/host/call.hpp"
@@ -234,6 +235,7 @@ HistoryArg history_of(py::handle h) {
     std::size_t idx = 1;
     for (auto item : py::reinterpret_borrow<py::iterable>(h)) {
         ++idx;
+        if ((idx & 1023) == 0) check_interrupt();  // a history of millions of entries (a huge array)
         PyObject* o = item.ptr();
         if (o == Py_None) {
             w.null();

@@ -124,6 +124,29 @@ CASES = {
     m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
     seqs = np.broadcast_to(np.zeros(1), (2**40,))
 """, "m.batch_padding_utility(seqs)", "assert m.batch_padding_utility([[1, 2], [3]]).shape == (2, 2)", None),
+    # The shuffle of a k-fold split over tens of millions of rows (no row data: X has no columns).
+    "k_fold_shuffle": ("""
+    net = V.MLP()
+    X = np.broadcast_to(np.zeros((1, 0)), (2**25, 0))
+    folds = net.k_fold_split(X, X, k=5)
+""", "next(folds)", "assert [len(f[3]) for f in net.k_fold_split(np.zeros((10, 2)), np.zeros(10))] == [2] * 5",
+                       None),
+    # A history of agent ids that is a huge array (its rows are read one by one).
+    "peer_request_huge_history": ("""
+    s = V.ModelStorage(None, "m", "peer.db")
+    s.save_peer_needs_dict("m", [1.0], [2.0], [7])
+    ids = np.broadcast_to(np.zeros(1), (2**28, 2**28))
+""", "s.load_peer_request_dict('m', ids)",
+                                  "assert s.load_peer_request_dict('m', [7]) == (None, None); "
+                                  "assert s.load_peer_request_dict('m', [8]) == ([1.0], [2.0])", None),
+    # A graph snapshot of millions of nodes, its vectors an array.
+    "hnsw_restore_huge_snapshot": ("""
+    h = V.HNSW(4, seed=1)
+    h.insert(np.ones(4))
+    n = 4_000_000
+    snap = dict(h.to_dict(), vectors=np.zeros((n, 4)), neighbors=[[[]]] * n, max_level_of=[0] * n,
+                entry_point=0, max_level=0)
+""", "h._restore(snap)", "assert h.search(np.ones(4), k=3) == [(0, 0.0)]", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()

@@ -388,3 +388,41 @@ def test_restore_refuses_inconsistent_snapshots(mutate):
     with pytest.raises(ValueError):
         target._restore(snap)
     assert target.to_dict() == before
+
+
+@pytest.mark.parametrize("n, dim", [(20000, 4), (2, 70000)])
+def test_restore_from_large_arrays_equals_restore_from_lists(n, dim):
+    # Large arrays in a snapshot convert a slice of rows (or one row) at a time:
+    # the index is the one the same values as lists give.
+    rng = np.random.default_rng(3)
+    vectors = rng.normal(size=(n, dim)).astype(np.float32).astype(np.float64)
+    snap = dict(V.HNSW(dim, seed=1).to_dict(), vectors=vectors.tolist(), neighbors=[[[]] for _ in range(n)],
+                max_level_of=[0] * n, entry_point=0, max_level=0)
+    from_lists = V.HNSW(dim, seed=2)
+    from_lists._restore(snap)
+    from_arrays = V.HNSW(dim, seed=3)
+    from_arrays._restore(dict(snap, vectors=vectors, max_level_of=np.zeros(n, dtype=np.int64)))
+    assert from_arrays.to_dict() == from_lists.to_dict()
+    assert from_arrays.to_dict()["vectors"] == snap["vectors"]
+
+
+class _ListedArray(np.ndarray):
+    """An array that records each conversion of itself to lists."""
+    calls = []
+
+    def tolist(self):
+        _ListedArray.calls.append(self.shape)
+        return super().tolist()
+
+
+@pytest.mark.parametrize("snapshot", [np.zeros((4, 3)).view(_ListedArray), [["dim", 3]], None, 3.5])
+def test_restore_refuses_what_is_not_a_dict_before_reading_it(snapshot):
+    # An array (a huge one would take minutes and all memory) is refused without
+    # being converted first.
+    _ListedArray.calls.clear()
+    for obj in (V.HNSW(3, seed=1), V.PerHeadMemory(2, 4)):
+        before = obj.to_dict()
+        with pytest.raises(ValueError, match="snapshot: not an object of its fields"):
+            obj._restore(snapshot)
+        assert obj.to_dict() == before
+    assert _ListedArray.calls == []

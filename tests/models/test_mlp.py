@@ -1,5 +1,6 @@
 """MLP: measures, performance score, forward/backward, training, evaluation
 utilities and the error-count correction."""
+import hashlib
 import math
 import os
 import textwrap
@@ -466,6 +467,42 @@ def test_k_fold_split_needs_two_folds():
     gen = V.MLP().k_fold_split(np.ones((6, 2)), np.ones(6), k=1)
     with pytest.raises(ValueError):
         next(gen)
+
+
+@pytest.mark.parametrize("n, k, seed, validation", [
+    (10, 5, 42, [[3, 4], [1, 2], [9, 8], [0, 6], [5, 7]]),
+    # past the points where the shuffle asks about Ctrl-C: a digest of the validation folds
+    (200_003, 3, 7, "b5cab71776053d2b"),
+])
+def test_k_fold_split_draws_are_fixed_by_the_seed(n, k, seed, validation):
+    folds = [f[3] for f in V.MLP().k_fold_split(np.arange(n), np.arange(n), k=k, seed=seed)]
+    if isinstance(validation, str):
+        digest = hashlib.sha256(np.concatenate(folds).astype(np.int64).tobytes()).hexdigest()[:16]
+        assert digest == validation
+    else:
+        assert [f.tolist() for f in folds] == validation
+
+
+def test_threads_sharing_one_k_fold_split_take_each_fold_once():
+    n = 100_000
+    gen = V.MLP().k_fold_split(np.arange(n), np.arange(n), k=8, seed=3)
+    got, errors = [], []
+
+    def take():
+        try:
+            for f in gen:
+                got.append(f[3].tolist())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=take) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    expected = [f[3].tolist() for f in V.MLP().k_fold_split(np.arange(n), np.arange(n), k=8, seed=3)]
+    assert sorted(got) == sorted(expected) and len(got) == 8
 
 
 def test_confusion_matrix_and_accuracy_agree_with_sklearn(capsys):

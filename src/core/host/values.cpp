@@ -10,6 +10,7 @@
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 
 namespace vk::host {
@@ -75,8 +76,13 @@ py::object from_value(const Value& v) {
 namespace {
 
 // Containers on the current conversion path: a container met again is a cycle.
+// It also counts the values converted, so that a huge value ends at Ctrl-C.
 struct JsonPath {
     std::vector<PyObject*> open;
+    std::size_t steps = 0;
+    void step() {
+        if ((++steps & 4095) == 0) check_interrupt();
+    }
     [[noreturn]] static void too_deep(const char* what) {
         PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded while %s", kMaxJsonDepth, what);
         throw py::error_already_set();
@@ -97,6 +103,40 @@ std::string json_text(py::handle h) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
+json to_json_at(py::handle h, JsonPath& path);
+
+// Arrays convert through tolist(). A large plain array goes a slice of rows (or a
+// row) at a time, with the same values as one tolist() gives: tolist() itself
+// never stops for Ctrl-C, and a huge array would run it for minutes. Subclasses
+// keep their own tolist().
+constexpr py::ssize_t kArrayChunk = py::ssize_t{1} << 16;
+
+json array_to_json(py::handle h, JsonPath& path) {
+    static py::handle ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release();
+    const py::array a = py::reinterpret_borrow<py::array>(h);
+    if (!py::type::handle_of(h).is(ndarray) || a.ndim() == 0 || a.size() <= kArrayChunk)
+        return to_json_at(h.attr("tolist")(), path);
+    const py::ssize_t rows = a.shape(0), row_size = a.size() / rows;  // size > 0: no axis is empty
+    json j = json::array();
+    if (row_size > kArrayChunk) {
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            check_interrupt();
+            j.push_back(array_to_json(a[py::int_(i)], path));
+        }
+        return j;
+    }
+    const py::ssize_t step = std::max<py::ssize_t>(1, kArrayChunk / row_size);
+    for (py::ssize_t i = 0; i < rows; i += step) {
+        check_interrupt();
+        py::object part = a[py::slice(i, std::min(rows, i + step), 1)].attr("tolist")();
+        for (auto item : part) {
+            path.step();
+            j.push_back(to_json_at(item, path));
+        }
+    }
+    return j;
+}
+
 json to_json_at(py::handle h, JsonPath& path) {
     PyObject* o = h.ptr();
     if (h.is_none()) return nullptr;
@@ -113,6 +153,7 @@ json to_json_at(py::handle h, JsonPath& path) {
         path.enter(o);
         json j = json::object();
         for (auto kv : py::reinterpret_borrow<py::dict>(h)) {
+            path.step();
             std::string key = json_text(PyUnicode_Check(kv.first.ptr()) ? py::reinterpret_borrow<py::object>(kv.first)
                                                                          : py::object(py::str(kv.first)));
             j[key] = to_json_at(kv.second, path);
@@ -123,11 +164,14 @@ json to_json_at(py::handle h, JsonPath& path) {
     if (PyList_Check(o) || PyTuple_Check(o)) {
         path.enter(o);
         json j = json::array();
-        for (auto item : h) j.push_back(to_json_at(item, path));
+        for (auto item : h) {
+            path.step();
+            j.push_back(to_json_at(item, path));
+        }
         path.open.pop_back();
         return j;
     }
-    if (py::isinstance<py::array>(h)) return to_json_at(h.attr("tolist")(), path);
+    if (py::isinstance<py::array>(h)) return array_to_json(h, path);
     // numpy scalars and other number-likes
     if (py::hasattr(h, "item") && py::hasattr(h, "dtype")) return to_json_at(h.attr("item")(), path);
     throw TypeError(std::string("Object of type ") + type_name(h) +

@@ -106,6 +106,8 @@ template <> struct type_caster<vk::json> {
         try {
             value = vk::host::to_json(src);
             return true;
+        } catch (const vk::HostInterrupt&) {
+            throw;  // Ctrl-C during a long conversion
         } catch (const std::exception&) {
             return false;
         }
