@@ -145,6 +145,9 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
     start();
     reap_if_busy();
     std::string id = value_text(msg->id), type = value_text(msg->type);
+    // Reading the log level may run host code, where the host can hand its lock
+    // to a thread that then waits for mu_: it is read before mu_ is taken.
+    const bool debug = debug_on();
     std::vector<std::pair<io::Level, std::string>> logs;
     std::shared_ptr<Slot> slot;
     Putter admitted;
@@ -191,7 +194,7 @@ CancelFn AsyncMessageQueue::publish(const std::shared_ptr<Message>& msg, Done do
             done(std::move(o));
         };
         pending_.emplace(slot->seq, slot);
-        if (debug_on())
+        if (debug)
             logs.emplace_back(io::Level::Debug, "[=] Publishing message " + id + " type=" + type +
                                                 " priority=" + std::string(enum_name(*msg->priority.member)));
         Item it{prio, my_counter, msg, id, type, std::move(origin), {}, false, slot, std::move(host_msg)};

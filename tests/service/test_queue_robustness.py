@@ -158,6 +158,52 @@ def test_a_start_that_cannot_create_its_threads_leaves_the_queue_stopped(run_pyt
     assert output(run_python(FAILED_START)) == ["RuntimeError can't start new thread", "False 0 0 0", "42"]
 
 
+# ---- the library's own host calls never hold a queue's lock ---------------------------------
+
+# A publisher reading the logger's level (host code, and the host may hand its lock
+# to another thread in there) while a second publisher, holding the host's lock,
+# starts the queue: neither may wait for the other. The level look-up is slowed for
+# the first publisher only, so the second one arrives while it is inside.
+LEVEL_READ_MEETS_A_PUBLISHER = """
+import asyncio, logging, threading, time
+import Veskarim as V
+
+q = V.AsyncMessageQueue(max_size=100)
+q.register_handler("echo", lambda m: m.payload * 2)
+logger = logging.getLogger("Veskarim")
+real_level = logger.getEffectiveLevel
+inside, first = threading.Event(), []
+
+def level():
+    if threading.get_ident() in first and not inside.is_set():
+        inside.set()
+        time.sleep(1.0)  # the host's lock is free meanwhile
+    return real_level()
+
+logger.getEffectiveLevel = level
+
+def first_publisher():
+    first.append(threading.get_ident())
+    async def main():
+        n = 0
+        while not inside.is_set():  # until a publication reads the level afresh
+            n += 1
+            assert await q.publish(V.Message(f"a{n}", "echo", "s", "r", n, None)) == 2 * n
+    asyncio.run(main())
+
+t = threading.Thread(target=first_publisher)
+t.start()
+assert inside.wait(30)
+print(asyncio.run(q.publish(V.Message("b", "echo", "s", "r", 21, None))), flush=True)
+t.join()
+print("done", flush=True)
+"""
+
+
+def test_a_publisher_reading_the_log_level_does_not_block_another(run_python):
+    assert output(run_python(LEVEL_READ_MEETS_A_PUBLISHER)) == ["42", "done"]
+
+
 # ---- reference cycles through host objects held in C++ ---------------------------------------
 
 class Owner:
