@@ -85,10 +85,14 @@ attention::TrainInputs train_inputs(py::object input_ids_list, py::object y_true
     if (!batch_size.is_none() && !embedded) in.batch_size = batch_size.cast<std::int64_t>();
     py::object xs = host::sanitize_value(std::move(input_ids_list)), ys = host::sanitize_value(std::move(y_true_list));
     for (py::handle x : xs) {
+        vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
         if (embedded) in.embedded_x.push_back(host::as_nd(x, "input sample"));
         else in.ids.push_back(host::ids_arg(x, pad_token_id));
     }
-    for (py::handle y : ys) in.labels.push_back(host::as_nd(y, "y_true"));
+    for (py::handle y : ys) {
+        vk::check_interrupt();
+        in.labels.push_back(host::as_nd(y, "y_true"));
+    }
     try {
         in.as_array = host::as_nd(xs, "input_ids_list");
     } catch (const ValueError&) {

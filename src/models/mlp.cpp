@@ -219,6 +219,9 @@ std::string label_text(double v, bool is_float) {
 std::vector<std::int64_t> confusion_matrix(const std::vector<double>& t, const std::vector<double>& p, std::int64_t k,
                                            bool t_float, bool p_float) {
     if (k < 0) throw ValueError("negative dimensions are not allowed");
+    // A k x k matrix of counts larger than any memory (k * k may not even fit in 64 bits).
+    if (k > 0 && k > std::numeric_limits<std::ptrdiff_t>::max() / std::ptrdiff_t(sizeof(std::int64_t)) / k)
+        throw std::bad_alloc();
     std::vector<std::int64_t> cm(std::size_t(k * k), 0);
     const std::size_t n = std::min(t.size(), p.size());
     for (std::size_t i = 0; i < n; ++i) {

@@ -147,6 +147,15 @@ CASES = {
     snap = dict(h.to_dict(), vectors=np.zeros((n, 4)), neighbors=[[[]]] * n, max_level_of=[0] * n,
                 entry_point=0, max_level=0)
 """, "h._restore(snap)", "assert h.search(np.ones(4), k=3) == [(0, 0.0)]", None),
+    "transformer_endless_labels": ("""
+    m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
+    ids = np.array([[1, 2, 3], [4, 5, 6]])
+    labels = np.broadcast_to(np.zeros(1), (2**40,))
+""", "m.train(ids, labels, epochs=1)", "m.train(ids, np.eye(2), epochs=1); assert np.isfinite(m.W_o).all()", None),
+    "transformer_endless_samples": ("""
+    m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
+    ids = np.broadcast_to(np.ones(1, dtype=np.int64), (2**40, 1))
+""", "m.train(ids, np.eye(2), epochs=1)", "m.train(np.array([[1, 2], [3, 4]]), np.eye(2), epochs=1)", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()

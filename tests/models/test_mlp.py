@@ -525,6 +525,14 @@ def test_confusion_matrix_and_accuracy_agree_with_sklearn(capsys):
         "[⚠️] confusion_matrix: label out of range (true=-1, pred=0, num_classes=3) — skipped"]
 
 
+@pytest.mark.parametrize("k, error", [(-1, ValueError), (2**31, MemoryError), (2**32, MemoryError), (2**62, MemoryError)])
+def test_confusion_matrix_refuses_sizes_no_memory_holds(k, error):
+    # k * k counts overflow the memory (or 64 bits) long before the labels matter
+    with pytest.raises(error):
+        V.MLP().confusion_matrix([0, 1], [1, 1], k)
+    np.testing.assert_array_equal(V.MLP().confusion_matrix([0, 1], [1, 1], 2), [[0, 1], [0, 1]])
+
+
 # ---- error-count correction ---------------------------------------------------------------------
 
 def _manager(err, pred, decay, n):
