@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
@@ -202,6 +204,84 @@ private:
     std::mutex mu_;
 };
 
+// A dialled connection's next frame read ahead without the GIL: its bytes are
+// given out first, then what ended the reading ahead (a time-out, an error, the
+// peer's close) where the reader meets it, then the connection itself. A small
+// frame that arrived whole is then read and parsed with the GIL held, so the
+// reader's console lines do not each take the GIL back from whoever holds it.
+class ReadAhead final : public Connection {
+public:
+    // Frames up to this many body bytes are read ahead whole.
+    static constexpr std::size_t kWhole = std::size_t(64) << 10;
+    explicit ReadAhead(Connection& c) : c_(c) {}
+    // Reads the prefix, then a body of at most `limit` bytes (without the GIL).
+    void fill(std::size_t limit) {
+        try {
+            if (!read_exactly(4)) return;
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+            const std::uint64_t len =
+                (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+            if (len > limit) return;
+            if (read_exactly(static_cast<std::size_t>(len))) whole_ = true;
+        } catch (...) {
+            err_ = std::current_exception();
+        }
+    }
+    // Whether a whole frame is held and nothing ended the reading.
+    bool whole() const { return whole_ && !err_ && !ended_; }
+    // Whether reads past what is held let the GIL go (the caller holds it).
+    bool gil_held = false;
+
+    std::size_t recv_some(char* buf, std::size_t max) override {
+        if (max == 0) return 0;
+        if (at_ < bytes_.size()) {
+            const std::size_t n = std::min(max, bytes_.size() - at_);
+            std::memcpy(buf, bytes_.data() + at_, n);
+            at_ += n;
+            return n;
+        }
+        if (err_) std::rethrow_exception(std::exchange(err_, nullptr));
+        if (ended_) {
+            ended_ = false;
+            return 0;
+        }
+        if (gil_held) return host::nogil([&] { return c_.recv_some(buf, max); });
+        return c_.recv_some(buf, max);
+    }
+    void send_all(std::string_view bytes) override { c_.send_all(bytes); }
+    void close() noexcept override { c_.close(); }
+    std::mutex& send_mutex() override { return c_.send_mutex(); }
+
+private:
+    // n more bytes onto the held ones; false when the peer closed first.
+    bool read_exactly(std::size_t n) {
+        const std::size_t want = bytes_.size() + n;
+        std::size_t have = bytes_.size();
+        bytes_.resize(want);
+        while (have < want) {
+            std::size_t k = 0;
+            try {
+                k = c_.recv_some(bytes_.data() + have, want - have);
+            } catch (...) {
+                bytes_.resize(have);
+                throw;
+            }
+            if (k == 0) {
+                bytes_.resize(have);
+                ended_ = true;
+                return false;
+            }
+            have += k;
+        }
+        return true;
+    }
+    Connection& c_;
+    std::string bytes_;
+    std::size_t at_ = 0;
+    bool whole_ = false, ended_ = false;
+    std::exception_ptr err_;
+};
+
 py::object receive_message(py::handle self, Agent& a, py::handle sock) {
     const std::string text = py::str(sock).cast<std::string>();
     std::shared_ptr<Connection> conn = sock.is_none() ? nullptr : ab::host_connection(sock);
@@ -226,6 +306,17 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         // which each of the reader's console lines would only take back.
         TakenFrame frame(std::move(whole));
         r = a.receive(&frame, text, refused);
+    } else if (admitted && admitted->direct() && !admitted->closed()) {
+        ReadAhead ahead(*conn);
+        const auto limit = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(a.settings().max_message_size, 0, std::int64_t(ReadAhead::kWhole)));
+        host::nogil([&] { ahead.fill(limit); });
+        if (ahead.whole()) {
+            ahead.gil_held = true;
+            r = a.receive(&ahead, text, refused);
+        } else {
+            r = host::nogil([&] { return a.receive(&ahead, text, refused); });
+        }
     } else {
         r = host::nogil([&] { return a.receive(conn.get(), text, refused); });
     }

@@ -22,6 +22,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/net.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/event_loop.hpp"
@@ -533,7 +534,16 @@ void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
     });
 }
 
+// The agent's own connections (exactly their bound type), whose time-outs are
+// read and set without a host call.
+NetConnection* own_connection(py::handle sock) {
+    static PyObject* type = py::type::of<NetConnection>().ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(sock.ptr())) != type) return nullptr;
+    return &sock.cast<NetConnection&>();
+}
+
 double sock_timeout(py::handle sock) {
+    if (NetConnection* c = own_connection(sock)) return c->timeout();
     try {
         py::object t = sock.attr("gettimeout")();
         return t.is_none() ? -1.0 : t.cast<double>();
@@ -544,6 +554,10 @@ double sock_timeout(py::handle sock) {
 }
 
 void set_sock_timeout(py::handle sock, double t) {
+    if (NetConnection* c = own_connection(sock)) {
+        c->set_timeout(t < 0 ? 1e9 : t);
+        return;
+    }
     try {
         if (t < 0) sock.attr("settimeout")(py::none());
         else sock.attr("settimeout")(t);

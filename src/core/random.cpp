@@ -1,6 +1,9 @@
 #include "core/random.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -57,7 +60,13 @@ std::string token_urlsafe(std::size_t nbytes) {
 
 std::string uuid4() {
     unsigned char b[16];
-    secure_bytes(b, 16);
+    // Straight from the kernel's generator: one short system call, where the
+    // library generator's per-call work cost several times more on each request.
+    ssize_t got = -1;
+    do {
+        got = ::getrandom(b, sizeof b, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof b)) secure_bytes(b, 16);
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     static const char* hex = "0123456789abcdef";
