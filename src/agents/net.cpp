@@ -13,7 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,22 @@ struct NetConnection::Direct {
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         if (users == 0) release();
     }
+};
+
+// One of the loop's steps on an admitted connection's stream, from its start
+// to its end (a write on another thread waits for none and starts during none).
+struct NetConnection::LoopOp {
+    NetConnection& c;
+    explicit LoopOp(NetConnection& conn) : c(conn) {
+        std::lock_guard lk(c.io_mu_);
+        ++c.loop_ops_;
+    }
+    ~LoopOp() {
+        std::lock_guard lk(c.io_mu_);
+        --c.loop_ops_;
+    }
+    LoopOp(const LoopOp&) = delete;
+    LoopOp& operator=(const LoopOp&) = delete;
 };
 
 namespace {
@@ -238,7 +256,11 @@ template <class Step> void NetConnection::run(Step step) {
     asio::post(loop_->context(), [self, st, step]() mutable {
         asio::co_spawn(self->loop_->context(),
                        [self, st, step]() mutable -> awaitable<void> {
-                           asio::error_code ec = co_await step(*self->stream_, *st);
+                           asio::error_code ec;
+                           {
+                               LoopOp op(*self);
+                               ec = co_await step(*self->stream_, *st);
+                           }
                            std::lock_guard lk(st->mu);
                            st->ec = ec;
                            st->done = true;
@@ -577,6 +599,7 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
         if (static_cast<std::int64_t>(len) > max_size) return 4;
         return 4 + static_cast<std::size_t>(len);
     };
+    LoopOp op(*this);
     reading_ahead_ = true;
     struct Clear {
         std::atomic<bool>& f;
@@ -680,7 +703,61 @@ void NetConnection::queue_frame(std::string frame) {
     if (start) asio::co_spawn(loop_->context(), write_out(shared_from_this()), asio::detached);
 }
 
+bool NetConnection::room_for(std::size_t n) {
+    const int fd = stream_->socket().native_handle();
+    int queued = 0, sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        return false;
+    // Half the buffer: the kernel counts each packet's own overhead in it too.
+    return static_cast<std::size_t>(queued) + n + 1024 <= static_cast<std::size_t>(sndbuf) / 2;
+}
+
+bool NetConnection::write_now(std::string_view bytes) {
+    if (bytes.size() > kWriteNowMax || loop_->in_loop_thread()) return false;
+    std::unique_lock io(io_mu_, std::try_to_lock);
+    if (!io.owns_lock() || loop_ops_ > 0 || closed_) return false;
+    {
+        std::lock_guard lk(out_mu_);
+        if (out_.writing || !out_.frames.empty() || out_.failed) return false;
+        if (!stream_->writes_alone() || !room_for(bytes.size())) return false;
+        // Writers after this one queue behind it.
+        out_.writing = true;
+    }
+    const asio::error_code ec = stream_->write_now(asio::buffer(bytes.data(), bytes.size()));
+    bool start = false, close_stream = false;
+    {
+        std::lock_guard lk(out_mu_);
+        if (ec) {
+            // As a failed write on the loop: what is queued after it cannot follow.
+            out_.failed = ec;
+            out_.bytes = 0;
+            out_.frames.clear();
+            closed_ = true;
+            out_.close_after = true;
+        }
+        if (!out_.frames.empty()) {
+            start = true;  // the loop writes what was queued meanwhile
+        } else {
+            out_.writing = false;
+            close_stream = out_.close_after;
+        }
+        out_cv_.notify_all();
+    }
+    io.unlock();
+    if (start) start_writing();
+    if (close_stream) {
+        auto self = shared_from_this();
+        asio::post(loop_->context(), [self] {
+            std::lock_guard io_lk(self->io_mu_);
+            self->stream_->close();
+        });
+    }
+    return true;
+}
+
 void NetConnection::send_queued(std::string_view bytes) {
+    if (write_now(bytes)) return;
     std::string frame(bytes);
     bool start = false;
     {
@@ -713,6 +790,7 @@ void NetConnection::send_queued(std::string_view bytes) {
 
 awaitable<void> NetConnection::write_out(std::shared_ptr<NetConnection> self) {
     NetConnection& c = *self;
+    LoopOp op(c);
     for (;;) {
         std::string* frame = nullptr;
         {
@@ -750,6 +828,7 @@ void NetConnection::close() noexcept {
     auto self = weak_from_this().lock();
     if (self && loop_->running()) {
         asio::post(loop_->context(), [self] {
+            std::lock_guard io_lk(self->io_mu_);
             {
                 // Frames still queued go out first; reads end now.
                 std::lock_guard lk(self->out_mu_);
@@ -765,6 +844,7 @@ void NetConnection::close() noexcept {
         });
     } else {
         try {
+            std::lock_guard io_lk(io_mu_);
             stream_->close();
         } catch (...) {
         }
@@ -775,7 +855,11 @@ void NetConnection::abort() noexcept {
     if (direct_ || !loop_->running()) return close();
     closed_ = true;
     auto self = weak_from_this().lock();
-    if (self) asio::post(loop_->context(), [self] { self->stream_->close(); });
+    if (self)
+        asio::post(loop_->context(), [self] {
+            std::lock_guard io_lk(self->io_mu_);
+            self->stream_->close();
+        });
 }
 
 // ---- the server ----

@@ -115,6 +115,19 @@ private:
         asio::error_code failed;
     };
     static constexpr std::size_t kOutboxBound = std::size_t(4) << 20;
+    // A small frame written while nothing is queued or under way on the
+    // stream goes out at once on the writer's thread (the handler's reply
+    // then needs no wake of the loop): only where the write cannot wait, on a
+    // stream whose writes never read, with the send buffer's room for it.
+    static constexpr std::size_t kWriteNowMax = std::size_t(64) << 10;
+    bool write_now(std::string_view bytes);
+    bool room_for(std::size_t n);
+    // Counts the loop's steps under way on the stream (reads, writes, the
+    // steps run for host threads); held by a write on another thread and by
+    // the loop's close of the stream, so neither meets the other.
+    std::mutex io_mu_;
+    int loop_ops_ = 0;
+    struct LoopOp;
     void push_frame(std::string frame, bool& start);  // out_mu_ held
     void start_writing();
     static asio::awaitable<void> write_out(std::shared_ptr<NetConnection> self);

@@ -365,6 +365,19 @@ awaitable<asio::error_code> Stream::write(asio::const_buffer buf, double seconds
     co_return asio::error_code();
 }
 
+asio::error_code Stream::write_now(asio::const_buffer buf) {
+    asio::error_code ec;
+    if (tls_) asio::write(*tls_, buf, ec);
+    else asio::write(*plain_, buf, ec);
+    return ec;
+}
+
+bool Stream::writes_alone() {
+    if (!tls_) return true;
+    SSL* ssl = tls_->native_handle();
+    return SSL_version(ssl) == TLS1_3_VERSION && SSL_is_init_finished(ssl);
+}
+
 void Stream::cancel_io() noexcept {
     asio::error_code ignored;
     socket().cancel(ignored);

@@ -39,6 +39,15 @@ public:
     asio::awaitable<asio::error_code> read_exact(asio::mutable_buffer buf, std::size_t& n, double seconds);
     // All of buf, each step making progress within `seconds`.
     asio::awaitable<asio::error_code> write(asio::const_buffer buf, double seconds);
+    // All of a small buf written at once on the calling thread, which may be
+    // another than the executor's: the owner makes sure that nothing else uses
+    // the stream meanwhile and that the socket's send buffer has room for it.
+    // Only for a stream whose writes never wait for input (plain TCP or TLS
+    // 1.3: see writes_alone).
+    asio::error_code write_now(asio::const_buffer buf);
+    // Whether a write never needs to read first (no renegotiation: TLS 1.3, or
+    // plain TCP).
+    bool writes_alone();
     // Cancels what is pending on the socket (the steps end with operation_aborted).
     void cancel_io() noexcept;
     // Cancels what is pending and closes the socket (errors dropped).
