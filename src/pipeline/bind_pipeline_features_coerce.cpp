@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/host/kit.hpp"
 #include "core/number_text.hpp"
 #include "core/text.hpp"
@@ -82,7 +83,10 @@ py::object normalize_to_2d(const Np& n, py::handle X) {
 py::object pad_ragged_to_array(const Np& n, py::handle x) {
     std::vector<py::array_t<double>> rows;
     try {
-        for (py::handle el : py::iter(x)) rows.push_back(as_f64(n, el).attr("ravel")());
+        for (py::handle el : py::iter(x)) {
+            vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
+            rows.push_back(as_f64(n, el).attr("ravel")());
+        }
     } catch (py::error_already_set& e) {
         if (!is_error(e, PyExc_TypeError) && !is_error(e, PyExc_ValueError)) throw;
         return as_object(n, x);
@@ -111,6 +115,7 @@ std::optional<py::object> text_elements(const Np& n, py::handle x) {
         std::vector<double> values;
         bool texts = false;
         for (py::handle el : x) {
+            vk::check_interrupt();
             if (is_text(el)) {
                 texts = true;
                 std::vector<double> v = token_values(text_form(el), {"..."});

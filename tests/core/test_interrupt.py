@@ -156,6 +156,10 @@ CASES = {
     m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
     ids = np.broadcast_to(np.ones(1, dtype=np.int64), (2**40, 1))
 """, "m.train(ids, np.eye(2), epochs=1)", "m.train(np.array([[1, 2], [3, 4]]), np.eye(2), epochs=1)", None),
+    "pipeline_ragged_endless_rows": ("""
+    p = V.IntegratedPipeline()
+    rows = np.broadcast_to(np.zeros(1), (2**40,))
+""", "p._pad_ragged_to_array(rows)", "assert p._pad_ragged_to_array([[1.0], [2.0, 3.0]]).shape == (2, 2)", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()
