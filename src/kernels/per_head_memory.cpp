@@ -8,6 +8,7 @@
 
 #include "core/sizes.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
 #include "kernels/gemm.hpp"
 
@@ -64,8 +65,10 @@ PerHeadMemory::PerHeadMemory(std::int64_t n_heads, std::int64_t head_dim, std::i
     proper_seed_ = head_seeds_;
     hnsw_arch_ = make_index(head_dim, M, ef_construction, metric_, proper_seed_[0]);
     indices_.push_back(hnsw_arch_);
-    for (std::int64_t h = 1; h < n_heads; ++h)
+    for (std::int64_t h = 1; h < n_heads; ++h) {
+        check_interrupt();  // millions of heads take minutes to build: Ctrl-C ends it
         indices_.push_back(make_index(head_dim, M, ef_construction, metric_, proper_seed_[static_cast<std::size_t>(h)]));
+    }
     values_.assign(static_cast<std::size_t>(n_heads), {});
     count_.assign(static_cast<std::size_t>(n_heads), 0);
 }

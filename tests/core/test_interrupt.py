@@ -160,6 +160,8 @@ CASES = {
     p = V.IntegratedPipeline()
     rows = np.broadcast_to(np.zeros(1), (2**40,))
 """, "p._pad_ragged_to_array(rows)", "assert p._pad_ragged_to_array([[1.0], [2.0, 3.0]]).shape == (2, 2)", None),
+    "per_head_memory_many_heads": ("", "V.PerHeadMemory(10**7, 4, capacity=16, memory_k=2)",
+                                   "assert V.PerHeadMemory(2, 4, capacity=16, memory_k=2).n_heads == 2", None),
     "pipeline_lock": ("""
     lock = V._integrated_pipeline_lock
     lock.acquire()
