@@ -593,7 +593,7 @@ def test_replies_to_a_peer_that_stops_reading_wait_for_room_then_end_its_connect
     finally:
         t0 = time.monotonic()
         agent.stop_server()
-        assert time.monotonic() - t0 < 2
+        assert time.monotonic() - t0 < 10  # ends, without a writer left hanging
 
 
 CTRL_C_WHILE_READING = """

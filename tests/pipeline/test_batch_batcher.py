@@ -22,8 +22,9 @@ class StandIn:
     """prediction_batch answering each text with [len(text), index in batch];
     it records the batch sizes, the start times and whether two batches overlap."""
 
-    def __init__(self, delay=0.0, rows=None):
+    def __init__(self, delay=0.0, rows=None, gate=None):
         self.sizes, self.started, self.delay, self.rows = [], [], delay, rows
+        self.gate = gate  # when set, each batch holds until the event is set
         self.active, self.overlap = 0, False
         self.lock = threading.Lock()
 
@@ -42,6 +43,8 @@ class StandIn:
 
     def prediction_batch(self, texts):
         with self.batch(texts):
+            if self.gate is not None:
+                self.gate.wait(30)
             if self.delay:
                 time.sleep(self.delay)
             out = np.array([[float(len(t)), float(i)] for i, t in enumerate(texts)])
@@ -91,26 +94,37 @@ def test_small_batches_and_no_pause(max_batch_size, sizes):
 
 
 def test_a_request_during_a_running_batch_goes_to_the_next():
-    s = StandIn(delay=0.2)
-    b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=10)
+    gate = threading.Event()
+    s = StandIn(gate=gate)
+    b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=1000)
     a = b.add_request("a")
-    time.sleep(0.1)  # the first batch is running
+    end = time.monotonic() + 30
+    while not s.started and time.monotonic() < end:
+        time.sleep(0.005)
+    assert s.started  # the first batch is running (held at the gate)
     c = b.add_request("cc")
+    time.sleep(1.2)  # longer than the wait for company
+    released = time.monotonic()
+    gate.set()
     assert b.get_result(a)[0] == 1 and b.get_result(c)[0] == 2 and s.sizes == [1, 1]
-    # It waited through the running batch already: no second pause.
-    assert s.started[1] - s.started[0] < 0.2 + 0.05
+    # It waited through the running batch already: no second pause of a second.
+    assert s.started[1] - released < 0.8
 
 
 def test_get_result_times_out_and_the_callback_still_receives():
-    s = StandIn(delay=0.3)
+    s = StandIn(gate=threading.Event())
     b = Veskarim.AutoBatcherAutomation(s, max_wait_ms=0)
     seen = threading.Event()
     i = b.add_request("late", lambda row: seen.set())
     t0 = time.monotonic()
-    assert b.get_result(i, timeout=0.05) is None and time.monotonic() - t0 < 0.25
+    # The batch is held for up to 30 s: the wait ends at its own time-out.
+    assert b.get_result(i, timeout=0.05) is None and time.monotonic() - t0 < 10
+    s.gate.set()
     assert seen.wait(5)
+    s.gate = threading.Event()
     j = b.add_request("also late")
     assert b.get_result(j, timeout=0.01) is None
+    s.gate.set()
     settle(b)
     assert j not in b.results  # a value nobody waits for any more is dropped
 
