@@ -288,11 +288,19 @@ NdArray layer_norm_backward_nd(const NdArray& dout, const NdArray& x, const NdAr
 
 double learning_rate(std::int64_t epoch, std::int64_t epochs, double lr_base, std::string_view schedule,
                      double warmup_frac) {
-    auto warmup = static_cast<std::int64_t>(std::trunc(double(epochs) * warmup_frac));
+    // In doubles: epochs * warmup_frac may be far outside 64-bit integers, and so may
+    // the differences of such values with the epochs.
+    const double wf = double(epochs) * warmup_frac;
     if (schedule == "cosine_warmup") {
-        if (epoch < warmup) return lr_base * double(epoch + 1) / double(warmup);
-        if (epochs - warmup == 0) throw ZeroDivisionError("float division by zero");
-        double progress = double(epoch - warmup) / double(epochs - warmup);
+        if (std::isnan(wf)) throw ValueError("cannot convert float NaN to integer");
+        if (std::isinf(wf)) throw OverflowError("cannot convert float infinity to integer");
+        const double warmup = std::trunc(wf), e = double(epoch);
+        if (e < warmup) {
+            if (warmup == 0) throw ZeroDivisionError("float division by zero");  // a negative epoch
+            return lr_base * (e + 1.0) / warmup;
+        }
+        if (double(epochs) - warmup == 0) throw ZeroDivisionError("float division by zero");
+        double progress = (e - warmup) / (double(epochs) - warmup);
         return lr_base * 0.5 * (1.0 + std::cos(M_PI * progress));
     }
     if (schedule == "step") {

@@ -402,6 +402,28 @@ def test_learning_rate_schedules(schedule, epochs, epoch, rate):
     assert model().learning_rate_warm_up(epoch, epochs, 0.01, schedule) == pytest.approx(rate, rel=1e-12)
 
 
+def _python_rate(epoch, epochs, lr, warmup_frac):
+    # the warm-up schedule with Python's own integers, which never overflow
+    warmup = int(epochs * warmup_frac)
+    if epoch < warmup:
+        return lr * (epoch + 1) / warmup
+    return lr * 0.5 * (1 + math.cos(math.pi * ((epoch - warmup) / (epochs - warmup))))
+
+
+@pytest.mark.parametrize("epoch,epochs,warmup_frac,error", [
+    (-2**63, 2, 0.1, ZeroDivisionError), (-2**63, 20, 0.1, None), (2**63 - 1, 2, 0.1, None), (5, 2**63 - 1, 0.1, None), (5, -2**63, 0.5, None),
+    (2, 10, 1e300, None), (2, 10, -1e300, None), (2, 10, math.inf, OverflowError), (2, 10, math.nan, ValueError),
+])
+def test_warmup_schedule_at_extreme_values(epoch, epochs, warmup_frac, error):
+    m = model()
+    if error:
+        with pytest.raises(error):
+            m.learning_rate_warm_up(epoch, epochs, 0.01, "cosine_warmup", warmup_frac)
+    else:
+        assert m.learning_rate_warm_up(epoch, epochs, 0.01, "cosine_warmup", warmup_frac) == pytest.approx(
+            _python_rate(epoch, epochs, 0.01, warmup_frac), rel=1e-9, abs=1e-300)
+
+
 def test_schedule_errors_and_utilities():
     m = model()
     with pytest.raises(ZeroDivisionError):
