@@ -26,6 +26,11 @@ case. Errors that are not a clear refusal (SystemError, a C++ exception's text, 
 exception without a message) are recorded too. --threads calls each method's plain
 form from several threads at once on the same objects. Findings are written to
 OUT/findings.json; the run fails when there is any.
+
+On the AddressSanitizer build (tools/sanitize.sh sweep), SWEEP_LEAKS=1 also runs the
+leak check at the end of each class's child and counts the leaks allocated with the
+library's code on the stack (fast_unwind_on_malloc=0 in ASAN_OPTIONS gives the full
+stacks, at several times the run time).
 """
 import argparse
 import ast
@@ -701,6 +706,21 @@ def outcome_line(i, e):
     return f"E {i} {outcome} {json.dumps(msg)}\n"
 
 
+def _library_leaks():
+    """How many of the leaks the sanitizer just wrote to this process's report were
+    allocated with the library's code on the stack. The others are the host's own
+    values the check cannot see held (on the interpreter's frame stack) or
+    allocations whose stack it could not follow into the library."""
+    opts = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
+    try:
+        with open(f"{opts['log_path']}.{os.getpid()}", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except (KeyError, OSError):
+        return -1  # leaks, but no report to read: count them all
+    blocks = text.split("leak of ")[1:]
+    return sum("_veskarim" in b.split("\n\n")[0] for b in blocks)
+
+
 def _limit_memory():
     """A request too large to hold fails in this child (MemoryError) instead of taking
     the machine's memory (the kernel's out-of-memory killer would pick any process)."""
@@ -771,6 +791,14 @@ def child(cls, start, fd, hang):
     runner.close()
     loop.close()
     sys.stdout = real_out
+    if os.environ.get("SWEEP_LEAKS"):
+        # Memory nothing points to any more, after every case of the class: the sanitizer's
+        # leak check, run here because the child ends with os._exit (no check at exit).
+        import ctypes
+
+        gc.collect()
+        leaked = ctypes.CDLL(None).__lsan_do_recoverable_leak_check()
+        proto.write(f"L {_library_leaks() if leaked else 0}\n")
     proto.write("D\n")
     proto.flush()
     os._exit(0)
@@ -793,10 +821,13 @@ def drive_class(cls, args, netns, log):
         r, w = os.pipe()
         cmd = [sys.executable, os.path.abspath(__file__), "--child", cls, str(start), str(w)]
         if netns:
-            cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up 2>/dev/null; exec "$@"', "sh"] + cmd
+            cmd = ["unshare", "-n", "sh", "-c", 'LD_PRELOAD= ip link set lo up 2>/dev/null; exec "$@"', "sh"] + cmd
         errf = open(log, "ab")
+        env = None
+        if os.environ.get("SWEEP_LEAKS"):  # the leak check is on in the children only (the driver's own exit is not ours)
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=0", "detect_leaks=1"))
         p = subprocess.Popen(cmd, pass_fds=(w,), stdout=errf, stderr=errf, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
+                             start_new_session=True, env=env)
         os.close(w)
         current, done, buf, interrupted = None, False, b"", False
         last = time.monotonic()
@@ -827,6 +858,10 @@ def drive_class(cls, args, netns, log):
                         current = None
                     elif t[0] == "V":
                         views = json.loads(line.decode()[2:])
+                    elif t[0] == "L" and t[1] != "0":
+                        findings.append({"class": cls, "case": None, "kind": "leak",
+                                         "detail": f"{t[1]} leaks with the library on their stack: see the "
+                                                   f"sanitizer's report of process {p.pid} (its log_path)"})
                     elif t[0] == "D":
                         done = True
             elif time.monotonic() - last > args.hang and not interrupted:
@@ -963,7 +998,7 @@ def main():
         if a.threads:
             cmd = [sys.executable, os.path.abspath(__file__), "--threads-child", cls]
             if netns:
-                cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up 2>/dev/null; exec "$@"', "sh"] + cmd
+                cmd = ["unshare", "-n", "sh", "-c", 'LD_PRELOAD= ip link set lo up 2>/dev/null; exec "$@"', "sh"] + cmd
             try:
                 rc = subprocess.run(cmd, stdout=open(log, "ab"), stderr=subprocess.STDOUT, timeout=a.hang * 20).returncode
                 kind = None if rc == 0 else f"crash (exit {rc})"
