@@ -223,12 +223,21 @@ Arg arg_of(py::handle h) {
 
 HistoryArg history_of(py::handle h) {
     HistoryArg out;
-    out.text = text_of(h);
     const Py_ssize_t n = PyObject_Length(h.ptr());
     if (n < 0) {
         py::error_already_set e;
+        out.text = shown(text_of(h));
         out.error = py::str(e.value()).cast<std::string>();
         return out;
+    }
+    if (n > static_cast<Py_ssize_t>(kShownChars) && (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()))) {
+        // A long history is not turned into text whole: its first entries give
+        // the line its first characters, its length the rest.
+        std::string head = text_of(h[py::slice(0, static_cast<Py_ssize_t>(kShownChars), 1)]);
+        head.resize(shown_bytes(head));
+        out.text = head + "... (" + std::to_string(n) + " ids)";
+    } else {
+        out.text = shown(text_of(h));
     }
     pyjson::Writer w;
     w.begin_list();

@@ -1,5 +1,7 @@
 #include "store/model_storage.hpp"
 
+#include <algorithm>
+
 #include "core/console.hpp"
 #include "core/fallback.hpp"
 #include "core/weight_store.hpp"
@@ -80,6 +82,26 @@ void keep_writes_flat(sql::Connection& c, const TableInfo& info) {
 }  // namespace
 
 const TableInfo& table_info(Table t) { return kInfo[static_cast<int>(t)]; }
+
+namespace {
+bool lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+}  // namespace
+
+std::size_t shown_bytes(std::string_view s) {
+    if (s.size() <= kShownChars) return s.size();  // no more characters than bytes
+    std::size_t chars = 0;
+    for (std::size_t k = 0; k < s.size(); ++k)
+        if (lead_byte(s[k]) && chars++ == kShownChars) return k;
+    return s.size();
+}
+
+std::string shown(std::string s) {
+    const std::size_t cut = shown_bytes(s);
+    if (cut == s.size()) return s;
+    const std::size_t chars = kShownChars + std::count_if(s.begin() + cut, s.end(), lead_byte);
+    s.resize(cut);
+    return s + "... (" + std::to_string(chars) + " characters)";
+}
 
 Value payload_of(const sql::Cell& c) {
     switch (c.kind) {
@@ -239,7 +261,7 @@ Value ModelStorage::load_agent_id(const Arg& name, const Decode& decode) {
             st.bind(1, name.param);
             row = st.first();
         }
-        io::print("[+] Retrieved Agent ID of " + name.text + ": result: " + sql::row_repr(row));
+        io::print("[+] Retrieved Agent ID of " + name.text + ": result: " + shown(sql::row_repr(row)));
         if (!row) return Value();
         return decode(payload_of((*row)[0]));
     });
@@ -394,7 +416,7 @@ std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, co
             row = st.first();
         }
         io::print("|| Retrieved Peer Request memory: " + name.text + " for agent_id: " + history.text +
-                  ": result: " + sql::row_repr(row));
+                  ": result: " + shown(sql::row_repr(row)));
         if (!row) return Pair();
         Value attn = decode(payload_of((*row)[0]));
         Value target = decode(payload_of((*row)[1]));

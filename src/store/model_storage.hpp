@@ -76,6 +76,17 @@ struct HistoryArg {
     std::string error;        // non-empty: the reader fails with this message
 };
 
+// The longest text of a given or stored value that a printed line shows. An
+// agent-id history gains an id at every prediction and each peer row stores it
+// whole, so its text, and the text of a row holding it, can run to many megabytes.
+inline constexpr std::size_t kShownChars = 2000;
+
+// s itself while it is no longer than kShownChars characters; else its first
+// kShownChars characters, then "... (N characters)" with N its whole length.
+std::string shown(std::string s);
+// The length in bytes of the first kShownChars characters of s (all of s when shorter).
+std::size_t shown_bytes(std::string_view s);
+
 // Change rows of the verified-answer cache after which its next save stores the whole cache.
 inline constexpr std::int64_t kChangesPerSnapshot = 128;
 

@@ -230,6 +230,35 @@ def test_peer_retrieval(store, capsys):
     assert capsys.readouterr().out.splitlines()[-1].endswith("Error binding parameter 2: type 'list' is not supported")
 
 
+N_IDS = 200_000
+
+
+@pytest.mark.parametrize("history,skipped,shown", [
+    # A history of many ids (one appended at every prediction): answered, and the
+    # reader's line shows its first entries and its length, never the whole list.
+    ([i % 10001 for i in range(N_IDS)], True, "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,"),
+    (tuple(range(N_IDS, 0, -1)), True, f"({N_IDS}, {N_IDS - 1}, {N_IDS - 2},"),
+    ([str(i) for i in range(N_IDS)] + [None, 1.5], True, "['0', '1', '2', '3', '4', '5',"),
+    ([N_IDS + 7] * N_IDS, False, f"[{N_IDS + 7}, {N_IDS + 7},"),
+    ([None, 2.5, "x", b"7"] * N_IDS, False, "[None, 2.5, 'x', b'7', None, 2.5,"),
+    (["é" * 10**6], False, "['ééé"),
+], ids=["ints", "tuple", "texts", "other_ids", "odd_types", "long_text"])
+def test_peer_reader_with_a_long_history(store, capsys, history, skipped, shown):
+    ids = list(range(N_IDS)) + [5] * N_IDS
+    store.save_peer_needs_dict("mem", [[0.25, 0.75]], [[1.0]], ids)
+    capsys.readouterr()
+    assert store.load_peer_request_dict("mem", history) == ((None, None) if skipped else ([[0.25, 0.75]], [[1.0]]))
+    assert store.load_agent_id("mem") == ids
+    lines = capsys.readouterr().out.splitlines()
+    assert max(map(len, lines)) < 2200
+    line = next(ln for ln in lines if ln.startswith("|| Retrieved Peer Request memory: mem for agent_id: "))
+    assert line[len("|| Retrieved Peer Request memory: mem for agent_id: "):].startswith(shown)
+    tail = f"{len(history)} ids" if len(history) > 1 else f"{len(repr(history))} characters"
+    assert line.endswith(f"... ({tail}): result: ('[[0.25, 0.75]]', '[[1.0]]')" if not skipped else f"... ({tail}): result: None")
+    stored = next(ln for ln in lines if ln.startswith("[+] Retrieved Agent ID of mem: result: ('[0, 1, 2, 3,"))
+    assert stored.endswith(f"... ({len(repr((str(ids),)))} characters)")
+
+
 def test_peer_row_with_bad_second_column(store, db, capsys):
     store.save_peer_needs_dict("mem", [1], [2], [])
     db.execute("UPDATE agent_attn_storage SET model_target_pred = 'not json'")
