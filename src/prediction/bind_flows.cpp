@@ -11,6 +11,10 @@
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "models/mlp.hpp"
+#include "core/host/live_map.hpp"
+#include "core/interrupt.hpp"
+#include "core/text.hpp"
+#include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace py = pybind11;
@@ -180,14 +184,68 @@ void cover_vocabulary(py::handle pipe) {
     if (py::hasattr(pipe, "_sync_vocab_to_embedding")) pipe.attr("_sync_vocab_to_embedding")();
 }
 
+namespace {
+
+// The token ids of `texts` as rows of an int64 array, encoded in one pass
+// without a host call per text, when the pipeline encodes with the library's
+// own encode over its own vocabulary; nullopt otherwise (and for no texts or
+// no columns, where the host's array of rows has another shape). Gives what
+// numpy.array([encode(t, vocab) for t in texts]) gives, truncation lines
+// printed in the same order.
+std::optional<py::object> native_title_ids(py::handle pipe, py::handle encode, py::handle vocab, const py::list& texts) {
+    if (!py::isinstance<pipeline::Pipeline>(pipe) || !PyMethod_Check(encode.ptr())) return std::nullopt;
+    py::object base = py::type::of<pipeline::Pipeline>().attr("encode");
+    PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
+    if (PyMethod_GET_FUNCTION(encode.ptr()) != base_fn || PyMethod_GET_SELF(encode.ptr()) != pipe.ptr())
+        return std::nullopt;
+    if (!py::isinstance<host::LiveMap<std::int64_t>>(vocab)) return std::nullopt;
+    const pipeline::Pipeline& p = pipe.cast<const pipeline::Pipeline&>();
+    const std::int64_t L = p.settings.max_seq_len.get(), pad = p.settings.pad_idx.get(), unk = p.settings.unk_idx.get();
+    const auto n = static_cast<std::size_t>(py::len(texts));
+    if (n == 0 || L <= 0) return std::nullopt;
+    const std::shared_ptr<pipeline::Vocab> map = vocab.cast<const host::LiveMap<std::int64_t>&>().map;
+    // Texts that are no str, or blank, encode as padding alone.
+    std::vector<std::optional<std::string>> docs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle t = PyList_GET_ITEM(texts.ptr(), static_cast<py::ssize_t>(i));
+        if (!PyUnicode_Check(t.ptr())) continue;
+        std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(t));
+        if (!text::is_blank(s)) docs[i] = std::move(s);
+    }
+    py::array_t<std::int64_t> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(L)});
+    std::int64_t* ids = out.mutable_data();
+    std::vector<std::size_t> words(n, 0);
+    host::nogil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 4096 == 0) vk::check_interrupt();
+            std::int64_t* row = ids + i * static_cast<std::size_t>(L);
+            if (!docs[i]) {
+                std::fill(row, row + L, pad);
+                continue;
+            }
+            const std::vector<std::int64_t> r = pipeline::token_ids(*map, *docs[i], L, pad, unk, &words[i]);
+            std::copy(r.begin(), r.end(), row);
+        }
+        return 0;
+    });
+    for (std::size_t i = 0; i < n; ++i)
+        if (docs[i] && static_cast<std::int64_t>(words[i]) > L) io::print(pipeline::truncation_line(*docs[i], words[i], L));
+    return py::object(std::move(out));
+}
+
+}  // namespace
+
 py::object title_ids(py::handle pipe, py::handle titles) {
     py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
-    py::list rows, texts;
-    for (py::handle t : titles) {
-        py::object text = PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t);
-        rows.append(encode(text, vocab));
-        texts.append(text);
+    py::list texts;
+    for (py::handle t : titles)
+        texts.append(PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t));
+    if (std::optional<py::object> ids = native_title_ids(pipe, encode, vocab, texts)) {
+        pipe.attr("texts") = texts;
+        return *ids;
     }
+    py::list rows;
+    for (py::handle text : texts) rows.append(encode(text, vocab));
     // The explanation step of a hybrid prediction reads the texts of the rows
     // from the pipeline, where input_encoding would have left them.
     pipe.attr("texts") = texts;

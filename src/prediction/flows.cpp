@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
 #include "core/value_text.hpp"
+#include "kernels/pool.hpp"
 
 namespace vk::prediction {
 namespace {
@@ -25,6 +27,29 @@ std::string count_error(const char* what, std::size_t got, std::size_t titles) {
 std::vector<TopPrediction> ranked(const Mat& m, Eigen::Index row, std::int64_t top_k, const LabelOf& label_of,
                                   bool show_unknown) {
     return top_predictions(m.row(row).data(), static_cast<std::size_t>(m.cols()), top_k, label_of, show_unknown);
+}
+
+// Runs fn(lo, hi) over [0, n) in blocks of `block` on the compute pool; once
+// all blocks are done, the failure of the earliest failed block is rethrown on
+// the caller (the one a loop in order would have met first).
+template <class F>
+void in_blocks(std::size_t n, std::size_t block, F&& fn) {
+    const std::size_t blocks = (n + block - 1) / block;
+    if (blocks <= 1) {
+        if (n > 0) fn(std::size_t(0), n);
+        return;
+    }
+    std::vector<std::exception_ptr> failed(blocks);
+    pool::for_each(static_cast<std::ptrdiff_t>(blocks), [&](std::ptrdiff_t b) {
+        const std::size_t lo = static_cast<std::size_t>(b) * block, hi = std::min(n, lo + block);
+        try {
+            fn(lo, hi);
+        } catch (...) {
+            failed[static_cast<std::size_t>(b)] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -97,7 +122,7 @@ std::vector<TitledRecord> titled_records(const TitledInputs& in, std::size_t n_t
     const LabelTable& labels = *in.labels;
     const LabelOf label_of = labels.lookup();
     std::vector<TitledRecord> out(n_titles);
-    for (std::size_t i = 0; i < n_titles; ++i) {
+    auto one = [&](std::size_t i) {
         const auto row = static_cast<Eigen::Index>(i);
         TitledRecord& r = out[i];
         std::int64_t mlp_class = in.mlp_classes.at(i);
@@ -145,24 +170,39 @@ std::vector<TitledRecord> titled_records(const TitledInputs& in, std::size_t n_t
                 r.transformer_top = ranked(*in.trans_probs, row, in.top_k, label_of, false);
             }
         }
+    };
+    // A title whose dense class the attention classifier lacks reads the batch
+    // calibration, which the host computes: such a batch runs in order on the
+    // calling thread; any other in blocks on the compute pool.
+    bool host_read = false;
+    if (in.trans_probs) {
+        const Eigen::Index width = in.trans_probs->cols();
+        for (std::size_t i = 0; i < n_titles && i < in.mlp_classes.size() && !host_read; ++i) {
+            std::int64_t c = in.mlp_classes[i];
+            if (in.num_classes > 0) c = std::min(c, in.num_classes - 1);
+            host_read = c >= width;
+        }
+    }
+    if (host_read) {
+        for (std::size_t i = 0; i < n_titles; ++i) one(i);
+    } else {
+        in_blocks(n_titles, 256, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) one(i);
+        });
     }
     return out;
 }
 
-std::string regular_report(const std::vector<TitledRecord>& records, const std::vector<TitleText>& titles,
-                           bool show_proba) {
-    const std::string rule(70, '=');
-    std::string out = "\n" + rule + "\n🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)\n" + rule;
-    std::int64_t correct = 0, with_expected = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
+namespace {
+
+// The report's lines of records [lo, hi).
+void report_block(std::string& out, const std::vector<TitledRecord>& records, const std::vector<TitleText>& titles,
+                  bool show_proba, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
         const TitledRecord& r = records[i];
         const TitleText& t = titles.at(i);
         out += "\n\n📌 '" + t.title + "'";
-        if (t.expected) {
-            ++with_expected;
-            if (t.right) ++correct;
-            out += "\n   Expected: " + *t.expected + " " + (t.right ? "✓" : "✗");
-        }
+        if (t.expected) out += "\n   Expected: " + *t.expected + " " + (t.right ? "✓" : "✗");
         out += "\n   🎯 FINAL PREDICTION: " + value_str(r.predicted) + " (" + percent(r.confidence) + ")";
         out += "\n   ⚡ MLP: " + value_str(r.mlp_prediction) + " (" + percent(r.mlp_confidence) + ")";
         if (truthy(r.transformer_prediction))
@@ -176,6 +216,31 @@ std::string regular_report(const std::vector<TitledRecord>& records, const std::
                 out += "\n      " + std::to_string(++j) + ". " + pyfmt::format(value_str(p.label), "<20") + " " +
                        display::bar(p.confidence) + " " + percent(p.confidence);
         }
+    }
+}
+
+}  // namespace
+
+std::string regular_report(const std::vector<TitledRecord>& records, const std::vector<TitleText>& titles,
+                           bool show_proba) {
+    const std::string rule(70, '=');
+    std::string out = "\n" + rule + "\n🎯 HYBRID PREDICTION RESULTS (MLP + Transformer)\n" + rule;
+    if (titles.size() < records.size()) (void)titles.at(records.size() - 1);  // the same error before any work
+    // Blocks of records written on the compute pool, joined in order.
+    constexpr std::size_t kBlock = 128;
+    std::vector<std::string> parts((records.size() + kBlock - 1) / kBlock);
+    in_blocks(records.size(), kBlock, [&](std::size_t lo, std::size_t hi) {
+        report_block(parts[lo / kBlock], records, titles, show_proba, lo, hi);
+    });
+    std::size_t size = out.size();
+    for (const std::string& part : parts) size += part.size();
+    out.reserve(size + 64);
+    for (const std::string& part : parts) out += part;
+    std::int64_t correct = 0, with_expected = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!titles[i].expected) continue;
+        ++with_expected;
+        if (titles[i].right) ++correct;
     }
     if (with_expected > 0)
         out += "\n\n📊 Accuracy: " + std::to_string(correct) + "/" + std::to_string(with_expected) + " = " +

@@ -127,3 +127,69 @@ def test_the_hybrid_re_evaluation_keeps_the_feature_space(trained, capsys, count
     assert rows.shape == (count, len(m.label_map))
     assert snapshot(pipe, m)["terms"] == before["terms"]
     np.testing.assert_allclose(pipe.mlp_predict(QUERIES), expected)
+
+
+@pytest.mark.parametrize("road", ["library encode", "caller's encode"])
+def test_the_regular_flow_reads_the_titles_token_ids_as_encode_gives_them(trained, capsys, monkeypatch, road):
+    # The titles' ids are those of the pipeline's encode, title by title: a
+    # title of more words than fit is cut (its line printed, in title order), a
+    # blank title or one of unknown words pads. An encode of the caller's, set
+    # on the pipeline, is the one asked.
+    m = trained
+    pipe = m.pipeline
+    long_a = " ".join(["vim"] * 40)
+    long_b = " ".join(["zoom meeting"] * 20)
+    titles = [long_a, QUERIES[0], "   ", "qqq zzz xxx", long_b, ("reply to the client email", "email")]
+    texts = [t[0] if isinstance(t, tuple) else t for t in titles]
+    want = np.array([pipe.encode(t, pipe.vocab) for t in texts])
+    cut_lines = [line for line in capsys.readouterr().out.splitlines() if "Truncated" in line]
+    assert len(cut_lines) == 2
+    asked = []
+    if road == "caller's encode":
+        own = pipe.encode
+        monkeypatch.setattr(pipe, "encode", lambda text, vocab: asked.append(text) or own(text, vocab))
+    seen = {}
+    measure = pipe.anisotropy_measurement
+    monkeypatch.setattr(pipe, "anisotropy_measurement", lambda ids: seen.update(ids=ids) or measure(ids))
+    out = m.regular_prediction_method(titles, m.label_map, RULES)
+    printed = capsys.readouterr().out
+    assert len(out) == len(titles) and "Error" not in printed
+    assert seen["ids"].dtype == np.int64
+    np.testing.assert_array_equal(seen["ids"], want)
+    assert list(pipe.texts) == texts
+    # the titles' lines, once for the titles with the label names and once for the titles alone
+    assert [line for line in printed.splitlines() if "Truncated" in line] == cut_lines * 2
+    if road == "caller's encode":
+        assert asked == texts + list(m.label_map) + texts
+
+
+def test_a_long_report_keeps_every_title_in_order_with_its_own_record(trained, capsys):
+    # Enough titles for the records and their report to be made in blocks: each
+    # title's lines follow the one before, say its own record, and the accuracy
+    # counts every expected label.
+    m = trained
+    pipe = m.pipeline
+    names = {i: c for c, i in m.label_map.items()}
+    texts = [f"{q} {i}" for i in range(70) for q in QUERIES]
+    truth = pipe.mlp_predict(texts).argmax(axis=1)
+    # every third title expects another label than the dense network's
+    titles = [(t, names[int(c)] if k % 3 else names[(int(c) + 1) % len(names)])
+              for k, (t, c) in enumerate(zip(texts, truth))]
+    out = m.regular_prediction_method(titles, m.label_map, RULES, show_proba=True)
+    printed = capsys.readouterr().out
+    assert [r["title"] for r in out] == texts
+    at = printed.index("HYBRID PREDICTION RESULTS")
+    right = 0
+    for (title, expected), r in zip(titles, out):
+        mark = "✓" if r["predicted"] == expected else "✗"
+        right += mark == "✓"
+        block = (f"\n\n📌 '{title}'\n   Expected: {expected} {mark}\n   🎯 FINAL PREDICTION: {r['predicted']} "
+                 f"({r['confidence']:.1%})\n   ⚡ MLP: {r['mlp_prediction']} ({r['mlp_confidence']:.1%})")
+        found = printed.find(block, at)
+        assert found >= 0, title
+        at = found + len(block)
+        top = "".join(f"\n      {j}. {t['label']:<20} {'█' * int(t['confidence'] * 20)} {t['confidence']:.1%}"
+                      for j, t in enumerate(r["top_predictions"], 1))
+        assert printed.find("\n\n   🔍 Top possibilities (calibrated):" + top, at) >= 0
+    assert 0 < right < len(titles)
+    assert f"📊 Accuracy: {right}/{len(titles)} = {right / len(titles):.1%}" in printed
