@@ -6,7 +6,13 @@ the same peer pipeline's `predict_single`. Two peers: a trivial stand-in
 prediction, and the library's own pipeline trained on the test fixture (the
 reference then predicts in a worker thread, as asyncio code must for blocking
 work). The answers of both sides are checked equal before timing. Both sides
-run a server beside the caller, so wall time is measured."""
+run a server beside the caller, so wall time is measured.
+
+With VESKARIM_BENCH_AGENT_BOUND naming the helper bench/agent_bound.cpp builds
+(`cmake --build build/dev --target agent_bound`), its figures follow: the same
+signed TLS request and reply on the same certificates with nothing but OpenSSL
+and threads, on one thread, on two, and with a hand-over to an executor thread
+(the floor under the trivial peer's round trip in each thread layout)."""
 import asyncio
 import builtins
 import csv
@@ -15,6 +21,7 @@ import os
 import pathlib
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -142,6 +149,11 @@ def main():
     with quiet():
         V._testing.agent_cert_set(folder)
     run_case("prediction round trip, trivial peer", folder, TrivialPeer(), ["mail", "code"], False, 2.0)
+    bound = os.environ.get("VESKARIM_BENCH_AGENT_BOUND")
+    if bound:
+        out = subprocess.run([bound, folder, "2000", "7"], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            print("agents             floor (OpenSSL + threads only): " + line)
     with quiet():
         pipe, texts = trained_pipeline(folder)
     run_case("prediction round trip, trained pipeline", folder, pipe, texts, True, 1.0)

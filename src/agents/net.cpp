@@ -588,17 +588,65 @@ std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     return 0;
 }
 
+std::size_t NetConnection::Inbox::needs(std::int64_t max_size) const {
+    if (held() < 4) return 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(head());
+    const std::uint64_t n = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+    if (static_cast<std::int64_t>(n) > max_size) return 4;
+    return 4 + static_cast<std::size_t>(n);
+}
+
+bool NetConnection::read_frame_here(std::int64_t max_size, std::chrono::microseconds linger) {
+    if (direct_ || linger.count() <= 0) return false;
+    const auto until = Clock::now() + linger;
+    for (;;) {
+        int fd = -1;
+        {
+            // As write_now: only while the loop has no step on the stream, and
+            // never against a close (which holds io_mu_).
+            std::unique_lock io(io_mu_, std::try_to_lock);
+            if (!io.owns_lock() || loop_ops_ > 0 || closed_ || !stream_->writes_alone()) return false;
+            tcp::socket& sock = stream_->socket();
+            if (!sock.is_open()) return false;
+            fd = sock.native_handle();
+            if (reading_ahead_.exchange(true)) return false;
+            struct Clear {
+                std::atomic<bool>& f;
+                ~Clear() { f = false; }
+            } clear{reading_ahead_};
+            std::lock_guard lk(in_mu_);
+            if (in_.ended || in_.timeouts) return false;
+            const std::size_t want = in_.needs(max_size);
+            const std::size_t held = in_.held();
+            if (held >= want) return true;
+            const std::size_t room = std::max(want - held, kReadAhead);
+            char* into = in_.room(room);
+            std::size_t n = 0;
+            const asio::error_code ec = stream_->read_now(asio::buffer(into, room), n);
+            in_.len += n;
+            if (n > 0 && !ec) continue;
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                // The end is the reader's to meet, after the bytes before it.
+                in_.ended = true;
+                if (!peer_closed(ec)) in_.end = ec;
+                return false;
+            }
+        }
+        // Nothing more yet: wait for it without any lock. A close meanwhile is
+        // seen above once the wait ends (at the latest at `until`).
+        const auto now = Clock::now();
+        if (now >= until || host_exiting()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
+        if (r == 0) return false;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
-    // How many bytes the frame at the head needs (its prefix alone when it
-    // announces more than max_size).
-    auto needed = [&]() -> std::size_t {
-        if (in_.held() < 4) return 4;
-        const auto* p = reinterpret_cast<const unsigned char*>(in_.head());
-        const std::uint64_t len = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
-                                  (std::uint64_t(p[2]) << 8) | p[3];
-        if (static_cast<std::int64_t>(len) > max_size) return 4;
-        return 4 + static_cast<std::size_t>(len);
-    };
+    auto needed = [&] { return in_.needs(max_size); };
     LoopOp op(*this);
     reading_ahead_ = true;
     struct Clear {
@@ -872,7 +920,24 @@ struct Server::Impl {
     bool ended = false;
     int handlers = 0;  // connection handlers queued or running on the shared executor
     std::shared_ptr<void> exit_token;
+    // Handlers taking their connection's next frames on their own thread.
+    std::atomic<int> serving_here{0};
 };
+
+namespace {
+// After a request is answered, its executor thread waits up to kLinger for
+// the peer's next one on the same connection and handles it itself: a caller
+// that asks again at once then wakes one thread instead of the network thread
+// and then an executor thread. A quarter of the shared executor's threads (at
+// least one) may serve connections so at a time, each for kMaxTurns frames in
+// a row at most, so the executor keeps threads and turns for all other work.
+constexpr std::chrono::microseconds kLinger{2000};
+constexpr int kMaxTurns = 32;
+int max_serving_here() {
+    static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+    return n;
+}
+}  // namespace
 
 Server::Server(std::shared_ptr<EventLoop> loop, std::shared_ptr<tls::Context> ctx, std::shared_ptr<ServerPort> port,
                double timeout)
@@ -1031,9 +1096,47 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
                 continue;
             }
         }
-        auto frame_work = [port, c, stage] { return port->frame(c, stage); };
+        // The frames the handler took in turn on its own thread after this one.
+        auto next = std::make_shared<int>(stage + 1);
+        auto frame_work = [self, port, c, stage, next] {
+            bool going_on = port->frame(c, stage);
+            if (!going_on || *next < 2) return going_on;
+            Impl& im = *self->impl_;
+            if (im.serving_here.fetch_add(1) >= max_serving_here()) {
+                --im.serving_here;
+                return going_on;
+            }
+            struct Leave {
+                std::atomic<int>& n;
+                ~Leave() { --n; }
+            } leave{im.serving_here};
+            auto may_go_on = [&] { return !self->stopped_ && !c->closed() && !host_exiting(); };
+            for (int turn = 0; going_on && turn < kMaxTurns && may_go_on(); ++turn) {
+                if (!c->read_frame_here(port->max_message_size(), kLinger) || !may_go_on()) break;
+                // As on the loop: frames that need no host code answered in their turn.
+                if (c->native_answers) {
+                    std::string reply;
+                    ServerPort::Answer a = ServerPort::Answer::NotHere;
+                    std::string_view body;
+                    if (c->head_frame(body)) a = port->answer(body, reply);
+                    if (a != ServerPort::Answer::NotHere) {
+                        c->drop_head_frame();
+                        if (a == ServerPort::Answer::Reply) {
+                            try {
+                                c->send_all(reply);
+                            } catch (...) {
+                                break;  // a failed write has closed the connection
+                            }
+                        }
+                        continue;
+                    }
+                }
+                going_on = port->frame(c, (*next)++);
+            }
+            return going_on;
+        };
         ok = co_await on_executor(*impl_, frame_work);
-        ++stage;
+        stage = *next;
     }
     if (opened) {
         auto end_work = [port, c, stage] {

@@ -8,7 +8,10 @@
 // TLS handshakes of new connections run side by side on the loop. An admitted
 // connection's frames are read on the loop and handled on the shared executor,
 // one frame at a time per connection: the next frame is read once the handler
-// of the last one has returned.
+// of the last one has returned. A peer that asks again as soon as it is
+// answered has its next frames read and handled by the executor thread that
+// answered (read_frame_here), a few connections at a time and a few frames in
+// a row; the loop reads on when none comes within a moment.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -73,6 +76,14 @@ public:
     // than max_size), or the stream ended; the reader then meets the end, or a
     // time-out, as it would have on the stream itself.
     asio::awaitable<void> read_ahead_frame(std::int64_t max_size);
+    // On the thread that has just handled this connection's last frame (the
+    // server's, without the host lock): waits up to `linger` for the peer's
+    // next frame and reads it into the buffer here, while no step of the loop
+    // is under way on the stream, so that the same thread can handle it with
+    // no hand-over. True when the buffer holds a whole frame (or a prefix
+    // announcing more than max_size); false when none came in time, the stream
+    // ended or is busy, or it is closed: the loop then reads on as before.
+    bool read_frame_here(std::int64_t max_size, std::chrono::microseconds linger);
     // The body of the whole frame at the head of the buffer (valid until the
     // buffer changes), or false.
     bool head_frame(std::string_view& body);
@@ -143,6 +154,9 @@ private:
         asio::error_code end;
         int timeouts = 0;       // time-outs the reader meets once the data is taken
         std::size_t held() const { return len - at; }
+        // How many bytes the frame at the head needs (its prefix alone when it
+        // announces more than max_size).
+        std::size_t needs(std::int64_t max_size) const;
         const char* head() const { return data.data() + at; }
         // At least n bytes of room after the held ones (moving or growing the buffer).
         char* room(std::size_t n);
@@ -169,8 +183,9 @@ private:
 // answers the frame at `stage` (0: the peer's greeting, 1: its proof, then
 // its requests), which has already arrived, and answers whether the
 // connection goes on; `ended` once per connection that was opened;
-// `accept_error` for a failed TLS handshake or accept. On the loop thread
-// (must not block or call host code): `answer`, for connections whose
+// `accept_error` for a failed TLS handshake or accept. On the loop thread, or
+// on the executor thread that reads the connection's next frames itself (must
+// not block or call host code): `answer`, for connections whose
 // `native_answers` is set, answers a whole frame body when no host code is
 // needed for it.
 struct ServerPort {

@@ -372,6 +372,19 @@ asio::error_code Stream::write_now(asio::const_buffer buf) {
     return ec;
 }
 
+asio::error_code Stream::read_now(asio::mutable_buffer buf, std::size_t& n) {
+    n = 0;
+    asio::error_code ec;
+    tcp::socket& s = socket();
+    // A read on a socket in waiting mode would wait in poll for the bytes.
+    s.non_blocking(true, ec);
+    if (ec) return ec;
+    n = tls_ ? tls_->read_some(buf, ec) : plain_->read_some(buf, ec);
+    asio::error_code ignored;
+    s.non_blocking(false, ignored);
+    return ec;
+}
+
 bool Stream::writes_alone() {
     if (!tls_) return true;
     SSL* ssl = tls_->native_handle();

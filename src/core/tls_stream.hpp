@@ -45,6 +45,10 @@ public:
     // Only for a stream whose writes never wait for input (plain TCP or TLS
     // 1.3: see writes_alone).
     asio::error_code write_now(asio::const_buffer buf);
+    // What has already arrived, into buf, on the calling thread without
+    // waiting (n = 0 and would_block when nothing has): the same owner's
+    // guarantees as write_now.
+    asio::error_code read_now(asio::mutable_buffer buf, std::size_t& n);
     // Whether a write never needs to read first (no renegotiation: TLS 1.3, or
     // plain TCP).
     bool writes_alone();
