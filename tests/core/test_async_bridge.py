@@ -174,6 +174,43 @@ def test_host_callables_run_where_they_belong():
         assert plain_thread in publisher_threads  # the worker runs where publishers' loops run
 
 
+def test_work_finished_by_another_thread_while_the_first_step_makes_its_future(run_python):
+    """The first step of a publish that waits makes its future with the loop's
+    create_future, host code that lets the GIL go. Another thread's worker, holding
+    the GIL through a run of plain handlers, may serve the message meanwhile: both
+    must go on (they deadlocked when the future was made under the bridge's lock)."""
+    proc = run_python(r"""
+import asyncio, datetime, faulthandler, threading, time, Veskarim as V
+faulthandler.dump_traceback_later(60, exit=True)
+q = V.AsyncMessageQueue()
+go, held = threading.Event(), threading.Event()
+def handler(m):
+    if m.payload == "gate":  # keeps the other thread's worker busy until the future is asked for
+        held.set()
+        go.wait(30)
+    return m.payload
+q.register_handler("echo", handler)
+def message(payload):
+    return V.Message(str(payload), "echo", "s", "r", payload, datetime.datetime.now())
+class SlowFutureLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        go.set()
+        time.sleep(0.3)  # the GIL goes to the worker, which serves this loop's message
+        return super().create_future()
+out = {}
+other = threading.Thread(target=lambda: out.setdefault("gate", asyncio.run(q.publish(message("gate")))))
+other.start()
+held.wait(30)
+loop = SlowFutureLoop()
+out["mine"] = loop.run_until_complete(q.publish(message(7)))
+loop.close()
+other.join()
+print(sorted(out.items()))
+""", env=ENV)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().endswith("[('gate', 'gate'), ('mine', 7)]")
+
+
 EXIT_CASES = {
     "async-handler-never-returns": r"""
 import asyncio, threading, Veskarim as V

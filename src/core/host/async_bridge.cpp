@@ -475,10 +475,16 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
         if (!now) {
             std::lock_guard<std::mutex> g(link->m);
             now.swap(link->early);
-            if (!now) {
-                fut = call0(loop, VK_ID(create_future));
-                link->fut = wrap(fut);
-            }
+        }
+        if (!now) {
+            // Made without the link's lock: the loop's create_future is host code,
+            // which may let the GIL go, and a thread that holds the GIL may be
+            // delivering this work's outcome (a queue worker serving a run of plain
+            // handlers) and wait for that lock.
+            fut = call0(loop, VK_ID(create_future));
+            std::lock_guard<std::mutex> g(link->m);
+            now.swap(link->early);
+            if (!now) link->fut = wrap(fut);
         }
         if (now) {
             s.state = 2;
