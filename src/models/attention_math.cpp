@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <limits>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "kernels/attention_stats.hpp"
+#include "kernels/gemm.hpp"
 #include "kernels/gradient.hpp"
 
 namespace vk::attention::math {
@@ -48,20 +51,40 @@ double qvr_score(const NdArray& X) {
     }
     // Mean row norms of the gradient and of the input. The gradient's rows are
     // formed a few at a time in a small buffer; an even count keeps each row on
-    // the alignment it has in a whole buffer, so the norms add in the same order.
+    // the alignment it has in a whole buffer. The rows' norms are taken in
+    // pieces on the compute pool and added in row order on this thread, so the
+    // sums are those of one loop over the rows.
     constexpr std::ptrdiff_t kRows = 64;
     const std::ptrdiff_t gc = gshape.back(), gr = std::ptrdiff_t(X.size()) / gc;
-    std::vector<double> g(std::size_t(std::min(gr, kRows) * gc));
+    const std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
+    std::vector<double> gnorm(static_cast<std::size_t>(gr)), xnorm(static_cast<std::size_t>(xr));
+    const std::ptrdiff_t pieces = (gr + kRows - 1) / kRows;
+    std::exception_ptr failed;
+    std::mutex failed_mu;
+    gemm::parallel_rows(pieces, double(X.size()) * 8.0, [&](std::ptrdiff_t p0, std::ptrdiff_t p1) {
+        try {
+            std::vector<double> g(std::size_t(std::min(gr, kRows) * gc));
+            for (std::ptrdiff_t p = p0; p < p1; ++p) {
+                const std::ptrdiff_t r0 = p * kRows, n = std::min(kRows, gr - r0);
+                vk::gradient_into(X.ptr() + r0 * gc, {n, gc}, 1, g.data());
+                const ConstMatMap rows(g.data(), n, gc);
+                for (std::ptrdiff_t r = 0; r < n; ++r) gnorm[std::size_t(r0 + r)] = rows.row(r).norm();
+            }
+            // The input's rows of the same pieces (its own row width).
+            const ConstMatMap xrows(X.ptr(), xr, xc);
+            const std::ptrdiff_t x0 = std::min(xr, p0 * kRows * gc / std::max<std::ptrdiff_t>(xc, 1)),
+                                 x1 = p1 == pieces ? xr : std::min(xr, p1 * kRows * gc / std::max<std::ptrdiff_t>(xc, 1));
+            for (std::ptrdiff_t r = x0; r < x1; ++r) xnorm[std::size_t(r)] = xrows.row(r).norm();
+        } catch (...) {
+            std::lock_guard lk(failed_mu);
+            if (!failed) failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
     double gs = 0;
-    for (std::ptrdiff_t r0 = 0; r0 < gr; r0 += kRows) {
-        const std::ptrdiff_t n = std::min(kRows, gr - r0);
-        vk::gradient_into(X.ptr() + r0 * gc, {n, gc}, 1, g.data());
-        const ConstMatMap rows(g.data(), n, gc);
-        for (std::ptrdiff_t r = 0; r < n; ++r) gs += rows.row(r).norm();
-    }
-    std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
+    for (double v : gnorm) gs += v;
     double xs = 0;
-    for (std::ptrdiff_t r = 0; r < xr; ++r) xs += ConstMatMap(X.ptr(), xr, xc).row(r).norm();
+    for (double v : xnorm) xs += v;
     const double grad_energy = gs / double(gr) + kEps;  // an empty set of rows gives NaN, as a mean of nothing
     const double x_mag = xs / double(xr) + kEps;
     return std::log1p(x_mag) * std::log1p(grad_energy) + kEps;

@@ -304,6 +304,32 @@ def test_qvr_matches_numpy_on_3d_and_fallback(capsys):
         m.QVR_Encoder(np.ones((4, 1)))
 
 
+def test_qvr_is_the_same_number_on_any_count_of_threads(run_python):
+    # A large input's rows are scored in pieces on the compute pool; the norms
+    # still add in row order, so the score has the same bits on 1 or 4 threads.
+    code = """
+import numpy as np, Veskarim as V
+from Veskarim import _testing as T
+rng = np.random.default_rng(5)
+m = V.Transformer(40, d_model=16, n_heads=4, num_classes=5)
+print(T.pool_width(), *[repr(m.QVR_Encoder(rng.normal(size=s))) for s in [(1003, 32, 32), (4099, 129), (200003, 3, 1)]])
+"""
+    out = [run_python(code, env={"OPENBLAS_NUM_THREADS": n}) for n in ("1", "4")]
+    for r in out:
+        assert r.returncode == 0, r.stderr
+    one, four = (r.stdout.splitlines()[-1].split() for r in out)
+    assert (one[0], four[0]) == ("1", "4")
+    assert one[1:] == four[1:]
+    # the last of them against NumPy: the gradient of its (rows, -1) form, the norms of its own rows
+    rng = np.random.default_rng(5)
+    for s in [(1003, 32, 32), (4099, 129)]:
+        rng.normal(size=s)
+    y = rng.normal(size=(200003, 3, 1))
+    g = np.gradient(y.reshape(len(y), -1), axis=-1)
+    ref = np.log1p(np.abs(y).mean() + 1e-5) * np.log1p(np.linalg.norm(g, axis=-1).mean() + 1e-5) + 1e-5
+    assert float(four[3]) == pytest.approx(ref, rel=1e-12)
+
+
 def test_attention_quality_measures():
     m = model()
     # Worked value of the direct measure (all axes even).
