@@ -185,7 +185,8 @@ def asking():
         count[0] += 1
 threading.Thread(target=asking, daemon=True).start()
 import time
-while count[0] < 50:
+deadline = time.monotonic() + 60
+while count[0] < 50 and time.monotonic() < deadline:
     time.sleep(0.005)
 threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
