@@ -21,9 +21,10 @@ from the forward runs to the vote, written as a competent NumPy user would
   result display of every record and the announcement (into a silenced stdout
   on both sides).
 
-Both sides start from the encoded inputs: the titles' token ids and embedded
-sequences are computed once beforehand, and the pipeline hands them to our
-call unchanged. The models being trained, the call reads the titles under the
+Both sides start from the encoded inputs: the titles' embedded sequences are
+computed once beforehand, and the pipeline hands them to our call unchanged;
+our call encodes the titles' token ids itself (the pipeline's own encode, in
+one native pass), the reference is handed them ready. The models being trained, the call reads the titles under the
 fitted TF-IDF vectoriser (no rule labelling, no refit); the reference is
 handed those rows ready. Left out of both: the finish's
 evaluation of the dense network and the pipeline's own training hook (the
@@ -258,13 +259,10 @@ def run():
         features = pipe.mlp_training_features(RULES, prepared[0], label_map=label_map)
         seq = pipe.sequence_encoding(prepared[0], label_map=label_map)
         encoded = pipe.input_encoding(prepared[0])
-        codes = {t: pipe.encode(t, pipe.vocab) for t in texts}
     pipe.data_preparation = lambda *a, **kw: prepared
     pipe.mlp_training_features = lambda *a, **kw: features
     pipe.sequence_encoding = lambda *a, **kw: seq
     pipe.input_encoding = lambda *a, **kw: encoded
-    encode = pipe.encode
-    pipe.encode = lambda text, vocab: codes[text] if text in codes else encode(text, vocab)
     # The models are trained and stored: the timed calls neither train nor evaluate.
     pipe.transformer_utilities = lambda **kw: None
     pipe.evaluate_mlp_performance = lambda *a, **kw: None

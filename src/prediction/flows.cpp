@@ -1,6 +1,7 @@
 #include "prediction/flows.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -12,7 +13,19 @@
 namespace vk::prediction {
 namespace {
 
-std::string percent(double v) { return pyfmt::format(v, ".1%"); }
+// format(v, ".1%") of the host: v * 100 to one decimal and a percent sign
+// (what pyfmt::format gives, without reading the spec for each number).
+std::string percent(double v) {
+    const double p = v * 100.0;
+    if (!std::isfinite(p)) return pyfmt::format(v, ".1%");
+    char buf[64];
+    char* at = buf;
+    if (std::signbit(p)) *at++ = '-';
+    const auto r = std::to_chars(at, buf + sizeof buf - 1, std::fabs(p), std::chars_format::fixed, 1);
+    if (r.ec != std::errc()) return pyfmt::format(v, ".1%");
+    *r.ptr = '%';
+    return std::string(buf, r.ptr + 1);
+}
 
 bool truthy(const Value& v) {
     if (const std::string* s = v.text()) return !s->empty();
@@ -201,20 +214,24 @@ void report_block(std::string& out, const std::vector<TitledRecord>& records, co
     for (std::size_t i = lo; i < hi; ++i) {
         const TitledRecord& r = records[i];
         const TitleText& t = titles.at(i);
-        out += "\n\n📌 '" + t.title + "'";
-        if (t.expected) out += "\n   Expected: " + *t.expected + " " + (t.right ? "✓" : "✗");
-        out += "\n   🎯 FINAL PREDICTION: " + value_str(r.predicted) + " (" + percent(r.confidence) + ")";
-        out += "\n   ⚡ MLP: " + value_str(r.mlp_prediction) + " (" + percent(r.mlp_confidence) + ")";
-        if (truthy(r.transformer_prediction))
-            out += "\n   🌀 Transformer: " + value_str(r.transformer_prediction) + " (" +
-                   percent(r.transformer_confidence) + ") " +
-                   (r.transformer_confidence > r.mlp_confidence ? "⬆️" : "⬇️");
+        out.append("\n\n📌 '").append(t.title).append("'");
+        if (t.expected) out.append("\n   Expected: ").append(*t.expected).append(t.right ? " ✓" : " ✗");
+        out.append("\n   🎯 FINAL PREDICTION: ").append(value_str(r.predicted)).append(" (");
+        out.append(percent(r.confidence)).append(")\n   ⚡ MLP: ").append(value_str(r.mlp_prediction)).append(" (");
+        out.append(percent(r.mlp_confidence)).append(")");
+        if (truthy(r.transformer_prediction)) {
+            out.append("\n   🌀 Transformer: ").append(value_str(r.transformer_prediction)).append(" (");
+            out.append(percent(r.transformer_confidence)).append(") ");
+            out.append(r.transformer_confidence > r.mlp_confidence ? "⬆️" : "⬇️");
+        }
         if (show_proba && r.ranked) {
-            out += "\n\n   🔍 Top possibilities (calibrated):";
+            out.append("\n\n   🔍 Top possibilities (calibrated):");
             std::size_t j = 0;
-            for (const TopPrediction& p : r.top)
-                out += "\n      " + std::to_string(++j) + ". " + pyfmt::format(value_str(p.label), "<20") + " " +
-                       display::bar(p.confidence) + " " + percent(p.confidence);
+            for (const TopPrediction& p : r.top) {
+                out.append("\n      ").append(std::to_string(++j)).append(". ");
+                out.append(pyfmt::format(value_str(p.label), "<20")).append(" ").append(display::bar(p.confidence));
+                out.append(" ").append(percent(p.confidence));
+            }
         }
     }
 }
