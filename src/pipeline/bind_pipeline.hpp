@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -83,6 +84,10 @@ inline constexpr const char* kAnswerLabelsKey = "answer_labels";
 // the labels of reverse_map and label_map.
 std::string answer_signature(py::handle self, Pipeline& p);
 py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn);
+// One row of _calibrate_probs(row[None], [target], attn[k:k+1]) in place, with
+// `entry` the row's attention (attn[k]; None when there is none): the same
+// values and the same temperature left on the pipeline as that call.
+void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::int64_t target, py::handle entry);
 double qvr_encoder(py::handle self, py::handle x);
 py::object anisotropy_measurement(py::handle self, py::handle x);
 // A flow's step: the host's version of the method `name` when it replaced the

@@ -187,6 +187,12 @@ std::vector<std::int64_t> missing(const py::list& slots) {
     return m;
 }
 
+py::array_t<double> as_array(const std::vector<double>& v) {
+    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
 py::object flat(py::handle v) { return numpy().attr("ravel")(numpy().attr("asarray")(v)).attr("copy")(); }
 
 // One fresh row into the prediction memory, as a pair of 1-D rows.
@@ -449,6 +455,7 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     for (py::handle a : gate_per_row(self, "model_probability_gate", ids, X))
         slots.append(a.is_none() ? py::object(py::none()) : py::object(numpy().attr("atleast_2d")(a)[py::int_(0)]));
     const std::vector<std::int64_t> fresh = missing(slots);
+    std::vector<std::vector<double>> fresh_rows;  // the fresh titles' rows, in the order of `fresh`
     if (!fresh.empty()) {
         try {
             py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
@@ -461,42 +468,72 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
                 const std::int64_t c = std::max_element(r, r + b.shape(1)) - r;
                 return c < 0 || c >= classes ? std::int64_t{0} : c;
             };
-            for (std::size_t k = 0; k < fresh.size(); ++k) {
-                const auto kk = static_cast<std::int64_t>(k);
-                const std::int64_t tk = std::min<std::int64_t>(kk, trans.shape(0) - 1);
-                const std::int64_t t = klass(trans, tk), m = klass(mlp, std::min<std::int64_t>(kk, mlp.shape(0) - 1));
-                py::object row;
-                if (t != m) {
-                    py::list target;
-                    target.append(m);
-                    py::object a = attn.is_none() ? py::object(py::none()) : row_range(attn, kk, kk + 1);
-                    py::object r = self.attr("_calibrate_probs")(row_range(trans, kk, kk + 1), target, a,
-                                                                row_range(fids, kk, kk + 1));
-                    row = aligned(numpy().attr("atleast_2d")(numpy().attr("asarray")(r))[py::int_(0)], classes);
-                } else {
-                    py::array_t<double> r = py::array_t<double>(trans[py::int_(tk)]).attr("copy")();
-                    auto v = r.mutable_unchecked<1>();
-                    if (t < v.shape(0)) v(t) = std::min(v(t) * 1.2, 0.95);
+            // The rows are worked out natively, title by title in order: the
+            // agreeing ones boosted, the others calibrated (through a replaced
+            // _calibrate_probs when the caller gave one), then the dense row
+            // where it is surer. Only the calibration's attention measure is
+            // asked of the host, once per disagreeing title.
+            const auto nf = static_cast<std::int64_t>(fresh.size());
+            const std::int64_t tw = trans.shape(1), mw = mlp.shape(1);
+            if (trans.shape(0) < 1 || mlp.shape(0) < 1) throw IndexError("the models gave no rows for the fresh samples");
+            std::vector<std::int64_t> tcls(static_cast<std::size_t>(nf)), mcls(static_cast<std::size_t>(nf));
+            std::vector<char> agree(static_cast<std::size_t>(nf));
+            fresh_rows.assign(static_cast<std::size_t>(nf), {});
+            host::nogil([&] {
+                for (std::int64_t k = 0; k < nf; ++k) {
+                    const std::int64_t tk = std::min(k, trans.shape(0) - 1), mk = std::min(k, mlp.shape(0) - 1);
+                    const std::int64_t t = klass(trans, tk), m = klass(mlp, mk);
+                    tcls[std::size_t(k)] = t, mcls[std::size_t(k)] = m, agree[std::size_t(k)] = t == m;
+                    if (t != m) continue;
+                    std::vector<double>& v = fresh_rows[std::size_t(k)];
+                    const double* r = trans.data(tk, 0);
+                    v.assign(r, r + tw);
+                    if (t < tw) v[std::size_t(t)] = std::min(v[std::size_t(t)] * 1.2, 0.95);
                     double sum = 0;
-                    for (py::ssize_t j = 0; j < v.shape(0); ++j) sum += v(j);
+                    for (double x : v) sum += x;
                     const double d = sum > 1e-08 ? sum : 1.0;
-                    for (py::ssize_t j = 0; j < v.shape(0); ++j) v(j) /= d;
-                    row = std::move(r);
+                    for (double& x : v) x /= d;
                 }
-                // A sure dense network is never given up for an unsure row, whether
-                // the models agree or not (an agreeing row boosted from an unsure
-                // classifier stays less sure than the dense network that agrees),
-                // as the one-query road does.
-                const std::int64_t mk = std::min<std::int64_t>(kk, mlp.shape(0) - 1);
-                if (mlp.shape(1) == classes) {
-                    py::array_t<double> chosen = numpy().attr("asarray")(row, "float64");
-                    if (row_max(mlp.data(mk, 0), classes) > row_max(chosen.data(), chosen.shape(0)))
-                        row = py::array_t<double>(mlp[py::int_(mk)]).attr("copy")();
+            });
+            py::object calibrate = host_override(self, "_calibrate_probs");
+            std::optional<std::int64_t> attn_rows;
+            for (std::int64_t k = 0; k < nf; ++k) {
+                if (agree[std::size_t(k)]) continue;
+                std::vector<double>& v = fresh_rows[std::size_t(k)];
+                if (!calibrate && k < trans.shape(0)) {
+                    const double* r = trans.data(k, 0);
+                    v.assign(r, r + tw);
+                    if (!attn_rows) attn_rows = attn.is_none() ? 0 : static_cast<std::int64_t>(py::len(attn));
+                    calibrate_row(self, p, v, mcls[std::size_t(k)],
+                                  k < *attn_rows ? py::object(attn[py::int_(k)]) : py::object(py::none()));
+                } else {
+                    py::list target;
+                    target.append(mcls[std::size_t(k)]);
+                    py::object a = attn.is_none() ? py::object(py::none()) : row_range(attn, k, k + 1);
+                    py::object fn = calibrate ? calibrate : self.attr("_calibrate_probs");
+                    py::object r = fn(row_range(trans, k, k + 1), target, a, row_range(fids, k, k + 1));
+                    Rows c = numpy().attr("atleast_2d")(numpy().attr("asarray")(r, "float64"));
+                    if (c.shape(0) < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+                    v.assign(c.data(0, 0), c.data(0, 0) + c.shape(1));
                 }
-                slots[static_cast<std::size_t>(fresh[k])] = row;
+                v.resize(static_cast<std::size_t>(classes), 0.0);
+            }
+            // A sure dense network is never given up for an unsure row, whether
+            // the models agree or not (an agreeing row boosted from an unsure
+            // classifier stays less sure than the dense network that agrees),
+            // as the one-query road does.
+            if (mw == classes) {
+                host::nogil([&] {
+                    for (std::int64_t k = 0; k < nf; ++k) {
+                        const std::int64_t mk = std::min(k, mlp.shape(0) - 1);
+                        std::vector<double>& v = fresh_rows[std::size_t(k)];
+                        if (row_max(mlp.data(mk, 0), classes) > row_max(v.data(), static_cast<std::int64_t>(v.size())))
+                            v.assign(mlp.data(mk, 0), mlp.data(mk, 0) + classes);
+                    }
+                });
             }
             if (p.settings.prob_save_count.get() < 2) {
-                save_one(self, "modular_probability_saving", fids, fX, 0, slots[static_cast<std::size_t>(fresh[0])]);
+                save_one(self, "modular_probability_saving", fids, fX, 0, as_array(fresh_rows[0]));
                 p.settings.prob_save_count.set(p.settings.prob_save_count.get() + 1);
             }
         } catch (py::error_already_set& e) {
@@ -511,8 +548,16 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
         }
     }
     py::array_t<double> out({n, classes});
+    for (std::size_t k = 0; k < fresh_rows.size(); ++k) {
+        const std::vector<double>& v = fresh_rows[k];
+        double* o = out.mutable_data(fresh[k], 0);
+        const std::size_t w = std::min(v.size(), static_cast<std::size_t>(classes));
+        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w), o);
+        std::fill(o + w, o + classes, 0.0);
+    }
     for (std::int64_t i = 0; i < n; ++i) {
         py::object s = slots[static_cast<std::size_t>(i)];
+        if (s.is_none() && !fresh_rows.empty()) continue;  // a fresh title, written above
         py::array_t<double> r;
         if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
             r = aligned(s, classes);

@@ -94,6 +94,29 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     return host::to_numpy(calibrated);
 }
 
+void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::int64_t target, py::handle entry) {
+    NdArray calibrated;
+    calibrated.shape = {1, static_cast<std::ptrdiff_t>(row.size())};
+    calibrated.data = std::move(row);
+    const double th = p.confidence_threshold();
+    std::vector<RowAttention> rows(1);
+    RowAttention& r = rows[0];
+    if (entry.is_none()) {
+        r.anisotropy = 1e-5;
+        r.quality = {th};
+        r.tolvic = 1.0 - th + 1e-5;
+    } else {
+        r.anisotropy = anisotropy_of(self, entry);
+        NdArray e = host::as_nd(entry, "attention weights");
+        r.quality = {e.data.empty() ? th : pstd(e)};
+        r.tolvic = th + r.quality[0] * r.anisotropy;
+    }
+    const std::vector<std::int64_t> targets{target};
+    std::optional<double> temp = calibrate_rows(calibrated, targets, rows);
+    if (temp) p.settings.temperature.set(*temp);
+    row = std::move(calibrated.data);
+}
+
 void bind_calibration(PipelineClass& c) {
     c.def("_calibrate_probs",
           [](py::object self, py::handle probs, py::handle target_preds, py::handle attn_weights, py::handle input_ids) {

@@ -241,6 +241,126 @@ def test_the_block_probability_road(standins, capsys):
     assert np.allclose(p._batch_predict_proba(ids[:1], X[:1]), [[0.2, 0.2, 0.6]])
 
 
+class Fixed:
+    """Models giving set rows title by title: the dense network's forward rows,
+    or the attention classifier's predict answer (classes, rows, attention weights)."""
+
+    def __init__(self, rows, attn=None):
+        self.rows = np.asarray(rows, dtype=np.float64)
+        self.attn = None if attn is None else np.asarray(attn, dtype=np.float64)
+        self.output = np.zeros((4, self.rows.shape[1]))
+        self.layers = []
+
+    def forward(self, x, y=None, embedded=False, training=True):
+        return self.rows[: len(x)]
+
+    def predict(self, ids, embedded=False):
+        return self.rows.argmax(1)[: len(ids)], self.rows[: len(ids)], self.attn
+
+
+def title_by_title(p, ids, X, calibrate):
+    """The fresh titles' probability rows worked out one title at a time: the
+    classifier's row boosted where its class is the dense network's, else
+    `calibrate`d towards the dense network's class; the dense row where it is surer."""
+    classes = p._get_num_classes()
+    _, trans, attn = p.model2.predict(ids)
+    trans = np.atleast_2d(np.asarray(trans, dtype=float))
+    dense = p.model3 if p.model3 is not None else p.mlp
+    mlp = np.atleast_2d(np.asarray(dense.forward(X), dtype=float))
+    out = np.zeros((len(ids), classes))
+    for k in range(len(ids)):
+        t, m = (int(r.argmax()) for r in (trans[min(k, len(trans) - 1)], mlp[min(k, len(mlp) - 1)]))
+        t, m = (0 if c >= classes else c for c in (t, m))
+        if t != m:
+            r = np.atleast_2d(np.asarray(calibrate(trans[k:k + 1], [m], None if attn is None else attn[k:k + 1],
+                                                   ids[k:k + 1]), dtype=float))[0]
+            row = np.zeros(classes)
+            row[: min(classes, r.size)] = r[:classes]
+        else:
+            row = trans[min(k, len(trans) - 1)].copy()
+            row[t] = min(row[t] * 1.2, 0.95)
+            s = row.sum()
+            row /= s if s > 1e-08 else 1.0
+        if mlp.shape[1] == classes and mlp[min(k, len(mlp) - 1)].max() > row.max():
+            row = mlp[min(k, len(mlp) - 1)]
+        out[k, : min(classes, row.size)] = row[:classes]
+    return out
+
+
+ATTN = np.random.default_rng(3).random((4, 5, 5))
+
+BLOCKS = {
+    # Agreement (boosted, the dense row surer on row 2) and disagreement over attention weights.
+    "agree and disagree": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3], [0.1, 0.1, 0.8], [0.3, 0.6, 0.1]],
+                           [[0.5, 0.3, 0.2], [0.6, 0.3, 0.1], [0.05, 0.05, 0.9], [0.2, 0.3, 0.5]], ATTN),
+    # Ties go to the first class on each side; a flat row.
+    "ties": ([[0.4, 0.4, 0.2], [1 / 3] * 3, [0.2, 0.4, 0.4]], [[0.2, 0.4, 0.4], [0.5, 0.25, 0.25], [0.4, 0.4, 0.2]],
+             ATTN[:3]),
+    "no attention": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3]], [[0.1, 0.2, 0.7], [0.2, 0.5, 0.3]], None),
+    "fewer attention rows than titles": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3], [0.6, 0.3, 0.1]],
+                                         [[0.1, 0.2, 0.7], [0.5, 0.2, 0.3], [0.3, 0.3, 0.4]], ATTN[:1]),
+    # A narrower classifier row is padded; a class past the count reads as class 0.
+    "narrower classifier": ([[0.6, 0.4], [0.3, 0.7], [0.45, 0.55]], [[0.2, 0.5, 0.3], [0.6, 0.1, 0.3], [0.2, 0.5, 0.3]],
+                            ATTN[:3]),
+    "class past the count": ([[0.1, 0.1, 0.1, 0.7], [0.1, 0.6, 0.2, 0.1]], [[0.6, 0.2, 0.2], [0.4, 0.3, 0.3]],
+                             ATTN[:2]),
+}
+
+
+@pytest.mark.parametrize("name", BLOCKS)
+def test_the_block_probability_road_equals_the_title_by_title_road(standins, capsys, name):
+    p = standins
+    trans, mlp, attn = BLOCKS[name]
+    p.model2, p.mlp = Fixed(trans, attn), Fixed(mlp)
+    n = len(trans)
+    ids, X = np.arange(n * 2).reshape(n, 2) + 1, np.eye(n, 4)
+    own = Veskarim.IntegratedPipeline._calibrate_probs.__get__(p)
+    want = title_by_title(p, ids, X, own)
+    want_temperature = p.temperature
+    p._prob_save_count = 0
+    assert np.array_equal(p._batch_predict_proba(ids, X), want)
+    assert p.temperature == want_temperature  # left by the last disagreeing title, as one call per title leaves it
+    assert np.allclose(p.memory["TP"][1], want[0])  # the first fresh row stored
+
+
+def test_the_block_probability_road_over_real_models_memory_and_a_replaced_calibration(trained, capsys):
+    p = trained
+    p.memory = {}
+    texts = [t for t, _ in TEST] + ["", "qqzx vvkw"]  # an empty title and one of unknown words
+    ids = np.array([p.encode(t, p.vocab) for t in texts])
+    X = np.asarray(p.tfidf.transform(texts).toarray(), dtype=float)
+    own = Veskarim.IntegratedPipeline._calibrate_probs.__get__(p)
+    want = title_by_title(p, ids, X, own)
+    classes = want.shape[1]
+    mlp = np.atleast_2d((p.model3 if p.model3 is not None else p.mlp).forward(X))
+    disagree = int((p.model2.predict(ids)[1].argmax(1) != mlp.argmax(1)).sum())
+    assert 0 < disagree < len(texts)  # both roads are taken
+    assert np.array_equal(p._batch_predict_proba(ids, X), want)
+    # A remembered title answers from the memory; the others are worked out as before.
+    p.memory = {}
+    p.modular_probability_saving(ids[5], X[5], np.array([0.2, 0.3, 0.5]))
+    got = p._batch_predict_proba(ids, X)
+    fresh = np.arange(len(texts)) != 5
+    assert np.array_equal(got[5], [0.2, 0.3, 0.5]) and np.array_equal(got[fresh], title_by_title(p, ids[fresh],
+                                                                                                   X[fresh], own))
+    # A replaced calibration is asked once per disagreeing title, in order, and its rows are used.
+    calls = []
+
+    def calibrate(probs, target, attn, input_ids):
+        calls.append(int(input_ids[0][0]))
+        return np.full((1, classes + 1), 1.0 / classes)
+
+    p.memory = {}
+    p._calibrate_probs = calibrate
+    try:
+        want = title_by_title(p, ids, X, calibrate)
+        calls.clear()
+        assert np.array_equal(p._batch_predict_proba(ids, X), want)
+    finally:
+        del p._calibrate_probs
+    assert len(calls) == disagree
+
+
 def test_the_memory_gate_gives_private_1d_rows(standins):
     p = standins
     p.mlp = Counting([[0.5, 0.5, 0.0]])
