@@ -323,6 +323,17 @@ def test_the_block_probability_road_equals_the_title_by_title_road(standins, cap
     assert np.allclose(p.memory["TP"][1], want[0])  # the first fresh row stored
 
 
+@pytest.mark.parametrize("empty", ["classifier", "dense"])
+def test_models_giving_no_rows_fail_the_block_rather_than_read_past_it(standins, capsys, empty):
+    p = standins
+    rows = [[0.7, 0.2, 0.1], [0.2, 0.5, 0.3]]
+    p.model2 = Fixed(np.zeros((0, 3)) if empty == "classifier" else rows, ATTN[:2])
+    p.mlp = Fixed(np.zeros((0, 3)) if empty == "dense" else rows)
+    lines(capsys)
+    assert p._batch_predict_proba(np.array([[1, 2], [3, 4]]), np.eye(2, 4)) is None
+    assert "[⚠️] Error occured in probabilities batching: the models gave no rows for the fresh samples" in lines(capsys)
+
+
 def test_the_block_probability_road_over_real_models_memory_and_a_replaced_calibration(trained, capsys):
     p = trained
     p.memory = {}
