@@ -264,6 +264,23 @@ HistoryArg history_of(py::handle h) {
             else w.number(d);
         } else if (PyUnicode_Check(o)) {
             w.string(host::utf8_pass(py::reinterpret_borrow<py::str>(item)));
+        } else if (PyIndex_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
+            // A NumPy integer (an element of an id array) is the id it holds,
+            // as a Python int would be; it is not a blob of its bytes.
+            PyObject* v = PyNumber_Index(o);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();  // not an integer after all (a NumPy bool): as before, never an id
+                continue;
+            }
+            py::object keep = py::reinterpret_steal<py::object>(v);
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) {
+                out.error = "Python int too large to convert to SQLite INTEGER";
+                return out;
+            }
+            w.integer(x);
         } else if (PyObject_CheckBuffer(o)) {
             continue;  // bytes never equal a stored text
         } else {

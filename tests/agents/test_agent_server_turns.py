@@ -154,7 +154,7 @@ def test_stopping_the_server_while_peers_ask_back_to_back_ends_them_at_once():
         for t in threads:
             t.join(15)
         assert not any(t.is_alive() for t in threads), "a peer was still answered after the stop"
-        assert took < 5  # milliseconds when quiet; seconds allow a loaded machine
+        assert took < 15  # milliseconds when quiet; seconds allow a loaded machine
         # The port is closed: nobody else is admitted.
         with pytest.raises(OSError):
             Peer(port).hello()

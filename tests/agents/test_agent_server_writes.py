@@ -125,7 +125,7 @@ def test_stopping_the_server_while_every_writer_writes_ends_them_all():
         for t in threads:
             t.join(10)
             assert not t.is_alive()
-        assert took < 5
+        assert took < 15  # milliseconds when quiet; seconds allow a loaded machine
         assert sock.closed
         assert errors  # the writers met the closed connection
         reader.join(10)

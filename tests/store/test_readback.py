@@ -221,6 +221,12 @@ def test_peer_retrieval(store, capsys):
     assert store.load_peer_request_dict("mem", [1, 17]) == (None, None)
     assert store.load_peer_request_dict("mem", ["17"]) == (None, None)
     assert store.load_peer_request_dict("mem", [17.5])[0] is not None
+    # An id array (NumPy integers, as agents keep them) excludes like the list of its ints.
+    for ids, skipped in [(np.array([1, 17]), True), (np.array([17], dtype=np.uint8), True),
+                         ([np.int32(4), np.int64(17)], True), (np.array([16, 18]), False)]:
+        assert (store.load_peer_request_dict("mem", ids) == (None, None)) == skipped, ids
+    for ids in [np.array([17.0]), np.array([17.5]), np.array([True])]:
+        assert store.load_peer_request_dict("mem", ids) == store.load_peer_request_dict("mem", ids.tolist()), ids
     assert store.load_peer_request_dict("mem", [])[0] is not None
     capsys.readouterr()
     assert store.load_peer_request_dict("mem", None) == (None, None)
