@@ -1070,6 +1070,21 @@ void Server::start() {
         asio::detached);
 }
 
+namespace {
+
+// Answers the connection's head frame without host code where it needs none
+// (the frame is then dropped, the reply, if any, left in `reply`); NotHere
+// leaves the frame for the handler.
+ServerPort::Answer answer_head_natively(NetConnection& c, ServerPort& port, std::string& reply) {
+    std::string_view body;
+    if (!c.head_frame(body)) return ServerPort::Answer::NotHere;
+    const ServerPort::Answer a = port.answer(body, reply);
+    if (a != ServerPort::Answer::NotHere) c.drop_head_frame();
+    return a;
+}
+
+}  // namespace
+
 awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
     // Holds the server (and its Impl, which handlers count in) to the end.
     std::shared_ptr<Server> self = shared_from_this();
@@ -1086,11 +1101,8 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
         // Frames that need no host code are answered here, in their turn.
         if (stage >= 2 && c->native_answers) {
             std::string reply;
-            ServerPort::Answer a = ServerPort::Answer::NotHere;
-            std::string_view body;
-            if (c->head_frame(body)) a = port->answer(body, reply);
+            const ServerPort::Answer a = answer_head_natively(*c, *port, reply);
             if (a != ServerPort::Answer::NotHere) {
-                c->drop_head_frame();
                 // In turn with the frames other threads queued.
                 if (a == ServerPort::Answer::Reply) c->queue_frame(std::move(reply));
                 continue;
@@ -1116,11 +1128,8 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
                 // As on the loop: frames that need no host code answered in their turn.
                 if (c->native_answers) {
                     std::string reply;
-                    ServerPort::Answer a = ServerPort::Answer::NotHere;
-                    std::string_view body;
-                    if (c->head_frame(body)) a = port->answer(body, reply);
+                    const ServerPort::Answer a = answer_head_natively(*c, *port, reply);
                     if (a != ServerPort::Answer::NotHere) {
-                        c->drop_head_frame();
                         if (a == ServerPort::Answer::Reply) {
                             try {
                                 c->send_all(reply);
