@@ -406,11 +406,19 @@ std::pair<Value, Value> ModelStorage::load_peer_request_dict(const Arg& name, co
             // JSON list of its writer's ids, or a single id): an agent never
             // takes the row it wrote itself, the answer to its own previous
             // query, as a peer's evidence for the next one.
+            // Ids of up to 200 characters are looked up among the history's
+            // short ids, longer ones among its long ones: an index entry too
+            // large for a page is read back whole at every comparison, so one
+            // huge id in the history would otherwise cost its size for every
+            // id the row was filed under.
             sql::Statement st(c,
                               "SELECT model_attn_data, model_target_pred FROM agent_attn_storage WHERE "
-                              "memory_name = ? AND is_active = 1 AND NOT EXISTS (SELECT 1 FROM json_each("
+                              "memory_name = ?1 AND is_active = 1 AND NOT EXISTS (SELECT 1 FROM json_each("
                               "CASE WHEN json_valid(agent_id) THEN agent_id ELSE json_quote(agent_id) END) AS filed "
-                              "WHERE CAST(filed.value AS TEXT) IN (SELECT CAST(value AS TEXT) FROM json_each(?))) "
+                              "WHERE CAST(filed.value AS TEXT) IN (SELECT CAST(value AS TEXT) FROM json_each(?2) "
+                              "WHERE length(CAST(value AS TEXT)) <= 200) "
+                              "OR (length(CAST(filed.value AS TEXT)) > 200 AND CAST(filed.value AS TEXT) IN ("
+                              "SELECT CAST(value AS TEXT) FROM json_each(?2) WHERE length(CAST(value AS TEXT)) > 200))) "
                               "ORDER BY id DESC LIMIT 1");
             st.bind(1, name.param).bind(2, sql::Param::str(history.json));
             row = st.first();

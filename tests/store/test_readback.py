@@ -227,6 +227,13 @@ def test_peer_retrieval(store, capsys):
         assert (store.load_peer_request_dict("mem", ids) == (None, None)) == skipped, ids
     for ids in [np.array([17.0]), np.array([17.5]), np.array([True])]:
         assert store.load_peer_request_dict("mem", ids) == store.load_peer_request_dict("mem", ids.tolist()), ids
+    # Long ids (longer than fits an index page) are matched like short ones.
+    long_id = "agent-" + "é" * 300
+    store.save_peer_needs_dict("mem", probs, target, [long_id, 4, "x" * 200])
+    for ids, skipped in [([long_id], True), ([long_id[:-1]], False), ([long_id + "é"], False),
+                         (["é" * 10**5, 4], True), (["é" * 10**5], False), (["x" * 200], True),
+                         (["x" * 201, "x" * 199], False), ([None, long_id], True)]:
+        assert (store.load_peer_request_dict("mem", ids) == (None, None)) == skipped, ids[0][:8]
     assert store.load_peer_request_dict("mem", [])[0] is not None
     capsys.readouterr()
     assert store.load_peer_request_dict("mem", None) == (None, None)
