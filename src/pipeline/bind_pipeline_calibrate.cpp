@@ -46,6 +46,25 @@ double anisotropy_of(py::handle self, py::handle x) {
     return host::float_like(a, "anisotropy");
 }
 
+// A row's attention when it has none (an empty one alike).
+RowAttention no_attention(double th) {
+    RowAttention r;
+    r.anisotropy = 1e-5;
+    r.quality = {th};
+    r.tolvic = 1.0 - th + 1e-5;
+    return r;
+}
+
+// A row's attention from its own entry of the attention weights.
+RowAttention attention_of(py::handle self, py::handle entry, double th) {
+    RowAttention r;
+    r.anisotropy = anisotropy_of(self, entry);
+    NdArray e = host::as_nd(entry, "attention weights");
+    r.quality = {e.data.empty() ? th : pstd(e)};
+    r.tolvic = th + r.quality[0] * r.anisotropy;
+    return r;
+}
+
 }  // namespace
 
 py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn) {
@@ -66,16 +85,10 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     std::vector<RowAttention> rows(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         RowAttention& r = rows[i];
-        if (attn_len == 0) {  // no attention (an empty one alike)
-            r.anisotropy = 1e-5;
-            r.quality = {th};
-            r.tolvic = 1.0 - th + 1e-5;
+        if (attn_len == 0) {
+            r = no_attention(th);
         } else if (i < attn_len) {
-            py::object entry = attn[py::int_(i)];
-            r.anisotropy = anisotropy_of(self, entry);
-            NdArray e = host::as_nd(entry, "attention weights");
-            r.quality = {e.data.empty() ? th : pstd(e)};
-            r.tolvic = th + r.quality[0] * r.anisotropy;
+            r = attention_of(self, attn[py::int_(i)], th);
         } else {
             r.anisotropy = anisotropy_of(self, attn[py::int_(0)]);
             NdArray last = host::as_nd(attn[py::int_(attn_len - 1)], "attention weights");
@@ -99,18 +112,7 @@ void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::
     calibrated.shape = {1, static_cast<std::ptrdiff_t>(row.size())};
     calibrated.data = std::move(row);
     const double th = p.confidence_threshold();
-    std::vector<RowAttention> rows(1);
-    RowAttention& r = rows[0];
-    if (entry.is_none()) {
-        r.anisotropy = 1e-5;
-        r.quality = {th};
-        r.tolvic = 1.0 - th + 1e-5;
-    } else {
-        r.anisotropy = anisotropy_of(self, entry);
-        NdArray e = host::as_nd(entry, "attention weights");
-        r.quality = {e.data.empty() ? th : pstd(e)};
-        r.tolvic = th + r.quality[0] * r.anisotropy;
-    }
+    std::vector<RowAttention> rows{entry.is_none() ? no_attention(th) : attention_of(self, entry, th)};
     const std::vector<std::int64_t> targets{target};
     std::optional<double> temp = calibrate_rows(calibrated, targets, rows);
     if (temp) p.settings.temperature.set(*temp);
