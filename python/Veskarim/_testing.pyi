@@ -17,6 +17,9 @@ def pyfmt_repr(arg0: typing.SupportsFloat | typing.SupportsIndex) -> str:
 def pyfmt_format(arg0: typing.Any, arg1: str) -> str:
     ...
 
+def pyfmt_percent(arg0: typing.SupportsFloat | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex) -> str:
+    ...
+
 def pyfmt_repr_str(arg0: str) -> str:
     ...
 

@@ -597,6 +597,7 @@ VK_BIND_SUPPORT(_testing) {
         if (py::isinstance<py::float_>(x)) return py::str(pyfmt::format(x.cast<double>(), sp));
         return host::str_from_pass(pyfmt::format(host::utf8_pass(py::str(x)), sp));
     });
+    t.def("pyfmt_percent", [](double x, int precision) { return pyfmt::percent(x, precision); });
     t.def("pyfmt_repr_str", [](const std::string& s) { return pyfmt::repr(s); });
     t.def("as_mat", [](py::handle x) { return host::to_numpy(host::as_mat(x)); });
     t.def("as_vec", [](py::handle x) { return host::to_numpy(host::as_vec(x)); });

@@ -413,4 +413,16 @@ std::string shape(const std::vector<std::ptrdiff_t>& dims) {
     return t + ")";
 }
 
+std::string percent(double x, int precision) {
+    const double p = x * 100.0;
+    if (!std::isfinite(p) || precision < 0 || precision > 100) return format(x, "." + std::to_string(precision) + "%");
+    char buf[512];
+    char* at = buf;
+    if (std::signbit(p)) *at++ = '-';
+    const auto r = std::to_chars(at, buf + sizeof buf - 1, std::fabs(p), std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) return format(x, "." + std::to_string(precision) + "%");
+    *r.ptr = '%';
+    return std::string(buf, r.ptr + 1);
+}
+
 }  // namespace vk::pyfmt

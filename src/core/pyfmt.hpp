@@ -15,6 +15,9 @@ std::string repr(double x);
 void append_repr(std::string& out, double x);
 // format(x, spec) for a Python float.
 std::string format(double x, std::string_view spec);
+// format(x, ".<precision>%") for a Python float, without reading a spec (for
+// writers of many percentages).
+std::string percent(double x, int precision);
 // format(n, spec) for a Python int.
 std::string format(std::int64_t n, std::string_view spec);
 // format(s, spec) for a Python str (UTF-8 in and out; width counts code points).

@@ -1,7 +1,6 @@
 #include "prediction/flows.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -13,19 +12,7 @@
 namespace vk::prediction {
 namespace {
 
-// format(v, ".1%") of the host: v * 100 to one decimal and a percent sign
-// (what pyfmt::format gives, without reading the spec for each number).
-std::string percent(double v) {
-    const double p = v * 100.0;
-    if (!std::isfinite(p)) return pyfmt::format(v, ".1%");
-    char buf[64];
-    char* at = buf;
-    if (std::signbit(p)) *at++ = '-';
-    const auto r = std::to_chars(at, buf + sizeof buf - 1, std::fabs(p), std::chars_format::fixed, 1);
-    if (r.ec != std::errc()) return pyfmt::format(v, ".1%");
-    *r.ptr = '%';
-    return std::string(buf, r.ptr + 1);
-}
+std::string percent(double v) { return pyfmt::percent(v, 1); }
 
 bool truthy(const Value& v) {
     if (const std::string* s = v.text()) return !s->empty();

@@ -48,6 +48,14 @@ def test_float_format_matches_python(spec):
     assert not bad[:5]
 
 
+@pytest.mark.parametrize("precision", [0, 1, 2, 6, 17])
+def test_percent_matches_python(precision):
+    spec = f".{precision}%"
+    bad = [(x, T.pyfmt_percent(x, precision), format(x, spec)) for x in FLOATS
+           if T.pyfmt_percent(x, precision) != format(x, spec)]
+    assert not bad[:5]
+
+
 @pytest.mark.parametrize("spec", ["", "d", ">10", "<8", "^7", "+", ",", "_", "05", ".2f", ".1%", "x", "#x", "e"])
 def test_int_format_matches_python(spec):
     rng = random.Random(99)
