@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/detail/epoll_reactor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -15,6 +16,7 @@
 #include <openssl/x509v3.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -97,6 +99,9 @@ struct NetConnection::LoopOp {
     NetConnection& c;
     explicit LoopOp(NetConnection& conn) : c(conn) {
         std::lock_guard lk(c.io_mu_);
+        // The loop's step waits on the socket's readiness: the loop hears of
+        // it again (what arrived meanwhile is reported at once).
+        if (c.muted_) c.set_heard(true);
         ++c.loop_ops_;
     }
     ~LoopOp() {
@@ -588,6 +593,52 @@ std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     return 0;
 }
 
+namespace {
+
+// The loop's reactor keeps each socket in its epoll set for the socket's life,
+// edge-triggered: every arrival of data wakes the loop's thread, even when
+// another thread is reading the socket. The reactor has no call to pause a
+// socket, so its epoll descriptor and the socket's entry (which epoll_ctl must
+// be given back unchanged) are reached here.
+template <class Tag, typename Tag::type M> struct Reach {
+    friend typename Tag::type reach(Tag) { return M; }
+};
+struct EpollFd {
+    using type = int asio::detail::epoll_reactor::*;
+    friend type reach(EpollFd);
+};
+struct Registered {
+    using type = uint32_t asio::detail::epoll_reactor::descriptor_state::*;
+    friend type reach(Registered);
+};
+template struct Reach<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct Reach<Registered, &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
+
+struct SocketEntry : tcp::socket {
+    static asio::detail::epoll_reactor::per_descriptor_data of(tcp::socket& s) {
+        return (s.*(&SocketEntry::impl_)).get_implementation().reactor_data_;
+    }
+};
+
+}  // namespace
+
+bool NetConnection::set_heard(bool heard) {
+    tcp::socket& sock = stream_->socket();
+    if (!sock.is_open()) return false;
+    auto* entry = SocketEntry::of(sock);
+    if (!entry) return false;
+    const uint32_t registered = (*entry).*reach(Registered{});
+    if (registered == 0) return false;
+    const int epfd = asio::use_service<asio::detail::epoll_reactor>(loop_->context()).*reach(EpollFd{});
+    epoll_event ev{};
+    // Muted: only the edge flag is left (a hang-up or error is still told).
+    ev.events = heard ? registered : static_cast<uint32_t>(EPOLLET);
+    ev.data.ptr = entry;
+    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, sock.native_handle(), &ev) != 0) return false;
+    muted_ = !heard;
+    return true;
+}
+
 std::size_t NetConnection::Inbox::needs(std::int64_t max_size) const {
     if (held() < 4) return 4;
     const auto* p = reinterpret_cast<const unsigned char*>(head());
@@ -610,6 +661,9 @@ bool NetConnection::read_frame_here(std::int64_t max_size, std::chrono::microsec
             if (!sock.is_open()) return false;
             fd = sock.native_handle();
             if (reading_ahead_.exchange(true)) return false;
+            // While this thread reads the socket, its data no longer wakes the
+            // loop, which has no step waiting on it (the next one unmutes it).
+            if (!muted_) set_heard(false);
             struct Clear {
                 std::atomic<bool>& f;
                 ~Clear() { f = false; }

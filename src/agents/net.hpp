@@ -138,6 +138,11 @@ private:
     // the loop's close of the stream, so neither meets the other.
     std::mutex io_mu_;
     int loop_ops_ = 0;
+    // Whether the socket's readiness is kept from the loop's reactor (while a
+    // server thread reads it itself), and the switch (io_mu_ held, no loop
+    // step under way when muting); false when the reactor could not be told.
+    bool muted_ = false;
+    bool set_heard(bool heard);
     struct LoopOp;
     void push_frame(std::string frame, bool& start);  // out_mu_ held
     void start_writing();

@@ -2,6 +2,7 @@
 thread that answered takes the next frame itself. Many peers at once, frames
 cut in pieces around that wait, PINGs among the requests, a slow handler on
 another connection, and stops, Ctrl-C and exit while peers keep asking."""
+import pathlib
 import struct
 import threading
 import time
@@ -90,6 +91,49 @@ def test_many_peers_asking_back_to_back_get_every_answer_in_turn(pattern):
         assert not any(t.is_alive() for t in threads)
         assert errors == []
     finally:
+        a.stop_server()
+
+
+def net_thread_wakes():
+    """Times the agents' network threads have gone to sleep and been woken."""
+    n = 0
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() != "vk-agent-net":
+                continue
+            status = (task / "status").read_text()
+        except OSError:
+            continue
+        n += int(next(line.split()[1] for line in status.splitlines() if line.startswith("voluntary_ctxt_switches")))
+    return n
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), reason="needs /proc")
+def test_requests_read_by_the_answering_thread_do_not_wake_the_network_thread():
+    # While the thread that answered reads the peer's next requests itself,
+    # their arrival must not wake the network thread too (before, every
+    # request did). A loaded machine may make the answering thread give up
+    # waiting now and then, so the best of a few rounds is taken.
+    a, port = start()
+    peer = admitted(port)
+    try:
+        trips, rounds = 200, []
+        for r in range(4):
+            before = net_thread_wakes()
+            for i in range(trips):
+                peer.send(request(i))
+                assert peer.recv()["request_id"] == f"r{i}"
+            rounds.append(net_thread_wakes() - before)
+            if rounds[-1] < trips // 4:
+                break
+        assert min(rounds) < trips // 4, rounds
+        # After a pause longer than the answering thread waits, the network
+        # thread hears the next request again.
+        time.sleep(0.05)
+        peer.send(request(0))
+        assert peer.recv()["request_id"] == "r0"
+    finally:
+        peer.close()
         a.stop_server()
 
 
