@@ -1,7 +1,12 @@
 """Forward pass of the attention classifier over 256 sequences of 32 tokens
 (d_model 64, 4 heads) against NumPy written with BLAS products: the three
 projections as one (B*S, d) x (d, 3*H*hd) product, batched matmul for the
-scores and the weighted values, in-place elementwise steps."""
+scores and the weighted values, in-place elementwise steps.
+
+A second row times the evaluation pass the prediction flows make: 1,000 titles
+of 16 token ids (3 to 7 tokens, the rest padding) through the pipeline's model
+sizes (d_model 32, 4 heads, feed-forward 128), run in blocks of samples, with
+the same reference."""
 import numpy as np
 
 import Veskarim as V
@@ -42,6 +47,34 @@ def run():
     t = interleaved({"ours": lambda: model.forward(take("ours"), QVR=qvr, training=False),
                      "ref": lambda: numpy_forward(p, take("ref"), qvr)}, repeats=16, warmup=2, clock=one_thread_clock())
     row("attention forward", f"{B} seqs x {S} tokens, d {D}, {H} heads", t["ours"], t["ref"], "NumPy matmul", aim=2)
+    flows_pass(rng)
+
+
+def flows_pass(rng, n=1000, s=16, d=32, h=4, classes=4):
+    model = V.Transformer(vocab_size=VOCAB, d_model=d, n_heads=h, num_classes=classes)
+    batches = []
+    for _ in range(2):
+        ids = rng.integers(1, VOCAB, size=(n, s))
+        for b in range(n):
+            ids[b, rng.integers(3, 8):] = 0
+        batches.append(ids)
+    p = {k: np.array(getattr(model, k)) for k in NAMES}
+    qvr = 0.5
+    for ids in batches:
+        probs, attn = model.forward(ids, QVR=qvr, training=False)
+        ref_probs, ref_attn = numpy_forward(p, ids, qvr, weights=True)
+        check_close("attention pass", probs, ref_probs, rtol=1e-9, atol=1e-12)
+        check_close("attention pass weights", attn, ref_attn, rtol=1e-9, atol=1e-12)
+    turn = {"ours": 0, "ref": 0}
+
+    def take(side):
+        turn[side] += 1
+        return batches[turn[side] % 2]
+
+    t = interleaved({"ours": lambda: model.forward(take("ours"), QVR=qvr, training=False),
+                     "ref": lambda: numpy_forward(p, take("ref"), qvr, weights=True)},
+                    repeats=30, warmup=3, clock=one_thread_clock())
+    row("attention pass", f"{n} titles x {s} tokens, d {d}, {h} heads", t["ours"], t["ref"], "NumPy matmul")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "core/sizes.hpp"
@@ -20,6 +23,7 @@
 #include "core/simd.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
+#include "kernels/pool.hpp"
 #include "kernels/vmath.hpp"
 #include "kernels/per_head_memory.hpp"
 #include "models/attention_math.hpp"
@@ -1051,7 +1055,63 @@ std::ptrdiff_t Transformer::block_samples(std::ptrdiff_t B, std::ptrdiff_t S) co
     return std::max<std::ptrdiff_t>(1, rows / S);
 }
 
-bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state, const BlockResults* into) const {
+std::ptrdiff_t Transformer::ffn_slice() const {
+    const std::ptrdiff_t d = d_model, F = ffn1->shape[1];
+    // Where the products of these shapes run on the library's own kernel, a
+    // row's arithmetic does not depend on how the rows are split: the whole block
+    // goes through the feed-forward stage at once.
+    if (F <= 128 || (F <= 256 && gemm::narrow_products())) return std::numeric_limits<std::ptrdiff_t>::max();
+    return std::max<std::ptrdiff_t>(1, 999999 / (d * F));
+}
+
+namespace {
+// Runs fn(c) for every block c in [0, blocks) on as many threads as the work
+// is worth. Each thread takes the next block not yet taken, so a thread the
+// machine's other work slows down takes fewer blocks instead of holding up the
+// others at the end.
+// `first`, when given, is run once, before any block, by the first of the
+// threads to start (the others take blocks meanwhile).
+template <class F>
+void run_blocks(std::ptrdiff_t blocks, double work, F&& fn, const std::function<void()>& first = nullptr) {
+    const std::ptrdiff_t T = gemm::thread_budget(blocks, work);
+    if (T <= 1) {
+        if (first) first();
+        for (std::ptrdiff_t c = 0; c < blocks; ++c) fn(c);
+        return;
+    }
+    std::atomic<std::ptrdiff_t> next{0};
+    std::atomic<bool> started{false};
+    pool::for_each(T, [&](std::ptrdiff_t) {
+        if (first && !started.exchange(true, std::memory_order_relaxed)) first();
+        for (std::ptrdiff_t c = next.fetch_add(1, std::memory_order_relaxed); c < blocks;
+             c = next.fetch_add(1, std::memory_order_relaxed))
+            fn(c);
+    });
+}
+}  // namespace
+
+void Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
+                               const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
+                               double* weights) const {
+    const std::ptrdiff_t d = d_model, H = n_heads, Hh = H * (d / H), F = ffn1->shape[1], n = samples * S;
+    double* dst[3] = {at.q, at.k, at.v};
+    for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
+    attend_rows(at.q, at.k, at.v, mask, weights, at.concat, S, samples, scale);
+    gemm::matmul_ld({at.concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
+    ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1, at.ln1_mean,
+                   at.ln1_var);
+    for (std::ptrdiff_t f0 = 0; f0 < n;) {
+        const std::ptrdiff_t m = std::min(slice, n - f0);
+        gemm::matmul_ld({at.x1 + f0 * d, m, d, false}, d, gemm::arg(*ffn1), F, at.ffn_pre + f0 * F, F);
+        ew::bias_relu(at.ffn_pre + f0 * F, m, F, nullptr, at.ffn_act + f0 * F);
+        gemm::matmul_ld({at.ffn_act + f0 * F, m, F, false}, F, gemm::arg(*ffn2), d, at.ffn_out + f0 * d, d);
+        ew::layer_norm(at.x1 + f0 * d, at.ffn_out + f0 * d, at.ln2_in + f0 * d, m, d, ln2_scale->ptr(),
+                       ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
+        f0 += m;
+    }
+}
+
+bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
     const std::ptrdiff_t B = w.B, S = w.S, BS = B * S, d = d_model, H = n_heads, hd = H ? d / H : 0, Hh = H * hd;
     const std::ptrdiff_t per = block_samples(B, S);
     if (per == 0 || w.x.rows() != BS || w.x.cols() != d) return false;
@@ -1062,15 +1122,9 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     // block here holds whole samples and stays within the same bounds, so the
     // results are the same to the bit. A feed-forward stage wider than 128
     // (d_model above 32) runs in slices of a block's rows within the same
-    // bounds, where the stage-by-stage pass takes OpenBLAS's packed kernels:
-    // its numbers then agree with that pass's to rounding, not to the bit.
-    const std::ptrdiff_t widest = std::max(d * Hh, F <= 128 ? d * F : 0);
-    const std::ptrdiff_t cap = 999999 / widest;
-    // Where the products of these shapes run on the library's own kernel, a
-    // row's arithmetic does not depend on how the rows are split: the whole block
-    // goes through the feed-forward stage at once.
-    const bool whole = F <= 256 && gemm::narrow_products();
-    const std::ptrdiff_t slice = F <= 128 || whole ? std::max(cap, B * S) : 999999 / (d * F);
+    // bounds (ffn_slice), where the stage-by-stage pass takes OpenBLAS's packed
+    // kernels: its numbers then agree with that pass's to rounding, not to the bit.
+    const std::ptrdiff_t slice = ffn_slice();
     attention::AttentionArgs a;
     a.B = B;
     a.S = S;
@@ -1081,74 +1135,29 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
     a.Wv = &w.Wv_mix;
     check_attention(a);
     const double scale = attention_scale(double(hd), w);
-    if (!into) {
-        for (Mat* m : {&w.Q, &w.K, &w.V, &w.concat}) m->resize(BS, Hh);
-        w.attn.resize(std::size_t(B * H * S * S));
-        for (Mat* m : {&w.attn_out, &w.x_ln1_in, &w.x1, &w.ffn_out, &w.x_ln2_in, &w.x2}) m->resize(BS, d);
-        w.ffn_pre.resize(BS, F);
-        w.ffn_act.resize(BS, F);
-        for (Vec* v : {&w.ln1_mean, &w.ln1_var, &w.ln2_mean, &w.ln2_var}) v->resize(BS);
-    }
+    for (Mat* m : {&w.Q, &w.K, &w.V, &w.concat}) m->resize(BS, Hh);
+    w.attn.resize(std::size_t(B * H * S * S));
+    for (Mat* m : {&w.attn_out, &w.x_ln1_in, &w.x1, &w.ffn_out, &w.x_ln2_in, &w.x2}) m->resize(BS, d);
+    w.ffn_pre.resize(BS, F);
+    w.ffn_act.resize(BS, F);
+    for (Vec* v : {&w.ln1_mean, &w.ln1_var, &w.ln2_mean, &w.ln2_var}) v->resize(BS);
 
     // Blocks of whole samples, at most 256 rows at d_model 32 and fewer for wider
-    // rows: a block's rows of every stage (some 0.7 MB) stay in the core's cache
-    // from one stage to the next.
+    // rows: a block's rows of every stage stay in the core's cache from one
+    // stage to the next.
     const std::ptrdiff_t blocks = (B + per - 1) / per;
     const Mat* Wm[3] = {&w.Wq_mix, &w.Wk_mix, &w.Wv_mix};
     const double work = double(BS) * double(d) * double(4 * Hh + 2 * F) + double(B * H * S * S) * double(2 * hd + 8);
-    gemm::parallel_rows(blocks, work, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        // A block's stages: in the workspace's rows of the block, or (into) in
-        // this thread's scratch of one block, which stays in the core's cache.
-        struct Rows {
-            double *q, *k, *v, *concat, *attn_out, *ln1_in, *x1, *ffn_pre, *ffn_act, *ffn_out, *ln2_in, *x2;
-            double *ln1_mean, *ln1_var, *ln2_mean, *ln2_var;
-        };
-        thread_local std::vector<double> scratch;
-        const std::ptrdiff_t rows = per * S;
-        if (into) {
-            const std::size_t need = std::size_t(rows * (4 * Hh + 6 * d + 2 * F + 4));
-            if (scratch.size() < need) scratch.resize(need);
-        }
-        for (std::ptrdiff_t c = c0; c < c1; ++c) {
-            const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
-            Rows at;
-            if (into) {
-                double* p = scratch.data();
-                auto take = [&](std::ptrdiff_t cols) {
-                    double* q = p;
-                    p += rows * cols;
-                    return q;
-                };
-                at = {take(Hh), take(Hh), take(Hh), take(Hh), take(d), take(d), take(d), take(F), take(F), take(d),
-                      take(d), take(d), take(1), take(1), take(1), take(1)};
-            } else {
-                at = {w.Q.data() + r0 * Hh, w.K.data() + r0 * Hh, w.V.data() + r0 * Hh, w.concat.data() + r0 * Hh,
-                      w.attn_out.data() + r0 * d, w.x_ln1_in.data() + r0 * d, w.x1.data() + r0 * d,
-                      w.ffn_pre.data() + r0 * F, w.ffn_act.data() + r0 * F, w.ffn_out.data() + r0 * d,
-                      w.x_ln2_in.data() + r0 * d, w.x2.data() + r0 * d, w.ln1_mean.data() + r0,
-                      w.ln1_var.data() + r0, w.ln2_mean.data() + r0, w.ln2_var.data() + r0};
-            }
-            const double* x = w.x.data() + r0 * d;
-            double* dst[3] = {at.q, at.k, at.v};
-            for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
-            double* weights = into ? (into->attn ? into->attn + b0 * H * S * S : nullptr) : w.attn.data() + b0 * H * S * S;
-            attend_rows(at.q, at.k, at.v, a.mask ? a.mask + r0 : nullptr, weights, at.concat, S, b1 - b0, scale);
-            gemm::matmul_ld({at.concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
-            ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1,
-                           at.ln1_mean, at.ln1_var);
-            for (std::ptrdiff_t f0 = 0; f0 < n; f0 += slice) {
-                const std::ptrdiff_t m = std::min(slice, n - f0);
-                gemm::matmul_ld({at.x1 + f0 * d, m, d, false}, d, gemm::arg(*ffn1), F, at.ffn_pre + f0 * F, F);
-                ew::bias_relu(at.ffn_pre + f0 * F, m, F, nullptr, at.ffn_act + f0 * F);
-                gemm::matmul_ld({at.ffn_act + f0 * F, m, F, false}, F, gemm::arg(*ffn2), d, at.ffn_out + f0 * d, d);
-                ew::layer_norm(at.x1 + f0 * d, at.ffn_out + f0 * d, at.ln2_in + f0 * d, m, d, ln2_scale->ptr(),
-                               ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
-            }
-            if (into)
-                for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
-                    pool_sample(at.x2 + (s0 - b0) * S * d, S, d, a.mask ? a.mask + s0 * S : nullptr,
-                                into->pooled + s0 * d);
-        }
+    run_blocks(blocks, work, [&](std::ptrdiff_t c) {
+        const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S;
+        const BlockRows at{w.Q.data() + r0 * Hh,       w.K.data() + r0 * Hh,      w.V.data() + r0 * Hh,
+                           w.concat.data() + r0 * Hh,  w.attn_out.data() + r0 * d, w.x_ln1_in.data() + r0 * d,
+                           w.x1.data() + r0 * d,       w.ffn_pre.data() + r0 * F, w.ffn_act.data() + r0 * F,
+                           w.ffn_out.data() + r0 * d,  w.x_ln2_in.data() + r0 * d, w.x2.data() + r0 * d,
+                           w.ln1_mean.data() + r0,     w.ln1_var.data() + r0,     w.ln2_mean.data() + r0,
+                           w.ln2_var.data() + r0};
+        block_stages(w.x.data() + r0 * d, a.mask ? a.mask + r0 : nullptr, b1 - b0, S, Wm, scale, slice, at,
+                     w.attn.data() + b0 * H * S * S);
     });
 
     // The cache keys and the model's state in the order the stage-by-stage pass leaves them.
@@ -1178,20 +1187,6 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
 namespace {
 // An inference pass over more positions than this runs in blocks of samples.
 constexpr std::ptrdiff_t kBlockPassPositions = 4096;
-
-// A block's workspace holding the activation buffers of `from` (every one is
-// sized and written afresh by each block), the rest as a new workspace has it.
-Workspace with_buffers_of(Workspace* from) {
-    Workspace w;
-    if (!from) return w;
-    for (auto [to, src] : {std::pair{&w.x, &from->x}, {&w.Q, &from->Q}, {&w.K, &from->K}, {&w.V, &from->V},
-                           {&w.concat, &from->concat}, {&w.attn_out, &from->attn_out}, {&w.x_ln1_in, &from->x_ln1_in},
-                           {&w.x1, &from->x1}, {&w.ffn_pre, &from->ffn_pre}, {&w.ffn_act, &from->ffn_act},
-                           {&w.ffn_out, &from->ffn_out}, {&w.x_ln2_in, &from->x_ln2_in}, {&w.x2, &from->x2}})
-        *to = std::move(*src);
-    w.attn = std::move(from->attn);
-    return w;
-}
 }  // namespace
 
 bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o,
@@ -1257,66 +1252,107 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
         out.mask.resize(std::size_t(B * S));
     }
     out.pooled.resize(B, d);
-    if (attention) attention->assign(std::size_t(B * H * S * S), 0.0);
-    // Each block holds whole samples and a whole number of the blocks the
-    // encoder works in, so every row goes through the same arithmetic as in
-    // one pass over all of them.
-    const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, kBlockPassPositions / S / per) * per;
-    // Whole blocks reuse the buffers the last pass's whole blocks left (a
-    // concurrent pass finds none and allocates its own); a last, shorter
-    // block has buffers of its own, so the kept ones stay whole-block sized.
-    std::unique_ptr<Workspace> kept;
-    {
-        std::lock_guard g(block_scratch_mu);
-        kept = std::move(block_scratch);
+
+    // The blend weight and the blended projections are the whole pass's; every
+    // block then runs its stages in one block's worth of this thread's
+    // scratch, which stays in the core's cache, from its input rows (its
+    // embedded rows made there, or the caller's rows) to its pooled rows,
+    // writing its attention weights straight into `attention`. Each block holds
+    // the same whole samples as the stage-by-stage road's blocks, so every row
+    // goes through the same arithmetic as in one pass over all of them.
+    Workspace mix;
+    mix.B = B;
+    mix.S = S;
+    const Blend bl = blend_weight(ob, st, mix);
+    blend_projections(bl.a, mix);
+    const double scale = attention_scale(double(d / H), mix);
+    const Mat* Wm[3] = {&mix.Wq_mix, &mix.Wk_mix, &mix.Wv_mix};
+    const std::ptrdiff_t Hh = H * (d / H), F = ffn1->shape[1], slice = ffn_slice();
+    const std::ptrdiff_t blocks = (B + per - 1) / per, rows = per * S;
+    const std::size_t need = std::size_t(rows * (4 * Hh + 6 * d + 2 * F + 4 + (ids ? d : 0)));
+    const double work =
+        double(B * S) * double(d) * double(4 * Hh + 2 * F) + double(B * H * S * S) * double(2 * (d / H) + 8);
+    const double* tok = token_embedding->ptr();
+    const double* pos = pos_embedding->ptr();
+    const std::int64_t pad = ob.pad_token_id;
+    // The attention weights' array is sized, and so cleared, by the first
+    // thread in, a block's weights at a time in the blocks' order, while the
+    // other threads start their blocks: a block writes its weights once the
+    // array has reached them. Its buffer is reserved whole beforehand, so it
+    // never moves. (A pass on one thread clears it all first.)
+    const std::ptrdiff_t each = H * S * S;
+    double* weights = nullptr;
+    std::atomic<std::ptrdiff_t> sized{0};
+    std::function<void()> size_weights;
+    if (attention) {
+        attention->clear();
+        attention->reserve(std::size_t(B * each));
+        weights = attention->data();
+        size_weights = [&] {
+            for (std::ptrdiff_t b0 = 0; b0 < B; b0 += per) {
+                const std::ptrdiff_t end = std::min(B, b0 + per) * each;
+                attention->resize(std::size_t(end));
+                sized.store(end, std::memory_order_release);
+            }
+        };
     }
-    Workspace whole = with_buffers_of(kept.get()), tail;
-    kept.reset();
-    Workspace* last = &whole;
-    for (std::ptrdiff_t b0 = 0; b0 < B; b0 += chunk) {
-        check_interrupt();
-        const std::ptrdiff_t b1 = std::min(B, b0 + chunk), n = b1 - b0;
-        Workspace& w = n == chunk ? whole : tail;
-        last = &w;
-        w.marks.clear();
+    check_interrupt();
+    run_blocks(blocks, work, [&](std::ptrdiff_t c) {
+        thread_local std::vector<double> scratch;
+        if (scratch.size() < need) scratch.resize(need);
+        double* p = scratch.data();
+        auto take = [&](std::ptrdiff_t cols) {
+            double* t = p;
+            p += rows * cols;
+            return t;
+        };
+        const BlockRows at{take(Hh), take(Hh), take(Hh), take(Hh), take(d), take(d), take(d), take(F),
+                           take(F),  take(d),  take(d),  take(d),  take(1), take(1), take(1), take(1)};
+        const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
+        const double* in;
+        float* mask = nullptr;
         if (ids) {
-            attention::IdBatch part;
-            part.B = n;
-            part.S = S;
-            part.ids.assign(ids->ids.begin() + b0 * S, ids->ids.begin() + b1 * S);
-            input_stage(part, ob, w);
+            // The block's embedded rows (token row plus position row) and mask.
+            double* rows_in = take(d);
+            mask = out.mask.data() + r0;
+            const std::int64_t* id = ids->ids.data() + r0;
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                const double* t = tok + id[i] * d;
+                const double* ps = pos + (i % S) * d;
+                double* r = rows_in + i * d;
+                for (std::ptrdiff_t j = 0; j < d; ++j) r[j] = t[j] + ps[j];
+                mask[i] = id[i] != pad ? 1.0f : 0.0f;
+            }
+            in = rows_in;
         } else {
-            NdArray part({n, S, x->shape[2]});
-            std::copy(x->ptr() + b0 * S * x->shape[2], x->ptr() + b1 * S * x->shape[2], part.ptr());
-            input_stage(part, w);
+            in = x->ptr() + r0 * d;
         }
-        const BlockResults into{attention ? attention->data() + b0 * H * S * S : nullptr, out.pooled.data() + b0 * d};
-        forward_common(ob, st, w, nullptr, &into);
-        if (ids) std::copy(w.mask.begin(), w.mask.end(), out.mask.begin() + b0 * S);
-    }
+        if (weights)
+            for (unsigned k = 0; sized.load(std::memory_order_acquire) < b1 * each; ++k)
+                if (k >= 64) std::this_thread::yield();
+        block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr);
+        for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
+            pool_sample(at.x2 + (s0 - b0) * S * d, S, d, mask ? mask + (s0 - b0) * S : nullptr,
+                        out.pooled.data() + s0 * d);
+    }, size_weights);
     // The output head over all the pooled rows at once, as in one pass.
     out.marks.clear();
     classify(out);
     out.marks.clear();
-    out.alpha_used = last->alpha_used;
-    out.attn_scale = last->attn_scale;
-    out.attn_scale_to_keep = last->attn_scale_to_keep;
-    if (B >= chunk) {
-        auto keep = std::make_unique<Workspace>(with_buffers_of(&whole));
-        std::lock_guard g(block_scratch_mu);
-        block_scratch = std::move(keep);
-    }
+    out.alpha_used = mix.alpha_used;
+    out.attn_scale_to_keep = mix.attn_scale_to_keep;
+    out.attn_scale = _attn_scale.value_or(mix.attn_scale_to_keep.value_or(1.0 / std::sqrt(double(d_model / n_heads))));
     out.quality_pending = true;
     // The cache keys of a pass in blocks: its per-sample results and the
     // attention weights when the workspace holds them, not the per-position
     // activations of its stages.
-    const bool weights = attention == &out.attn;
+    const bool kept = attention == &out.attn;
     if (ids) mark(out, Key::embedded_input, true);
     mark(out, Key::input_ids, !ids);
     mark(out, Key::mask, !ids);
     mark(out, Key::seq_len);
     mark(out, Key::batch_size);
-    if (weights) mark(out, Key::attn_weights);
+    if (kept) mark(out, Key::attn_weights);
     mark(out, Key::attn_drop_mask, true);
     mark(out, Key::alpha);
     mark(out, Key::ffn_drop_mask, true);
@@ -1339,7 +1375,7 @@ void Transformer::commit_blocks(Workspace& w) {
 }
 
 void Transformer::forward_common(const attention::ForwardOptions& o, const InputStats& st, Workspace& w,
-                                 Transformer* state, const BlockResults* into) const {
+                                 Transformer* state) const {
     mark(w, Key::mask, w.embedded);
     mark(w, Key::seq_len);
     mark(w, Key::batch_size);
@@ -1347,8 +1383,8 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     mark(w, Key::x_pos);
     const Blend b = blend_weight(o, st, w);
     blend_projections(b.a, w);
-    if (!o.training && encode_in_blocks(b, w, state, into)) {
-        if (!into) pool_and_classify(w);
+    if (!o.training && encode_in_blocks(b, w, state)) {
+        pool_and_classify(w);
         return;
     }
     attention_sublayer(w);
@@ -1364,10 +1400,6 @@ void Transformer::forward_common(const attention::ForwardOptions& o, const Input
     mark(w, Key::alpha);
     encoder_tail(o, current_alpha, w);
     pool_and_classify(w);
-    if (into) {
-        std::copy(w.pooled.data(), w.pooled.data() + w.pooled.size(), into->pooled);
-        if (into->attn) std::copy(w.attn.begin(), w.attn.end(), into->attn);
-    }
 }
 
 void Transformer::commit(Workspace& w) {

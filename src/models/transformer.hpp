@@ -68,12 +68,6 @@ public:
 
     // The last pass (and the backward passes' scratch).
     attention::Workspace ws;
-    // The buffers of the parts of the last inference pass run in blocks (their
-    // input rows; the stages run in per-thread scratch), for the next such pass:
-    // allocated afresh, the system maps and clears their pages on every pass.
-    // Passes share the model's lock; this has its own.
-    mutable std::mutex block_scratch_mu;
-    mutable std::unique_ptr<attention::Workspace> block_scratch;
 
     std::int64_t vocab_size() const { return token_embedding->shape[0]; }
     std::int64_t num_classes() const { return output->shape[1]; }
@@ -162,16 +156,8 @@ protected:
     // Everything after the input. `state` is the model itself when the pass may
     // leave its state as it goes (training and the host's forward, which hold the
     // model exclusively); predictions pass none and leave it to commit().
-    // Where a pass in blocks leaves the per-sample results of a part of its
-    // samples: their attention weights (samples x H x S x S; none when null)
-    // and their pooled rows (samples x d_model). The part's stages then run in
-    // per-block scratch and keep no per-position activation in the workspace.
-    struct BlockResults {
-        double* attn = nullptr;
-        double* pooled = nullptr;
-    };
     void forward_common(const attention::ForwardOptions& o, const InputStats& st, attention::Workspace& w,
-                        Transformer* state, const BlockResults* into = nullptr) const;
+                        Transformer* state) const;
     struct Blend {
         double q = 0.0;            // the QVR score the pass uses
         double a = 0.0;            // the projections' blend weight
@@ -208,9 +194,23 @@ protected:
     // state come out as the stage-by-stage pass leaves them. False (nothing
     // done) when the shapes do not fit that road: the stage-by-stage pass then
     // runs and reports them.
-    // With `into`, the per-sample results go there instead (see BlockResults).
-    bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state,
-                          const BlockResults* into = nullptr) const;
+    bool encode_in_blocks(const Blend& b, attention::Workspace& w, Transformer* state) const;
+    // Where one block's stages keep their rows (a block's rows of the
+    // workspace, or a thread's scratch), each laid out row after row.
+    struct BlockRows {
+        double *q, *k, *v, *concat, *attn_out, *ln1_in, *x1, *ffn_pre, *ffn_act, *ffn_out, *ln2_in, *x2;
+        double *ln1_mean, *ln1_var, *ln2_mean, *ln2_var;
+    };
+    // The stages of one block of `samples` whole samples from its input rows x
+    // (their mask at `mask`, or none): projections with the blended weights
+    // Wm, the heads (their weights into `weights`, or kept nowhere when null),
+    // the output projection, the first normalisation and the feed-forward stage
+    // in slices of at most `slice` rows with the second normalisation.
+    void block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
+                      const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
+                      double* weights) const;
+    // Rows per slice of a block's feed-forward stage (see encode_in_blocks).
+    std::ptrdiff_t ffn_slice() const;
     // Samples per block of that road for a pass of B samples of S positions; 0
     // when the pass runs stage by stage.
     std::ptrdiff_t block_samples(std::ptrdiff_t B, std::ptrdiff_t S) const;
