@@ -190,82 +190,94 @@ __attribute__((always_inline)) inline void product_tile(const double* __restrict
     }
 }
 
-// One row of n scores in place, as ew::attention_row forms it (scaled, clipped
-// to [-50, 50], masked keys moved by -1e9, shifted by the row's maximum,
-// exponentiated, normalised with 1e-8 added to the sum; the maximum and the sum
-// in eight lanes, the sum's lanes added in the same order), in two passes over
-// the row while it is in cache instead of six.
-// The eight lanes are NV vectors of VL doubles: the level's own width, so no lane
-// is taken apart through memory.
-template <int VL>
-__attribute__((always_inline)) inline void softmax_row(double* __restrict row, std::ptrdiff_t n, double scale,
-                                                       const float* __restrict mask) {
+// R rows of n scores in place (rows n apart), each as ew::attention_row forms
+// it (scaled, clipped to [-50, 50], masked keys moved by -1e9, shifted by the
+// row's maximum, exponentiated, normalised with 1e-8 added to the sum; the
+// maximum and the sum in eight lanes, the sum's lanes added in the same order),
+// in three passes over the rows while they are in cache. The eight lanes are
+// NV vectors of VL doubles: the level's own width, so no lane is taken apart
+// through memory. The exponentials take a vector of each row in turn, so the
+// rows' polynomials, each a long chain of dependent steps, overlap.
+template <int VL, int R>
+__attribute__((always_inline)) inline void softmax_rows(double* __restrict a, std::ptrdiff_t n, double scale,
+                                                        const float* __restrict mask) {
     using V = typename VecOf<VL>::T;
+    using IV = typename VecOf<VL>::I;
     constexpr int NV = 8 / VL;
     const std::ptrdiff_t n8 = n / 8 * 8;
     const V lo_clip = V{} - 50.0, hi_clip = V{} + 50.0;
-    V mx8[NV];
-    for (int q = 0; q < NV; ++q) mx8[q] = V{} - std::numeric_limits<double>::infinity();
-    for (std::ptrdiff_t c = 0; c < n8; c += 8) {
-        for (int q = 0; q < NV; ++q) {
-            V v;
-            std::memcpy(&v, row + c + q * VL, sizeof v);
-            v = v * scale;
-            const V lo = lo_clip < v ? v : lo_clip;
-            v = lo < hi_clip ? lo : hi_clip;
-            if (mask) {
-                // (1 - m) * -1e9 is exact for a mask of zeros and ones.
-                float mf[VL];
-                std::memcpy(mf, mask + c + q * VL, sizeof mf);
-                V m;
-                for (int k = 0; k < VL; ++k) m[k] = double(mf[k]);
-                v += (1.0 - m) * -1e9;
+    double mx[R];
+    for (int r = 0; r < R; ++r) {
+        double* __restrict row = a + r * n;
+        V mx8[NV];
+        for (int q = 0; q < NV; ++q) mx8[q] = V{} - std::numeric_limits<double>::infinity();
+        for (std::ptrdiff_t c = 0; c < n8; c += 8) {
+            for (int q = 0; q < NV; ++q) {
+                V v;
+                std::memcpy(&v, row + c + q * VL, sizeof v);
+                v = v * scale;
+                const V lo = lo_clip < v ? v : lo_clip;
+                v = lo < hi_clip ? lo : hi_clip;
+                if (mask) {
+                    // (1 - m) * -1e9 is exact for a mask of zeros and ones.
+                    float mf[VL];
+                    std::memcpy(mf, mask + c + q * VL, sizeof mf);
+                    V m;
+                    for (int k = 0; k < VL; ++k) m[k] = double(mf[k]);
+                    v += (1.0 - m) * -1e9;
+                }
+                mx8[q] = mx8[q] < v ? v : mx8[q];
+                std::memcpy(row + c + q * VL, &v, sizeof v);
             }
-            mx8[q] = mx8[q] < v ? v : mx8[q];
-            std::memcpy(row + c + q * VL, &v, sizeof v);
         }
+        double lanes[8];
+        std::memcpy(lanes, mx8, sizeof lanes);
+        for (std::ptrdiff_t c = n8; c < n; ++c) {
+            const double v = row[c] * scale;
+            const double lo = -50.0 < v ? v : -50.0;
+            double x = lo < 50.0 ? lo : 50.0;
+            if (mask) x += (1.0 - double(mask[c])) * -1e9;
+            row[c] = x;
+            lanes[0] = lanes[0] < x ? x : lanes[0];
+        }
+        double m = lanes[0];
+        for (int k = 1; k < 8; ++k) m = m < lanes[k] ? lanes[k] : m;
+        mx[r] = m;
     }
-    double lanes[8];
-    std::memcpy(lanes, mx8, sizeof lanes);
-    for (std::ptrdiff_t c = n8; c < n; ++c) {
-        const double v = row[c] * scale;
-        const double lo = -50.0 < v ? v : -50.0;
-        double x = lo < 50.0 ? lo : 50.0;
-        if (mask) x += (1.0 - double(mask[c])) * -1e9;
-        row[c] = x;
-        lanes[0] = lanes[0] < x ? x : lanes[0];
-    }
-    double mx = lanes[0];
-    for (int k = 1; k < 8; ++k) mx = mx < lanes[k] ? lanes[k] : mx;
     // The exponentials a vector of the level's width at a time: each lane is the
     // scalar exp_nonpos's arithmetic, so the same bits.
-    {
-        using IV = typename VecOf<VL>::I;
-        const V floor = V{} - 708.39;
-        std::ptrdiff_t c = 0;
-        for (; c + VL <= n; c += VL) {
+    const V floor = V{} - 708.39;
+    std::ptrdiff_t c = 0;
+    for (; c + VL <= n; c += VL)
+        for (int r = 0; r < R; ++r) {
             V x;
-            std::memcpy(&x, row + c, sizeof x);
-            x = x - mx;
+            std::memcpy(&x, a + r * n + c, sizeof x);
+            x = x - mx[r];
             const auto under = x < floor;
             V y = vmath::exp_core<V, IV>(under ? floor : x);
             y = under ? V{} : y;
-            std::memcpy(row + c, &y, sizeof y);
+            std::memcpy(a + r * n + c, &y, sizeof y);
         }
-        for (; c < n; ++c) row[c] = vmath::exp_nonpos(row[c] - mx);
+    for (; c < n; ++c)
+        for (int r = 0; r < R; ++r) a[r * n + c] = vmath::exp_nonpos(a[r * n + c] - mx[r]);
+    for (int r = 0; r < R; ++r) {
+        double* __restrict row = a + r * n;
+        V sum8[NV];
+        for (int q = 0; q < NV; ++q) sum8[q] = V{};
+        for (std::ptrdiff_t c = 0; c < n8; c += 8)
+            for (int q = 0; q < NV; ++q) {
+                V v;
+                std::memcpy(&v, row + c + q * VL, sizeof v);
+                sum8[q] += v;
+            }
+        double lanes[8];
+        std::memcpy(lanes, sum8, sizeof lanes);
+        for (std::ptrdiff_t c = n8; c < n; ++c) lanes[0] += row[c];
+        const double inv =
+            1.0 / ((((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]))) +
+                   1e-8);
+        for (std::ptrdiff_t c = 0; c < n; ++c) row[c] *= inv;
     }
-    V sum8[NV];
-    for (int q = 0; q < NV; ++q) sum8[q] = V{};
-    for (std::ptrdiff_t c = 0; c < n8; c += 8)
-        for (int q = 0; q < NV; ++q) {
-            V v;
-            std::memcpy(&v, row + c + q * VL, sizeof v);
-            sum8[q] += v;
-        }
-    std::memcpy(lanes, sum8, sizeof lanes);
-    for (std::ptrdiff_t c = n8; c < n; ++c) lanes[0] += row[c];
-    const double inv = 1.0 / ((((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]))) + 1e-8);
-    for (std::ptrdiff_t c = 0; c < n; ++c) row[c] *= inv;
 }
 
 template <int VL, int R>
@@ -274,7 +286,7 @@ __attribute__((always_inline)) inline void attention_tile(const double* q, std::
                                                           double scale, const float* mask, double* a, double* out) {
     constexpr std::ptrdiff_t W = 2 * VL;
     product_tile<VL, R>(q, ld, hd, kt, tile_width(S, W), S, a, S);
-    for (int r = 0; r < R; ++r) softmax_row<VL>(a + r * S, S, scale, mask);
+    softmax_rows<VL, R>(a, S, scale, mask);
     product_tile<VL, R>(a, S, S, vt, tile_width(hd, W), hd, out, ld);
 }
 
