@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/host/values.hpp"
 #include "core/pipeline_link.hpp"
+#include "pipeline/calibrate.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vk::pipeline::bind {
@@ -88,6 +90,16 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
 // `entry` the row's attention (attn[k]; None when there is none): the same
 // values and the same temperature left on the pipeline as that call.
 void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::int64_t target, py::handle entry);
+// The same with the row's attention worked out beforehand.
+void calibrate_row(Pipeline& p, std::vector<double>& row, std::int64_t target, const RowAttention& attention);
+// The attention calibrate_row reads for each of `rows` of a block of attention
+// entries (attn[k], or none for a row past the block's end or when attn is
+// None), worked out in one native pass with the values one host call per row
+// gives; nullopt when that call would not be the pipeline's own measure (a
+// replaced measure or conversion, an accelerator module) or the block is not a
+// float64 array of entries, so the caller asks row by row.
+std::optional<std::vector<RowAttention>> block_attention(py::handle self, Pipeline& p, py::handle attn,
+                                                         const std::vector<std::int64_t>& rows);
 double qvr_encoder(py::handle self, py::handle x);
 py::object anisotropy_measurement(py::handle self, py::handle x);
 // A flow's step: the host's version of the method `name` when it replaced the

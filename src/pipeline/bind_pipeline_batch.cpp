@@ -471,8 +471,9 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             // The rows are worked out natively, title by title in order: the
             // agreeing ones boosted, the others calibrated (through a replaced
             // _calibrate_probs when the caller gave one), then the dense row
-            // where it is surer. Only the calibration's attention measure is
-            // asked of the host, once per disagreeing title.
+            // where it is surer. The calibration's attention measure is asked
+            // of the host, once per disagreeing title, only where the host
+            // replaced it.
             const auto nf = static_cast<std::int64_t>(fresh.size());
             const std::int64_t tw = trans.shape(1), mw = mlp.shape(1);
             if (trans.shape(0) < 1 || mlp.shape(0) < 1) throw IndexError("the models gave no rows for the fresh samples");
@@ -496,6 +497,16 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
                 }
             });
             py::object calibrate = host_override(self, "_calibrate_probs");
+            // The disagreeing titles' attention, measured in one native pass
+            // when the pipeline's own measure serves (else row by row below).
+            std::optional<std::vector<RowAttention>> measured;
+            std::vector<std::size_t> measured_at(static_cast<std::size_t>(nf), 0);
+            if (!calibrate) {
+                std::vector<std::int64_t> wanted;
+                for (std::int64_t k = 0; k < nf && k < trans.shape(0); ++k)
+                    if (!agree[std::size_t(k)]) measured_at[std::size_t(k)] = wanted.size(), wanted.push_back(k);
+                if (!wanted.empty()) measured = block_attention(self, p, attn, wanted);
+            }
             std::optional<std::int64_t> attn_rows;
             for (std::int64_t k = 0; k < nf; ++k) {
                 if (agree[std::size_t(k)]) continue;
@@ -503,9 +514,13 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
                 if (!calibrate && k < trans.shape(0)) {
                     const double* r = trans.data(k, 0);
                     v.assign(r, r + tw);
-                    if (!attn_rows) attn_rows = attn.is_none() ? 0 : static_cast<std::int64_t>(py::len(attn));
-                    calibrate_row(self, p, v, mcls[std::size_t(k)],
-                                  k < *attn_rows ? py::object(attn[py::int_(k)]) : py::object(py::none()));
+                    if (measured) {
+                        calibrate_row(p, v, mcls[std::size_t(k)], (*measured)[measured_at[std::size_t(k)]]);
+                    } else {
+                        if (!attn_rows) attn_rows = attn.is_none() ? 0 : static_cast<std::int64_t>(py::len(attn));
+                        calibrate_row(self, p, v, mcls[std::size_t(k)],
+                                      k < *attn_rows ? py::object(attn[py::int_(k)]) : py::object(py::none()));
+                    }
                 } else {
                     py::list target;
                     target.append(mcls[std::size_t(k)]);

@@ -8,8 +8,11 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
+#include "core/interrupt.hpp"
+#include "core/opt.hpp"
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/calibrate.hpp"
+#include "pipeline/measures.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -107,16 +110,66 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     return host::to_numpy(calibrated);
 }
 
-void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::int64_t target, py::handle entry) {
+void calibrate_row(Pipeline& p, std::vector<double>& row, std::int64_t target, const RowAttention& attention) {
     NdArray calibrated;
     calibrated.shape = {1, static_cast<std::ptrdiff_t>(row.size())};
     calibrated.data = std::move(row);
-    const double th = p.confidence_threshold();
-    std::vector<RowAttention> rows{entry.is_none() ? no_attention(th) : attention_of(self, entry, th)};
+    const std::vector<RowAttention> rows{attention};
     const std::vector<std::int64_t> targets{target};
     std::optional<double> temp = calibrate_rows(calibrated, targets, rows);
     if (temp) p.settings.temperature.set(*temp);
     row = std::move(calibrated.data);
+}
+
+void calibrate_row(py::handle self, Pipeline& p, std::vector<double>& row, std::int64_t target, py::handle entry) {
+    const double th = p.confidence_threshold();
+    calibrate_row(p, row, target, entry.is_none() ? no_attention(th) : attention_of(self, entry, th));
+}
+
+std::optional<std::vector<RowAttention>> block_attention(py::handle self, Pipeline& p, py::handle attn,
+                                                         const std::vector<std::int64_t>& rows) {
+    // The measure is the pipeline's own only while neither it nor its
+    // conversion was replaced and no accelerator module computes it.
+    if (opt::available() || host_override(self, "anisotropy_measurement") || host_override(self, "_safe_convert"))
+        return std::nullopt;
+    const double th = p.confidence_threshold();
+    std::vector<RowAttention> out(rows.size());
+    if (attn.is_none()) {
+        for (RowAttention& r : out) r = no_attention(th);
+        return out;
+    }
+    if (!py::isinstance<py::array>(attn)) return std::nullopt;
+    py::array block = py::reinterpret_borrow<py::array>(attn);
+    if (!block.dtype().is(py::dtype::of<double>()) || block.ndim() < 2) return std::nullopt;
+    // An entry as the measure converts it: its axes of length 1 dropped, a
+    // vector read as a column. An entry that leaves no axis (or no values)
+    // goes the host's way.
+    std::vector<std::ptrdiff_t> shape;
+    for (py::ssize_t d = 1; d < block.ndim(); ++d)
+        if (block.shape(d) != 1) shape.push_back(block.shape(d));
+    if (shape.empty()) return std::nullopt;
+    if (shape.size() == 1) shape.push_back(1);
+    host::BorrowedNd b = host::borrow_nd(block, "attention weights");
+    const auto entries = static_cast<std::int64_t>(b.view.shape[0]);
+    const std::size_t size = NdArray::count(shape);
+    if (size == 0) return std::nullopt;
+    host::nogil([&] {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i % 256 == 0) vk::check_interrupt();
+            const std::int64_t k = rows[i];
+            if (k < 0 || k >= entries) {
+                out[i] = no_attention(th);
+                continue;
+            }
+            NdArray entry = NdView(b.view.data + static_cast<std::size_t>(k) * size, shape).copy();
+            RowAttention& r = out[i];
+            r.anisotropy = anisotropy_score(entry, th);
+            r.quality = {pstd(entry)};
+            r.tolvic = th + r.quality[0] * r.anisotropy;
+        }
+        return 0;
+    });
+    return out;
 }
 
 void bind_calibration(PipelineClass& c) {

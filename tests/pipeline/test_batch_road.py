@@ -304,6 +304,13 @@ BLOCKS = {
                             ATTN[:3]),
     "class past the count": ([[0.1, 0.1, 0.1, 0.7], [0.1, 0.6, 0.2, 0.1]], [[0.6, 0.2, 0.2], [0.4, 0.3, 0.3]],
                              ATTN[:2]),
+    # Entries with axes of length 1, which the measure drops: one head, a single
+    # row (read as a column), a single value (measured by the host's road).
+    "one head": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3], [0.6, 0.3, 0.1]],
+                 [[0.1, 0.2, 0.7], [0.5, 0.2, 0.3], [0.3, 0.3, 0.4]], ATTN[:3, None]),
+    "entries of one row": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3]], [[0.1, 0.2, 0.7], [0.5, 0.2, 0.3]], ATTN[:2, :1]),
+    "entries of one value": ([[0.7, 0.2, 0.1], [0.2, 0.5, 0.3]], [[0.1, 0.2, 0.7], [0.5, 0.2, 0.3]],
+                             ATTN[:2, :1, :1]),
 }
 
 
@@ -370,6 +377,22 @@ def test_the_block_probability_road_over_real_models_memory_and_a_replaced_calib
     finally:
         del p._calibrate_probs
     assert len(calls) == disagree
+    # A replaced attention measure is asked once per disagreeing title, and its answers are used.
+    p.memory = {}
+    want = title_by_title(p, ids, X, own)
+    measured = []
+    own_measure = Veskarim.IntegratedPipeline.anisotropy_measurement.__get__(p)
+    p.anisotropy_measurement = lambda x: measured.append(np.shape(x)) or own_measure(x)
+    try:
+        p.memory = {}
+        assert np.array_equal(p._batch_predict_proba(ids, X), want)
+        assert len(measured) == disagree
+        p.memory = {}
+        p.anisotropy_measurement = lambda x: 0.0
+        flat = p._batch_predict_proba(ids, X)
+    finally:
+        del p.anisotropy_measurement
+    assert not np.array_equal(flat, want)
 
 
 def test_the_memory_gate_gives_private_1d_rows(standins):
