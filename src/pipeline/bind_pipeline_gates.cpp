@@ -22,6 +22,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
@@ -385,15 +386,50 @@ DictEntries dict_entries(const Twin& tw, py::handle memory) {
     return d;
 }
 
+// The "no match" lines of a block's queries, written as one console write
+// instead of one per query. Anything else that may print (a host call, an
+// answer's own lines) first writes what is held, so the order stays as
+// printed; what is held is written when the block ends, by an error too.
+class HeldLines {
+public:
+    HeldLines() = default;
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+    ~HeldLines() {
+        try {
+            flush();
+        } catch (...) {  // lines that cannot be written are lost, never a second error while unwinding
+        }
+    }
+    void add(std::string_view line) {
+        text_.append(line);
+        text_.push_back('\n');
+    }
+    void flush() {
+        if (text_.empty()) return;
+        std::string text = std::move(text_);
+        text_.clear();
+        text.pop_back();  // the console adds the last line's end
+        io::print(text);
+    }
+
+private:
+    std::string text_;
+};
+
 // The answer of the dict memory to one query (its token ids and feature row,
 // when they hold numbers): an answer is reused only where both stored inputs
-// are the query's own, under the signature the entries were saved with.
+// are the query's own, under the signature the entries were saved with. With
+// `held`, its "no match" line is held there and its other lines follow what
+// is held.
 py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries& d, const std::optional<NdArray>& ids,
-                       const std::optional<NdArray>& row) {
+                       const std::optional<NdArray>& row, HeldLines* held = nullptr) {
+    auto no_match = [held](const char* line) { held ? held->add(line) : io::print(line); };
     std::vector<py::object> trans, mlp;
     for (DictEntries::Entry& e : d.entries) {
         if (!(e.trans ? ids : row)) continue;
         if (e.state == DictEntries::Entry::unknown) {
+            if (held) held->flush();
             if (!d.signature) d.signature = answer_signature(self, p);
             if (host::utf8_pass(e.saved) != *d.signature) {
                 e.state = DictEntries::Entry::other_labels;
@@ -414,9 +450,10 @@ py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries
     if (trans.empty() || mlp.empty()) trans.clear(), mlp.clear();
     if (tw.memory_gate) {
         if (trans.empty() && mlp.empty()) {
-            io::print("🔄 No Matching Memory!");
+            no_match("🔄 No Matching Memory!");
             return py::none();
         }
+        if (held) held->flush();
         py::object out;
         if (!trans.empty() && !mlp.empty()) {
             for (auto& e : trans) out = output_of(e);
@@ -433,9 +470,10 @@ py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries
         return copy_output(out);
     }
     if (trans.empty() && mlp.empty()) {
-        io::print("🔄 No Matching Probability!");
+        no_match("🔄 No Matching Probability!");
         return py::none();
     }
+    if (held) held->flush();
     io::print("[+] Memory length found:");
     io::print("[=] MLP Memory length: " + std::to_string(mlp.size()));
     io::print("[=] Transformer Memory length: " + std::to_string(trans.size()));
@@ -525,7 +563,11 @@ py::list gate_rows(py::handle self, const Twin& tw, py::handle ids, py::handle X
     (void)memory_verdict(p, memory);
     remove_corrupted(p, tw, memory);
     DictEntries d = dict_entries(tw, memory);
-    for (std::ptrdiff_t i = 0; i < n; ++i) out.append(dict_answer(self, p, tw, d, id_rows->row(i), feature_rows->row(i)));
+    {
+        HeldLines held;
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            out.append(dict_answer(self, p, tw, d, id_rows->row(i), feature_rows->row(i), &held));
+    }
     report_unreadable(d);
     return out;
 }
