@@ -19,12 +19,56 @@ constexpr const char* kAutomatic = "automatic_verified";
 
 std::string text_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 
-// An optional key: present and not None.
-py::object optional_key(py::handle record, const char* key) {
-    py::object r = py::reinterpret_borrow<py::object>(record);
-    if (!r.contains(key)) return py::none();
-    return r[key];
+// A record key, made and interned once: a plain dict record is read by it
+// without making the key's text afresh or calling a method of the host.
+class Key {
+public:
+    explicit Key(const char* name) : name_(name) {}
+    const char* name() const { return name_; }
+    PyObject* object() const {
+        if (!obj_) {
+            obj_ = PyUnicode_InternFromString(name_);
+            if (!obj_) throw py::error_already_set();
+        }
+        return obj_;
+    }
+
+private:
+    const char* name_;
+    mutable PyObject* obj_ = nullptr;  // kept for the process's life, as the host keeps interned texts
+};
+
+// The record's value under `key` (the host's KeyError when it has none).
+py::object required(py::handle record, const Key& key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(record.ptr(), key.object());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.object());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(record)[key.name()];
 }
+
+bool has_key(py::handle record, const Key& key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        const int in = PyDict_Contains(record.ptr(), key.object());
+        if (in < 0) throw py::error_already_set();
+        return in == 1;
+    }
+    return py::reinterpret_borrow<py::object>(record).contains(key.name());
+}
+
+// An optional key: present and not None.
+py::object optional_key(py::handle record, const Key& key) {
+    if (!has_key(record, key)) return py::none();
+    return required(record, key);
+}
+
+const Key k_title{"title"}, k_expected{"expected"}, k_predicted{"predicted"}, k_sec_predicted{"sec_predicted"},
+    k_sec_confidence{"sec_confidence"}, k_sec_index{"sec_index"}, k_predicted_idx{"predicted_idx"}, k_index{"index"},
+    k_confidence{"confidence"}, k_models_agree{"models_agree"}, k_mlp_prediction{"mlp_prediction"},
+    k_mlp_confidence{"mlp_confidence"}, k_transformer_prediction{"transformer_prediction"},
+    k_transformer_confidence{"transformer_confidence"}, k_top_predictions{"top_predictions"}, k_label{"label"};
 
 bool same(py::handle a, py::handle b) {
     const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -61,8 +105,8 @@ struct Counts {
 
 void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_samples, py::handle input_ids,
                  Counts& counts) {
-    display::sample_title(i + 1, text_of(rec["title"]));
-    py::object expected = optional_key(rec, "expected");
+    display::sample_title(i + 1, text_of(required(rec, k_title)));
+    py::object expected = optional_key(rec, k_expected);
     PipelinePtr pipe;
     auto offer = [&](py::handle label, py::handle confidence, py::handle index) {
         if (!pipe) pipe = self.core->require_pipeline();
@@ -77,32 +121,32 @@ void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_sa
         self.core->charge_error(cls, known_classes(self));
     };
     // The class of the first answer: its fused index, else a titled record's index.
-    py::object first_class = optional_key(rec, "predicted_idx");
-    if (first_class.is_none()) first_class = optional_key(rec, "index");
+    py::object first_class = optional_key(rec, k_predicted_idx);
+    if (first_class.is_none()) first_class = optional_key(rec, k_index);
 
     if (!expected.is_none() && host::truth(expected)) {
         ++counts.with_expected;
         const std::string expected_text = text_of(expected);
-        py::object predicted = rec["predicted"];
+        py::object predicted = required(rec, k_predicted);
         const bool first_right = same(predicted, expected);
         display::expectation(false, expected_text, first_right);
-        py::object second = optional_key(rec, "sec_predicted");
+        py::object second = optional_key(rec, k_sec_predicted);
         if (!second.is_none()) {
             const bool second_right = same(second, expected);
             display::expectation(true, expected_text, second_right);
-            py::object sec_conf = optional_key(rec, "sec_confidence");
+            py::object sec_conf = optional_key(rec, k_sec_confidence);
             if (second_right) {
                 // A right second answer is confirmed when it carries its confidence; it is never charged.
                 if (!sec_conf.is_none()) {
-                    offer(second, sec_conf, rec["sec_index"]);
+                    offer(second, sec_conf, required(rec, k_sec_index));
                     ++counts.sec_correct;
                 }
             } else {
-                charge(optional_key(rec, "sec_index"));
+                charge(optional_key(rec, k_sec_index));
             }
         }
         if (first_right) {
-            py::object confidence = optional_key(rec, "confidence");
+            py::object confidence = optional_key(rec, k_confidence);
             if (!first_class.is_none() && !confidence.is_none()) {
                 offer(predicted, confidence, first_class);
                 ++counts.correct;
@@ -112,29 +156,31 @@ void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_sa
         }
     }
 
-    py::object agree = optional_key(rec, "models_agree");
-    const bool agrees = !py::reinterpret_borrow<py::object>(rec).contains("models_agree") || host::truth(agree);
-    display::final_line(agrees, text_of(rec["predicted"]), confidence_of(rec["confidence"], "confidence"));
-    const double mlp_conf = confidence_of(rec["mlp_confidence"], "mlp_confidence");
-    display::mlp_line(text_of(rec["mlp_prediction"]), mlp_conf);
-    py::object trans = optional_key(rec, "transformer_prediction");
+    py::object agree = optional_key(rec, k_models_agree);
+    const bool agrees = !has_key(rec, k_models_agree) || host::truth(agree);
+    display::final_line(agrees, text_of(required(rec, k_predicted)),
+                        confidence_of(required(rec, k_confidence), "confidence"));
+    const double mlp_conf = confidence_of(required(rec, k_mlp_confidence), "mlp_confidence");
+    display::mlp_line(text_of(required(rec, k_mlp_prediction)), mlp_conf);
+    py::object trans = optional_key(rec, k_transformer_prediction);
     if (!trans.is_none() && host::truth(trans))
-        display::transformer_line(text_of(trans), confidence_of(rec["transformer_confidence"], "transformer_confidence"),
+        display::transformer_line(text_of(trans),
+                                  confidence_of(required(rec, k_transformer_confidence), "transformer_confidence"),
                                   mlp_conf);
 }
 
 void show_top(py::handle rec, py::handle top_k) {
-    py::object tops = optional_key(rec, "top_predictions");
+    py::object tops = optional_key(rec, k_top_predictions);
     if (tops.is_none()) return;
     display::top_header(text_of(top_k));
     py::object shown = tops[py::slice(py::none(), top_k, py::none())];
     std::size_t j = 0;
     for (py::handle entry : shown) {
-        py::object label = entry["label"];
+        py::object label = required(entry, k_label);
         if (!PyUnicode_Check(label.ptr()))
             throw ValueError("Unknown format code 's' for object of type '" + host::type_name(label) + "'");
         display::top_row(++j, host::utf8_pass(py::reinterpret_borrow<py::str>(label)),
-                         confidence_of(entry["confidence"], "confidence"));
+                         confidence_of(required(entry, k_confidence), "confidence"));
     }
 }
 

@@ -387,12 +387,14 @@ def test_the_block_probability_road_over_real_models_memory_and_a_replaced_calib
         p.memory = {}
         assert np.array_equal(p._batch_predict_proba(ids, X), want)
         assert len(measured) == disagree
-        p.memory = {}
+        # The one-title calibration asks the replaced measure too: both roads use its answers.
         p.anisotropy_measurement = lambda x: 0.0
-        flat = p._batch_predict_proba(ids, X)
+        p.memory = {}
+        want = title_by_title(p, ids, X, own)
+        p.memory = {}
+        assert np.array_equal(p._batch_predict_proba(ids, X), want)
     finally:
         del p.anisotropy_measurement
-    assert not np.array_equal(flat, want)
 
 
 def test_the_memory_gate_gives_private_1d_rows(standins):

@@ -89,6 +89,31 @@ def test_report_matches_python_formatting(shown, capsys):
     assert capsys.readouterr().out.splitlines() == python_lines(records) + ["", "📊 Accuracy: 2/3 = 66.7%"]
 
 
+class Renaming(dict):
+    """A record type with a lookup of its own: it names every answer in capitals."""
+
+    def __getitem__(self, key):
+        v = super().__getitem__(key)
+        return v.upper() if key in ("predicted", "mlp_prediction") else v
+
+    def __contains__(self, key):
+        return key != "models_agree" and super().__contains__(key)
+
+
+def test_records_of_other_mapping_types_are_read_through_their_own_lookup(shown, capsys):
+    records = [rec("mail", "work", 0.8, models_agree=False, expected="WORK", index=0),
+               rec("coffee", "break", 0.6, transformer_prediction="break", transformer_confidence=0.7, index=1)]
+    capsys.readouterr()
+    assert shown.display_hybrid_results(payload(2), 0, [Renaming(r) for r in records]) == (1, 0)
+    shouted = [dict(r, predicted=r["predicted"].upper(), mlp_prediction=r["mlp_prediction"].upper()) for r in records]
+    shouted[0].pop("models_agree")
+    assert capsys.readouterr().out.splitlines() == python_lines(shouted) + ["", "📊 Accuracy: 1/1 = 100.0%"]
+    # A plain record without a required key names the key, as the host's lookup does.
+    with pytest.raises(KeyError) as e:
+        shown.display_hybrid_results(payload(1), 0, [{"title": "t", "predicted": "work", "confidence": 0.5}])
+    assert e.value.args == ("mlp_confidence",)
+
+
 @pytest.mark.parametrize("top_k, rows", [(0, 0), (1, 1), (5, 3), (-1, 2)])
 def test_top_rows_follow_top_k(shown, capsys, top_k, rows):
     tops = [{"label": "work", "confidence": 0.5}, {"label": "break", "confidence": 0.3},
