@@ -17,6 +17,7 @@
 #include "prediction/bind_chain.hpp"
 #include "prediction/bind_flows.hpp"
 #include "prediction/bind_prediction.hpp"
+#include "prediction/dict_shape.hpp"
 #include "prediction/flows.hpp"
 
 namespace py = pybind11;
@@ -511,50 +512,68 @@ struct Keys {
         transformer_confidence{"transformer_confidence"}, top_predictions{"top_predictions"}, mlp_top{"mlp_top"},
         transformer_top{"transformer_top"}, mlp_class{"mlp_class"}, is_valid{"is_valid"}, error{"error"},
         index{"index"}, final_probs{"final_probs"}, label{"label"};
+    DictShape entry{label, confidence};
+    // The titled records' shapes, made when first needed: with or without the
+    // attention classifier's answer, times no ranked lists, two or three.
+    std::optional<DictShape> titled_shapes[2][3];
+
+    DictShape& titled(bool trans, int ranked) {
+        std::optional<DictShape>& s = titled_shapes[trans ? 1 : 0][ranked];
+        if (!s) {
+            s.emplace(std::initializer_list<py::handle>{title, expected, predicted, confidence, predicted_idx,
+                                                        mlp_prediction, mlp_confidence, models_agree, sec_predicted,
+                                                        sec_confidence, sec_index});
+            if (trans) s->add(transformer_prediction), s->add(transformer_confidence);
+            if (ranked > 0) s->add(top_predictions), s->add(mlp_top);
+            if (ranked > 1) s->add(transformer_top);
+        }
+        return *s;
+    }
 };
 
-py::list top_list(const Keys& k, const std::vector<TopPrediction>& tops) {
-    py::list out;
+py::list top_list(Keys& k, const std::vector<TopPrediction>& tops) {
+    py::list out(tops.size());
+    std::size_t i = 0;
     for (const auto& t : tops) {
-        py::dict d;
-        d[k.label] = host::from_value(t.label);
-        d[k.confidence] = t.confidence;
-        out.append(d);
+        py::dict d = k.entry.make();
+        put(d, k.label, host::from_value(t.label));
+        put(d, k.confidence, py::float_(t.confidence));
+        out[i++] = std::move(d);
     }
     return out;
 }
 
 py::object label_obj(const std::optional<Value>& v) { return v ? host::from_value(*v) : py::none(); }
 
-py::dict record_dict(const Call& c, const Keys& k, const adv::Record& r) {
+py::dict record_dict(const Call& c, Keys& k, const adv::Record& r) {
     py::dict d;
     const auto i = static_cast<std::size_t>(r.sample);
     const bool titled = i < c.display_titles.size();
     py::object title = titled ? c.display_titles[i] : py::str("Unknown");
     py::object expected = titled ? c.expected[i] : py::none();
     switch (r.kind) {
-        case adv::RecordKind::Titled:
-            d[k.title] = title;
-            d[k.expected] = expected;
-            d[k.predicted] = label_obj(r.predicted);
-            d[k.confidence] = r.confidence;
-            d[k.predicted_idx] = r.predicted_idx;
-            d[k.mlp_prediction] = host::from_value(r.mlp_prediction);
-            d[k.mlp_confidence] = r.mlp_confidence;
-            d[k.models_agree] = r.models_agree;
-            d[k.sec_predicted] = py::none();
-            d[k.sec_confidence] = 0.0;
-            d[k.sec_index] = py::none();
+        case adv::RecordKind::Titled: {
+            d = k.titled(r.trans_prediction.has_value(), !c.show_proba ? 0 : r.trans_top ? 2 : 1).make();
+            put(d, k.title, title);
+            put(d, k.expected, expected);
+            put(d, k.predicted, label_obj(r.predicted));
+            put(d, k.confidence, py::float_(r.confidence));
+            put(d, k.predicted_idx, py::int_(r.predicted_idx));
+            put(d, k.mlp_prediction, host::from_value(r.mlp_prediction));
+            put(d, k.mlp_confidence, py::float_(r.mlp_confidence));
+            put(d, k.models_agree, py::bool_(r.models_agree));
+            put(d, k.sec_confidence, py::float_(0.0));
             if (r.trans_prediction) {
-                d[k.transformer_prediction] = host::from_value(*r.trans_prediction);
-                d[k.transformer_confidence] = r.trans_confidence;
+                put(d, k.transformer_prediction, host::from_value(*r.trans_prediction));
+                put(d, k.transformer_confidence, py::float_(r.trans_confidence));
             }
             if (c.show_proba) {
-                d[k.top_predictions] = top_list(k, r.top);
-                d[k.mlp_top] = top_list(k, r.mlp_top);
-                if (r.trans_top) d[k.transformer_top] = top_list(k, *r.trans_top);
+                put(d, k.top_predictions, top_list(k, r.top));
+                put(d, k.mlp_top, top_list(k, r.mlp_top));
+                if (r.trans_top) put(d, k.transformer_top, top_list(k, *r.trans_top));
             }
             break;
+        }
         case adv::RecordKind::OutOfRange:
             d[k.title] = title;
             d[k.expected] = expected;
@@ -591,7 +610,7 @@ py::dict record_dict(const Call& c, const Keys& k, const adv::Record& r) {
 }
 
 py::list results_list(const Call& c) {
-    const Keys keys;
+    Keys keys;
     py::list out(static_cast<py::ssize_t>(c.records.size()));
     std::size_t i = 0;
     for (const auto& r : c.records) out[i++] = record_dict(c, keys, r);

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
+#include "prediction/dict_shape.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -275,6 +276,15 @@ struct RecordTexts {
         top_predictions{"top_predictions"}, mlp_top_predictions{"mlp_top_predictions"},
         transformer_top_predictions{"transformer_top_predictions"}, label{"label"};
     std::unordered_map<std::string, py::object> labels;
+    // The records' shapes: without ranked lists, with them, and with the attention classifier's too.
+    DictShape plain{title, expected, predicted, confidence, index, mlp_prediction, mlp_confidence,
+                    transformer_prediction, transformer_confidence};
+    DictShape ranked{title, expected, predicted, confidence, index, mlp_prediction, mlp_confidence,
+                     transformer_prediction, transformer_confidence, top_predictions, mlp_top_predictions};
+    DictShape ranked_all{title, expected, predicted, confidence, index, mlp_prediction, mlp_confidence,
+                         transformer_prediction, transformer_confidence, top_predictions, mlp_top_predictions,
+                         transformer_top_predictions};
+    DictShape entry{label, confidence};
 
     py::object label_of(const Value& v) {
         const std::string* s = v.text();
@@ -285,15 +295,11 @@ struct RecordTexts {
     }
 };
 
-void put(py::dict& d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::list ranked_list(const std::vector<TopPrediction>& rows, RecordTexts& texts) {
     py::list out(rows.size());
     std::size_t i = 0;
     for (const TopPrediction& t : rows) {
-        py::dict d;
+        py::dict d = texts.entry.make();
         put(d, texts.label, texts.label_of(t.label));
         put(d, texts.confidence, py::float_(t.confidence));
         out[i++] = std::move(d);
@@ -487,7 +493,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                 shown = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
                 if (tup.size() >= 2) expected = tup[1];
             }
-            py::dict d;
+            py::dict d = (!r.ranked ? keys.plain : r.has_transformer_top ? keys.ranked_all : keys.ranked).make();
             put(d, keys.title, shown);
             put(d, keys.expected, expected);
             py::object predicted = keys.label_of(r.predicted);

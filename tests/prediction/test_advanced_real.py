@@ -26,6 +26,17 @@ def test_a_titled_request_answers_with_a_label_of_the_label_map(manager, capsys)
     assert chosen in manager.label_map and 0.0 <= conf <= 1.0
     assert [r["title"] for r in results] == TEXTS
     assert all(r["mlp_prediction"] in manager.label_map for r in results)
+    # With ranked lists: the same keys in the same order in every record, each holding dicts of its own.
+    results, _, _ = manager.advanced_prediction_method(titles=TEXTS, label_map=manager.label_map, rules=RULES,
+                                                       show_proba=True)
+    keys = ("title", "expected", "predicted", "confidence", "predicted_idx", "mlp_prediction", "mlp_confidence",
+            "models_agree", "sec_predicted", "sec_confidence", "sec_index", "transformer_prediction",
+            "transformer_confidence", "top_predictions", "mlp_top", "transformer_top")
+    assert {tuple(r) for r in results} == {keys}
+    assert all(r["sec_predicted"] is None and r["sec_index"] is None and r["sec_confidence"] == 0.0 for r in results)
+    entries = [t for r in results for k in keys[-3:] for t in r[k]]
+    assert entries and all(list(t) == ["label", "confidence"] for t in entries)
+    assert len({id(t) for t in entries}) == len(entries)
 
 
 def test_the_training_hook_leaves_the_classifier_named_by_the_label_map(manager, capsys):

@@ -49,6 +49,15 @@ def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, ca
     # the explanation step reads the titles the flow encoded
     assert "Cant get explainability features" not in printed
     assert m.pipeline.texts == [q[0] if isinstance(q, tuple) else q for q in titles + QUERIES]
+    # Every record has the same keys in the same order, and holds dicts of its own.
+    assert {tuple(r) for r in out} == {("title", "expected", "predicted", "confidence", "index", "mlp_prediction",
+                                        "mlp_confidence", "transformer_prediction", "transformer_confidence",
+                                        "top_predictions", "mlp_top_predictions", "transformer_top_predictions")}
+    assert [list(t) for t in out[0]["top_predictions"]] == [["label", "confidence"]] * len(out[0]["top_predictions"])
+    entries = [t for r in out for k in ("top_predictions", "mlp_top_predictions") for t in r[k]]
+    assert len({id(t) for t in entries}) == len(entries)
+    out[0]["top_predictions"][0]["label"] = "changed"
+    assert all(r["top_predictions"][0]["label"] != "changed" for r in out[1:])
 
 
 def test_simple_pass_answers_with_a_label_of_the_label_map(real, capsys):
