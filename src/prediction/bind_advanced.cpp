@@ -94,6 +94,7 @@ struct Call {
     double anisotropy = 0.0, QVR = 0.0, performance_score = 1.0;
     bool use_embedded = false, no_samples = false, low_similarity = false, need_ensemble = false;
     bool generated_rows = false;  // X and y are the rows and rule labels the training hook's preparation made
+    EncodedTexts encoded;         // the training hook's encoding of the prepared texts
     std::optional<host::BorrowedNd> mlp, target, trans, lstm;
     std::vector<std::int64_t> mlp_classes, target_classes, lstm_classes;
     std::vector<adv::Record> records;
@@ -263,7 +264,8 @@ void training_hook(Call& c) {
     c.num_classes = std::max(c.num_classes, class_count(c.pipe, "label_map", c.label_map));
     // The prepared texts are plain texts, not (text, intent) pairs: their ids come
     // from the vocabulary, and the classifier just trained keeps its head.
-    c.input_ids = c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset);
+    c.input_ids =
+        c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset, c.encoded);
     if (py::len(c.input_ids) == 0) {
         io::print("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
                   "and transformer results will be Replaced by MLP or LSTM.");
@@ -305,7 +307,9 @@ void forward_runs(Call& c) {
     if (attention) {
         io::print("\n[🔄] Running Transformer prediction method (Transformer)");
         if (!c.dataset.is_none()) {
-            c.input_ids = title_ids(c.pipe, c.titles);
+            // The prepared texts are the titles' own: their ids are already made.
+            std::optional<py::object> again = title_ids_again(c.pipe, c.titles, c.encoded);
+            c.input_ids = again ? *again : title_ids(c.pipe, c.titles);
             // The embedded sequences (built with the classifier's tables, which
             // the encoding grows to the vocabulary) are measured; the classifier
             // answers from the same texts' token ids, as it was trained and as

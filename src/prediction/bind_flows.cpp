@@ -193,7 +193,8 @@ namespace {
 // no columns, where the host's array of rows has another shape). Gives what
 // numpy.array([encode(t, vocab) for t in texts]) gives, truncation lines
 // printed in the same order.
-std::optional<py::object> native_title_ids(py::handle pipe, py::handle encode, py::handle vocab, const py::list& texts) {
+std::optional<py::object> native_title_ids(py::handle pipe, py::handle encode, py::handle vocab, const py::list& texts,
+                                           EncodedTexts* kept = nullptr) {
     if (!py::isinstance<pipeline::Pipeline>(pipe) || !PyMethod_Check(encode.ptr())) return std::nullopt;
     py::object base = py::type::of<pipeline::Pipeline>().attr("encode");
     PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
@@ -231,17 +232,57 @@ std::optional<py::object> native_title_ids(py::handle pipe, py::handle encode, p
     });
     for (std::size_t i = 0; i < n; ++i)
         if (docs[i] && static_cast<std::int64_t>(words[i]) > L) io::print(pipeline::truncation_line(*docs[i], words[i], L));
+    if (kept) {
+        kept->ids = out;
+        kept->words = std::move(words);
+        kept->max_len = L;
+    }
     return py::object(std::move(out));
+}
+
+py::list title_texts(py::handle titles) {
+    py::list texts;
+    for (py::handle t : titles)
+        texts.append(PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t));
+    return texts;
 }
 
 }  // namespace
 
 py::object title_ids(py::handle pipe, py::handle titles) {
+    EncodedTexts unused;
+    return title_ids(pipe, titles, unused);
+}
+
+std::optional<py::object> title_ids_again(py::handle pipe, py::handle titles, const EncodedTexts& kept) {
+    if (kept.ids.is_none()) return std::nullopt;
+    py::list texts = title_texts(titles);
+    const auto n = static_cast<std::size_t>(py::len(texts));
+    py::array_t<std::int64_t> rows = py::reinterpret_borrow<py::array_t<std::int64_t>>(kept.ids);
+    if (n == 0 || n > static_cast<std::size_t>(rows.shape(0)) || n > kept.words.size()) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* t = PyList_GET_ITEM(texts.ptr(), static_cast<py::ssize_t>(i));
+        if (!PyUnicode_CheckExact(t) || t != PyList_GET_ITEM(kept.texts.ptr(), static_cast<py::ssize_t>(i)))
+            return std::nullopt;
+    }
+    const auto L = static_cast<std::size_t>(kept.max_len);
+    py::array_t<std::int64_t> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(L)});
+    std::copy(rows.data(), rows.data() + n * L, out.mutable_data());
+    // The lines the encoding printed of these texts, printed again as encoding them again would.
+    for (std::size_t i = 0; i < n; ++i)
+        if (kept.words[i] > L)
+            io::print(pipeline::truncation_line(host::utf8_pass(py::reinterpret_borrow<py::str>(texts[i])), kept.words[i],
+                                                kept.max_len));
+    pipe.attr("texts") = texts;
+    return py::object(std::move(out));
+}
+
+py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept) {
     py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
-    py::list texts;
-    for (py::handle t : titles)
-        texts.append(PyTuple_Check(t.ptr()) ? py::object(t[py::int_(0)]) : py::reinterpret_borrow<py::object>(t));
-    if (std::optional<py::object> ids = native_title_ids(pipe, encode, vocab, texts)) {
+    py::list texts = title_texts(titles);
+    kept = EncodedTexts{};
+    if (std::optional<py::object> ids = native_title_ids(pipe, encode, vocab, texts, &kept)) {
+        kept.texts = texts;
         pipe.attr("texts") = texts;
         return *ids;
     }
@@ -398,8 +439,9 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
 
     // The prepared texts are plain texts, not (text, intent) pairs: their ids come
     // from the vocabulary, and the trained classifier is not resized for them.
+    EncodedTexts encoded;
     py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
-                                                   : title_ids(pipe, prep.datasets);
+                                                   : title_ids(pipe, prep.datasets, encoded);
     if (X.is_none() && !prep.X_gen.is_none()) X = prep.X_gen;
     const bool use_embedded = list_or_array(input_ids);
     const bool titled = given(titles);
@@ -415,7 +457,9 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         py::object model2 = pipe.attr("model2");
         py::object pair;
         if (titled) {
-            input_ids = title_ids(pipe, titles);
+            // The rows as trained hold the titles' texts first: their ids are already made.
+            std::optional<py::object> again = title_ids_again(pipe, titles, encoded);
+            input_ids = again ? *again : title_ids(pipe, titles);
             py::object qvr = model2.attr("QVR_Encoder")(input_ids);
             auto forward = [model2, ids = input_ids, qvr, use_embedded] {
                 return or_retry([&] { return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = use_embedded,

@@ -80,6 +80,24 @@ void cover_vocabulary(py::handle pipe);
 // texts are kept as the pipeline's `texts`, which the explanation step reads.
 py::object title_ids(py::handle pipe, py::handle titles);
 
+// What an encoding by title_ids kept, so that a later call over the same
+// texts need not encode them again.
+struct EncodedTexts {
+    py::list texts = py::list();     // the texts encoded, in order
+    py::object ids = py::none();     // their rows (the pipeline's own encode only)
+    std::vector<std::size_t> words;  // each text's word count, for its truncation line
+    std::int64_t max_len = 0;
+};
+// title_ids, keeping in `kept` what a later call may reuse.
+py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept);
+// title_ids(pipe, titles) answered from an earlier encoding by the pipeline's
+// own encode whose first texts are the very titles' texts (the same text
+// objects, plain str): the same rows (a fresh array), the same truncation
+// lines printed and the same texts kept on the pipeline, without encoding
+// again. Only for back-to-back calls (nothing between them may change the
+// vocabulary); nullopt when it cannot tell the texts are the same.
+std::optional<py::object> title_ids_again(py::handle pipe, py::handle titles, const EncodedTexts& kept);
+
 // The pipeline's cached recurrent-model hint: the first element of the
 // ensemble's _get_lstm_probs for (input_ids, X) when the cache holds
 // "label_bins" (and the caller will use it: `needed`), else None.

@@ -60,6 +60,42 @@ def test_regular_flow_answers_every_title_with_a_label_of_the_label_map(real, ca
     assert all(r["top_predictions"][0]["label"] != "changed" for r in out[1:])
 
 
+LONG = "git rebase and merge the parser branch " * 4  # more words than the classifier reads
+
+
+@pytest.mark.parametrize("flow", ["regular", "advanced"])
+def test_titles_encoded_once_give_the_answers_and_lines_of_encoding_them_again(real, capsys, flow):
+    """The flows take the titles' token ids from the rows as trained when their
+    texts are the titles' own; a replaced encode is asked for each encoding."""
+    m = real
+    # (An expected label would be offered to the verified-answer cache, which the advanced call reads.)
+    titles = list(m.titles)[:12] + [LONG, ("reply to the client email", "email") if flow == "regular" else "mail", LONG]
+    call = (lambda: m.regular_prediction_method(titles, m.label_map, RULES, show_proba=True)) if flow == "regular" \
+        else (lambda: m.advanced_prediction_method(titles=titles, label_map=m.label_map, rules=RULES)[0])
+    for _ in range(3):  # trains the models and fills what the first predictions store; the calls below only read
+        call()
+    capsys.readouterr()
+    errors, preds = m.error_counts.copy(), m.pred_counts.copy()
+    own = call()
+    own_lines = capsys.readouterr().out.splitlines()
+    pipe = m.pipeline
+    encoded = []
+    base = type(pipe).encode
+    pipe.encode = lambda text, vocab: encoded.append(text) or base(pipe, text, vocab)
+    m.error_counts[:], m.pred_counts[:] = errors, preds
+    try:
+        again = call()
+    finally:
+        del pipe.encode
+    again_lines = capsys.readouterr().out.splitlines()
+    assert encoded.count(LONG) >= 4  # each encoding asks the replaced encode
+    assert sum("[!] Truncated" in line for line in own_lines) == sum("[!] Truncated" in line for line in again_lines) >= 4
+    assert own_lines == again_lines
+    assert [(r["title"], r["predicted"], r["confidence"]) for r in own] == \
+        [(r["title"], r["predicted"], r["confidence"]) for r in again]
+    assert pipe.texts == [t[0] if isinstance(t, tuple) else t for t in titles]
+
+
 def test_simple_pass_answers_with_a_label_of_the_label_map(real, capsys):
     m = real
     label, conf = m.simple_pass_prediction(m.pipeline, list(m.titles) + QUERIES, m.label_map, RULES)
