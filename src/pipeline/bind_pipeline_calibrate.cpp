@@ -4,12 +4,14 @@
 // temperature. The arithmetic runs in C++ (calibrate.hpp); the attention's
 // anisotropy is the pipeline's own measure, asked once per row.
 #include <cmath>
+#include <exception>
 #include <string>
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/interrupt.hpp"
 #include "core/opt.hpp"
+#include "kernels/pool.hpp"
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/calibrate.hpp"
 #include "pipeline/measures.hpp"
@@ -153,15 +155,42 @@ std::optional<std::vector<RowAttention>> block_attention(py::handle self, Pipeli
     const auto entries = static_cast<std::int64_t>(b.view.shape[0]);
     const std::size_t size = NdArray::count(shape);
     if (size == 0) return std::nullopt;
+    auto entry_of = [&](std::int64_t k) {
+        return NdView(b.view.data + static_cast<std::size_t>(k) * size, shape).copy();
+    };
     host::nogil([&] {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i % 256 == 0) vk::check_interrupt();
-            const std::int64_t k = rows[i];
-            if (k < 0 || k >= entries) {
-                out[i] = no_attention(th);
-                continue;
+        vk::check_interrupt();
+        // The entries on the compute pool; an entry whose measure needs its
+        // fallbacks (which may print) is measured after, in order.
+        std::vector<char> later(rows.size(), 0);
+        std::vector<std::exception_ptr> failed(rows.size());
+        pool::for_each(static_cast<std::ptrdiff_t>(rows.size()), [&](std::ptrdiff_t j) {
+            const auto i = static_cast<std::size_t>(j);
+            try {
+                const std::int64_t k = rows[i];
+                if (k < 0 || k >= entries) {
+                    out[i] = no_attention(th);
+                    return;
+                }
+                const NdArray entry = entry_of(k);
+                std::optional<double> a = anisotropy_from_magnitudes(entry, th);
+                if (!a) {
+                    later[i] = 1;
+                    return;
+                }
+                RowAttention& r = out[i];
+                r.anisotropy = *a;
+                r.quality = {pstd(entry)};
+                r.tolvic = th + r.quality[0] * r.anisotropy;
+            } catch (...) {
+                failed[i] = std::current_exception();
             }
-            NdArray entry = NdView(b.view.data + static_cast<std::size_t>(k) * size, shape).copy();
+        });
+        for (const std::exception_ptr& e : failed)
+            if (e) std::rethrow_exception(e);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!later[i]) continue;
+            const NdArray entry = entry_of(rows[i]);
             RowAttention& r = out[i];
             r.anisotropy = anisotropy_score(entry, th);
             r.quality = {pstd(entry)};

@@ -97,21 +97,25 @@ double fallback_anisotropy(const NdArray& x) {
 
 }  // namespace
 
-double anisotropy_score(const NdArray& x, double threshold) {
+std::optional<double> anisotropy_from_magnitudes(const NdArray& x, double threshold) {
+    if (x.ndim() == 0) return std::nullopt;
     double a;
-    bool main_path = x.ndim() > 0;
-    if (main_path) {
-        try {
-            const Moments m = magnitude_moments(NdView(x));
-            if (m.count == 0.0) return 0.0;
-            a = std::sqrt(m.variance()) / (m.mean + kEps);
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-            main_path = false;
-        }
+    try {
+        const Moments m = magnitude_moments(NdView(x));
+        if (m.count == 0.0) return 0.0;
+        a = std::sqrt(m.variance()) / (m.mean + kEps);
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    if (!main_path) {
+    return std::isfinite(a) ? a : threshold;
+}
+
+double anisotropy_score(const NdArray& x, double threshold) {
+    if (std::optional<double> a = anisotropy_from_magnitudes(x, threshold)) return *a;
+    double a;
+    {
         try {
             a = fallback_anisotropy(x);
         } catch (const HostInterrupt&) {

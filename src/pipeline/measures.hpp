@@ -1,6 +1,7 @@
 // The pipeline's geometric measures of one converted sample, read by the
 // components through the pipeline link without the GIL.
 #pragma once
+#include <optional>
 #include <exception>
 
 #include "core/array.hpp"
@@ -28,5 +29,9 @@ double qvr_failed(const std::exception& e, double threshold);
 // error there prints "[!] Cant calculate anisotropy due to: <error>" and gives
 // `threshold`, as does any result that is not finite.
 double anisotropy_score(const NdArray& x, double threshold);
+// anisotropy_score where the gradient magnitudes can be taken (it prints
+// nothing then, and may run on any thread); nullopt where the score needs its
+// fallbacks.
+std::optional<double> anisotropy_from_magnitudes(const NdArray& x, double threshold);
 
 }  // namespace vk::pipeline
