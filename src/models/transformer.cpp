@@ -1287,66 +1287,74 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
     const double* tok = token_embedding->ptr();
     const double* pos = pos_embedding->ptr();
     const std::int64_t pad = ob.pad_token_id;
-    // The attention weights' array is sized, and so cleared, by the first
-    // thread in, a block's weights at a time in the blocks' order, while the
-    // other threads start their blocks: a block writes its weights once the
-    // array has reached them. Its buffer is reserved whole beforehand, so it
-    // never moves. (A pass on one thread clears it all first.)
+    // The blocks run in rounds of at most 65,536 positions, with a look for
+    // Ctrl-C between rounds. In each round the attention weights' array is
+    // sized, and so cleared, by the first thread in, a block's weights at a
+    // time in the blocks' order, while the other threads start their blocks: a
+    // block writes its weights once the array has reached them. Its buffer is
+    // reserved whole beforehand, so it never moves. (A pass on one thread
+    // clears a round's weights first.)
     const std::ptrdiff_t each = H * S * S;
+    const std::ptrdiff_t round = std::max<std::ptrdiff_t>(1, 65536 / rows);
     double* weights = nullptr;
     std::atomic<std::ptrdiff_t> sized{0};
+    std::ptrdiff_t c0 = 0, c1 = 0;  // the round's blocks
     std::function<void()> size_weights;
     if (attention) {
         attention->clear();
         attention->reserve(std::size_t(B * each));
         weights = attention->data();
         size_weights = [&] {
-            for (std::ptrdiff_t b0 = 0; b0 < B; b0 += per) {
-                const std::ptrdiff_t end = std::min(B, b0 + per) * each;
+            for (std::ptrdiff_t c = c0; c < c1; ++c) {
+                const std::ptrdiff_t end = std::min(B, (c + 1) * per) * each;
                 attention->resize(std::size_t(end));
                 sized.store(end, std::memory_order_release);
             }
         };
     }
-    check_interrupt();
-    run_blocks(blocks, work, [&](std::ptrdiff_t c) {
-        thread_local std::vector<double> scratch;
-        if (scratch.size() < need) scratch.resize(need);
-        double* p = scratch.data();
-        auto take = [&](std::ptrdiff_t cols) {
-            double* t = p;
-            p += rows * cols;
-            return t;
-        };
-        const BlockRows at{take(Hh), take(Hh), take(Hh), take(Hh), take(d), take(d), take(d), take(F),
-                           take(F),  take(d),  take(d),  take(d),  take(1), take(1), take(1), take(1)};
-        const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
-        const double* in;
-        float* mask = nullptr;
-        if (ids) {
-            // The block's embedded rows (token row plus position row) and mask.
-            double* rows_in = take(d);
-            mask = out.mask.data() + r0;
-            const std::int64_t* id = ids->ids.data() + r0;
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                const double* t = tok + id[i] * d;
-                const double* ps = pos + (i % S) * d;
-                double* r = rows_in + i * d;
-                for (std::ptrdiff_t j = 0; j < d; ++j) r[j] = t[j] + ps[j];
-                mask[i] = id[i] != pad ? 1.0f : 0.0f;
+    for (; c0 < blocks; c0 = c1) {
+        check_interrupt();
+        c1 = std::min(blocks, c0 + round);
+        run_blocks(c1 - c0, work * double(c1 - c0) / double(blocks), [&](std::ptrdiff_t k) {
+            const std::ptrdiff_t c = c0 + k;
+            thread_local std::vector<double> scratch;
+            if (scratch.size() < need) scratch.resize(need);
+            double* p = scratch.data();
+            auto take = [&](std::ptrdiff_t cols) {
+                double* t = p;
+                p += rows * cols;
+                return t;
+            };
+            const BlockRows at{take(Hh), take(Hh), take(Hh), take(Hh), take(d), take(d), take(d), take(F),
+                               take(F),  take(d),  take(d),  take(d),  take(1), take(1), take(1), take(1)};
+            const std::ptrdiff_t b0 = c * per, b1 = std::min(B, b0 + per), r0 = b0 * S, n = (b1 - b0) * S;
+            const double* in;
+            float* mask = nullptr;
+            if (ids) {
+                // The block's embedded rows (token row plus position row) and mask.
+                double* rows_in = take(d);
+                mask = out.mask.data() + r0;
+                const std::int64_t* id = ids->ids.data() + r0;
+                for (std::ptrdiff_t i = 0; i < n; ++i) {
+                    const double* t = tok + id[i] * d;
+                    const double* ps = pos + (i % S) * d;
+                    double* r = rows_in + i * d;
+                    for (std::ptrdiff_t j = 0; j < d; ++j) r[j] = t[j] + ps[j];
+                    mask[i] = id[i] != pad ? 1.0f : 0.0f;
+                }
+                in = rows_in;
+            } else {
+                in = x->ptr() + r0 * d;
             }
-            in = rows_in;
-        } else {
-            in = x->ptr() + r0 * d;
-        }
-        if (weights)
-            for (unsigned k = 0; sized.load(std::memory_order_acquire) < b1 * each; ++k)
-                if (k >= 64) std::this_thread::yield();
-        block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr);
-        for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
-            pool_sample(at.x2 + (s0 - b0) * S * d, S, d, mask ? mask + (s0 - b0) * S : nullptr,
-                        out.pooled.data() + s0 * d);
-    }, size_weights);
+            if (weights)
+                for (unsigned k = 0; sized.load(std::memory_order_acquire) < b1 * each; ++k)
+                    if (k >= 64) std::this_thread::yield();
+            block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr);
+            for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
+                pool_sample(at.x2 + (s0 - b0) * S * d, S, d, mask ? mask + (s0 - b0) * S : nullptr,
+                            out.pooled.data() + s0 * d);
+        }, size_weights);
+    }
     // The output head over all the pooled rows at once, as in one pass.
     out.marks.clear();
     classify(out);

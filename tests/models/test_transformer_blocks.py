@@ -9,6 +9,8 @@ import Veskarim as V
 
 D, H, S, VOCAB, C = 32, 4, 16, 60, 5
 BIG = 700  # 11,200 positions: more than one block
+# 70,336 positions: the blocks run in more than one round (of 65,536 positions).
+ROUNDS = 4396
 # Passes this small run whole; 96 samples are whole blocks of the encoder's own
 # (16 samples of 16 positions at this width), so each row meets the same
 # arithmetic as in the large pass.
@@ -47,10 +49,11 @@ PER_SAMPLE = {"alpha", "attn_drop_mask", "batch_size", "ffn_drop_mask", "input_i
               "probs", "seq_len", "x_pooled"}
 
 
+@pytest.mark.parametrize("n", [BIG, ROUNDS], ids=["one-round", "rounds"])
 @pytest.mark.parametrize("embedded", [False, True], ids=["ids", "embedded"])
-def test_a_large_pass_answers_as_passes_over_its_parts(embedded):
+def test_a_large_pass_answers_as_passes_over_its_parts(embedded, n):
     m = make_model()
-    x = embedded_batch(BIG) if embedded else token_batch(BIG)
+    x = embedded_batch(n) if embedded else token_batch(n)
     # The blend weight follows the input's score: fixed by QVR for forward, the
     # whole input's score for predict.
     q = m.QVR_Encoder(x)
