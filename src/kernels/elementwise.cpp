@@ -1,5 +1,6 @@
 #include "kernels/elementwise.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -105,21 +106,37 @@ VK_LEVELS(void, layer_norm, (const double* __restrict in, const double* __restri
           Index rows, Index d, const double* __restrict scale, const double* __restrict shift, double eps,
           double* __restrict out, double* __restrict mean, double* __restrict var), (in, add, sum, rows, d, scale,
           shift, eps, out, mean, var)) {
-    for (Index r = 0; r < rows; ++r) {
-        const double* x = in + r * d;
-        if (add) {
-            double* __restrict sr = sum + r * d;
-            const double* __restrict ar = add + r * d;
-            for (Index j = 0; j < d; ++j) sr[j] = x[j] + ar[j];
-            x = sr;
+    // Rows four at a time, each step over the four before the next: a row's
+    // mean, spread, square root and division are one chain of dependent steps,
+    // and four rows' chains overlap. Each row's arithmetic is that of a row alone.
+    constexpr Index G = 4;
+    for (Index r0 = 0; r0 < rows; r0 += G) {
+        const Index g = std::min(G, rows - r0);
+        const double* xs[G];
+        double m[G], inv[G];
+        for (Index k = 0; k < g; ++k) {
+            const Index r = r0 + k;
+            const double* x = in + r * d;
+            if (add) {
+                double* __restrict sr = sum + r * d;
+                const double* __restrict ar = add + r * d;
+                for (Index j = 0; j < d; ++j) sr[j] = x[j] + ar[j];
+                x = sr;
+            }
+            xs[k] = x;
         }
-        const double m = sum8(x, d) / double(d);
-        const double v = sq_dev8(x, d, m) / double(d);
-        mean[r] = m;
-        var[r] = v;
-        const double inv = 1.0 / std::sqrt(v + eps);
-        double* __restrict o = out + r * d;
-        for (Index j = 0; j < d; ++j) o[j] = (x[j] - m) * inv * scale[j] + shift[j];
+        for (Index k = 0; k < g; ++k) m[k] = sum8(xs[k], d) / double(d);
+        for (Index k = 0; k < g; ++k) {
+            const double v = sq_dev8(xs[k], d, m[k]) / double(d);
+            mean[r0 + k] = m[k];
+            var[r0 + k] = v;
+            inv[k] = 1.0 / std::sqrt(v + eps);
+        }
+        for (Index k = 0; k < g; ++k) {
+            const double* __restrict x = xs[k];
+            double* __restrict o = out + (r0 + k) * d;
+            for (Index j = 0; j < d; ++j) o[j] = (x[j] - m[k]) * inv[k] * scale[j] + shift[j];
+        }
     }
 }
 

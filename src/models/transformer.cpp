@@ -282,30 +282,68 @@ __attribute__((always_inline)) inline void softmax_rows(double* __restrict a, st
 
 template <int VL, int R>
 __attribute__((always_inline)) inline void attention_tile(const double* q, std::ptrdiff_t ld, const double* kt,
-                                                          const double* vt, std::ptrdiff_t S, std::ptrdiff_t hd,
-                                                          double scale, const float* mask, double* a, double* out) {
+                                                          const double* vt, std::ptrdiff_t ldv, std::ptrdiff_t S,
+                                                          std::ptrdiff_t hd, double scale, const float* mask, double* a,
+                                                          double* out) {
     constexpr std::ptrdiff_t W = 2 * VL;
     product_tile<VL, R>(q, ld, hd, kt, tile_width(S, W), S, a, S);
     softmax_rows<VL, R>(a, S, scale, mask);
-    product_tile<VL, R>(a, S, S, vt, tile_width(hd, W), hd, out, ld);
+    product_tile<VL, R>(a, S, S, vt, ldv, hd, out, ld);
 }
 
 // The last rows - fewer than a whole tile - in one tile of their number.
 template <int VL, int R>
 __attribute__((always_inline)) inline void attention_rest(std::ptrdiff_t left, const double* q, std::ptrdiff_t ld,
-                                                          const double* kt, const double* vt, std::ptrdiff_t S,
-                                                          std::ptrdiff_t hd, double scale, const float* mask, double* a,
-                                                          double* out) {
+                                                          const double* kt, const double* vt, std::ptrdiff_t ldv,
+                                                          std::ptrdiff_t S, std::ptrdiff_t hd, double scale,
+                                                          const float* mask, double* a, double* out) {
     if constexpr (R > 0) {
-        if (left == R) return attention_tile<VL, R>(q, ld, kt, vt, S, hd, scale, mask, a, out);
-        attention_rest<VL, R - 1>(left, q, ld, kt, vt, S, hd, scale, mask, a, out);
+        if (left == R) return attention_tile<VL, R>(q, ld, kt, vt, ldv, S, hd, scale, mask, a, out);
+        attention_rest<VL, R - 1>(left, q, ld, kt, vt, ldv, S, hd, scale, mask, a, out);
     }
+}
+
+// kt (hd rows of Sp, zero past S) = the transpose of K's S rows (ld apart) of
+// hd columns: four rows by four columns at a time through vector registers
+// where the level's vectors hold four, the rest one value at a time.
+template <int VL>
+__attribute__((always_inline)) inline void transpose_keys(const double* __restrict K, std::ptrdiff_t ld,
+                                                          std::ptrdiff_t S, std::ptrdiff_t hd, std::ptrdiff_t Sp,
+                                                          double* __restrict kt) {
+    std::ptrdiff_t m0 = 0;
+    if constexpr (VL >= 4) {
+        using V4 = typename VecOf<4>::T;
+        for (; m0 + 4 <= hd; m0 += 4) {
+            std::ptrdiff_t j = 0;
+            for (; j + 4 <= S; j += 4) {
+                V4 r0, r1, r2, r3;
+                std::memcpy(&r0, K + (j + 0) * ld + m0, sizeof r0);
+                std::memcpy(&r1, K + (j + 1) * ld + m0, sizeof r1);
+                std::memcpy(&r2, K + (j + 2) * ld + m0, sizeof r2);
+                std::memcpy(&r3, K + (j + 3) * ld + m0, sizeof r3);
+                const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+                const V4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+                const V4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                const V4 c[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                                 __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+                for (int k = 0; k < 4; ++k) std::memcpy(kt + (m0 + k) * Sp + j, &c[k], sizeof c[k]);
+            }
+            for (; j < S; ++j)
+                for (int k = 0; k < 4; ++k) kt[(m0 + k) * Sp + j] = K[j * ld + m0 + k];
+        }
+    }
+    for (; m0 < hd; ++m0)
+        for (std::ptrdiff_t j = 0; j < S; ++j) kt[m0 * Sp + j] = K[j * ld + m0];
+    for (std::ptrdiff_t m = 0; m < hd; ++m)
+        for (std::ptrdiff_t j = S; j < Sp; ++j) kt[m * Sp + j] = 0.0;
 }
 
 // One head of one sample: scores of S queries over S keys (rows ld apart, hd
 // columns), each row scaled, clipped, masked and normalised, into A (S x S),
 // and the weighted values into out (rows ld apart). kt and vt are scratch of
-// hd x tile_width(S) and S x tile_width(hd) values (tile_cols() a step).
+// hd x tile_width(S) and S x tile_width(hd) values (tile_cols() a step); the
+// values are read where they lie when a head is a whole number of tile columns.
 template <int VL, int R>
 __attribute__((always_inline)) inline void head_attention_at(
         const double* __restrict Q, const double* __restrict K, const double* __restrict V, std::ptrdiff_t ld,
@@ -313,20 +351,22 @@ __attribute__((always_inline)) inline void head_attention_at(
         double* __restrict out, double* __restrict kt, double* __restrict vt) {
     constexpr std::ptrdiff_t W = 2 * VL;
     const std::ptrdiff_t Sp = tile_width(S, W), hp = tile_width(hd, W);
-    for (std::ptrdiff_t m = 0; m < hd; ++m) {
-        double* __restrict row = kt + m * Sp;
-        for (std::ptrdiff_t j = 0; j < S; ++j) row[j] = K[j * ld + m];
-        for (std::ptrdiff_t j = S; j < Sp; ++j) row[j] = 0.0;
-    }
-    for (std::ptrdiff_t j = 0; j < S; ++j) {
-        double* __restrict row = vt + j * hp;
-        for (std::ptrdiff_t c = 0; c < hd; ++c) row[c] = V[j * ld + c];
-        for (std::ptrdiff_t c = hd; c < hp; ++c) row[c] = 0.0;
+    transpose_keys<VL>(K, ld, S, hd, Sp, kt);
+    const double* vb = V;
+    std::ptrdiff_t ldv = ld;
+    if (hp != hd) {
+        for (std::ptrdiff_t j = 0; j < S; ++j) {
+            double* __restrict row = vt + j * hp;
+            for (std::ptrdiff_t c = 0; c < hd; ++c) row[c] = V[j * ld + c];
+            for (std::ptrdiff_t c = hd; c < hp; ++c) row[c] = 0.0;
+        }
+        vb = vt;
+        ldv = hp;
     }
     std::ptrdiff_t i = 0;
     for (; i + R <= S; i += R)
-        attention_tile<VL, R>(Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld);
-    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vt, S, hd, scale, mask, A + i * S, out + i * ld);
+        attention_tile<VL, R>(Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, out + i * ld);
+    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, out + i * ld);
 }
 
 #define VK_HEAD_PARAMS                                                                                              \
