@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "agents/agent.hpp"
@@ -127,6 +128,15 @@ py::object& module_logger() {
         .get_stored();
 }
 
+// Whether every member name of a message is a plain text.
+bool text_names_only(const py::dict& d) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
 // The frame writer: a copy of the message, its arrays in wire form, signed
 // while signing is on, top-level members in name order, one buffer handed to
 // the socket under its send lock (without the GIL while waiting for the lock).
@@ -148,6 +158,11 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
             py::dict copy = py::dict(message.attr("copy")());
             // The arrays are formatted once for the signature and the body.
             pyjson::ArrayTexts array_texts;
+            // With text names only, nothing from here to the body's text runs
+            // user code (names are hashed and ordered by the host itself): the
+            // writer's lines up to there go out in one write.
+            std::optional<io::LineRun> run;
+            if (text_names_only(copy)) run.emplace();
             if (a.signing_enabled()) {
                 const std::string base = ab::signature_base(copy, &array_texts);
                 copy["signature"] = a.sign(base, py::len(copy));
@@ -159,6 +174,7 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
             py::dict sorted;
             for (auto kv : items) sorted[kv[py::int_(0)]] = kv[py::int_(1)];
             io::print("[==] Sending message, Total: " + std::to_string(py::len(sorted)));
+            run.reset();
             const std::string frame = frame_bytes(ab::frame_body(sorted, &array_texts));
             array_texts.by_array.clear();
             std::shared_ptr<Connection> conn = ab::host_connection(sock);
@@ -288,6 +304,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
     py::object sock_ref = py::reinterpret_borrow<py::object>(sock);
     // A refused or partial frame: the connection is closed and its peer forgotten.
     auto refused = [&] {
+        io::flush_lines();  // before the host's own code runs
         host::with_gil([&] {
             try {
                 self.attr("_remove_dead_socket")(sock_ref);
@@ -305,6 +322,8 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         // before handing it over): it is read without letting the GIL go,
         // which each of the reader's console lines would only take back.
         TakenFrame frame(std::move(whole));
+        // Nothing here waits or runs user code: the reader's lines go out in one write.
+        io::LineRun run;
         r = a.receive(&frame, text, refused);
     } else if (admitted && admitted->direct() && !admitted->closed()) {
         ReadAhead ahead(*conn);
@@ -313,6 +332,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         host::nogil([&] { ahead.fill(limit); });
         if (ahead.whole()) {
             ahead.gil_held = true;
+            io::LineRun run;
             r = a.receive(&ahead, text, refused);
         } else {
             r = host::nogil([&] { return a.receive(&ahead, text, refused); });

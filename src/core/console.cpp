@@ -8,17 +8,58 @@ namespace vk::io {
 namespace {
 Hooks g_hooks;
 std::mutex g_stream_mutex;
+
+// The lines held by this thread's open runs, newline-separated (no final newline).
+struct HeldLines {
+    int depth = 0;
+    bool any = false;
+    std::string text;
+};
+thread_local HeldLines t_held;
+
+void write_line(std::string_view line) {
+    if (g_hooks.print) return g_hooks.print(line);
+    std::lock_guard<std::mutex> lk(g_stream_mutex);
+    std::cout << line << '\n' << std::flush;
+}
 }  // namespace
 
 void set_hooks(const Hooks& h) { g_hooks = h; }
 
 void print(std::string_view line) {
-    if (g_hooks.print) return g_hooks.print(line);
-    std::lock_guard<std::mutex> lk(g_stream_mutex);
-    std::cout << line << '\n' << std::flush;
+    HeldLines& h = t_held;
+    if (h.depth > 0) {
+        if (h.any) h.text += '\n';
+        h.text.append(line);
+        h.any = true;
+        return;
+    }
+    write_line(line);
+}
+
+void flush_lines() {
+    HeldLines& h = t_held;
+    if (!h.any) return;
+    std::string text = std::move(h.text);
+    h.text.clear();
+    h.any = false;
+    write_line(text);
+}
+
+LineRun::LineRun() { ++t_held.depth; }
+
+LineRun::~LineRun() {
+    if (--t_held.depth == 0) {
+        try {
+            flush_lines();
+        } catch (...) {
+            // The console hook reports its own failures; nothing leaves a destructor.
+        }
+    }
 }
 
 std::string input(std::string_view prompt) {
+    flush_lines();
     if (g_hooks.input) return g_hooks.input(prompt);
     std::cout << prompt << std::flush;
     std::string s;
@@ -27,6 +68,8 @@ std::string input(std::string_view prompt) {
 }
 
 void log(Level level, std::string_view msg) {
+    // Held lines go first when this line will be shown (a handler may print).
+    if (t_held.any && (!g_hooks.log_shows || g_hooks.log_shows(level))) flush_lines();
     if (g_hooks.log) return g_hooks.log(level, msg);
     if (level < Level::Warning) return;
     std::lock_guard<std::mutex> lk(g_stream_mutex);
@@ -34,6 +77,7 @@ void log(Level level, std::string_view msg) {
 }
 
 void print_traceback(const std::exception& e) {
+    flush_lines();
     if (g_hooks.traceback) return g_hooks.traceback(&e);
     std::lock_guard<std::mutex> lk(g_stream_mutex);
     std::cerr << "Traceback (most recent call last):\n  (C++)\n" << e.what() << '\n';

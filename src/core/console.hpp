@@ -16,6 +16,7 @@ struct Hooks {
     std::string (*input)(std::string_view prompt) = nullptr;       // may throw on EOF
     void (*log)(Level level, std::string_view msg) = nullptr;
     void (*traceback)(const std::exception* e) = nullptr;          // current/given error to stderr
+    bool (*log_shows)(Level level) = nullptr;                      // whether a line at level reaches a handler
 };
 void set_hooks(const Hooks& h);
 
@@ -29,5 +30,21 @@ inline void log_debug(std::string_view m) { log(Level::Debug, m); }
 // Prints the traceback of e to standard error, the host's way when the error
 // came from host code, and as a one-frame C++ traceback otherwise.
 void print_traceback(const std::exception& e);
+
+// While a LineRun is open, the lines this thread prints are held and written
+// in one go (one write of the console) when the run closes, or earlier, before
+// anything else of this thread reaches the console or the logger: a logger
+// line that will be shown, a traceback, a prompt, or flush_lines(). Open one
+// only over code that calls no user code and waits for nothing (or call
+// flush_lines() before it does), so that what is printed keeps its order.
+class LineRun {
+public:
+    LineRun();
+    ~LineRun();
+    LineRun(const LineRun&) = delete;
+    LineRun& operator=(const LineRun&) = delete;
+};
+// Writes this thread's held lines now.
+void flush_lines();
 
 }  // namespace vk::io

@@ -155,6 +155,27 @@ void hook_log(io::Level level, std::string_view msg) {
     }
 }
 
+// Whether the logger passes a line at this level to its handlers (an error
+// in asking counts as yes, so held console lines go first).
+bool hook_log_shows(io::Level level) {
+    if (!host_callable_here()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        static PyObject* enabled = PyUnicode_InternFromString("isEnabledFor");
+        if (!enabled) throw py::error_already_set();
+        py::int_ lv(static_cast<int>(level));
+        PyObject* args[] = {logger_obj().ptr(), lv.ptr()};
+        py::object r = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(enabled, args, 2, nullptr));
+        if (!r) throw py::error_already_set();
+        const int t = PyObject_IsTrue(r.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t != 0;
+    } catch (py::error_already_set& e) {
+        if (!defer_interrupt(e)) e.discard_as_unraisable("Veskarim logger");
+        return true;
+    }
+}
+
 void hook_traceback(const std::exception* e) {
     if (!host_callable_here() || !e) return;
     py::gil_scoped_acquire gil;
@@ -227,6 +248,7 @@ void install(py::module_& m) {
     hooks.input = &hook_input;
     hooks.log = &hook_log;
     hooks.traceback = &hook_traceback;
+    hooks.log_shows = &hook_log_shows;
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
     set_value_text_hooks({&host_value_str, &host_value_json});
