@@ -11,7 +11,7 @@ import Veskarim as V
 import knn_ref
 import transformer_ref as ref
 from test_knn_transformer import knn_model, write
-from test_transformer_train import marker_task, numeric_grad
+from test_transformer_train import fd_atol, marker_task, numeric_grad
 
 GROUPS = ("output", "ffn2", "ffn1", "W_o", "W_q", "W_k", "W_v", "mem_gate")
 FIXED_GROUPS = ("output", "ffn2", "ffn1", "W_o", "mem_gate")
@@ -52,7 +52,7 @@ def test_dynamic_backward_matches_finite_differences(min_nb):
     loss = lambda p: ref.smoothed_loss(p, ids, ys, qvr, attend=attend)
     for name in GROUPS + ("token_embedding", "pos_embedding"):
         num = numeric_grad(before, name, loss, rows=ids.shape[1] if name == "pos_embedding" else None)
-        np.testing.assert_allclose(g[name], num, rtol=0, atol=1e-5 * np.abs(num).max() + 1e-9, err_msg=name)
+        np.testing.assert_allclose(g[name], num, rtol=0, atol=fd_atol(num, loss(before)), err_msg=name)
     for name in FROZEN:
         assert np.all(g[name] == 0), name
     # The returned norm is the joint norm of the eight groups, the gate's included.
@@ -75,12 +75,12 @@ def test_memory_path_reaches_the_query_weights_and_the_embedded_input():
         xp[idx] += 1e-6
         xm[idx] -= 1e-6
         num[idx] = (loss(before, xp) - loss(before, xm)) / 2e-6
-    np.testing.assert_allclose(dx, num, rtol=0, atol=1e-5 * np.abs(num).max())
+    np.testing.assert_allclose(dx, num, rtol=0, atol=fd_atol(num, loss(before, x)))
     # Without the memory's query gradient, W_q's step would differ.
     no_memory = knn_ref.knn_attend((slots[0], slots[1], np.zeros_like(slots[2])), 0)
     num_q = numeric_grad(before, "W_q", loss)
     num_local = numeric_grad(before, "W_q", lambda p: ref.smoothed_loss(p, None, ys, -0.2, x=x, attend=no_memory))
-    np.testing.assert_allclose(g["W_q"], num_q, rtol=0, atol=1e-5 * np.abs(num_q).max())
+    np.testing.assert_allclose(g["W_q"], num_q, rtol=0, atol=fd_atol(num_q, loss(before)))
     assert np.abs(num_q - num_local).max() > 1e-3 * np.abs(num_q).max()
     np.testing.assert_array_equal(g["token_embedding"], 0)
 
@@ -97,7 +97,7 @@ def test_fixed_backward_matches_finite_differences_and_trains_five_groups():
     loss = lambda p: ref.smoothed_loss(p, ids, ys, -0.3, attend=attend)
     for name in FIXED_GROUPS:
         num = numeric_grad(before, name, loss)
-        np.testing.assert_allclose(g[name], num, rtol=0, atol=1e-5 * np.abs(num).max(), err_msg=name)
+        np.testing.assert_allclose(g[name], num, rtol=0, atol=fd_atol(num, loss(before)), err_msg=name)
     assert g["mem_gate"][0] != 0 and g["mem_gate"][1] == 0
     for name in ("W_q", "W_k", "W_v", "token_embedding", "pos_embedding") + FROZEN:
         assert np.all(g[name] == 0), name

@@ -16,6 +16,12 @@ def random_model(rng, vocab=12, d=8, heads=2, classes=3, cls=V.Transformer, **kw
     m = cls(vocab, d_model=d, n_heads=heads, num_classes=classes, weight_decay=0.0, **kw)
     for n in ("W_q", "W_k", "W_v", "output", "ffn1", "ffn2", "W_o"):
         getattr(m, n)[:] = rng.normal(size=getattr(m, n).shape) * 0.5
+    # The frozen projections are the constructor's own draws (unseeded): fixed here
+    # too, from a generator of their own so rng's stream stays as it was, or every
+    # run would test a different model.
+    fixed = np.random.default_rng(7)
+    for n in ("W_q_fixed", "W_k_fixed", "W_v_fixed"):
+        getattr(m, n)[:] = fixed.normal(size=getattr(m, n).shape)
     m.token_embedding[:] = rng.normal(size=m.token_embedding.shape)
     m.pos_embedding[:] = rng.normal(size=m.pos_embedding.shape) * 0.3
     return m
@@ -32,6 +38,15 @@ def numeric_grad(p, name, loss, rows=None, h=1e-6):
         minus[name][idx] -= h
         g[idx] = (loss(plus) - loss(minus)) / (2 * h)
     return g
+
+
+def fd_atol(num, loss_value, h=1e-6):
+    """Tolerance for comparing a gradient with numeric_grad's: a relative part for
+    the group's own scale, and a floor for what the central difference cannot
+    resolve, the loss's rounding divided by the step (the reference loss's 1e-8
+    inside the log shifts it by less). Without the floor a group whose gradient
+    happens to be tiny is held to a bound below the difference's own noise."""
+    return 1e-5 * np.abs(num).max() + 16 * np.finfo(float).eps * abs(loss_value) / h
 
 
 def step_gradients(m, run):
