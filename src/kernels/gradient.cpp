@@ -32,6 +32,16 @@ void gradient_into(const double* src, const std::vector<std::ptrdiff_t>& shape, 
     if (n < 2)
         throw ValueError(kTooSmall);
     const std::size_t stride = inner, block = n * inner;
+    if (inner == 1) {  // along the last axis: each line is contiguous (the same arithmetic, in a loop that vectorises)
+        for (std::size_t o = 0; o < outer; ++o) {
+            const double* s = src + o * n;
+            double* d = dst + o * n;
+            d[0] = s[1] - s[0];
+            for (std::size_t i = 1; i + 1 < n; ++i) d[i] = (s[i + 1] - s[i - 1]) / 2.0;
+            d[n - 1] = s[n - 1] - s[n - 2];
+        }
+        return;
+    }
     for (std::size_t o = 0; o < outer; ++o) {
         const double* s = src + o * block;
         double* d = dst + o * block;

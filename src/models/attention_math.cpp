@@ -21,21 +21,21 @@ double clip01(double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0,
 
 }  // namespace
 
-double qvr_score(const NdArray& X) {
+double qvr_score(const NdView& X) {
     if (X.ndim() == 0) throw TypeError("len() of unsized object");
     std::vector<std::ptrdiff_t> gshape = X.shape;
     if (X.ndim() == 1) {
         std::vector<double> g(X.size());
         try {
-            vk::gradient_into(X.ptr(), gshape, 0, g.data());
+            vk::gradient_into(X.data, gshape, 0, g.data());
         } catch (const ValueError&) {
             std::ptrdiff_t rows = X.shape[0];
             if (rows == 0) throw ValueError("cannot reshape an array of size 0 into shape (0, -1)");
             gshape = {rows, std::ptrdiff_t(X.size()) / rows};
-            vk::gradient_into(X.ptr(), gshape, 1, g.data());
+            vk::gradient_into(X.data, gshape, 1, g.data());
         }
         const double grad_energy = Eigen::Map<const Eigen::VectorXd>(g.data(), g.size()).norm() + kEps;
-        const double x_mag = Eigen::Map<const Eigen::VectorXd>(X.ptr(), X.size()).norm() + kEps;
+        const double x_mag = Eigen::Map<const Eigen::VectorXd>(X.data, X.size()).norm() + kEps;
         return std::log1p(x_mag) * std::log1p(grad_energy) + kEps;
     }
     // The gradient runs along the last axis, or along the rows of the (rows, -1)
@@ -46,17 +46,20 @@ double qvr_score(const NdArray& X) {
         gshape = {rows, std::ptrdiff_t(X.size()) / rows};
         if (gshape.back() < 2) {
             std::vector<double> none(X.size());
-            vk::gradient_into(X.ptr(), gshape, 1, none.data());  // raises the gradient's own error
+            vk::gradient_into(X.data, gshape, 1, none.data());  // raises the gradient's own error
         }
     }
     // Mean row norms of the gradient and of the input. The gradient's rows are
     // formed a few at a time in a small buffer; an even count keeps each row on
-    // the alignment it has in a whole buffer. The rows' norms are taken in
-    // pieces on the compute pool and added in row order on this thread, so the
-    // sums are those of one loop over the rows.
+    // the alignment it has in a whole buffer. Where the two have the same rows
+    // (the usual case), the input's norms are taken in the same piece while its
+    // rows are still in cache. The rows' norms are taken in pieces on the
+    // compute pool and added in row order on this thread, so the sums are those
+    // of one loop over the rows.
     constexpr std::ptrdiff_t kRows = 64;
     const std::ptrdiff_t gc = gshape.back(), gr = std::ptrdiff_t(X.size()) / gc;
     const std::ptrdiff_t xc = X.shape.back(), xr = xc ? std::ptrdiff_t(X.size()) / xc : 0;
+    const bool same_rows = xc == gc;
     std::vector<double> gnorm(static_cast<std::size_t>(gr)), xnorm(static_cast<std::size_t>(xr));
     const std::ptrdiff_t pieces = (gr + kRows - 1) / kRows;
     std::exception_ptr failed;
@@ -66,12 +69,18 @@ double qvr_score(const NdArray& X) {
             std::vector<double> g(std::size_t(std::min(gr, kRows) * gc));
             for (std::ptrdiff_t p = p0; p < p1; ++p) {
                 const std::ptrdiff_t r0 = p * kRows, n = std::min(kRows, gr - r0);
-                vk::gradient_into(X.ptr() + r0 * gc, {n, gc}, 1, g.data());
+                const double* src = X.data + r0 * gc;
+                vk::gradient_into(src, {n, gc}, 1, g.data());
                 const ConstMatMap rows(g.data(), n, gc);
                 for (std::ptrdiff_t r = 0; r < n; ++r) gnorm[std::size_t(r0 + r)] = rows.row(r).norm();
+                if (same_rows) {
+                    const ConstMatMap xrows(src, n, gc);
+                    for (std::ptrdiff_t r = 0; r < n; ++r) xnorm[std::size_t(r0 + r)] = xrows.row(r).norm();
+                }
             }
+            if (same_rows) return;
             // The input's rows of the same pieces (its own row width).
-            const ConstMatMap xrows(X.ptr(), xr, xc);
+            const ConstMatMap xrows(X.data, xr, xc);
             const std::ptrdiff_t x0 = std::min(xr, p0 * kRows * gc / std::max<std::ptrdiff_t>(xc, 1)),
                                  x1 = p1 == pieces ? xr : std::min(xr, p1 * kRows * gc / std::max<std::ptrdiff_t>(xc, 1));
             for (std::ptrdiff_t r = x0; r < x1; ++r) xnorm[std::size_t(r)] = xrows.row(r).norm();

@@ -10,7 +10,7 @@
 namespace vk::attention::math {
 
 // QVR score of the classifier (rank-generic array code).
-double qvr_score(const NdArray& x);
+double qvr_score(const NdView& x);
 // Relative spread of the gradient magnitudes (array code of the anisotropy).
 double anisotropy(const NdArray& x);
 // Combined score of a 4-D attention map (robust measure), with a given QVR.

@@ -371,8 +371,9 @@ VK_BIND(Transformer) {
     c.def("_sanitize_string_chars", [](Transformer&, py::object x) { return host::sanitize_value(std::move(x)); },
           py::arg("x"));
     c.def("QVR_Encoder", [](Transformer& t, py::object x) -> py::object {
-        NdArray a = host::as_nd(host::sanitize_value(std::move(x)), "x");
-        auto q = host::shared(t, [&] { return t.qvr_or_fallback(a); });
+        // The input is read in place (a large embedded block is not copied).
+        const host::BorrowedNd a = host::borrow_nd(host::sanitize_value(std::move(x)), "x");
+        auto q = host::shared(t, [&] { return t.qvr_or_fallback(a.view); });
         return q ? py::object(py::float_(*q)) : py::object(py::none());
     }, py::arg("x"), "QVR score of an input sample (None when the score is not finite).");
     c.def("anisotropy_measurement", [](Transformer& t, py::object x) {

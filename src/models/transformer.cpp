@@ -1486,7 +1486,7 @@ attention::Prediction Transformer::predict_with(const std::optional<attention::I
     bool in_blocks = false;
     {
         std::shared_lock lk(mutex());
-        o.qvr = predict_qvr(ids ? ids_as_array(*ids) : *x);
+        o.qvr = ids ? predict_qvr(ids_as_array(*ids)) : predict_qvr(*x);  // the embedded block in place
         if (same_pass(ws, ids ? &*ids : nullptr, x, o, b)) {
             repeated = ws.reuse;
             p.labels = labels_of(ws.probs);
@@ -1539,7 +1539,7 @@ attention::Prediction Transformer::predict_ids(const attention::IdBatch& ids) { 
 
 attention::Prediction Transformer::predict_embedded(const NdArray& x) { return predict_with(std::nullopt, &x); }
 
-std::optional<double> Transformer::predict_qvr(const NdArray& x) const {
+std::optional<double> Transformer::predict_qvr(const NdView& x) const {
     // The score of the inputs themselves; a batch it cannot score (one position,
     // no positions) gets no score, and the forward pass's fallback takes over.
     if (x.ndim() > 0 && x.shape[0] == 0) {
@@ -1554,7 +1554,7 @@ std::optional<double> Transformer::predict_qvr(const NdArray& x) const {
     }
 }
 
-std::optional<double> Transformer::qvr_or_fallback(const NdArray& x) const {
+std::optional<double> Transformer::qvr_or_fallback(const NdView& x) const {
     if (x.ndim() == 0) throw TypeError("len() of unsized object");
     if (x.shape[0] == 0) {
         io::print("[!] X size is 0, QVR Will be replaced by minimum confidence threshold");
@@ -1596,9 +1596,10 @@ std::vector<std::int64_t> Transformer::labels_of(const Mat& probs) {
     return out;
 }
 
-std::optional<double> Transformer::qvr_encoder(const NdArray& x) const {
+std::optional<double> Transformer::qvr_encoder(const NdView& x) const {
     if (accel::available() && x.ndim() == 2) {
-        double v = accel::call_scalar("optimized_qvr_encoder", {&x});
+        const NdArray whole = x.copy();
+        double v = accel::call_scalar("optimized_qvr_encoder", {&whole});
         if (!std::isfinite(v)) return std::nullopt;
         return v;
     }

@@ -112,10 +112,10 @@ public:
     // ---- scores ----
     // QVR score of a numeric array; nullopt when the accelerated kernel gives a
     // non-finite value.
-    std::optional<double> qvr_encoder(const NdArray& x) const;
+    std::optional<double> qvr_encoder(const NdView& x) const;
     // The score of a method's input: the attention dropout rate (with a printed
     // line) for an input without rows.
-    std::optional<double> qvr_or_fallback(const NdArray& x) const;
+    std::optional<double> qvr_or_fallback(const NdView& x) const;
     double anisotropy_measurement(const NdArray& x) const;
     double robust_attention_quality_computing(const NdArray& w, std::optional<double> qvr) const;
     virtual double attention_quality_computing(const NdArray& w, std::optional<double> qvr, const NdArray* mask) const;
@@ -251,7 +251,7 @@ protected:
     bool repeat_forward(const attention::IdBatch* ids, const NdArray* x, const attention::ForwardOptions& o);
     void layer_norm_rows(const Mat& in, const NdArray& scale, const NdArray& shift, Mat& out, Vec& mean, Vec& var) const;
     void dropout_inplace(Mat& x, double rate, bool training, double alpha, attention::DropMask& m) const;
-    std::optional<double> predict_qvr(const NdArray& x) const;
+    std::optional<double> predict_qvr(const NdView& x) const;
 
     // ---- pieces of the backward passes (on the model's workspace) ----
     // Gradients from the logits down to the first layer norm's input (ws.d_ln1)

@@ -304,6 +304,36 @@ def test_qvr_matches_numpy_on_3d_and_fallback(capsys):
         m.QVR_Encoder(np.ones((4, 1)))
 
 
+def test_qvr_reads_the_input_in_place_and_leaves_it_alone():
+    # A float64 C-ordered block is scored where it lies; every other layout is
+    # converted first. Each gives the score of its own values, bit for bit, and
+    # the caller's array is left as it was.
+    rng = np.random.default_rng(9)
+    base = rng.normal(size=(130, 6, 8))
+    m = model()
+    want = m.QVR_Encoder(base.copy())
+    layouts = [
+        base,                                        # in place
+        np.asfortranarray(base),                     # converted
+        base.astype(np.float32).astype(np.float64),  # other values: checked against NumPy below
+        base[:, :, ::-1].copy()[:, :, ::-1],         # a strided view of the same values
+        base.tolist(),
+    ]
+    for k, x in enumerate(layouts):
+        before = np.array(x, copy=True)
+        got = m.QVR_Encoder(x)
+        vals = np.asarray(x, dtype=float)
+        g = np.gradient(vals, axis=-1)
+        ref = (np.log1p(np.linalg.norm(vals, axis=-1).mean() + 1e-5)
+               * np.log1p(np.linalg.norm(g, axis=-1).mean() + 1e-5) + 1e-5)
+        assert got == pytest.approx(ref, rel=1e-12), k
+        if k != 2:
+            assert got == want, k
+        assert np.array_equal(np.asarray(x), before), k
+    # the block freed right after the call: the score is kept, nothing dangles
+    assert m.QVR_Encoder(rng.normal(size=(64, 2, 3))) > 0
+
+
 def test_qvr_is_the_same_number_on_any_count_of_threads(run_python):
     # A large input's rows are scored in pieces on the compute pool; the norms
     # still add in row order, so the score has the same bits on 1 or 4 threads.
