@@ -7,11 +7,14 @@
 // log and status reports.
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
+#include <datetime.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <map>
@@ -57,12 +60,67 @@ std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
-// datetime.datetime.now() of the datetime module as it stands (the module is
-// looked up once; importing it on every request cost more than the call).
+// The datetime module's C interface, imported once.
+PyDateTime_CAPI* datetime_api() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyDateTime_CAPI*> api;
+    return api
+        .call_once_and_store_result([] {
+            auto* p = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+            if (!p) throw py::error_already_set();
+            return p;
+        })
+        .get_stored();
+}
+
+// Seconds from the epoch of the wall-clock reading of a broken-down time
+// (its fields taken as if they were UTC).
+long long fields_seconds(const std::tm& tm) {
+    const long long y = tm.tm_year + 1900LL - (tm.tm_mon < 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long m = tm.tm_mon + 1;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tm.tm_mday - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + std::min(59, tm.tm_sec);
+}
+
+std::tm local_fields(std::time_t t) {
+    std::tm tm{};
+    errno = 0;
+    if (!localtime_r(&t, &tm)) {
+        if (errno == 0) errno = EINVAL;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return tm;
+}
+
+// datetime.datetime.now(): the system clock read to the microsecond (rounded
+// down), in local time without a time zone, with the same leap-second clamp and
+// the same "fold" as the host gives the second pass of an hour repeated when
+// the clocks go back.
 py::object now_local() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mod;
-    py::object& dt = mod.call_once_and_store_result([] { return py::module_::import("datetime"); }).get_stored();
-    return dt.attr("datetime").attr("now")();
+    PyDateTime_CAPI* api = datetime_api();
+    std::timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    const std::time_t t = ts.tv_sec;
+    const int us = static_cast<int>(ts.tv_nsec / 1000);
+    const std::tm tm = local_fields(t);
+    int fold = 0;
+    constexpr long long kMaxFold = 24 * 3600;
+    const long long result = fields_seconds(tm);
+    const long long probe = fields_seconds(local_fields(static_cast<std::time_t>(t - kMaxFold)));
+    const long long transition = result - probe - kMaxFold;
+    if (transition < 0 && fields_seconds(local_fields(static_cast<std::time_t>(t + transition))) == result) fold = 1;
+    PyObject* o = api->DateTime_FromDateAndTimeAndFold(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                                       tm.tm_min, std::min(59, tm.tm_sec), us, Py_None, fold,
+                                                       api->DateTimeType);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
 }
 
 py::dict trust_refusal() {
@@ -246,19 +304,60 @@ std::string shape_text(py::handle X) {
 
 // ---- the interaction log (bounded: the least recent agents and oldest records go first) ----
 
+py::dict interaction_record(py::handle type, py::handle confidence, py::handle details) {
+    // The record's keys, made once and kept for the life of the process.
+    static PyObject* const keys[4] = {PyUnicode_InternFromString("timestamp"), PyUnicode_InternFromString("type"),
+                                      PyUnicode_InternFromString("confidence"),
+                                      PyUnicode_InternFromString("details")};
+    for (PyObject* k : keys)
+        if (!k) throw py::error_already_set();
+    py::object stamp = now_local();
+    py::dict rec;
+    PyObject* values[4] = {stamp.ptr(), type.ptr(), confidence.ptr(), details.ptr()};
+    for (int i = 0; i < 4; ++i)
+        if (PyDict_SetItem(rec.ptr(), keys[i], values[i]) != 0) throw py::error_already_set();
+    return rec;
+}
+
 void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
     py::object log = self.attr("agent_comm_log");
+    PyObject* found = nullptr;
+    if (PyDict_CheckExact(log.ptr())) {
+        found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyDict_CheckExact(log.ptr()) && (!found || PyList_CheckExact(found))) {
+        // A plain dict of plain lists: the same steps through the dict and list
+        // operations directly. Taking the agent out and putting it back moves it
+        // to the most recent end.
+        py::list records;
+        if (found) {
+            records = py::reinterpret_borrow<py::list>(found);
+            if (PyDict_DelItem(log.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(log.ptr(), agent_id.ptr(), records.ptr()) != 0) throw py::error_already_set();
+        py::dict rec = interaction_record(type, confidence, details);
+        if (PyList_Append(records.ptr(), rec.ptr()) != 0) throw py::error_already_set();
+        const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+        if (n > static_cast<Py_ssize_t>(kLogRecords) &&
+            PyList_SetSlice(records.ptr(), 0, n - static_cast<Py_ssize_t>(kLogRecords), nullptr) != 0)
+            throw py::error_already_set();
+        while (PyDict_GET_SIZE(log.ptr()) > static_cast<Py_ssize_t>(kLogAgents)) {
+            Py_ssize_t pos = 0;
+            PyObject *key = nullptr, *value = nullptr;
+            if (!PyDict_Next(log.ptr(), &pos, &key, &value)) break;
+            py::object first = py::reinterpret_borrow<py::object>(key);
+            if (PyDict_DelItem(log.ptr(), first.ptr()) != 0) throw py::error_already_set();
+        }
+        return;
+    }
+    // Any other mapping or entry goes through its own operations.
     py::list records;
     if (log.contains(agent_id)) {
         records = log.attr("pop")(agent_id);
     }
     log[agent_id] = records;
-    py::dict rec;
-    rec["timestamp"] = now_local();
-    rec["type"] = type;
-    rec["confidence"] = confidence;
-    rec["details"] = details;
-    records.append(rec);
+    records.append(interaction_record(type, confidence, details));
     if (py::len(records) > kLogRecords)
         records.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(py::len(records) - kLogRecords), 1));
     while (py::len(log) > kLogAgents) {

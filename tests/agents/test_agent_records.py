@@ -1,6 +1,7 @@
 """The agent's security records and settings: trusted agents, the bounded
 security log, IP lists, the bind address and the settings check, text
 cleaning, keys and key files, and the connection table's bookkeeping."""
+import collections
 import datetime
 import json
 import logging
@@ -9,6 +10,7 @@ import socket
 import stat
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -89,6 +91,100 @@ def test_security_events_from_many_threads_are_all_kept(agent):
     for t in ts:
         t.join()
     assert len(agent.security_log) == 800 and agent.security_log[0]["details"] == {}
+
+
+# ---- the interaction log ------------------------------------------------------------------------------
+
+def fold_zone():
+    """A zone whose clocks went back half an hour ago, so that the present wall
+    time is the second pass of a repeated hour (local time near noon, so the
+    rule stays on one day). Summer time starts on the year's first day, or in
+    autumn of the year before when the change back falls in the first days (the
+    host looks a day back for the change)."""
+    now = time.time()
+    k = 12 - time.gmtime(now).tm_hour  # hours east of UTC in standard time
+    local = now + k * 3600
+    end = time.gmtime(local + 1800)  # the change back, on the summer clock
+    start = 0 if end.tm_yday > 2 else 300
+    return (f"XST{-k}XDT{-(k + 1)},{start}/0,"
+            f"{end.tm_yday - 1}/{end.tm_hour}:{end.tm_min:02d}:{end.tm_sec:02d}")
+
+
+@pytest.fixture
+def zone():
+    old = os.environ.get("TZ")
+
+    def set_zone(tz):
+        os.environ["TZ"] = tz
+        time.tzset()
+
+    yield set_zone
+    if old is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = old
+    time.tzset()
+
+
+@pytest.mark.parametrize("tz, fold", [("UTC0", 0), ("XST-5:30", 0), ("XST8XDT7,M3.2.0,M11.1.0", 0),
+                                      (fold_zone, 1)])
+def test_interaction_timestamps_are_the_hosts_local_now(agent, zone, tz, fold):
+    zone(tz() if callable(tz) else tz)
+    before = datetime.datetime.now()
+    assert before.fold == fold  # the zone is what the case says
+    agent._log_interaction("p", "prediction", 0.5)
+    after = datetime.datetime.now()
+    stamp = agent.get_communication_log("p")[-1]["timestamp"]
+    assert type(stamp) is datetime.datetime and stamp.tzinfo is None
+    assert before <= stamp <= after and stamp.fold == fold
+    # the same instant as the system clock read through the host
+    assert abs(stamp.timestamp() - time.time()) < 60
+
+
+class LogSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize("make", [dict, collections.OrderedDict, LogSubclass])
+def test_the_interaction_log_keeps_the_newest_records_of_the_most_recent_agents(agent, make):
+    log = agent.agent_comm_log = make()
+    for i in range(1001):
+        agent._log_interaction("p", "prediction", i, {"i": i} if i % 2 else None)
+    records = log["p"]
+    assert type(records) is list and len(records) == 1000
+    assert [r["confidence"] for r in records] == list(range(1, 1001))
+    assert list(records[0]) == ["timestamp", "type", "confidence", "details"]
+    assert (records[0]["type"], records[0]["details"], records[1]["details"]) == ("prediction", {"i": 1}, None)
+    assert all(a["timestamp"] <= b["timestamp"] for a, b in zip(records, records[1:]))
+    # An entry that is not a list is carried over into one.
+    log["t"] = ({"old": True},)
+    agent._log_interaction("t", "failure", 0)
+    assert type(log["t"]) is list and log["t"][0] == {"old": True} and log["t"][1]["type"] == "failure"
+    for i in range(999):
+        agent._log_interaction(f"a{i}", "prediction", 0.1)
+    # "p" was the least recent of 1001 agents; logging "a0" again makes it the most recent.
+    assert len(log) == 1000 and "p" not in log and list(log)[:2] == ["t", "a0"]
+    agent._log_interaction("a0", "prediction", 0.2)
+    agent._log_interaction("new", "prediction", 0.3)
+    assert type(log) is make and agent.agent_comm_log is log
+    assert len(log) == 1000 and "t" not in log and list(log)[-2:] == ["a0", "new"]
+    assert [r["confidence"] for r in log["a0"]] == [0.1, 0.2]
+    assert agent.get_communication_log("a0", 1) == log["a0"][-1:]
+
+
+def test_interactions_logged_from_many_threads_are_all_kept(agent):
+    def work(k):
+        for i in range(300):
+            agent._log_interaction(f"p{i % 3}", "prediction", k)
+    ts = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    log = agent.get_communication_log()
+    assert sorted(log) == ["p0", "p1", "p2"] and all(len(r) == 400 for r in log.values())
+    for k in range(4):
+        assert sum(r["confidence"] == k for rs in log.values() for r in rs) == 300
 
 
 # ---- IP lists, bind address, settings check ---------------------------------------------------------
