@@ -129,6 +129,30 @@ def test_documents_from_any_iterable_and_bytes():
         V._TfidfVectorizer().fit([b"\xff\xfe bad"])
 
 
+class Boasting:
+    """Two documents behind a length hint of 2**60."""
+
+    def __init__(self, docs):
+        self.docs = iter(docs)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.docs)
+
+    def __length_hint__(self):
+        return 2**60
+
+
+def test_a_huge_length_hint_sizes_nothing():
+    docs = ["alpha beta", "beta gamma"]
+    v = V._TfidfVectorizer()
+    rows = v.fit_transform(Boasting(docs))
+    assert v.vocabulary_ == {"alpha": 0, "beta": 1, "gamma": 2}
+    np.testing.assert_allclose(rows.toarray(), V._TfidfVectorizer().fit_transform(docs).toarray())
+
+
 def test_lone_surrogates_are_no_word_characters():
     v = V._TfidfVectorizer().fit(["ab\ud800cd ef"])
     assert list(v.get_feature_names_out()) == ["ab", "cd", "ef"]

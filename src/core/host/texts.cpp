@@ -1,5 +1,6 @@
 #include "core/host/texts.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -33,7 +34,10 @@ std::vector<std::string> lowered_documents(py::handle docs) {
     std::vector<std::string> out;
     const Py_ssize_t hint = PyObject_LengthHint(docs.ptr(), 0);
     if (hint < 0) throw py::error_already_set();
-    out.reserve(static_cast<std::size_t>(hint));
+    // The hint is the iterable's own word: it sizes no more than a modest
+    // first reservation, and a longer sequence grows the list as it comes.
+    constexpr Py_ssize_t kFirstReserve = 1 << 16;
+    out.reserve(static_cast<std::size_t>(std::min(hint, kFirstReserve)));
     for (py::handle item : py::iter(docs)) {
         check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
         PyObject* o = item.ptr();
