@@ -9,6 +9,7 @@
 #include "core/host/attention_host.hpp"
 #include "core/host/sanitize.hpp"
 #include "core/host/typed.hpp"
+#include "core/pyfmt.hpp"
 #include "core/host/snapshots.hpp"
 #include "core/random.hpp"
 #include "kernels/activations.hpp"
@@ -89,9 +90,20 @@ attention::TrainInputs train_inputs(py::object input_ids_list, py::object y_true
         if (embedded) in.embedded_x.push_back(host::as_nd(x, "input sample"));
         else in.ids.push_back(host::ids_arg(x, pad_token_id));
     }
+    // Only the labels of the samples (or of their groups) take part in training: the
+    // others are still read and converted, so a bad one fails the call, but not kept
+    // (a label list far longer than the inputs, or one without end, holds no memory).
+    std::size_t keep = embedded ? in.embedded_x.size() : in.ids.size();
+    if (in.batch_size) {
+        if (*in.batch_size <= 0) throw ValueError("batch_size must be a positive integer");
+        const auto bs = std::size_t(*in.batch_size);
+        const std::size_t full = keep == 0 ? 0 : (keep - 1) / bs * bs;  // where the last group starts
+        keep = full > std::numeric_limits<std::size_t>::max() - bs ? std::numeric_limits<std::size_t>::max() : full + bs;
+    }
     for (py::handle y : ys) {
         vk::check_interrupt();
-        in.labels.push_back(host::as_nd(y, "y_true"));
+        NdArray label = host::as_nd(y, "y_true");
+        if (in.labels.size() < keep) in.labels.push_back(std::move(label));
     }
     try {
         in.as_array = host::as_nd(xs, "input_ids_list");
@@ -430,8 +442,16 @@ VK_BIND(Transformer) {
     c.def("batch_padding_utility", [](Transformer&, py::object sequences, std::int64_t pad_token_id) {
         std::vector<std::vector<double>> rows;
         for (py::handle s : sequences) {
-            vk::check_interrupt();  // a huge or endless sequence still ends at Ctrl-C
-            rows.push_back(host::as_nd(s, "sequence").data);
+            vk::check_interrupt();  // a huge or endless group of sequences still ends at Ctrl-C
+            // Each item is a sequence with a length: a number (the items of a 1-d array,
+            // or of an object that yields numbers without end) is refused at once with
+            // the host's own error for its length.
+            if (PyObject_Length(s.ptr()) < 0) throw py::error_already_set();
+            NdArray row = host::as_nd(s, "sequence");
+            if (row.ndim() != 1)
+                throw ValueError("each sequence must be one row of token ids, got an array of shape " +
+                                 pyfmt::shape(row.shape));
+            rows.push_back(std::move(row.data));
         }
         if (rows.empty()) throw ValueError("max() arg is an empty sequence");
         std::ptrdiff_t width = 0;

@@ -122,7 +122,7 @@ CASES = {
 """, "p.text_encoder(texts)", "p.text_encoder(['write the report']); assert 'report' in p.vocab", None),
     "padding_endless_sequences": ("""
     m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
-    seqs = np.broadcast_to(np.zeros(1), (2**40,))
+    seqs = np.broadcast_to(np.zeros((1, 1)), (2**40, 1))
 """, "m.batch_padding_utility(seqs)", "assert m.batch_padding_utility([[1, 2], [3]]).shape == (2, 2)", None),
     # The shuffle of a k-fold split over tens of millions of rows (no row data: X has no columns).
     "k_fold_shuffle": ("""

@@ -501,6 +501,52 @@ def test_schedule_errors_and_utilities():
     np.testing.assert_allclose(m.apply_update(p, np.zeros(3), 0.01), 1 - 1e-6)
 
 
+def _first_items(items, limit=100):
+    """The items, failing the test when read past the first `limit` of them (a
+    group that is refused must be refused at its first item, not read to its end)."""
+    for i, x in enumerate(items):
+        if i >= limit:
+            raise AssertionError("the group was read on past its first items")
+        yield x
+
+
+class _EndlessNumbers:
+    """Numbers at every index (read by the old sequence protocol, which never ends
+    here) and a length that raises."""
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        if i >= 100:
+            raise AssertionError("the group was read on past its first items")
+        return 1.0
+
+
+# Groups whose items are not token sequences: refused at the first such item.
+BAD_PADDING_GROUPS = [
+    ("the numbers of a huge 1-d array", lambda: _first_items(np.broadcast_to(np.zeros(1), (2**40,))), TypeError,
+     "has no len"),
+    ("an object yielding numbers without end", _EndlessNumbers, TypeError, "has no len"),
+    ("a number after a sequence", lambda: [[1, 2], 3], TypeError, "has no len"),
+    ("0-d arrays", lambda: _first_items(iter(lambda: np.array(3), None)), TypeError, "unsized"),
+    ("an item whose length raises", lambda: [[1], _EndlessNumbers()], RuntimeError, "no length"),
+    ("a sequence of two axes", lambda: [[1, 2], np.ones((2, 2))], ValueError, r"shape \(2, 2\)"),
+    ("nested rows", lambda: [[[1], [2]]], ValueError, r"shape \(2, 1\)"),
+]
+
+
+@pytest.mark.parametrize("case,group,error,match", BAD_PADDING_GROUPS, ids=[c[0] for c in BAD_PADDING_GROUPS])
+def test_padding_refuses_items_that_are_not_sequences(case, group, error, match):
+    m = model()
+    with pytest.raises(error, match=match):
+        m.batch_padding_utility(group())
+    # Sequences of any kind with a length still pad, read as they come.
+    rows = (np.array([1, 2]), [3], range(4), (5, 6))
+    np.testing.assert_array_equal(m.batch_padding_utility(_first_items(rows), pad_token_id=9),
+                                  [[1, 2, 9, 9], [3, 9, 9, 9], [0, 1, 2, 3], [5, 6, 9, 9]])
+
+
 def _cyclic():
     ids = [1, 2]
     ids.append(ids)

@@ -1,11 +1,14 @@
 """Backward passes, training step and epoch loop of the attention classifier:
 finite-difference gradients, learning a small task, and finite weights."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import Veskarim as V
+from subproc_env import subprocess_env
 from transformer_ref import params, smoothed_loss
 
 TRAINED = ("output", "ffn2", "ffn1", "W_o", "W_q", "W_k", "W_v", "token_embedding", "pos_embedding")
@@ -276,3 +279,40 @@ def test_backward_after_the_token_table_shrank_is_refused():
     with pytest.raises(IndexError):
         m.dynamic_backward(probs)
     np.testing.assert_array_equal(m.W_o, w_o)
+
+
+LONG_LABEL_LIST = """
+import resource
+import numpy as np
+import Veskarim as V
+m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
+ids = np.array([[1, 2, 3], [4, 5, 6]])
+m.train(ids, np.eye(2), epochs=1)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+m.train(ids, np.broadcast_to(np.eye(2)[:1], (1_000_000, 2)), epochs=1, batch_size={batch_size})
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.parametrize("batch_size", [None, 2])
+def test_labels_past_the_inputs_are_checked_but_not_kept(batch_size, tmp_path):
+    """A label list far longer than the inputs (or one without end) is read to its
+    end, as each label is converted, but holds no memory: a million extra labels
+    would have taken about a hundred megabytes. A fresh interpreter gives the
+    high-water mark of this call alone."""
+    out = subprocess.run([sys.executable, "-c", LONG_LABEL_LIST.format(batch_size=batch_size)], capture_output=True,
+                         text=True, env=subprocess_env(), cwd=tmp_path, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.split()[-1]) < 30, "megabytes the call's peak memory grew by"
+    # A label past the inputs that is not numeric still fails the call.
+    m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
+    with pytest.raises(TypeError, match="y_true"):
+        m.train([[1, 2], [3, 4]], [np.eye(2)[0], np.eye(2)[1], np.eye(2)[0], "x"], epochs=1, batch_size=batch_size)
+    # A batch size that forms no groups is refused before the labels are read.
+    def endless_labels():
+        for _ in range(100):
+            yield np.eye(2)[0]
+        raise AssertionError("the labels were read before the batch size was checked")
+
+    with pytest.raises(ValueError, match="batch_size"):
+        m.train([[1, 2]], endless_labels(), epochs=1, batch_size=0)
