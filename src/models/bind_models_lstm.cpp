@@ -149,7 +149,11 @@ std::vector<NdArray> samples_of(py::handle X) {
     const auto n = py::len(X);
     for (std::size_t j = 0; j < n; ++j) {
         vk::check_interrupt();  // a huge sequence still ends at Ctrl-C
-        out.push_back(as_nd(py::reinterpret_borrow<py::object>(X)[py::int_(j)], "X_val"));
+        NdArray x = as_nd(py::reinterpret_borrow<py::object>(X)[py::int_(j)], "X_val");
+        // The network's pass refuses a sample without a time axis: refused here at once,
+        // before the rest of a long (or huge 1-d) collection is read.
+        if (x.ndim() == 0) throw TypeError("len() of unsized object: x_seq must have a time axis");
+        out.push_back(std::move(x));
     }
     return out;
 }

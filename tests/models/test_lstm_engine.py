@@ -148,6 +148,29 @@ def test_calibrations_without_samples():
     assert eng._interval([2.0, 9.0], 0.9) == (1.0, 3.0)
 
 
+class _HugeNumbers:
+    """A huge 1-d collection of numbers (as np.broadcast_to(0.0, (2**40,)) is) that
+    fails the test when read past its first items."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, j):
+        if j >= 100:
+            raise AssertionError("the samples were read on past the first one without a time axis")
+        return 0.0
+
+
+@pytest.mark.parametrize("method", ["calibrate_residual", "calibrate"])
+@pytest.mark.parametrize("X", [_HugeNumbers(), [np.zeros((3, 1)), np.float64(2.0)], [np.array(1.0)]],
+                         ids=["huge 1-d", "a number after a sequence", "0-d array"])
+def test_calibration_refuses_a_sample_without_a_time_axis_at_once(method, X):
+    eng = make_engine()
+    with pytest.raises(TypeError, match="unsized object"):
+        getattr(eng, method)(X, np.zeros(5))
+    assert eng.residual_std is None  # nothing written
+
+
 @pytest.mark.parametrize("n,levels", [
     (5, {0.9: (10, 90), 0.95: (10, 90), 0.99: (10, 90)}),
     (20, {0.9: (5, 95), 0.95: (2.5, 97.5), 0.99: (2.5, 97.5)}),
