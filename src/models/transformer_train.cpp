@@ -353,8 +353,13 @@ attention::Curves Transformer::train(std::vector<attention::Sample>& samples, co
         if (w.rows() == d_model && w.cols() == d_model) std::copy(w.data(), w.data() + w.size(), W_o->data.begin());
         encoded = true;
     }
-    std::vector<double> rates;
-    for (std::int64_t e = 0; e < o.epochs; ++e) rates.push_back(attention::math::learning_rate(e, o.epochs, o.lr, o.schedule, 0.1));
+    // Each epoch's rate is computed as the epoch starts, not held for all epochs at once
+    // (a run of 10**9 epochs would hold gigabytes before its first step). A schedule
+    // that cannot give rates for this many epochs fails for every epoch alike (the step
+    // schedule below 4 epochs): the first epoch's rate, taken now, fails before the
+    // gate and the start line.
+    auto rate = [&](std::int64_t e) { return attention::math::learning_rate(e, o.epochs, o.lr, o.schedule, 0.1); };
+    if (o.epochs > 0) rate(0);
     const double q = qvr ? *qvr : std::numeric_limits<double>::quiet_NaN();
     const double amr = 1.0 / (1.0 + std::exp(-q));
     if (amr < 0.1 || !std::isfinite(amr)) {
@@ -366,10 +371,12 @@ attention::Curves Transformer::train(std::vector<attention::Sample>& samples, co
     io::print("[==] Starting comprehensive training for " + o.epochs_text + " epochs with mode: " + o.mode_text +
               ", learning rate: " + o.lr_text + ", schedule: " + o.schedule);
     for (std::int64_t e = 0; e < o.epochs; ++e) {
+        check_interrupt();  // also between epochs without samples
+        const double lr = rate(e);
         double lsum = 0, asum = 0;
         for (const auto& s : samples) {
             check_interrupt();  // between steps: the parameters hold the last completed step
-            attention::StepResult r = train_step(s, rates[std::size_t(e)], q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
+            attention::StepResult r = train_step(s, lr, q, o.mode, o.embedded, o.max_norm, o.pad_token_id);
             lsum += r.loss;
             asum += r.acc;
         }

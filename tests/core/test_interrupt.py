@@ -73,6 +73,23 @@ CASES = {
     "transformer_dynamic": (TRANSFORMER, "m.train(xs, ys, epochs=10**6, mode='dynamic_backward')",
                             "assert m.predict(xs[:3])[0].shape == (3,); assert np.isfinite(m.W_q).all()",
                             "[==] Starting comprehensive training"),
+    # A run of hundreds of millions of epochs: Ctrl-C from its first steps on (no schedule
+    # computed for every epoch before the first step), and between epochs without samples.
+    "transformer_many_epochs": (TRANSFORMER, "m.train(xs, ys, epochs=2**28)",
+                                "assert m.predict(xs[:3])[0].shape == (3,); assert np.isfinite(m.W_q).all()", None),
+    "transformer_epochs_without_samples": (TRANSFORMER + """
+    import sys
+    m.train(xs, ys, epochs=0)  # shaped: empty lists then train with no steps
+
+    class Quiet:  # without the progress line of every tenth epoch
+        def __init__(self, out):
+            self.out = out
+        def write(self, text):
+            return len(text) if text.startswith("[=] Epoch") else self.out.write(text)
+        def flush(self):
+            self.out.flush()
+    sys.stdout = Quiet(sys.stdout)
+""", "m.train([], [], epochs=2**62)", "losses, _ = m.train([], [], epochs=2); assert len(losses) == 2 and np.isnan(losses).all()", None),
     "lstm_fit": (LSTM.format(H=16, S=10, T=400),
                  "eng.fit_stm(np.stack([series[k:k + 40] for k in range(300)]), series[40:340], epochs=10**6)",
                  "assert np.isfinite(net.cell.W).all(); assert eng.predict(series[:20])['mc_mean'].shape == (20,)",

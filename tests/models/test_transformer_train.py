@@ -250,8 +250,10 @@ def test_train_shapes_w_o_once_groups_and_refuses(capsys):
     assert m.train(emb, [np.eye(3)[0]], epochs=3, embedded=True) == (None, None)
     assert capsys.readouterr().out.strip() == (
         "[!] Transformer Training not allowed due to low AMR or invalid value, AMR: nan. Skipping training.")
+    capsys.readouterr()
     with pytest.raises(ZeroDivisionError):
         m.train(xs, ys, epochs=3, schedule="step")
+    assert capsys.readouterr().out == ""  # the schedule fails before the start line
 
 
 def test_embedded_training_and_two_row_samples():
