@@ -768,7 +768,7 @@ def child(cls, start, fd, hang):
     todo = cases(cls, classes, funcs)
     for i in range(start, len(todo)):
         label, spec = todo[i]
-        proto.write(f"B {i}\n")
+        proto.write(f"B {i} {json.dumps(label)}\n")  # the child's own label: findings never name another case
         error = None
         try:
             try:
@@ -816,6 +816,7 @@ def _netns():
 
 def drive_class(cls, args, netns, log):
     findings, counts, views, slow = [], {"ok": 0, "refused": 0, "bad": 0}, [], []
+    named = {}  # case number -> label, as the child that ran it named it
     start = 0
     while True:
         r, w = os.pipe()
@@ -845,16 +846,17 @@ def drive_class(cls, args, netns, log):
                     t = line.decode("utf-8", "replace").split(" ", 3)
                     if t[0] == "B":
                         current = int(t[1])
+                        named[current] = json.loads(line.decode("utf-8", "replace").split(" ", 2)[2])
                     elif t[0] == "E":
                         if t[2] == "interrupted":  # by the driver's Ctrl-C, or raised on its own
                             if interrupted:
-                                slow.append(int(t[1]))
+                                slow.append(named.get(int(t[1]), int(t[1])))
                             t[2] = "refused" if interrupted else "bad"
                         interrupted = False
                         counts[t[2]] += 1
                         if t[2] == "bad":
                             findings.append({"class": cls, "case": int(t[1]), "kind": "unclear error",
-                                             "detail": json.loads(t[3])})
+                                             "label": named.get(int(t[1])), "detail": json.loads(t[3])})
                         current = None
                     elif t[0] == "V":
                         views = json.loads(line.decode()[2:])
@@ -868,7 +870,7 @@ def drive_class(cls, args, netns, log):
                 # A long call: Ctrl-C must end it (the child records a KeyboardInterrupt).
                 interrupted = True
                 last = time.monotonic()
-                print(f"  {cls}: case {current} still running after {args.hang:g} s: Ctrl-C", flush=True)
+                print(f"  {cls}: case {current} ({named.get(current)}) still running after {args.hang:g} s: Ctrl-C", flush=True)
                 try:
                     os.kill(p.pid, signal.SIGINT)
                 except ProcessLookupError:
@@ -886,8 +888,9 @@ def drive_class(cls, args, netns, log):
         if current is None:  # died between cases (closing, or building the fixtures)
             findings.append({"class": cls, "case": None, "kind": kind, "detail": "outside a case"})
             return findings, counts, views, slow
-        findings.append({"class": cls, "case": current, "kind": kind, "detail": _tail(log)})
-        print(f"  {cls}: case {current}: {kind}", flush=True)
+        findings.append({"class": cls, "case": current, "kind": kind, "label": named.get(current),
+                         "detail": _tail(log)})
+        print(f"  {cls}: case {current} ({named.get(current)}): {kind}", flush=True)
         start = current + 1
 
 
@@ -1011,7 +1014,7 @@ def main():
         with lock:
             all_findings.extend(f)
             report[cls] = {"counts": c, "views": v, "seconds": round(time.monotonic() - t0, 1),
-                           "slow, ended by Ctrl-C": [labels(cls)[i] for i in slow]}
+                           "slow, ended by Ctrl-C": slow}
             print(f"{cls:28s} {c} {len(f)} findings, {report[cls]['seconds']} s" + (f", views: {v}" if v else ""),
                   flush=True)
 
@@ -1020,7 +1023,7 @@ def main():
     with ThreadPoolExecutor(max(1, a.jobs)) as pool:
         list(pool.map(one, names))
     for x in all_findings:
-        if x["case"] is not None:
+        if x["case"] is not None and not x.get("label"):
             x["label"] = labels(x["class"])[x["case"]]
     with open(os.path.join(a.out, "findings.json"), "w") as fh:
         json.dump({"findings": all_findings, "report": report}, fh, indent=1)
