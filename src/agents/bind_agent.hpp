@@ -16,6 +16,10 @@
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
 
+namespace vk::agents {
+class NetConnection;
+}
+
 namespace vk::pyjson {
 struct ArrayTexts;
 }
@@ -53,6 +57,11 @@ template <class Body, class OnFailure> auto guarded(Body&& body, OnFailure&& on_
 std::shared_ptr<Connection> host_connection(py::handle sock);
 // The agent's own connection object's native side, or null for other objects.
 std::shared_ptr<Connection> native_connection(py::handle sock);
+// The same for an object of exactly the agent's connection class (whose
+// methods and text are the library's own; a subclass may change them), or null.
+NetConnection* plain_connection(py::handle sock);
+// A connection's text, as its repr gives it ("<AgentConnection tls 127.0.0.1:5556>").
+std::string connection_text(NetConnection& c);
 // The network methods of AgentDistributedInference (bind_agent_net.cpp).
 void def_network(py::class_<Agent, std::shared_ptr<Agent>>& c);
 

@@ -121,13 +121,6 @@ bool send_failed(py::handle self, py::handle sock, const std::exception& e) {
     return false;
 }
 
-// The module logger (logging keeps one logger per name for the process).
-py::object& module_logger() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> lg;
-    return lg.call_once_and_store_result([] { return py::module_::import("logging").attr("getLogger")("Veskarim"); })
-        .get_stored();
-}
-
 // Whether every member name of a message is a plain text.
 bool text_names_only(const py::dict& d) {
     PyObject *k, *v;
@@ -145,8 +138,10 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
         io::print("[==] Send error: socket is None");
         return false;
     }
+    // The library's own open connection answers without a call; others are asked.
+    NetConnection* own = ab::plain_connection(sock);
     try {
-        sock.attr("getpeername")();
+        if (!own || own->closed()) sock.attr("getpeername")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         io::print("[==] Send error: socket is dead - " + py::str(e.value()).cast<std::string>());
@@ -183,7 +178,7 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
                 conn->send_all(frame);
             });
             io::print("[==] Message sent successfully");
-            if (host::truth(module_logger().attr("isEnabledFor")(20))) {
+            if (io::log_shows(io::Level::Info)) {
                 // The token is never shown.
                 if (sorted.contains("token")) sorted["token"] = "***";
                 io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());
@@ -299,7 +294,8 @@ private:
 };
 
 py::object receive_message(py::handle self, Agent& a, py::handle sock) {
-    const std::string text = py::str(sock).cast<std::string>();
+    NetConnection* own = ab::plain_connection(sock);
+    const std::string text = own ? ab::connection_text(*own) : py::str(sock).cast<std::string>();
     std::shared_ptr<Connection> conn = sock.is_none() ? nullptr : ab::host_connection(sock);
     py::object sock_ref = py::reinterpret_borrow<py::object>(sock);
     // A refused or partial frame: the connection is closed and its peer forgotten.

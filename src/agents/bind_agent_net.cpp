@@ -22,6 +22,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/names.hpp"
 #include "core/random.hpp"
 #include "core/tls_stream.hpp"
 
@@ -95,7 +96,6 @@ std::string proof(const std::string& token, const char* side, const std::string&
     return hmac_sha256_hex(token, std::string(side) + "|" + a + "|" + b);
 }
 
-py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
 
 bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 
@@ -216,7 +216,7 @@ struct HostServerPort final : ServerPort {
             io::print("[-] No authentication message from " + addr_text(h, p));
             return false;
         }
-        py::object type = get(msg, "type"), nonce = get(msg, "nonce"), id = get(msg, "agent_id");
+        py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg), id = host::get_item<"agent_id">(msg);
         if (!type.equal(py::int_(kAgentInfo)) || PyBool_Check(type.ptr()) || !valid_nonce(nonce)) {
             io::print("[-] Invalid authentication message from " + addr_text(h, p));
             agent->log_security_event(Value("authentication_failed"),
@@ -273,10 +273,10 @@ struct HostServerPort final : ServerPort {
             io::print("[-] No authentication proof from " + addr_text(h, p));
             return false;
         }
-        py::object pr = get(msg, "proof");
+        py::object pr = host::get_item<"proof">(msg);
         auto tok = token_of(*agent);
         bool ok = false;
-        if (!get(msg, "type").equal(py::int_(kAgentInfo))) {
+        if (!host::get_item<"type">(msg).equal(py::int_(kAgentInfo))) {
             refuse(self, sock, h, p, ident, "Authentication failed");
             return false;
         }
@@ -347,7 +347,7 @@ struct HostServerPort final : ServerPort {
         }
         py::object types = py::getattr(self, "MSG_TYPES", py::none());
         if (!PyDict_Check(types.ptr())) return false;
-        return get(types, "PING").equal(py::int_(kPing)) && get(types, "DISCONNECT").equal(py::int_(kDisconnect));
+        return host::get_item<"PING">(types).equal(py::int_(kPing)) && host::get_item<"DISCONNECT">(types).equal(py::int_(kDisconnect));
     }
 
     void ended(const std::shared_ptr<NetConnection>& c, int stage) override {
@@ -602,8 +602,8 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
                 close_sock(sock);
                 return py::none();
             }
-            py::object nonce_s = get(info, "nonce");
-            if (!get(info, "type").equal(py::int_(kAgentInfo)) || !valid_nonce(nonce_s)) {
+            py::object nonce_s = host::get_item<"nonce">(info);
+            if (!host::get_item<"type">(info).equal(py::int_(kAgentInfo)) || !valid_nonce(nonce_s)) {
                 io::print("[❌] Invalid agent response from " + hp);
                 close_sock(sock);
                 self.attr("report_failure")(hp, "authentication", "Failed authentication from " + hp);
@@ -611,7 +611,7 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
             }
             const std::string ns = str_of(nonce_s);
             auto tok = token_of(a);
-            py::object server_proof = get(info, "proof");
+            py::object server_proof = host::get_item<"proof">(info);
             const bool proven = tok && PyUnicode_Check(server_proof.ptr()) &&
                                 equal_in_constant_time(str_of(server_proof), proof(*tok, "server", nonce_c, ns));
             // A client holding the token admits only a server that proves it.
@@ -633,14 +633,14 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
                 return py::none();
             }
             py::object ack = self.attr("_receive_message")(sock);
-            if (!is_message(ack) || !get(ack, "type").equal(py::str("ack")) ||
-                !get(ack, "status").equal(py::str("authenticated"))) {
-                std::string why = is_message(ack) ? str_of(get(ack, "message")) : "no answer";
+            if (!is_message(ack) || !host::get_item<"type">(ack).equal(py::str("ack")) ||
+                !host::get_item<"status">(ack).equal(py::str("authenticated"))) {
+                std::string why = is_message(ack) ? str_of(host::get_item<"message">(ack)) : "no answer";
                 io::print("[-] Authentication refused by " + hp + ": " + why);
                 close_sock(sock);
                 return py::none();
             }
-            py::object rid = get(info, "agent_id");
+            py::object rid = host::get_item<"agent_id">(info);
             py::object remote_id = rid.is_none() ? py::object(py::str(hp)) : rid;
             if (auto i = host::exact_int(rid); i && *i == a.identity()) {
                 io::print("[❌] Rejecting self-connection attempt to " + hp);
@@ -654,9 +654,9 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
                 py::object table = self.attr("remote_agents");
                 if (table.contains(remote_id)) {
                     py::object e = table[remote_id];
-                    if (PyDict_Check(e.ptr()) && !(get(e, "host").equal(py::str(h)) && get(e, "port").equal(py::int_(port)))) {
-                        io::print("[❌] Agent " + str_of(remote_id) + " is already connected at " + str_of(get(e, "host")) +
-                                  ":" + str_of(get(e, "port")) + ", rejecting " + hp);
+                    if (PyDict_Check(e.ptr()) && !(host::get_item<"host">(e).equal(py::str(h)) && host::get_item<"port">(e).equal(py::int_(port)))) {
+                        io::print("[❌] Agent " + str_of(remote_id) + " is already connected at " + str_of(host::get_item<"host">(e)) +
+                                  ":" + str_of(host::get_item<"port">(e)) + ", rejecting " + hp);
                         lk.unlock();
                         close_sock(sock);
                         return py::none();
@@ -864,6 +864,18 @@ std::shared_ptr<Connection> native_connection(py::handle sock) {
     if (!py::isinstance<NetConnection>(sock)) return nullptr;
     return sock.cast<std::shared_ptr<NetConnection>>();
 }
+
+NetConnection* plain_connection(py::handle sock) {
+    // The class object lives as long as the module.
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<NetConnection>().ptr());
+    if (Py_TYPE(sock.ptr()) != type) return nullptr;
+    return sock.cast<NetConnection*>();
+}
+
+std::string connection_text(NetConnection& c) {
+    return std::string("<AgentConnection ") + (c.tls() ? "tls " : "tcp ") + c.peer_host() + ":" +
+           std::to_string(c.peer_port()) + (c.closed() ? " closed>" : ">");
+}
 }  // namespace vk::agents::bind
 
 VK_BIND(TlsContext) {
@@ -936,10 +948,7 @@ VK_BIND(AgentConnection) {
     c.def_property_readonly("tls", &NetConnection::tls, "Whether the connection carries TLS.");
     c.def("peer_common_name", &NetConnection::peer_common_name,
           "The common name of the peer's verified certificate ('' without TLS).");
-    c.def("__repr__", [](NetConnection& x) {
-        return std::string("<AgentConnection ") + (x.tls() ? "tls " : "tcp ") + x.peer_host() + ":" +
-               std::to_string(x.peer_port()) + (x.closed() ? " closed>" : ">");
-    });
+    c.def("__repr__", [](NetConnection& x) { return bind::connection_text(x); });
 }
 
 VK_BIND(AgentListener) {

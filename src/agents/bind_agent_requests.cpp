@@ -31,6 +31,7 @@
 #include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/names.hpp"
 #include "core/interrupt.hpp"
 #include "core/random.hpp"
 #include "core/threads.hpp"
@@ -57,7 +58,6 @@ constexpr double kReportWindow = 60.0;
 const char* const kInsufficientTrust = "Insufficient trust level";
 
 std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
-py::object get(py::handle d, const char* k) { return d.attr("get")(k); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 // The datetime module's C interface, imported once.
@@ -214,7 +214,7 @@ template <class F> auto with_table(py::handle self, F&& f) {
     Agent& a = agent_of(self);
     std::unique_lock lk(a.remote_lock, std::defer_lock);
     host::nogil([&] { lk.lock(); });
-    return f(py::object(self.attr("remote_agents")));
+    return f(py::object(self.attr(host::name<"remote_agents">())));
 }
 
 // The agent's entry (None when the id is not connected).
@@ -260,7 +260,7 @@ TrustLevel trust_level_arg(py::handle v) {
 // ---- the pipeline ----
 
 py::object pipeline_of(py::handle self) {
-    py::object p = self.attr("pipeline");
+    py::object p = self.attr(host::name<"pipeline">());
     if (p.is_none()) throw std::runtime_error("the agent's pipeline is gone");
     return p;
 }
@@ -268,7 +268,7 @@ py::object pipeline_of(py::handle self) {
 // Requests from peers and from the queue run the pipeline unattended: it never
 // waits at the console for them.
 void unattended(py::handle pipe) {
-    if (host::truth(py::getattr(pipe, "autonomous", py::bool_(true)))) return;
+    if (host::truth(py::getattr(pipe, host::name<"autonomous">(), py::bool_(true)))) return;
     pipe.attr("autonomous") = true;
     try {
         pipe.attr("ensemble").attr("explainer").attr("supervised_learning") = false;
@@ -279,18 +279,23 @@ void unattended(py::handle pipe) {
 
 py::object probabilities_of(py::handle result) {
     py::object p = py::none();
-    if (PyDict_Check(result.ptr())) p = get(result, "probabilities");
+    if (PyDict_Check(result.ptr())) p = host::get_item<"probabilities">(result);
     if (p.is_none()) return py::list();
-    if (py::hasattr(p, "tolist")) return p.attr("tolist")();
-    return p;
+    py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttr(p.ptr(), host::name<"tolist">().ptr()));
+    if (!tolist) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return p;
+    }
+    return tolist();
 }
 
 // The single-text reply of a predict_single result ("success" added for the queue).
 py::dict single_reply(Agent& a, py::handle result, bool success) {
     py::dict r;
     r["type"] = kPredictResponse;
-    r["prediction"] = result[py::str("prediction")];
-    r["confidence"] = result[py::str("confidence")];
+    r["prediction"] = result[host::name<"prediction">()];
+    r["confidence"] = result[host::name<"confidence">()];
     r["probabilities"] = probabilities_of(result);
     r["agent_id"] = a.identity();
     if (success) r["success"] = true;
@@ -320,7 +325,7 @@ py::dict interaction_record(py::handle type, py::handle confidence, py::handle d
 }
 
 void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
-    py::object log = self.attr("agent_comm_log");
+    py::object log = self.attr(host::name<"agent_comm_log">());
     PyObject* found = nullptr;
     if (PyDict_CheckExact(log.ptr())) {
         found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
@@ -375,11 +380,11 @@ void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::
 py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
     Agent& a = agent_of(self);
     if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object manager = py::getattr(self, "predict_manager", py::none());
+    py::object manager = py::getattr(self, host::name<"predict_manager">(), py::none());
     const std::string who = text(sender);
     auto rate_ok = [&] { return host::nogil([&] { return a.check_rate_limit(who); }); };
     if (method == "basic_prediction" && manager.is_none()) {
-        py::object t = get(message, "text");
+        py::object t = host::get_item<"text">(message);
         if (!host::truth(t)) return error_reply(kPredictResponse, py::str("No text provided"));
         t = sanitize_input(t, 1000);
         if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
@@ -387,7 +392,7 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
             [&]() -> py::object {
                 py::object pipe = pipeline_of(self);
                 unattended(pipe);
-                py::object result = pipe.attr("predict_single")(t);
+                py::object result = pipe.attr(host::name<"predict_single">())(t);
                 py::dict reply = single_reply(a, result, false);
                 log_interaction(self, sender, py::str("prediction"), reply["confidence"], py::none());
                 return reply;
@@ -397,8 +402,8 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
                 return error_reply(kPredictResponse, py::str(f.text));
             });
     }
-    py::object titles = get(message, "test_titles"), label_map = get(message, "label_map"),
-               rules = get(message, "rules"), X = get(message, "X"), y = get(message, "y");
+    py::object titles = host::get_item<"test_titles">(message), label_map = host::get_item<"label_map">(message),
+               rules = host::get_item<"rules">(message), X = host::get_item<"X">(message), y = host::get_item<"y">(message);
     io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
     if (!host::truth(titles) && host::truth(label_map) && host::truth(rules))
         return error_reply(kPredictResponse, py::str("No test titles provided"));
@@ -435,12 +440,12 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
 
 // Stored model memories (peer type "local") are served to in-process requests only.
 py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
-    py::object name = get(message, "memory_name");
+    py::object name = host::get_item<"memory_name">(message);
     if (!host::truth(name)) return error_reply(kMemorySyncResponse, py::str("No memory name"));
     return guarded([&]() -> py::object {
         py::object pipe = pipeline_of(self);
         py::object data;
-        if (get(message, "peer_type").equal(py::str("local"))) {
+        if (host::get_item<"peer_type">(message).equal(py::str("local"))) {
             if (!in_process)
                 return error_reply(kMemorySyncResponse, py::str("Stored memories are served to in-process requests only"));
             data = pipe.attr("storage").attr("load_model_dict")(name);
@@ -458,12 +463,12 @@ py::object handle_memory_sync(py::object self, py::handle message, bool in_proce
 }
 
 py::object handle_vote(py::object self, py::handle message, py::handle sender) {
-    py::object t = get(message, "text");
+    py::object t = host::get_item<"text">(message);
     if (!host::truth(t)) return error_reply(kVoteResponse, py::str("No text provided"));
     return guarded([&]() -> py::object {
         py::object pipe = pipeline_of(self);
         unattended(pipe);
-        py::object result = pipe.attr("predict_single")(t);
+        py::object result = pipe.attr(host::name<"predict_single">())(t);
         py::object trust = py::float_(1.0);
         py::object e = entry_of(self, sender);
         if (PyDict_Check(e.ptr()) && e.contains("trust")) trust = e[py::str("trust")];
@@ -485,7 +490,7 @@ bool names_agent(Agent& a, py::handle id) {
 py::object handle_failure_report(py::object self, py::handle message, py::handle sender) {
     Agent& a = agent_of(self);
     if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object failed = get(message, "failed_agent"), task = get(message, "task_type");
+    py::object failed = host::get_item<"failed_agent">(message), task = host::get_item<"task_type">(message);
     py::object reason = message.attr("get")("reason", "unknown");
     // A reporter never lowers its own trust or this agent's, and one reporter
     // counts once a minute per failed agent.
@@ -528,7 +533,7 @@ py::object handle_failure_report(py::object self, py::handle message, py::handle
 py::object handle_trust_update(py::object self, py::handle message, py::handle sender) {
     Agent& a = agent_of(self);
     if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object target = get(message, "target_agent"), score = get(message, "trust_score");
+    py::object target = host::get_item<"target_agent">(message), score = host::get_item<"trust_score">(message);
     const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
     double v = number ? score.cast<double>() : NAN;
     if (!number || !std::isfinite(v) || v < 0.0 || v > 1.0) {
@@ -551,7 +556,7 @@ py::object handle_trust_update(py::object self, py::handle message, py::handle s
 
 py::object process_message(py::object self, py::handle message, py::handle sender) {
     Agent& a = agent_of(self);
-    py::object type = get(message, "type");
+    py::object type = host::get_item<"type">(message);
     py::object reply;
     if (is_code(type, kPredictRequest)) {
         reply = handle_predict_request(self, message, sender, "basic_prediction");
@@ -579,7 +584,7 @@ py::object process_message(py::object self, py::handle message, py::handle sende
         reply = ack;
     }
     // The reply names the request it answers, so the requester pairs them.
-    py::object rid = get(message, "request_id");
+    py::object rid = host::get_item<"request_id">(message);
     if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64 && PyDict_Check(reply.ptr())) {
         py::dict copy(reply);
         copy["request_id"] = rid;
@@ -820,7 +825,7 @@ py::object ask_peer(py::handle self, py::handle agent_id, double limit, int repl
             py::dict req;
             fill(req);
             py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(get(reply, "type"), reply_type) && !(plain_only && reply.contains("error")))
+            if (is_reply(reply) && is_code(host::get_item<"type">(reply), reply_type) && !(plain_only && reply.contains("error")))
                 return answer(reply);
             return no_answer;
         },
@@ -913,7 +918,7 @@ py::list broadcast_ping(py::object self) {
                     py::dict ping;
                     ping["type"] = kPing;
                     py::object reply = exchange(host::unwrap(me), sock, ping, limit, rnd::uuid4());
-                    return static_cast<char>(is_reply(reply) && is_code(get(reply, "type"), kPong));
+                    return static_cast<char>(is_reply(reply) && is_code(host::get_item<"type">(reply), kPong));
                 },
                 [](const Failure&) { return char(0); });
         });
@@ -934,7 +939,7 @@ py::list broadcast_ping(py::object self) {
             return true;
         });
         if (removed && PyDict_Check(entry.ptr())) {
-            py::object sock = get(entry, "sock");
+            py::object sock = host::get_item<"sock">(entry);
             py::object conns = py::getattr(self, "connections", py::none());
             if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
             close_quietly(sock);
@@ -1059,11 +1064,11 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
     py::object t = py::none(), titles = py::none(), label_map = py::none(), rules = py::none(), X = py::none(),
                y = py::none();
     if (is_mapping(payload) && payload.contains("test_titles")) {
-        titles = get(payload, "test_titles");
-        label_map = get(payload, "label_map");
-        rules = get(payload, "rules");
-        X = get(payload, "X");
-        y = get(payload, "y");
+        titles = host::get_item<"test_titles">(payload);
+        label_map = host::get_item<"label_map">(payload);
+        rules = host::get_item<"rules">(payload);
+        X = host::get_item<"X">(payload);
+        y = host::get_item<"y">(payload);
         if (host::truth(titles)) titles = sanitize_structured(titles, 1000);
         if (host::truth(label_map)) label_map = sanitize_structured(label_map, 1000);
         if (host::truth(rules)) rules = sanitize_structured(rules, 1000);
@@ -1072,7 +1077,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
         io::print(X.is_none() || y.is_none() ? "[=] Got necessary titles, label_map and rules."
                                              : "[=] Got necessary titles, label_map, rules and X And Y samples.");
     } else if (is_mapping(payload)) {
-        t = get(payload, "text");
+        t = host::get_item<"text">(payload);
         if (host::truth(t)) t = sanitize_input(t, 1000);
         io::print("[=] Got text: " + text(t));
     } else {
@@ -1089,7 +1094,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
         r["success"] = false;
         return r;
     };
-    py::object manager = py::getattr(self, "predict_manager", py::none());
+    py::object manager = py::getattr(self, host::name<"predict_manager">(), py::none());
     py::object pipe = pipeline_of(self);
     const bool advanced = !titles.is_none();
     if (advanced) {
@@ -1325,7 +1330,7 @@ void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
             py::object callback = py::none();
             guarded(
                 [&] {
-                    if (PyDict_Check(item.ptr())) callback = get(item, "callback");
+                    if (PyDict_Check(item.ptr())) callback = host::get_item<"callback">(item);
                     const bool sent =
                         host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
                     if (!sent) throw std::runtime_error("the frame was not sent");
@@ -1465,14 +1470,14 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
             for (;;) {
                 py::object reply = receive();
                 if (!is_reply(reply)) break;
-                py::object r = get(reply, "request_id");
+                py::object r = host::get_item<"request_id">(reply);
                 if (PyUnicode_Check(r.ptr()) && text(r) != rid) {
                     complete_slot(a, text(r), reply);
                     if (remaining() <= 0) break;
                     set_sock_timeout(sock, std::max(0.001, remaining()));
                     continue;
                 }
-                if (is_code(get(reply, "type"), kDisconnect) && !is_code(get(message, "type"), kDisconnect)) break;
+                if (is_code(host::get_item<"type">(reply), kDisconnect) && !is_code(host::get_item<"type">(message), kDisconnect)) break;
                 if (PyUnicode_Check(r.ptr())) PyDict_DelItemString(reply.ptr(), "request_id");
                 result = reply;
                 break;
@@ -1699,17 +1704,17 @@ void def_requests(Class& c) {
             py::object t = py::none(), titles = py::none(), lm = py::none(), rules = py::none(), X = py::none(),
                        y = py::none();
             if (msg.contains("test_titles")) {
-                titles = get(msg, "test_titles");
-                lm = get(msg, "label_map");
-                rules = get(msg, "rules");
-                X = get(msg, "X");
-                y = get(msg, "y");
+                titles = host::get_item<"test_titles">(msg);
+                lm = host::get_item<"label_map">(msg);
+                rules = host::get_item<"rules">(msg);
+                X = host::get_item<"X">(msg);
+                y = host::get_item<"y">(msg);
                 io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
                 titles = sanitize_structured(titles, 1000);
                 lm = sanitize_structured(lm, 1000);
                 rules = sanitize_structured(rules, 1000);
             } else {
-                t = get(msg, "text");
+                t = host::get_item<"text">(msg);
                 if (!t.is_none()) t = sanitize_input(t, 1000);
             }
             if (!host::truth(t) && !host::truth(titles)) {
@@ -1789,7 +1794,7 @@ void def_requests(Class& c) {
           py::arg("agent_id"), py::arg("interaction_type"), py::arg("confidence"), py::arg("details") = py::none(),
           "Records what happened with an agent (the newest 1000 records of the 1000 most recent agents are kept).");
     c.def("get_communication_log", [](py::object self, py::handle agent_id, py::handle limit) -> py::object {
-        py::object log = self.attr("agent_comm_log");
+        py::object log = self.attr(host::name<"agent_comm_log">());
         if (!host::truth(agent_id)) {
             py::dict out;
             for (auto kv : py::dict(log)) out[kv.first] = py::list(py::reinterpret_borrow<py::object>(kv.second));

@@ -395,6 +395,8 @@ void NetConnection::handshake_direct(const std::shared_ptr<tls::Context>& ctx, c
     }
     SSL_set_fd(ssl, direct_->fd);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body (and whatever follows them) come in one read.
+    SSL_set_read_ahead(ssl, 1);
     SSL_set_connect_state(ssl);
     // Clients name the host dialled (SNI) when it is a name.
     asio::error_code ec;
@@ -425,6 +427,15 @@ void NetConnection::handshake_direct(const std::shared_ptr<tls::Context>& ctx, c
 std::size_t NetConnection::recv_direct(char* buf, std::size_t max) {
     DirectUse use(*direct_);
     const auto deadline = deadline_after(timeout_.load());
+    // With nothing held in the TLS buffers (which read ahead whole records),
+    // the wait goes first: the reply to what was just sent has rarely come
+    // yet, and a read would only find nothing. Either way the read follows.
+    bool wait_first;
+    {
+        std::lock_guard lk(direct_->mu);
+        wait_first = direct_->ssl && !SSL_has_pending(direct_->ssl);
+    }
+    if (wait_first) (void)wait_direct(POLLIN, deadline);
     for (;;) {
         if (closed_) throw OSError(EBADF);
         SslStep step;

@@ -67,10 +67,21 @@ std::string input(std::string_view prompt) {
     return s;
 }
 
+bool log_shows(Level level) {
+    if (g_hooks.log_shows) return g_hooks.log_shows(level);
+    return g_hooks.log || level >= Level::Warning;
+}
+
 void log(Level level, std::string_view msg) {
-    // Held lines go first when this line will be shown (a handler may print).
+    if (g_hooks.log) {
+        // The logger is asked once: a line it would not pass on is not handed
+        // to it (its own log call would only ask the same and drop it).
+        if (g_hooks.log_shows && !g_hooks.log_shows(level)) return;
+        // Held lines go first (a handler may print).
+        flush_lines();
+        return g_hooks.log(level, msg);
+    }
     if (t_held.any && (!g_hooks.log_shows || g_hooks.log_shows(level))) flush_lines();
-    if (g_hooks.log) return g_hooks.log(level, msg);
     if (level < Level::Warning) return;
     std::lock_guard<std::mutex> lk(g_stream_mutex);
     std::cerr << msg << '\n';

@@ -23,6 +23,9 @@ void set_hooks(const Hooks& h);
 void print(std::string_view line);
 std::string input(std::string_view prompt);
 void log(Level level, std::string_view msg);
+// Whether a line logged at this level reaches a handler of the logger (asked
+// of the host's logger where there is one).
+bool log_shows(Level level);
 inline void log_info(std::string_view m) { log(Level::Info, m); }
 inline void log_warning(std::string_view m) { log(Level::Warning, m); }
 inline void log_error(std::string_view m) { log(Level::Error, m); }

@@ -372,10 +372,30 @@ asio::error_code Stream::write_now(asio::const_buffer buf) {
     return ec;
 }
 
+namespace {
+// The mode flags asio keeps for a socket beside its descriptor.
+struct SocketState : tcp::socket {
+    static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
+        return (s.*(&SocketState::impl_)).get_implementation().state_;
+    }
+};
+}  // namespace
+
 asio::error_code Stream::read_now(asio::mutable_buffer buf, std::size_t& n) {
     n = 0;
     asio::error_code ec;
     tcp::socket& s = socket();
+    auto& state = SocketState::of(s);
+    namespace ops = asio::detail::socket_ops;
+    if ((state & ops::internal_non_blocking) && !(state & ops::user_set_non_blocking)) {
+        // The descriptor is already in non-blocking mode (the loop's steps set
+        // it): for this read only, asio is told to give back would_block
+        // rather than wait in poll, with no change of the descriptor's mode.
+        state |= ops::user_set_non_blocking;
+        n = tls_ ? tls_->read_some(buf, ec) : plain_->read_some(buf, ec);
+        state &= ~ops::user_set_non_blocking;
+        return ec;
+    }
     // A read on a socket in waiting mode would wait in poll for the bytes.
     s.non_blocking(true, ec);
     if (ec) return ec;

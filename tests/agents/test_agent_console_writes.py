@@ -96,3 +96,22 @@ def test_each_sides_consecutive_lines_go_out_in_one_write_in_their_order(shown):
     client, _ = sides["client"]
     assert write_of(writes, client, WRITER[1]) < write_of(writes, server, READER[2])
     assert write_of(writes, server, WRITER[1]) < write_of(writes, client, READER[2])
+
+
+def test_the_agents_own_connection_is_named_and_found_dead_as_the_host_would(capsys):
+    a, b, bid = connected_pair()
+    try:
+        sock = a.remote_agents[bid]["sock"]
+        capsys.readouterr()
+        assert a._send_message(sock, {"type": 10})
+        assert a._receive_message(sock)["type"] == 11
+        assert f"[=] Sock status: {sock!r}" in capsys.readouterr().out.splitlines()
+        sock.close()
+        with pytest.raises(OSError) as dead:
+            sock.getpeername()
+        assert a._send_message(sock, {"type": 10}) is False
+        assert f"[==] Send error: socket is dead - {dead.value}" in capsys.readouterr().out.splitlines()
+        assert bid not in a.remote_agents
+    finally:
+        a.stop_server()
+        b.stop_server()

@@ -324,9 +324,16 @@ def test_a_trust_update_for_an_agent_not_connected_changes_nothing():
     assert agent._handle_trust_update({"type": 8, "target_agent": "x", "trust_score": 0.2}, "nobody") == REFUSED
 
 
+class Renamed(dict):
+    """A message mapping whose own get finds its members (a plain dict read would not)."""
+
+    def get(self, key, default=None):
+        return super().get("_" + key, default)
+
+
 @pytest.mark.parametrize("message, reply", [
     ({"type": 10}, 11), ({"type": 10.0}, 11), ({"type": 12}, None), ({"type": True}, "ack"), ({"type": 9}, "ack"),
-    ({}, "ack"), ({"type": "PING"}, "ack"),
+    ({}, "ack"), ({"type": "PING"}, "ack"), (Renamed(_type=10), 11), (Renamed(type=10), "ack"),
 ])
 def test_the_dispatcher_answers_by_the_message_type(message, reply):
     agent = peer_agent()
