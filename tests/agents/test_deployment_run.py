@@ -76,6 +76,17 @@ def fast_times():
     T.discovery_broadcast_address(old_addr)
 
 
+@pytest.fixture
+def answer_time():
+    """The deployment's own times, for tests whose result needs the peer's
+    answer: its time limit (10 s) shrunk to a fraction of a second, a busy
+    machine's peer often answers too late and the question counts as
+    unanswered."""
+    T.deployment_time_scale(1.0)
+    yield
+    T.deployment_time_scale(SCALE)
+
+
 def train(name):
     p = Veskarim.IntegratedPipeline(memory_name=name)
     p.mlp_training_epochs, p.transformer_training_epochs, p.lstm_training_epochs = 150, 3, 3
@@ -237,7 +248,7 @@ def test_malformed_known_peer_entries_are_skipped(pipes, work, caplog):
 
 
 @answers_requests
-def test_upkeep_drops_a_dead_link_and_connects_the_known_peer_again(pipes, work, capsys):
+def test_upkeep_drops_a_dead_link_and_connects_the_known_peer_again(pipes, work, capsys, answer_time):
     b = deploy(pipes[1], "b_upkeep")
 
     async def main():
@@ -265,7 +276,7 @@ def test_upkeep_drops_a_dead_link_and_connects_the_known_peer_again(pipes, work,
 
 
 @answers_requests
-def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
+def test_a_peer_answers_the_other_deployments_prediction(pipes, work, answer_time):
     b = deploy(pipes[1], "b_answer")
 
     async def main():
@@ -283,7 +294,7 @@ def test_a_peer_answers_the_other_deployments_prediction(pipes, work):
 
 
 @answers_requests
-def test_a_late_answer_on_the_link_is_never_taken_for_another_question(pipes, work):
+def test_a_late_answer_on_the_link_is_never_taken_for_another_question(pipes, work, answer_time):
     """The answer to an earlier question (asked and given up) reaches A ahead
     of the answer to the next one: A's next question still gets its own."""
     b = deploy(pipes[1], "b_stale")
@@ -551,7 +562,7 @@ def test_peer_registry_between_two_deployments(pipes, work, capsys):
 
 
 @answers_requests
-def test_multi_modal_prediction_takes_a_peer_backed_answer_or_the_fallback_ensemble(pipes, work, capsys):
+def test_multi_modal_prediction_takes_a_peer_backed_answer_or_the_fallback_ensemble(pipes, work, capsys, answer_time):
     b = deploy(pipes[1], "b_multi")
     pipe = pipes[0]
     kept = pipe.autonomous, pipe.ensemble.explainer.supervised_learning, pipe.timeout
