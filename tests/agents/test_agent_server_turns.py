@@ -111,18 +111,19 @@ def net_thread_wakes():
 @pytest.mark.skipif(not pathlib.Path("/proc/self/task").is_dir(), reason="needs /proc")
 def test_requests_read_by_the_answering_thread_do_not_wake_the_network_thread():
     # While the thread that answered reads the peer's next requests itself,
-    # their arrival must not wake the network thread too (before, every
-    # request did). A loaded machine may make the answering thread give up
-    # waiting now and then, so the best of a few rounds is taken.
+    # they must not wake the network thread too (before, every request did).
+    # The peer sends a round's requests at once, so each is there when the
+    # last is answered: a peer that answered in turn would have to send again
+    # within the answering thread's short wait, which a loaded machine often
+    # misses. The best of a few rounds is taken.
     a, port = start()
     peer = admitted(port)
     try:
         trips, rounds = 200, []
         for r in range(4):
             before = net_thread_wakes()
-            for i in range(trips):
-                peer.send(request(i))
-                assert peer.recv()["request_id"] == f"r{i}"
+            peer.send_raw(b"".join(ref_frame(request(i), KEY) for i in range(trips)))
+            assert [peer.recv()["request_id"] for _ in range(trips)] == [f"r{i}" for i in range(trips)]
             rounds.append(net_thread_wakes() - before)
             if rounds[-1] < trips // 4:
                 break
