@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -71,6 +73,44 @@ void def_network(py::class_<Agent, std::shared_ptr<Agent>>& c);
 std::string signature_base(py::handle message, pyjson::ArrayTexts* array_texts = nullptr);
 // json.dumps(message, default=str) with arrays in wire form, written from their buffers.
 std::string frame_body(py::handle message, pyjson::ArrayTexts* array_texts = nullptr);
+// A message the library's writer puts on the wire without copying or sorting
+// it through host objects: an exact dict whose member names are all exact texts
+// and whose values are built of None, booleans, integers, floats, texts, lists,
+// tuples, exact dicts with exact text names and exact arrays of booleans or
+// numbers, nested at most kPlainDepth levels. Anything else leaves ok() false
+// and the message takes the general road (signature_base, frame_body). Its
+// signature base and frame are the bytes those give for it: each value written
+// once (again when a dict or an array makes its sorted form differ), the
+// signature spliced in at its place among the names. Runs no user code; GIL held.
+class PlainMessage {
+public:
+    static constexpr int kPlainDepth = 64;
+    // With `signing`, the signature base is written too.
+    PlainMessage(py::handle message, bool signing);
+    bool ok() const { return ok_; }
+    // The members of the message ("signature" included when it has one).
+    std::size_t size() const { return members_.size() + (had_signature_ ? 1 : 0); }
+    // The members the frame carries: the others, and the signature when signed.
+    std::size_t members_out(bool signed_) const { return members_.size() + (signed_ ? 1 : 0); }
+    // The bytes a signature covers (agents::signature_base of the message).
+    const std::string& signature_base() const { return base_; }
+    // The 4-byte prefix and the body: the members in name order, "signature"
+    // set to the given one or left out without one.
+    std::string frame(const std::string* signature) const;
+    // The frame's members as a dict in their order (for the log line).
+    py::dict sorted(const std::string* signature) const;
+
+private:
+    struct Member {
+        std::string_view name;
+        py::object key, value;
+    };
+    std::vector<Member> members_;  // without "signature", in name order
+    bool ok_ = false, had_signature_ = false;
+    std::string base_, body_;      // body_ empty: the base's text
+    std::size_t base_at_ = 0, body_at_ = 0;  // where "signature" goes in each
+};
+
 // The host value of a received message (arrays restored as numpy arrays).
 py::object to_host(Received&& r);
 

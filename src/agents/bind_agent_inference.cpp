@@ -148,8 +148,38 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
         self.attr("_remove_dead_socket")(sock);
         return false;
     }
+    // Hands the frame to the socket under its send lock (without the GIL while waiting for the lock).
+    auto send = [&](const std::string& frame) {
+        std::shared_ptr<Connection> conn = ab::host_connection(sock);
+        host::nogil([&] {
+            std::lock_guard lk(conn->send_mutex());
+            conn->send_all(frame);
+        });
+        io::print("[==] Message sent successfully");
+    };
+    auto log_sent = [&](py::dict sorted) {
+        // The token is never shown.
+        if (sorted.contains("token")) sorted["token"] = "***";
+        io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());
+    };
     try {
         try {
+            const bool signing = a.signing_enabled();
+            ab::PlainMessage plain(message, signing);
+            if (plain.ok()) {
+                // Written natively: the same bytes as below, without copying and
+                // sorting the message through host objects. Nothing here runs
+                // user code or waits before the frame is whole.
+                std::optional<std::string> sig;
+                {
+                    io::LineRun run;
+                    if (signing) sig = a.sign(plain.signature_base(), plain.size());
+                    io::print("[==] Sending message, Total: " + std::to_string(plain.members_out(signing)));
+                }
+                send(plain.frame(sig ? &*sig : nullptr));
+                if (io::log_shows(io::Level::Info)) log_sent(plain.sorted(sig ? &*sig : nullptr));
+                return true;
+            }
             py::dict copy = py::dict(message.attr("copy")());
             // The arrays are formatted once for the signature and the body.
             pyjson::ArrayTexts array_texts;
@@ -158,7 +188,7 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
             // writer's lines up to there go out in one write.
             std::optional<io::LineRun> run;
             if (text_names_only(copy)) run.emplace();
-            if (a.signing_enabled()) {
+            if (signing) {
                 const std::string base = ab::signature_base(copy, &array_texts);
                 copy["signature"] = a.sign(base, py::len(copy));
             } else if (copy.contains("signature")) {
@@ -172,17 +202,8 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
             run.reset();
             const std::string frame = frame_bytes(ab::frame_body(sorted, &array_texts));
             array_texts.by_array.clear();
-            std::shared_ptr<Connection> conn = ab::host_connection(sock);
-            host::nogil([&] {
-                std::lock_guard lk(conn->send_mutex());
-                conn->send_all(frame);
-            });
-            io::print("[==] Message sent successfully");
-            if (io::log_shows(io::Level::Info)) {
-                // The token is never shown.
-                if (sorted.contains("token")) sorted["token"] = "***";
-                io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());
-            }
+            send(frame);
+            if (io::log_shows(io::Level::Info)) log_sent(sorted);
             return true;
         } catch (py::error_already_set& e) {
             host::rethrow_host_error(e);

@@ -1,12 +1,15 @@
 // Host values on the agent's wire (see bind_agent.hpp).
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "agents/bind_agent.hpp"
 #include "agents/signing.hpp"
 #include "core/host/json_host.hpp"
+#include "core/pyjson.hpp"
 #include "core/host/kit.hpp"
 
 namespace vk::agents::bind {
@@ -317,7 +320,252 @@ py::object structured(py::handle o, std::optional<std::int64_t> amount, std::siz
     return py::reinterpret_borrow<py::object>(o);
 }
 
+// ---- the library's writer on plain messages ----
+
+// numpy's name of a built-in element type of booleans or numbers (the name its
+// dtype gives, computed without the host's dtype.name), or nullopt.
+std::optional<std::string> builtin_dtype_name(const pyjson::ArrayView& v, const py::dtype& dt) {
+    const int num = dt.num();
+    if (!((num >= 0 && num <= 12) || num == 23)) return std::nullopt;  // bool .. double, half
+    const std::string bits = std::to_string(8 * v.itemsize);
+    switch (v.elem) {
+        case pyjson::Elem::Bool: return v.itemsize == 1 ? std::optional<std::string>("bool") : std::nullopt;
+        case pyjson::Elem::Int: return "int" + bits;
+        case pyjson::Elem::UInt: return "uint" + bits;
+        case pyjson::Elem::Float: return "float" + bits;
+    }
+    return std::nullopt;
+}
+
+// Writes a value as json.dumps(value, default=str) with arrays in wire form
+// writes it (members sorted at every level in `sorted` mode), as long as it is
+// plain; false (part of it written) when it is not.
+class PlainWriter {
+public:
+    explicit PlainWriter(bool sorted) : sorted_(sorted) {}
+    // Whether a dict of more than one member or an array was written (their
+    // sorted and unsorted forms differ).
+    bool differs = false;
+
+    bool value(pyjson::Writer& w, PyObject* o, int depth) {
+        if (depth > PlainMessage::kPlainDepth) return false;
+        if (o == Py_None) return w.null(), true;
+        if (o == Py_True) return w.boolean(true), true;
+        if (o == Py_False) return w.boolean(false), true;
+        if (PyUnicode_Check(o)) {
+            Py_ssize_t n = 0;
+            if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
+                w.string(std::string_view(p, static_cast<std::size_t>(n)));
+            } else {
+                PyErr_Clear();  // a lone surrogate: written as the host's "surrogatepass" gives it
+                w.string(host::utf8_pass(py::reinterpret_borrow<py::str>(o)));
+            }
+            return true;
+        }
+        if (PyLong_Check(o)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) return w.integer(v), true;
+            PyErr_Clear();
+            py::object r = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
+            if (!r) throw py::error_already_set();
+            w.integer_text(host::utf8_pass(py::reinterpret_borrow<py::str>(r)));
+            return true;
+        }
+        if (PyFloat_Check(o)) return w.number(PyFloat_AS_DOUBLE(o)), true;
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            w.begin_list();
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+                if (!value(w, PySequence_Fast_GET_ITEM(o, i), depth + 1)) return false;
+            w.end_list();
+            return true;
+        }
+        if (PyDict_CheckExact(o)) return dict(w, o, depth);
+        if (Py_TYPE(o) == py::detail::npy_api::get().PyArray_Type_) return array(w, o);
+        return false;
+    }
+
+private:
+    bool dict(pyjson::Writer& w, PyObject* o, int depth) {
+        std::vector<std::pair<std::string_view, PyObject*>> items;
+        items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+            if (!p) {
+                PyErr_Clear();
+                return false;
+            }
+            items.emplace_back(std::string_view(p, static_cast<std::size_t>(n)), v);
+        }
+        if (items.size() > 1) {
+            differs = true;
+            // UTF-8 bytes order as the code points do.
+            if (sorted_) std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        w.begin_dict();
+        for (const auto& [name, item] : items) {
+            w.key(name);
+            if (!value(w, item, depth + 1)) return false;
+        }
+        w.end_dict();
+        return true;
+    }
+
+    bool array(pyjson::Writer& w, PyObject* o) {
+        py::handle h(o);
+        pyjson::ArrayView v;
+        if (!host::numeric_view(h, v)) return false;
+        py::array a = py::reinterpret_borrow<py::array>(h);
+        const std::optional<std::string> name = builtin_dtype_name(v, a.dtype());
+        if (!name) return false;
+        differs = true;
+        w.begin_dict();
+        w.key("__ndarray__");
+        w.boolean(true);
+        w.key("data");
+        w.encoded(data_text(o, v));
+        auto shape = [&] {
+            w.key("shape");
+            w.begin_list();
+            for (auto d : v.shape) w.integer(static_cast<std::int64_t>(d));
+            w.end_list();
+        };
+        auto dtype = [&] {
+            w.key("dtype");
+            w.string(*name);
+        };
+        if (sorted_) dtype(), shape();
+        else shape(), dtype();
+        w.end_dict();
+        return true;
+    }
+
+    // The elements' list text, formatted once per array.
+    const std::string& data_text(PyObject* o, const pyjson::ArrayView& v) {
+        for (const auto& [arr, text] : arrays_)
+            if (arr == o) return text;
+        pyjson::Writer one;
+        one.flat_list(v);
+        arrays_.emplace_back(o, one.take());
+        return arrays_.back().second;
+    }
+
+public:
+    // Shared by the sorted and the unsorted writing of one message.
+    std::vector<std::pair<PyObject*, std::string>> arrays_;
+
+private:
+    bool sorted_;
+};
+
 }  // namespace
+
+PlainMessage::PlainMessage(py::handle message, bool signing) {
+    PyObject* m = message.ptr();
+    if (!PyDict_CheckExact(m)) return;
+    members_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(m)));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(m, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        if (!p) {
+            PyErr_Clear();
+            return;
+        }
+        const std::string_view name(p, static_cast<std::size_t>(n));
+        if (name == "signature") {
+            had_signature_ = true;
+            continue;
+        }
+        members_.push_back({name, py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
+    }
+    std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::size_t before = 0;  // members whose names come before "signature"
+    while (before < members_.size() && members_[before].name < std::string_view("signature")) ++before;
+
+    // One pass over the members: the sorted form (the signature base, a text
+    // "timestamp" naming its offset as its epoch seconds) or the frame's.
+    std::vector<std::pair<PyObject*, std::string>> arrays;
+    auto write = [&](bool base, std::string& out, std::size_t& at, bool& differs) {
+        PlainWriter pw(base);
+        pw.arrays_ = std::move(arrays);
+        pyjson::Writer w;
+        w.begin_dict();
+        at = 1;
+        bool ok = true;
+        for (std::size_t i = 0; i < members_.size() && ok; ++i) {
+            const Member& mb = members_[i];
+            w.key(mb.name);
+            std::optional<double> secs;
+            if (base && mb.name == "timestamp" && PyUnicode_Check(mb.value.ptr()))
+                secs = zoned_iso_seconds(host::utf8_pass(py::reinterpret_borrow<py::str>(mb.value)));
+            if (secs) {
+                w.number(*secs);
+                pw.differs = true;
+            } else {
+                ok = pw.value(w, mb.value.ptr(), 1);
+            }
+            if (i + 1 == before) at = w.text().size();
+        }
+        if (!ok) return false;
+        w.end_dict();
+        out = w.take();
+        differs = pw.differs;
+        arrays = std::move(pw.arrays_);
+        return true;
+    };
+    // The frame's text is the base's unless a dict, an array or the time differs.
+    bool differs = true;
+    if (signing && !write(true, base_, base_at_, differs)) return;
+    if (differs && !write(false, body_, body_at_, differs)) return;
+    ok_ = true;
+}
+
+std::string PlainMessage::frame(const std::string* signature) const {
+    const std::string& t = body_.empty() ? base_ : body_;
+    const std::size_t at = body_.empty() ? base_at_ : body_at_;
+    std::string out;
+    out.reserve(4 + t.size() + (signature ? signature->size() + 20 : 0));
+    out.resize(4);
+    if (!signature) {
+        out += t;
+    } else {
+        out.append(t, 0, at);
+        if (at > 1) out += ", ";
+        out += "\"signature\": \"";
+        pyjson::append_escaped(out, *signature);
+        out += '"';
+        if (at == 1 && t.size() > 2) out += ", ";
+        out.append(t, at, std::string::npos);
+    }
+    const std::size_t n = out.size() - 4;
+    if (n > 0xFFFFFFFFull) throw OverflowError("'I' format requires 0 <= number <= 4294967295");
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out;
+}
+
+py::dict PlainMessage::sorted(const std::string* signature) const {
+    py::dict d;
+    auto sign = [&] {
+        if (signature) d[py::str("signature")] = host::str_from_pass(*signature);
+    };
+    bool signed_ = false;
+    for (const Member& mb : members_) {
+        if (!signed_ && mb.name > std::string_view("signature")) sign(), signed_ = true;
+        d[mb.key] = mb.value;
+    }
+    if (!signed_) sign();
+    return d;
+}
 
 std::shared_ptr<Connection> host_connection(py::handle sock) {
     if (auto c = native_connection(sock)) return c;

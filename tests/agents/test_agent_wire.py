@@ -3,6 +3,7 @@ and struct write, signatures that verify anywhere, frames read back across
 reads, size limits, hostile frames refused harmlessly, arrays in wire form and
 one writer per connection at a time."""
 import datetime
+import enum
 import json
 import logging
 import random
@@ -81,6 +82,119 @@ def test_frames_equal_the_python_writer_and_read_back(agent, key, seed):
             assert ("signature" in got) == bool(key)
             # what came back is what travelled, arrays restored
             assert json.dumps(ref_encode(got), default=str, sort_keys=True) == json.dumps(sent, sort_keys=True)
+
+
+class CopiedDict(dict):
+    """A dict subclass: the writer copies and sorts it through host objects."""
+
+
+class Kind(enum.IntEnum):
+    A = 7
+
+
+class Text(str):
+    pass
+
+
+def nested(n):
+    v = "leaf"
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+circular = {"type": 1}
+circular["self"] = [circular]
+
+# Messages the writer puts on the wire natively, and ones that take the
+# host-object road (a name that is not a text, values it does not write
+# natively); both give the bytes Python's json and hmac give, the same lines and
+# the same log line.
+PLAIN = [
+    ("non-ASCII text", {"type": 1, "text": "é ü 中文 " + ASTRAL, "Ä": "ß", "ascii": "plain"}),
+    ("float reprs", {"type": 2, "v": [0.1, 1e-05, 1e16, 1.5e16, -0.0, 5e-324, 1.7976931348623157e308, 1 / 3,
+                                      2.0**53 + 2, 123456789.125, float("nan"), float("inf"), -float("inf")]}),
+    ("big ints", {"type": 3, "n": [2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**200, -(2**90), True, False, None]}),
+    ("names needing escapes", {"type": 4, 'q"k': 1, "back\\slash": 2, "nl\nk": {"tab\tk": 1, "\x00": 2, "é": 3},
+                               "\x7f": None, ASTRAL: [], "": "empty"}),
+    ("nested lists and arrays", {"type": 5, "probabilities": [[0.9, 0.1], [0.2, [0.3, (1, "x")]]],
+                                 "a": {"z": np.arange(6, dtype="int32").reshape(2, 3),
+                                       "b": [np.array([True, False]), np.array(2.5), np.zeros((0, 3), "float32")]}}),
+    ("element types", {"type": 6, "h": np.array([0.1, 65504, -0.0], "float16"), "f": np.array([0.1, 1e-8], "float32"),
+                       "u": np.array([0, 2**64 - 1], "uint64"), "i": np.array([-128, 127], "int8"),
+                       "F": np.asfortranarray(np.arange(6.0).reshape(2, 3)), "s": np.arange(10.0)[::3],
+                       "same": [np.arange(3.0)] * 2}),
+    ("dicts sorted in the signature only", {"type": 7, "d": {"b": 1, "a": {"y": 2, "x": 1}, "c": {}}, "one": {"k": 1}}),
+    ("names around the signature", {"sig": 1, "signaturf": 2, "signature": "stale", "s": 3, "zz": 4, "Z": 5, "é": 6}),
+    ("names before the signature only", {"a": 1, "b": [2]}),
+    ("names after the signature only", {"t": 1, "z": {"y": 2}}),
+    ("the signature alone", {"signature": "stale"}),
+    ("no members", {}),
+    ("zoned timestamp", {"timestamp": "2024-05-01T10:00:00+02:00", "type": 1}),
+    ("naive timestamp", {"timestamp": Text("2024-05-01T10:00:00"), "type": 1}),
+    ("lone surrogate in a value", {"type": 1, "text": "a\ud800b", "l": ["\udfff"]}),
+    ("host scalar subclasses", {"type": Kind.A, "f": np.float64(0.25), "s": Text("x"), "b": [True]}),
+    ("a nested name that is not a text", {"type": 1, "d": {1: "x", 2: "y"}}),
+    ("a lone surrogate in a name", {"type": 1, "\ud800": 1}),
+    ("a text subclass as a name", {Text("b"): 1, "a": 2}),
+    ("values written through str()", {"type": 1, "n": np.int64(3), "when": datetime.datetime(2024, 5, 1)}),
+    ("a nested dict subclass", {"type": 1, "d": CopiedDict(b=1, a=2)}),
+    ("an array of texts", {"type": 1, "t": np.array(["a", "bc"])}),
+    ("nested deeper than the native writer goes", {"type": 1, "deep": nested(80)}),
+]
+
+
+@pytest.mark.parametrize("key", [None, "k"])
+@pytest.mark.parametrize("name, msg", PLAIN, ids=[p[0] for p in PLAIN])
+def test_plain_messages_are_written_as_the_host_road_and_python_write_them(agent, capsys, caplog, key, name, msg):
+    agent.secret_key = key
+    frames, outs, logs = [], [], []
+    a, b = socket.socketpair()
+    with a, b, caplog.at_level(logging.INFO, logger="Veskarim"):
+        for m in (msg, CopiedDict(msg)):
+            before = repr(m)
+            caplog.clear()
+            assert agent._send_message(a, m) is True
+            frames.append(read_frame(b))
+            outs.append(capsys.readouterr().out)
+            logs.append([r.getMessage() for r in caplog.records])
+            assert repr(m) == before
+        b.sendall(frames[0])
+        assert agent._receive_message(a) is not None  # it verifies
+    assert frames[0] == frames[1] == ref_frame(msg, key)
+    assert outs[0] == outs[1] and "[==] Message sent successfully" in outs[0]
+    assert logs[0] == logs[1] and any("Message sent successfully: {" in line for line in logs[0])
+
+
+@pytest.mark.parametrize("key", [None, "k"])
+def test_a_byte_swapped_array_is_named_by_its_element_type(agent, key):
+    agent.secret_key = key
+    msg = {"type": 1, "big": np.array([1.5, -2.0], ">f8"), "i": np.array([1, 2], ">i4")}
+    a, b = socket.socketpair()
+    with a, b:
+        assert agent._send_message(a, msg) is True
+        assert agent._send_message(a, CopiedDict(msg)) is True
+        native, host = read_frame(b), read_frame(b)
+    assert native == host
+    assert native == ref_frame({"type": 1, "big": msg["big"].astype("float64"), "i": msg["i"].astype("int32")}, key)
+
+
+@pytest.mark.parametrize("key, msg, sent", [
+    (None, {1: "a", 2: {"b": 1}}, True),
+    ("k", {1: "a", 2: {"b": 1}}, False),  # the "signature" name cannot be ordered among numbers
+    (None, {1: "x", "a": "y"}, False),
+    ("k", circular, False),
+], ids=["number names", "number names signed", "names that cannot be ordered", "circular"])
+def test_messages_with_names_that_are_not_texts_take_the_host_road(agent, capsys, key, msg, sent):
+    agent.secret_key = key
+    a, b = socket.socketpair()
+    with a, b:
+        for m in (msg, CopiedDict(msg)):
+            assert agent._send_message(a, m) is sent
+            if sent:
+                assert read_frame(b) == ref_frame(msg, key)
+            else:
+                assert "[==] Send error: " in capsys.readouterr().out
 
 
 def test_unsigned_ping_is_the_documented_bytes(agent):
