@@ -243,7 +243,7 @@ bool Agent::verify(std::string_view base, std::string_view signature, std::size_
 }
 
 std::optional<Received> Agent::receive(Connection* c, const std::string& sock_text,
-                                       const std::function<void()>& on_refused) {
+                                       const std::function<void()>& on_refused, BodyReader* reader) {
     const AgentSettings s = settings();
     io::print(std::string("[==] Server status: ") + (s.running ? "True" : "False"));
     io::print("[=] Sock status: " + sock_text);
@@ -276,9 +276,15 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
         }
         Tree msg;
         bool packed = false;
+        // A body the caller's reader takes: its members, signature and signature base.
+        bool taken = false;
+        std::size_t taken_members = 0;
+        std::optional<std::string> taken_signature;
+        std::string taken_base;
         try {
             check_utf8(f.body);
-            msg = parse_received(f.body, packed);
+            if (reader) taken = reader->read(f.body, taken_members, taken_signature, taken_base);
+            if (!taken) msg = parse_received(f.body, packed);
         } catch (const NestingTooDeep&) {
             throw;
         } catch (const ValueError& e) {
@@ -291,7 +297,9 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
         f.body.shrink_to_fit();
         // The signature is checked on the message as it travelled, arrays in wire form.
         bool has_signature = false;
-        if (msg.is_object()) {
+        if (taken) {
+            has_signature = taken_signature.has_value();
+        } else if (msg.is_object()) {
             has_signature = msg.contains("signature");
         } else if (msg.is_array()) {
             for (const auto& e : msg)
@@ -304,7 +312,9 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
             throw TypeError("argument of type '" + tree_type(msg) + "' is not iterable");
         }
         bool valid;
-        if (has_signature) {
+        if (has_signature && taken) {
+            valid = signing_enabled() && verify(taken_base, *taken_signature, taken_members - 1);
+        } else if (has_signature) {
             // A frame that carries a signature is refused unless it verifies: an
             // agent without a key cannot verify it.
             const Tree& sig = msg["signature"];
@@ -333,8 +343,11 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
         // A frame in step whose arrays cannot be restored leaves the connection usable.
         refuse_on_error = false;
         Received r;
-        r.message = std::move(msg);
-        decode_arrays(r.message, r.arrays);
+        r.taken = taken;
+        if (!taken) {
+            r.message = std::move(msg);
+            decode_arrays(r.message, r.arrays);
+        }
         io::print("[= Message received]");
         return r;
     } catch (const HostInterrupt&) {

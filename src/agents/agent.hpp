@@ -53,10 +53,26 @@ struct AgentSettings {
     }
 };
 
-// A message taken from a frame: its tree (arrays as placeholders) and arrays.
+// A message taken from a frame: its tree (arrays as placeholders) and arrays,
+// or, when the caller's body reader took it, nothing here (taken).
 struct Received {
     Tree message;
     std::vector<DecodedArray> arrays;
+    bool taken = false;
+};
+
+// Reads a frame's body straight into the caller's own form of the message,
+// tried before the tree is built. It takes only a body the tree road would
+// accept as it stands: a JSON object without wire-form arrays whose
+// "signature", if any, is a text. It then gives its member count, the
+// signature and the bytes that signature covers (signature_base of the same
+// message). Anything else (invalid text included) it declines, without
+// reporting anything, and the tree road reads and reports the frame.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual bool read(std::string_view body, std::size_t& members, std::optional<std::string>& signature,
+                      std::string& base) = 0;
 };
 
 class Agent {
@@ -139,8 +155,9 @@ public:
     // message, or nothing, with the console lines, log lines and security events
     // of each outcome. A refused or partial frame calls on_refused (the owner
     // closes the connection and forgets it). Interrupts propagate; nothing else.
+    // A body reader, when given, is tried on the frame's body first.
     std::optional<Received> receive(Connection* c, const std::string& sock_text,
-                                    const std::function<void()>& on_refused);
+                                    const std::function<void()>& on_refused, BodyReader* reader = nullptr);
 
     // The answer to a received frame body that needs no host code: a PING that
     // the reader would accept gets its PONG (the frame's bytes, signed while

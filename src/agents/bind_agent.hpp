@@ -85,8 +85,8 @@ std::string frame_body(py::handle message, pyjson::ArrayTexts* array_texts = nul
 class PlainMessage {
 public:
     static constexpr int kPlainDepth = 64;
-    // With `signing`, the signature base is written too.
-    PlainMessage(py::handle message, bool signing);
+    // With `signing`, the signature base is written; with `frame`, the frame's text.
+    PlainMessage(py::handle message, bool signing, bool frame = true);
     bool ok() const { return ok_; }
     // The members of the message ("signature" included when it has one).
     std::size_t size() const { return members_.size() + (had_signature_ ? 1 : 0); }
@@ -109,6 +109,16 @@ private:
     bool ok_ = false, had_signature_ = false;
     std::string base_, body_;      // body_ empty: the base's text
     std::size_t base_at_ = 0, body_at_ = 0;  // where "signature" goes in each
+};
+
+// The library's reader of a frame's body straight into host objects (see
+// BodyReader): a plain message, without wire-form arrays, nested at most
+// PlainMessage::kPlainDepth levels. GIL held.
+class HostBodyReader final : public BodyReader {
+public:
+    bool read(std::string_view body, std::size_t& members, std::optional<std::string>& signature,
+              std::string& base) override;
+    py::object message;  // the message read
 };
 
 // The host value of a received message (arrays restored as numpy arrays).

@@ -332,6 +332,8 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         conn->close();
     };
     std::optional<Received> r;
+    // Where the GIL is held, the body is read straight into host objects.
+    ab::HostBodyReader host_reader;
     auto* admitted = dynamic_cast<NetConnection*>(conn.get());
     std::string whole;
     if (admitted && admitted->take_head_frame(whole)) {
@@ -341,7 +343,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         TakenFrame frame(std::move(whole));
         // Nothing here waits or runs user code: the reader's lines go out in one write.
         io::LineRun run;
-        r = a.receive(&frame, text, refused);
+        r = a.receive(&frame, text, refused, &host_reader);
     } else if (admitted && admitted->direct() && !admitted->closed()) {
         ReadAhead ahead(*conn);
         const auto limit = static_cast<std::size_t>(
@@ -350,7 +352,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         if (ahead.whole()) {
             ahead.gil_held = true;
             io::LineRun run;
-            r = a.receive(&ahead, text, refused);
+            r = a.receive(&ahead, text, refused, &host_reader);
         } else {
             r = host::nogil([&] { return a.receive(&ahead, text, refused); });
         }
@@ -358,6 +360,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         r = host::nogil([&] { return a.receive(conn.get(), text, refused); });
     }
     if (!r) return py::none();
+    if (r->taken) return std::move(host_reader.message);
     return ab::to_host(std::move(*r));
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -464,7 +465,7 @@ private:
 
 }  // namespace
 
-PlainMessage::PlainMessage(py::handle message, bool signing) {
+PlainMessage::PlainMessage(py::handle message, bool signing, bool frame) {
     PyObject* m = message.ptr();
     if (!PyDict_CheckExact(m)) return;
     members_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(m)));
@@ -523,7 +524,7 @@ PlainMessage::PlainMessage(py::handle message, bool signing) {
     // The frame's text is the base's unless a dict, an array or the time differs.
     bool differs = true;
     if (signing && !write(true, base_, base_at_, differs)) return;
-    if (differs && !write(false, body_, body_at_, differs)) return;
+    if (frame && differs && !write(false, body_, body_at_, differs)) return;
     ok_ = true;
 }
 
@@ -565,6 +566,83 @@ py::dict PlainMessage::sorted(const std::string* signature) const {
     }
     if (!signed_) sign();
     return d;
+}
+
+namespace {
+
+// Builds host objects from the reader's events; a wire-form array (an object
+// with an "__ndarray__" member) stops it, as the tree road restores those.
+class HostBuilder final : public pyjson::Handler {
+public:
+    struct HasArray {};
+    py::object root;
+
+    void null() override { put(py::none()); }
+    void boolean(bool b) override { put(py::bool_(b)); }
+    void integer(std::int64_t v) override { put(steal(PyLong_FromLongLong(v))); }
+    void big_integer(std::string_view d) override { put(big_int(d)); }
+    void number(double x) override { put(steal(PyFloat_FromDouble(x))); }
+    void string(std::string_view s, bool) override { put(host::str_from_pass(s)); }
+    void key(std::string_view s) override {
+        if (s == "__ndarray__") throw HasArray{};
+        key_ = host::str_from_pass(s);
+    }
+    void begin_list() override { open(steal(PyList_New(0))); }
+    void begin_dict() override { open(steal(PyDict_New())); }
+    void end_list() override { stack_.pop_back(); }
+    void end_dict() override { stack_.pop_back(); }
+
+private:
+    static py::object steal(PyObject* o) {
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    // Into the open list or object (a repeated name keeps its place and takes
+    // the last value, as the tree does).
+    void put(const py::object& v) {
+        if (stack_.empty()) {
+            root = v;
+            return;
+        }
+        PyObject* top = stack_.back();
+        const int rc = PyList_CheckExact(top) ? PyList_Append(top, v.ptr()) : PyDict_SetItem(top, key_.ptr(), v.ptr());
+        if (rc < 0) throw py::error_already_set();
+    }
+    void open(py::object c) {
+        put(c);
+        stack_.push_back(c.ptr());  // held by its parent or the root
+    }
+    std::vector<PyObject*> stack_;
+    py::object key_;
+};
+
+}  // namespace
+
+bool HostBodyReader::read(std::string_view body, std::size_t& members, std::optional<std::string>& signature,
+                          std::string& base) {
+    try {
+        HostBuilder b;
+        pyjson::Limits lim;
+        lim.max_depth = kMaxWireDepth;
+        lim.max_bytes = std::numeric_limits<std::size_t>::max();
+        pyjson::parse(body, b, lim);
+        PyObject* m = b.root.ptr();
+        if (!m || !PyDict_CheckExact(m)) return false;
+        if (PyObject* sig = PyDict_GetItemString(m, "signature")) {
+            if (!PyUnicode_CheckExact(sig)) return false;
+            const PlainMessage plain(b.root, true, false);
+            if (!plain.ok()) return false;
+            base = plain.signature_base();
+            signature = host::utf8_pass(py::reinterpret_borrow<py::str>(sig));
+        }
+        members = static_cast<std::size_t>(PyDict_GET_SIZE(m));
+        message = std::move(b.root);
+        return true;
+    } catch (const HostBuilder::HasArray&) {
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    return false;
 }
 
 std::shared_ptr<Connection> host_connection(py::handle sock) {

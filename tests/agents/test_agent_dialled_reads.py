@@ -193,3 +193,80 @@ def test_a_read_waiting_on_a_dialled_peer_ends_when_another_thread_closes_it():
         assert time.monotonic() - t0 < 5
     finally:
         a.stop_server()
+
+
+def signed_body(members, text=None):
+    """A body signed with KEY over json.dumps(members, sort_keys=True); `text`, when
+    given, is what travels instead of json.dumps of the members (its own number
+    forms, repeated names), the signature spliced in first."""
+    import hashlib
+    import hmac
+    from wirehelp import ref_base
+    sig = hmac.new(KEY.encode(), ref_base(members), hashlib.sha256).hexdigest()
+    if text is None:
+        return json.dumps(dict(members, signature=sig)).encode()
+    return ('{"signature": "%s", ' % sig).encode() + text[1:].encode()
+
+
+DEEP = {"type": 1, "deep": json.loads("[" * 80 + "1" + "]" * 80)}
+
+# Bodies read on a dialled connection (straight into host objects where the
+# message is plain) and on a plain socket (through the parsed tree): the same
+# message or the same refusal.
+BODIES = {
+    "plain": signed_body({"type": 2, "prediction": "work", "confidence": 0.9, "probabilities": [0.9, 0.1],
+                          "agent_id": 4242, "request_id": "r-1", "timestamp": 1714557600.25}),
+    "texts and numbers": signed_body({"é": "ü 中文 \U0001F600", "q\"\\": "\x00\x1f", "n": [2**64, -(2**70), 0, -1],
+                                      "f": [5e-324, 1e16, -0.0, 1 / 3, float("nan"), float("inf")],
+                                      "d": {"z": {"b": 1, "a": 2}, "a": [True, False, None, {}]}}),
+    "lone surrogate": signed_body({"type": 1, "text": "a\ud800b"}),
+    "zoned timestamp": signed_body({"type": 1, "timestamp": "2024-05-01T10:00:00+02:00"}),
+    "other number forms": signed_body({"type": 1, "x": 1.0, "y": [100.0, 0.5]},
+                                      '{"type": 1, "x": 1.0e0, "y": [1E2, 5e-1]}'),
+    "repeated names": signed_body({"type": 1, "a": 2}, '{"a": 1, "type": 1, "a": 2}'),
+    "a wire array": signed_body({"type": 1, "p": {"__ndarray__": True, "data": [1.5, 2.5], "shape": [2],
+                                                  "dtype": "float32"}}),
+    "nested deeper than the native reader goes": signed_body(DEEP),
+    "a wrong signature": json.dumps({"type": 1, "signature": "0" * 64}).encode(),
+    "a signature that is not a text": json.dumps({"type": 1, "signature": 5}).encode(),
+    "unsigned": json.dumps({"type": 1}).encode(),
+    "a list": b'["signature"]',
+    "invalid text": b'{"type": 1,',
+    "invalid UTF-8": b'{"type": "\xff"}',
+}
+
+
+@pytest.mark.parametrize("name", BODIES)
+def test_bodies_read_on_a_dialled_connection_as_on_a_plain_socket(name, capsys):
+    body = BODIES[name]
+    frame = struct.pack(">I", len(body)) + body
+    peer = ScriptedAgent(lambda conn: (conn.sendall(frame), time.sleep(0.2)))
+    a = make_agent()
+    try:
+        sock = a.connect_to_agent("127.0.0.1", peer.port)
+        assert sock is not None
+        before = len(a.security_log)
+        peer.go.set()
+        dialled = a._receive_message(sock)
+        peer.join()
+        dialled_events = [e["event"] for e in a.security_log[before:]]
+        x, y = socket.socketpair()
+        with x, y:
+            y.sendall(frame)
+            before = len(a.security_log)
+            plain = a._receive_message(x)
+            plain_events = [e["event"] for e in a.security_log[before:]]
+    finally:
+        peer.go.set()
+        a.stop_server()
+    assert repr(dialled) == repr(plain) and dialled_events == plain_events
+    if name in ("plain", "texts and numbers", "lone surrogate", "other number forms", "repeated names",
+                "nested deeper than the native reader goes", "zoned timestamp"):
+        assert repr(dialled) == repr(json.loads(body))
+    if name == "a wire array":
+        assert dialled["p"].dtype == np.float32 and dialled["p"].tolist() == [1.5, 2.5]
+    if name.startswith("a wrong") or name in ("a signature that is not a text", "unsigned", "a list", "invalid text",
+                                              "invalid UTF-8"):
+        assert dialled is None
+    else:
+        assert "|| Signature verification result: True" in capsys.readouterr().out
