@@ -130,9 +130,10 @@ bool text_names_only(const py::dict& d) {
     return true;
 }
 
-// The frame writer: a copy of the message, its arrays in wire form, signed
-// while signing is on, top-level members in name order, one buffer handed to
-// the socket under its send lock (without the GIL while waiting for the lock).
+// The frame writer: the message's arrays in wire form, signed while signing is
+// on, top-level members in name order, one buffer handed to the socket under its
+// send lock (without the GIL while waiting for the lock). A plain message is
+// written natively; any other through a sorted copy of it in host objects.
 bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message) {
     if (sock.is_none()) {
         io::print("[==] Send error: socket is None");
