@@ -1,6 +1,7 @@
 """Backward passes, training step and epoch loop of the attention classifier:
 finite-difference gradients, learning a small task, and finite weights."""
 import math
+import os
 import subprocess
 import sys
 
@@ -302,10 +303,11 @@ def test_labels_past_the_inputs_are_checked_but_not_kept(batch_size, tmp_path):
     end, as each label is converted, but holds no memory: a million extra labels
     would have taken about a hundred megabytes. A fresh interpreter gives the
     high-water mark of this call alone."""
-    out = subprocess.run([sys.executable, "-c", LONG_LABEL_LIST.format(batch_size=batch_size)], capture_output=True,
-                         text=True, env=subprocess_env(), cwd=tmp_path, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout.split()[-1]) < 30, "megabytes the call's peak memory grew by"
+    if not os.environ.get("VESKARIM_SANITIZER"):  # the sanitizer's quarantine holds freed memory for a while
+        out = subprocess.run([sys.executable, "-c", LONG_LABEL_LIST.format(batch_size=batch_size)],
+                             capture_output=True, text=True, env=subprocess_env(), cwd=tmp_path, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert int(out.stdout.split()[-1]) < 30, "megabytes the call's peak memory grew by"
     # A label past the inputs that is not numeric still fails the call.
     m = V.Transformer(20, d_model=8, n_heads=2, num_classes=2)
     with pytest.raises(TypeError, match="y_true"):
