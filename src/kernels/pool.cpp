@@ -43,6 +43,7 @@ int compute_width() {
 }
 
 thread_local bool t_in_worker = false;
+thread_local int t_alone = 0;  // Alone scopes open on this thread
 
 // How long an idle worker keeps polling for the next job before it sleeps:
 // long enough to bridge the gaps between the products of one training step.
@@ -181,9 +182,12 @@ int width() {
     return w;
 }
 
+Alone::Alone() { ++t_alone; }
+Alone::~Alone() { --t_alone; }
+
 void run(std::ptrdiff_t n, void (*fn)(void*, std::ptrdiff_t), void* ctx) {
     if (n <= 0) return;
-    if (n == 1 || t_in_worker || width() <= 1) {
+    if (n == 1 || t_in_worker || t_alone > 0 || width() <= 1) {
         for (std::ptrdiff_t i = 0; i < n; ++i) fn(ctx, i);
         return;
     }

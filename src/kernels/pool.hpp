@@ -16,6 +16,17 @@ namespace vk::pool {
 // OMP_NUM_THREADS, else the processors this process may run on.
 int width();
 
+// While one lives, the jobs the calling thread starts run on that thread alone
+// and leave the workers to a job another thread runs meanwhile (a flow's host
+// work beside a pass it started on a thread of its own).
+class Alone {
+public:
+    Alone();
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+};
+
 // Runs fn(ctx, i) for every i in [0, n), spread over the caller and the pool's
 // workers (each index once, in no fixed order), and returns when all are done.
 // fn must not throw.

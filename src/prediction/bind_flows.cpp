@@ -4,6 +4,7 @@
 #include "prediction/bind_flows.hpp"
 
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "core/console.hpp"
@@ -14,8 +15,10 @@
 #include "core/host/live_map.hpp"
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
+#include "kernels/pool.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
+#include "prediction/background.hpp"
 #include "prediction/dict_shape.hpp"
 
 namespace py = pybind11;
@@ -413,6 +416,75 @@ py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bo
     return probs_without_weights(t, input_ids, qvr, false);
 }
 
+// The titled pass of titled_probs run on a thread of its own while the
+// calling thread makes the dense network's rows and the batch's anisotropy.
+// Taken for a plain block of int64 token ids of a bounded size only (the
+// thread's pass hears no Ctrl-C, so a wait for it stays short), with both
+// inputs converted before it starts; anything else runs on the calling thread.
+// The thread holds the classifier's lock for its pass, as the calling thread
+// would, and gives a copy of its rows, read under that lock.
+class PassAside {
+public:
+    static constexpr py::ssize_t kMaxTokens = 1 << 16;
+
+    static std::unique_ptr<PassAside> start(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
+        if (pool::width() <= 1 || !py::isinstance<py::array_t<std::int64_t>>(input_ids)) return nullptr;
+        py::array a = py::reinterpret_borrow<py::array>(input_ids);
+        if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) * a.shape(1) > kMaxTokens) return nullptr;
+        auto p = std::make_unique<PassAside>();
+        p->o_.training = false;
+        p->o_.attn_dropout = 0.1;
+        p->o_.ffn_dropout = 0.1;
+        p->o_.pad_token_id = 0;
+        try {
+            p->o_.qvr = host::opt_float(qvr);
+            if (embedded) p->x_ = host::embedded_arg(input_ids);
+            p->ids_ = host::ids_arg(input_ids, 0);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nullptr;  // the calling thread's road meets the same error in its own order
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+        p->run_.emplace([&t, x = &p->x_, ids = &p->ids_, o = &p->o_] {
+            std::unique_lock lk(t.mutex());
+            if (*x) {
+                // As titled_probs: embedded input first, the token ids after an ordinary failure.
+                try {
+                    t.forward_embedded(**x, *o, false);
+                    return Mat(t.ws.probs);
+                } catch (const HostInterrupt&) {
+                    throw;
+                } catch (const std::exception&) {
+                }
+            }
+            t.forward_ids(*ids, *o, false);
+            return Mat(t.ws.probs);
+        });
+        return p;
+    }
+
+    // The pass's thread may wait for the classifier's lock, whose holder may
+    // wait for the GIL: the calling thread waits for it with the GIL released.
+    ~PassAside() {
+        if (run_ && PyGILState_Check()) {
+            py::gil_scoped_release release;
+            run_.reset();
+        }
+    }
+
+    // The rows, as titled_probs gives them.
+    py::object probs() { return host::to_numpy(host::nogil([&] { return run_->get(); })); }
+
+private:
+    attention::ForwardOptions o_;
+    std::optional<NdArray> x_;
+    attention::IdBatch ids_;
+    std::optional<Background<Mat>> run_;  // last: reads the members above
+};
+
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
     io::print("\n[🚀] Regular Prediction Initiated...");
@@ -449,6 +521,11 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen, !titled);
 
     py::object trans_probs = py::none(), attn_weights = py::none();
+    // A titled pass run beside the dense network's: its classifier, kept alive
+    // for it, and the calling thread's products kept off the pool meanwhile.
+    py::object aside_model;
+    std::unique_ptr<PassAside> aside;
+    std::optional<pool::Alone> alone;
     // Set when a titled pass left the weights out: gives them should they be read after all.
     std::function<py::object()> titled_weights;
     py::object vocab = py::getattr(pipe, "vocab", py::none());
@@ -468,7 +545,16 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                                                                      "training"_a = false); });
             };
             if (titled_weights_unread(pipe, model2)) {
-                trans_probs = titled_probs(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                // With the feature rows' vectoriser fitted, nothing the calling
+                // thread does before it reads the rows touches the classifier.
+                if (py::hasattr(pipe, "tfidf") && !pipe.attr("tfidf").is_none())
+                    aside = PassAside::start(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                if (aside) {
+                    aside_model = model2;
+                    alone.emplace();
+                } else {
+                    trans_probs = titled_probs(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                }
                 titled_weights = [forward] { return host::unpack(forward(), 2)[1]; };
             } else {
                 pair = forward();
@@ -503,6 +589,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
 
     py::list results;
     std::optional<Titled> t;
+    std::optional<Background<std::string>> report;  // the titled batch's report
     std::int64_t final_class_idx = 0;
     if (titled) {
         t.emplace();
@@ -511,12 +598,58 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         in.mlp_probs = &mlp;
         in.mlp_classes = mlp_classes;
         in.num_classes = num_classes;
+        in.show_proba = show_proba;
+        in.mlp_ranked = false;
+        in.top_k = top_k;
+        in.labels = &labels;
+        const std::size_t n = py::len(titles);
+        // What the records take from the dense network alone is made first
+        // (while a pass run aside may still be working): the titles' texts,
+        // the dense answers and the parts of the records that hold them.
+        const std::vector<DenseAnswer> dense = dense_answers(in, n);
+        RecordTexts keys;
+        std::vector<py::object> shown(n), expected(n, py::none()), predicted(n);
+        t->texts.reserve(n);
+        std::size_t i = 0;
+        for (py::handle title : titles) {
+            if (i == n) break;
+            shown[i] = py::reinterpret_borrow<py::object>(title);
+            if (PyTuple_Check(title.ptr())) {
+                py::tuple tup = py::reinterpret_borrow<py::tuple>(title);
+                shown[i] = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
+                if (tup.size() >= 2) expected[i] = tup[1];
+            }
+            predicted[i] = keys.label_of(dense[i].label);
+            TitleText text{host::utf8_pass(py::str(shown[i])), std::nullopt, false};
+            if (!expected[i].is_none() && host::truth(expected[i])) {
+                text.expected = host::utf8_pass(py::str(expected[i]));
+                text.right = equal(predicted[i], expected[i]);
+            }
+            t->texts.push_back(std::move(text));
+            ++i;
+        }
+        const std::size_t count = i;  // a sequence may yield fewer titles than its length says
+        const bool with_attention = aside || !trans_probs.is_none();
+        const DictShape& shape = !show_proba ? keys.plain : with_attention ? keys.ranked_all : keys.ranked;
+        std::vector<py::dict> records(count);
+        for (i = 0; i < count; ++i) {
+            py::dict d = shape.make();
+            put(d, keys.title, shown[i]);
+            put(d, keys.expected, expected[i]);
+            put(d, keys.predicted, predicted[i]);
+            put(d, keys.index, py::int_(dense[i].index));
+            put(d, keys.mlp_prediction, predicted[i]);
+            put(d, keys.mlp_confidence, py::float_(dense[i].confidence));
+            if (show_proba) put(d, keys.mlp_top_predictions, ranked_list(dense[i].top, keys));
+            records[i] = std::move(d);
+        }
+        if (aside) {
+            trans_probs = aside->probs();
+            alone.reset();
+        }
         std::optional<Mat> trans;
         if (!trans_probs.is_none()) in.trans_probs = &trans.emplace(rows_of(trans_probs, "trans_probs"));
         in.anisotropic_rate = a.is_none() ? 1.0 : anisotropic_rate(host::float_like(a, "anisotropy"));
-        in.show_proba = show_proba;
-        in.top_k = top_k;
-        in.labels = &labels;
         std::optional<Mat> calibrated;
         in.batch_calibration = [&]() -> const Mat& {
             if (!calibrated && titled_weights && attn_weights.is_none()) attn_weights = titled_weights();
@@ -525,41 +658,22 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                                      "calibrated probabilities");
             return *calibrated;
         };
-        const std::size_t n = py::len(titles);
         t->native = titled_records(in, n);
-        RecordTexts keys;
-        std::size_t i = 0;
-        for (py::handle title : titles) {
-            const TitledRecord& r = t->native[i++];
-            py::object shown = py::reinterpret_borrow<py::object>(title), expected = py::none();
-            if (PyTuple_Check(title.ptr())) {
-                py::tuple tup = py::reinterpret_borrow<py::tuple>(title);
-                shown = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
-                if (tup.size() >= 2) expected = tup[1];
-            }
-            py::dict d = (!r.ranked ? keys.plain : r.has_transformer_top ? keys.ranked_all : keys.ranked).make();
-            put(d, keys.title, shown);
-            put(d, keys.expected, expected);
-            py::object predicted = keys.label_of(r.predicted);
-            put(d, keys.predicted, predicted);
+        // The report is written on a thread of its own while the records are finished here.
+        report.emplace([&native = t->native, &texts = t->texts, show_proba] {
+            return regular_report(native, texts, show_proba);
+        });
+        for (i = 0; i < count; ++i) {
+            const TitledRecord& r = t->native[i];
+            py::dict& d = records[i];
             put(d, keys.confidence, py::float_(r.confidence));
-            put(d, keys.index, py::int_(r.index));
-            put(d, keys.mlp_prediction, keys.label_of(r.mlp_prediction));
-            put(d, keys.mlp_confidence, py::float_(r.mlp_confidence));
             put(d, keys.transformer_prediction, keys.label_of(r.transformer_prediction));
             put(d, keys.transformer_confidence, py::float_(r.transformer_confidence));
             if (r.ranked) {
                 put(d, keys.top_predictions, ranked_list(r.top, keys));
-                put(d, keys.mlp_top_predictions, ranked_list(r.mlp_top, keys));
                 if (r.has_transformer_top) put(d, keys.transformer_top_predictions, ranked_list(r.transformer_top, keys));
             }
             results.append(d);
-            TitleText text{host::utf8_pass(py::str(shown)), std::nullopt, false};
-            if (!expected.is_none() && host::truth(expected)) {
-                text.expected = host::utf8_pass(py::str(expected));
-                text.right = equal(predicted, expected);
-            }
-            t->texts.push_back(std::move(text));
             final_class_idx = r.index;
         }
     } else {
@@ -582,7 +696,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     }
 
     // The report, the result display and the final decision.
-    if (titled) io::print(regular_report(t->native, t->texts, show_proba));
+    if (titled) io::print(host::nogil([&] { return report->get(); }));
     if (results.empty()) throw IndexError("list index out of range");
     py::dict first = results[0];
     auto threshold = [&] { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); };

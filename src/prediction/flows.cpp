@@ -164,7 +164,7 @@ std::vector<TitledRecord> titled_records(const TitledInputs& in, std::size_t n_t
         if (in.show_proba) {
             r.ranked = true;
             r.top = top_predictions(final_row.data(), final_row.size(), in.top_k, label_of, true);
-            r.mlp_top = ranked(mlp, row, in.top_k, label_of, false);
+            if (in.mlp_ranked) r.mlp_top = ranked(mlp, row, in.top_k, label_of, false);
             if (in.trans_probs) {
                 r.has_transformer_top = true;
                 r.transformer_top = ranked(*in.trans_probs, row, in.top_k, label_of, false);
@@ -189,6 +189,23 @@ std::vector<TitledRecord> titled_records(const TitledInputs& in, std::size_t n_t
         in_blocks(n_titles, 256, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) one(i);
         });
+    }
+    return out;
+}
+
+std::vector<DenseAnswer> dense_answers(const TitledInputs& in, std::size_t n_titles) {
+    const Mat& mlp = *in.mlp_probs;
+    if (static_cast<std::size_t>(mlp.rows()) < n_titles) throw ValueError(count_error("dense network", mlp.rows(), n_titles));
+    const LabelTable& labels = *in.labels;
+    const LabelOf label_of = labels.lookup();
+    std::vector<DenseAnswer> out(n_titles);
+    for (std::size_t i = 0; i < n_titles; ++i) {
+        DenseAnswer& a = out[i];
+        a.index = in.mlp_classes.at(i);
+        if (in.num_classes > 0) a.index = std::min(a.index, in.num_classes - 1);
+        a.confidence = mlp(static_cast<Eigen::Index>(i), a.index);
+        a.label = labels.label_or_unknown(a.index);
+        if (in.show_proba) a.top = ranked(mlp, static_cast<Eigen::Index>(i), in.top_k, label_of, false);
     }
     return out;
 }

@@ -63,6 +63,7 @@ struct TitledInputs {
     const Mat* trans_probs = nullptr;            // the attention classifier's rows, or none
     double anisotropic_rate = 1.0;               // of the whole batch, measured once per call
     bool show_proba = false;
+    bool mlp_ranked = true;                      // with show_proba: make mlp_top (dense_answers makes it too)
     std::int64_t top_k = 3;
     const LabelTable* labels = nullptr;
     // The pipeline's calibration of the whole dense batch, asked for (once) only
@@ -86,6 +87,18 @@ struct TitledRecord {
 // One record per title, title i answered from row i of each model's rows.
 // ValueError when a model gave fewer rows than there are titles.
 std::vector<TitledRecord> titled_records(const TitledInputs& in, std::size_t n_titles);
+
+// What a titled record takes from the dense network alone, the same as
+// titled_records gives it: the class (index, predicted and mlp_prediction),
+// its confidence (mlp_confidence) and, with show_proba, the ranked list
+// (mlp_top). ValueError when the dense network gave fewer rows than there are titles.
+struct DenseAnswer {
+    std::int64_t index = 0;
+    double confidence = 0.0;
+    Value label;
+    std::vector<TopPrediction> top;
+};
+std::vector<DenseAnswer> dense_answers(const TitledInputs& in, std::size_t n_titles);
 
 // What the regular report prints of a title beside its record.
 struct TitleText {

@@ -239,6 +239,51 @@ def test_a_new_process_answers_every_title_as_before(p, xdg, run_python):
         assert same_answers([tuple(a) for a in got["rows"][flow]], answers), flow
 
 
+REGULAR = """
+import contextlib, io, json
+import Veskarim
+p = Veskarim.IntegratedPipeline(memory_name=NAME)
+p.autonomous = True
+p.freeze_learning = True
+with contextlib.redirect_stdout(io.StringIO()):
+    p.transformer_utilities(datasets=[tuple(d) for d in DATASET], rules=[])
+    m = Veskarim.PipelinePredictionManager(p, label_csv=LABEL_CSV)
+with contextlib.redirect_stdout(io.StringIO()) as out:
+    records = m.regular_prediction_method(TITLES, m.label_map, RULES, show_proba=True)
+print(json.dumps({"records": records, "printed": out.getvalue()}))
+"""
+
+
+def test_the_regular_flow_on_one_thread_and_on_four_gives_the_same_records_and_lines(p, xdg, run_python):
+    # On one thread the flow runs every step on the calling thread; on more, the
+    # attention pass runs beside the dense network's and the report beside the
+    # records. Both give the same records and print the same lines.
+    quiet(p.storage.save_weights, NAME, model_type="Pipeline")
+    titles = HELD_OUT + FLOWS_TEXTS + [(t, label) for t, label in DATASET[::3]]
+    code = REGULAR.replace("NAME", repr(NAME)).replace("DATASET", repr(DATASET))
+    code = code.replace("LABEL_CSV", repr(str(DATA / "flows_titles.csv"))).replace("TITLES", repr(titles))
+    code = code.replace("RULES", repr(FLOW_RULES))
+    runs = {}
+    for threads in ("1", "4"):
+        r = run_python(code, env={"XDG_DATA_HOME": str(xdg), "OPENBLAS_NUM_THREADS": threads})
+        assert r.returncode == 0, r.stderr
+        runs[threads] = json.loads(r.stdout.splitlines()[-1])
+    one, four = runs["1"], runs["4"]
+    assert len(one["records"]) == len(titles) and "HYBRID PREDICTION RESULTS" in one["printed"]
+    assert four["printed"] == one["printed"]
+    for a, b in zip(one["records"], four["records"]):
+        assert sorted(a) == sorted(b)
+        for key, value in a.items():
+            if key.endswith("confidence"):
+                assert abs(b[key] - value) <= 1e-12, key
+            elif key.endswith("predictions") and isinstance(value, list):
+                assert [t["label"] for t in b[key]] == [t["label"] for t in value], key
+                assert np.allclose([t["confidence"] for t in b[key]], [t["confidence"] for t in value],
+                                   rtol=0, atol=1e-12), key
+            else:
+                assert b[key] == value, key
+
+
 def test_a_store_written_before_the_prediction_state_still_loads(tmp_path, run_python):
     """A store file written before the weight snapshot held the prediction state
     (a pipeline with transformer_d_model 8 and 2 heads, memory name "older",

@@ -193,3 +193,29 @@ def test_a_long_report_keeps_every_title_in_order_with_its_own_record(trained, c
         assert printed.find("\n\n   🔍 Top possibilities (calibrated):" + top, at) >= 0
     assert 0 < right < len(titles)
     assert f"📊 Accuracy: {right}/{len(titles)} = {right / len(titles):.1%}" in printed
+
+
+class Understated(list):
+    """A list of titles whose length says fewer titles than iterating it yields."""
+
+    def __len__(self):
+        return super().__len__() - 2
+
+
+def test_titles_that_yield_more_than_their_length_get_one_record_each_of_those_counted(trained, capsys):
+    # The report is written on a thread of its own while the records are made:
+    # both keep to the titles the length counts, in order, each title's lines
+    # saying its own record (the batch's anisotropy reads every title yielded).
+    m = trained
+    titles = [f"{q} {k}" for k in range(3) for q in QUERIES]
+    out = m.regular_prediction_method(Understated(titles), m.label_map, RULES, show_proba=True)
+    printed = capsys.readouterr().out
+    assert [r["title"] for r in out] == titles[:-2]
+    at = printed.index("HYBRID PREDICTION RESULTS")
+    for r in out:
+        block = (f"\n\n📌 '{r['title']}'\n   🎯 FINAL PREDICTION: {r['predicted']} ({r['confidence']:.1%})"
+                 f"\n   ⚡ MLP: {r['mlp_prediction']} ({r['mlp_confidence']:.1%})")
+        found = printed.find(block, at)
+        assert found >= 0, r["title"]
+        at = found + len(block)
+    assert titles[-1] not in printed[printed.index("HYBRID PREDICTION RESULTS"):]
