@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -818,12 +819,26 @@ void NetConnection::queue_frame(std::string frame) {
 
 bool NetConnection::room_for(std::size_t n) {
     const int fd = stream_->socket().native_handle();
-    int queued = 0, sndbuf = 0;
-    socklen_t len = sizeof sndbuf;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
-        return false;
+    std::size_t queued = 0, sndbuf = 0;
+#ifdef SO_MEMINFO
+    // One call gives both the buffer's size and what is queued in it (each
+    // packet's own overhead included, as the kernel counts it against the size).
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0 && mlen > SK_MEMINFO_WMEM_QUEUED * sizeof(std::uint32_t)) {
+        queued = mem[SK_MEMINFO_WMEM_QUEUED];
+        sndbuf = mem[SK_MEMINFO_SNDBUF];
+    } else
+#endif
+    {
+        int q = 0, b = 0;
+        socklen_t len = sizeof b;
+        if (::ioctl(fd, SIOCOUTQ, &q) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, &len) != 0) return false;
+        queued = static_cast<std::size_t>(q);
+        sndbuf = static_cast<std::size_t>(b);
+    }
     // Half the buffer: the kernel counts each packet's own overhead in it too.
-    return static_cast<std::size_t>(queued) + n + 1024 <= static_cast<std::size_t>(sndbuf) / 2;
+    return queued + n + 1024 <= sndbuf / 2;
 }
 
 bool NetConnection::write_now(std::string_view bytes) {
