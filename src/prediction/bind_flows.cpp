@@ -101,13 +101,22 @@ bool models_trained(py::handle pipe) {
     return m.trained_once;
 }
 
-std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map) {
+py::list texts_as_trained(py::handle titles, py::handle label_map) {
     py::list texts;
     for (py::handle t : titles) texts.append(PyTuple_Check(t.ptr()) ? py::str(t[py::int_(0)]) : py::str(t));
     for (py::handle l : label_map) texts.append(py::str(l));
+    return texts;
+}
+
+py::object rows_of_texts(py::handle pipe, py::handle texts) {
     py::object rows = pipe.attr("tfidf").attr("transform")(texts);
     if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
-    return {texts, numpy_module().attr("asarray")(rows, "dtype"_a = "float64")};
+    return numpy_module().attr("asarray")(rows, "dtype"_a = "float64");
+}
+
+std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map) {
+    py::list texts = texts_as_trained(titles, label_map);
+    return {texts, rows_of_texts(pipe, texts)};
 }
 
 Prepared prepare_rows(const PrepareArgs& a) {
@@ -118,8 +127,13 @@ Prepared prepare_rows(const PrepareArgs& a) {
         io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
                   std::to_string(py::len(a.rules)) + " length of rules.");
         io::print(kept_models_line);
-        std::tie(p.datasets, p.X_gen) = rows_as_trained(a.pipe, a.titles, a.label_map);
         p.keep_models = true;
+        if (a.rows_later) {
+            p.datasets = texts_as_trained(a.titles, a.label_map);
+            p.rows_pending = true;
+            return p;
+        }
+        std::tie(p.datasets, p.X_gen) = rows_as_trained(a.pipe, a.titles, a.label_map);
         p.X = p.X_raw = p.X_gen;
         return p;
     }
@@ -496,6 +510,8 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
 
     PrepareArgs args{self, pipe, titles, label_map, rules, X_in, y_in, num_classes,
                      "[🔄] Creating automatic X samples because X is not provided manually.", false};
+    // The titles' rows are made once their attention pass has started (beside it, where it runs aside).
+    args.rows_later = given(titles);
     Prepared prep = prepare_rows(args);
     num_classes = prep.num_classes;
     py::object X = prep.X, y = prep.y;
@@ -570,6 +586,12 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         }
     } else {
         io::print("[⚡] Using MLP only for predictions");
+    }
+    if (prep.rows_pending) {
+        prep.X_gen = rows_of_texts(pipe, prep.datasets);
+        prep.X = prep.X_raw = prep.X_gen;
+        X = prep.X_gen;
+        prep.rows_pending = false;
     }
     if (!py::hasattr(pipe, "tfidf") || pipe.attr("tfidf").is_none()) pipe.attr("initialize_fitting")(titles);
 

@@ -45,6 +45,7 @@ struct Prepared {
     py::object X_raw = py::none();                      // the same rows before standardisation
     py::object X_train = py::none(), y_train = py::none();  // what the training hook fits on
     bool split = false;
+    bool rows_pending = false;  // X, X_raw and X_gen are still to be made from `datasets`
     std::int64_t num_classes = 0;
 };
 struct PrepareArgs {
@@ -52,6 +53,9 @@ struct PrepareArgs {
     std::int64_t num_classes = 0;
     const char* automatic_line = "";
     bool split_generated = false;  // generated rows are split too (not only given ones)
+    // With the models kept and titles given, only the texts are made: the
+    // caller makes their rows later with rows_of_texts (rows_pending is set).
+    bool rows_later = false;
 };
 Prepared prepare_rows(const PrepareArgs& a);
 
@@ -64,6 +68,9 @@ bool models_trained(py::handle pipe);
 // What data_preparation gives (the texts of the titles, then of the labels,
 // and their TF-IDF rows), under the vectoriser as fitted: nothing is refitted.
 std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map);
+// The same in two steps: the texts, then their rows.
+py::list texts_as_trained(py::handle titles, py::handle label_map);
+py::object rows_of_texts(py::handle pipe, py::handle texts);
 // The line a flow prints when it predicts with the models as trained.
 inline constexpr const char* kept_models_line =
     "[=] The models are already trained: predicting with them as they are (no training on these titles)";
