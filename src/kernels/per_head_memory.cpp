@@ -61,14 +61,16 @@ PerHeadMemory::PerHeadMemory(std::int64_t n_heads, std::int64_t head_dim, std::i
     if (seed && *seed > std::numeric_limits<std::int64_t>::max() - (n_heads - 1))
         throw ValueError("seed + n_heads - 1 must fit in a signed 64-bit integer, got seed " + std::to_string(*seed) +
                          " with " + std::to_string(n_heads) + " heads");
-    for (std::int64_t h = 0; h < n_heads; ++h) head_seeds_.push_back(seed ? std::optional<std::int64_t>(*seed + h) : std::nullopt);
-    proper_seed_ = head_seeds_;
-    hnsw_arch_ = make_index(head_dim, M, ef_construction, metric_, proper_seed_[0]);
-    indices_.push_back(hnsw_arch_);
-    for (std::int64_t h = 1; h < n_heads; ++h) {
-        check_interrupt();  // millions of heads take minutes to build: Ctrl-C ends it
-        indices_.push_back(make_index(head_dim, M, ef_construction, metric_, proper_seed_[static_cast<std::size_t>(h)]));
+    // Each head's seed is recorded as its index is built, in the one loop that looks for Ctrl-C: millions of
+    // heads take minutes to build, and even their seeds alone take a noticeable while.
+    for (std::int64_t h = 0; h < n_heads; ++h) {
+        if (h > 0) check_interrupt();
+        const std::optional<std::int64_t> head_seed = seed ? std::optional<std::int64_t>(*seed + h) : std::nullopt;
+        head_seeds_.push_back(head_seed);
+        proper_seed_.push_back(head_seed);
+        indices_.push_back(make_index(head_dim, M, ef_construction, metric_, head_seed));
     }
+    hnsw_arch_ = indices_[0];
     values_.assign(static_cast<std::size_t>(n_heads), {});
     count_.assign(static_cast<std::size_t>(n_heads), 0);
 }

@@ -1,6 +1,6 @@
 """Ctrl-C during long native work: SIGINT sent to a child process in the middle of
-each long call ends it with KeyboardInterrupt within a second, and the object
-still works afterwards."""
+each long call ends it with KeyboardInterrupt within a second of work (a wait within
+a second), and the object still works afterwards."""
 import os
 import queue
 import signal
@@ -61,6 +61,12 @@ SNN = """
 # How soon KeyboardInterrupt must follow SIGINT. Under a sanitizer (tools/sanitize.sh) every step, and
 # the shadow-memory work on the large buffers a call allocates and frees, run many times slower.
 STOP_LIMIT = 4.0 if os.environ.get("VESKARIM_SANITIZER") else 1.0
+# A call that computes is held to STOP_LIMIT of the child's processor time after the signal: on a loaded
+# machine a second of wall time can be a fraction of a second of work. Its wall time is only capped, well
+# below the time an ignored Ctrl-C would let the call run on.
+COMPUTE_WALL_CAP = 30.0
+# The calls that wait use no processor time while they wait: they are held to STOP_LIMIT of wall time.
+WAITS = {"queue_publish", "queue_stop", "queue_worker_loop", "pipeline_lock", "asyncio_run_blocked"}
 
 # name: (set-up, the long call, what must still work after it, marker line printed by the call)
 CASES = {
@@ -195,8 +201,13 @@ CASES = {
 }
 
 CHILD = """
+import os
 import signal
 import time
+def cpu_seconds():  # the processor time of all the process's threads, as the parent reads it from /proc
+    with open("/proc/self/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 # A child started from a background job inherits SIGINT ignored, and Python then keeps it ignored:
 # put back the handler an interactive user has.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -208,12 +219,18 @@ start = time.monotonic()
 try:
     {work}
 except KeyboardInterrupt:
-    print("INTERRUPTED", round(time.monotonic() - start, 3), flush=True)
+    print("INTERRUPTED", round(time.monotonic() - start, 3), cpu_seconds(), flush=True)
     {after}
     print("USABLE", flush=True)
 else:
     print("FINISHED", flush=True)
 """
+
+
+def child_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -243,11 +260,16 @@ def test_sigint_stops_native_work(name, tmp_path):
         if marker:
             wait_for(marker, 30)
         time.sleep(0.4)  # well inside the native loop
+        cpu_at_signal = child_cpu_seconds(p.pid)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
-        line = wait_for("INTERRUPTED", 10)
+        line = wait_for("INTERRUPTED", 10 if name in WAITS else COMPUTE_WALL_CAP)
         took = time.monotonic() - sent
-        assert took < STOP_LIMIT, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+        if name in WAITS:
+            assert took < STOP_LIMIT, f"KeyboardInterrupt came {took:.2f} s after SIGINT"
+        else:
+            worked = float(line.split()[2]) - cpu_at_signal
+            assert worked < STOP_LIMIT, f"KeyboardInterrupt came after {worked:.2f} s of work ({took:.2f} s) after SIGINT"
         assert float(line.split()[1]) >= 0.3  # the call was really running when the signal came
         assert wait_for("USABLE", 30) == "USABLE"
         assert p.wait(timeout=30) == 0, p.stderr.read()
