@@ -545,12 +545,7 @@ std::string PlainMessage::frame(const std::string* signature) const {
         if (at == 1 && t.size() > 2) out += ", ";
         out.append(t, at, std::string::npos);
     }
-    const std::size_t n = out.size() - 4;
-    if (n > 0xFFFFFFFFull) throw OverflowError("'I' format requires 0 <= number <= 4294967295");
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
+    put_frame_length(out);
     return out;
 }
 

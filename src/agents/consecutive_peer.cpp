@@ -214,12 +214,7 @@ std::optional<bool> PeerAgent::send_message(Connection* c, const Outgoing& messa
             frame += m.second;
         }
         frame += '}';
-        const std::size_t n = frame.size() - 4;
-        if (n > 0xFFFFFFFFull) throw OverflowError("'I' format requires 0 <= number <= 4294967295");
-        frame[0] = static_cast<char>(n >> 24);
-        frame[1] = static_cast<char>(n >> 16);
-        frame[2] = static_cast<char>(n >> 8);
-        frame[3] = static_cast<char>(n);
+        put_frame_length(frame);
         std::lock_guard lk(c->send_mutex());
         c->send_all(frame);
         return true;

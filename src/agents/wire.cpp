@@ -267,16 +267,21 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 
 }  // namespace
 
+void put_frame_length(std::string& frame) {
+    const std::size_t n = frame.size() - 4;
+    if (n > 0xFFFFFFFFull) throw OverflowError("'I' format requires 0 <= number <= 4294967295");
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+}
+
 std::string frame_bytes(std::string_view body) {
     if (body.size() > 0xFFFFFFFFull) throw OverflowError("'I' format requires 0 <= number <= 4294967295");
     std::string out;
     out.resize(4 + body.size());
-    const auto n = static_cast<std::uint32_t>(body.size());
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
     if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
+    put_frame_length(out);
     return out;
 }
 

@@ -40,6 +40,9 @@ public:
 
 // The 4-byte prefix and the body in one buffer.
 std::string frame_bytes(std::string_view body);
+// Writes the big-endian length of what follows the first four bytes into them
+// (a frame built in place); OverflowError past 2**32 - 1 bytes, as struct's 'I'.
+void put_frame_length(std::string& frame);
 
 // One frame read: what arrived and how the read ended.
 struct FrameRead {
