@@ -51,11 +51,6 @@ template <class F> auto as_cpp(F&& f) {
     }
 }
 
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 std::optional<std::string> opt_text(py::handle v, const char* name) {
     auto s = host::text_arg(v, name, false, true);
     if (!s) return std::nullopt;
