@@ -310,12 +310,8 @@ std::string shape_text(py::handle X) {
 // ---- the interaction log (bounded: the least recent agents and oldest records go first) ----
 
 py::dict interaction_record(py::handle type, py::handle confidence, py::handle details) {
-    // The record's keys, made once and kept for the life of the process.
-    static PyObject* const keys[4] = {PyUnicode_InternFromString("timestamp"), PyUnicode_InternFromString("type"),
-                                      PyUnicode_InternFromString("confidence"),
-                                      PyUnicode_InternFromString("details")};
-    for (PyObject* k : keys)
-        if (!k) throw py::error_already_set();
+    PyObject* const keys[4] = {host::name<"timestamp">().ptr(), host::name<"type">().ptr(),
+                               host::name<"confidence">().ptr(), host::name<"details">().ptr()};
     py::object stamp = now_local();
     py::dict rec;
     PyObject* values[4] = {stamp.ptr(), type.ptr(), confidence.ptr(), details.ptr()};

@@ -21,6 +21,7 @@
 #include "core/event_loop.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/host.hpp"
+#include "core/host/names.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
 
@@ -58,8 +59,7 @@ AsyncNames& names() {
     return *n;
 }
 
-// Interned method names and direct method calls for the per-message paths.
-#define VK_ID(name) ([]() -> PyObject* { static PyObject* p = PyUnicode_InternFromString(#name); return p; }())
+// Direct method calls for the per-message paths, by interned names.
 py::object call0(py::handle o, PyObject* name) {
     PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name);
     if (!r) throw py::error_already_set();
@@ -72,7 +72,7 @@ py::object call1(py::handle o, PyObject* name, py::handle a) {
 }
 bool call_bool(py::handle o, PyObject* name) { return call0(o, name).ptr() == Py_True; }
 void set_blocking(py::handle fut) {
-    if (PyObject_SetAttr(fut.ptr(), VK_ID(_asyncio_future_blocking), Py_True) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(fut.ptr(), host::name<"_asyncio_future_blocking">().ptr(), Py_True) < 0) throw py::error_already_set();
 }
 
 bool host_usable() { return !host_exiting() && interpreter_alive(); }
@@ -96,8 +96,8 @@ bool host_usable() { return !host_exiting() && interpreter_alive(); }
 
 // Sets an outcome on an asyncio future unless it is already done. GIL held.
 void settle(py::handle fut, const Outcome& o) {
-    if (call_bool(fut, VK_ID(done))) return;
-    if (o.ok()) call1(fut, VK_ID(set_result), from_value(o.value));
+    if (call_bool(fut, host::name<"done">().ptr())) return;
+    if (o.ok()) call1(fut, host::name<"set_result">().ptr(), from_value(o.value));
     else if (is_cancelled_error(o.error)) fut.attr("cancel")();
     else fut.attr("set_exception")(exception_object(o.error));
 }
@@ -172,8 +172,8 @@ void LoopPort::post(std::function<void()> fn) {
         py::gil_scoped_acquire gil;
         try {
             py::object loop = unwrap(impl->loop_ref)();
-            if (!loop.is_none() && !call_bool(loop, VK_ID(is_closed))) {
-                call1(loop, VK_ID(call_soon), unwrap(impl->drain_fn));
+            if (!loop.is_none() && !call_bool(loop, host::name<"is_closed">().ptr())) {
+                call1(loop, host::name<"call_soon">().ptr(), unwrap(impl->drain_fn));
                 return;
             }
         } catch (py::error_already_set& e) {
@@ -481,7 +481,7 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
             // which may let the GIL go, and a thread that holds the GIL may be
             // delivering this work's outcome (a queue worker serving a run of plain
             // handlers) and wait for that lock.
-            fut = call0(loop, VK_ID(create_future));
+            fut = call0(loop, host::name<"create_future">().ptr());
             std::lock_guard<std::mutex> g(link->m);
             now.swap(link->early);
             if (!now) link->fut = wrap(fut);
@@ -500,7 +500,7 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
     }
     if (s.state == 1) {
         py::object fut = s.fut;
-        if (!call_bool(fut, VK_ID(done))) {
+        if (!call_bool(fut, host::name<"done">().ptr())) {
             // Stepped before the future finished: wait on it again.
             set_blocking(fut);
             out = fut;
@@ -508,7 +508,7 @@ bool coro_step(PyCoroutine& c, py::handle v, py::object& out) {
         }
         s.state = 2;
         s.fut = py::object();
-        PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), VK_ID(result));
+        PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), host::name<"result">().ptr());
         if (!r) {
             if (PyErr_ExceptionMatches(names().cancelled_error.ptr())) {
                 py::error_already_set err;
@@ -769,7 +769,7 @@ void reap_orphaned_calls() {
     for (auto& c : live) {
         py::object loop = unwrap(c->loop_ref);
         if (!loop.is_none()) loop = loop();
-        if ((loop.is_none() || call_bool(loop, VK_ID(is_closed))) && c->claim()) c->report_abandoned();
+        if ((loop.is_none() || call_bool(loop, host::name<"is_closed">().ptr())) && c->claim()) c->report_abandoned();
     }
     live.clear();  // the last references may go here, with the GIL held
 }
@@ -835,7 +835,7 @@ CancelFn call_host(const Value& fn_v, std::vector<Value> args, const HostRef& lo
                 if (!names().eager_task.is_none())
                     cf = names().eager_task(guarded, py::arg("loop") = loop, py::arg("eager_start") = true);
                 else
-                    cf = call1(loop, VK_ID(create_task), guarded);
+                    cf = call1(loop, host::name<"create_task">().ptr(), guarded);
             } else {
                 cf = names().run_coroutine_threadsafe(guarded, loop);
             }
