@@ -350,30 +350,7 @@ public:
 
     bool value(pyjson::Writer& w, PyObject* o, int depth) {
         if (depth > PlainMessage::kPlainDepth) return false;
-        if (o == Py_None) return w.null(), true;
-        if (o == Py_True) return w.boolean(true), true;
-        if (o == Py_False) return w.boolean(false), true;
-        if (PyUnicode_Check(o)) {
-            Py_ssize_t n = 0;
-            if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
-                w.string(std::string_view(p, static_cast<std::size_t>(n)));
-            } else {
-                PyErr_Clear();  // a lone surrogate: written as the host's "surrogatepass" gives it
-                w.string(host::utf8_pass(py::reinterpret_borrow<py::str>(o)));
-            }
-            return true;
-        }
-        if (PyLong_Check(o)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (!overflow && !(v == -1 && PyErr_Occurred())) return w.integer(v), true;
-            PyErr_Clear();
-            py::object r = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
-            if (!r) throw py::error_already_set();
-            w.integer_text(host::utf8_pass(py::reinterpret_borrow<py::str>(r)));
-            return true;
-        }
-        if (PyFloat_Check(o)) return w.number(PyFloat_AS_DOUBLE(o)), true;
+        if (host::write_scalar(w, o)) return true;
         if (PyList_Check(o) || PyTuple_Check(o)) {
             w.begin_list();
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)

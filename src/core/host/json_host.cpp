@@ -115,20 +115,7 @@ private:
             raise_pending();
         }
         PyObject* o = h.ptr();
-        if (o == Py_None) return w_.null();
-        if (o == Py_True) return w_.boolean(true);
-        if (o == Py_False) return w_.boolean(false);
-        if (PyUnicode_Check(o)) return text(h);
-        if (PyLong_Check(o)) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (!overflow && !(v == -1 && PyErr_Occurred())) return w_.integer(v);
-            PyErr_Clear();
-            py::object r = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
-            if (!r) raise_pending();
-            return w_.integer_text(r.cast<std::string>());
-        }
-        if (PyFloat_Check(o)) return w_.number(PyFloat_AS_DOUBLE(o));
+        if (write_scalar(w_, o)) return;
         if (PyList_Check(o) || PyTuple_Check(o)) {
             Marker m(markers_, o);
             py::object seq = py::reinterpret_borrow<py::object>(h);
@@ -309,6 +296,34 @@ private:
 };
 
 }  // namespace
+
+bool write_scalar(pyjson::Writer& w, PyObject* o) {
+    if (o == Py_None) return w.null(), true;
+    if (o == Py_True) return w.boolean(true), true;
+    if (o == Py_False) return w.boolean(false), true;
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
+            w.string(std::string_view(p, static_cast<std::size_t>(n)));
+        } else {
+            PyErr_Clear();
+            w.string(utf8_pass(py::reinterpret_borrow<py::str>(o)));
+        }
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) return w.integer(v), true;
+        PyErr_Clear();
+        py::object r = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
+        if (!r) raise_pending();
+        w.integer_text(r.cast<std::string>());
+        return true;
+    }
+    if (PyFloat_Check(o)) return w.number(PyFloat_AS_DOUBLE(o)), true;
+    return false;
+}
 
 bool numeric_view(py::handle h, pyjson::ArrayView& v) {
     py::array a = py::reinterpret_borrow<py::array>(h);

@@ -31,6 +31,11 @@ py::object json_loads(std::string_view text, const pyjson::Limits& limits = {}, 
 // value is the TypeError that json.loads raises.
 py::object json_loads_host(py::handle text, const pyjson::Limits& limits = {}, py::handle marked_type = {});
 
+// Writes None, a boolean, a text (a lone surrogate as "surrogatepass" gives it),
+// an int of any size or a float as json.dumps writes it; false, with nothing
+// written, for any other value.
+bool write_scalar(pyjson::Writer& w, PyObject* o);
+
 // A numpy array as a view the codec can write from, when its elements are
 // booleans, integers or floats of up to 64 bits; false otherwise.
 bool numeric_view(py::handle arr, pyjson::ArrayView& view);
