@@ -3,8 +3,10 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "kernels/gemm.hpp"
+
+#include "kernels/elementwise.hpp"
 
 #include "core/simd.hpp"
 
@@ -353,29 +357,113 @@ std::ptrdiff_t k_slice(const Blas& lib, std::ptrdiff_t M, std::ptrdiff_t N, std:
 // inner dimension are made by fill into a scratch block just before the slice
 // runs, so they are still in cache when the kernel reads them; b and ldb are
 // then unused.
+// One pass of the kernel over the inner-dimension slice [k0, k0 + kk) of op(A)
+// and a B already at that slice (rows lb apart): C = slice product, or C += it.
+void pass(const Blas& lib, bool ours, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t k0,
+          std::ptrdiff_t kk, const double* a, std::ptrdiff_t lda, const double* b0, std::ptrdiff_t lb, double* c,
+          std::ptrdiff_t ldc, bool add) {
+    const double* a0 = at ? a + k0 * lda : a + k0;
+    if (ours) {
+        if (simd::has_v4()) narrow_v4(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
+        else narrow_v3(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
+    } else {
+        lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
+                  int(kk), 1.0, a0, int(lda), b0, int(lb), add ? 1.0 : 0.0, c, int(ldc));
+    }
+}
+
+bool ours_for(const Blas& lib, std::ptrdiff_t N, std::ptrdiff_t kc) {
+    return lib.narrow && N <= kNarrow && simd::has_v3() && kc <= kNarrow;
+}
+
+// Threads for a product that blas() runs in slices of kc of its inner dimension
+// (1 when it runs whole or is too small to share). The slices can run apart
+// only where each pass forms its sums from zero and then adds them to C: on
+// our kernel, on OpenBLAS's small-matrix kernels (every slice of such a core's
+// sliced products fits them), or within one block of the inner dimension of
+// its other kernels (256 deep or more on every core).
+std::ptrdiff_t deep_threads(const Blas& lib, std::ptrdiff_t K, std::ptrdiff_t kc, double work) {
+    if (!lib.split || kc >= K || (lib.narrow && kc > kNarrow)) return 1;
+    return thread_budget((K + kc - 1) / kc, work);
+}
+
+// A product that blas() runs in slices of its inner dimension, on T threads:
+// every slice is one pass of the kernel into a block of its own, and the blocks
+// are then added to C in the order of the slices (rows of C shared out). Each
+// entry of C gets the same sums as when one thread runs the slices one after
+// another, adding each to C, so the result does not depend on the threads.
+// With `fill`, the thread that runs a slice first makes that slice's rows of B
+// in the same rows of `made` (K x N, packed); with `sums`, it then adds their
+// column sums into sums, after the slice before has added its own (the rows
+// are still in its cache, and every column is summed row after row in order).
+void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
+               std::ptrdiff_t K, std::ptrdiff_t kc, const double* a, std::ptrdiff_t lda, const double* b,
+               std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc, const RowFill* fill, double* made,
+               double* sums) {
+    const bool ours = ours_for(lib, N, kc);
+    const std::ptrdiff_t slices = (K + kc - 1) / kc, block = M * N;
+    // Slices in rounds of at most about 8 MB of blocks (at least one slice a thread).
+    const std::ptrdiff_t round =
+        std::min(slices, std::max(T, std::ptrdiff_t(1 << 20) / std::max<std::ptrdiff_t>(block, 1)));
+    std::vector<double> parts(std::size_t(round * block));
+    const std::ptrdiff_t lb = fill ? N : ldb;
+    const std::ptrdiff_t row_step = std::max<std::ptrdiff_t>(1, (M + T - 1) / T);
+    const std::ptrdiff_t row_jobs = (M + row_step - 1) / row_step;
+    // Slices whose column sums are in `sums` (the pool hands out a job's
+    // indices in increasing order, so the slice waited for is already running).
+    std::atomic<std::ptrdiff_t> summed{0};
+    for (std::ptrdiff_t s0 = 0; s0 < slices; s0 += round) {
+        const std::ptrdiff_t ns = std::min(round, slices - s0);
+        pool::for_each(ns, [&](std::ptrdiff_t i) {
+            const std::ptrdiff_t k0 = (s0 + i) * kc, kk = std::min(kc, K - k0);
+            const double* b0;
+            if (fill) {
+                (*fill)(k0, k0 + kk, made + k0 * N);
+                b0 = made + k0 * N;
+                if (sums) {
+                    for (unsigned spins = 0; summed.load(std::memory_order_acquire) != s0 + i; ++spins) {
+                        if (spins < 4096) _mm_pause();
+                        else sched_yield();
+                    }
+                    ew::col_sums_add(b0, kk, N, sums);
+                    summed.store(s0 + i + 1, std::memory_order_release);
+                }
+            } else {
+                b0 = bt ? b + k0 : b + k0 * ldb;
+            }
+            pass(lib, ours, at, bt, M, N, k0, kk, a, lda, b0, lb, parts.data() + i * block, N, false);
+        });
+        pool::for_each(row_jobs, [&](std::ptrdiff_t j) {
+            const std::ptrdiff_t r1 = std::min(M, (j + 1) * row_step);
+            for (std::ptrdiff_t r = j * row_step; r < r1; ++r) {
+                double* o = c + r * ldc;
+                for (std::ptrdiff_t i = 0; i < ns; ++i) {
+                    const double* p = parts.data() + i * block + r * N;
+                    if (i == 0 && s0 == 0 && !acc) std::memcpy(o, p, sizeof(double) * std::size_t(N));
+                    else
+                        for (std::ptrdiff_t q = 0; q < N; ++q) o[q] += p[q];
+                }
+            }
+        });
+    }
+}
+
 void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
           std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc,
-          const RowFill* fill = nullptr) {
+          const RowFill* fill = nullptr, double* sums = nullptr) {
     thread_local std::vector<double> made;
     auto b_of = [&](std::ptrdiff_t k0, std::ptrdiff_t kk) -> const double* {
         if (!fill) return bt ? b + k0 : b + k0 * ldb;
         if (made.size() < std::size_t(kk * N)) made.resize(std::size_t(kk * N));
         (*fill)(k0, k0 + kk, made.data());
+        if (sums) ew::col_sums_add(made.data(), kk, N, sums);
         return made.data();
     };
     const std::ptrdiff_t lb = fill ? N : ldb;
     const std::ptrdiff_t kc = k_slice(lib, M, N, K);
-    const bool ours = lib.narrow && N <= kNarrow && simd::has_v3() && kc <= kNarrow;
+    const bool ours = ours_for(lib, N, kc);
     auto run = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
-        const double* a0 = at ? a + k0 * lda : a + k0;
-        const double* b0 = b_of(k0, kk);
-        if (ours) {
-            if (simd::has_v4()) narrow_v4(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
-            else narrow_v3(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
-        } else {
-            lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
-                      int(kk), 1.0, a0, int(lda), b0, int(lb), add ? 1.0 : 0.0, c, int(ldc));
-        }
+        pass(lib, ours, at, bt, M, N, k0, kk, a, lda, b_of(k0, kk), lb, c, ldc, add);
     };
     // A deep product with a small result: slices of the inner dimension that
     // each fit the small-matrix kernels, added up in C (which stays in cache).
@@ -487,6 +575,12 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     // OpenBLAS is torn down when the process ends: a product (its pool pieces
     // included) is a library call that the end of the process waits for.
     const LibraryCall in_library;
+    const std::ptrdiff_t kc = k_slice(lib, M, N, K), deep = deep_threads(lib, K, kc, work);
+    if (deep > 1) {
+        deep_blas(lib, deep, A.t, B.t, M, N, K, kc, A.p, lda, B.p, ldb, C, ldc, accumulate, nullptr, nullptr, nullptr);
+        if (epilogue) (*epilogue)(0, M);
+        return;
+    }
     const Split sp = split_of(lib, M, N, K, epilogue != nullptr, work);
     const bool by_rows = sp.by_rows;
     const std::ptrdiff_t T = sp.threads, len = sp.len, step = sp.step;
@@ -520,11 +614,14 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const Row
 }
 
 void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, std::ptrdiff_t n, const RowFill& fill,
-                        Mat& C, Mat& whole) {
+                        Mat& C, Mat& whole, double* sums) {
     const MatArg at{A, rows, k, true};
     auto plain = [&] {
         whole.resize(rows, n);
-        if (rows > 0 && n > 0) fill(0, rows, whole.data());
+        if (rows > 0 && n > 0) {
+            fill(0, rows, whole.data());
+            if (sums) ew::col_sums_add(whole.data(), rows, n, sums);
+        }
         matmul(at, arg(whole), C);
     };
     const std::ptrdiff_t M = k, N = n, K = rows;
@@ -533,14 +630,22 @@ void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, 
     if (work < kTiny && has_avx2_fma()) return plain();
     const Blas& lib = blas_library();
     if (!lib.dgemm || !(fits_blas(M) && fits_blas(N) && fits_blas(K))) return plain();
+    const std::ptrdiff_t kc = k_slice(lib, M, N, K), deep = deep_threads(lib, K, kc, work);
+    if (deep > 1) {
+        // The slices run on the pool as matmul would run them, each made by its thread.
+        whole.resize(rows, n);
+        C.resize(M, N);
+        const LibraryCall in_library;
+        deep_blas(lib, deep, true, false, M, N, K, kc, A, k, nullptr, N, C.data(), N, false, &fill, whole.data(), sums);
+        return;
+    }
     // Only a product that matmul would hand to blas() whole, in more than one
     // slice of its inner dimension, is streamed: the slices are then the same.
     const Split sp = split_of(lib, M, N, K, false, work);
-    const std::ptrdiff_t kc = k_slice(lib, M, N, K);
     if (sp.step < sp.len || kc >= K || double(kc) * double(N) > kStreamBlock) return plain();
     C.resize(M, N);
     const LibraryCall in_library;
-    blas(lib, true, false, M, N, K, A, k, nullptr, N, C.data(), N, false, &fill);
+    blas(lib, true, false, M, N, K, A, k, nullptr, N, C.data(), N, false, &fill, sums);
 }
 
 }  // namespace vk::gemm

@@ -38,10 +38,13 @@ using RowFill = std::function<void(std::ptrdiff_t r0, std::ptrdiff_t r1, double*
 // makes: the same sums as matmul(arg(A, true), arg(B), C) on the whole of B.
 // Where that product runs in slices of B's rows on one thread, each slice is
 // made just before the kernel reads it, in a scratch block that stays in cache;
-// otherwise fill makes all of B at once in `whole`. fill sees every row once,
-// in order.
+// where it runs them on several threads, the thread that runs a slice makes it
+// in its rows of `whole`; otherwise fill makes all of B at once in `whole`. fill
+// sees every row once, and may be called from several threads at once (on
+// different rows). With `sums`, B's column sums, taken row after row in order,
+// are added into sums[0, n) (the same bits however the product runs).
 void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, std::ptrdiff_t n, const RowFill& fill,
-                        Mat& C, Mat& whole);
+                        Mat& C, Mat& whole, double* sums = nullptr);
 // True when products with inner size and width of at most 256 run on the library's own register-tiled kernel (OpenBLAS's
 // core has no small-matrix kernels and the processor has AVX2): such a product
 // then gives every row the same arithmetic however its rows are split.

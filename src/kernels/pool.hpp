@@ -28,8 +28,9 @@ public:
 };
 
 // Runs fn(ctx, i) for every i in [0, n), spread over the caller and the pool's
-// workers (each index once, in no fixed order), and returns when all are done.
-// fn must not throw.
+// workers, and returns when all are done. Each index runs once; the indices are
+// taken up in increasing order (so fn(i) may wait for something fn(i - 1) does
+// once started) and finish in no fixed order. fn must not throw.
 void run(std::ptrdiff_t n, void (*fn)(void*, std::ptrdiff_t), void* ctx);
 
 template <class F>

@@ -338,19 +338,17 @@ void Dense::gradients_below(const Dense& above, const Mat& dz_above, Grads& g) {
         throw ValueError("the layer above's gradient of shape " + pyfmt::shape({dz_above.rows(), dz_above.cols()}) +
                          " does not reach this layer's output " + pyfmt::shape({z.rows(), z.cols()}));
     // Each block of rows of this layer's gradient (the layer above's input
-    // gradient, masked by this layer's ReLU) is summed into the bias gradient
-    // and into the weight gradient while it is still in cache.
+    // gradient, masked by this layer's ReLU) is made where the weight gradient's
+    // product reads it, and summed into the bias gradient there.
     const Eigen::Index w = W.cols(), c = dz_above.cols();
     g.db.setZero(1, w);
-    double* db = g.db.data();
     const double* zp = z.data();
     const vk::gemm::MatArg wt = vk::gemm::arg(above.W, true);
     vk::gemm::RowFill rows = [&](std::ptrdiff_t r0, std::ptrdiff_t r1, double* out) {
         vk::gemm::matmul_ld(vk::gemm::MatArg{dz_above.data() + r0 * c, r1 - r0, c}, c, wt, above.W.cols(), out, w);
         ew::relu_mask_inplace(out, zp + r0 * w, (r1 - r0) * w);
-        ew::col_sums_add(out, r1 - r0, w, db);
     };
-    vk::gemm::matmul_tn_streamed(xsrc_->data(), xsrc_->rows(), xsrc_->cols(), w, rows, g.dW, g.dx);
+    vk::gemm::matmul_tn_streamed(xsrc_->data(), xsrc_->rows(), xsrc_->cols(), w, rows, g.dW, g.dx, g.db.data());
 }
 
 // ---- Softmax stage -----------------------------------------------------------------------------

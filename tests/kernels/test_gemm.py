@@ -91,3 +91,28 @@ def test_thread_count_follows_the_blas_settings_and_products_work_after_fork(run
         r = run_python(code, env=env)
         assert r.returncode == 0, r.stderr
         assert r.stdout.splitlines()[-1].split() == [width, "0"]
+
+
+def test_deep_products_give_the_same_bits_on_any_number_of_threads(run_python):
+    # A deep product with a small result runs in slices of its inner size; on
+    # several threads the slices run at once and are added up in order after.
+    code = textwrap.dedent("""
+        import hashlib, numpy as np
+        from Veskarim import _testing as T
+        rng = np.random.default_rng(5)
+        h = hashlib.sha256()
+        for m, n, k, ta, tb in ((70, 70, 2000, True, False), (70, 70, 2000, False, True), (64, 100, 3000, False, False),
+                                (100, 40, 5000, True, True)):
+            a = rng.normal(size=(k, m) if ta else (m, k))
+            b = rng.normal(size=(n, k) if tb else (k, n))
+            h.update(T.matmul(a, b, trans_a=ta, trans_b=tb).tobytes())
+            h.update(T.matmul(a, b, trans_a=ta, trans_b=tb, c=rng.normal(size=(m, n))).tobytes())
+        print(h.hexdigest())
+    """)
+    digests = set()
+    for threads in ("1", "2", "5"):
+        r = run_python(code, env={"OPENBLAS_NUM_THREADS": threads})
+        assert r.returncode == 0, r.stderr
+        digests.add(r.stdout.splitlines()[-1])
+    assert len(digests) == 1
+

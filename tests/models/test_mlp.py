@@ -351,6 +351,31 @@ def test_training_epochs_match_the_layers_own_backward(rows, widths, capsys):
         np.testing.assert_array_equal(a.b, b.b)
 
 
+def test_training_gives_the_same_bits_on_any_number_of_threads(run_python):
+    """The first layer's weight gradient over 2000 rows runs in slices of rows on
+    several threads, each slice's part of the gradient made by its thread; the
+    trained weights are those of one thread."""
+    code = textwrap.dedent("""
+        import hashlib, numpy as np, Veskarim as V
+        rng = np.random.default_rng(11)
+        X = rng.normal(size=(2000, 70))
+        Y = np.eye(2)[np.arange(2000) % 2]
+        net = V.MLP()
+        for i, w in enumerate((70, 2)):
+            net.add(V.Dense(X, 70, w, activation="relu"))
+            net.layers[i].W[...] = rng.normal(scale=0.3, size=(70, w))
+            net.layers[i].b[...] = rng.normal(scale=0.1, size=(1, w))
+        net.train(X, Y, epochs=3, verbose=False)
+        print(hashlib.sha256(b"".join(a.tobytes() for L in net.layers for a in (L.W, L.b))).hexdigest())
+    """)
+    digests = set()
+    for threads in ("1", "3", "8"):
+        r = run_python(code, env={"OPENBLAS_NUM_THREADS": threads})
+        assert r.returncode == 0, r.stderr
+        digests.add(r.stdout.splitlines()[-1])
+    assert len(digests) == 1
+
+
 def test_training_refuses_unsuitable_data(capsys):
     X = np.ones((10, 4))
     net = pipeline_mlp(np.random.default_rng(0).normal(size=(10, 4)), 2)
