@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -197,7 +198,9 @@ struct Visited {
 
 // A binary min-heap in an array with the host heap routines' exact rules, so that
 // equal distances resolve in the same order (push, pop, build, sift with a hole).
-template <class T> void sift_up_to(std::vector<T>& h, std::size_t start, std::size_t pos) {
+// Always inlined: the walk's variant for each level keeps them in its own code.
+#define VK_HEAP_OP __attribute__((always_inline)) inline
+template <class T> VK_HEAP_OP void sift_up_to(std::vector<T>& h, std::size_t start, std::size_t pos) {
     T item = h[pos];
     while (pos > start) {
         const std::size_t parent = (pos - 1) >> 1;
@@ -210,7 +213,7 @@ template <class T> void sift_up_to(std::vector<T>& h, std::size_t start, std::si
     }
     h[pos] = item;
 }
-template <class T> void sift_down(std::vector<T>& h, std::size_t pos) {
+template <class T> VK_HEAP_OP void sift_down(std::vector<T>& h, std::size_t pos) {
     const std::size_t end = h.size(), start = pos;
     T item = h[pos];
     std::size_t child = 2 * pos + 1;
@@ -224,11 +227,11 @@ template <class T> void sift_down(std::vector<T>& h, std::size_t pos) {
     h[pos] = item;
     sift_up_to(h, start, pos);
 }
-template <class T> void heap_push(std::vector<T>& h, const T& item) {
+template <class T> VK_HEAP_OP void heap_push(std::vector<T>& h, const T& item) {
     h.push_back(item);
     sift_up_to(h, 0, h.size() - 1);
 }
-template <class T> T heap_pop(std::vector<T>& h) {
+template <class T> VK_HEAP_OP T heap_pop(std::vector<T>& h) {
     T last = h.back();
     h.pop_back();
     if (h.empty()) return last;
@@ -237,7 +240,7 @@ template <class T> T heap_pop(std::vector<T>& h) {
     sift_down(h, 0);
     return top;
 }
-template <class T> void heapify(std::vector<T>& h) {
+template <class T> VK_HEAP_OP void heapify(std::vector<T>& h) {
     for (std::size_t i = h.size() / 2; i-- > 0;) sift_down(h, i);
 }
 
@@ -247,42 +250,74 @@ using FPair = std::pair<float, std::uint32_t>;
 // two sets (even and odd blocks of 16, two independent chains), a tail, then a
 // fixed reduction tree. Built for AVX-512, AVX2 and the baseline, chosen by
 // the level in use; no multiply-add is fused, so every build gives bit-identical distances
-// (and a seed gives the same graph on any processor).
+// (and a seed gives the same graph on any processor). The bodies are inlined
+// into each level's variant of a caller (the layer walk has its own per level).
+#define VK_HNSW_KERNEL static inline __attribute__((always_inline, optimize("fp-contract=off")))
 typedef float F8 __attribute__((vector_size(32)));
-VK_LEVELS_ATTR((optimize("fp-contract=off")), float, sum_sq_diff, (const float* __restrict a, const float* __restrict b,
-               std::size_t n), (a, b, n)) {
-    // Lanes 0-7 and 8-15 of each set in two vectors of eight, so the sums stay in
-    // registers on every level.
-    auto sq = [&](std::size_t at) {
-        F8 x, y;
+typedef float F16 __attribute__((vector_size(64)));
+template <bool Wide>
+VK_HNSW_KERNEL float sum_sq_diff_body(const float* __restrict a, const float* __restrict b, std::size_t n) {
+    // Each set's 16 lanes: in one vector of sixteen at AVX-512 (Wide), else in
+    // two of eight (which stay in registers at AVX2 and the baseline, where a
+    // vector of sixteen would not); the lanes add the same values in the same
+    // order either way. (The sums pass by reference: a vector of sixteen passed
+    // by value has another calling convention below AVX-512.)
+    auto load_sq = [&](auto& d, std::size_t at) {
+        using V = std::remove_reference_t<decltype(d)>;
+        V x, y;
         std::memcpy(&x, a + at, sizeof x);
         std::memcpy(&y, b + at, sizeof y);
-        const F8 d = x - y;
-        return d * d;
+        d = (x - y) * (x - y);
     };
-    F8 e0 = {}, e1 = {}, o0 = {}, o1 = {};
+    F8 r;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        e0 += sq(i);
-        e1 += sq(i + 8);
-        o0 += sq(i + 16);
-        o1 += sq(i + 24);
-    }
-    for (; i + 16 <= n; i += 16) {
-        e0 += sq(i);
-        e1 += sq(i + 8);
+    if constexpr (Wide) {
+        F16 e = {}, o = {}, d;
+        for (; i + 32 <= n; i += 32) {
+            load_sq(d, i);
+            e += d;
+            load_sq(d, i + 16);
+            o += d;
+        }
+        for (; i + 16 <= n; i += 16) {
+            load_sq(d, i);
+            e += d;
+        }
+        const F16 s = e + o;
+        F8 lo, hi;
+        std::memcpy(&lo, &s, sizeof lo);
+        std::memcpy(&hi, reinterpret_cast<const char*>(&s) + sizeof lo, sizeof hi);
+        r = lo + hi;
+    } else {
+        F8 e0 = {}, e1 = {}, o0 = {}, o1 = {}, d;
+        for (; i + 32 <= n; i += 32) {
+            load_sq(d, i);
+            e0 += d;
+            load_sq(d, i + 8);
+            e1 += d;
+            load_sq(d, i + 16);
+            o0 += d;
+            load_sq(d, i + 24);
+            o1 += d;
+        }
+        for (; i + 16 <= n; i += 16) {
+            load_sq(d, i);
+            e0 += d;
+            load_sq(d, i + 8);
+            e1 += d;
+        }
+        r = (e0 + o0) + (e1 + o1);
     }
     float tail = 0.0f;
     for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        tail += d * d;
+        const float t = a[i] - b[i];
+        tail += t * t;
     }
-    const F8 e = (e0 + o0) + (e1 + o1);
-    return (((e[0] + e[4]) + (e[1] + e[5])) + ((e[2] + e[6]) + (e[3] + e[7]))) + tail;
+    return (((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]))) + tail;
 }
 
-VK_LEVELS_ATTR((optimize("fp-contract=off")), void, dot3, (const float* __restrict a, const float* __restrict b,
-               std::size_t n, float& ab, float& aa, float& bb), (a, b, n, ab, aa, bb)) {
+VK_HNSW_KERNEL void dot3_body(const float* __restrict a, const float* __restrict b, std::size_t n, float& ab, float& aa,
+                              float& bb) {
     float xy[16] = {}, xx[16] = {}, yy[16] = {};
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
@@ -306,12 +341,46 @@ VK_LEVELS_ATTR((optimize("fp-contract=off")), void, dot3, (const float* __restri
     bb = red(yy) + tyy;
 }
 
-inline float l2(const float* a, const float* b, std::size_t n) { return std::sqrt(sum_sq_diff(a, b, n)); }
-inline float cosine(const float* a, const float* b, std::size_t n) {
+template <bool Wide> VK_HNSW_KERNEL float l2_body(const float* a, const float* b, std::size_t n) {
+    return std::sqrt(sum_sq_diff_body<Wide>(a, b, n));
+}
+VK_HNSW_KERNEL float cosine_body(const float* a, const float* b, std::size_t n) {
     float dot, aa, bb;
-    dot3(a, b, n, dot, aa, bb);
+    dot3_body(a, b, n, dot, aa, bb);
     return 1.0f - dot / (std::sqrt(aa) * std::sqrt(bb) + 1e-12f);
 }
+
+// `ret name params` running body<Wide> args compiled for the level in use:
+// Wide at AVX-512 only.
+#if VK_X86_DISPATCH
+#define VK_HNSW_LEVELS(ret, name, body, params, args)                                                      \
+    __attribute__((noinline, optimize("fp-contract=off"))) VK_TARGET_V4 ret name##_v4 params {              \
+        return body<true> args;                                                                            \
+    }                                                                                                      \
+    __attribute__((noinline, optimize("fp-contract=off"))) VK_TARGET_V3 ret name##_v3 params {              \
+        return body<false> args;                                                                           \
+    }                                                                                                      \
+    __attribute__((noinline, optimize("fp-contract=off"))) ret name##_v0 params { return body<false> args; } \
+    ret name params {                                                                                      \
+        switch (::vk::simd::level()) {                                                                     \
+            case ::vk::simd::Level::avx512: return name##_v4 args;                                         \
+            case ::vk::simd::Level::avx2: return name##_v3 args;                                           \
+            default: return name##_v0 args;                                                                \
+        }                                                                                                  \
+    }
+#else
+#define VK_HNSW_LEVELS(ret, name, body, params, args) \
+    __attribute__((optimize("fp-contract=off"))) ret name params { return body<false> args; }
+#endif
+
+template <bool Wide> VK_HNSW_KERNEL float metric_body(bool euclid, const float* a, const float* b, std::size_t n) {
+    return euclid ? l2_body<Wide>(a, b, n) : cosine_body(a, b, n);
+}
+// The distance between two vectors of n values (Euclidean or cosine).
+VK_HNSW_LEVELS(float, metric_distance, metric_body, (bool euclid, const float* a, const float* b, std::size_t n),
+               (euclid, a, b, n))
+inline float l2(const float* a, const float* b, std::size_t n) { return metric_distance(true, a, b, n); }
+inline float cosine(const float* a, const float* b, std::size_t n) { return metric_distance(false, a, b, n); }
 
 HnswMetric metric_kind(const std::string& m) {
     if (m == "euclidean") return HnswMetric::Euclidean;
@@ -488,6 +557,82 @@ struct Measure {
     }
 };
 
+// The layer walk with ef: C holds the candidates to expand (nearest first), W
+// the ef nearest found so far (as negated distances, farthest on top); W is
+// left in ws.W. Compiled once per level with the distance inlined, so the
+// walk's bookkeeping overlaps the arithmetic of each distance.
+template <class Dist>
+__attribute__((always_inline)) inline void walk_body(const HNSW::Graph& g, Dist dist, const std::vector<std::int64_t>& eps,
+                                                     std::size_t efs, std::int64_t layer, WalkSpace& ws) {
+    auto fetch = [&g](std::uint32_t id) {
+        const char* p = reinterpret_cast<const char*>(g.vec(id));
+        const std::size_t bytes = std::min(g.dim * sizeof(float), kFetchBytes);
+        for (std::size_t off = 0; off < bytes; off += HNSW::Graph::kLine) __builtin_prefetch(p + off);
+    };
+    const std::uint16_t epoch = ws.visited.begin(g.size());
+    std::uint16_t* mark = ws.visited.mark.data();
+    std::vector<FPair>& C = ws.C;
+    std::vector<FPair>& W = ws.W;
+    std::vector<std::uint32_t>& fresh = ws.fresh;
+    C.clear();
+    W.clear();
+    // W never holds more than ef entries nor more than the index's nodes.
+    W.reserve(std::min<std::size_t>(std::max<std::size_t>(efs, 1), g.size()) + eps.size() + 1);
+    for (std::int64_t e : eps) mark[e] = epoch;
+    for (std::int64_t e : eps) C.emplace_back(dist(static_cast<std::uint32_t>(e)), static_cast<std::uint32_t>(e));
+    heapify(C);
+    for (const auto& p : C) W.emplace_back(-p.first, p.second);
+    heapify(W);
+
+    while (!C.empty()) {
+        const FPair c = heap_pop(C);
+        const float f = -W[0].first;
+        if (c.first > f && W.size() >= efs) break;
+        const auto [links, count] = g.link_span(c.second, layer);
+        // The unvisited links first (marked as found, as a one-by-one walk marks
+        // them), then their distances in link order with the next records fetched
+        // ahead: the walk waits on memory, not on arithmetic.
+        if (fresh.size() < count) fresh.resize(count);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t e = links[i];
+            if (mark[e] == epoch) continue;
+            mark[e] = epoch;
+            fresh[n++] = e;
+            __builtin_prefetch(g.vec(e));  // every miss under way at once
+        }
+        for (std::size_t j = 0; j < std::min(n, kAhead); ++j) fetch(fresh[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + kAhead < n) fetch(fresh[j + kAhead]);
+            const std::uint32_t e = fresh[j];
+            const float de = dist(e);
+            if (de < -W[0].first || W.size() < efs) {
+                heap_push(C, FPair(de, e));
+                heap_push(W, FPair(-de, e));
+                if (W.size() > efs) heap_pop(W);
+            }
+        }
+        // The next node to expand: its links share its record.
+        if (layer == 0 && !C.empty()) __builtin_prefetch(g.record(C[0].second));
+    }
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline void walk_at(const HNSW::Graph& g, const float* q, bool euclid,
+                                                   const std::vector<std::int64_t>& eps, std::size_t efs,
+                                                   std::int64_t layer, WalkSpace& ws) {
+    const float* __restrict query = q;
+    const std::size_t dim = g.dim;
+    if (euclid)
+        walk_body(g, [&](std::uint32_t id) { return l2_body<Wide>(query, g.vec(id), dim); }, eps, efs, layer, ws);
+    else
+        walk_body(g, [&](std::uint32_t id) { return cosine_body(query, g.vec(id), dim); }, eps, efs, layer, ws);
+}
+VK_HNSW_LEVELS(void, walk_layer, walk_at,
+               (const HNSW::Graph& g, const float* q, bool euclid, const std::vector<std::int64_t>& eps, std::size_t efs,
+                std::int64_t layer, WalkSpace& ws),
+               (g, q, euclid, eps, efs, layer, ws))
+
 }  // namespace
 
 std::int64_t HNSW::descend_locked(const float* q, std::int64_t ep, std::int64_t top, std::int64_t stop) const {
@@ -520,55 +665,9 @@ std::int64_t HNSW::descend_locked(const float* q, std::int64_t ep, std::int64_t 
 std::vector<HNSW::Scored> HNSW::search_layer_locked(const float* q, const std::vector<std::int64_t>& eps,
                                                    std::int64_t ef, std::int64_t layer) const {
     const Graph& g = *g_;
-    const Measure dist{g, q, kind_ == HnswMetric::Euclidean};
     WalkSpace& ws = walk_space();
-    const std::uint16_t epoch = ws.visited.begin(g.size());
-    std::uint16_t* mark = ws.visited.mark.data();
-    std::vector<FPair>& C = ws.C;
-    std::vector<FPair>& W = ws.W;
-    std::vector<std::uint32_t>& fresh = ws.fresh;
-    C.clear();
-    W.clear();
-    // W never holds more than ef entries nor more than the index's nodes.
-    W.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(ef, 1)), g.size()) + eps.size() + 1);
-    for (std::int64_t e : eps) mark[e] = epoch;
-    for (std::int64_t e : eps) C.emplace_back(dist(static_cast<std::uint32_t>(e)), static_cast<std::uint32_t>(e));
-    heapify(C);
-    for (const auto& p : C) W.emplace_back(-p.first, p.second);
-    heapify(W);
-    const std::size_t efs = ef < 0 ? 0 : static_cast<std::size_t>(ef);
-
-    while (!C.empty()) {
-        const FPair c = heap_pop(C);
-        const float f = -W[0].first;
-        if (c.first > f && W.size() >= efs) break;
-        const auto [links, count] = g.link_span(c.second, layer);
-        // The unvisited links first (marked as found, as a one-by-one walk marks
-        // them), then their distances in link order with the next records fetched
-        // ahead: the walk waits on memory, not on arithmetic.
-        if (fresh.size() < count) fresh.resize(count);
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t e = links[i];
-            if (mark[e] == epoch) continue;
-            mark[e] = epoch;
-            fresh[n++] = e;
-            __builtin_prefetch(g.vec(e));  // every miss under way at once
-        }
-        for (std::size_t j = 0; j < std::min(n, kAhead); ++j) dist.fetch(fresh[j]);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j + kAhead < n) dist.fetch(fresh[j + kAhead]);
-            const std::uint32_t e = fresh[j];
-            const float de = dist(e);
-            if (de < -W[0].first || W.size() < efs) {
-                heap_push(C, FPair(de, e));
-                heap_push(W, FPair(-de, e));
-                if (W.size() > efs) heap_pop(W);
-            }
-        }
-        // The next node to expand: its links share its record.
-        if (layer == 0 && !C.empty()) __builtin_prefetch(g.record(C[0].second));
-    }
+    walk_layer(g, q, kind_ == HnswMetric::Euclidean, eps, ef < 0 ? 0 : static_cast<std::size_t>(ef), layer, ws);
+    const std::vector<FPair>& W = ws.W;
     std::vector<Scored> out;
     out.reserve(W.size());
     for (const auto& p : W) out.emplace_back(static_cast<double>(-p.first), static_cast<std::int64_t>(p.second));

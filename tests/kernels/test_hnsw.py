@@ -162,6 +162,44 @@ def test_cosine_distance():
     assert [i for i, _ in idx.search(a, k=3)] == [0, 1, 2]
 
 
+def euclidean_in_lane_order(a, b):
+    """The index's Euclidean distance in float32 with its fixed order: 16 lanes in
+    two sets (blocks of 16 alternate between them, a last lone block goes to the
+    first), the tail summed one by one, then the sets, the lane halves and a
+    fixed tree."""
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    sets = np.zeros((2, 16), np.float32)
+    i, n = 0, len(a)
+    while i + 16 <= n:
+        d = a[i:i + 16] - b[i:i + 16]
+        sets[(i // 16) % 2] += d * d
+        i += 16
+    tail = np.float32(0)
+    for x, y in zip(a[i:], b[i:]):
+        tail += (x - y) * (x - y)
+    s = sets[0] + sets[1]
+    r = s[:8] + s[8:]
+    return float(np.sqrt(((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7])) + tail))
+
+
+@pytest.mark.parametrize("dim", [1, 15, 16, 17, 31, 32, 37, 48, 64, 100, 128, 131])
+def test_euclidean_distance_keeps_its_summation_order(dim):
+    # Values of widely different sizes, so another order of additions rounds
+    # differently; the walk's own distances (the answers') and the standalone
+    # kernel's are both checked.
+    rng = np.random.default_rng(dim)
+    X = (rng.normal(size=(300, dim)) * np.exp2(rng.integers(-12, 12, size=(300, dim)))).astype(np.float32)
+    q = (rng.normal(size=dim) * np.exp2(rng.integers(-12, 12, size=dim))).astype(np.float32)
+    idx = V.HNSW(dim, M=16, ef_construction=20, seed=1)
+    want = [euclidean_in_lane_order(q, x) for x in X]
+    assert [idx._distance(q, x) for x in X] == want
+    for x in X[:12]:  # every node links to every other
+        idx.insert(x)
+    hits = idx.search(q, k=12, ef=12)
+    assert sorted(i for i, _ in hits) == list(range(12))
+    assert all(d == want[i] for i, d in hits)
+
+
 def test_recall_against_brute_force():
     rng = np.random.default_rng(1)
     X = rng.normal(size=(10_000, 64)).astype(np.float32)

@@ -25,6 +25,7 @@ KERNEL_TESTS = [
     "tests/kernels/test_gemm.py::test_product_matches_numpy",
     "tests/kernels/test_hnsw.py::test_graph_and_answers_match_reference_with_ties",
     "tests/kernels/test_hnsw.py::test_cosine_distance",
+    "tests/kernels/test_hnsw.py::test_euclidean_distance_keeps_its_summation_order",
     "tests/models/test_transformer.py::test_forward_matches_numpy",
     "tests/models/test_transformer.py::test_inference_pass_equals_the_stage_by_stage_pass",
     "tests/models/test_transformer.py::test_layer_norm_family_matches_numpy_and_finite_differences",
