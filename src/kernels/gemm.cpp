@@ -528,6 +528,12 @@ Split split_of(const Blas& lib, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff
         step = std::min(step, std::max<std::ptrdiff_t>(8, std::ptrdiff_t(kSmallKernel / double(N * K)) / 8 * 8));
     if (epilogue && (split_free || !(sp.by_rows && N <= 128 && K <= 128)))
         step = std::min(step, std::clamp<std::ptrdiff_t>(32768 / std::max<std::ptrdiff_t>(N, 1), 64, 2048));
+    // Whole rounds of blocks over the threads: ten blocks on eight threads take
+    // as long as sixteen of about 5/8 of their size.
+    if (sp.threads > 1 && step < sp.len) {
+        const std::ptrdiff_t blocks = ((sp.len + step - 1) / step + sp.threads - 1) / sp.threads * sp.threads;
+        step = std::max<std::ptrdiff_t>(8, ((sp.len + blocks - 1) / blocks + 7) / 8 * 8);
+    }
     sp.step = step;
     return sp;
 }
