@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -392,10 +393,11 @@ std::ptrdiff_t deep_threads(const Blas& lib, std::ptrdiff_t K, std::ptrdiff_t kc
 // are then added to C in the order of the slices (rows of C shared out). Each
 // entry of C gets the same sums as when one thread runs the slices one after
 // another, adding each to C, so the result does not depend on the threads.
-// With `fill`, the thread that runs a slice first makes that slice's rows of B
-// in the same rows of `made` (K x N, packed); with `sums`, it then adds their
-// column sums into sums, after the slice before has added its own (the rows
-// are still in its cache, and every column is summed row after row in order).
+// With `fill`, the thread that runs a slice (its first part) first makes that
+// slice's rows of B in the same rows of `made` (K x N, packed); with `sums`, it
+// then adds their column sums into sums, after the slice before has added its
+// own (the rows are still in its cache, and every column is summed row after
+// row in order).
 void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
                std::ptrdiff_t K, std::ptrdiff_t kc, const double* a, std::ptrdiff_t lda, const double* b,
                std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc, const RowFill* fill, double* made,
@@ -409,29 +411,57 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
     const std::ptrdiff_t lb = fill ? N : ldb;
     const std::ptrdiff_t row_step = std::max<std::ptrdiff_t>(1, (M + T - 1) / T);
     const std::ptrdiff_t row_jobs = (M + row_step - 1) / row_step;
-    // Slices whose column sums are in `sums` (the pool hands out a job's
-    // indices in increasing order, so the slice waited for is already running).
+    // Where the slices do not come out in whole rounds over the threads (ten on
+    // eight), each also runs in parts of C's columns, whole panels of 8 (an
+    // entry's sums do not depend on the columns beside it): the parts that
+    // finish the slices soonest, counting the rounds of the longest part.
+    const std::ptrdiff_t panels = (N + 7) / 8;
+    std::ptrdiff_t P = 1;
+    double best = double((std::min(round, slices) + T - 1) / T);
+    for (std::ptrdiff_t q = 2; q <= std::min<std::ptrdiff_t>(4, panels); ++q) {
+        const std::ptrdiff_t widest = (panels + q - 1) / q;
+        const double t = double((std::min(round, slices) * q + T - 1) / T) * double(widest) / double(panels);
+        if (t < 0.9 * best) best = t, P = q;
+    }
+    const std::ptrdiff_t part_w = (panels + P - 1) / P * 8;
+    // Slices whose column sums are in `sums`, and slices whose rows of B are
+    // made (the pool takes up a job's indices in increasing order, so the
+    // slice or part waited for is already running).
     std::atomic<std::ptrdiff_t> summed{0};
+    std::unique_ptr<std::atomic<int>[]> made_ok(new std::atomic<int>[std::size_t(round)]());
+    auto wait_for = [](auto&& ready) {
+        for (unsigned spins = 0; !ready(); ++spins) {
+            if (spins < 4096) _mm_pause();
+            else sched_yield();
+        }
+    };
     for (std::ptrdiff_t s0 = 0; s0 < slices; s0 += round) {
         const std::ptrdiff_t ns = std::min(round, slices - s0);
-        pool::for_each(ns, [&](std::ptrdiff_t i) {
+        for (std::ptrdiff_t i = 0; i < ns; ++i) made_ok[std::size_t(i)].store(0, std::memory_order_relaxed);
+        pool::for_each(ns * P, [&](std::ptrdiff_t t) {
+            const std::ptrdiff_t i = t / P, part = t % P;
             const std::ptrdiff_t k0 = (s0 + i) * kc, kk = std::min(kc, K - k0);
+            const std::ptrdiff_t c0 = part * part_w, w = std::min(N, c0 + part_w) - c0;
+            if (w <= 0) return;
             const double* b0;
             if (fill) {
-                (*fill)(k0, k0 + kk, made + k0 * N);
                 b0 = made + k0 * N;
-                if (sums) {
-                    for (unsigned spins = 0; summed.load(std::memory_order_acquire) != s0 + i; ++spins) {
-                        if (spins < 4096) _mm_pause();
-                        else sched_yield();
+                if (part == 0) {
+                    (*fill)(k0, k0 + kk, made + k0 * N);
+                    made_ok[std::size_t(i)].store(1, std::memory_order_release);
+                    if (sums) {
+                        wait_for([&] { return summed.load(std::memory_order_acquire) == s0 + i; });
+                        ew::col_sums_add(b0, kk, N, sums);
+                        summed.store(s0 + i + 1, std::memory_order_release);
                     }
-                    ew::col_sums_add(b0, kk, N, sums);
-                    summed.store(s0 + i + 1, std::memory_order_release);
+                } else {
+                    wait_for([&] { return made_ok[std::size_t(i)].load(std::memory_order_acquire) != 0; });
                 }
+                b0 += c0;
             } else {
-                b0 = bt ? b + k0 : b + k0 * ldb;
+                b0 = bt ? b + k0 + c0 * ldb : b + k0 * ldb + c0;
             }
-            pass(lib, ours, at, bt, M, N, k0, kk, a, lda, b0, lb, parts.data() + i * block, N, false);
+            pass(lib, ours, at, bt, M, w, k0, kk, a, lda, b0, lb, parts.data() + i * block + c0, N, false);
         });
         pool::for_each(row_jobs, [&](std::ptrdiff_t j) {
             const std::ptrdiff_t r1 = std::min(M, (j + 1) * row_step);

@@ -110,7 +110,7 @@ def test_deep_products_give_the_same_bits_on_any_number_of_threads(run_python):
         print(h.hexdigest())
     """)
     digests = set()
-    for threads in ("1", "2", "5"):
+    for threads in ("1", "3", "8"):
         r = run_python(code, env={"OPENBLAS_NUM_THREADS": threads})
         assert r.returncode == 0, r.stderr
         digests.add(r.stdout.splitlines()[-1])
