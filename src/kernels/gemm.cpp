@@ -426,7 +426,7 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
     const std::ptrdiff_t part_w = (panels + P - 1) / P * 8;
     // Slices whose column sums are in `sums`, and slices whose rows of B are
     // made (the pool takes up a job's indices in increasing order, so the
-    // slice or part waited for is already running).
+    // first part waited for is already running).
     std::atomic<std::ptrdiff_t> summed{0};
     std::unique_ptr<std::atomic<int>[]> made_ok(new std::atomic<int>[std::size_t(round)]());
     auto wait_for = [](auto&& ready) {
@@ -438,8 +438,10 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
     for (std::ptrdiff_t s0 = 0; s0 < slices; s0 += round) {
         const std::ptrdiff_t ns = std::min(round, slices - s0);
         for (std::ptrdiff_t i = 0; i < ns; ++i) made_ok[std::size_t(i)].store(0, std::memory_order_relaxed);
+        // The first parts of all slices go first: the others then rarely wait.
         pool::for_each(ns * P, [&](std::ptrdiff_t t) {
-            const std::ptrdiff_t i = t / P, part = t % P;
+            const std::ptrdiff_t i = t < ns ? t : (t - ns) / (P - 1);
+            const std::ptrdiff_t part = t < ns ? 0 : 1 + (t - ns) % (P - 1);
             const std::ptrdiff_t k0 = (s0 + i) * kc, kk = std::min(kc, K - k0);
             const std::ptrdiff_t c0 = part * part_w, w = std::min(N, c0 + part_w) - c0;
             if (w <= 0) return;
