@@ -178,6 +178,10 @@ def train_test_split(classes_or_n: typing.Any, test_share: typing.SupportsFloat 
     """(train rows, test rows): an int splits that many rows; a list of class ids 0..k-1 splits stratified."""
     ...
 
+def titled_probs(model: typing.Any, input_ids: typing.Any, qvr: typing.Any = ..., embedded: bool = ...) -> typing.Any:
+    """The attention classifier's probabilities from a pass that keeps no attention weights, as the regular flow's titled pass takes them."""
+    ...
+
 def top_predictions(row: typing.Any, top_k: typing.SupportsInt | typing.SupportsIndex, reverse_map: typing.Any, show_unknown: bool) -> list:
     """The ranked label list (TopPrediction rows) of a probability row, as the prediction flows build it."""
     ...

@@ -284,7 +284,7 @@ const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t co
 #endif
 
 // Below this many multiply-adds a library call costs more than the product.
-constexpr double kTiny = 4096.0;
+constexpr double kTiny = kTinyProduct;
 // Products from here on are split over the pool, about a million multiply-adds a thread.
 constexpr double kThreaded = 2.5e6, kPerThread = 1e6;
 // OpenBLAS takes its small-matrix path up to this many multiply-adds.
@@ -578,6 +578,11 @@ constexpr double kStreamBlock = 65536.0;
 }  // namespace
 
 bool narrow_products() { return blas_library().narrow && blas_library().dgemm && simd::has_v3(); }
+
+bool row_exact_products() {
+    const Blas& lib = blas_library();
+    return lib.dgemm && (!lib.narrow || simd::has_v3());
+}
 
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
     if (work < kThreaded) return 1;

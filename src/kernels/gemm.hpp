@@ -49,6 +49,14 @@ void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, 
 // core has no small-matrix kernels and the processor has AVX2): such a product
 // then gives every row the same arithmetic however its rows are split.
 bool narrow_products();
+// Products of fewer multiply-adds than this run on a kernel of their own (with
+// AVX2 and FMA), whose rounding may differ from the larger products' kernels.
+inline constexpr double kTinyProduct = 4096.0;
+// True when a product of at least kTinyProduct and at most a million
+// multiply-adds, of inner size and width up to 128, gives each row of its
+// result the same arithmetic whatever rows it is taken with (OpenBLAS's
+// small-matrix kernels, or the library's own where narrow_products()).
+bool row_exact_products();
 // Threads worth using for n rows and about `work` multiply-adds: 1 below a few
 // million, then one per million up to the pool's width.
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);

@@ -409,6 +409,24 @@ void pool_sample(const double* x, std::ptrdiff_t S, std::ptrdiff_t d, const floa
     for (std::ptrdiff_t j = 0; j < d; ++j) out[j] /= double(len + 1e-6f);
 }
 
+// pool_sample with a mask from the rows at the sample's tokens only, laid out
+// one after another from x (the rows its padding left out): the same sums in
+// the same order. Returns the row after the sample's last.
+const double* pool_tokens(const double* x, std::ptrdiff_t S, std::ptrdiff_t d, const float* mask, double* out) {
+    std::fill(out, out + d, 0.0);
+    float len = 0;
+    for (std::ptrdiff_t s = 0; s < S; ++s) {
+        const float m = mask[s];
+        len += m;
+        if (m != 0.0f) {
+            for (std::ptrdiff_t j = 0; j < d; ++j) out[j] += x[j] * double(m);
+            x += d;
+        }
+    }
+    for (std::ptrdiff_t j = 0; j < d; ++j) out[j] /= double(len + 1e-6f);
+    return x;
+}
+
 NdArray ids_as_array(const attention::IdBatch& ids) {
     NdArray a({ids.B, ids.S});
     for (std::size_t i = 0; i < ids.ids.size(); ++i) a.data[i] = double(ids.ids[i]);
@@ -1142,14 +1160,42 @@ void run_blocks(std::ptrdiff_t blocks, double work, F&& fn, const std::function<
 }
 }  // namespace
 
-void Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
+bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
                                const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
-                               double* weights) const {
-    const std::ptrdiff_t d = d_model, H = n_heads, Hh = H * (d / H), F = ffn1->shape[1], n = samples * S;
+                               double* weights, bool tokens_only) const {
+    const std::ptrdiff_t d = d_model, H = n_heads, Hh = H * (d / H), F = ffn1->shape[1];
+    std::ptrdiff_t n = samples * S;
     double* dst[3] = {at.q, at.k, at.v};
     for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
     attend_rows(at.q, at.k, at.v, mask, weights, at.concat, S, samples, scale);
-    gemm::matmul_ld({at.concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
+    // Past the heads a row is worked on by itself. Where only the pooled rows
+    // (and the heads' weights) are kept, the rows at padding (pooled with
+    // weight 0) go no further: the rows at tokens go on, gathered in order
+    // (their heads' rows in the place of the queries, their inputs in the place
+    // of the last rows). Where the products give a row the same arithmetic
+    // however many rows they take, and never reach the kernel for tiny
+    // products, its numbers are those of the whole block's.
+    bool gathered = false;
+    const double* concat = at.concat;
+    if (tokens_only && mask && gemm::row_exact_products()) {
+        std::ptrdiff_t kept = 0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) kept += mask[i] != 0.0f;
+        if (kept < n && double(kept) * double(std::min(d * Hh, d * F)) >= gemm::kTinyProduct) {
+            double *xs = at.x2, *cs = at.q;
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                if (mask[i] == 0.0f) continue;
+                std::copy(x + i * d, x + (i + 1) * d, xs);
+                std::copy(at.concat + i * Hh, at.concat + (i + 1) * Hh, cs);
+                xs += d;
+                cs += Hh;
+            }
+            x = at.x2;
+            concat = at.q;
+            n = kept;
+            gathered = true;
+        }
+    }
+    gemm::matmul_ld({concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
     ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1, at.ln1_mean,
                    at.ln1_var);
     for (std::ptrdiff_t f0 = 0; f0 < n;) {
@@ -1161,6 +1207,7 @@ void Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
                        ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
         f0 += m;
     }
+    return gathered;
 }
 
 bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* state) const {
@@ -1389,10 +1436,16 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
             if (weights)
                 for (unsigned k = 0; sized.load(std::memory_order_acquire) < b1 * each; ++k)
                     if (k >= 64) std::this_thread::yield();
-            block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr);
-            for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
-                pool_sample(at.x2 + (s0 - b0) * S * d, S, d, mask ? mask + (s0 - b0) * S : nullptr,
-                            out.pooled.data() + s0 * d);
+            if (block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr,
+                             true)) {
+                const double* row = at.x2;
+                for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
+                    row = pool_tokens(row, S, d, mask + (s0 - b0) * S, out.pooled.data() + s0 * d);
+            } else {
+                for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)
+                    pool_sample(at.x2 + (s0 - b0) * S * d, S, d, mask ? mask + (s0 - b0) * S : nullptr,
+                                out.pooled.data() + s0 * d);
+            }
         }, size_weights);
     }
     // The output head over all the pooled rows at once, as in one pass.

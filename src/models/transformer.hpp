@@ -205,10 +205,14 @@ protected:
     // (their mask at `mask`, or none): projections with the blended weights
     // Wm, the heads (their weights into `weights`, or kept nowhere when null),
     // the output projection, the first normalisation and the feed-forward stage
-    // in slices of at most `slice` rows with the second normalisation.
-    void block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
+    // in slices of at most `slice` rows with the second normalisation. With
+    // `tokens_only` and a mask, the stages after the heads may take only the
+    // rows at the mask's tokens (for a caller that keeps no row of them at
+    // padding): true when they did, the last rows (x2) then holding those rows
+    // in order, one after another.
+    bool block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
                       const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
-                      double* weights) const;
+                      double* weights, bool tokens_only = false) const;
     // Rows per slice of a block's feed-forward stage (see encode_in_blocks).
     std::ptrdiff_t ffn_slice() const;
     // Samples per block of that road for a pass of B samples of S positions; 0

@@ -786,3 +786,17 @@ void bind_regular(ManagerClass& c) {
 }
 
 }  // namespace vk::prediction::bind
+
+// For the tests: the titled pass's probabilities as the regular flow takes them
+// (no attention weights kept), to hold against a pass that keeps them.
+VK_BIND_SUPPORT(_testing_titled_probs) {
+    py::module_ t = py::reinterpret_borrow<py::module_>(m.attr("_testing"));
+    t.def(
+        "titled_probs",
+        [](py::object model, py::object input_ids, py::object qvr, bool embedded) {
+            return vk::prediction::bind::titled_probs(model.cast<vk::Transformer&>(), input_ids, qvr, embedded);
+        },
+        "model"_a, "input_ids"_a, "qvr"_a = py::none(), "embedded"_a = false,
+        "The attention classifier's probabilities from a pass that keeps no attention weights, as the regular flow's "
+        "titled pass takes them.");
+}

@@ -131,3 +131,52 @@ def test_passes_in_blocks_one_after_another_answer_as_a_fresh_model_does():
         want = fresh.forward(x, QVR=0.3, embedded=embedded, training=False)
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
         assert np.array_equal(m.predict(x, embedded=embedded)[1], fresh.predict(x, embedded=embedded)[1])
+
+
+
+def padded_batch(n, lengths, seed=5):
+    """n samples of S positions whose token counts cycle through `lengths` (0: all padding)."""
+    ids = np.random.default_rng(seed).integers(1, VOCAB, size=(n, S))
+    for b in range(n):
+        ids[b, lengths[b % len(lengths)]:] = 0
+    return ids
+
+
+# The samples of one block of the large pass at this width (240 of its 244
+# rows): a pass over just these runs stage by stage with every row, through
+# products of the same shapes.
+PER_BLOCK = 15
+# Token counts per sample: mostly padding (as window titles are), none at all,
+# no padding, and blocks so sparse (a sample with 3 or 4 tokens among 14 of
+# padding alone) that their rows at tokens make products at and below the
+# bound of the kernel for tiny ones.
+LAYOUTS = {
+    "titles": (BIG, [4, 3, 5, 7, 2, 4]),
+    "some-empty": (BIG, [0, 3, 0, 16, 1]),
+    "unpadded": (BIG, [S]),
+    "single-tokens": (BIG + 1, [1]),
+    "below-the-tiny-bound": (BIG, [3] + [0] * 15),
+    "at-the-tiny-bound": (BIG, [4] + [0] * 15),
+}
+
+
+@pytest.mark.parametrize("n,lengths", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_a_large_pass_skipping_the_padding_rows_answers_to_the_bit(n, lengths):
+    """Past the heads the large pass takes only the rows at tokens: its pooled
+    rows are those of passes over its blocks (which take every row) bit for
+    bit, its weights too, and the regular flow's titled pass, which keeps no
+    weights, gives its very probabilities."""
+    ids = padded_batch(n, lengths)
+    m, bare = make_model(), make_model()
+    for name in PARAMS:
+        getattr(bare, name)[...] = getattr(m, name)
+    probs, attn = m.forward(ids, QVR=0.3, training=False)
+    pooled = m.cache["x_pooled"].copy()
+    parts_pooled, parts_attn = [], []
+    for i in range(0, n, PER_BLOCK):
+        parts_attn.append(m.forward(ids[i:i + PER_BLOCK], QVR=0.3, training=False)[1])
+        parts_pooled.append(m.cache["x_pooled"])
+    np.testing.assert_array_equal(pooled, np.concatenate(parts_pooled))
+    np.testing.assert_array_equal(attn, np.concatenate(parts_attn))
+    np.testing.assert_array_equal(V._testing.titled_probs(bare, ids, 0.3), probs)
+    np.testing.assert_array_equal(bare.cache["x_pooled"], pooled)
