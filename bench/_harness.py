@@ -45,14 +45,25 @@ def one_thread_clock():
     return time.thread_time if threads() == 1 else time.perf_counter
 
 
-def interleaved(fns, repeats=7, warmup=1, clock=time.perf_counter):
+def settle_time():
+    """Seconds to leave before each timed call when each side has more than one
+    thread: after a product an OpenBLAS pool's workers spin for tens of
+    milliseconds (NumPy's kept seven processors busy for some 80 ms), and a call
+    timed meanwhile shares the processors with them. One thread leaves none."""
+    return 0.2 if threads() > 1 else 0.0
+
+
+def interleaved(fns, repeats=7, warmup=1, clock=time.perf_counter, settle=0.0):
     """Runs every callable of `fns` (name -> fn) once per round, `repeats` rounds
     after `warmup` untimed ones; returns name -> (min, median) seconds. `clock`
     may be time.thread_time where both sides run in the calling thread alone: on a
-    shared machine it leaves out the time other processes held the processor."""
+    shared machine it leaves out the time other processes held the processor.
+    `settle` seconds pass before each call (settle_time())."""
     times = {name: [] for name in fns}
     for r in range(warmup + repeats):
         for name, fn in fns.items():
+            if settle:
+                time.sleep(settle)
             t0 = clock()
             fn()
             dt = clock() - t0

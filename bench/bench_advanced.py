@@ -46,7 +46,7 @@ import time
 
 import numpy as np
 
-from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row, settle_time
 from _prediction_refs import ATTENTION_NAMES, attention_forward, dense_forward, fresh_pipeline, qvr_score
 
 N = 1000
@@ -326,7 +326,7 @@ def run():
     if not said.getvalue().endswith(heard.getvalue()):
         raise SystemExit("the printed lines differ; not timing")
 
-    t = interleaved({"ours": ours, "ref": ref}, repeats=7, clock=one_thread_clock())
+    t = interleaved({"ours": ours, "ref": ref}, repeats=15, clock=one_thread_clock(), settle=settle_time())
     # The bound: the two attention passes over the block on each side (the forward
     # run's and the hybrid prediction's).
     qvr = pipe.model2.QVR_Encoder(seq)
@@ -340,7 +340,7 @@ def run():
         attention_forward(p, ids, qvr_score(seq))
         attention_forward(p, ids, qvr_score(ids.astype(float)))
 
-    passes = interleaved({"both": both, "numpy": both_ref}, repeats=3, clock=one_thread_clock())
+    passes = interleaved({"both": both, "numpy": both_ref}, repeats=3, clock=one_thread_clock(), settle=settle_time())
     # The left-out write, timed on its own: the prediction memory's row as the hybrid prediction stores it.
     t0 = time.perf_counter()
     with quiet():

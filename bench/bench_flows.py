@@ -21,7 +21,7 @@ import json
 
 import numpy as np
 
-from _harness import check_close, interleaved, main_guard, quiet, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row, settle_time
 from _prediction_refs import ATTENTION_NAMES, attention_forward, dense_forward, fresh_pipeline, silent_manager_class
 
 N = 1000
@@ -170,7 +170,7 @@ def run():
                 np.array([r["confidence"] for r in want[1:]]), rtol=1e-7, atol=1e-9)
     check_close("ranked lists", np.array([[t["confidence"] for t in r["top_predictions"]] for r in got]),
                 np.array([[t["confidence"] for t in r["top_predictions"]] for r in want]), rtol=1e-7, atol=1e-9)
-    t = interleaved({"ours": ours, "ref": ref}, repeats=5, warmup=1)
+    t = interleaved({"ours": ours, "ref": ref}, repeats=15, warmup=1, clock=one_thread_clock(), settle=settle_time())
     # The bound: the attention classifier's pass over the titles' ids on each side
     # (ours as the flow calls it), the larger part of both.
     # The titles' ids and the same rows in another order, taken in turn: the
@@ -183,7 +183,8 @@ def run():
         return turns[k[side] % 2]
 
     passes = interleaved({"ours": lambda: pipe.model2.forward(take("ours"), QVR=qvr, embedded=False, training=False),
-                          "numpy": lambda: attention_forward(p, take("numpy"), qvr)}, repeats=6)
+                          "numpy": lambda: attention_forward(p, take("numpy"), qvr)}, repeats=6,
+                         clock=one_thread_clock(), settle=settle_time())
     row("regular flow", f"{N} titles, {len(label_map)} labels", t["ours"], t["ref"], "NumPy transcription", aim=10,
         note=json.dumps({"labels": len(label_map), "ours_attention_pass_s": round(passes["ours"][0], 4),
                          "reference_attention_pass_s": round(passes["numpy"][0], 4)}))
