@@ -165,8 +165,11 @@ VK_LEVELS(void, attention_row, (double* __restrict row, Index n, double scale, c
 
 VK_LEVELS(void, dropout_mask, (double* __restrict out, Index n, std::uint64_t key, std::uint64_t counter,
           std::int64_t thr, double keep), (out, n, key, counter, thr, keep)) {
-    for (Index i = 0; i < n; ++i) {
-        std::uint64_t z = key + (counter + std::uint64_t(i) + 1) * 0x9E3779B97F4A7C15ULL;
+    // Entry i hashes key + (counter + i + 1) * g (mod 2^64): one addition of g per entry.
+    constexpr std::uint64_t g = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t base = key + (counter + 1) * g;
+    for (Index i = 0; i < n; ++i, base += g) {
+        std::uint64_t z = base;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         z ^= z >> 31;

@@ -15,6 +15,7 @@
 #include "core/simd.hpp"
 #include "kernels/activations.hpp"
 #include "kernels/elementwise.hpp"
+#include "kernels/pool.hpp"
 #include "kernels/vmath.hpp"
 
 namespace vk::lstm {
@@ -72,6 +73,66 @@ template <int N, Fn F> inline void apply(double* p, Index n) {
     }
 }
 
+// apply() on U vectors at a time, each operation done for all U before the
+// next, so the U long dependency chains of the exponential and the division
+// interleave instead of waiting on each other. Every entry goes through the
+// same operations as in apply() (the exponential written out as in
+// vmath::exp_core); the last n % (U N) entries go through apply().
+#define VK_EACH _Pragma("GCC unroll 16") for (int u = 0; u < U; ++u)
+template <int N, int U, Fn F> inline void apply_wide(double* p, Index n) {
+    using D = typename Lanes<N>::D;
+    using I = typename Lanes<N>::I;
+    const double magic = 6755399441055744.0;
+    const long long mbits = __builtin_bit_cast(long long, magic);
+    Index k0 = 0;
+    for (; k0 + N * U <= n; k0 += N * U) {
+        D v[U], x[U], t[U], r[U], q[U];
+        VK_EACH std::memcpy(&v[u], p + k0 + u * N, sizeof(D));
+        if constexpr (F == Fn::Sigmoid) {
+            VK_EACH {
+                v[u] = v[u] < -500.0 ? -500.0 : v[u];
+                v[u] = v[u] > 500.0 ? 500.0 : v[u];
+                x[u] = -v[u];
+            }
+        } else {
+            VK_EACH {
+                v[u] = v[u] < -40.0 ? -40.0 : v[u];
+                v[u] = v[u] > 40.0 ? 40.0 : v[u];
+                x[u] = -2.0 * v[u];
+            }
+        }
+        VK_EACH t[u] = x[u] * 1.4426950408889634 + magic;
+        VK_EACH {
+            const D kk = t[u] - magic;
+            r[u] = x[u] - kk * 0.693145751953125 - kk * 1.42860682030941723212e-6;
+        }
+        VK_EACH q[u] = r[u] * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 39916800.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 3628800.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 362880.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 40320.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 5040.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 720.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 120.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 24.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0 / 6.0;
+        VK_EACH q[u] = q[u] * r[u] + 0.5;
+        VK_EACH q[u] = q[u] * r[u] + 1.0;
+        VK_EACH q[u] = q[u] * r[u] + 1.0;
+        VK_EACH {
+            const I scale = (__builtin_bit_cast(I, t[u]) - mbits + 1023) << 52;
+            const D e = q[u] * __builtin_bit_cast(D, scale);
+            if constexpr (F == Fn::Sigmoid)
+                v[u] = 1.0 / (1.0 + e);
+            else
+                v[u] = 2.0 / (1.0 + e) - 1.0;
+        }
+        VK_EACH std::memcpy(p + k0 + u * N, &v[u], sizeof(D));
+    }
+    apply<N, F>(p + k0, n - k0);
+}
+#undef VK_EACH
+
 // One step of all passes: z holds the pre-activation blocks f, i, g, o of n
 // entries each; c and h (n each) become the new cell and masked hidden states.
 // The dropout passes do not clip the cell state.
@@ -88,51 +149,40 @@ inline void step_impl(double* z, double* c, double* h, const double* m, Index n)
 
 void step_base(double* z, double* c, double* h, const double* m, Index n) { step_impl<2>(z, c, h, m, n); }
 
-#if VK_X86_DISPATCH
-// Four lanes and fused multiply-add where the processor has them.
-VK_TARGET_V3 void step_v3(double* z, double* c, double* h, const double* m, Index n) {
-    step_impl<4>(z, c, h, m, n);
-}
-// Eight lanes with AVX-512.
-VK_TARGET_V4 void step_v4(double* z, double* c, double* h, const double* m, Index n) {
-    step_impl<8>(z, c, h, m, n);
-}
-#endif
-
 using simd::has_v3;
 using simd::has_v4;
 
-void cell_step(double* z, double* c, double* h, const double* m, Index n) {
 #if VK_X86_DISPATCH
-    if (has_v4()) return step_v4(z, c, h, m, n);
-    if (has_v3()) return step_v3(z, c, h, m, n);
-#endif
-    step_base(z, c, h, m, n);
-}
-
-#if VK_X86_DISPATCH
-// z (R x S) = x (R, one entry per row) + W (R x K) * h (K x S), all row-major,
-// R a multiple of 4: tiles of 4 rows by 8 passes kept in registers. The last
-// S % 8 passes go through the same tile on a copy of their columns padded to 8
-// (zeros), so every pass is summed in the same order whatever S is.
-VK_TARGET_V3 void gate_product_v3(const double* __restrict W, const double* __restrict h,
-                                                               const double* __restrict x, double* __restrict z,
-                                                               Index R, Index K, Index S) {
-    using D = Lanes<4>::D;
-    // One 4 x 8 tile: rows r..r+3 of z at the 8 columns hp points to (row
-    // stride hs), written to out (row stride os) as `cols` columns.
-    // Unaligned loads and stores through memcpy (no helper functions: those would
-    // carry the file's own target, which need not match this one).
-    auto tile = [&](Index r, const double* hp, Index hs, double* out, Index os, Index cols) {
+// One step of the passes in columns [s0, s0 + B) of the state (H x S, row-major,
+// one column per pass): z (4H x B, row-major, scratch) = x + Wh * h, then the
+// gates, the new cell state and the masked hidden state, with m the block's
+// mask (H x B). The product runs in tiles of 4 rows by 2N passes kept in
+// registers, every entry summed from x along K in order (fused multiply-add);
+// the last B % 2N passes go through the same tile on a copy of their columns
+// padded with zeros (pad: K x 2N), so each pass gets the same bits whatever
+// block it falls in and whatever the vector width. The gates run A vectors at
+// a time (apply_wide).
+template <int N, int A>
+inline void block_step(const double* __restrict W, const double* __restrict x, double* __restrict h,
+                       double* __restrict c, const double* __restrict m, double* __restrict z,
+                       double* __restrict pad, Index H, Index S, Index s0, Index B) {
+    using D = typename Lanes<N>::D;
+    constexpr Index C = 2 * N;
+    const Index R = 4 * H, K = H;
+    auto tile = [&](Index r, const double* hp, Index hs, double* out, Index cols) {
         const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
-        D a0 = {x[r], x[r], x[r], x[r]}, b0 = a0;
-        D a1 = {x[r + 1], x[r + 1], x[r + 1], x[r + 1]}, b1 = a1;
-        D a2 = {x[r + 2], x[r + 2], x[r + 2], x[r + 2]}, b2 = a2;
-        D a3 = {x[r + 3], x[r + 3], x[r + 3], x[r + 3]}, b3 = a3;
+        D a0, b0, a1, b1, a2, b2, a3, b3;
+        for (int l = 0; l < N; ++l) {
+            a0[l] = x[r];
+            a1[l] = x[r + 1];
+            a2[l] = x[r + 2];
+            a3[l] = x[r + 3];
+        }
+        b0 = a0, b1 = a1, b2 = a2, b3 = a3;
         for (Index j = 0; j < K; ++j, hp += hs) {
             D h0, h1;
             std::memcpy(&h0, hp, sizeof h0);
-            std::memcpy(&h1, hp + 4, sizeof h1);
+            std::memcpy(&h1, hp + N, sizeof h1);
             a0 += w0[j] * h0;
             b0 += w0[j] * h1;
             a1 += w1[j] * h0;
@@ -142,57 +192,72 @@ VK_TARGET_V3 void gate_product_v3(const double* __restrict W, const double* __re
             a3 += w3[j] * h0;
             b3 += w3[j] * h1;
         }
-        if (cols == 8) {
+        if (cols == C) {
             std::memcpy(out, &a0, sizeof a0);
-            std::memcpy(out + 4, &b0, sizeof b0);
-            std::memcpy(out + os, &a1, sizeof a1);
-            std::memcpy(out + os + 4, &b1, sizeof b1);
-            std::memcpy(out + 2 * os, &a2, sizeof a2);
-            std::memcpy(out + 2 * os + 4, &b2, sizeof b2);
-            std::memcpy(out + 3 * os, &a3, sizeof a3);
-            std::memcpy(out + 3 * os + 4, &b3, sizeof b3);
+            std::memcpy(out + N, &b0, sizeof b0);
+            std::memcpy(out + B, &a1, sizeof a1);
+            std::memcpy(out + B + N, &b1, sizeof b1);
+            std::memcpy(out + 2 * B, &a2, sizeof a2);
+            std::memcpy(out + 2 * B + N, &b2, sizeof b2);
+            std::memcpy(out + 3 * B, &a3, sizeof a3);
+            std::memcpy(out + 3 * B + N, &b3, sizeof b3);
             return;
         }
-        alignas(32) double t[4][8];
+        alignas(64) double t[4][C];
         std::memcpy(&t[0][0], &a0, sizeof a0);
-        std::memcpy(&t[0][4], &b0, sizeof b0);
+        std::memcpy(&t[0][N], &b0, sizeof b0);
         std::memcpy(&t[1][0], &a1, sizeof a1);
-        std::memcpy(&t[1][4], &b1, sizeof b1);
+        std::memcpy(&t[1][N], &b1, sizeof b1);
         std::memcpy(&t[2][0], &a2, sizeof a2);
-        std::memcpy(&t[2][4], &b2, sizeof b2);
+        std::memcpy(&t[2][N], &b2, sizeof b2);
         std::memcpy(&t[3][0], &a3, sizeof a3);
-        std::memcpy(&t[3][4], &b3, sizeof b3);
-        for (Index q = 0; q < 4; ++q) std::memcpy(out + q * os, t[q], static_cast<std::size_t>(cols) * sizeof(double));
+        std::memcpy(&t[3][N], &b3, sizeof b3);
+        for (Index q = 0; q < 4; ++q) std::memcpy(out + q * B, t[q], static_cast<std::size_t>(cols) * sizeof(double));
     };
-    const Index full = S - S % 8, rest = S - full;
-    // The tail's columns of h, padded to 8 (zeros), row after row.
-    // (on the stack for the usual widths: the product runs once per step).
-    alignas(32) double small[8 * 256];
-    std::vector<double> large;
-    double* pad = small;
+    double* hb = h + s0;
+    double* cb = c + s0;
+    const Index full = B - B % C, rest = B - full;
     if (rest) {
-        if (K > 256) {
-            large.resize(static_cast<std::size_t>(K) * 8);
-            pad = large.data();
-        }
         for (Index j = 0; j < K; ++j) {
-            std::memcpy(pad + j * 8, h + j * S + full, static_cast<std::size_t>(rest) * sizeof(double));
-            std::fill(pad + j * 8 + rest, pad + j * 8 + 8, 0.0);
+            std::memcpy(pad + j * C, hb + j * S + full, static_cast<std::size_t>(rest) * sizeof(double));
+            std::fill(pad + j * C + rest, pad + j * C + C, 0.0);
         }
     }
     for (Index r = 0; r < R; r += 4) {
-        for (Index s = 0; s < full; s += 8) tile(r, h + s, S, z + r * S + s, S, 8);
-        if (rest) tile(r, pad, 8, z + r * S + full, S, rest);
+        for (Index s = 0; s < full; s += C) tile(r, hb + s, S, z + r * B + s, C);
+        if (rest) tile(r, pad, C, z + r * B + full, rest);
     }
+    const Index n = H * B;
+    apply_wide<N, A, Fn::Sigmoid>(z, 2 * n);
+    apply_wide<N, A, Fn::Tanh>(z + 2 * n, n);
+    apply_wide<N, A, Fn::Sigmoid>(z + 3 * n, n);
+    // The new cell state, and its tanh in place of the spent forget gates.
+    for (Index j = 0; j < H; ++j) {
+        double *zf = z + j * B, *cj = cb + j * S;
+        const double *zi = zf + n, *zg = zi + n;
+        for (Index k = 0; k < B; ++k) cj[k] = zf[k] * cj[k] + zi[k] * zg[k];
+        std::memcpy(zf, cj, sizeof(double) * std::size_t(B));
+    }
+    apply_wide<N, A, Fn::Tanh>(z, n);
+    for (Index j = 0; j < H; ++j) {
+        const double *tc = z + j * B, *zo = tc + 3 * n, *mj = m + j * B;
+        double* hj = hb + j * S;
+        for (Index k = 0; k < B; ++k) hj[k] = tc[k] * (zo[k] * mj[k]);
+    }
+}
+
+VK_TARGET_V3 void block_step_v3(const double* W, const double* x, double* h, double* c, const double* m, double* z,
+                                double* pad, Index H, Index S, Index s0, Index B) {
+    block_step<4, 8>(W, x, h, c, m, z, pad, H, S, s0, B);
+}
+VK_TARGET_V4 void block_step_v4(const double* W, const double* x, double* h, double* c, const double* m, double* z,
+                                double* pad, Index H, Index S, Index s0, Index B) {
+    block_step<8, 8>(W, x, h, c, m, z, pad, H, S, s0, B);
 }
 #endif
 
 // z = Wh * h + x (broadcast along each row).
 void gate_product(const Mat& Wh, const Mat& h, const double* x, Mat& z) {
-#if VK_X86_DISPATCH
-    if (has_v3() && Wh.rows() % 4 == 0)
-        return gate_product_v3(Wh.data(), h.data(), x, z.data(), Wh.rows(), Wh.cols(), h.cols());
-#endif
     z.noalias() = Wh * h;
     z.colwise() += Eigen::Map<const Vec>(x, Wh.rows());
 }
@@ -270,8 +335,7 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     const RowVec wy = net.Wy->row(0);
     const double by0 = net.by[0];
     // States of all S passes side by side: one column per pass.
-    Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S), z(4 * H, S);
-    Vec mask(H * S);
+    Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S);
     Mat out(S, T);
     // The masks come from a counter-based stream keyed by one draw of the
     // cell's generator: the same seed gives the same masks, and the draws of a
@@ -282,13 +346,55 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     const bool all_drop = !(p < 1.0);  // also for NaN
     const std::int64_t thr = p < 0.0 ? -1 : all_drop ? 0 : std::int64_t(std::floor(p * 0x1.0p53));
     const Index HS = H * S;
+    const std::int64_t cut = all_drop ? std::numeric_limits<std::int64_t>::max() : thr;
+#if VK_X86_DISPATCH
+    if (has_v3()) {
+        // The passes in blocks of columns, each block's step done whole (product,
+        // gates, mask, prediction) while its columns sit in the near cache; the
+        // blocks of a step spread over the compute pool. A pass gets the same
+        // bits in any block: every block is at least kBlock wide (the last takes
+        // the remainder) unless S itself is smaller.
+        constexpr Index kBlock = 32;
+        const Index nb = S == 0 ? 0 : std::max<Index>(1, S / kBlock);
+        const Index widest = nb <= 1 ? S : S - (nb - 1) * kBlock;
+        // Per block: gate scratch (4H x widest), mask (H x widest), tail pad (H x 16).
+        const Index per = 5 * H * widest + 16 * H;
+        std::vector<double> scratch(std::size_t(nb * per));
+        const bool v4 = has_v4();
+        for (Index t = 0; t < T; ++t) {
+            check_interrupt();  // the passes touch only their own state
+            const double* xr = xz.row(t).data();
+            pool::for_each(nb, [&](std::ptrdiff_t b) {
+                const Index s0 = Index(b) * kBlock, B = b == nb - 1 ? S - s0 : kBlock;
+                double* zb = scratch.data() + b * per;
+                double* mb = zb + 4 * H * widest;
+                double* pad = mb + H * widest;
+                // The mask entries of the block's columns: the stream is indexed by
+                // (step, unit, pass), so a block draws its own part of the step's draw.
+                for (Index j = 0; j < H; ++j)
+                    ew::dropout_mask(mb + j * B, B, key, std::uint64_t(t) * std::uint64_t(HS) + std::uint64_t(j * S + s0),
+                                     cut, inv_keep);
+                if (v4)
+                    block_step_v4(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B);
+                else
+                    block_step_v3(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B);
+                auto o = out.col(t).segment(s0, B);
+                o.noalias() = (wy * h.middleCols(s0, B)).transpose();
+                o.array() += by0;
+            });
+        }
+        return out;
+    }
+#endif
+    Mat z(4 * H, S);
+    Vec mask(HS);
     double* mp = mask.data();
     for (Index t = 0; t < T; ++t) {
         check_interrupt();  // the passes touch only their own state
         // One mask draw per step for all passes, in (unit, pass) order.
-        ew::dropout_mask(mp, HS, key, std::uint64_t(t) * std::uint64_t(HS), all_drop ? std::numeric_limits<std::int64_t>::max() : thr, inv_keep);
+        ew::dropout_mask(mp, HS, key, std::uint64_t(t) * std::uint64_t(HS), cut, inv_keep);
         gate_product(Wh, h, xz.row(t).data(), z);
-        cell_step(z.data(), cs.data(), h.data(), mp, HS);
+        step_base(z.data(), cs.data(), h.data(), mp, HS);
         out.col(t).noalias() = (wy * h).transpose();
         out.col(t).array() += by0;
     }

@@ -1,5 +1,6 @@
-// The recurrent model's uncertainty layer: Monte-Carlo dropout (all passes of a
-// report batched into one product per time step), gate uncertainty, residual
+// The recurrent model's uncertainty layer: Monte-Carlo dropout (the passes of a
+// report run side by side in blocks of columns, one product per block and time
+// step, the blocks spread over the compute pool), gate uncertainty, residual
 // and quantile calibration, prediction intervals, label bins and the fit.
 #pragma once
 #include <cstdint>

@@ -46,8 +46,10 @@ def ref_mc_pass(net, x_seq, p, masks):
 
 
 # Pass counts around the product's tile of 8 passes (and hidden sizes of
-# either parity): a tail of any width runs through the same sums.
-@pytest.mark.parametrize("n_samples, H", [(13, 5), (1, 5), (7, 4), (8, 6), (9, 5), (16, 3), (23, 8)])
+# either parity): a tail of any width runs through the same sums. The larger
+# counts split the passes into several blocks of columns, the last one wider.
+@pytest.mark.parametrize("n_samples, H", [(13, 5), (1, 5), (7, 4), (8, 6), (9, 5), (16, 3), (23, 8), (70, 3),
+                                          (101, 4)])
 def test_mc_pass_without_dropout_matches_reference_and_passes_agree(n_samples, H):
     eng = make_engine(I=2, H=H, dropout=0.0, n_samples=n_samples)
     eng.model.cell.W = eng.model.cell.W * 4  # a cell state beyond 10: the dropout pass does not clip it
@@ -81,6 +83,45 @@ def test_mc_passes_keep_units_at_the_dropout_rate(p):
     std = np.sqrt(40 * (h * keep) ** 2 * p * (1 - p))
     np.testing.assert_allclose(r["mc_mean"], mean, rtol=0.02)
     np.testing.assert_allclose(r["mc_std"], std, rtol=0.06)
+
+
+def test_mc_passes_same_bits_on_any_number_of_threads(run_python):
+    # The passes run in blocks spread over the compute pool; each pass draws
+    # its masks by position, so the pool's width changes nothing.
+    code = """
+import numpy as np, Veskarim
+class P:
+    confidence_threshold = 0.45
+    def QVR_Encoder(self, x): return 0.2
+net = Veskarim.LSTMNetwork(P(), input_size=2, hidden_size=12, output_size=1, seed=5)
+eng = Veskarim.LSTMEngine(P(), net, dropout=0.3, n_samples=333)
+eng.residual_std, eng.quantiles = 0.5, {0.9: (-0.1, 0.1)}
+x = np.random.default_rng(3).normal(size=(9, 2))
+r = eng.predict(x, label_bins={"lo": (-9, 0), "hi": (0, 9)})
+print(np.concatenate([r["mc_mean"], r["mc_std"], list(r["label_confidence"].values())]).tobytes().hex())
+"""
+    outs = []
+    for n in ("1", "4"):
+        r = run_python(code, env={"OPENBLAS_NUM_THREADS": n, "OMP_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout.strip().splitlines()[-1])
+    assert outs[0] == outs[1]
+    assert np.all(np.frombuffer(bytes.fromhex(outs[0]))[9:18] > 0)  # the passes differ at every step
+
+
+def test_mc_passes_keep_their_mask_stream():
+    # The masks of a report are a fixed function of the seed and of each entry's
+    # (step, unit, pass) position: these values pin that stream, across the
+    # blocks the passes run in (70 passes: two blocks).
+    net = Veskarim.LSTMNetwork(Pipeline(), input_size=1, hidden_size=3, output_size=1, seed=2)
+    net.Wy = np.array([[0.5, -1.0, 1.5]])
+    eng = Veskarim.LSTMEngine(Pipeline(), net, dropout=0.3, n_samples=70)
+    eng.residual_std, eng.quantiles = 1.0, {}
+    r = eng.predict(np.array([0.5, -1.0, 2.0, 0.25]))
+    np.testing.assert_allclose(r["mc_mean"], [0.20475847690517907, -0.16055462430118508, -0.05207225843956951,
+                                              0.21872088291776948], rtol=1e-13)
+    np.testing.assert_allclose(r["mc_std"], [0.08198734991550627, 0.06890748182616648, 0.13173942482377363,
+                                             0.11890548644777212], rtol=1e-13)
 
 
 def test_mc_edge_cases():
