@@ -88,18 +88,19 @@ template <int N, int U, Fn F> inline void apply_wide(double* p, Index n) {
     for (; k0 + N * U <= n; k0 += N * U) {
         D v[U], x[U], t[U], r[U], q[U];
         VK_EACH std::memcpy(&v[u], p + k0 + u * N, sizeof(D));
-        if constexpr (F == Fn::Sigmoid) {
-            VK_EACH {
-                v[u] = v[u] < -500.0 ? -500.0 : v[u];
-                v[u] = v[u] > 500.0 ? 500.0 : v[u];
+        // The clips as one maximum and one minimum: vmaxpd(lo, v) is
+        // lo > v ? lo : v, which is v < lo ? lo : v, NaN kept, and likewise
+        // vminpd(hi, v) (written out: the compiler keeps the select as a
+        // compare and a blend).
+        constexpr double lim = F == Fn::Sigmoid ? 500.0 : 40.0;
+        const D lo = D{} - lim, hi = D{} + lim;
+        VK_EACH {
+            asm("vmaxpd %1, %2, %0" : "=v"(v[u]) : "v"(v[u]), "v"(lo));
+            asm("vminpd %1, %2, %0" : "=v"(v[u]) : "v"(v[u]), "v"(hi));
+            if constexpr (F == Fn::Sigmoid)
                 x[u] = -v[u];
-            }
-        } else {
-            VK_EACH {
-                v[u] = v[u] < -40.0 ? -40.0 : v[u];
-                v[u] = v[u] > 40.0 ? 40.0 : v[u];
+            else
                 x[u] = -2.0 * v[u];
-            }
         }
         VK_EACH t[u] = x[u] * 1.4426950408889634 + magic;
         VK_EACH {
