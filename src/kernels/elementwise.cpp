@@ -59,6 +59,15 @@ VK_LEVELS(void, decayed_step, (double* __restrict p, const double* __restrict g,
     for (Index i = 0; i < n; ++i) p[i] = p[i] - lr * (g[i] * coef + decay * p[i]);
 }
 
+VK_LEVELS(void, decayed_step_rows, (double* __restrict p, const double* __restrict g, Index rows, Index n, Index ldg,
+          double lr, double coef, double decay), (p, g, rows, n, ldg, lr, coef, decay)) {
+    for (Index r = 0; r < rows; ++r) {
+        double* __restrict pr = p + r * n;
+        const double* __restrict gr = g + r * ldg;
+        for (Index i = 0; i < n; ++i) pr[i] = pr[i] - lr * (gr[i] * coef + decay * pr[i]);
+    }
+}
+
 VK_LEVELS(void, col_sums_add, (const double* __restrict x, Index rows, Index cols, double* __restrict out),
           (x, rows, cols, out)) {
     for (Index i = 0; i < rows; ++i) {
@@ -80,6 +89,51 @@ VK_LEVELS(double, sum_sq, (const double* __restrict x, Index n), (x, n)) {
         for (int k = 0; k < 8; ++k) s[k] += x[i + k] * x[i + k];
     for (; i < n; ++i) s[0] += x[i] * x[i];
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+namespace {
+typedef double SumV4 __attribute__((vector_size(32)));
+
+// sum_sq's eight partial sums of x[0, n) (n a multiple of 8) as two vectors of
+// four lanes each, added on from lo and hi.
+template <int A>
+__attribute__((always_inline)) inline void sum_sq_lanes(const double* const* x, Index n, SumV4* lo, SumV4* hi) {
+    for (Index i = 0; i < n; i += 8)
+        for (int a = 0; a < A; ++a) {
+            SumV4 v0, v1;
+            std::memcpy(&v0, x[a] + i, sizeof v0);
+            std::memcpy(&v1, x[a] + i + 4, sizeof v1);
+            lo[a] += v0 * v0;
+            hi[a] += v1 * v1;
+        }
+}
+}  // namespace
+
+VK_LEVELS(void, sum_sq_each, (const double* const* x, const Index* n, Index count, double* out), (x, n, count, out)) {
+    for (Index a0 = 0; a0 < count; a0 += 4) {
+        const Index m = std::min<Index>(4, count - a0);
+        SumV4 lo[4] = {}, hi[4] = {};
+        // The arrays' common whole groups of eight side by side, then each
+        // array's own rest: every lane still takes its values in order.
+        Index common = n[a0] / 8 * 8;
+        for (Index a = 1; a < m; ++a) common = std::min(common, n[a0 + a] / 8 * 8);
+        if (m == 4) sum_sq_lanes<4>(x + a0, common, lo, hi);
+        else if (m == 3) sum_sq_lanes<3>(x + a0, common, lo, hi);
+        else if (m == 2) sum_sq_lanes<2>(x + a0, common, lo, hi);
+        else common = 0;
+        for (Index a = 0; a < m; ++a) {
+            const double* v = x[a0 + a];
+            double s[8];
+            std::memcpy(s, &lo[a], sizeof lo[a]);
+            std::memcpy(s + 4, &hi[a], sizeof hi[a]);
+            const Index len = n[a0 + a];
+            Index i = common;
+            for (; i + 8 <= len; i += 8)
+                for (int k = 0; k < 8; ++k) s[k] += v[i + k] * v[i + k];
+            for (; i < len; ++i) s[0] += v[i] * v[i];
+            out[a0 + a] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        }
+    }
 }
 
 namespace {

@@ -25,8 +25,15 @@ void relu_mask_inplace(double* x, const double* z, Index n);
 void nonneg_mask_inplace(double* x, const double* z, Index n);
 // p = p - lr * (g * coef + decay * p): a clipped step with weight decay.
 void decayed_step(double* p, const double* g, Index n, double lr, double coef, double decay);
+// The same step over `rows` rows of n values: p's rows one after another, g's
+// rows ldg apart.
+void decayed_step_rows(double* p, const double* g, Index rows, Index n, Index ldg, double lr, double coef,
+                       double decay);
 // Sum of squares.
 double sum_sq(const double* x, Index n);
+// out[i] = sum_sq(x[i], n[i]) for `count` arrays, the same bits: four arrays'
+// sums run side by side, so their chains of dependent additions overlap.
+void sum_sq_each(const double* const* x, const Index* n, Index count, double* out);
 // x *= s.
 void scale(double* x, Index n, double s);
 // y += a * x.

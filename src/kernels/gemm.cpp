@@ -211,11 +211,39 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
     for (std::ptrdiff_t j0 = 0; j0 < N; j0 += W) {
         const std::ptrdiff_t n = std::min<std::ptrdiff_t>(W, N - j0);
         if (bt) {
-            for (std::ptrdiff_t j = 0; j < n; ++j) {
+            // Four of B's rows by four of its columns at a time, transposed in
+            // vector registers; the rest one value at a time.
+            std::ptrdiff_t j = 0;
+            for (; j + 4 <= n; j += 4) {
+                const double* b = B + (j0 + j) * ldb;
+                std::ptrdiff_t k = 0;
+                for (; k + 4 <= K; k += 4) {
+                    V4 r0, r1, r2, r3;
+                    std::memcpy(&r0, b + k, sizeof r0);
+                    std::memcpy(&r1, b + ldb + k, sizeof r1);
+                    std::memcpy(&r2, b + 2 * ldb + k, sizeof r2);
+                    std::memcpy(&r3, b + 3 * ldb + k, sizeof r3);
+                    const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+                    const V4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                    const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+                    const V4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                    const V4 c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+                    const V4 c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+                    const V4 c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                    const V4 c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                    std::memcpy(p + W * k + j, &c0, sizeof c0);
+                    std::memcpy(p + W * (k + 1) + j, &c1, sizeof c1);
+                    std::memcpy(p + W * (k + 2) + j, &c2, sizeof c2);
+                    std::memcpy(p + W * (k + 3) + j, &c3, sizeof c3);
+                }
+                for (; k < K; ++k)
+                    for (std::ptrdiff_t t = 0; t < 4; ++t) p[W * k + j + t] = b[t * ldb + k];
+            }
+            for (; j < n; ++j) {
                 const double* b = B + (j0 + j) * ldb;
                 for (std::ptrdiff_t k = 0; k < K; ++k) p[W * k + j] = b[k];
             }
-            for (std::ptrdiff_t j = n; j < W; ++j)
+            for (j = n; j < W; ++j)
                 for (std::ptrdiff_t k = 0; k < K; ++k) p[W * k + j] = 0.0;
         } else if (n == W) {
             for (std::ptrdiff_t k = 0; k < K; ++k) std::memcpy(p + W * k, B + k * ldb + j0, sizeof(double) * W);

@@ -135,8 +135,7 @@ void Transformer::apply(NdArray& p, const Mat& g, double lr, double coef, bool h
     // Heads side by side in g: each (head, row) is a contiguous run of hd.
     const std::ptrdiff_t H = p.shape[0], d = p.shape[1], hd = p.shape[2];
     for (std::ptrdiff_t h = 0; h < H; ++h)
-        for (std::ptrdiff_t i = 0; i < d; ++i)
-            ew::decayed_step(p.ptr() + (h * d + i) * hd, g.data() + i * g.cols() + h * hd, hd, lr, coef, wd);
+        ew::decayed_step_rows(p.ptr() + h * d * hd, g.data() + h * hd, d, hd, g.cols(), lr, coef, wd);
 }
 
 void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
@@ -152,12 +151,18 @@ void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
 }
 
 bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr, double max_norm, double& norm) {
-    double total = 0;
+    std::vector<const double*> grads;
+    std::vector<ew::Index> sizes;
     for (const auto& g : groups) {
         if (g.param->size() != std::size_t(g.grad->size()))
             throw ValueError("a gradient does not match its parameter's size");
-        total += ew::sum_sq(g.grad->data(), g.grad->size());
+        grads.push_back(g.grad->data());
+        sizes.push_back(g.grad->size());
     }
+    std::vector<double> sums(grads.size());
+    ew::sum_sq_each(grads.data(), sizes.data(), ew::Index(grads.size()), sums.data());
+    double total = 0;
+    for (double v : sums) total += v;
     norm = std::sqrt(total);
     if (!std::isfinite(norm)) {
         io::print("[!] Gradient norm is " + pyfmt::repr(norm) + " — skipping this update to keep the weights finite");
