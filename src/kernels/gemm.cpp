@@ -643,6 +643,18 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
         if (epilogue) (*epilogue)(0, M);
         return;
     }
+    // A narrow product the road below would run in one piece on the library's
+    // own kernel, in one slice of its inner size, goes there directly: it
+    // makes no library call.
+    if (lib.narrow && simd::has_v3() && N <= 128 && K <= 128 && work <= kSmallKernel) {
+        const Split sp = split_of(lib, M, N, K, epilogue != nullptr, work);
+        if (sp.step >= sp.len && k_slice(lib, M, N, K) == K) {
+            if (simd::has_v4()) narrow_v4(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate);
+            else narrow_v3(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate);
+            if (epilogue) (*epilogue)(0, M);
+            return;
+        }
+    }
     // OpenBLAS is torn down when the process ends: a product (its pool pieces
     // included) is a library call that the end of the process waits for.
     const LibraryCall in_library;
