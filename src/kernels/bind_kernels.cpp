@@ -11,6 +11,7 @@
 #include "core/host/registry.hpp"
 #include "kernels/activations.hpp"
 #include "core/errors.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/gemm.hpp"
 #include "core/simd.hpp"
 #include "kernels/geometry.hpp"
@@ -210,6 +211,22 @@ VK_BIND_SUPPORT(_testing_kernels) {
         return vk::host::to_numpy(C);
     }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none());
     t.def("pool_width", &vk::pool::width);
+    t.def("row_exact_products", &vk::gemm::row_exact_products);
+    // The sums of squares of several arrays: one at a time, and side by side.
+    t.def("sums_of_squares", [](const std::vector<py::handle>& arrays) {
+        std::vector<vk::Vec> v;
+        for (py::handle a : arrays) v.push_back(vk::host::as_vec(a));
+        std::vector<const double*> x;
+        std::vector<vk::ew::Index> n;
+        std::vector<double> one, each(v.size());
+        for (const vk::Vec& a : v) {
+            x.push_back(a.data());
+            n.push_back(a.size());
+            one.push_back(vk::ew::sum_sq(a.data(), a.size()));
+        }
+        vk::ew::sum_sq_each(x.data(), n.data(), vk::ew::Index(v.size()), each.data());
+        return py::make_tuple(one, each);
+    });
     t.def("simd_level", [] { return std::string(vk::simd::name(vk::simd::level())); });
     t.def("simd_supported", [] { return std::string(vk::simd::name(vk::simd::supported())); });
 }

@@ -94,44 +94,71 @@ VK_LEVELS(double, sum_sq, (const double* __restrict x, Index n), (x, n)) {
 namespace {
 typedef double SumV4 __attribute__((vector_size(32)));
 
-// sum_sq's eight partial sums of x[0, n) (n a multiple of 8) as two vectors of
-// four lanes each, added on from lo and hi.
+// sum_sq's eight partial sums as two vectors of four lanes for each of A
+// arrays, added on from x[a] + at[a] over len values (a multiple of 8).
 template <int A>
-__attribute__((always_inline)) inline void sum_sq_lanes(const double* const* x, Index n, SumV4* lo, SumV4* hi) {
-    for (Index i = 0; i < n; i += 8)
+__attribute__((always_inline)) inline void sum_sq_lanes(const double* const* x, const Index* at, Index len,
+                                                        SumV4* lo, SumV4* hi) {
+    SumV4 l[A], h[A];
+    const double* p[A];
+    for (int a = 0; a < A; ++a) l[a] = lo[a], h[a] = hi[a], p[a] = x[a] + at[a];
+    for (Index i = 0; i < len; i += 8)
         for (int a = 0; a < A; ++a) {
             SumV4 v0, v1;
-            std::memcpy(&v0, x[a] + i, sizeof v0);
-            std::memcpy(&v1, x[a] + i + 4, sizeof v1);
-            lo[a] += v0 * v0;
-            hi[a] += v1 * v1;
+            std::memcpy(&v0, p[a] + i, sizeof v0);
+            std::memcpy(&v1, p[a] + i + 4, sizeof v1);
+            l[a] += v0 * v0;
+            h[a] += v1 * v1;
         }
+    for (int a = 0; a < A; ++a) lo[a] = l[a], hi[a] = h[a];
 }
 }  // namespace
 
 VK_LEVELS(void, sum_sq_each, (const double* const* x, const Index* n, Index count, double* out), (x, n, count, out)) {
-    for (Index a0 = 0; a0 < count; a0 += 4) {
-        const Index m = std::min<Index>(4, count - a0);
-        SumV4 lo[4] = {}, hi[4] = {};
-        // The arrays' common whole groups of eight side by side, then each
-        // array's own rest: every lane still takes its values in order.
-        Index common = n[a0] / 8 * 8;
-        for (Index a = 1; a < m; ++a) common = std::min(common, n[a0 + a] / 8 * 8);
-        if (m == 4) sum_sq_lanes<4>(x + a0, common, lo, hi);
-        else if (m == 3) sum_sq_lanes<3>(x + a0, common, lo, hi);
-        else if (m == 2) sum_sq_lanes<2>(x + a0, common, lo, hi);
-        else common = 0;
-        for (Index a = 0; a < m; ++a) {
-            const double* v = x[a0 + a];
+    // Four slots, each running one array's sums; an array that ends hands its
+    // slot to the next one. Every lane still takes its values in order.
+    constexpr Index kChunk = 64;
+    const double* px[4];
+    Index pn[4], at[4], id[4];
+    SumV4 lo[4], hi[4];
+    int act = 0;
+    Index next = 0;
+    auto fill = [&](int a) {
+        px[a] = x[next], pn[a] = n[next], at[a] = 0, id[a] = next, lo[a] = hi[a] = SumV4{};
+        ++next;
+    };
+    while (act < 4 && next < count) fill(act++);
+    while (act > 0) {
+        Index steps = std::numeric_limits<Index>::max();
+        for (int a = 0; a < act; ++a) steps = std::min(steps, (pn[a] - at[a]) / kChunk);
+        if (steps > 0) {
+            const Index len = steps * kChunk;
+            if (act == 4) sum_sq_lanes<4>(px, at, len, lo, hi);
+            else if (act == 3) sum_sq_lanes<3>(px, at, len, lo, hi);
+            else if (act == 2) sum_sq_lanes<2>(px, at, len, lo, hi);
+            else sum_sq_lanes<1>(px, at, len, lo, hi);
+            for (int a = 0; a < act; ++a) at[a] += len;
+        }
+        for (int a = 0; a < act;) {
+            if (pn[a] - at[a] >= kChunk) {
+                ++a;
+                continue;
+            }
+            const double* v = px[a];
             double s[8];
             std::memcpy(s, &lo[a], sizeof lo[a]);
             std::memcpy(s + 4, &hi[a], sizeof hi[a]);
-            const Index len = n[a0 + a];
-            Index i = common;
-            for (; i + 8 <= len; i += 8)
+            Index i = at[a];
+            for (; i + 8 <= pn[a]; i += 8)
                 for (int k = 0; k < 8; ++k) s[k] += v[i + k] * v[i + k];
-            for (; i < len; ++i) s[0] += v[i] * v[i];
-            out[a0 + a] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+            for (; i < pn[a]; ++i) s[0] += v[i] * v[i];
+            out[id[a]] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+            if (next < count) {
+                fill(a);
+            } else {
+                --act;
+                px[a] = px[act], pn[a] = pn[act], at[a] = at[act], id[a] = id[act], lo[a] = lo[act], hi[a] = hi[act];
+            }
         }
     }
 }

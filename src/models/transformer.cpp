@@ -969,12 +969,14 @@ void Transformer::blend_projections(double a, Workspace& w) const {
     const NdArray* Wf[3] = {W_q_fixed.get(), W_k_fixed.get(), W_v_fixed.get()};
     for (int t = 0; t < 3; ++t) {
         mix[t]->resize(d, Hh);
+        double* __restrict out = mix[t]->data();
         for (std::ptrdiff_t h = 0; h < H; ++h)
-            for (std::ptrdiff_t i = 0; i < d; ++i)
-                for (std::ptrdiff_t m = 0; m < hd; ++m) {
-                    std::size_t idx = std::size_t((h * d + i) * hd + m);
-                    (*mix[t])(i, h * hd + m) = om * Wf[t]->data[idx] + a * Wt[t]->data[idx];
-                }
+            for (std::ptrdiff_t i = 0; i < d; ++i) {
+                const double* __restrict f = Wf[t]->data.data() + (h * d + i) * hd;
+                const double* __restrict w = Wt[t]->data.data() + (h * d + i) * hd;
+                double* __restrict o = out + i * Hh + h * hd;
+                for (std::ptrdiff_t m = 0; m < hd; ++m) o[m] = om * f[m] + a * w[m];
+            }
     }
     w.alpha_used = a;
 }
