@@ -510,7 +510,7 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
 
 void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
           std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc,
-          const RowFill* fill = nullptr, double* sums = nullptr) {
+          const RowFill* fill = nullptr, double* sums = nullptr, std::ptrdiff_t slices = 0) {
     thread_local std::vector<double> made;
     auto b_of = [&](std::ptrdiff_t k0, std::ptrdiff_t kk) -> const double* {
         if (!fill) return bt ? b + k0 : b + k0 * ldb;
@@ -520,7 +520,7 @@ void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
         return made.data();
     };
     const std::ptrdiff_t lb = fill ? N : ldb;
-    const std::ptrdiff_t kc = k_slice(lib, M, N, K);
+    const std::ptrdiff_t kc = slices > 0 ? slices : k_slice(lib, M, N, K);
     const bool ours = ours_for(lib, N, kc);
     auto run = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
         pass(lib, ours, at, bt, M, N, k0, kk, a, lda, b_of(k0, kk), lb, c, ldc, add);
@@ -688,6 +688,31 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     } else {
         for (std::ptrdiff_t t = 0; t < blocks; ++t) block(t);
     }
+}
+
+std::ptrdiff_t inner_slices(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K) {
+    if (M <= 0 || N <= 0 || K <= 0) return 0;
+    const double work = double(M) * double(N) * double(K);
+    if (work < kTiny && has_avx2_fma()) return 0;
+    const Blas& lib = blas_library();
+    if (!lib.dgemm || !(fits_blas(M) && fits_blas(N) && fits_blas(K))) return 0;
+    // Slices shared out over the pool add up in C as on one thread.
+    const std::ptrdiff_t kc = k_slice(lib, M, N, K);
+    if (deep_threads(lib, K, kc, work) > 1) return kc;
+    const Split sp = split_of(lib, M, N, K, false, work);
+    return sp.step >= sp.len ? kc : 0;
+}
+
+void matmul_ld_slices(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
+                      std::ptrdiff_t ldc, std::ptrdiff_t kc) {
+    const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
+    const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
+    if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
+    if (M == 0 || N == 0) return;
+    const Blas& lib = blas_library();
+    if (K == 0 || kc <= 0 || !lib.dgemm) return matmul_ld(A, lda, B, ldb, C, ldc);
+    const LibraryCall in_library;
+    blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, false, nullptr, nullptr, kc);
 }
 
 void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const RowEpilogue* epilogue) {

@@ -57,6 +57,18 @@ inline constexpr double kTinyProduct = 4096.0;
 // result the same arithmetic whatever rows it is taken with (OpenBLAS's
 // small-matrix kernels, or the library's own where narrow_products()).
 bool row_exact_products();
+// The length of the inner-dimension slices matmul_ld runs a product of M rows
+// (N wide, inner size K) in, each one pass of the kernel added up in C in
+// order (K: one slice), when it runs the product in one piece or shares its
+// slices over the pool; 0 when it splits it into pieces of rows, runs it on
+// the tiny kernel, or does not take it to OpenBLAS or the library's own kernel.
+std::ptrdiff_t inner_slices(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K);
+// C = op(A) op(B) in one piece with the inner dimension in slices of kc (a
+// value inner_slices gave for at least as many rows): where
+// row_exact_products(), each row comes out as in the product inner_slices was
+// asked about.
+void matmul_ld_slices(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
+                      std::ptrdiff_t ldc, std::ptrdiff_t kc);
 // Threads worth using for n rows and about `work` multiply-adds: 1 below a few
 // million, then one per million up to the pool's width.
 std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work);

@@ -288,7 +288,19 @@ __attribute__((always_inline)) inline void attention_tile(const double* q, std::
     constexpr std::ptrdiff_t W = 2 * VL;
     product_tile<VL, R>(q, ld, hd, kt, tile_width(S, W), S, a, S);
     softmax_rows<VL, R>(a, S, scale, mask);
-    product_tile<VL, R>(a, S, S, vt, ldv, hd, out, ld);
+    if (out) product_tile<VL, R>(a, S, S, vt, ldv, hd, out, ld);
+}
+
+// Where the weighted values of padded queries are not wanted (skip: the
+// mask): out for a tile of R queries from row i, or null when all of them
+// are padding.
+inline double* tile_out(double* out, std::ptrdiff_t ld, const float* skip, std::ptrdiff_t i, std::ptrdiff_t R) {
+    if (skip)
+        for (std::ptrdiff_t r = 0;; ++r) {
+            if (r == R) return nullptr;
+            if (skip[i + r] != 0.0f) break;
+        }
+    return out + i * ld;
 }
 
 // The last rows - fewer than a whole tile - in one tile of their number.
@@ -344,11 +356,14 @@ __attribute__((always_inline)) inline void transpose_keys(const double* __restri
 // and the weighted values into out (rows ld apart). kt and vt are scratch of
 // hd x tile_width(S) and S x tile_width(hd) values (tile_cols() a step); the
 // values are read where they lie when a head is a whole number of tile columns.
+// With `tokens_only` (and a mask), a tile of padded queries alone leaves its
+// rows of out as they were.
 template <int VL, int R>
 __attribute__((always_inline)) inline void head_attention_at(
         const double* __restrict Q, const double* __restrict K, const double* __restrict V, std::ptrdiff_t ld,
         std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float* mask, double* __restrict A,
-        double* __restrict out, double* __restrict kt, double* __restrict vt) {
+        double* __restrict out, double* __restrict kt, double* __restrict vt, bool tokens_only) {
+    const float* skip = tokens_only ? mask : nullptr;
     constexpr std::ptrdiff_t W = 2 * VL;
     const std::ptrdiff_t Sp = tile_width(S, W), hp = tile_width(hd, W);
     transpose_keys<VL>(K, ld, S, hd, Sp, kt);
@@ -365,15 +380,16 @@ __attribute__((always_inline)) inline void head_attention_at(
     }
     std::ptrdiff_t i = 0;
     for (; i + R <= S; i += R)
-        attention_tile<VL, R>(Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, out + i * ld);
-    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, out + i * ld);
+        attention_tile<VL, R>(Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, tile_out(out, ld, skip, i, R));
+    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S,
+                              tile_out(out, ld, skip, i, S - i));
 }
 
 #define VK_HEAD_PARAMS                                                                                              \
     const double *__restrict Q, const double *__restrict K, const double *__restrict V, std::ptrdiff_t ld,          \
         std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float *mask, double *__restrict A,                 \
-        double *__restrict out, double *__restrict kt, double *__restrict vt
-#define VK_HEAD_ARGS Q, K, V, ld, S, hd, scale, mask, A, out, kt, vt
+        double *__restrict out, double *__restrict kt, double *__restrict vt, bool tokens_only
+#define VK_HEAD_ARGS Q, K, V, ld, S, hd, scale, mask, A, out, kt, vt, tokens_only
 VK_TARGET_V4 __attribute__((noinline)) void head_attention_v4(VK_HEAD_PARAMS) { head_attention_at<8, 4>(VK_HEAD_ARGS); }
 VK_TARGET_V3 __attribute__((noinline)) void head_attention_v3(VK_HEAD_PARAMS) { head_attention_at<4, 6>(VK_HEAD_ARGS); }
 __attribute__((noinline)) void head_attention_v0(VK_HEAD_PARAMS) { head_attention_at<2, 4>(VK_HEAD_ARGS); }
@@ -675,7 +691,8 @@ void Transformer::attend_samples(const attention::AttentionArgs& a, attention::W
 }
 
 void Transformer::attend_rows(const double* Q, const double* K, const double* V, const float* mask, double* attn,
-                              double* out, std::ptrdiff_t S, std::ptrdiff_t samples, double scale) const {
+                              double* out, std::ptrdiff_t S, std::ptrdiff_t samples, double scale,
+                              bool tokens_only) const {
     const std::ptrdiff_t d = d_model, H = n_heads, hd = d / H, Hh = H * hd;
     const std::ptrdiff_t tw = tile_cols();
     std::vector<double> kt(std::size_t(hd * tile_width(S, tw))), vt(std::size_t(S * tile_width(hd, tw)));
@@ -685,7 +702,8 @@ void Transformer::attend_rows(const double* Q, const double* K, const double* V,
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             head_attention(Q + off, K + off, V + off, Hh, S, hd, scale, mk,
-                           attn ? attn + (b * H + h) * S * S : one.data(), out + off, kt.data(), vt.data());
+                           attn ? attn + (b * H + h) * S * S : one.data(), out + off, kt.data(), vt.data(),
+                           tokens_only && mk);
         }
     }
 }
@@ -1169,7 +1187,6 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     std::ptrdiff_t n = samples * S;
     double* dst[3] = {at.q, at.k, at.v};
     for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
-    attend_rows(at.q, at.k, at.v, mask, weights, at.concat, S, samples, scale);
     // Past the heads a row is worked on by itself. Where only the pooled rows
     // (and the heads' weights) are kept, the rows at padding (pooled with
     // weight 0) go no further: the rows at tokens go on, gathered in order
@@ -1177,34 +1194,55 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     // of the last rows). Where the products give a row the same arithmetic
     // however many rows they take, and never reach the kernel for tiny
     // products, its numbers are those of the whole block's.
+    // Each later product also keeps the inner slices it takes over the whole
+    // block's rows (the feed-forward stage's over its slices of rows): a
+    // product deep enough to be sliced (at d_model 64 the feed-forward's
+    // second, 256 deep) is sliced by its number of rows. The heads then skip
+    // the weighted values of tiles of padded queries.
     bool gathered = false;
-    const double* concat = at.concat;
+    std::ptrdiff_t kc[3] = {0, 0, 0};
     if (tokens_only && mask && gemm::row_exact_products()) {
         std::ptrdiff_t kept = 0;
         for (std::ptrdiff_t i = 0; i < n; ++i) kept += mask[i] != 0.0f;
         if (kept < n && double(kept) * double(std::min(d * Hh, d * F)) >= gemm::kTinyProduct) {
-            double *xs = at.x2, *cs = at.q;
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                if (mask[i] == 0.0f) continue;
-                std::copy(x + i * d, x + (i + 1) * d, xs);
-                std::copy(at.concat + i * Hh, at.concat + (i + 1) * Hh, cs);
-                xs += d;
-                cs += Hh;
-            }
-            x = at.x2;
-            concat = at.q;
-            n = kept;
-            gathered = true;
+            const std::ptrdiff_t first = std::min(slice, n), last = n % first == 0 ? first : n % first;
+            kc[0] = gemm::inner_slices(n, d, Hh);
+            kc[1] = gemm::inner_slices(first, F, d);
+            kc[2] = gemm::inner_slices(first, d, F);
+            gathered = kc[0] > 0 && kc[1] > 0 && kc[2] > 0 && gemm::inner_slices(last, F, d) == kc[1] &&
+                       gemm::inner_slices(last, d, F) == kc[2];
         }
     }
-    gemm::matmul_ld({concat, n, Hh, false}, Hh, gemm::arg(*W_o), d, at.attn_out, d);
+    attend_rows(at.q, at.k, at.v, mask, weights, at.concat, S, samples, scale, gathered);
+    const double* concat = at.concat;
+    if (gathered) {
+        std::ptrdiff_t kept = 0;
+        double *xs = at.x2, *cs = at.q;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            if (mask[i] == 0.0f) continue;
+            std::copy(x + i * d, x + (i + 1) * d, xs);
+            std::copy(at.concat + i * Hh, at.concat + (i + 1) * Hh, cs);
+            xs += d;
+            cs += Hh;
+            ++kept;
+        }
+        x = at.x2;
+        concat = at.q;
+        n = kept;
+    }
+    auto product = [&](const gemm::MatArg& a, std::ptrdiff_t lda, const NdArray& b, double* c, std::ptrdiff_t ldc,
+                       int which) {
+        if (gathered) gemm::matmul_ld_slices(a, lda, gemm::arg(b), b.shape[1], c, ldc, kc[which]);
+        else gemm::matmul_ld(a, lda, gemm::arg(b), b.shape[1], c, ldc);
+    };
+    product({concat, n, Hh, false}, Hh, *W_o, at.attn_out, d, 0);
     ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1, at.ln1_mean,
                    at.ln1_var);
     for (std::ptrdiff_t f0 = 0; f0 < n;) {
         const std::ptrdiff_t m = std::min(slice, n - f0);
-        gemm::matmul_ld({at.x1 + f0 * d, m, d, false}, d, gemm::arg(*ffn1), F, at.ffn_pre + f0 * F, F);
+        product({at.x1 + f0 * d, m, d, false}, d, *ffn1, at.ffn_pre + f0 * F, F, 1);
         ew::bias_relu(at.ffn_pre + f0 * F, m, F, nullptr, at.ffn_act + f0 * F);
-        gemm::matmul_ld({at.ffn_act + f0 * F, m, F, false}, F, gemm::arg(*ffn2), d, at.ffn_out + f0 * d, d);
+        product({at.ffn_act + f0 * F, m, F, false}, F, *ffn2, at.ffn_out + f0 * d, d, 2);
         ew::layer_norm(at.x1 + f0 * d, at.ffn_out + f0 * d, at.ln2_in + f0 * d, m, d, ln2_scale->ptr(),
                        ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
         f0 += m;

@@ -186,8 +186,9 @@ protected:
     // The same for `samples` samples whose rows start at Q, K, V and out (H*h
     // columns each), their mask at `mask` (or none) and their weights at `attn`
     // (none: the weights are not kept).
+    // With `tokens_only`, the rows of out at padded queries may be left as they were.
     void attend_rows(const double* Q, const double* K, const double* V, const float* mask, double* attn, double* out,
-                     std::ptrdiff_t S, std::ptrdiff_t samples, double scale) const;
+                     std::ptrdiff_t S, std::ptrdiff_t samples, double scale, bool tokens_only = false) const;
     // A pass without training (no dropout) runs the attention sublayer and the
     // encoder tail over blocks of samples, each block through every stage while
     // its rows are still in cache; the arrays, the cache keys and the model's

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import Veskarim as V
+from Veskarim import _testing as T
 
 D, H, S, VOCAB, C = 32, 4, 16, 60, 5
 BIG = 700  # 11,200 positions: more than one block
@@ -180,3 +181,40 @@ def test_a_large_pass_skipping_the_padding_rows_answers_to_the_bit(n, lengths):
     np.testing.assert_array_equal(attn, np.concatenate(parts_attn))
     np.testing.assert_array_equal(V._testing.titled_probs(bare, ids, 0.3), probs)
     np.testing.assert_array_equal(bare.cache["x_pooled"], pooled)
+
+
+def scattered_batch(n, seed=6):
+    """Padding anywhere in a sample, and samples of padding alone."""
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(1, VOCAB, size=(n, S))
+    ids[rng.random((n, S)) < 0.4] = 0
+    ids[::50] = 0
+    return ids
+
+
+@pytest.mark.parametrize("d_model", [D, 64], ids=["d32", "d64"])
+@pytest.mark.parametrize("kind", ["trailing", "scattered"])
+def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, d_model):
+    """The same samples in another order share their blocks with other samples
+    (other numbers of tokens): each sample's pooled row and weights keep their
+    bits. At d_model 64 the feed-forward stage's second product (256 deep) runs
+    in slices of its inner size sized by the block's rows, which the rows at
+    tokens alone must keep. 704 samples fill whole blocks at d_model 64 (8
+    samples of 16 positions): a shorter last block sizes those slices by its own
+    rows. OpenBLAS's packed kernels (a core without small-matrix kernels, at the
+    baseline level) form a row's sums by where it lies: there, at d_model 64,
+    that shows."""
+    if d_model > D and not T.row_exact_products():
+        pytest.skip("the products here form a row by where it lies")
+    m = V.Transformer(vocab_size=VOCAB, d_model=d_model, n_heads=H, num_classes=C)
+    rng = np.random.default_rng(12)
+    for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_o", "ffn1", "ffn2", "output"):
+        a = getattr(m, name)
+        a[...] = rng.normal(scale=0.4, size=a.shape)
+    x = token_batch(704) if kind == "trailing" else scattered_batch(704)
+    order = np.roll(np.arange(704), 3)
+    _, attn = m.forward(x, QVR=0.4, training=False)
+    pooled = np.array(m.cache["x_pooled"])
+    _, attn_moved = m.forward(x[order], QVR=0.4, training=False)
+    np.testing.assert_array_equal(m.cache["x_pooled"], pooled[order])
+    np.testing.assert_array_equal(attn_moved, attn[order])
