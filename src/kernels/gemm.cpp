@@ -131,12 +131,14 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
 // of it) and width are at most kNarrow runs on this kernel (A read transposed in
 // place, B's transpose packed):
 // register tiles of 6 rows by 8 columns (12 of the 16 AVX2 registers; 8 rows
-// by 4 when N is at most 4), B's columns packed once per call in panels of the
+// by 4 when N is at most 4; 8 rows by 16 at the AVX-512 level), B's columns
+// packed once per call in panels of the
 // tile's width (zero past N), every entry one
 // running multiply-add chain over k in order, as OpenBLAS's own kernels form it
 // for inner sizes within their block, then added to C when accumulating.
 constexpr std::ptrdiff_t kNarrow = 256;
 typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
 
 __attribute__((noinline)) double* narrow_panel(std::size_t n) {
     thread_local std::vector<double> panel;
@@ -144,21 +146,21 @@ __attribute__((noinline)) double* narrow_panel(std::size_t n) {
     return panel.data();
 }
 
-// A tile of R rows by 4 * NV columns (NV 1 or 2): lo (and hi) hold each row's
-// running sums.
-template <bool AT, int R, int NV>
+// A tile of R rows by L * NV columns (NV 1 or 2; L the lanes of VT, 4 or 8):
+// lo (and hi) hold each row's running sums.
+template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
                                                        const double* __restrict p, std::ptrdiff_t K,
                                                        double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
                                                        bool acc) {
     static_assert(NV == 1 || NV == 2);
-    constexpr int W = 4 * NV;
-    V4 lo[R], hi[R];
-    for (int r = 0; r < R; ++r) lo[r] = hi[r] = V4{};
+    constexpr int L = int(sizeof(VT) / sizeof(double)), W = L * NV;
+    VT lo[R], hi[R];
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = VT{};
     for (std::ptrdiff_t k = 0; k < K; ++k) {
-        V4 b0, b1;
+        VT b0, b1;
         std::memcpy(&b0, p + W * k, sizeof b0);
-        if constexpr (NV == 2) std::memcpy(&b1, p + W * k + 4, sizeof b1);
+        if constexpr (NV == 2) std::memcpy(&b1, p + W * k + L, sizeof b1);
         for (int r = 0; r < R; ++r) {
             const double av = AT ? a[k * lda + r] : a[r * lda + k];
             lo[r] += av * b0;
@@ -169,43 +171,43 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
         double* o = c + r * ldc;
         if (n == W) {
             if (acc) {
-                V4 c0, c1;
+                VT c0, c1;
                 std::memcpy(&c0, o, sizeof c0);
                 lo[r] = c0 + lo[r];
                 if constexpr (NV == 2) {
-                    std::memcpy(&c1, o + 4, sizeof c1);
+                    std::memcpy(&c1, o + L, sizeof c1);
                     hi[r] = c1 + hi[r];
                 }
             }
             std::memcpy(o, &lo[r], sizeof lo[r]);
-            if constexpr (NV == 2) std::memcpy(o + 4, &hi[r], sizeof hi[r]);
+            if constexpr (NV == 2) std::memcpy(o + L, &hi[r], sizeof hi[r]);
         } else {
-            double row[8];
+            double row[2 * L];
             std::memcpy(row, &lo[r], sizeof lo[r]);
-            std::memcpy(row + 4, &hi[r], sizeof hi[r]);
+            std::memcpy(row + L, &hi[r], sizeof hi[r]);
             for (std::ptrdiff_t j = 0; j < n; ++j) o[j] = acc ? o[j] + row[j] : row[j];
         }
     }
 }
 
 // The last rows (fewer than a whole tile) in one tile of their number.
-template <bool AT, int R, int NV>
+template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
                                                        const double* p, std::ptrdiff_t K, double* c,
                                                        std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
     if constexpr (R > 0) {
-        if (left == R) return narrow_tile<AT, R, NV>(a, lda, p, K, c, ldc, n, acc);
-        narrow_rest<AT, R - 1, NV>(left, a, lda, p, K, c, ldc, n, acc);
+        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, K, c, ldc, n, acc);
+        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, K, c, ldc, n, acc);
     }
 }
 
-// C's columns in panels of 4 * NV, each packed once and run in tiles of R rows.
-template <bool AT, int NV, int R>
+// C's columns in panels of L * NV, each packed once and run in tiles of R rows.
+template <class VT, bool AT, int NV, int R>
 __attribute__((always_inline)) inline void narrow_panels(const double* A, std::ptrdiff_t lda, const double* B,
                                                          std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                          std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
                                                          bool acc) {
-    constexpr int W = 4 * NV;
+    constexpr int W = int(sizeof(VT) / sizeof(double)) * NV;
     double* p = narrow_panel(std::size_t(W * K));
     const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
     for (std::ptrdiff_t j0 = 0; j0 < N; j0 += W) {
@@ -263,13 +265,13 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
         const std::ptrdiff_t left = M % R;
         const std::ptrdiff_t whole = NV == 2 && M > R && left > 0 && left < 4 ? M - R - left : M - left;
         std::ptrdiff_t i = 0;
-        for (; i < whole; i += R) narrow_tile<AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
         if (M - i > R) {
             const std::ptrdiff_t first = (M - i + 1) / 2;
-            narrow_rest<AT, R - 1, NV>(first, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
             i += first;
         }
-        narrow_rest<AT, R - 1, NV>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
     }
 }
 
@@ -281,15 +283,31 @@ template <bool AT>
 __attribute__((always_inline)) inline void narrow_body(const double* A, std::ptrdiff_t lda, const double* B,
                                                        std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                        std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    if (N <= 4) narrow_panels<AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
-    else narrow_panels<AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    if (N <= 4) narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    else narrow_panels<V4, AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+}
+
+// The same with AVX-512's 32 registers: tiles of 8 rows by 16 columns (16
+// running sums), 8 by 8 where at most 8 columns are left.
+template <bool AT>
+__attribute__((always_inline)) inline void narrow_body512(const double* A, std::ptrdiff_t lda, const double* B,
+                                                          std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
+                                                          std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
+                                                          bool acc) {
+    if (N <= 4) return narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    const std::ptrdiff_t wide = N <= 8 ? 0 : (N % 16 != 0 && N % 16 <= 8 ? N - N % 16 : N);
+    if (wide > 0) narrow_panels<V8, AT, 2, 8>(A, lda, B, ldb, bt, C, ldc, M, wide, K, acc);
+    if (wide < N) {
+        const double* b = bt ? B + wide * ldb : B + wide;
+        narrow_panels<V8, AT, 1, 8>(A, lda, b, ldb, bt, C + wide, ldc, M, N - wide, K, acc);
+    }
 }
 
 VK_TARGET_V4 __attribute__((noinline)) void narrow_v4(bool at, const double* A, std::ptrdiff_t lda, const double* B,
                                                       std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
-    else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    if (at) narrow_body512<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+    else narrow_body512<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
 }
 VK_TARGET_V3 __attribute__((noinline)) void narrow_v3(bool at, const double* A, std::ptrdiff_t lda, const double* B,
                                                       std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
