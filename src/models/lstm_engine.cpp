@@ -236,8 +236,7 @@ inline void block_step(const double* __restrict W, const double* __restrict x, d
     for (Index j = 0; j < H; ++j) {
         double *zf = z + j * B, *cj = cb + j * S;
         const double *zi = zf + n, *zg = zi + n;
-        for (Index k = 0; k < B; ++k) cj[k] = zf[k] * cj[k] + zi[k] * zg[k];
-        std::memcpy(zf, cj, sizeof(double) * std::size_t(B));
+        for (Index k = 0; k < B; ++k) zf[k] = cj[k] = zf[k] * cj[k] + zi[k] * zg[k];
     }
     apply_wide<N, A, Fn::Tanh>(z, n);
     for (Index j = 0; j < H; ++j) {
