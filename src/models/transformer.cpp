@@ -357,12 +357,15 @@ __attribute__((always_inline)) inline void transpose_keys(const double* __restri
 // hd x tile_width(S) and S x tile_width(hd) values (tile_cols() a step); the
 // values are read where they lie when a head is a whole number of tile columns.
 // With `tokens_only` (and a mask), a tile of padded queries alone leaves its
-// rows of out as they were.
+// rows of out as they were. Only the first `rows` queries are taken (their
+// rows of A and out; the rest are left as they were): a query's row is the same
+// whichever rows are taken with it.
 template <int VL, int R>
 __attribute__((always_inline)) inline void head_attention_at(
         const double* __restrict Q, const double* __restrict K, const double* __restrict V, std::ptrdiff_t ld,
         std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float* mask, double* __restrict A,
-        double* __restrict out, double* __restrict kt, double* __restrict vt, bool tokens_only) {
+        double* __restrict out, double* __restrict kt, double* __restrict vt, bool tokens_only,
+        std::ptrdiff_t rows) {
     const float* skip = tokens_only ? mask : nullptr;
     constexpr std::ptrdiff_t W = 2 * VL;
     const std::ptrdiff_t Sp = tile_width(S, W), hp = tile_width(hd, W);
@@ -379,17 +382,17 @@ __attribute__((always_inline)) inline void head_attention_at(
         ldv = hp;
     }
     std::ptrdiff_t i = 0;
-    for (; i + R <= S; i += R)
+    for (; i + R <= rows; i += R)
         attention_tile<VL, R>(Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S, tile_out(out, ld, skip, i, R));
-    attention_rest<VL, R - 1>(S - i, Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S,
-                              tile_out(out, ld, skip, i, S - i));
+    attention_rest<VL, R - 1>(rows - i, Q + i * ld, ld, kt, vb, ldv, S, hd, scale, mask, A + i * S,
+                              tile_out(out, ld, skip, i, rows - i));
 }
 
 #define VK_HEAD_PARAMS                                                                                              \
     const double *__restrict Q, const double *__restrict K, const double *__restrict V, std::ptrdiff_t ld,          \
         std::ptrdiff_t S, std::ptrdiff_t hd, double scale, const float *mask, double *__restrict A,                 \
-        double *__restrict out, double *__restrict kt, double *__restrict vt, bool tokens_only
-#define VK_HEAD_ARGS Q, K, V, ld, S, hd, scale, mask, A, out, kt, vt, tokens_only
+        double *__restrict out, double *__restrict kt, double *__restrict vt, bool tokens_only, std::ptrdiff_t rows
+#define VK_HEAD_ARGS Q, K, V, ld, S, hd, scale, mask, A, out, kt, vt, tokens_only, rows
 VK_TARGET_V4 __attribute__((noinline)) void head_attention_v4(VK_HEAD_PARAMS) { head_attention_at<8, 4>(VK_HEAD_ARGS); }
 VK_TARGET_V3 __attribute__((noinline)) void head_attention_v3(VK_HEAD_PARAMS) { head_attention_at<4, 6>(VK_HEAD_ARGS); }
 __attribute__((noinline)) void head_attention_v0(VK_HEAD_PARAMS) { head_attention_at<2, 4>(VK_HEAD_ARGS); }
@@ -699,11 +702,15 @@ void Transformer::attend_rows(const double* Q, const double* K, const double* V,
     std::vector<double> one(attn ? 0 : std::size_t(S * S));  // a head's weights when they are not kept
     for (std::ptrdiff_t b = 0; b < samples; ++b) {
         const float* mk = mask ? mask + b * S : nullptr;
+        // With no weights kept, the queries past the sample's last token are not asked.
+        std::ptrdiff_t rows = S;
+        if (tokens_only && mk && !attn)
+            while (rows > 0 && mk[rows - 1] == 0.0f) --rows;
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             head_attention(Q + off, K + off, V + off, Hh, S, hd, scale, mk,
                            attn ? attn + (b * H + h) * S * S : one.data(), out + off, kt.data(), vt.data(),
-                           tokens_only && mk);
+                           tokens_only && mk, rows);
         }
     }
 }
@@ -1198,7 +1205,9 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     // block's rows (the feed-forward stage's over its slices of rows): a
     // product deep enough to be sliced (at d_model 64 the feed-forward's
     // second, 256 deep) is sliced by its number of rows. The heads then skip
-    // the weighted values of tiles of padded queries.
+    // the weighted values of tiles of padded queries, and where no weight is
+    // kept (the regular flow's titled pass) the queries past a sample's last
+    // token altogether.
     bool gathered = false;
     std::ptrdiff_t kc[3] = {0, 0, 0};
     if (tokens_only && mask && gemm::row_exact_products()) {

@@ -186,7 +186,9 @@ protected:
     // The same for `samples` samples whose rows start at Q, K, V and out (H*h
     // columns each), their mask at `mask` (or none) and their weights at `attn`
     // (none: the weights are not kept).
-    // With `tokens_only`, the rows of out at padded queries may be left as they were.
+    // With `tokens_only`, the rows of out at padded queries may be left as they
+    // were, and with no weights kept, those past a sample's last token are not
+    // asked at all.
     void attend_rows(const double* Q, const double* K, const double* V, const float* mask, double* attn, double* out,
                      std::ptrdiff_t S, std::ptrdiff_t samples, double scale, bool tokens_only = false) const;
     // A pass without training (no dropout) runs the attention sublayer and the

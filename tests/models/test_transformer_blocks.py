@@ -136,9 +136,13 @@ def test_passes_in_blocks_one_after_another_answer_as_a_fresh_model_does():
 
 
 def padded_batch(n, lengths, seed=5):
-    """n samples of S positions whose token counts cycle through `lengths` (0: all padding)."""
-    ids = np.random.default_rng(seed).integers(1, VOCAB, size=(n, S))
-    for b in range(n):
+    """n samples of S positions whose token counts cycle through `lengths` (0: all
+    padding), padded at the end; without lengths, padding anywhere (about 3 in 5)."""
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(1, VOCAB, size=(n, S))
+    if lengths is None:
+        ids[rng.random(size=ids.shape) < 0.6] = 0
+    for b in range(n if lengths else 0):
         ids[b, lengths[b % len(lengths)]:] = 0
     return ids
 
@@ -155,6 +159,7 @@ LAYOUTS = {
     "titles": (BIG, [4, 3, 5, 7, 2, 4]),
     "some-empty": (BIG, [0, 3, 0, 16, 1]),
     "unpadded": (BIG, [S]),
+    "gaps": (BIG, None),
     "single-tokens": (BIG + 1, [1]),
     "below-the-tiny-bound": (BIG, [3] + [0] * 15),
     "at-the-tiny-bound": (BIG, [4] + [0] * 15),
