@@ -1187,40 +1187,49 @@ void run_blocks(std::ptrdiff_t blocks, double work, F&& fn, const std::function<
 }
 }  // namespace
 
-bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
-                               const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
-                               double* weights, bool tokens_only) const {
+bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t full,
+                               std::ptrdiff_t S, const Mat* const Wm[3], double scale, std::ptrdiff_t slice,
+                               const BlockRows& at, double* weights, bool tokens_only) const {
     const std::ptrdiff_t d = d_model, H = n_heads, Hh = H * (d / H), F = ffn1->shape[1];
     std::ptrdiff_t n = samples * S;
+    // A product deep enough to be sliced (at d_model 64 the feed-forward's
+    // second, 256 deep) is sliced by its number of rows. Where the products
+    // give a row the same arithmetic however many rows they take, a block
+    // shorter than a full one (the last) and the rows at tokens alone (below)
+    // keep the inner slices each product takes over a full block's rows (the
+    // feed-forward stage's over its slices of rows), so a sample's numbers do
+    // not depend on the samples passed with it. kc: the projections, the
+    // output projection and the feed-forward's two products.
+    const bool shorter = samples < full;
+    std::ptrdiff_t kc[4] = {0, 0, 0, 0};
+    bool sliced = false;
+    if ((shorter || (tokens_only && mask)) && gemm::row_exact_products()) {
+        const std::ptrdiff_t R = full * S, first = std::min(slice, R), last = R % first == 0 ? first : R % first;
+        kc[0] = gemm::inner_slices(R, Hh, d);
+        kc[1] = gemm::inner_slices(R, d, Hh);
+        kc[2] = gemm::inner_slices(first, F, d);
+        kc[3] = gemm::inner_slices(first, d, F);
+        sliced = kc[1] > 0 && kc[2] > 0 && kc[3] > 0 && gemm::inner_slices(last, F, d) == kc[2] &&
+                 gemm::inner_slices(last, d, F) == kc[3];
+    }
     double* dst[3] = {at.q, at.k, at.v};
-    for (int t = 0; t < 3; ++t) gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
+    for (int t = 0; t < 3; ++t) {
+        if (shorter && kc[0] > 0) gemm::matmul_ld_slices({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh, kc[0]);
+        else gemm::matmul_ld({x, n, d, false}, d, gemm::arg(*Wm[t]), Hh, dst[t], Hh);
+    }
     // Past the heads a row is worked on by itself. Where only the pooled rows
     // (and the heads' weights) are kept, the rows at padding (pooled with
     // weight 0) go no further: the rows at tokens go on, gathered in order
     // (their heads' rows in the place of the queries, their inputs in the place
-    // of the last rows). Where the products give a row the same arithmetic
-    // however many rows they take, and never reach the kernel for tiny
-    // products, its numbers are those of the whole block's.
-    // Each later product also keeps the inner slices it takes over the whole
-    // block's rows (the feed-forward stage's over its slices of rows): a
-    // product deep enough to be sliced (at d_model 64 the feed-forward's
-    // second, 256 deep) is sliced by its number of rows. The heads then skip
-    // the weighted values of tiles of padded queries, and where no weight is
-    // kept (the regular flow's titled pass) the queries past a sample's last
-    // token altogether.
+    // of the last rows), in the slices above. The heads then skip the weighted
+    // values of tiles of padded queries, and where no weight is kept (the
+    // regular flow's titled pass) the queries past a sample's last token
+    // altogether.
     bool gathered = false;
-    std::ptrdiff_t kc[3] = {0, 0, 0};
-    if (tokens_only && mask && gemm::row_exact_products()) {
+    if (sliced && tokens_only && mask) {
         std::ptrdiff_t kept = 0;
         for (std::ptrdiff_t i = 0; i < n; ++i) kept += mask[i] != 0.0f;
-        if (kept < n && double(kept) * double(std::min(d * Hh, d * F)) >= gemm::kTinyProduct) {
-            const std::ptrdiff_t first = std::min(slice, n), last = n % first == 0 ? first : n % first;
-            kc[0] = gemm::inner_slices(n, d, Hh);
-            kc[1] = gemm::inner_slices(first, F, d);
-            kc[2] = gemm::inner_slices(first, d, F);
-            gathered = kc[0] > 0 && kc[1] > 0 && kc[2] > 0 && gemm::inner_slices(last, F, d) == kc[1] &&
-                       gemm::inner_slices(last, d, F) == kc[2];
-        }
+        gathered = kept < n && double(kept) * double(std::min(d * Hh, d * F)) >= gemm::kTinyProduct;
     }
     attend_rows(at.q, at.k, at.v, mask, weights, at.concat, S, samples, scale, gathered);
     const double* concat = at.concat;
@@ -1241,17 +1250,18 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     }
     auto product = [&](const gemm::MatArg& a, std::ptrdiff_t lda, const NdArray& b, double* c, std::ptrdiff_t ldc,
                        int which) {
-        if (gathered) gemm::matmul_ld_slices(a, lda, gemm::arg(b), b.shape[1], c, ldc, kc[which]);
+        if (gathered || (shorter && sliced))
+            gemm::matmul_ld_slices(a, lda, gemm::arg(b), b.shape[1], c, ldc, kc[which]);
         else gemm::matmul_ld(a, lda, gemm::arg(b), b.shape[1], c, ldc);
     };
-    product({concat, n, Hh, false}, Hh, *W_o, at.attn_out, d, 0);
+    product({concat, n, Hh, false}, Hh, *W_o, at.attn_out, d, 1);
     ew::layer_norm(at.attn_out, x, at.ln1_in, n, d, ln1_scale->ptr(), ln1_shift->ptr(), 1e-5, at.x1, at.ln1_mean,
                    at.ln1_var);
     for (std::ptrdiff_t f0 = 0; f0 < n;) {
         const std::ptrdiff_t m = std::min(slice, n - f0);
-        product({at.x1 + f0 * d, m, d, false}, d, *ffn1, at.ffn_pre + f0 * F, F, 1);
+        product({at.x1 + f0 * d, m, d, false}, d, *ffn1, at.ffn_pre + f0 * F, F, 2);
         ew::bias_relu(at.ffn_pre + f0 * F, m, F, nullptr, at.ffn_act + f0 * F);
-        product({at.ffn_act + f0 * F, m, F, false}, F, *ffn2, at.ffn_out + f0 * d, d, 2);
+        product({at.ffn_act + f0 * F, m, F, false}, F, *ffn2, at.ffn_out + f0 * d, d, 3);
         ew::layer_norm(at.x1 + f0 * d, at.ffn_out + f0 * d, at.ln2_in + f0 * d, m, d, ln2_scale->ptr(),
                        ln2_shift->ptr(), 1e-5, at.x2 + f0 * d, at.ln2_mean + f0, at.ln2_var + f0);
         f0 += m;
@@ -1304,7 +1314,7 @@ bool Transformer::encode_in_blocks(const Blend& b, Workspace& w, Transformer* st
                            w.ffn_out.data() + r0 * d,  w.x_ln2_in.data() + r0 * d, w.x2.data() + r0 * d,
                            w.ln1_mean.data() + r0,     w.ln1_var.data() + r0,     w.ln2_mean.data() + r0,
                            w.ln2_var.data() + r0};
-        block_stages(w.x.data() + r0 * d, a.mask ? a.mask + r0 : nullptr, b1 - b0, S, Wm, scale, slice, at,
+        block_stages(w.x.data() + r0 * d, a.mask ? a.mask + r0 : nullptr, b1 - b0, per, S, Wm, scale, slice, at,
                      w.attn.data() + b0 * H * S * S);
     });
 
@@ -1485,7 +1495,7 @@ bool Transformer::pass_in_blocks(const attention::IdBatch* ids, const NdArray* x
             if (weights)
                 for (unsigned k = 0; sized.load(std::memory_order_acquire) < b1 * each; ++k)
                     if (k >= 64) std::this_thread::yield();
-            if (block_stages(in, mask, b1 - b0, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr,
+            if (block_stages(in, mask, b1 - b0, per, S, Wm, scale, slice, at, weights ? weights + b0 * each : nullptr,
                              true)) {
                 const double* row = at.x2;
                 for (std::ptrdiff_t s0 = b0; s0 < b1; ++s0)

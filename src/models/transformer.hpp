@@ -212,10 +212,12 @@ protected:
     // `tokens_only` and a mask, the stages after the heads may take only the
     // rows at the mask's tokens (for a caller that keeps no row of them at
     // padding): true when they did, the last rows (x2) then holding those rows
-    // in order, one after another.
-    bool block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t S,
-                      const Mat* const Wm[3], double scale, std::ptrdiff_t slice, const BlockRows& at,
-                      double* weights, bool tokens_only = false) const;
+    // in order, one after another. `full` is the number of samples of a full
+    // block: a shorter block's products keep the inner slices they take over a
+    // full block's rows.
+    bool block_stages(const double* x, const float* mask, std::ptrdiff_t samples, std::ptrdiff_t full,
+                      std::ptrdiff_t S, const Mat* const Wm[3], double scale, std::ptrdiff_t slice,
+                      const BlockRows& at, double* weights, bool tokens_only = false) const;
     // Rows per slice of a block's feed-forward stage (see encode_in_blocks).
     std::ptrdiff_t ffn_slice() const;
     // Samples per block of that road for a pass of B samples of S positions; 0

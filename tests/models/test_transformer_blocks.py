@@ -198,17 +198,28 @@ def scattered_batch(n, seed=6):
 
 
 @pytest.mark.parametrize("d_model", [D, 64], ids=["d32", "d64"])
-@pytest.mark.parametrize("kind", ["trailing", "scattered"])
-def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, d_model):
+@pytest.mark.parametrize(
+    "kind, n",
+    [
+        ("trailing", 704),
+        ("scattered", 704),
+        ("trailing", 705),
+        ("scattered", 709),
+        ("no padding", 709),
+        ("embedded", 709),
+    ],
+)
+def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, n, d_model):
     """The same samples in another order share their blocks with other samples
     (other numbers of tokens): each sample's pooled row and weights keep their
     bits. At d_model 64 the feed-forward stage's second product (256 deep) runs
     in slices of its inner size sized by the block's rows, which the rows at
     tokens alone must keep. 704 samples fill whole blocks at d_model 64 (8
-    samples of 16 positions): a shorter last block sizes those slices by its own
-    rows. OpenBLAS's packed kernels (a core without small-matrix kernels, at the
-    baseline level) form a row's sums by where it lies: there, at d_model 64,
-    that shows."""
+    samples of 16 positions); 705 and 709 leave a shorter last block (1 and 5
+    samples), whose rows must take a full block's slices too, with padding or
+    without (ids without padding, embedded rows without a mask). OpenBLAS's
+    packed kernels (a core without small-matrix kernels, at the baseline level)
+    form a row's sums by where it lies: there, at d_model 64, that shows."""
     if d_model > D and not T.row_exact_products():
         pytest.skip("the products here form a row by where it lies")
     m = V.Transformer(vocab_size=VOCAB, d_model=d_model, n_heads=H, num_classes=C)
@@ -216,10 +227,16 @@ def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, d_mode
     for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_o", "ffn1", "ffn2", "output"):
         a = getattr(m, name)
         a[...] = rng.normal(scale=0.4, size=a.shape)
-    x = token_batch(704) if kind == "trailing" else scattered_batch(704)
-    order = np.roll(np.arange(704), 3)
-    _, attn = m.forward(x, QVR=0.4, training=False)
+    x = {
+        "trailing": lambda: token_batch(n),
+        "scattered": lambda: scattered_batch(n),
+        "no padding": lambda: np.random.default_rng(7).integers(1, VOCAB, size=(n, S)),
+        "embedded": lambda: np.random.default_rng(8).normal(size=(n, S, d_model)),
+    }[kind]()
+    order = np.roll(np.arange(n), 3)
+    fwd = lambda v: m.forward(v, QVR=0.4, embedded=kind == "embedded", training=False)
+    _, attn = fwd(x)
     pooled = np.array(m.cache["x_pooled"])
-    _, attn_moved = m.forward(x[order], QVR=0.4, training=False)
+    _, attn_moved = fwd(x[order])
     np.testing.assert_array_equal(m.cache["x_pooled"], pooled[order])
     np.testing.assert_array_equal(attn_moved, attn[order])
