@@ -6,7 +6,7 @@ agree exactly, the Monte-Carlo parts in distribution."""
 import numpy as np
 
 import Veskarim
-from _harness import interleaved, main_guard, one_thread_clock, quiet, row
+from _harness import interleaved, main_guard, one_thread_clock, quiet, row, settle_time
 
 T, I, H, O, S, P_DROP = 70, 1, 32, 1, 500, 0.1
 
@@ -96,7 +96,8 @@ def run():
             and np.allclose(ours["mc_std"], theirs["mc_std"], rtol=0.25, atol=1e-9)):
         raise SystemExit("LSTM report: Monte-Carlo statistics differ in distribution; not timing")
 
-    t = interleaved({"ours": lambda: engine.predict(x_seq, label_bins=label_bins), "ref": ref}, repeats=9, warmup=2, clock=one_thread_clock())
+    t = interleaved({"ours": lambda: engine.predict(x_seq, label_bins=label_bins), "ref": ref}, repeats=9, warmup=2, clock=one_thread_clock(),
+                    settle=settle_time())
     row("LSTM report", f"{S} MC passes, {T} steps, hidden {H}", t["ours"], t["ref"], "NumPy vectorised", aim=2)
 
 

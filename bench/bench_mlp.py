@@ -5,7 +5,7 @@ from the same weights and must end with the same weights before timing."""
 import numpy as np
 
 import Veskarim as V
-from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row, settle_time
 
 D, C = 70, 2
 # rows -> (epochs per timed run, aim)
@@ -139,7 +139,7 @@ def run():
                 net.train(X, Y, epochs=epochs, verbose=False)
 
         t = interleaved({"ours": ours, "ref": lambda: numpy_train(X, Y, start, epochs, perf)}, repeats=repeats,
-                        clock=one_thread_clock())
+                        clock=one_thread_clock(), settle=settle_time())
         per_epoch = {k: (v[0] / epochs, v[1] / epochs) for k, v in t.items()}
         rate = epoch_flops(n) / per_epoch["ours"][0]
         row("MLP.train", f"{n} x {D}, per epoch", per_epoch["ours"], per_epoch["ref"], "NumPy", aim=aim,

@@ -10,7 +10,7 @@ the same reference."""
 import numpy as np
 
 import Veskarim as V
-from _harness import check_close, interleaved, main_guard, one_thread_clock, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, row, settle_time
 from _prediction_refs import ATTENTION_NAMES as NAMES, attention_forward
 
 B, S, D, H, VOCAB, C = 256, 32, 64, 4, 1000, 7
@@ -59,7 +59,7 @@ def time_pass(rng, name, what, n, s, d, h, classes, shortest, longest=None, ref_
 
     t = interleaved({"ours": lambda: model.forward(take("ours"), QVR=qvr, training=False),
                      "ref": lambda: numpy_forward(p, take("ref"), qvr, weights=ref_weights)},
-                    repeats=repeats, warmup=warmup, clock=one_thread_clock())
+                    repeats=repeats, warmup=warmup, clock=one_thread_clock(), settle=settle_time())
     row(name, f"{n} {what} x {s} tokens, d {d}, {h} heads", t["ours"], t["ref"], "NumPy matmul", aim=aim)
 
 

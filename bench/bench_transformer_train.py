@@ -6,7 +6,7 @@ update with weight decay, embedding rows). Both take the same first step."""
 import numpy as np
 
 import Veskarim as V
-from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row
+from _harness import check_close, interleaved, main_guard, one_thread_clock, quiet, row, settle_time
 
 N, S, D, H, VOCAB, C, EPOCHS = 400, 16, 32, 2, 200, 4, 10
 HD = D // H
@@ -132,7 +132,7 @@ def run():
             m.train(xs, ys, epochs=EPOCHS, lr=0.01)
 
     t = interleaved({"ours": ours, "ref": lambda: numpy_train({n: a.copy() for n, a in start.items()}, xs, ys, qvr)},
-                    repeats=repeats, clock=one_thread_clock())
+                    repeats=repeats, clock=one_thread_clock(), settle=settle_time())
     steps = EPOCHS * N
     per_step = {k: (v[0] / steps, v[1] / steps) for k, v in t.items()}
     row("attention training", f"{N} seqs x {S} tokens, d {D}, per step", per_step["ours"], per_step["ref"],
