@@ -45,3 +45,19 @@ def run_python(tmp_path):
         return subprocess.run(cmd, capture_output=True, text=True, env=e, cwd=cwd or tmp_path, timeout=120)
 
     return run
+
+
+@pytest.fixture
+def last_line_by_threads(run_python):
+    """Runs a snippet once per compute-pool width (BLAS thread settings) and
+    returns the last line each run printed, in the order of `widths`."""
+
+    def run(code, widths=("1", "3", "8")):
+        lines = []
+        for n in widths:
+            r = run_python(code, env={"OPENBLAS_NUM_THREADS": n, "OMP_NUM_THREADS": n})
+            assert r.returncode == 0, r.stderr
+            lines.append(r.stdout.strip().splitlines()[-1])
+        return lines
+
+    return run

@@ -93,7 +93,7 @@ def test_thread_count_follows_the_blas_settings_and_products_work_after_fork(run
         assert r.stdout.splitlines()[-1].split() == [width, "0"]
 
 
-def test_deep_products_give_the_same_bits_on_any_number_of_threads(run_python):
+def test_deep_products_give_the_same_bits_on_any_number_of_threads(last_line_by_threads):
     # A deep product with a small result runs in slices of its inner size; on
     # several threads the slices run at once and are added up in order after.
     code = textwrap.dedent("""
@@ -109,10 +109,5 @@ def test_deep_products_give_the_same_bits_on_any_number_of_threads(run_python):
             h.update(T.matmul(a, b, trans_a=ta, trans_b=tb, c=rng.normal(size=(m, n))).tobytes())
         print(h.hexdigest())
     """)
-    digests = set()
-    for threads in ("1", "3", "8"):
-        r = run_python(code, env={"OPENBLAS_NUM_THREADS": threads})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.splitlines()[-1])
-    assert len(digests) == 1
+    assert len(set(last_line_by_threads(code))) == 1
 

@@ -85,7 +85,7 @@ def test_mc_passes_keep_units_at_the_dropout_rate(p):
     np.testing.assert_allclose(r["mc_std"], std, rtol=0.06)
 
 
-def test_mc_passes_same_bits_on_any_number_of_threads(run_python):
+def test_mc_passes_same_bits_on_any_number_of_threads(last_line_by_threads):
     # The passes run in blocks spread over the compute pool; each pass draws
     # its masks by position, so the pool's width changes nothing.
     code = """
@@ -100,11 +100,7 @@ x = np.random.default_rng(3).normal(size=(9, 2))
 r = eng.predict(x, label_bins={"lo": (-9, 0), "hi": (0, 9)})
 print(np.concatenate([r["mc_mean"], r["mc_std"], list(r["label_confidence"].values())]).tobytes().hex())
 """
-    outs = []
-    for n in ("1", "4"):
-        r = run_python(code, env={"OPENBLAS_NUM_THREADS": n, "OMP_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout.strip().splitlines()[-1])
+    outs = last_line_by_threads(code, widths=("1", "4"))
     assert outs[0] == outs[1]
     assert np.all(np.frombuffer(bytes.fromhex(outs[0]))[9:18] > 0)  # the passes differ at every step
 

@@ -351,7 +351,7 @@ def test_training_epochs_match_the_layers_own_backward(rows, widths, capsys):
         np.testing.assert_array_equal(a.b, b.b)
 
 
-def test_training_gives_the_same_bits_on_any_number_of_threads(run_python):
+def test_training_gives_the_same_bits_on_any_number_of_threads(last_line_by_threads):
     """The first layer's weight gradient over 2000 rows runs in slices of rows on
     several threads, each slice's part of the gradient made by its thread; the
     trained weights are those of one thread."""
@@ -368,12 +368,7 @@ def test_training_gives_the_same_bits_on_any_number_of_threads(run_python):
         net.train(X, Y, epochs=3, verbose=False)
         print(hashlib.sha256(b"".join(a.tobytes() for L in net.layers for a in (L.W, L.b))).hexdigest())
     """)
-    digests = set()
-    for threads in ("1", "3", "8"):
-        r = run_python(code, env={"OPENBLAS_NUM_THREADS": threads})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.splitlines()[-1])
-    assert len(digests) == 1
+    assert len(set(last_line_by_threads(code))) == 1
 
 
 def test_training_refuses_unsuitable_data(capsys):
