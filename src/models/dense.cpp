@@ -80,7 +80,7 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         double g_scale = 1.0;
         bool finite = false;  // known to hold only finite entries
         if (clip_norm) {
-            const double norm = std::sqrt(ew::sum_sq(s.grad, ew::Index(n)));
+            const double norm = std::sqrt(s.grad_sum_sq >= 0.0 ? s.grad_sum_sq : ew::sum_sq(s.grad, ew::Index(n)));
             if (norm > *clip_norm) g_scale = *clip_norm / norm;
             // A finite sum of squares has no infinite or NaN term.
             finite = std::isfinite(norm);
@@ -263,6 +263,7 @@ const Mat& Dense::gradients_into(const Mat& da, bool da_masked, Grads& g) {
     if (da.rows() != z.rows() || da.cols() != z.cols())
         throw ValueError("gradient of shape " + pyfmt::shape({da.rows(), da.cols()}) +
                          " does not match the layer output " + pyfmt::shape({z.rows(), z.cols()}));
+    g.dW_sum_sq = g.db_sum_sq = -1.0;  // new gradients: the last step's sums no longer hold
     const Mat* dzp = &da;
     if (act == Act::Relu && !da_masked) {
         dz_buf_.resize(z.rows(), z.cols());
@@ -285,11 +286,14 @@ const Mat& Dense::gradients_into(const Mat& da, bool da_masked, Grads& g) {
 }
 
 void Dense::apply_step(Grads& g, double lr, double perf_score, double clip_value) {
-    const double total_norm = std::sqrt(ew::sum_sq(g.dW.data(), g.dW.size()) + ew::sum_sq(g.db.data(), g.db.size()));
+    const double ss_w = ew::sum_sq(g.dW.data(), g.dW.size()), ss_b = ew::sum_sq(g.db.data(), g.db.size());
+    const double total_norm = std::sqrt(ss_w + ss_b);
+    g.dW_sum_sq = ss_w, g.db_sum_sq = ss_b;
     if (total_norm > clip_value) {
         const double scale = clip_value / (total_norm + 1e-05);
         ew::scale(g.dW.data(), g.dW.size(), scale);
         ew::scale(g.db.data(), g.db.size(), scale);
+        g.dW_sum_sq = g.db_sum_sq = -1.0;
     }
     if (std::isfinite(total_norm)) {
         ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
@@ -341,6 +345,7 @@ void Dense::gradients_below(const Dense& above, const Mat& dz_above, Grads& g) {
     // gradient, masked by this layer's ReLU) is made where the weight gradient's
     // product reads it, and summed into the bias gradient there.
     const Eigen::Index w = W.cols(), c = dz_above.cols();
+    g.dW_sum_sq = g.db_sum_sq = -1.0;
     g.db.setZero(1, w);
     const double* zp = z.data();
     const vk::gemm::MatArg wt = vk::gemm::arg(above.W, true);

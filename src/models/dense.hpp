@@ -41,6 +41,9 @@ public:
         Shape param_shape;
         const double* grad = nullptr;
         Shape grad_shape;
+        // The gradient's sum of squares, when the caller already holds it (the
+        // same sum the clip would take); negative: the step takes it itself.
+        double grad_sum_sq = -1.0;
     };
 
     AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& params_shapes, double lr = 0.001,
@@ -121,6 +124,10 @@ public:
     struct Grads {
         Mat dx;  // gradient at the layer input (rows x input width)
         Mat dW, db;
+        // The sums of squares of dW and db as the step left them (taken by the
+        // clip and still those of the gradients when the clip did not scale
+        // them); negative when the clip scaled them or no step ran.
+        double dW_sum_sq = -1.0, db_sum_sq = -1.0;
     };
     // Backward pass: clips (dW, db) together to `clip_value`, applies the plain
     // step to W and b and the bias shift (1 + perf_score) * 1e-5, and returns the

@@ -502,6 +502,10 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
             slots[1].param_shape = {first.b.rows(), first.b.cols()};
             slots[1].grad = g0.db.data();
             slots[1].grad_shape = {g0.db.rows(), g0.db.cols()};
+            // The plain step's clip already summed the squares of these
+            // gradients; unless it scaled them, Adam's clip reads those sums.
+            slots[0].grad_sum_sq = g0.dW_sum_sq;
+            slots[1].grad_sum_sq = g0.db_sum_sq;
             first.opt->step(slots, std::nullopt, 5.0);
         } catch (const std::exception& e) {
             io::print(std::string("[>] AdamOptimizer error occured: ") + e.what());

@@ -314,14 +314,17 @@ def test_training_epochs_match_numpy(rows, acts, widths, capsys):
         np.testing.assert_allclose(L.b, b, rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("rows, widths", [
-    (1, [70, 70, 2]),      # a batch of one row
-    (300, [70, 70, 2]),    # the gradient made in blocks of rows, the last one shorter
-    (1000, [70, 35, 4]),   # three blocks, 1000 not a multiple of the block
-    (2000, [70, 70, 2]),   # the pipeline's shape (one block per thread on several processors)
-    (600, [12, 300, 3]),   # a hidden layer wider than the blocked kernel takes
+@pytest.mark.parametrize("rows, widths, spread", [
+    (1, [70, 70, 2], 0.3),      # a batch of one row
+    (300, [70, 70, 2], 0.3),    # the gradient made in blocks of rows, the last one shorter
+    (1000, [70, 35, 4], 0.3),   # three blocks, 1000 not a multiple of the block
+    (2000, [70, 70, 2], 0.3),   # the pipeline's shape (one block per thread on several processors)
+    (600, [12, 300, 3], 0.3),   # a hidden layer wider than the blocked kernel takes
+    # the first layer's gradient far over Adam's clip before the layer's own
+    # clip scales it: Adam clips what the layer's clip left, not the raw gradient
+    (32, [70, 70, 2], 20.0),
 ])
-def test_training_epochs_match_the_layers_own_backward(rows, widths, capsys):
+def test_training_epochs_match_the_layers_own_backward(rows, widths, spread, capsys):
     """Training takes the first layer's gradients straight from the second's, a
     block of rows at a time; two epochs of it give the same bits as the forward
     pass, the network's layer-by-layer backward and the first layer's Adam step
@@ -334,7 +337,7 @@ def test_training_epochs_match_the_layers_own_backward(rows, widths, capsys):
         for i in range(2):
             net.add(V.Dense(X, widths[i], widths[i + 1], activation="relu"))
     for src, dst in zip(nets[0].layers, nets[1].layers):
-        dst.W[...] = src.W = rng.normal(scale=0.3, size=src.W.shape)
+        dst.W[...] = src.W = rng.normal(scale=spread, size=src.W.shape)
         dst.b[...] = src.b = rng.normal(scale=0.1, size=src.b.shape)
     trained, ref = nets
     start = trained.layers[0].W.copy()
