@@ -157,76 +157,73 @@ using simd::has_v4;
 // One step of the passes in columns [s0, s0 + B) of the state (H x S, row-major,
 // one column per pass): z (4H x B, row-major, scratch) = x + Wh * h, then the
 // gates, the new cell state and the masked hidden state, with m the block's
-// mask (H x B). The product runs in tiles of 4 rows by 2N passes kept in
-// registers, every entry summed from x along K in order (fused multiply-add);
-// the last B % 2N passes go through the same tile on a copy of their columns
-// padded with zeros (pad: K x 2N), so each pass gets the same bits whatever
+// mask (H x B). The product runs in tiles of 4 rows by V N passes kept in
+// registers (4 V accumulators: 8 fill the fused multiply-add pipes at the
+// AVX-512 level, the AVX2 level takes 12 to keep them busy), every entry summed from x along K in order (fused multiply-add);
+// the last B % (V N) passes go through the same tile on a copy of their columns
+// padded with zeros (pad: K x V N, at most K x 16), so each pass gets the same bits whatever
 // block it falls in and whatever the vector width. The gates run A vectors at
-// a time (apply_wide).
-template <int N, int A>
+// a time (apply_wide). zero_h says h is +0 throughout (before the first step).
+template <int N, int A, int V>
 inline void block_step(const double* __restrict W, const double* __restrict x, double* __restrict h,
                        double* __restrict c, const double* __restrict m, double* __restrict z,
-                       double* __restrict pad, Index H, Index S, Index s0, Index B) {
+                       double* __restrict pad, Index H, Index S, Index s0, Index B, bool zero_h) {
     using D = typename Lanes<N>::D;
-    constexpr Index C = 2 * N;
+    constexpr Index C = V * N;
     const Index R = 4 * H, K = H;
     auto tile = [&](Index r, const double* hp, Index hs, double* out, Index cols) {
-        const double *w0 = W + r * K, *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
-        D a0, b0, a1, b1, a2, b2, a3, b3;
-        for (int l = 0; l < N; ++l) {
-            a0[l] = x[r];
-            a1[l] = x[r + 1];
-            a2[l] = x[r + 2];
-            a3[l] = x[r + 3];
+        const double* w[4] = {W + r * K, W + (r + 1) * K, W + (r + 2) * K, W + (r + 3) * K};
+        D a[4][V];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            D xq;
+            for (int l = 0; l < N; ++l) xq[l] = x[r + q];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) a[q][v] = xq;
         }
-        b0 = a0, b1 = a1, b2 = a2, b3 = a3;
         for (Index j = 0; j < K; ++j, hp += hs) {
-            D h0, h1;
-            std::memcpy(&h0, hp, sizeof h0);
-            std::memcpy(&h1, hp + N, sizeof h1);
-            a0 += w0[j] * h0;
-            b0 += w0[j] * h1;
-            a1 += w1[j] * h0;
-            b1 += w1[j] * h1;
-            a2 += w2[j] * h0;
-            b2 += w2[j] * h1;
-            a3 += w3[j] * h0;
-            b3 += w3[j] * h1;
+            D hv[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) std::memcpy(&hv[v], hp + v * N, sizeof(D));
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const double wq = w[q][j];
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) a[q][v] += wq * hv[v];
+            }
         }
         if (cols == C) {
-            std::memcpy(out, &a0, sizeof a0);
-            std::memcpy(out + N, &b0, sizeof b0);
-            std::memcpy(out + B, &a1, sizeof a1);
-            std::memcpy(out + B + N, &b1, sizeof b1);
-            std::memcpy(out + 2 * B, &a2, sizeof a2);
-            std::memcpy(out + 2 * B + N, &b2, sizeof b2);
-            std::memcpy(out + 3 * B, &a3, sizeof a3);
-            std::memcpy(out + 3 * B + N, &b3, sizeof b3);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q)
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) std::memcpy(out + q * B + v * N, &a[q][v], sizeof(D));
             return;
         }
         alignas(64) double t[4][C];
-        std::memcpy(&t[0][0], &a0, sizeof a0);
-        std::memcpy(&t[0][N], &b0, sizeof b0);
-        std::memcpy(&t[1][0], &a1, sizeof a1);
-        std::memcpy(&t[1][N], &b1, sizeof b1);
-        std::memcpy(&t[2][0], &a2, sizeof a2);
-        std::memcpy(&t[2][N], &b2, sizeof b2);
-        std::memcpy(&t[3][0], &a3, sizeof a3);
-        std::memcpy(&t[3][N], &b3, sizeof b3);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) std::memcpy(&t[q][v * N], &a[q][v], sizeof(D));
         for (Index q = 0; q < 4; ++q) std::memcpy(out + q * B, t[q], static_cast<std::size_t>(cols) * sizeof(double));
     };
     double* hb = h + s0;
     double* cb = c + s0;
     const Index full = B - B % C, rest = B - full;
-    if (rest) {
-        for (Index j = 0; j < K; ++j) {
-            std::memcpy(pad + j * C, hb + j * S + full, static_cast<std::size_t>(rest) * sizeof(double));
-            std::fill(pad + j * C + rest, pad + j * C + C, 0.0);
+    if (zero_h) {
+        // Every term w * (+0) is a zero the sum starting from x leaves as it is
+        // (the caller checks that W is finite and x holds no zero).
+        for (Index r = 0; r < R; ++r) std::fill(z + r * B, z + r * B + B, x[r]);
+    } else {
+        if (rest) {
+            for (Index j = 0; j < K; ++j) {
+                std::memcpy(pad + j * C, hb + j * S + full, static_cast<std::size_t>(rest) * sizeof(double));
+                std::fill(pad + j * C + rest, pad + j * C + C, 0.0);
+            }
         }
-    }
-    for (Index r = 0; r < R; r += 4) {
-        for (Index s = 0; s < full; s += C) tile(r, hb + s, S, z + r * B + s, C);
-        if (rest) tile(r, pad, C, z + r * B + full, rest);
+        for (Index r = 0; r < R; r += 4) {
+            for (Index s = 0; s < full; s += C) tile(r, hb + s, S, z + r * B + s, C);
+            if (rest) tile(r, pad, C, z + r * B + full, rest);
+        }
     }
     const Index n = H * B;
     apply_wide<N, A, Fn::Sigmoid>(z, 2 * n);
@@ -247,12 +244,12 @@ inline void block_step(const double* __restrict W, const double* __restrict x, d
 }
 
 VK_TARGET_V3 void block_step_v3(const double* W, const double* x, double* h, double* c, const double* m, double* z,
-                                double* pad, Index H, Index S, Index s0, Index B) {
-    block_step<4, 8>(W, x, h, c, m, z, pad, H, S, s0, B);
+                                double* pad, Index H, Index S, Index s0, Index B, bool zero_h) {
+    block_step<4, 8, 3>(W, x, h, c, m, z, pad, H, S, s0, B, zero_h);
 }
 VK_TARGET_V4 void block_step_v4(const double* W, const double* x, double* h, double* c, const double* m, double* z,
-                                double* pad, Index H, Index S, Index s0, Index B) {
-    block_step<8, 8>(W, x, h, c, m, z, pad, H, S, s0, B);
+                                double* pad, Index H, Index S, Index s0, Index B, bool zero_h) {
+    block_step<8, 8, 2>(W, x, h, c, m, z, pad, H, S, s0, B, zero_h);
 }
 #endif
 
@@ -354,16 +351,23 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
         // blocks of a step spread over the compute pool. A pass gets the same
         // bits in any block: every block is at least kBlock wide (the last takes
         // the remainder) unless S itself is smaller.
-        constexpr Index kBlock = 32;
+        // The width is a whole number of the product's tiles: 2 x 16 passes at
+        // the AVX-512 level, 3 x 12 at the AVX2 level.
+        const bool v4 = has_v4();
+        const Index kBlock = v4 ? 32 : 36;
         const Index nb = S == 0 ? 0 : std::max<Index>(1, S / kBlock);
         const Index widest = nb <= 1 ? S : S - (nb - 1) * kBlock;
         // Per block: gate scratch (4H x widest), mask (H x widest), tail pad (H x 16).
         const Index per = 5 * H * widest + 16 * H;
         std::vector<double> scratch(std::size_t(nb * per));
-        const bool v4 = has_v4();
+        const bool wh_finite = Wh.allFinite();
         for (Index t = 0; t < T; ++t) {
             check_interrupt();  // the passes touch only their own state
             const double* xr = xz.row(t).data();
+            // The state is +0 before the first step: its product only adds zeros,
+            // which leave each sum at x unless W holds an infinity or NaN (a NaN
+            // term) or x a zero (whose sign the terms can change).
+            const bool zero_h = t == 0 && wh_finite && std::none_of(xr, xr + 4 * H, [](double v) { return v == 0.0; });
             pool::for_each(nb, [&](std::ptrdiff_t b) {
                 const Index s0 = Index(b) * kBlock, B = b == nb - 1 ? S - s0 : kBlock;
                 double* zb = scratch.data() + b * per;
@@ -375,9 +379,9 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
                     ew::dropout_mask(mb + j * B, B, key, std::uint64_t(t) * std::uint64_t(HS) + std::uint64_t(j * S + s0),
                                      cut, inv_keep);
                 if (v4)
-                    block_step_v4(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B);
+                    block_step_v4(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B, zero_h);
                 else
-                    block_step_v3(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B);
+                    block_step_v3(Wh.data(), xr, h.data(), cs.data(), mb, zb, pad, H, S, s0, B, zero_h);
                 auto o = out.col(t).segment(s0, B);
                 o.noalias() = (wy * h.middleCols(s0, B)).transpose();
                 o.array() += by0;

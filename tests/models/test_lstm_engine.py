@@ -45,11 +45,11 @@ def ref_mc_pass(net, x_seq, p, masks):
     return np.array(out)
 
 
-# Pass counts around the product's tile of 8 passes (and hidden sizes of
-# either parity): a tail of any width runs through the same sums. The larger
-# counts split the passes into several blocks of columns, the last one wider.
+# Pass counts around the product's tiles of 8, 12 and 16 passes (and hidden
+# sizes of either parity): a tail of any width runs through the same sums. The
+# larger counts split the passes into several blocks of columns, the last one wider.
 @pytest.mark.parametrize("n_samples, H", [(13, 5), (1, 5), (7, 4), (8, 6), (9, 5), (16, 3), (23, 8), (70, 3),
-                                          (101, 4)])
+                                          (101, 4), (12, 4), (25, 7), (73, 3)])
 def test_mc_pass_without_dropout_matches_reference_and_passes_agree(n_samples, H):
     eng = make_engine(I=2, H=H, dropout=0.0, n_samples=n_samples)
     eng.model.cell.W = eng.model.cell.W * 4  # a cell state beyond 10: the dropout pass does not clip it
@@ -118,6 +118,18 @@ def test_mc_passes_keep_their_mask_stream():
                                               0.21872088291776948], rtol=1e-13)
     np.testing.assert_allclose(r["mc_std"], [0.08198734991550627, 0.06890748182616648, 0.13173942482377363,
                                              0.11890548644777212], rtol=1e-13)
+
+
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_mc_pass_first_step_keeps_a_non_finite_recurrent_weight(bad):
+    # The state is zero before the first step, but a recurrent weight that is
+    # infinite or NaN still turns its product term into NaN there.
+    eng = make_engine(I=1, H=4, dropout=0.0, n_samples=1)
+    W = eng.model.cell.W.copy()
+    W[5, 1 + 2] = bad
+    eng.model.cell.W = W
+    got = eng._mc_forward(np.array([0.5, -1.0, 2.0]))
+    assert np.all(np.isnan(got))
 
 
 def test_mc_edge_cases():
