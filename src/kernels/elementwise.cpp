@@ -221,6 +221,68 @@ VK_LEVELS(void, layer_norm, (const double* __restrict in, const double* __restri
     }
 }
 
+namespace {
+// A row's sum in four lanes joined as (l0 + l2) + (l1 + l3); n a multiple of 4, at least 4.
+__attribute__((always_inline)) inline double sum_lanes4(const double* __restrict x, Index n) {
+    double s[4] = {x[0], x[1], x[2], x[3]};
+    for (Index i = 4; i < n; i += 4)
+        for (int l = 0; l < 4; ++l) s[l] += x[i + l];
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+__attribute__((always_inline)) inline double sq_dev_lanes4(const double* __restrict x, Index n, double m) {
+    double s[4];
+    for (int l = 0; l < 4; ++l) s[l] = (x[l] - m) * (x[l] - m);
+    for (Index i = 4; i < n; i += 4)
+        for (int l = 0; l < 4; ++l) s[l] += (x[i + l] - m) * (x[i + l] - m);
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+}  // namespace
+
+VK_LEVELS_ATTR((unused, optimize("fp-contract=off")), void, layer_norm_backward,
+               (const double* __restrict dout, const double* __restrict x, const double* __restrict scale,
+                const double* __restrict mean, const double* __restrict var, Index rows, Index d,
+                double* __restrict dx), (dout, x, scale, mean, var, rows, d, dx)) {
+    const double dd = double(d);
+    for (Index r = 0; r < rows; ++r) {
+        const double* __restrict xr = x + r * d;
+        const double* __restrict gr = dout + r * d;
+        double* __restrict o = dx + r * d;
+        const double m = mean ? mean[r] : sum_lanes4(xr, d) / dd;
+        const double v = var ? var[r] : sq_dev_lanes4(xr, d, mean ? sum_lanes4(xr, d) / dd : m) / dd;
+        const double sd = std::sqrt(v + 1e-5);
+        double sg[4], sgx[4];
+        for (int l = 0; l < 4; ++l) {
+            const double g = gr[l] * scale[l];
+            sg[l] = g;
+            sgx[l] = g * (xr[l] - m);
+        }
+        for (Index i = 4; i < d; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const double g = gr[i + l] * scale[i + l];
+                sg[l] += g;
+                sgx[l] += g * (xr[i + l] - m);
+            }
+        const double dvar = ((sgx[0] + sgx[2]) + (sgx[1] + sgx[3])) * -0.5 * std::pow(sd, -3.0);
+        const double dmean = ((sg[0] + sg[2]) + (sg[1] + sg[3])) * (-1.0 / sd);
+        const double dv2 = dvar * 2.0, dm = dmean / dd;
+        for (Index j = 0; j < d; ++j) {
+            const double g = gr[j] * scale[j];
+            o[j] = (g / sd + dv2 * (xr[j] - m) / dd) + dm;
+        }
+    }
+}
+
+VK_LEVELS_ATTR((unused, optimize("fp-contract=off")), void, blend_rows,
+               (double* __restrict out, Index ldo, const double* __restrict f, const double* __restrict w, Index rows,
+                Index n, double om, double a), (out, ldo, f, w, rows, n, om, a)) {
+    for (Index r = 0; r < rows; ++r) {
+        double* __restrict o = out + r * ldo;
+        const double* __restrict fr = f + r * n;
+        const double* __restrict wr = w + r * n;
+        for (Index i = 0; i < n; ++i) o[i] = om * fr[i] + a * wr[i];
+    }
+}
+
 VK_LEVELS(void, attention_row, (double* __restrict row, Index n, double scale, const float* __restrict mask), (row, n,
           scale, mask)) {
     for (Index c = 0; c < n; ++c) {

@@ -63,6 +63,21 @@ bool log_shift_safe(const double* x, Index n, double shift);
 void layer_norm(const double* in, const double* add, double* sum, Index rows, Index d, const double* scale,
                 const double* shift, double eps, double* out, double* mean, double* var);
 
+// Gradient of `rows` layer-normalised rows of width d (a multiple of 4) with
+// respect to their input x, for fixed scale and shift: with g = dout * scale,
+// xc = x - mean and sd = sqrt(var + 1e-5),
+//   dx = g / sd + (sum(g * xc) * -0.5 * sd**-3) * 2 * xc / d + (sum(g) * -1 / sd) / d.
+// mean and var (one per row) are taken when given, else recomputed from x (the
+// spread about x's own mean). Every sum over a row runs in four lanes, lane l
+// over the entries l, l + 4, ..., joined as (l0 + l2) + (l1 + l3): the order of
+// the two-lane packets the code without vector variants sums in (no multiply-add
+// is fused, at any level).
+void layer_norm_backward(const double* dout, const double* x, const double* scale, const double* mean,
+                         const double* var, Index rows, Index d, double* dx);
+// out = om * f + a * w over `rows` rows of n entries (f's and w's rows n apart,
+// out's ldo apart), each product rounded before the sum at every level.
+void blend_rows(double* out, Index ldo, const double* f, const double* w, Index rows, Index n, double om, double a);
+
 // One attention row of n scores in place: scaled and clipped to [-50, 50] (NaN
 // becomes -50), pushed down by 1e9 where mask (when given) is 0, then
 // exp(s - max) / (sum + 1e-8).

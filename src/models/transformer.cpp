@@ -996,12 +996,8 @@ void Transformer::blend_projections(double a, Workspace& w) const {
         mix[t]->resize(d, Hh);
         double* __restrict out = mix[t]->data();
         for (std::ptrdiff_t h = 0; h < H; ++h)
-            for (std::ptrdiff_t i = 0; i < d; ++i) {
-                const double* __restrict f = Wf[t]->data.data() + (h * d + i) * hd;
-                const double* __restrict w = Wt[t]->data.data() + (h * d + i) * hd;
-                double* __restrict o = out + i * Hh + h * hd;
-                for (std::ptrdiff_t m = 0; m < hd; ++m) o[m] = om * f[m] + a * w[m];
-            }
+            ew::blend_rows(out + h * hd, Hh, Wf[t]->data.data() + h * d * hd, Wt[t]->data.data() + h * d * hd, d, hd,
+                           om, a);
     }
     w.alpha_used = a;
 }

@@ -1,6 +1,7 @@
 // Backward passes, training step and epoch loop of the attention classifier.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/console.hpp"
@@ -25,6 +26,14 @@ using CStrided = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
 void ln_backward_rows(const Mat& dout, const Mat& x, const NdArray& scale, const Vec* mean, const Vec* var, Mat& dx) {
     const std::ptrdiff_t n = x.rows(), d = x.cols();
     dx.resize(n, d);
+    // Rows whose sums the kernel forms in Eigen's order here: two-lane packets
+    // over rows of whole pairs of packets, each row starting on a packet.
+    if (Eigen::internal::packet_traits<double>::size == 2 && d >= 4 && d % 4 == 0 &&
+        reinterpret_cast<std::uintptr_t>(x.data()) % 16 == 0) {
+        ew::layer_norm_backward(dout.data(), x.data(), scale.ptr(), mean ? mean->data() : nullptr,
+                                var ? var->data() : nullptr, n, d, dx.data());
+        return;
+    }
     auto sc = Eigen::Map<const RowVec>(scale.ptr(), d);
     for (std::ptrdiff_t r = 0; r < n; ++r) {
         double m = mean ? (*mean)[r] : x.row(r).mean();
@@ -253,9 +262,7 @@ void Transformer::projection_gradients() {
         matmul(arg(ws.x, true), arg(ws.dQ), ws.g_Wq);
         matmul(arg(ws.x, true), arg(ws.dK), ws.g_Wk);
         matmul(arg(ws.x, true), arg(ws.dV), ws.g_Wv);
-        ws.g_Wq *= a;
-        ws.g_Wk *= a;
-        ws.g_Wv *= a;
+        for (Mat* g : {&ws.g_Wq, &ws.g_Wk, &ws.g_Wv}) ew::scale(g->data(), g->size(), a);
     }
 }
 

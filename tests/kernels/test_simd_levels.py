@@ -31,6 +31,7 @@ KERNEL_TESTS = [
     "tests/models/test_transformer.py::test_layer_norm_family_matches_numpy_and_finite_differences",
     "tests/models/test_transformer.py::test_softmax_and_attention_kernels",
     "tests/models/test_transformer_blocks.py::test_a_large_pass_answers_as_passes_over_its_parts",
+    "tests/models/test_transformer_train.py::test_dynamic_backward_matches_finite_differences",
     "tests/models/test_lstm_engine.py",
     "tests/models/test_mlp.py",
     "tests/spiking/test_snn_layers.py",
