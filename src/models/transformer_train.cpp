@@ -162,6 +162,8 @@ void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
 bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr, double max_norm, double& norm) {
     std::vector<const double*> grads;
     std::vector<ew::Index> sizes;
+    grads.reserve(groups.size());
+    sizes.reserve(groups.size());
     for (const auto& g : groups) {
         if (g.param->size() != std::size_t(g.grad->size()))
             throw ValueError("a gradient does not match its parameter's size");
@@ -190,6 +192,7 @@ double Transformer::fixed_attention_backward(const Mat& d_logits, double lr, dou
     backward_to_attention(d_logits);
     fixed_attention_step();
     attention::GradientSet groups;
+    groups.reserve(16);
     gradient_groups(false, groups);
     double norm;
     clip_and_apply(groups, lr, max_norm, norm);
@@ -303,6 +306,7 @@ double Transformer::dynamic_backward(const Mat& d_logits, double lr, double max_
     projection_gradients();
     input_gradient();
     attention::GradientSet groups;
+    groups.reserve(16);
     gradient_groups(true, groups);
     double norm;
     if (!clip_and_apply(groups, lr, max_norm, norm)) return norm;
