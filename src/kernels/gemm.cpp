@@ -528,7 +528,7 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
 
 void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, const double* a,
           std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc,
-          const RowFill* fill = nullptr, double* sums = nullptr, std::ptrdiff_t slices = 0) {
+          const RowFill* fill = nullptr, double* sums = nullptr, std::ptrdiff_t slices = 0, bool any_width = false) {
     thread_local std::vector<double> made;
     auto b_of = [&](std::ptrdiff_t k0, std::ptrdiff_t kk) -> const double* {
         if (!fill) return bt ? b + k0 : b + k0 * ldb;
@@ -539,7 +539,10 @@ void blas(const Blas& lib, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
     };
     const std::ptrdiff_t lb = fill ? N : ldb;
     const std::ptrdiff_t kc = slices > 0 ? slices : k_slice(lib, M, N, K);
-    const bool ours = ours_for(lib, N, kc);
+    // With any_width, our kernel takes the product whatever its width: its
+    // columns go in panels of the tile's width, each entry one chain along the
+    // slice as for a narrower product.
+    const bool ours = ours_for(lib, any_width ? std::min(N, kNarrow) : N, kc);
     auto run = [&](std::ptrdiff_t k0, std::ptrdiff_t kk, bool add) {
         pass(lib, ours, at, bt, M, N, k0, kk, a, lda, b_of(k0, kk), lb, c, ldc, add);
     };
@@ -730,7 +733,7 @@ void matmul_ld_slices(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std:
     const Blas& lib = blas_library();
     if (K == 0 || kc <= 0 || !lib.dgemm) return matmul_ld(A, lda, B, ldb, C, ldc);
     const LibraryCall in_library;
-    blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, false, nullptr, nullptr, kc);
+    blas(lib, A.t, B.t, M, N, K, A.p, lda, B.p, ldb, C, ldc, false, nullptr, nullptr, kc, true);
 }
 
 void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const RowEpilogue* epilogue) {

@@ -66,7 +66,10 @@ std::ptrdiff_t inner_slices(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K
 // C = op(A) op(B) in one piece with the inner dimension in slices of kc (a
 // value inner_slices gave for at least as many rows): where
 // row_exact_products(), each row comes out as in the product inner_slices was
-// asked about.
+// asked about, at any width. Where narrow_products(), the library's own kernel
+// runs slices of up to 256 however wide the product is (matmul_ld gives one
+// wider than 256 to OpenBLAS's packed kernels, which form a row's sums by
+// where it lies among the product's rows).
 void matmul_ld_slices(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
                       std::ptrdiff_t ldc, std::ptrdiff_t kc);
 // Threads worth using for n rows and about `work` multiply-adds: 1 below a few

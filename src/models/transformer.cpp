@@ -1195,11 +1195,16 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     // keep the inner slices each product takes over a full block's rows (the
     // feed-forward stage's over its slices of rows), so a sample's numbers do
     // not depend on the samples passed with it. kc: the projections, the
-    // output projection and the feed-forward's two products.
+    // output projection and the feed-forward's two products. Past the heads
+    // every block then runs its products in those slices, which gives a full
+    // block the same sums as the plain products but for one wider than 256
+    // (the feed-forward's first from d_model 128 on the cores without
+    // small-matrix kernels), which the library's own kernel then takes instead
+    // of OpenBLAS's packed kernels, where a row's sums follow its place.
     const bool shorter = samples < full;
     std::ptrdiff_t kc[4] = {0, 0, 0, 0};
     bool sliced = false;
-    if ((shorter || (tokens_only && mask)) && gemm::row_exact_products()) {
+    if (gemm::row_exact_products()) {
         const std::ptrdiff_t R = full * S, first = std::min(slice, R), last = R % first == 0 ? first : R % first;
         kc[0] = gemm::inner_slices(R, Hh, d);
         kc[1] = gemm::inner_slices(R, d, Hh);
@@ -1246,8 +1251,7 @@ bool Transformer::block_stages(const double* x, const float* mask, std::ptrdiff_
     }
     auto product = [&](const gemm::MatArg& a, std::ptrdiff_t lda, const NdArray& b, double* c, std::ptrdiff_t ldc,
                        int which) {
-        if (gathered || (shorter && sliced))
-            gemm::matmul_ld_slices(a, lda, gemm::arg(b), b.shape[1], c, ldc, kc[which]);
+        if (sliced) gemm::matmul_ld_slices(a, lda, gemm::arg(b), b.shape[1], c, ldc, kc[which]);
         else gemm::matmul_ld(a, lda, gemm::arg(b), b.shape[1], c, ldc);
     };
     product({concat, n, Hh, false}, Hh, *W_o, at.attn_out, d, 1);

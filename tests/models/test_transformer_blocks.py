@@ -197,7 +197,7 @@ def scattered_batch(n, seed=6):
     return ids
 
 
-@pytest.mark.parametrize("d_model", [D, 64], ids=["d32", "d64"])
+@pytest.mark.parametrize("d_model", [D, 64, 128], ids=["d32", "d64", "d128"])
 @pytest.mark.parametrize(
     "kind, n",
     [
@@ -212,16 +212,19 @@ def scattered_batch(n, seed=6):
 def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, n, d_model):
     """The same samples in another order share their blocks with other samples
     (other numbers of tokens): each sample's pooled row and weights keep their
-    bits. At d_model 64 the feed-forward stage's second product (256 deep) runs
-    in slices of its inner size sized by the block's rows, which the rows at
-    tokens alone must keep. 704 samples fill whole blocks at d_model 64 (8
-    samples of 16 positions); 705 and 709 leave a shorter last block (1 and 5
-    samples), whose rows must take a full block's slices too, with padding or
-    without (ids without padding, embedded rows without a mask). OpenBLAS's
-    packed kernels (a core without small-matrix kernels, at the baseline level)
-    form a row's sums by where it lies: there, at d_model 64, that shows."""
+    bits, and so do those of the first samples passed alone (a pass too small
+    to skip its padding rows, in a shorter block). At
+    d_model 64 the feed-forward stage's second product (256 deep) runs in
+    slices of its inner size sized by the block's rows, which the rows at
+    tokens alone must keep; at d_model 128 its first is 512 wide, past what the
+    library's own kernel takes in the plain products. Blocks hold 15, 8 and 3
+    samples of 16 positions at d_model 32, 64 and 128: 704 and 705 samples fill
+    whole blocks at one of the widths, and the others leave a shorter last
+    block, whose rows must take a full block's slices too, with padding or
+    without (ids without padding, embedded rows without a mask)."""
     if d_model > D and not T.row_exact_products():
-        pytest.skip("the products here form a row by where it lies")
+        pytest.skip("OpenBLAS's packed kernels, which form a row's sums by where it lies, run these products "
+                    "(a core without small-matrix kernels, below the level of the library's own kernel)")
     m = V.Transformer(vocab_size=VOCAB, d_model=d_model, n_heads=H, num_classes=C)
     rng = np.random.default_rng(12)
     for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_o", "ffn1", "ffn2", "output"):
@@ -233,10 +236,13 @@ def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, n, d_m
         "no padding": lambda: np.random.default_rng(7).integers(1, VOCAB, size=(n, S)),
         "embedded": lambda: np.random.default_rng(8).normal(size=(n, S, d_model)),
     }[kind]()
-    order = np.roll(np.arange(n), 3)
+    order = np.roll(np.arange(n), 4)
     fwd = lambda v: m.forward(v, QVR=0.4, embedded=kind == "embedded", training=False)
     _, attn = fwd(x)
     pooled = np.array(m.cache["x_pooled"])
     _, attn_moved = fwd(x[order])
     np.testing.assert_array_equal(m.cache["x_pooled"], pooled[order])
     np.testing.assert_array_equal(attn_moved, attn[order])
+    _, attn_few = fwd(x[:5])
+    np.testing.assert_array_equal(m.cache["x_pooled"], pooled[:5])
+    np.testing.assert_array_equal(attn_few, attn[:5])
