@@ -213,15 +213,15 @@ def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, n, d_m
     """The same samples in another order share their blocks with other samples
     (other numbers of tokens): each sample's pooled row and weights keep their
     bits, and so do those of the first samples passed alone (a pass too small
-    to skip its padding rows, in a shorter block). At
-    d_model 64 the feed-forward stage's second product (256 deep) runs in
-    slices of its inner size sized by the block's rows, which the rows at
-    tokens alone must keep; at d_model 128 its first is 512 wide, past what the
-    library's own kernel takes in the plain products. Blocks hold 15, 8 and 3
-    samples of 16 positions at d_model 32, 64 and 128: 704 and 705 samples fill
-    whole blocks at one of the widths, and the others leave a shorter last
-    block, whose rows must take a full block's slices too, with padding or
-    without (ids without padding, embedded rows without a mask)."""
+    to skip its padding rows, in a shorter block). At d_model 64 the
+    feed-forward stage's second product (256 deep) runs in slices of its inner
+    size sized by the block's rows, which the rows at tokens alone must keep;
+    at d_model 128 its first is 512 wide, past what the library's own kernel
+    takes in the plain products. Blocks hold 15, 8 and 3 samples of 16
+    positions at d_model 32, 64 and 128: 704 samples fill whole blocks at
+    d_model 64, 705 at 32 and 128, and the others leave a shorter last block,
+    whose rows must take a full block's slices too, with padding or without
+    (ids without padding, embedded rows without a mask)."""
     if d_model > D and not T.row_exact_products():
         pytest.skip("OpenBLAS's packed kernels, which form a row's sums by where it lies, run these products "
                     "(a core without small-matrix kernels, below the level of the library's own kernel)")
