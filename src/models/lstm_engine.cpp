@@ -74,33 +74,52 @@ template <int N, Fn F> inline void apply(double* p, Index n) {
 }
 
 // apply() on U vectors at a time, each operation done for all U before the
-// next, so the U long dependency chains of the exponential and the division
-// interleave instead of waiting on each other. Every entry goes through the
-// same operations as in apply() (the exponential written out as in
-// vmath::exp_core); the last n % (U N) entries go through apply().
+// next, so the U long dependency chains of the exponential interleave instead
+// of waiting on each other. Every entry goes through the same operations as in
+// apply() (the exponential written out as in vmath::exp_core); the last
+// n % (U N) entries go through apply(). The divisions of a group run while the
+// next group's polynomial does, one after each of its steps: a division holds
+// the issue of the multiply-adds for a while, and a group's divisions issued
+// back to back would leave the multiply-adds waiting at every group's end. A
+// group's denominators wait in its own place in p meanwhile.
 #define VK_EACH _Pragma("GCC unroll 16") for (int u = 0; u < U; ++u)
 template <int N, int U, Fn F> inline void apply_wide(double* p, Index n) {
+    static_assert(U <= 12, "one division after each of the polynomial's 12 steps");
     using D = typename Lanes<N>::D;
     using I = typename Lanes<N>::I;
     const double magic = 6755399441055744.0;
     const long long mbits = __builtin_bit_cast(long long, magic);
+    constexpr double coef[12] = {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
+                                 1.0 / 5040.0,     1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,
+                                 1.0 / 6.0,        0.5,             1.0,            1.0};
+    // The clips as one maximum and one minimum: vmaxpd(lo, v) is
+    // lo > v ? lo : v, which is v < lo ? lo : v, NaN kept, and likewise
+    // vminpd(hi, v) (written out: the compiler keeps the select as a
+    // compare and a blend).
+    constexpr double lim = F == Fn::Sigmoid ? 500.0 : 40.0;
+    const D lo = D{} - lim, hi = D{} + lim;
+    double* prev = nullptr;  // the group whose divisions are pending
+    auto divide = [&](int u) {
+        D d;
+        std::memcpy(&d, prev + u * N, sizeof(D));
+        if constexpr (F == Fn::Sigmoid)
+            d = 1.0 / d;
+        else
+            d = 2.0 / d - 1.0;
+        std::memcpy(prev + u * N, &d, sizeof(D));
+    };
     Index k0 = 0;
     for (; k0 + N * U <= n; k0 += N * U) {
         D v[U], x[U], t[U], r[U], q[U];
         VK_EACH std::memcpy(&v[u], p + k0 + u * N, sizeof(D));
-        // The clips as one maximum and one minimum: vmaxpd(lo, v) is
-        // lo > v ? lo : v, which is v < lo ? lo : v, NaN kept, and likewise
-        // vminpd(hi, v) (written out: the compiler keeps the select as a
-        // compare and a blend).
-        constexpr double lim = F == Fn::Sigmoid ? 500.0 : 40.0;
-        const D lo = D{} - lim, hi = D{} + lim;
         VK_EACH {
             asm("vmaxpd %1, %2, %0" : "=v"(v[u]) : "v"(v[u]), "v"(lo));
             asm("vminpd %1, %2, %0" : "=v"(v[u]) : "v"(v[u]), "v"(hi));
+            // -2v as -(v + v): the same value, by an addition rather than a multiplication.
             if constexpr (F == Fn::Sigmoid)
                 x[u] = -v[u];
             else
-                x[u] = -2.0 * v[u];
+                x[u] = -(v[u] + v[u]);
         }
         VK_EACH t[u] = x[u] * 1.4426950408889634 + magic;
         VK_EACH {
@@ -108,28 +127,20 @@ template <int N, int U, Fn F> inline void apply_wide(double* p, Index n) {
             r[u] = x[u] - kk * 0.693145751953125 - kk * 1.42860682030941723212e-6;
         }
         VK_EACH q[u] = r[u] * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 39916800.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 3628800.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 362880.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 40320.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 5040.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 720.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 120.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 24.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0 / 6.0;
-        VK_EACH q[u] = q[u] * r[u] + 0.5;
-        VK_EACH q[u] = q[u] * r[u] + 1.0;
-        VK_EACH q[u] = q[u] * r[u] + 1.0;
+#pragma GCC unroll 12
+        for (int s = 0; s < 12; ++s) {
+            VK_EACH q[u] = q[u] * r[u] + coef[s];
+            if (prev && s < U) divide(s);
+        }
         VK_EACH {
             const I scale = (__builtin_bit_cast(I, t[u]) - mbits + 1023) << 52;
-            const D e = q[u] * __builtin_bit_cast(D, scale);
-            if constexpr (F == Fn::Sigmoid)
-                v[u] = 1.0 / (1.0 + e);
-            else
-                v[u] = 2.0 / (1.0 + e) - 1.0;
+            const D d = q[u] * __builtin_bit_cast(D, scale) + 1.0;
+            std::memcpy(p + k0 + u * N, &d, sizeof(D));
         }
-        VK_EACH std::memcpy(p + k0 + u * N, &v[u], sizeof(D));
+        prev = p + k0;
     }
+    if (prev)
+        for (int u = 0; u < U; ++u) divide(u);
     apply<N, F>(p + k0, n - k0);
 }
 #undef VK_EACH
