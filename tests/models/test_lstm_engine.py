@@ -48,8 +48,10 @@ def ref_mc_pass(net, x_seq, p, masks):
 # Pass counts around the product's tiles of 8, 12 and 16 passes (and hidden
 # sizes of either parity): a tail of any width runs through the same sums. The
 # larger counts split the passes into several blocks of columns, the last one wider.
+# 16 passes of 4 units fill the gates' groups of 32 and 64 entries exactly, so the
+# last group's divisions, done after the loop, leave no shorter tail behind them.
 @pytest.mark.parametrize("n_samples, H", [(13, 5), (1, 5), (7, 4), (8, 6), (9, 5), (16, 3), (23, 8), (70, 3),
-                                          (101, 4), (12, 4), (25, 7), (73, 3)])
+                                          (101, 4), (12, 4), (25, 7), (73, 3), (16, 4)])
 def test_mc_pass_without_dropout_matches_reference_and_passes_agree(n_samples, H):
     eng = make_engine(I=2, H=H, dropout=0.0, n_samples=n_samples)
     eng.model.cell.W = eng.model.cell.W * 4  # a cell state beyond 10: the dropout pass does not clip it
