@@ -132,8 +132,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const double* A, std::ptrdi
 // place, B's transpose packed):
 // register tiles of 6 rows by 8 columns (12 of the 16 AVX2 registers; 8 rows
 // by 4 when N is at most 4; 8 rows by 16 at the AVX-512 level), B's columns
-// packed once per call in panels of the
-// tile's width (zero past N), every entry one
+// in panels of the tile's width, read in place where B is stored row by row and
+// the panel is whole, else packed once per call (zero past N), every entry one
 // running multiply-add chain over k in order, as OpenBLAS's own kernels form it
 // for inner sizes within their block, then added to C when accumulating.
 constexpr std::ptrdiff_t kNarrow = 256;
@@ -147,10 +147,11 @@ __attribute__((noinline)) double* narrow_panel(std::size_t n) {
 }
 
 // A tile of R rows by L * NV columns (NV 1 or 2; L the lanes of VT, 4 or 8):
-// lo (and hi) hold each row's running sums.
+// lo (and hi) hold each row's running sums; B's rows for the tile lie ps apart
+// from p on.
 template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
-                                                       const double* __restrict p, std::ptrdiff_t K,
+                                                       const double* __restrict p, std::ptrdiff_t ps, std::ptrdiff_t K,
                                                        double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
                                                        bool acc) {
     static_assert(NV == 1 || NV == 2);
@@ -159,45 +160,53 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
     for (int r = 0; r < R; ++r) lo[r] = hi[r] = VT{};
     for (std::ptrdiff_t k = 0; k < K; ++k) {
         VT b0, b1;
-        std::memcpy(&b0, p + W * k, sizeof b0);
-        if constexpr (NV == 2) std::memcpy(&b1, p + W * k + L, sizeof b1);
+        std::memcpy(&b0, p + ps * k, sizeof b0);
+        if constexpr (NV == 2) std::memcpy(&b1, p + ps * k + L, sizeof b1);
         for (int r = 0; r < R; ++r) {
             const double av = AT ? a[k * lda + r] : a[r * lda + k];
             lo[r] += av * b0;
             if constexpr (NV == 2) hi[r] += av * b1;
         }
     }
-    for (int r = 0; r < R; ++r) {
-        double* o = c + r * ldc;
-        if (n == W) {
+    if (n == W) {
+        // Straight from the registers (one row's values staged in memory would
+        // keep every sum of the tile there).
+        for (int r = 0; r < R; ++r) {
+            double* o = c + r * ldc;
             if (acc) {
-                VT c0, c1;
+                VT c0;
                 std::memcpy(&c0, o, sizeof c0);
                 lo[r] = c0 + lo[r];
-                if constexpr (NV == 2) {
+            }
+            std::memcpy(o, &lo[r], sizeof lo[r]);
+            if constexpr (NV == 2) {
+                if (acc) {
+                    VT c1;
                     std::memcpy(&c1, o + L, sizeof c1);
                     hi[r] = c1 + hi[r];
                 }
+                std::memcpy(o + L, &hi[r], sizeof hi[r]);
             }
-            std::memcpy(o, &lo[r], sizeof lo[r]);
-            if constexpr (NV == 2) std::memcpy(o + L, &hi[r], sizeof hi[r]);
-        } else {
-            double row[2 * L];
-            std::memcpy(row, &lo[r], sizeof lo[r]);
-            std::memcpy(row + L, &hi[r], sizeof hi[r]);
-            for (std::ptrdiff_t j = 0; j < n; ++j) o[j] = acc ? o[j] + row[j] : row[j];
         }
+        return;
+    }
+    for (int r = 0; r < R; ++r) {
+        double* o = c + r * ldc;
+        double row[2 * L];
+        std::memcpy(row, &lo[r], sizeof lo[r]);
+        std::memcpy(row + L, &hi[r], sizeof hi[r]);
+        for (std::ptrdiff_t j = 0; j < n; ++j) o[j] = acc ? o[j] + row[j] : row[j];
     }
 }
 
 // The last rows (fewer than a whole tile) in one tile of their number.
 template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
-                                                       const double* p, std::ptrdiff_t K, double* c,
-                                                       std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
+                                                       const double* p, std::ptrdiff_t ps, std::ptrdiff_t K,
+                                                       double* c, std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
     if constexpr (R > 0) {
-        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, K, c, ldc, n, acc);
-        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, K, c, ldc, n, acc);
+        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, ps, K, c, ldc, n, acc);
+        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, ps, K, c, ldc, n, acc);
     }
 }
 
@@ -248,7 +257,7 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
             for (j = n; j < W; ++j)
                 for (std::ptrdiff_t k = 0; k < K; ++k) p[W * k + j] = 0.0;
         } else if (n == W) {
-            for (std::ptrdiff_t k = 0; k < K; ++k) std::memcpy(p + W * k, B + k * ldb + j0, sizeof(double) * W);
+            // A whole panel of B as stored: read in place.
         } else {
             // Entry by entry: a row staged on the stack and copied on in wider
             // pieces would wait for its stores at every row.
@@ -258,6 +267,9 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
                 for (std::ptrdiff_t j = 0; j < W; ++j) q[j] = j < n ? b[j] : 0.0;
             }
         }
+        const bool direct = !bt && n == W;
+        const double* q = direct ? B + j0 : p;
+        const std::ptrdiff_t qs = direct ? ldb : W;
         // A tile of two vectors' width keeps twice its rows in running sums; fewer
         // than four rows leave too few independent chains to hide the latency of
         // a multiply-add. Such a last tile and the whole one before it run as
@@ -265,13 +277,13 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
         const std::ptrdiff_t left = M % R;
         const std::ptrdiff_t whole = NV == 2 && M > R && left > 0 && left < 4 ? M - R - left : M - left;
         std::ptrdiff_t i = 0;
-        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
         if (M - i > R) {
             const std::ptrdiff_t first = (M - i + 1) / 2;
-            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
             i += first;
         }
-        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, p, K, C + i * ldc + j0, ldc, n, acc);
+        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
     }
 }
 
