@@ -132,7 +132,7 @@ def json_dumps(obj: typing.Any, sort_keys: bool = ..., indent: typing.Any = ...,
 def json_loads(text: typing.Any, max_depth: typing.SupportsInt | typing.SupportsIndex = ..., max_bytes: typing.SupportsInt | typing.SupportsIndex = ..., marked_type: typing.Any = ...) -> typing.Any:
     ...
 
-def matmul(a: typing.Any, b: typing.Any, trans_a: bool = ..., trans_b: bool = ..., c: typing.Any = ...) -> numpy.typing.NDArray[numpy.float64]:
+def matmul(a: typing.Any, b: typing.Any, trans_a: bool = ..., trans_b: bool = ..., c: typing.Any = ..., scale: typing.SupportsFloat | typing.SupportsIndex | None = ...) -> numpy.typing.NDArray[numpy.float64]:
     ...
 
 def pool_width() -> int:
@@ -142,6 +142,9 @@ def row_exact_products() -> bool:
     ...
 
 def sums_of_squares(arg0: collections.abc.Sequence[typing.Any]) -> tuple[list[float], list[float]]:
+    ...
+
+def softmax_backward_rows(arg0: typing.Any, arg1: typing.Any, arg2: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
     ...
 
 def simd_level() -> str:

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <optional>
 
 #include "core/host/arrays.hpp"
 #include "core/host/call.hpp"
@@ -196,10 +197,10 @@ VK_BIND(GeometricWeightShaping) {
 }
 
 // The shared matrix product as the models call it, for the project's tests:
-// op(a) @ op(b), added to a copy of `c` when given.
+// op(a) @ op(b), added to a copy of `c` when given, or times `scale` when given.
 VK_BIND_SUPPORT(_testing_kernels) {
     py::module_ t = m.attr("_testing");
-    t.def("matmul", [](py::handle a, py::handle b, bool trans_a, bool trans_b, py::handle c) {
+    t.def("matmul", [](py::handle a, py::handle b, bool trans_a, bool trans_b, py::handle c, std::optional<double> scale) {
         const vk::Mat A = vk::host::as_mat(a), B = vk::host::as_mat(b);
         const std::ptrdiff_t M = trans_a ? A.cols() : A.rows(), K = trans_a ? A.rows() : A.cols();
         const std::ptrdiff_t K2 = trans_b ? B.cols() : B.rows(), N = trans_b ? B.rows() : B.cols();
@@ -207,9 +208,14 @@ VK_BIND_SUPPORT(_testing_kernels) {
         const bool acc = !c.is_none();
         vk::Mat C = acc ? vk::host::as_mat(c) : vk::Mat();
         if (acc && (C.rows() != M || C.cols() != N)) throw vk::ValueError("matmul: c has the wrong shape");
-        vk::host::nogil([&] { vk::gemm::matmul(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, acc); });
+        if (acc && scale) throw vk::ValueError("matmul: a scaled product does not add to c");
+        vk::host::nogil([&] {
+            if (scale) vk::gemm::matmul_scaled(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, *scale);
+            else vk::gemm::matmul(vk::gemm::arg(A, trans_a), vk::gemm::arg(B, trans_b), C, acc);
+        });
         return vk::host::to_numpy(C);
-    }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none());
+    }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none(),
+       py::arg("scale") = py::none());
     t.def("pool_width", &vk::pool::width);
     t.def("row_exact_products", &vk::gemm::row_exact_products);
     // The sums of squares of several arrays: one at a time, and side by side.
@@ -226,6 +232,21 @@ VK_BIND_SUPPORT(_testing_kernels) {
         }
         vk::ew::sum_sq_each(x.data(), n.data(), vk::ew::Index(v.size()), each.data());
         return py::make_tuple(one, each);
+    });
+    // A row-wise softmax's backward step (g the gradient at the weights w, each
+    // row's width a multiple of 4): the kernel's rows, and the same rows by the
+    // Eigen expressions it stands in for.
+    t.def("softmax_backward_rows", [](py::handle g, py::handle w, double scale) {
+        const vk::Mat G = vk::host::as_mat(g), W = vk::host::as_mat(w);
+        if (G.rows() != W.rows() || G.cols() != W.cols() || G.cols() % 4 != 0 || G.cols() == 0)
+            throw vk::ValueError("softmax_backward_rows: g and w must share a shape whose width is a multiple of 4");
+        vk::Mat kernel = G, eigen = G;
+        vk::ew::softmax_backward_rows(kernel.data(), W.data(), W.rows(), W.cols(), scale);
+        for (std::ptrdiff_t r = 0; r < W.rows(); ++r) {
+            double dot = (eigen.row(r).array() * W.row(r).array()).sum();
+            eigen.row(r) = (W.row(r).array() * (eigen.row(r).array() - dot) * scale).matrix();
+        }
+        return py::make_tuple(vk::host::to_numpy(kernel), vk::host::to_numpy(eigen));
     });
     t.def("simd_level", [] { return std::string(vk::simd::name(vk::simd::level())); });
     t.def("simd_supported", [] { return std::string(vk::simd::name(vk::simd::supported())); });

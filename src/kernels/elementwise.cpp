@@ -243,6 +243,8 @@ VK_LEVELS_ATTR((unused, optimize("fp-contract=off")), void, layer_norm_backward,
                 const double* __restrict mean, const double* __restrict var, Index rows, Index d,
                 double* __restrict dx), (dout, x, scale, mean, var, rows, d, dx)) {
     const double dd = double(d);
+    const bool pow2 = d > 0 && (d & (d - 1)) == 0;
+    const double inv_d = 1.0 / dd;
     for (Index r = 0; r < rows; ++r) {
         const double* __restrict xr = x + r * d;
         const double* __restrict gr = dout + r * d;
@@ -265,10 +267,34 @@ VK_LEVELS_ATTR((unused, optimize("fp-contract=off")), void, layer_norm_backward,
         const double dvar = ((sgx[0] + sgx[2]) + (sgx[1] + sgx[3])) * -0.5 * std::pow(sd, -3.0);
         const double dmean = ((sg[0] + sg[2]) + (sg[1] + sg[3])) * (-1.0 / sd);
         const double dv2 = dvar * 2.0, dm = dmean / dd;
-        for (Index j = 0; j < d; ++j) {
-            const double g = gr[j] * scale[j];
-            o[j] = (g / sd + dv2 * (xr[j] - m) / dd) + dm;
+        if (pow2) {
+            // Dividing by a power of two is multiplying by its exact reciprocal:
+            // the same rounding of the same quotient.
+            for (Index j = 0; j < d; ++j) {
+                const double g = gr[j] * scale[j];
+                o[j] = (g / sd + dv2 * (xr[j] - m) * inv_d) + dm;
+            }
+        } else {
+            for (Index j = 0; j < d; ++j) {
+                const double g = gr[j] * scale[j];
+                o[j] = (g / sd + dv2 * (xr[j] - m) / dd) + dm;
+            }
         }
+    }
+}
+
+VK_LEVELS_ATTR((unused, optimize("fp-contract=off")), void, softmax_backward_rows,
+               (double* __restrict g, const double* __restrict w, Index rows, Index n, double scale),
+               (g, w, rows, n, scale)) {
+    for (Index r = 0; r < rows; ++r) {
+        double* __restrict gr = g + r * n;
+        const double* __restrict wr = w + r * n;
+        double s[4];
+        for (int l = 0; l < 4; ++l) s[l] = gr[l] * wr[l];
+        for (Index i = 4; i < n; i += 4)
+            for (int l = 0; l < 4; ++l) s[l] += gr[i + l] * wr[i + l];
+        const double dot = (s[0] + s[2]) + (s[1] + s[3]);
+        for (Index j = 0; j < n; ++j) gr[j] = wr[j] * (gr[j] - dot) * scale;
     }
 }
 

@@ -74,6 +74,10 @@ void layer_norm(const double* in, const double* add, double* sum, Index rows, In
 // is fused, at any level).
 void layer_norm_backward(const double* dout, const double* x, const double* scale, const double* mean,
                          const double* var, Index rows, Index d, double* dx);
+// The gradient at the scores of a row-wise softmax, in place: each row of g (the
+// gradient at the weights w) becomes w * (g - dot) * scale, where dot is the row's
+// sum of g * w in the four-lane order of layer_norm_backward (n a multiple of 4).
+void softmax_backward_rows(double* g, const double* w, Index rows, Index n, double scale);
 // out = om * f + a * w over `rows` rows of n entries (f's and w's rows n apart,
 // out's ldo apart), each product rounded before the sum at every level.
 void blend_rows(double* out, Index ldo, const double* f, const double* w, Index rows, Index n, double om, double a);

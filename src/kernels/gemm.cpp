@@ -153,7 +153,7 @@ template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
                                                        const double* __restrict p, std::ptrdiff_t ps, std::ptrdiff_t K,
                                                        double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
-                                                       bool acc) {
+                                                       bool acc, const double* sc) {
     static_assert(NV == 1 || NV == 2);
     constexpr int L = int(sizeof(VT) / sizeof(double)), W = L * NV;
     VT lo[R], hi[R];
@@ -169,23 +169,26 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
         }
     }
     if (n == W) {
-        // Straight from the registers (one row's values staged in memory would
-        // keep every sum of the tile there).
-        for (int r = 0; r < R; ++r) {
-            double* o = c + r * ldc;
-            if (acc) {
-                VT c0;
-                std::memcpy(&c0, o, sizeof c0);
-                lo[r] = c0 + lo[r];
+        // Straight from the registers, in whole vectors (one row's values staged
+        // in memory would keep every sum of the tile there).
+        typedef VT VU __attribute__((aligned(8), may_alias));
+        if (sc) {
+            const double sv = *sc;
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                lo[r] = lo[r] * sv;
+                if constexpr (NV == 2) hi[r] = hi[r] * sv;
             }
-            std::memcpy(o, &lo[r], sizeof lo[r]);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            VU* o = reinterpret_cast<VU*>(c + r * ldc);
+            if (acc) lo[r] = o[0] + lo[r];
+            o[0] = lo[r];
             if constexpr (NV == 2) {
-                if (acc) {
-                    VT c1;
-                    std::memcpy(&c1, o + L, sizeof c1);
-                    hi[r] = c1 + hi[r];
-                }
-                std::memcpy(o + L, &hi[r], sizeof hi[r]);
+                VU* o1 = reinterpret_cast<VU*>(c + r * ldc + L);
+                if (acc) hi[r] = o1[0] + hi[r];
+                o1[0] = hi[r];
             }
         }
         return;
@@ -195,6 +198,8 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
         double row[2 * L];
         std::memcpy(row, &lo[r], sizeof lo[r]);
         std::memcpy(row + L, &hi[r], sizeof hi[r]);
+        if (sc)
+            for (std::ptrdiff_t j = 0; j < n; ++j) row[j] = row[j] * *sc;
         for (std::ptrdiff_t j = 0; j < n; ++j) o[j] = acc ? o[j] + row[j] : row[j];
     }
 }
@@ -203,10 +208,10 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
 template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
                                                        const double* p, std::ptrdiff_t ps, std::ptrdiff_t K,
-                                                       double* c, std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc) {
+                                                       double* c, std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc, const double* sc) {
     if constexpr (R > 0) {
-        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, ps, K, c, ldc, n, acc);
-        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, ps, K, c, ldc, n, acc);
+        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, ps, K, c, ldc, n, acc, sc);
+        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, ps, K, c, ldc, n, acc, sc);
     }
 }
 
@@ -215,7 +220,7 @@ template <class VT, bool AT, int NV, int R>
 __attribute__((always_inline)) inline void narrow_panels(const double* A, std::ptrdiff_t lda, const double* B,
                                                          std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                          std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
-                                                         bool acc) {
+                                                         bool acc, const double* sc) {
     constexpr int W = int(sizeof(VT) / sizeof(double)) * NV;
     double* p = narrow_panel(std::size_t(W * K));
     const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
@@ -277,13 +282,13 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
         const std::ptrdiff_t left = M % R;
         const std::ptrdiff_t whole = NV == 2 && M > R && left > 0 && left < 4 ? M - R - left : M - left;
         std::ptrdiff_t i = 0;
-        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
+        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
         if (M - i > R) {
             const std::ptrdiff_t first = (M - i + 1) / 2;
-            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
+            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
             i += first;
         }
-        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc);
+        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
     }
 }
 
@@ -294,9 +299,9 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
 template <bool AT>
 __attribute__((always_inline)) inline void narrow_body(const double* A, std::ptrdiff_t lda, const double* B,
                                                        std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
-                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    if (N <= 4) narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
-    else narrow_panels<V4, AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc) {
+    if (N <= 4) narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+    else narrow_panels<V4, AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
 }
 
 // The same with AVX-512's 32 registers: tiles of 8 rows by 16 columns (16
@@ -305,27 +310,27 @@ template <bool AT>
 __attribute__((always_inline)) inline void narrow_body512(const double* A, std::ptrdiff_t lda, const double* B,
                                                           std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                           std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
-                                                          bool acc) {
-    if (N <= 4) return narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+                                                          bool acc, const double* sc) {
+    if (N <= 4) return narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
     const std::ptrdiff_t wide = N <= 8 ? 0 : (N % 16 != 0 && N % 16 <= 8 ? N - N % 16 : N);
-    if (wide > 0) narrow_panels<V8, AT, 2, 8>(A, lda, B, ldb, bt, C, ldc, M, wide, K, acc);
+    if (wide > 0) narrow_panels<V8, AT, 2, 8>(A, lda, B, ldb, bt, C, ldc, M, wide, K, acc, sc);
     if (wide < N) {
         const double* b = bt ? B + wide * ldb : B + wide;
-        narrow_panels<V8, AT, 1, 8>(A, lda, b, ldb, bt, C + wide, ldc, M, N - wide, K, acc);
+        narrow_panels<V8, AT, 1, 8>(A, lda, b, ldb, bt, C + wide, ldc, M, N - wide, K, acc, sc);
     }
 }
 
 VK_TARGET_V4 __attribute__((noinline)) void narrow_v4(bool at, const double* A, std::ptrdiff_t lda, const double* B,
                                                       std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
-                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    if (at) narrow_body512<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
-    else narrow_body512<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc) {
+    if (at) narrow_body512<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+    else narrow_body512<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
 }
 VK_TARGET_V3 __attribute__((noinline)) void narrow_v3(bool at, const double* A, std::ptrdiff_t lda, const double* B,
                                                       std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
-                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc) {
-    if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
-    else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc);
+                                                      std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc) {
+    if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+    else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
 }
 
 // Row-major copy of the transpose of a (rows x cols) matrix whose rows lie ld apart.
@@ -423,8 +428,8 @@ void pass(const Blas& lib, bool ours, bool at, bool bt, std::ptrdiff_t M, std::p
           std::ptrdiff_t ldc, bool add) {
     const double* a0 = at ? a + k0 * lda : a + k0;
     if (ours) {
-        if (simd::has_v4()) narrow_v4(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
-        else narrow_v3(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add);
+        if (simd::has_v4()) narrow_v4(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add, nullptr);
+        else narrow_v3(at, a0, lda, b0, lb, bt, c, ldc, M, N, kk, add, nullptr);
     } else {
         lib.dgemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans, int(M), int(N),
                   int(kk), 1.0, a0, int(lda), b0, int(lb), add ? 1.0 : 0.0, c, int(ldc));
@@ -651,6 +656,19 @@ std::ptrdiff_t thread_budget(std::ptrdiff_t n, double work) {
                                                                  std::ptrdiff_t(work / kPerThread)}));
 }
 
+namespace {
+// True when matmul_ld runs a product of at least kTiny multiply-adds that the
+// library can take (sizes and row lengths that fit it) on the library's own
+// kernel in one piece and one slice of its inner size, straight from its
+// narrow road.
+bool direct_narrow(const Blas& lib, std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool epilogue) {
+    const double work = double(M) * double(N) * double(K);
+    if (!(lib.narrow && simd::has_v3() && N <= 128 && K <= 128 && work <= kSmallKernel)) return false;
+    const Split sp = split_of(lib, M, N, K, epilogue, work);
+    return sp.step >= sp.len && k_slice(lib, M, N, K) == K;
+}
+}  // namespace
+
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C,
                std::ptrdiff_t ldc, bool accumulate, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
@@ -679,14 +697,11 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     // A narrow product the road below would run in one piece on the library's
     // own kernel, in one slice of its inner size, goes there directly: it
     // makes no library call.
-    if (lib.narrow && simd::has_v3() && N <= 128 && K <= 128 && work <= kSmallKernel) {
-        const Split sp = split_of(lib, M, N, K, epilogue != nullptr, work);
-        if (sp.step >= sp.len && k_slice(lib, M, N, K) == K) {
-            if (simd::has_v4()) narrow_v4(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate);
-            else narrow_v3(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate);
-            if (epilogue) (*epilogue)(0, M);
-            return;
-        }
+    if (direct_narrow(lib, M, N, K, epilogue != nullptr)) {
+        if (simd::has_v4()) narrow_v4(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate, nullptr);
+        else narrow_v3(A.t, A.p, lda, B.p, ldb, B.t, C, ldc, M, N, K, accumulate, nullptr);
+        if (epilogue) (*epilogue)(0, M);
+        return;
     }
     // OpenBLAS is torn down when the process ends: a product (its pool pieces
     // included) is a library call that the end of the process waits for.
@@ -752,6 +767,29 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate, const Row
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, N = B.t ? B.rows : B.cols;
     if (!accumulate) C.resize(M, N);
     matmul_ld(A, A.cols, B, B.cols, C.data(), N, accumulate, epilogue);
+}
+
+NarrowKernel narrow_kernel(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K) {
+    const Blas& lib = blas_library();
+    const double work = double(M) * double(N) * double(K);
+    if (M <= 0 || N <= 0 || K <= 0 || (work < kTiny && has_avx2_fma()) || !lib.dgemm || !fits_blas(M) ||
+        !fits_blas(N) || !fits_blas(K) || !direct_narrow(lib, M, N, K, false))
+        return nullptr;
+    return simd::has_v4() ? &narrow_v4 : &narrow_v3;
+}
+
+void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s) {
+    const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
+    const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;
+    if (K != K2) throw std::invalid_argument("matmul: inner sizes differ");
+    C.resize(M, N);
+    if (const NarrowKernel kernel = narrow_kernel(M, N, K)) {
+        // Each sum scaled as the tile stores it.
+        kernel(A.t, A.p, A.cols, B.p, B.cols, B.t, C.data(), N, M, N, K, false, &s);
+        return;
+    }
+    matmul_ld(A, A.cols, B, B.cols, C.data(), N);
+    ew::scale(C.data(), C.size(), s);
 }
 
 void matmul_tn_streamed(const double* A, std::ptrdiff_t rows, std::ptrdiff_t k, std::ptrdiff_t n, const RowFill& fill,

@@ -32,6 +32,19 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, c
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false, const RowEpilogue* epilogue = nullptr);
+// C = s * (op(A) * op(B)): each entry the product's sum times s, as matmul and
+// then C's scaling give it (C resized).
+void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s);
+// The library's own kernel where matmul_ld runs a product of M rows, N wide
+// with inner size K (no epilogue) straight on it, else null: kernel(at, A, lda,
+// B, ldb, bt, C, ldc, M, N, K, accumulate, scale) gives the same bits as
+// matmul_ld(A, lda, B, ldb, C, ldc, accumulate) (A and B transposed with at and
+// bt), each sum multiplied by *scale as it is stored when scale is not null
+// (only without accumulate); rows lie less than 2**31 entries apart. For
+// products repeated at one shape.
+using NarrowKernel = void (*)(bool, const double*, std::ptrdiff_t, const double*, std::ptrdiff_t, bool, double*,
+                              std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, bool, const double*);
+NarrowKernel narrow_kernel(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K);
 // Makes rows [r0, r1) of a product's operand into `out` (r1 - r0 rows, packed).
 using RowFill = std::function<void(std::ptrdiff_t r0, std::ptrdiff_t r1, double* out)>;
 // C (k x n) = A^T B for A (rows x k, row-major) and a B (rows x n) that `fill`

@@ -160,20 +160,23 @@ void Transformer::gradient_groups(bool dynamic, attention::GradientSet& out) {
 }
 
 bool Transformer::clip_and_apply(const attention::GradientSet& groups, double lr, double max_norm, double& norm) {
-    std::vector<const double*> grads;
-    std::vector<ew::Index> sizes;
-    grads.reserve(groups.size());
-    sizes.reserve(groups.size());
-    for (const auto& g : groups) {
+    for (const auto& g : groups)
         if (g.param->size() != std::size_t(g.grad->size()))
             throw ValueError("a gradient does not match its parameter's size");
-        grads.push_back(g.grad->data());
-        sizes.push_back(g.grad->size());
+    // Each gradient's sum of squares, the last formed (still in cache) first;
+    // the total then adds them in the groups' order. The updates go in that
+    // order, the first of them over the gradients the sums read last.
+    const std::size_t n = groups.size();
+    std::vector<const double*> grads(n);
+    std::vector<ew::Index> sizes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        grads[i] = groups[n - 1 - i].grad->data();
+        sizes[i] = groups[n - 1 - i].grad->size();
     }
-    std::vector<double> sums(grads.size());
-    ew::sum_sq_each(grads.data(), sizes.data(), ew::Index(grads.size()), sums.data());
+    std::vector<double> sums(n);
+    ew::sum_sq_each(grads.data(), sizes.data(), ew::Index(n), sums.data());
     double total = 0;
-    for (double v : sums) total += v;
+    for (std::size_t i = 0; i < n; ++i) total += sums[n - 1 - i];
     norm = std::sqrt(total);
     if (!std::isfinite(norm)) {
         io::print("[!] Gradient norm is " + pyfmt::repr(norm) + " — skipping this update to keep the weights finite");
@@ -211,20 +214,36 @@ void Transformer::heads_backward(const Mat& d_heads) {
     ws.dV.resize(B * S, Hh);
     ws.tmp_ss.resize(S, S);
     const double scale = ws.attn_scale;
+    // The heads' products at their two shapes, straight on the library's own
+    // kernel where it takes them (else through matmul_ld, with the same bits).
+    const gemm::NarrowKernel by_hd = gemm::narrow_kernel(S, hd, S), by_s = gemm::narrow_kernel(S, S, hd);
+    auto product = [](gemm::NarrowKernel k, const gemm::MatArg& a, std::ptrdiff_t lda, const gemm::MatArg& b,
+                      std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc) {
+        if (!k) return matmul_ld(a, lda, b, ldb, c, ldc);
+        const std::ptrdiff_t M = a.t ? a.cols : a.rows, K = a.t ? a.rows : a.cols, N = b.t ? b.rows : b.cols;
+        k(a.t, a.p, lda, b.p, ldb, b.t, c, ldc, M, N, K, false, nullptr);
+    };
     for (std::ptrdiff_t b = 0; b < B; ++b)
         for (std::ptrdiff_t h = 0; h < H; ++h) {
             const std::ptrdiff_t off = b * S * Hh + h * hd;
             ConstMatMap A(ws.attn.data() + (b * H + h) * S * S, S, S);
             const double* dA = d_heads.data() + off;
             Mat& dS = ws.tmp_ss;
-            matmul_ld({A.data(), S, S, true}, S, {dA, S, hd, false}, Hh, ws.dV.data() + off, Hh);
-            matmul_ld({dA, S, hd, false}, Hh, {ws.V.data() + off, S, hd, true}, Hh, dS.data(), S);
-            for (std::ptrdiff_t r = 0; r < S; ++r) {
-                double dot = (dS.row(r).array() * A.row(r).array()).sum();
-                dS.row(r) = (A.row(r).array() * (dS.row(r).array() - dot) * scale).matrix();
+            product(by_hd, {A.data(), S, S, true}, S, {dA, S, hd, false}, Hh, ws.dV.data() + off, Hh);
+            product(by_s, {dA, S, hd, false}, Hh, {ws.V.data() + off, S, hd, true}, Hh, dS.data(), S);
+            // Rows whose sums the kernel forms in Eigen's order (see ln_backward_rows).
+            if (Eigen::internal::packet_traits<double>::size == 2 && S >= 4 && S % 4 == 0 &&
+                reinterpret_cast<std::uintptr_t>(dS.data()) % 16 == 0 &&
+                reinterpret_cast<std::uintptr_t>(A.data()) % 16 == 0) {
+                ew::softmax_backward_rows(dS.data(), A.data(), S, S, scale);
+            } else {
+                for (std::ptrdiff_t r = 0; r < S; ++r) {
+                    double dot = (dS.row(r).array() * A.row(r).array()).sum();
+                    dS.row(r) = (A.row(r).array() * (dS.row(r).array() - dot) * scale).matrix();
+                }
             }
-            matmul_ld({dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
-            matmul_ld({dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
+            product(by_hd, {dS.data(), S, S, false}, S, {ws.K.data() + off, S, hd, false}, Hh, ws.dQ.data() + off, Hh);
+            product(by_hd, {dS.data(), S, S, true}, S, {ws.Q.data() + off, S, hd, false}, Hh, ws.dK.data() + off, Hh);
         }
 }
 
@@ -262,10 +281,9 @@ void Transformer::projection_gradients() {
                     for (std::ptrdiff_t m = 0; m < hd; ++m) (*out[t])(i, h * hd + m) = a * r.data[(h * d + i) * hd + m];
         }
     } else {
-        matmul(arg(ws.x, true), arg(ws.dQ), ws.g_Wq);
-        matmul(arg(ws.x, true), arg(ws.dK), ws.g_Wk);
-        matmul(arg(ws.x, true), arg(ws.dV), ws.g_Wv);
-        for (Mat* g : {&ws.g_Wq, &ws.g_Wk, &ws.g_Wv}) ew::scale(g->data(), g->size(), a);
+        gemm::matmul_scaled(arg(ws.x, true), arg(ws.dQ), ws.g_Wq, a);
+        gemm::matmul_scaled(arg(ws.x, true), arg(ws.dK), ws.g_Wk, a);
+        gemm::matmul_scaled(arg(ws.x, true), arg(ws.dV), ws.g_Wv, a);
     }
 }
 

@@ -35,6 +35,20 @@ def test_product_matches_numpy(m, n, k, ta, tb):
                                atol=1e-12 * max(1, k))
 
 
+# Narrow products in whole and part panels (16 and 12 wide, 3 wide), rows that end
+# in a short tile, a tiny one, one split over the pool and a deep one.
+@pytest.mark.parametrize("m,n,k", [(32, 32, 16), (16, 16, 16), (13, 12, 40), (20, 3, 16), (9, 20, 40), (3, 5, 7),
+                                   (2000, 70, 70), (5, 64, 9000)])
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+def test_a_scaled_product_is_the_product_then_scaled(m, n, k, ta, tb):
+    # The scale is applied to each finished sum: the same bits as scaling after.
+    rng = np.random.default_rng(m + 5 * n + 11 * k)
+    a, b = operands(rng, m, n, k, ta, tb)
+    s = 0.3718
+    np.testing.assert_array_equal(T.matmul(a, b, trans_a=ta, trans_b=tb, scale=s),
+                                  T.matmul(a, b, trans_a=ta, trans_b=tb) * s)
+
+
 @pytest.mark.parametrize("m,n,k", [(3, 5, 7), (300, 80, 90)])
 def test_non_finite_entries_propagate(m, n, k):
     a = np.ones((m, k))
@@ -50,6 +64,8 @@ def test_non_finite_entries_propagate(m, n, k):
 def test_inner_sizes_must_agree():
     with pytest.raises(ValueError, match="inner sizes"):
         T.matmul(np.ones((2, 3)), np.ones((4, 2)))
+    with pytest.raises(ValueError, match="inner sizes"):
+        T.matmul(np.ones((2, 3)), np.ones((4, 2)), scale=2.0)
 
 
 def test_concurrent_callers_get_their_own_products():
