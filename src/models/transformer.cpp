@@ -1683,11 +1683,20 @@ void Transformer::softmax_rows(const Mat& x, Mat& out) {
         return;
     }
     out.resize(x.rows(), x.cols());
+    if (x.cols() == 0) return;
+    // Eigen forms a row's exponentials and their sum in packets from the row's
+    // first aligned element, so a row that starts off the alignment (every
+    // other row at an odd number of classes) would round unlike the row before
+    // it. Every row runs in one aligned row instead: a sample's probabilities
+    // do not depend on its place in the pass, and are those of a row that
+    // starts on the alignment.
+    RowVec row(x.cols());
     for (std::ptrdiff_t r = 0; r < x.rows(); ++r) {
-        if (x.cols() == 0) continue;
-        double mx = x.row(r).maxCoeff();
-        out.row(r) = (x.row(r).array() - mx).exp().matrix();
-        out.row(r) /= out.row(r).sum();
+        row = x.row(r);
+        const double mx = row.maxCoeff();
+        row = (row.array() - mx).exp().matrix();
+        row /= row.sum();
+        out.row(r) = row;
     }
 }
 

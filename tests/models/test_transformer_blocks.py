@@ -246,3 +246,29 @@ def test_a_samples_rows_do_not_depend_on_the_samples_passed_with_it(kind, n, d_m
     _, attn_few = fwd(x[:5])
     np.testing.assert_array_equal(m.cache["x_pooled"], pooled[:5])
     np.testing.assert_array_equal(attn_few, attn[:5])
+
+
+@pytest.mark.parametrize("num_classes", [4, 5, 7])
+@pytest.mark.parametrize("kind", ["trailing", "embedded"])
+def test_a_samples_probabilities_do_not_depend_on_its_place_in_the_pass(kind, num_classes):
+    """Passed one place later (every sample at the other parity of its index),
+    each sample keeps its logits and its probabilities bit for bit: a row of an
+    odd number of classes starts off the alignment of the row before it, and
+    its exponentials and their sum must be formed as an aligned row's are.
+    704 samples keep the output head's product in whole tiles of rows (at the
+    baseline level OpenBLAS rounds a last partial tile's rows its own way)."""
+    n = 704
+    m = V.Transformer(vocab_size=VOCAB, d_model=D, n_heads=H, num_classes=num_classes)
+    rng = np.random.default_rng(13)
+    for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_o", "ffn1", "ffn2", "output"):
+        a = getattr(m, name)
+        a[...] = rng.normal(scale=0.4, size=a.shape)
+    m.output_bias[...] = rng.normal(size=num_classes)
+    embedded = kind == "embedded"
+    x = embedded_batch(n) if embedded else token_batch(n)
+    order = np.roll(np.arange(n), 1)
+    probs, _ = m.forward(x, QVR=0.4, embedded=embedded, training=False)
+    logits = np.array(m.cache["logits"])
+    moved, _ = m.forward(x[order], QVR=0.4, embedded=embedded, training=False)
+    np.testing.assert_array_equal(m.cache["logits"], logits[order])
+    np.testing.assert_array_equal(moved, probs[order])
