@@ -6,6 +6,8 @@
 #include <cmath>
 #include <algorithm>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 
 #include "core/async.hpp"
@@ -531,6 +533,10 @@ py::object shape_adaptation(py::handle X, py::handle target_features) {
     py::object x = py::reinterpret_borrow<py::object>(X);
     py::object adapted;
     std::string why;
+    // A wanted width too large to hold is said as the memory error it is, after
+    // the fallback lines, not as a wrong argument.
+    std::optional<py::error_already_set> no_room;
+    bool no_native_room = false;
     try {
         if (x.attr("ndim").cast<int>() == 1) x = x.attr("reshape")(1, -1);
         py::tuple shape = x.attr("shape");
@@ -554,14 +560,18 @@ py::object shape_adaptation(py::handle X, py::handle target_features) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         why = host::utf8_pass(py::str(e.value()));
+        if (e.matches(PyExc_MemoryError)) no_room = std::move(e);
     } catch (const HostInterrupt&) {
         throw;
     } catch (const std::exception& e) {
         why = e.what();
+        no_native_room = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
     }
     io::print("[-] Fallback to primitive shape adaptation due to " + why);
     io::print("[!] WARNING: This may pad shapes aggressively! ");
     if (adapted) return adapted;
+    if (no_room) throw std::move(*no_room);
+    if (no_native_room) throw std::bad_alloc();
     throw TypeError("shape_adaptation needs an array of one or two axes and a whole number of columns: " + why);
 }
 

@@ -130,6 +130,20 @@ def test_shape_adaptation_fallbacks(pipe, capsys):
                              "[!] WARNING: This may pad shapes aggressively! "]
 
 
+def test_shape_adaptation_says_a_width_too_large_to_hold_is_a_memory_error(pipe, capsys, monkeypatch):
+    # The zero matrix of the wanted width cannot be had: the caller gets NumPy's own
+    # MemoryError after the fallback lines, not an error about its argument.
+    def no_room(shape, dtype=None):
+        raise MemoryError(f"Unable to allocate for an array with shape {shape}")
+
+    monkeypatch.setattr(np, "zeros", no_room)
+    with pytest.raises(MemoryError, match=r"shape \(2, 4\)"):
+        pipe.shape_adaptation(np.ones((2, 3)), 4)
+    out = lines(capsys)
+    assert out[1:] == ["[-] Fallback to primitive shape adaptation due to Unable to allocate for an array with shape (2, 4)",
+                       "[!] WARNING: This may pad shapes aggressively! "]
+
+
 TOKENS = ["7", "-2.5", "+.5", "5.", "1e3", "1E-2", "-0", "00012", "3.25e+2", "inf", "-Infinity", "nan", "1e999",
           "abc", "1.2.3", "0x10", "e5", "--1", "1e", "."]
 
