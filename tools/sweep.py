@@ -2,6 +2,7 @@
 
     python tools/sweep.py [--classes A,B] [--hang 30] [--jobs 2] [--out build/sweep] [--threads]
     python tools/sweep.py --list CLASS             # the cases of one class, numbered
+    python tools/sweep.py --classes A --start 5000 --stop 9000   # cases [5000, 9000) only
     python tools/sweep.py --replay CLASS INDEX     # one case again, in this process
 
 Every public class is built the way its tests build it (small and quick), then every
@@ -27,10 +28,16 @@ exception without a message) are recorded too. --threads calls each method's pla
 form from several threads at once on the same objects. Findings are written to
 OUT/findings.json; the run fails when there is any.
 
-On the AddressSanitizer build (tools/sanitize.sh sweep), SWEEP_LEAKS=1 also runs the
-leak check at the end of each class's child and counts the leaks allocated with the
-library's code on the stack (fast_unwind_on_malloc=0 in ASAN_OPTIONS gives the full
-stacks, at several times the run time).
+On the AddressSanitizer build (tools/sanitize.sh sweep) the children's malloc returns
+NULL for a request past SWEEP_MEMORY_GB or once the process holds that much (NumPy's
+MemoryError, as under the plain build's address-space cap, which the sanitizer's shadow
+memory rules out; the huge broadcast arrays are left out there). The runtime's throwing
+operator new still aborts on a request it cannot meet where the plain build throws
+std::bad_alloc (a MemoryError): such an abort is listed under its class as a huge
+request, not as a finding (the plain build's sweep covers that case). SWEEP_LEAKS=1
+also runs the leak check at the end of each class's child and counts the leaks
+allocated with the library's code on the stack (fast_unwind_on_malloc=0 in ASAN_OPTIONS
+gives the full stacks, at several times the run time).
 """
 import argparse
 import ast
@@ -164,7 +171,9 @@ def hostile_values(reenter=None):
         ("F-order", np.asfortranarray(np.arange(12.0).reshape(3, 4))), ("nan arr", np.full((2, 4), np.nan)),
         ("inf arr", np.full((2, 4), np.inf)), ("3-d", np.ones((2, 3, 4))), ("5-d", np.ones((1, 2, 1, 2, 1))),
     ]
-    if not os.environ.get("VESKARIM_SANITIZER"):  # the sanitizer's allocator aborts on these
+    # Only where the address-space cap holds (not under a sanitizer): copying such an
+    # array row by row takes the machine's memory before any single request is refused.
+    if not os.environ.get("VESKARIM_SANITIZER"):
         vals += [("huge shape", np.broadcast_to(np.zeros(1), (2**28, 2**28))),
                  ("huge 1-d", np.broadcast_to(np.zeros(1), (2**40,)))]
     vals += [
@@ -732,7 +741,7 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
 
-def child(cls, start, fd, hang):
+def child(cls, start, stop, fd, hang):
     _limit_memory()
     import Veskarim  # noqa: F401 - imported before the first case so a failed import is not a case
 
@@ -766,7 +775,7 @@ def child(cls, start, fd, hang):
     asyncio.set_event_loop(loop)
     runner = Runner(cls, env, loop)
     todo = cases(cls, classes, funcs)
-    for i in range(start, len(todo)):
+    for i in range(start, min(stop, len(todo)) if stop >= 0 else len(todo)):
         label, spec = todo[i]
         proto.write(f"B {i} {json.dumps(label)}\n")  # the child's own label: findings never name another case
         error = None
@@ -814,19 +823,44 @@ def _netns():
     return ok
 
 
+def _sanitizer_new_refused(pid):
+    """Whether the sanitizer's report of process pid is its operator new refusing a
+    request too large to meet (which the plain build throws as std::bad_alloc)."""
+    opts = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
+    try:
+        with open(f"{opts['log_path']}.{pid}", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except (KeyError, OSError):
+        return False
+    return (text.count("ERROR: AddressSanitizer") == 1 and "in operator new" in text
+            and ("allocation-size-too-big" in text or "out-of-memory" in text))
+
+
+def _child_env():
+    """The children's environment: None (the driver's own) unless a sanitizer option changes."""
+    opts = os.environ.get("ASAN_OPTIONS")
+    if os.environ.get("VESKARIM_SANITIZER") != "address" or opts is None:
+        return None
+    if os.environ.get("SWEEP_LEAKS"):  # the leak check is on in the children only (the driver's own exit is not ours)
+        opts = opts.replace("detect_leaks=0", "detect_leaks=1")
+    # A huge request is a MemoryError, as under the plain build's address-space cap.
+    limit = int(os.environ.get("SWEEP_MEMORY_GB", "6")) << 10
+    return dict(os.environ, ASAN_OPTIONS=f"{opts}:allocator_may_return_null=1:malloc_limit_mb={limit}"
+                                         f":soft_rss_limit_mb={limit}")
+
+
 def drive_class(cls, args, netns, log):
-    findings, counts, views, slow = [], {"ok": 0, "refused": 0, "bad": 0}, [], []
+    findings, counts, views, slow, huge = [], {"ok": 0, "refused": 0, "bad": 0}, [], [], []
     named = {}  # case number -> label, as the child that ran it named it
-    start = 0
+    start = args.start
+    t0, shown = time.monotonic(), time.monotonic()
     while True:
         r, w = os.pipe()
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", cls, str(start), str(w)]
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", cls, str(start), str(args.stop), str(w)]
         if netns:
             cmd = ["unshare", "-n", "sh", "-c", 'LD_PRELOAD= ip link set lo up 2>/dev/null; exec "$@"', "sh"] + cmd
         errf = open(log, "ab")
-        env = None
-        if os.environ.get("SWEEP_LEAKS"):  # the leak check is on in the children only (the driver's own exit is not ours)
-            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=0", "detect_leaks=1"))
+        env = _child_env()
         p = subprocess.Popen(cmd, pass_fds=(w,), stdout=errf, stderr=errf, stdin=subprocess.DEVNULL,
                              start_new_session=True, env=env)
         os.close(w)
@@ -847,6 +881,9 @@ def drive_class(cls, args, netns, log):
                     if t[0] == "B":
                         current = int(t[1])
                         named[current] = json.loads(line.decode("utf-8", "replace").split(" ", 2)[2])
+                        if last - shown >= args.progress > 0:  # where a long class is, should the run be cut short
+                            shown = last
+                            print(f"  {cls}: at case {current} after {last - t0:.0f} s {counts}", flush=True)
                     elif t[0] == "E":
                         if t[2] == "interrupted":  # by the driver's Ctrl-C, or raised on its own
                             if interrupted:
@@ -883,14 +920,19 @@ def drive_class(cls, args, netns, log):
         rc = p.wait()
         errf.close()
         if done and rc == 0:
-            return findings, counts, views, slow
+            return findings, counts, views, slow, huge
         kind = "hang (Ctrl-C did not end it)" if hung else f"crash (exit {rc})"
         if current is None:  # died between cases (closing, or building the fixtures)
             findings.append({"class": cls, "case": None, "kind": kind, "detail": "outside a case"})
-            return findings, counts, views, slow
-        findings.append({"class": cls, "case": current, "kind": kind, "label": named.get(current),
-                         "detail": _tail(log)})
-        print(f"  {cls}: case {current} ({named.get(current)}): {kind}", flush=True)
+            return findings, counts, views, slow, huge
+        if not hung and _sanitizer_new_refused(p.pid):
+            huge.append(named.get(current, current))
+            print(f"  {cls}: case {current} ({named.get(current)}): a huge request the sanitizer's operator new "
+                  f"ended", flush=True)
+        else:
+            findings.append({"class": cls, "case": current, "kind": kind, "label": named.get(current),
+                             "detail": _tail(log)})
+            print(f"  {cls}: case {current} ({named.get(current)}): {kind}", flush=True)
         start = current + 1
 
 
@@ -947,13 +989,16 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "sweep"))
     ap.add_argument("--threads", action="store_true")
     ap.add_argument("--jobs", type=int, default=2, help="classes swept at once")
+    ap.add_argument("--start", type=int, default=0, help="first case of each class (as --list numbers them)")
+    ap.add_argument("--stop", type=int, default=-1, help="case of each class to stop before (-1: to the end)")
+    ap.add_argument("--progress", type=float, default=300.0, help="seconds between lines saying which case a class is at")
     ap.add_argument("--list")
     ap.add_argument("--replay", nargs=2)
-    ap.add_argument("--child", nargs=3)
+    ap.add_argument("--child", nargs=4)
     ap.add_argument("--threads-child")
     a = ap.parse_args()
     if a.child:
-        child(a.child[0], int(a.child[1]), int(a.child[2]), a.hang)
+        child(a.child[0], int(a.child[1]), int(a.child[2]), int(a.child[3]), a.hang)
         return 0
     if a.threads_child:
         threads_child(a.threads_child)
@@ -1008,13 +1053,13 @@ def main():
             except subprocess.TimeoutExpired:
                 kind = "hang"
             f = [{"class": cls, "case": None, "kind": f"threads: {kind}", "detail": _tail(log)}] if kind else []
-            c, v, slow = {}, [], []
+            c, v, slow, huge = {}, [], [], []
         else:
-            f, c, v, slow = drive_class(cls, a, netns, log)
+            f, c, v, slow, huge = drive_class(cls, a, netns, log)
         with lock:
             all_findings.extend(f)
             report[cls] = {"counts": c, "views": v, "seconds": round(time.monotonic() - t0, 1),
-                           "slow, ended by Ctrl-C": slow}
+                           "slow, ended by Ctrl-C": slow, "huge requests the sanitizer's operator new ended": huge}
             print(f"{cls:28s} {c} {len(f)} findings, {report[cls]['seconds']} s" + (f", views: {v}" if v else ""),
                   flush=True)
 
