@@ -9,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/host/attention_host.hpp"
+#include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
 #include "models/mlp.hpp"
@@ -396,10 +397,8 @@ bool titled_weights_unread(py::handle pipe, py::handle model2) {
     return width >= 0 && t.num_classes() >= width;
 }
 
-// The classifier's class probabilities for `input_ids`, converted and run as
-// its forward(input_ids, QVR=qvr, embedded=embedded, training=False) runs
-// them, leaving the classifier in the same state, without keeping the attention
-// weights of a pass in blocks (heads x steps x steps numbers per title).
+}  // namespace
+
 py::object probs_without_weights(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
     attention::ForwardOptions o;
     o.training = false;
@@ -416,8 +415,6 @@ py::object probs_without_weights(Transformer& t, py::handle input_ids, py::handl
     return host::to_numpy(t.ws.probs);
 }
 
-// probs_without_weights as embedded input, then as token ids when that fails
-// with an ordinary error (the titled pass's retry).
 py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
     try {
         return probs_without_weights(t, input_ids, qvr, embedded);
@@ -430,74 +427,55 @@ py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bo
     return probs_without_weights(t, input_ids, qvr, false);
 }
 
-// The titled pass of titled_probs run on a thread of its own while the
-// calling thread makes the dense network's rows and the batch's anisotropy.
-// Taken for a plain block of int64 token ids of a bounded size only (the
-// thread's pass hears no Ctrl-C, so a wait for it stays short), with both
-// inputs converted before it starts; anything else runs on the calling thread.
-// The thread holds the classifier's lock for its pass, as the calling thread
-// would, and gives a copy of its rows, read under that lock.
-class PassAside {
-public:
-    static constexpr py::ssize_t kMaxTokens = 1 << 16;
-
-    static std::unique_ptr<PassAside> start(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
-        if (pool::width() <= 1 || !py::isinstance<py::array_t<std::int64_t>>(input_ids)) return nullptr;
-        py::array a = py::reinterpret_borrow<py::array>(input_ids);
-        if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) * a.shape(1) > kMaxTokens) return nullptr;
-        auto p = std::make_unique<PassAside>();
-        p->o_.training = false;
-        p->o_.attn_dropout = 0.1;
-        p->o_.ffn_dropout = 0.1;
-        p->o_.pad_token_id = 0;
-        try {
-            p->o_.qvr = host::opt_float(qvr);
-            if (embedded) p->x_ = host::embedded_arg(input_ids);
-            p->ids_ = host::ids_arg(input_ids, 0);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return nullptr;  // the calling thread's road meets the same error in its own order
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-        p->run_.emplace([&t, x = &p->x_, ids = &p->ids_, o = &p->o_] {
-            std::unique_lock lk(t.mutex());
-            if (*x) {
-                // As titled_probs: embedded input first, the token ids after an ordinary failure.
-                try {
-                    t.forward_embedded(**x, *o, false);
-                    return Mat(t.ws.probs);
-                } catch (const HostInterrupt&) {
-                    throw;
-                } catch (const std::exception&) {
-                }
+std::unique_ptr<PassAside> PassAside::start(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
+    if (pool::width() <= 1 || !py::isinstance<py::array_t<std::int64_t>>(input_ids)) return nullptr;
+    py::array a = py::reinterpret_borrow<py::array>(input_ids);
+    if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) * a.shape(1) > kMaxTokens) return nullptr;
+    auto p = std::make_unique<PassAside>();
+    p->o_.training = false;
+    p->o_.attn_dropout = 0.1;
+    p->o_.ffn_dropout = 0.1;
+    p->o_.pad_token_id = 0;
+    try {
+        p->o_.qvr = host::opt_float(qvr);
+        if (embedded) p->x_ = host::embedded_arg(input_ids);
+        p->ids_ = host::ids_arg(input_ids, 0);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;  // the calling thread's road meets the same error in its own order
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    p->run_.emplace([&t, x = &p->x_, ids = &p->ids_, o = &p->o_] {
+        std::unique_lock lk(t.mutex());
+        if (*x) {
+            // As titled_probs: embedded input first, the token ids after an ordinary failure.
+            try {
+                t.forward_embedded(**x, *o, false);
+                return Mat(t.ws.probs);
+            } catch (const HostInterrupt&) {
+                throw;
+            } catch (const std::exception&) {
             }
-            t.forward_ids(*ids, *o, false);
-            return Mat(t.ws.probs);
-        });
-        return p;
-    }
-
-    // The pass's thread may wait for the classifier's lock, whose holder may
-    // wait for the GIL: the calling thread waits for it with the GIL released.
-    ~PassAside() {
-        if (run_ && PyGILState_Check()) {
-            py::gil_scoped_release release;
-            run_.reset();
         }
+        t.forward_ids(*ids, *o, false);
+        return Mat(t.ws.probs);
+    });
+    return p;
+}
+
+PassAside::~PassAside() {
+    if (run_ && PyGILState_Check()) {
+        py::gil_scoped_release release;
+        run_.reset();
     }
+}
 
-    // The rows, as titled_probs gives them.
-    py::object probs() { return host::to_numpy(host::nogil([&] { return run_->get(); })); }
+py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return run_->get(); })); }
 
-private:
-    attention::ForwardOptions o_;
-    std::optional<NdArray> x_;
-    attention::IdBatch ids_;
-    std::optional<Background<Mat>> run_;  // last: reads the members above
-};
+namespace {
 
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
@@ -654,6 +632,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         const bool with_attention = aside || !trans_probs.is_none();
         const DictShape& shape = !show_proba ? keys.plain : with_attention ? keys.ranked_all : keys.ranked;
         std::vector<py::dict> records(count);
+        std::optional<host::CollectionPause> pause(std::in_place);  // thousands of records and lists, no cycles
         for (i = 0; i < count; ++i) {
             py::dict d = shape.make();
             put(d, keys.title, shown[i]);
@@ -665,6 +644,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
             if (show_proba) put(d, keys.mlp_top_predictions, ranked_list(dense[i].top, keys));
             records[i] = std::move(d);
         }
+        pause.reset();
         if (aside) {
             trans_probs = aside->probs();
             alone.reset();
@@ -685,6 +665,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         report.emplace([&native = t->native, &texts = t->texts, show_proba] {
             return regular_report(native, texts, show_proba);
         });
+        pause.emplace();
         for (i = 0; i < count; ++i) {
             const TitledRecord& r = t->native[i];
             py::dict& d = records[i];
@@ -698,6 +679,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
             results.append(d);
             final_class_idx = r.index;
         }
+        pause.reset();
     } else {
         const Eigen::Index n_samples = mlp.rows();
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);

@@ -4,11 +4,15 @@
 // three flows.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
 
+#include "core/array.hpp"
+#include "models/transformer.hpp"
+#include "prediction/background.hpp"
 #include "prediction/bind_prediction.hpp"
 #include "prediction/flows.hpp"
 
@@ -120,6 +124,42 @@ template <class F, class G> py::object or_retry(F&& f, G&& retry) {
     }
     return retry();
 }
+
+// The classifier's class probabilities for `input_ids`, converted and run as
+// its forward(input_ids, QVR=qvr, embedded=embedded, training=False) runs
+// them, leaving the classifier in the same state, without keeping the attention
+// weights of a pass in blocks (heads x steps x steps numbers per title).
+py::object probs_without_weights(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded);
+// probs_without_weights as embedded input, then as token ids when that fails
+// with an ordinary error (the titled pass's retry).
+py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded);
+
+// The pass of titled_probs run on a thread of its own while the calling
+// thread does other host work (the dense network's rows, the batch's
+// anisotropy). Taken for a plain block of int64 token ids of a bounded size
+// only (the thread's pass hears no Ctrl-C, so a wait for it stays short), with
+// both inputs converted before it starts; anything else (and a one-thread
+// setting) gives no PassAside and runs on the calling thread. The thread holds
+// the classifier's lock for its pass, as the calling thread would, and gives a
+// copy of its rows, read under that lock. Meanwhile the calling thread must
+// not touch the classifier, and keeps its own products off the pool
+// (pool::Alone).
+class PassAside {
+public:
+    static constexpr py::ssize_t kMaxTokens = 1 << 16;
+    static std::unique_ptr<PassAside> start(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded);
+    // The pass's thread may wait for the classifier's lock, whose holder may
+    // wait for the GIL: the calling thread waits for it with the GIL released.
+    ~PassAside();
+    // The rows, as titled_probs gives them.
+    py::object probs();
+
+private:
+    attention::ForwardOptions o_;
+    std::optional<NdArray> x_;
+    attention::IdBatch ids_;
+    std::optional<Background<Mat>> run_;  // last: reads the members above
+};
 
 // A host float as a float64 matrix of its rows (a 1-D value is one row).
 Mat rows_of(py::handle v, const char* what);

@@ -10,17 +10,92 @@
 
 namespace vk::prediction {
 
+namespace {
+
+// Insertion sort of idx[0, n) by row[] ascending, as the library's own does it:
+// an element smaller than the first goes to the front at once; any other moves
+// down past the larger elements before it.
+void insertion_sort(std::size_t* idx, std::size_t n, const double* row) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t v = idx[i];
+        if (row[v] < row[idx[0]]) {
+            for (std::size_t j = i; j > 0; --j) idx[j] = idx[j - 1];
+            idx[0] = v;
+            continue;
+        }
+        std::size_t at = i;
+        while (row[v] < row[idx[at - 1]]) {
+            idx[at] = idx[at - 1];
+            --at;
+        }
+        idx[at] = v;
+    }
+}
+
+// std::stable_sort of idx[0, n) by row[] ascending for n <= 14, in the steps
+// the library takes for a range that short (its halves sorted by insertion,
+// then merged through a buffer: from the front when the first half is not
+// longer, from the back otherwise).
+void short_stable_sort(std::size_t* idx, std::size_t n, const double* row) {
+    if (n < 2) return;
+    const std::size_t len1 = (n + 1) / 2, len2 = n - len1;
+    insertion_sort(idx, len1, row);
+    insertion_sort(idx + len1, len2, row);
+    std::size_t buf[7];
+    if (len1 <= len2) {
+        std::copy(idx, idx + len1, buf);
+        std::size_t a = 0, b = len1, out = 0;
+        while (a != len1 && b != n) idx[out++] = row[idx[b]] < row[buf[a]] ? idx[b++] : buf[a++];
+        while (a != len1) idx[out++] = buf[a++];
+        return;
+    }
+    std::copy(idx + len1, idx + n, buf);
+    // Backward: the last of each run compared, the larger (the first run's on ties) placed last.
+    std::size_t last1 = len1 - 1, last2 = len2 - 1, out = n;
+    while (true) {
+        if (row[buf[last2]] < row[idx[last1]]) {
+            idx[--out] = idx[last1];
+            if (last1 == 0) {
+                for (std::size_t k = last2 + 1; k > 0; --k) idx[--out] = buf[k - 1];
+                return;
+            }
+            --last1;
+        } else {
+            idx[--out] = buf[last2];
+            if (last2 == 0) return;
+            --last2;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<TopPrediction> top_predictions(const double* row, std::size_t n, std::int64_t top_k,
                                            const LabelOf& label_of, bool show_unknown) {
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+    // A row of a few classes (the usual case) is ordered on the stack, step
+    // for step as the library's stable sort orders a range that short (each
+    // half by insertion, then one merge), so the order is the same also where
+    // values are NaN and compare as neither smaller nor larger.
+    constexpr std::size_t kShort = 14;
+    std::size_t small[kShort];
+    std::vector<std::size_t> large;
+    std::size_t* order = small;
+    if (n <= kShort) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        short_stable_sort(order, n, row);
+    } else {
+        large.resize(n);
+        std::iota(large.begin(), large.end(), std::size_t{0});
+        std::stable_sort(large.begin(), large.end(), [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+        order = large.data();
+    }
     // The slice [-top_k:]: its start counted from the end, clipped to the row.
     const auto len = static_cast<std::int64_t>(n);
     std::int64_t start = top_k == 0 ? 0 : -top_k;
     if (start < 0) start = std::max<std::int64_t>(start + len, 0);
     start = std::min(start, len);
     std::vector<TopPrediction> out;
+    out.reserve(static_cast<std::size_t>(len - start));
     for (std::int64_t k = len - 1; k >= start; --k) {
         const std::size_t cls = order[static_cast<std::size_t>(k)];
         auto label = label_of ? label_of(static_cast<std::int64_t>(cls)) : std::nullopt;
@@ -56,6 +131,19 @@ Block::~Block() {
     } catch (...) {  // a report that cannot be written is lost, never a second error while unwinding
     }
     t_block = nullptr;
+}
+
+Capture::Capture() : outer_(t_block) { t_block = &text_; }
+
+Capture::~Capture() { t_block = outer_; }
+
+void emit_lines(const std::string& lines) {
+    if (lines.empty()) return;
+    if (t_block) {
+        t_block->append(lines);
+        return;
+    }
+    io::print(std::string_view(lines).substr(0, lines.size() - 1));  // the console adds the last line's end
 }
 
 void flush() {

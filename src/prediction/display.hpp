@@ -44,6 +44,27 @@ private:
     bool outer_;
 };
 
+// While one lives on a thread (a worker that writes a report beside the
+// calling thread, where nothing may be printed), the lines the functions below
+// print on that thread are only collected: take() gives them, each ended by a
+// newline, for emit_lines on the calling thread.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    std::string* outer_;
+};
+
+// Lines a Capture collected, printed as the functions below would have
+// printed them on this thread (into its block when one lives, else as one write).
+void emit_lines(const std::string& lines);
+
 // Writes what this thread's block holds so far (before work that may print
 // lines of its own, so the order stays as printed); nothing without a block.
 void flush();

@@ -260,6 +260,20 @@ def test_ranked_labels(row, top_k, labels, show_unknown, want):
         assert [t["confidence"] for t in got] == [row[k] for k in order]
 
 
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 6, 7, 8, 13, 14, 15, 40])
+def test_ranked_labels_order_ties_as_a_stable_sort(n):
+    # Rows of few classes are ordered by a short sort of their own, longer ones
+    # by the library's: both give the stable ascending order, reversed, so of
+    # equal values the later class comes first.
+    rng = np.random.default_rng(n)
+    labels = {k: f"c{k}" for k in range(n)}
+    for _ in range(50):
+        row = rng.choice([0.1, 0.25, 0.5], size=n)
+        got = Veskarim._testing.top_predictions(row, 0, labels, True)
+        order = np.argsort(row, kind="stable")[::-1]
+        assert [t["label"] for t in got] == [f"c{k}" for k in order]
+
+
 def test_lines_the_cache_prints_keep_their_place(shown, capsys):
     class PrintingCache(RecordingCache):
         def add_verified(self, *a, **kw):

@@ -100,4 +100,27 @@ py::custom_type_setup gc_support(void (*traverse)(T&, GcVisit&), void (*clear)(T
     });
 }
 
+// While one lives, the host's automatic cycle collection does not run: for a
+// stretch that makes thousands of containers (records, their ranked lists)
+// that cannot form a cycle while they are made. Each container allocated
+// there still counts towards the next collection, which runs as usual after
+// the pause; without it, the young collections that a thousand records trigger
+// midway promote the records being made to the older generations, whose
+// collections then walk every object the interpreter tracks. Held with the GIL
+// over code that runs no host code (no user callables, no __eq__ or __hash__
+// of user objects), so no other thread sees the collector paused; a collector
+// already disabled stays so.
+class CollectionPause {
+public:
+    CollectionPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectionPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectionPause(const CollectionPause&) = delete;
+    CollectionPause& operator=(const CollectionPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace vk::host
