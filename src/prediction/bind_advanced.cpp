@@ -5,7 +5,10 @@
 // the fallback of any ordinary error, and the guarded finish. The pipeline is
 // reached through its own methods, so a stand-in pipeline works as well as the
 // library's; no C++ lock is held while the host is called.
+#include <functional>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "core/console.hpp"
 #include "core/host/fallback.hpp"
@@ -13,11 +16,15 @@
 #include "core/host/pipeline_host.hpp"
 #include "core/host/values.hpp"
 #include "core/pyfmt.hpp"
+#include "kernels/pool.hpp"
+#include "pipeline/pipeline.hpp"
 #include "prediction/advanced.hpp"
+#include "prediction/background.hpp"
 #include "prediction/bind_chain.hpp"
 #include "prediction/bind_flows.hpp"
 #include "prediction/bind_prediction.hpp"
 #include "prediction/dict_shape.hpp"
+#include "prediction/display.hpp"
 #include "prediction/flows.hpp"
 
 namespace py = pybind11;
@@ -95,6 +102,17 @@ struct Call {
     bool use_embedded = false, no_samples = false, low_similarity = false, need_ensemble = false;
     bool generated_rows = false;  // X and y are the rows and rule labels the training hook's preparation made
     EncodedTexts encoded;         // the training hook's encoding of the prepared texts
+    // The forward run's attention weights when its pass left them out (no
+    // stage of the call's road reads them): made by the classifier's own
+    // forward once a stage does (attention_weights()).
+    std::function<py::object()> weights_later;
+    // The forward run's pass on a thread of its own while the dense network's
+    // rows are made (more than one compute thread): its classifier, kept alive
+    // for it, and the calling thread's products kept off the pool meanwhile.
+    py::object aside_model = py::none();
+    std::unique_ptr<PassAside> aside;
+    std::optional<pool::Alone> alone;
+    std::function<void()> forward_again;  // the forward run as the host call, should the pass aside fail
     std::optional<host::BorrowedNd> mlp, target, trans, lstm;
     std::vector<std::int64_t> mlp_classes, target_classes, lstm_classes;
     std::vector<adv::Record> records;
@@ -110,6 +128,11 @@ struct Call {
     double final_confidence = 0.0;
     py::object sec_label = py::none();
     double sec_confidence = 0.0;
+    std::vector<std::string> title_texts;  // str() of each title, as the result display writes it
+    // The result display's lines written from the native records on a thread
+    // of their own while the host records and the vote are made (last: it
+    // reads the records and texts above).
+    std::optional<Background<std::string>> display_text;
 
     // The attention classifier's standing for this call: the pipeline's flag,
     // off for a call whose texts encode to nothing.
@@ -273,6 +296,16 @@ void training_hook(Call& c) {
     }
 }
 
+// Whether `method`, read from `obj`, is the library class T's own `name`
+// bound to obj (not a subclass's, not one set on the instance).
+template <class T>
+bool own_method(py::handle obj, py::handle method, const char* name) {
+    if (!py::isinstance<T>(obj) || !PyMethod_Check(method.ptr())) return false;
+    py::object base = py::type::of<T>().attr(name);
+    PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
+    return PyMethod_GET_FUNCTION(method.ptr()) == base_fn && PyMethod_GET_SELF(method.ptr()) == obj.ptr();
+}
+
 // ---- forward runs ------------------------------------------------------------------------------------
 
 // `input` is measured; the classifier reads `ids` (token ids, padding masked)
@@ -284,14 +317,66 @@ void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     io::print("[⚡] anisotropy rate detected on input: " + percent(c.anisotropy) + ".");
     c.QVR = host::float_like(model2.attr("QVR_Encoder")(input), "QVR");
     const bool embedded = !ids;
-    // An inference pass: no dropout masks.
-    auto out = host::unpack(model2.attr("forward")(embedded ? input : ids, "QVR"_a = c.QVR, "embedded"_a = embedded,
-                                                   "training"_a = false),
-                            2);
-    c.trans_probs = out[0];
-    c.attn_weights = out[1];
     // Whether the classifier's input, handed on to the later stages, is embedded.
     c.use_embedded = embedded;
+    py::object forward = model2.attr("forward");
+    // An inference pass: no dropout masks.
+    auto host_forward = [&c, forward, x = embedded ? input : ids, qvr = py::float_(c.QVR), embedded] {
+        auto out = host::unpack(forward(x, "QVR"_a = qvr, "embedded"_a = embedded, "training"_a = false), 2);
+        c.trans_probs = out[0];
+        c.attn_weights = out[1];
+    };
+    if (embedded || !py::type::of(model2).is(py::type::of<Transformer>()) ||
+        !own_method<Transformer>(model2, forward, "forward")) {
+        host_forward();
+        return;
+    }
+    // The library's classifier over token ids: its pass without the weights
+    // (their one use on the usual road is to say that the pass gave some),
+    // the same rows; the weights are made by the same forward should a stage
+    // read them. Any ordinary failure of that pass is met again by the host
+    // call, so the call fails as it always did.
+    py::object qvr = py::float_(c.QVR);
+    c.weights_later = [forward, ids, qvr] {
+        return host::unpack(forward(ids, "QVR"_a = qvr, "embedded"_a = false, "training"_a = false), 2)[1];
+    };
+    c.forward_again = [&c, host_forward] {
+        c.weights_later = nullptr;
+        host_forward();
+    };
+    Transformer& t = model2.cast<Transformer&>();
+    on_ordinary_error(
+        [&] {
+            c.aside = PassAside::start(t, ids, qvr, false);
+            if (c.aside) {
+                c.aside_model = model2;
+                c.alone.emplace();
+            } else {
+                c.trans_probs = probs_without_weights(t, ids, qvr, false);
+            }
+        },
+        [&](const std::exception&) { c.forward_again(); });
+}
+
+// The forward run's rows, once a pass started aside has given them.
+void collect_aside(Call& c) {
+    if (!c.aside) return;
+    on_ordinary_error([&] { c.trans_probs = c.aside->probs(); }, [&](const std::exception&) {
+        c.aside.reset();
+        c.alone.reset();
+        c.forward_again();
+    });
+    c.aside.reset();
+    c.alone.reset();
+}
+
+// The forward run's attention weights (made now when its pass left them out).
+py::object attention_weights(Call& c) {
+    if (c.weights_later) {
+        auto later = std::exchange(c.weights_later, nullptr);
+        c.attn_weights = later();
+    }
+    return c.attn_weights;
 }
 
 bool feature_rows_unusable(py::handle X) {
@@ -315,8 +400,14 @@ void forward_runs(Call& c) {
             // answers from the same texts' token ids, as it was trained and as
             // every other road asks it: an embedded pass has no padding mask,
             // reads the padding rows as words and gave one class for every text.
-            c.sequence_ids = c.pipe.attr("sequence_encoding")(c.dataset, "label_map"_a = c.label_map);
-            sequence_token_ids = title_ids(c.pipe, c.dataset);
+            py::object encode_sequences = c.pipe.attr("sequence_encoding");
+            c.sequence_ids = encode_sequences(c.dataset, "label_map"_a = c.label_map);
+            // The library's own sequence encoding leaves the vocabulary as it
+            // was: the prepared texts' ids made by the training hook still hold.
+            std::optional<py::object> same;
+            if (own_method<pipeline::Pipeline>(c.pipe, encode_sequences, "sequence_encoding"))
+                same = title_ids_again(c.pipe, c.dataset, c.encoded);
+            sequence_token_ids = same ? *same : title_ids(c.pipe, c.dataset);
             attention_run(c, c.sequence_ids, sequence_token_ids);
         } else {
             attention_run(c, c.input_ids);
@@ -341,6 +432,7 @@ void forward_runs(Call& c) {
     if (c.num_classes <= 0) c.num_classes = class_count(c.pipe, "mlp_probs", c.mlp_probs);
     const Mat mlp = rows_of(c.mlp_probs, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
+    collect_aside(c);
     if (!c.sequence_ids.is_none()) {
         io::print("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
         // The later stages (hybrid target, recurrent rows, calibration, memory)
@@ -462,7 +554,9 @@ void sample_inputs(Call& c, adv::SampleInputs& in) {
     in.target_classes = c.target_classes;
     in.trans = borrowed_rows(c.trans_probs, c.trans, "trans_probs");
     in.lstm = borrowed_rows(c.lstm_probs, c.lstm, "lstm_probs");
-    in.has_attention = !c.attn_weights.is_none();
+    // The titled records read the weights only for a request that takes the ensemble road.
+    if (c.need_ensemble || !c.has_titles()) attention_weights(c);
+    in.has_attention = !c.attn_weights.is_none() || c.weights_later;
     in.attn_weights = host::to_value(c.attn_weights);
     in.input_ids = host::to_value(c.input_ids);
     in.num_classes = c.num_classes;
@@ -484,6 +578,7 @@ void per_sample(Call& c) {
             c.expected.push_back(expected);
         }
         in.n_titles = static_cast<std::int64_t>(c.display_titles.size());
+        c.title_texts = in.title_texts;
         sample_inputs(c, in);
         in.mlp_classes = c.mlp_classes;
         in.need_ensemble = c.need_ensemble;
@@ -635,12 +730,66 @@ py::object display(Call& c) {
                                                "verbose"_a = true);
 }
 
+bool own_display(const Call& c) {
+    return own_method<PyManager>(c.me, c.me.attr("display_hybrid_results"), "display_hybrid_results");
+}
+
+// The titled records' result display as the manager's own display_hybrid_results
+// writes it for records of no expected label and no ranked lists (no answer
+// to confirm, none to charge), written from the native records on a thread of
+// its own (on the calling thread with one compute thread). Not started for
+// any other batch: that one is read from the host records as ever.
+void start_display(Call& c) {
+    if (!c.has_titles() || c.show_proba || c.records.size() != c.title_texts.size() || !own_display(c)) return;
+    for (const py::object& e : c.expected)
+        if (!e.is_none() && host::truth(e)) return;
+    for (const adv::Record& r : c.records) {
+        if (r.kind != adv::RecordKind::Titled || !r.predicted || !r.predicted->text() || !r.mlp_prediction.text())
+            return;
+        if (r.trans_prediction && !r.trans_prediction->text()) return;
+    }
+    c.display_text.emplace([&records = c.records, &titles = c.title_texts] {
+        display::Capture lines;
+        display::banner();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const adv::Record& r = records[i];
+            display::sample_title(i + 1, titles[i]);
+            display::final_line(r.models_agree, *r.predicted->text(), r.confidence);
+            display::mlp_line(*r.mlp_prediction.text(), r.mlp_confidence);
+            if (r.trans_prediction && !r.trans_prediction->text()->empty())
+                display::transformer_line(*r.trans_prediction->text(), r.trans_confidence, r.mlp_confidence);
+        }
+        return lines.take();
+    });
+}
+
+// The vote's result display: the lines written aside when they were, else the host's display.
+void show_results(Call& c) {
+    if (c.display_text) {
+        std::optional<std::string> text;
+        try {
+            text = host::nogil([&] { return c.display_text->get(); });
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception&) {
+            // The host's display meets the same records and reports as it always did.
+        }
+        c.display_text.reset();
+        if (text && own_display(c)) {
+            display::emit_lines(*text);
+            return;
+        }
+    }
+    display(c);
+}
+
 std::optional<py::tuple> vote_stage(Call& c) {
     adv::Vote v = host::nogil([&] { return adv::vote(c.records); });
     if (!(v.label && v.label->is_text())) {
         // No text won: the dense network's own classes replace the records.
         const adv::Rows mlp(c.mlp->view);
         const auto n_labels = static_cast<std::int64_t>(py::len(c.reverse_map));
+        c.display_text.reset();  // written from the records replaced here
         c.records = host::nogil(
             [&] { return adv::dense_only(mlp, c.mlp_classes, c.num_classes, n_labels, c.labels); });
         if (c.records.empty()) throw ValueError("no per-sample results to vote on");
@@ -661,7 +810,7 @@ std::optional<py::tuple> vote_stage(Call& c) {
             io::print("[=] Calibrating confidence around frequent Transformer confidence distributions: " +
                       percent(adv::results_confidence(c.records, v.voted_confidence)));
         io::print("[=] Displaying Test Performance Results....");
-        if (c.has_titles()) display(c);
+        if (c.has_titles()) show_results(c);
         if (adv::is_unknown(v.label) || v.voted_confidence < th) {
             // An unknown label is announced as such; its confidence stays the vote's own.
             if (adv::is_unknown(v.label)) c.voted_label = py::str("Unknown");
@@ -714,7 +863,7 @@ std::optional<py::tuple> chain_stage(Call& c) {
     k.target_probs = c.target_probs;
     k.target_classes = c.target_classes;
     k.trans_probs = c.trans_probs;
-    k.attn_weights = c.attn_weights;
+    k.attn_weights = attention_weights(c);
     // The ensemble reads the token ids, as the attention classifier did (the
     // embedded sequences have no padding mask).
     k.sequence_ids = py::none();
@@ -759,6 +908,8 @@ std::pair<py::object, py::object> fallback_rows(const Call& c) {
 }
 
 void regular_fallback(Call& c, const std::exception& e) {
+    c.aside.reset();  // a pass still running aside ends before the fallback asks the classifier
+    c.alone.reset();
     io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
               ", Initiating regular prediction method...");
     io::print_traceback(e);
@@ -843,6 +994,7 @@ std::optional<py::tuple> stages(Call& c) {
     if (auto early = verified_answer(c)) return early;
     probability_sources(c);
     per_sample(c);
+    if (!c.need_ensemble) start_display(c);  // the vote's display (the ensemble road shows its own)
     if (auto early = vote_stage(c)) return early;
     return chain_stage(c);
 }

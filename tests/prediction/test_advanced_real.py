@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+import Veskarim
+
 from predhelp import FLOWS_LABELS as LABELS, FLOWS_RULES as RULES, FLOWS_TEXTS as TEXTS  # noqa: F401
 from predhelp import flows_manager, needs_training_hook, places  # noqa: F401 (fixtures)
 
@@ -122,3 +124,28 @@ def test_rules_naming_a_label_the_training_did_not_have(manager, capsys):
         assert all(t["label"] in label_map for t in r["top_predictions"])
     right = sum(r["mlp_prediction"] == label for r, (_, label) in zip(results[:-1], titles))
     assert right >= len(titles) - 2
+
+
+def test_the_result_display_shows_the_returned_records(manager, capsys):
+    # A batch without expected labels has its result display written from the
+    # call's native records: the lines are those the manager's display prints
+    # of the records the call returns. A subclass's own display is still the
+    # one asked, with those records.
+    results, _, _ = manager.advanced_prediction_method(titles=TEXTS, label_map=manager.label_map, rules=RULES)
+    out = capsys.readouterr().out
+    assert "[=] Getting Results..." in out and "Error" not in out
+    assert manager.display_hybrid_results({"X_samples": None, "input_ids": None}, 0, results) == (0, 0)
+    shown = capsys.readouterr().out
+    assert shown.count("📌") == len(TEXTS) and "[=] Displaying Test Performance Results....\n" + shown in out
+
+    asked = []
+
+    class Shown(Veskarim.PipelinePredictionManager):
+        def display_hybrid_results(self, payload, predicted_index, results, top_k=3, verbose=False):
+            asked.append([r["title"] for r in results])
+            return (0, 0)
+
+    other = Shown(manager.pipeline)
+    capsys.readouterr()
+    other.advanced_prediction_method(titles=TEXTS, label_map=other.label_map, rules=RULES)
+    assert asked == [TEXTS] and "📌" not in capsys.readouterr().out
