@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -212,6 +213,20 @@ std::vector<DenseAnswer> dense_answers(const TitledInputs& in, std::size_t n_tit
 
 namespace {
 
+// out += the value's text (its str()), without a copy for a text.
+void append_value(std::string& out, const Value& v) {
+    if (const std::string* s = v.text()) out.append(*s);
+    else out.append(value_str(v));
+}
+
+// out += f"{text:<width}" (padded with spaces to `width` characters).
+void append_left(std::string& out, std::string_view text, std::size_t width) {
+    out.append(text);
+    std::size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    if (chars < width) out.append(width - chars, ' ');
+}
+
 // The report's lines of records [lo, hi).
 void report_block(std::string& out, const std::vector<TitledRecord>& records, const std::vector<TitleText>& titles,
                   bool show_proba, std::size_t lo, std::size_t hi) {
@@ -220,11 +235,15 @@ void report_block(std::string& out, const std::vector<TitledRecord>& records, co
         const TitleText& t = titles.at(i);
         out.append("\n\n📌 '").append(t.title).append("'");
         if (t.expected) out.append("\n   Expected: ").append(*t.expected).append(t.right ? " ✓" : " ✗");
-        out.append("\n   🎯 FINAL PREDICTION: ").append(value_str(r.predicted)).append(" (");
-        out.append(percent(r.confidence)).append(")\n   ⚡ MLP: ").append(value_str(r.mlp_prediction)).append(" (");
-        out.append(percent(r.mlp_confidence)).append(")");
+        out.append("\n   🎯 FINAL PREDICTION: ");
+        append_value(out, r.predicted);
+        out.append(" (").append(percent(r.confidence)).append(")\n   ⚡ MLP: ");
+        append_value(out, r.mlp_prediction);
+        out.append(" (").append(percent(r.mlp_confidence)).append(")");
         if (truthy(r.transformer_prediction)) {
-            out.append("\n   🌀 Transformer: ").append(value_str(r.transformer_prediction)).append(" (");
+            out.append("\n   🌀 Transformer: ");
+            append_value(out, r.transformer_prediction);
+            out.append(" (");
             out.append(percent(r.transformer_confidence)).append(") ");
             out.append(r.transformer_confidence > r.mlp_confidence ? "⬆️" : "⬇️");
         }
@@ -233,7 +252,9 @@ void report_block(std::string& out, const std::vector<TitledRecord>& records, co
             std::size_t j = 0;
             for (const TopPrediction& p : r.top) {
                 out.append("\n      ").append(std::to_string(++j)).append(". ");
-                out.append(pyfmt::format(value_str(p.label), "<20")).append(" ").append(display::bar(p.confidence));
+                if (const std::string* label = p.label.text()) append_left(out, *label, 20);
+                else out.append(pyfmt::format(value_str(p.label), "<20"));
+                out.append(" ").append(display::bar(p.confidence));
                 out.append(" ").append(percent(p.confidence));
             }
         }

@@ -253,6 +253,21 @@ def test_record_keys_and_ranked_lists(flows, capsys):
     assert f"   🎯 FINAL PREDICTION: {out[0]['predicted']} ({out[0]['confidence']:.1%})" in lines
 
 
+def test_ranked_lines_pad_labels_by_characters(flows, capsys):
+    # The report pads each ranked label to 20 characters, as Python's format
+    # does: a label of several-byte characters takes fewer spaces than its bytes
+    # say, and one longer than 20 takes none.
+    m, pipe = flows
+    names = {"café ☕": 0, "a label of more than twenty": 1, "mail": 2}
+    rules = [(r"coffee|lunch", "café ☕"), (r"editor|compiler", "a label of more than twenty"), (r"inbox|reply", "mail")]
+    out = m.regular_prediction_method(TITLES[:3], names, rules, show_proba=True, top_k=3)
+    lines = out_lines(capsys)
+    ranked = [(j, t) for r in out for j, t in enumerate(r["top_predictions"], 1)]
+    assert {t["label"] for _, t in ranked} == set(names)
+    for j, t in ranked:
+        assert f"      {j}. {t['label']:<20} {'█' * int(t['confidence'] * 20)} {t['confidence']:.1%}" in lines
+
+
 def test_titles_with_rows_train_on_the_split_and_predict_every_title(flows, capsys):
     m, pipe = flows
     X = pipe.rows(TITLES) + np.linspace(0, 0.1, 12)[:, None]
