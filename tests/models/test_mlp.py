@@ -309,9 +309,12 @@ def test_training_epochs_match_numpy(rows, acts, widths, capsys):
     net.train(X, Y, epochs=25, verbose=False)
     a, s = net.temp_QVR_sample, net.temp_anisotropy_sample
     numpy_epochs(X, Y, layers, 25, a * s + 2.5e-6 + (1 - a) + 2.5e-6 + 2e-5)
+    # The two sides sum in other orders, so entries differ by rounding carried over
+    # 25 epochs: relative to the layer's scale, as an entry near zero (the layers
+    # start from unseeded draws) has no relative accuracy of its own.
     for L, (W, b, _) in zip(net.layers, layers):
-        np.testing.assert_allclose(L.W, W, rtol=1e-9, atol=1e-12)
-        np.testing.assert_allclose(L.b, b, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(L.W, W, rtol=1e-9, atol=1e-11 * np.abs(W).max())
+        np.testing.assert_allclose(L.b, b, rtol=1e-9, atol=1e-11 * max(np.abs(b).max(), np.abs(W).max()))
 
 
 @pytest.mark.parametrize("rows, widths, spread", [

@@ -300,7 +300,11 @@ def test_readers_beside_repeated_setups_always_meet_a_calibrated_engine(ready):
     t = threading.Thread(target=reader)
     t.start()
     try:
-        for _ in range(3):
+        # Three set-ups at least, and more until the reader has met an engine: on a
+        # loaded machine its thread may not be scheduled during the first three.
+        for k in range(40):
+            if k >= 3 and reads[0] > 0:
+                break
             p.lstm_setup_inference(X, Y)
     finally:
         done.set()
