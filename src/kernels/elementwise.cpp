@@ -441,6 +441,7 @@ VK_LEVELS(void, adam, (double* __restrict p, double* __restrict m, double* __res
     // folded into a step size and a reciprocal.
     const double b1 = s.beta1, b2 = s.beta2, c1 = 1.0 - s.beta1, c2 = 1.0 - s.beta2;
     const double step = s.rate / s.bc1, inv_bc2 = 1.0 / s.bc2, eps = s.eps, decay = s.decay, gs = s.g_scale;
+    if (v_max && s.pre != 0.0) axpy(p, g, n, s.pre);
     if (v_max) {
         for (Index i = 0; i < n; ++i) {
             const double gi = g[i] * gs;
@@ -450,6 +451,19 @@ VK_LEVELS(void, adam, (double* __restrict p, double* __restrict m, double* __res
             m[i] = mi, v[i] = vi, v_max[i] = vm;
             const double pi = decay != 0.0 ? p[i] - decay * p[i] : p[i];
             p[i] = pi - step * mi / (std::sqrt(vm * inv_bc2) + eps);
+        }
+    } else if (s.pre != 0.0) {
+        // The plain step's loads and multiply-adds ride along: the pass is
+        // bound by its divisions and square roots.
+        const double pre = s.pre;
+        for (Index i = 0; i < n; ++i) {
+            const double p0 = p[i] + pre * g[i];
+            const double gi = g[i] * gs;
+            const double mi = b1 * m[i] + c1 * gi;
+            const double vi = b2 * v[i] + c2 * (gi * gi);
+            m[i] = mi, v[i] = vi;
+            const double pi = decay != 0.0 ? p0 - decay * p0 : p0;
+            p[i] = pi - step * mi / (std::sqrt(vi * inv_bc2) + eps);
         }
     } else {
         for (Index i = 0; i < n; ++i) {

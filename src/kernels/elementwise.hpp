@@ -96,9 +96,12 @@ void dropout_mask(double* out, Index n, std::uint64_t key, std::uint64_t counter
 // g_scale): p *= decay first, then m = b1 m + (1 - b1) g, v = b2 v + (1 - b2) g^2,
 // v_max = max(v_max, v) when given, and p -= rate * (m / bc1) / (sqrt(v' / bc2) + eps)
 // with v' = v_max or v (the divisions by bc1 and bc2 taken as multiplications,
-// within an ulp of the quotients).
+// within an ulp of the quotients). With `pre` nonzero and no v_max, the pass
+// first takes the plain step p += pre * g (g as given, before g_scale): the same
+// bits as axpy(p, g, n, pre) before the Adam step.
 struct AdamStep {
     double beta1, beta2, rate, bc1, bc2, eps, decay, g_scale;
+    double pre = 0.0;
 };
 void adam(double* p, double* m, double* v, double* v_max, const double* g, Index n, const AdamStep& s);
 

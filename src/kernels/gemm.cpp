@@ -333,6 +333,38 @@ VK_TARGET_V3 __attribute__((noinline)) void narrow_v3(bool at, const double* A, 
     else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
 }
 
+// thin_product_masked's kernel: each entry one multiply-add chain over k from
+// zero, as narrow_tile forms it; bt holds B's transpose (K x N).
+typedef long long M4 __attribute__((vector_size(32)));
+template <int K>
+VK_TARGET_V3 __attribute__((noinline)) void thin_masked_v3(const double* A, std::ptrdiff_t lda, std::ptrdiff_t M,
+                                                           const double* bt, std::ptrdiff_t N, const double* z,
+                                                           double* C) {
+    for (std::ptrdiff_t r = 0; r < M; ++r) {
+        const double* a = A + r * lda;
+        const double* zr = z + r * N;
+        double* c = C + r * N;
+        std::ptrdiff_t j = 0;
+        for (; j + 4 <= N; j += 4) {
+            __m256d acc = _mm256_setzero_pd();
+            for (int k = 0; k < K; ++k)
+                acc = _mm256_fmadd_pd(_mm256_set1_pd(a[k]), _mm256_loadu_pd(bt + k * N + j), acc);
+            V4 zv;
+            std::memcpy(&zv, zr + j, sizeof zv);
+            const M4 keep = zv > 0.0;
+            M4 bits;
+            std::memcpy(&bits, &acc, sizeof bits);
+            bits &= keep;
+            std::memcpy(c + j, &bits, sizeof bits);
+        }
+        for (; j < N; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < K; ++k) s = __builtin_fma(a[k], bt[k * N + j], s);
+            c[j] = zr[j] > 0.0 ? s : 0.0;
+        }
+    }
+}
+
 // Row-major copy of the transpose of a (rows x cols) matrix whose rows lie ld apart.
 const double* transposed(const double* p, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld,
                          std::vector<double>& buf) {
@@ -736,6 +768,28 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
     } else {
         for (std::ptrdiff_t t = 0; t < blocks; ++t) block(t);
     }
+}
+
+bool thin_product_masked(const double* A, std::ptrdiff_t lda, std::ptrdiff_t M, std::ptrdiff_t K, const double* B,
+                         std::ptrdiff_t N, const double* z, double* C) {
+    if (K < 1 || K > 4 || M <= 0 || N <= 0 || !simd::has_v3()) return false;
+    // Only where matmul_ld runs the product on narrow_v3 or narrow_v4, whose
+    // sums are these (kernel_avx2's last columns are not all chains of
+    // multiply-adds).
+    const double work = double(M) * double(N) * double(K);
+    if (work < kTiny) return false;
+    const Blas& lib = blas_library();
+    if (!lib.dgemm || !fits_blas(M) || !fits_blas(N) || !fits_blas(lda) || !direct_narrow(lib, M, N, K, false))
+        return false;
+    thread_local std::vector<double> tb;
+    const double* bt = transposed(B, N, K, K, tb);
+    switch (K) {
+        case 1: thin_masked_v3<1>(A, lda, M, bt, N, z, C); break;
+        case 2: thin_masked_v3<2>(A, lda, M, bt, N, z, C); break;
+        case 3: thin_masked_v3<3>(A, lda, M, bt, N, z, C); break;
+        default: thin_masked_v3<4>(A, lda, M, bt, N, z, C); break;
+    }
+    return true;
 }
 
 std::ptrdiff_t inner_slices(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K) {

@@ -45,6 +45,14 @@ void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s);
 using NarrowKernel = void (*)(bool, const double*, std::ptrdiff_t, const double*, std::ptrdiff_t, bool, double*,
                               std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, bool, const double*);
 NarrowKernel narrow_kernel(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K);
+// C (M x N, packed) = A (M x K, rows lda apart) * B^T for B (N x K, packed) with
+// an inner size K of at most 4 (a layer with a few outputs handing its gradient
+// down), zeroed where the matching entry of z (M x N, packed) is not above 0:
+// in one pass, with the same bits as matmul_ld followed by
+// ew::relu_mask_inplace. False (nothing done) where matmul_ld would run the
+// product on another kernel than the library's own narrow one.
+bool thin_product_masked(const double* A, std::ptrdiff_t lda, std::ptrdiff_t M, std::ptrdiff_t K, const double* B,
+                         std::ptrdiff_t N, const double* z, double* C);
 // Makes rows [r0, r1) of a product's operand into `out` (r1 - r0 rows, packed).
 using RowFill = std::function<void(std::ptrdiff_t r0, std::ptrdiff_t r1, double* out)>;
 // C (k x n) = A^T B for A (rows x k, row-major) and a B (rows x n) that `fill`

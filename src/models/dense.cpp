@@ -96,11 +96,17 @@ void AdamOptimizer::step(const std::vector<Slot>& slots, std::optional<double> l
         }
         // A gradient that is not finite would write NaN into the parameter and
         // into the moments for good: this key sits the step out.
+        double pre = s.pre_step;
+        if (pre != 0.0 && (g != s.grad || VM)) {
+            ew::axpy(s.param, s.grad, ew::Index(n), pre);
+            pre = 0.0;
+        }
         if (!finite && !ew::all_finite(g, ew::Index(n))) {
+            if (pre != 0.0) ew::axpy(s.param, s.grad, ew::Index(n), pre);
             io::print("[⚠️] Adam: non-finite gradient for \"" + s.key + "\" — update skipped");
             continue;
         }
-        ew::AdamStep st{beta1, beta2, rate, bc1, bc2, eps, weight_decay > 0.0 ? rate * weight_decay : 0.0, g_scale};
+        ew::AdamStep st{beta1, beta2, rate, bc1, bc2, eps, weight_decay > 0.0 ? rate * weight_decay : 0.0, g_scale, pre};
         ew::adam(s.param, M.ptr(), V.ptr(), VM ? VM->ptr() : nullptr, g, ew::Index(n), st);
     }
 }
@@ -285,7 +291,7 @@ const Mat& Dense::gradients_into(const Mat& da, bool da_masked, Grads& g) {
     return dz;
 }
 
-void Dense::apply_step(Grads& g, double lr, double perf_score, double clip_value) {
+void Dense::apply_step(Grads& g, double lr, double perf_score, double clip_value, double* w_step) {
     const double ss_w = ew::sum_sq(g.dW.data(), g.dW.size()), ss_b = ew::sum_sq(g.db.data(), g.db.size());
     const double total_norm = std::sqrt(ss_w + ss_b);
     g.dW_sum_sq = ss_w, g.db_sum_sq = ss_b;
@@ -295,8 +301,10 @@ void Dense::apply_step(Grads& g, double lr, double perf_score, double clip_value
         ew::scale(g.db.data(), g.db.size(), scale);
         g.dW_sum_sq = g.db_sum_sq = -1.0;
     }
+    if (w_step) *w_step = 0.0;
     if (std::isfinite(total_norm)) {
-        ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
+        if (w_step) *w_step = -lr;
+        else ew::axpy(W.data(), g.dW.data(), W.size(), -lr);
         ew::sub_axpy_c(b.data(), g.db.data(), b.size(), lr, (1.0 + perf_score) * 1e-05);
     }
 }
@@ -350,6 +358,8 @@ void Dense::gradients_below(const Dense& above, const Mat& dz_above, Grads& g) {
     const double* zp = z.data();
     const vk::gemm::MatArg wt = vk::gemm::arg(above.W, true);
     vk::gemm::RowFill rows = [&](std::ptrdiff_t r0, std::ptrdiff_t r1, double* out) {
+        if (vk::gemm::thin_product_masked(dz_above.data() + r0 * c, c, r1 - r0, c, above.W.data(), w, zp + r0 * w, out))
+            return;
         vk::gemm::matmul_ld(vk::gemm::MatArg{dz_above.data() + r0 * c, r1 - r0, c}, c, wt, above.W.cols(), out, w);
         ew::relu_mask_inplace(out, zp + r0 * w, (r1 - r0) * w);
     };

@@ -44,6 +44,9 @@ public:
         // The gradient's sum of squares, when the caller already holds it (the
         // same sum the clip would take); negative: the step takes it itself.
         double grad_sum_sq = -1.0;
+        // A plain step param += pre_step * grad (the gradient as given) that
+        // the caller left to this step: taken first, in the same pass.
+        double pre_step = 0.0;
     };
 
     AdamOptimizer(const std::vector<std::pair<std::string, Shape>>& params_shapes, double lr = 0.001,
@@ -146,7 +149,9 @@ public:
     // gradient at the layer's pre-activation (da masked by the activation's
     // derivative unless `da_masked`). apply_step: the clip and the plain step.
     const Mat& gradients_into(const Mat& da, bool da_masked, Grads& g);
-    void apply_step(Grads& g, double lr, double perf_score, double clip_value);
+    // With `w_step`, the weights' own step W += *w_step * g.dW is left to the
+    // caller (*w_step 0: no step to take), the bias's taken here.
+    void apply_step(Grads& g, double lr, double perf_score, double clip_value, double* w_step = nullptr);
     // True when this layer is a ReLU layer feeding `above` directly: then
     // gradients_below can take its gradients from the layer above's.
     bool takes_gradient_of(const Dense& above) const;

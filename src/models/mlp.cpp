@@ -16,6 +16,7 @@
 #include "core/pyfmt.hpp"
 #include "core/tally.hpp"
 #include "kernels/activations.hpp"
+#include "kernels/elementwise.hpp"
 #include "kernels/gradient.hpp"
 
 namespace vk::models {
@@ -480,13 +481,15 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
         // the input gradient between them going through memory (the second
         // layer steps after the first has read its weights).
         bool masked = false;
+        // The first layer's plain step on W rides along in Adam's pass over W.
+        double w_step = 0.0;
         for (std::size_t i = layers.size(); i-- > 0;) {
             const Mat& da = i + 1 == layers.size() ? grad : grads[i + 1].dx;
             if (i == 1 && layers[0]->takes_gradient_of(*layers[1])) {
                 const Mat& dz = layers[1]->gradients_into(da, masked, grads[1]);
                 layers[0]->gradients_below(*layers[1], dz, grads[0]);
                 layers[1]->apply_step(grads[1], lr, perf, 1.0);
-                layers[0]->apply_step(grads[0], lr, perf, 1.0);
+                layers[0]->apply_step(grads[0], lr, perf, 1.0, &w_step);
                 break;
             }
             const Mat* below = i > 0 && layers[i - 1]->act == Act::Relu ? &layers[i - 1]->z : nullptr;
@@ -506,8 +509,11 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
             // gradients; unless it scaled them, Adam's clip reads those sums.
             slots[0].grad_sum_sq = g0.dW_sum_sq;
             slots[1].grad_sum_sq = g0.db_sum_sq;
+            slots[0].pre_step = w_step;
             first.opt->step(slots, std::nullopt, 5.0);
         } catch (const std::exception& e) {
+            // A step that raises moved nothing: the plain step still holds.
+            if (w_step != 0.0) ew::axpy(first.W.data(), g0.dW.data(), first.W.size(), w_step);
             io::print(std::string("[>] AdamOptimizer error occured: ") + e.what());
             continue;
         }

@@ -323,6 +323,9 @@ def test_training_epochs_match_numpy(rows, acts, widths, capsys):
     (1000, [70, 35, 4], 0.3),   # three blocks, 1000 not a multiple of the block
     (2000, [70, 70, 2], 0.3),   # the pipeline's shape (one block per thread on several processors)
     (600, [12, 300, 3], 0.3),   # a hidden layer wider than the blocked kernel takes
+    # the gradient handed down over three outputs into a width that leaves one
+    # column past the last vector: made and masked in one pass
+    (40, [70, 37, 3], 0.3),
     # the first layer's gradient far over Adam's clip before the layer's own
     # clip scales it: Adam clips what the layer's clip left, not the raw gradient
     (32, [70, 70, 2], 20.0),
