@@ -65,7 +65,9 @@ void softmax_run(double* p, std::size_t n) {
         if (p[i] > mx || std::isnan(p[i])) mx = p[i];
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        p[i] = std::exp(p[i] - mx);
+        // exp(0) is exactly 1: the maximum (and every value equal to it) needs no call.
+        const double d = p[i] - mx;
+        p[i] = d == 0.0 ? 1.0 : std::exp(d);
         sum += p[i];
     }
     for (std::size_t i = 0; i < n; ++i) p[i] /= sum;
