@@ -33,11 +33,14 @@ NULL for a request past SWEEP_MEMORY_GB or once the process holds that much (Num
 MemoryError, as under the plain build's address-space cap, which the sanitizer's shadow
 memory rules out; the huge broadcast arrays are left out there). The runtime's throwing
 operator new still aborts on a request it cannot meet where the plain build throws
-std::bad_alloc (a MemoryError): such an abort is listed under its class as a huge
-request, not as a finding (the plain build's sweep covers that case). SWEEP_LEAKS=1
-also runs the leak check at the end of each class's child and counts the leaks
-allocated with the library's code on the stack (fast_unwind_on_malloc=0 in ASAN_OPTIONS
-gives the full stacks, at several times the run time).
+std::bad_alloc (a MemoryError), and a child holding 2 GB more than that is ended: such
+an end is listed under its class as past the sanitizer's memory limits, not as a
+finding (the plain build's sweep covers that case).
+
+SWEEP_LEAKS=1 on that build also runs the leak check at the end of each class's child
+and counts the leaks allocated with the library's code on the stack
+(fast_unwind_on_malloc=0 in ASAN_OPTIONS gives the full stacks, at several times the
+run time).
 """
 import argparse
 import ast
@@ -823,15 +826,18 @@ def _netns():
     return ok
 
 
-def _sanitizer_new_refused(pid):
+def _past_sanitizer_limits(pid):
     """Whether the sanitizer's report of process pid is its operator new refusing a
-    request too large to meet (which the plain build throws as std::bad_alloc)."""
+    request too large to meet (which the plain build throws as std::bad_alloc) or its
+    end of a child holding too much memory (a MemoryError under the plain build's cap)."""
     opts = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
     try:
         with open(f"{opts['log_path']}.{pid}", encoding="utf-8", errors="replace") as f:
             text = f.read()
     except (KeyError, OSError):
         return False
+    if "AddressSanitizer: hard rss limit exhausted" in text:
+        return True
     return (text.count("ERROR: AddressSanitizer") == 1 and "in operator new" in text
             and ("allocation-size-too-big" in text or "out-of-memory" in text))
 
@@ -844,9 +850,11 @@ def _child_env():
     if os.environ.get("SWEEP_LEAKS"):  # the leak check is on in the children only (the driver's own exit is not ours)
         opts = opts.replace("detect_leaks=0", "detect_leaks=1")
     # A huge request is a MemoryError, as under the plain build's address-space cap.
+    # The soft limit alone let children grow past 20 GB (the kernel's out-of-memory
+    # killer ended them): the hard one ends the child 2 GB later.
     limit = int(os.environ.get("SWEEP_MEMORY_GB", "6")) << 10
     return dict(os.environ, ASAN_OPTIONS=f"{opts}:allocator_may_return_null=1:malloc_limit_mb={limit}"
-                                         f":soft_rss_limit_mb={limit}")
+                                         f":soft_rss_limit_mb={limit}:hard_rss_limit_mb={limit + 2048}")
 
 
 def drive_class(cls, args, netns, log):
@@ -925,10 +933,10 @@ def drive_class(cls, args, netns, log):
         if current is None:  # died between cases (closing, or building the fixtures)
             findings.append({"class": cls, "case": None, "kind": kind, "detail": "outside a case"})
             return findings, counts, views, slow, huge
-        if not hung and _sanitizer_new_refused(p.pid):
+        if not hung and _past_sanitizer_limits(p.pid):
             huge.append(named.get(current, current))
-            print(f"  {cls}: case {current} ({named.get(current)}): a huge request the sanitizer's operator new "
-                  f"ended", flush=True)
+            print(f"  {cls}: case {current} ({named.get(current)}): more memory than the sanitizer's limits "
+                  f"(a MemoryError in the plain build)", flush=True)
         else:
             findings.append({"class": cls, "case": current, "kind": kind, "label": named.get(current),
                              "detail": _tail(log)})
@@ -1059,7 +1067,7 @@ def main():
         with lock:
             all_findings.extend(f)
             report[cls] = {"counts": c, "views": v, "seconds": round(time.monotonic() - t0, 1),
-                           "slow, ended by Ctrl-C": slow, "huge requests the sanitizer's operator new ended": huge}
+                           "slow, ended by Ctrl-C": slow, "past the sanitizer's memory limits": huge}
             print(f"{cls:28s} {c} {len(f)} findings, {report[cls]['seconds']} s" + (f", views: {v}" if v else ""),
                   flush=True)
 
