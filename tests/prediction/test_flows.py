@@ -3,6 +3,7 @@ models answer from the sample itself (a title's keyword decides its class), so
 a record paired with another title's row shows at once. Printed lines are
 checked against Python's own formatting."""
 import builtins
+import gc
 
 import numpy as np
 import pytest
@@ -251,6 +252,19 @@ def test_record_keys_and_ranked_lists(flows, capsys):
     bar = "█" * int(first["confidence"] * 20)
     assert f"      1. {first['label']:<20} {bar} {first['confidence']:.1%}" in lines
     assert f"   🎯 FINAL PREDICTION: {out[0]['predicted']} ({out[0]['confidence']:.1%})" in lines
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_flow_leaves_the_cycle_collector_as_it_found_it(flows, capsys, enabled):
+    # The records are made with the collector paused; it is on again after the
+    # call, and a collector the caller turned off stays off.
+    m, _ = flows
+    (gc.enable if enabled else gc.disable)()
+    try:
+        out = m.regular_prediction_method(TITLES, LABELS, RULES, show_proba=True)
+        assert len(out) == len(TITLES) and gc.isenabled() is enabled
+    finally:
+        gc.enable()
 
 
 def test_ranked_lines_pad_labels_by_characters(flows, capsys):
