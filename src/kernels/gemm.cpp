@@ -146,6 +146,25 @@ __attribute__((noinline)) double* narrow_panel(std::size_t n) {
     return panel.data();
 }
 
+// The first m (0 to 4) values of v to o, added to those there when accumulating;
+// nothing past them is read or written.
+__attribute__((always_inline)) inline void store_lanes(double* o, V4 v, std::ptrdiff_t m, bool acc) {
+    typedef V4 VU __attribute__((aligned(8), may_alias));
+    typedef double V2 __attribute__((vector_size(16)));
+    typedef V2 V2U __attribute__((aligned(8), may_alias));
+    if (m >= 4) {
+        VU* q = reinterpret_cast<VU*>(o);
+        q[0] = acc ? q[0] + v : v;
+    } else if (m == 1) {
+        o[0] = acc ? o[0] + v[0] : v[0];
+    } else if (m >= 2) {
+        V2U* q = reinterpret_cast<V2U*>(o);
+        const V2 h = __builtin_shufflevector(v, v, 0, 1);
+        q[0] = acc ? q[0] + h : h;
+        if (m == 3) o[2] = acc ? o[2] + v[2] : v[2];
+    }
+}
+
 // A tile of R rows by L * NV columns (NV 1 or 2; L the lanes of VT, 4 or 8):
 // lo (and hi) hold each row's running sums; B's rows for the tile lie ps apart
 // from p on.
@@ -190,6 +209,19 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
                 if (acc) hi[r] = o1[0] + hi[r];
                 o1[0] = hi[r];
             }
+        }
+        return;
+    }
+    if constexpr (sizeof(VT) == 32) {
+        // Part of the tile's width (the last panel): from the registers too, in
+        // whole vectors and then the lanes of the last.
+        for (int r = 0; r < R; ++r) {
+            if (sc) {
+                lo[r] = lo[r] * *sc;
+                if constexpr (NV == 2) hi[r] = hi[r] * *sc;
+            }
+            store_lanes(c + r * ldc, lo[r], n, acc);
+            if constexpr (NV == 2) store_lanes(c + r * ldc + L, hi[r], n - L, acc);
         }
         return;
     }

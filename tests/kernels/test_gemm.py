@@ -10,9 +10,11 @@ import pytest
 from Veskarim import _testing as T
 
 # (m, n, k): tiny, one call, split by rows, split by columns, deep and thin;
-# rows that leave a short last tile of one to three rows.
+# rows that leave a short last tile of one to three rows; columns that end one
+# to three past a whole vector (the last panel's stores).
 SHAPES = [(1, 1, 1), (3, 5, 7), (4, 8, 16), (33, 2, 70), (200, 70, 70), (2000, 70, 70), (40, 3000, 64),
-          (70, 2, 2000), (5, 64, 9000), (2, 2, 0), (9, 20, 40), (13, 12, 40), (8, 70, 70)]
+          (70, 2, 2000), (5, 64, 9000), (2, 2, 0), (9, 20, 40), (13, 12, 40), (8, 70, 70), (16, 15, 40),
+          (40, 1, 200), (32, 13, 70)]
 
 
 def operands(rng, m, n, k, ta, tb):
@@ -35,10 +37,11 @@ def test_product_matches_numpy(m, n, k, ta, tb):
                                atol=1e-12 * max(1, k))
 
 
-# Narrow products in whole and part panels (16 and 12 wide, 3 wide), rows that end
+# Narrow products in whole and part panels (16 and 12 wide, 3 wide; 15, 70 and 1
+# end three, two and one past whole vectors), rows that end
 # in a short tile, a tiny one, one split over the pool and a deep one.
 @pytest.mark.parametrize("m,n,k", [(32, 32, 16), (16, 16, 16), (13, 12, 40), (20, 3, 16), (9, 20, 40), (3, 5, 7),
-                                   (2000, 70, 70), (5, 64, 9000)])
+                                   (2000, 70, 70), (5, 64, 9000), (16, 15, 40), (32, 70, 70), (40, 1, 200)])
 @pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
 def test_a_scaled_product_is_the_product_then_scaled(m, n, k, ta, tb):
     # The scale is applied to each finished sum: the same bits as scaling after.
