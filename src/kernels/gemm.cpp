@@ -522,9 +522,9 @@ std::ptrdiff_t deep_threads(const Blas& lib, std::ptrdiff_t K, std::ptrdiff_t kc
 // another, adding each to C, so the result does not depend on the threads.
 // With `fill`, the thread that runs a slice (its first part) first makes that
 // slice's rows of B in the same rows of `made` (K x N, packed); with `sums`, it
-// then adds their column sums into sums, after the slice before has added its
-// own (the rows are still in its cache, and every column is summed row after
-// row in order).
+// adds their column sums into sums once its pass is done, after the slice
+// before has added its own (the rows are still in its cache, and every column
+// is summed row after row in order).
 void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff_t M, std::ptrdiff_t N,
                std::ptrdiff_t K, std::ptrdiff_t kc, const double* a, std::ptrdiff_t lda, const double* b,
                std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc, bool acc, const RowFill* fill, double* made,
@@ -534,7 +534,29 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
     // Slices in rounds of at most about 8 MB of blocks (at least one slice a thread).
     const std::ptrdiff_t round =
         std::min(slices, std::max(T, std::ptrdiff_t(1 << 20) / std::max<std::ptrdiff_t>(block, 1)));
-    std::vector<double> parts(std::size_t(round * block));
+    // Every entry of a slice's block is written by its pass before the blocks
+    // are added up, so the scratch of a product with small blocks (up to 1 MB
+    // in all) is kept by the thread between products: not cleared, and not
+    // mapped and faulted in afresh for each product. A product started while
+    // this thread's scratch is in use (from a fill) takes its own.
+    struct Scratch {
+        std::vector<double> v;
+        bool busy = false;
+    };
+    thread_local Scratch kept;
+    std::vector<double> own;
+    const bool mine = !kept.busy && round * block <= (std::ptrdiff_t(1) << 17);
+    std::vector<double>& store = mine ? kept.v : own;
+    if (store.size() < std::size_t(round * block)) store.resize(std::size_t(round * block));
+    struct Hold {
+        Scratch& s;
+        bool on;
+        ~Hold() {
+            if (on) s.busy = false;
+        }
+    } hold{kept, mine};
+    if (mine) kept.busy = true;
+    double* const parts = store.data();
     const std::ptrdiff_t lb = fill ? N : ldb;
     const std::ptrdiff_t row_step = std::max<std::ptrdiff_t>(1, (M + T - 1) / T);
     const std::ptrdiff_t row_jobs = (M + row_step - 1) / row_step;
@@ -578,26 +600,26 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
                 if (part == 0) {
                     (*fill)(k0, k0 + kk, made + k0 * N);
                     made_ok[std::size_t(i)].store(1, std::memory_order_release);
-                    if (sums) {
-                        wait_for([&] { return summed.load(std::memory_order_acquire) == s0 + i; });
-                        ew::col_sums_add(b0, kk, N, sums);
-                        summed.store(s0 + i + 1, std::memory_order_release);
-                    }
                 } else {
                     wait_for([&] { return made_ok[std::size_t(i)].load(std::memory_order_acquire) != 0; });
                 }
-                b0 += c0;
             } else {
                 b0 = bt ? b + k0 + c0 * ldb : b + k0 * ldb + c0;
             }
-            pass(lib, ours, at, bt, M, w, k0, kk, a, lda, b0, lb, parts.data() + i * block + c0, N, false);
+            pass(lib, ours, at, bt, M, w, k0, kk, a, lda, fill ? b0 + c0 : b0, lb, parts + i * block + c0, N, false);
+            // Only the column sums wait for the slice before.
+            if (fill && sums && part == 0) {
+                wait_for([&] { return summed.load(std::memory_order_acquire) == s0 + i; });
+                ew::col_sums_add(b0, kk, N, sums);
+                summed.store(s0 + i + 1, std::memory_order_release);
+            }
         });
         pool::for_each(row_jobs, [&](std::ptrdiff_t j) {
             const std::ptrdiff_t r1 = std::min(M, (j + 1) * row_step);
             for (std::ptrdiff_t r = j * row_step; r < r1; ++r) {
                 double* o = c + r * ldc;
                 for (std::ptrdiff_t i = 0; i < ns; ++i) {
-                    const double* p = parts.data() + i * block + r * N;
+                    const double* p = parts + i * block + r * N;
                     if (i == 0 && s0 == 0 && !acc) std::memcpy(o, p, sizeof(double) * std::size_t(N));
                     else
                         for (std::ptrdiff_t q = 0; q < N; ++q) o[q] += p[q];
