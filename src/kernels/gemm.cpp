@@ -165,6 +165,16 @@ __attribute__((always_inline)) inline void store_lanes(double* o, V4 v, std::ptr
     }
 }
 
+// A layer's bias (and ReLU) taken by a product's tiles as they store their sums
+// (not accumulating, not scaled): each stored entry is the sum plus its column's
+// bias, and relu (rows ldr apart) gets it, or 0 where it is below 0, as
+// ew::bias_relu forms them.
+struct Fold {
+    const double* bias;
+    double* relu;
+    std::ptrdiff_t ldr;
+};
+
 // A tile of R rows by L * NV columns (NV 1 or 2; L the lanes of VT, 4 or 8):
 // lo (and hi) hold each row's running sums; B's rows for the tile lie ps apart
 // from p on.
@@ -172,7 +182,7 @@ template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_tile(const double* __restrict a, std::ptrdiff_t lda,
                                                        const double* __restrict p, std::ptrdiff_t ps, std::ptrdiff_t K,
                                                        double* __restrict c, std::ptrdiff_t ldc, std::ptrdiff_t n,
-                                                       bool acc, const double* sc) {
+                                                       bool acc, const double* sc, const Fold* fd = nullptr) {
     static_assert(NV == 1 || NV == 2);
     constexpr int L = int(sizeof(VT) / sizeof(double)), W = L * NV;
     VT lo[R], hi[R];
@@ -187,10 +197,49 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
             if constexpr (NV == 2) hi[r] += av * b1;
         }
     }
+    typedef VT VU __attribute__((aligned(8), may_alias));
+    if (fd) {
+        VT b0, b1 = VT{};
+        if (n == W) {
+            std::memcpy(&b0, fd->bias, sizeof b0);
+            if constexpr (NV == 2) std::memcpy(&b1, fd->bias + L, sizeof b1);
+        } else {
+            double bb[W] = {};
+            for (std::ptrdiff_t j = 0; j < n; ++j) bb[j] = fd->bias[j];
+            std::memcpy(&b0, bb, sizeof b0);
+            if constexpr (NV == 2) std::memcpy(&b1, bb + L, sizeof b1);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            lo[r] = lo[r] + b0;
+            if constexpr (NV == 2) hi[r] = hi[r] + b1;
+        }
+        if (fd->relu) {
+            double* ar = fd->relu;
+            if (n == W) {
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
+                    reinterpret_cast<VU*>(ar + r * fd->ldr)[0] = lo[r] < 0.0 ? VT{} : lo[r];
+                    if constexpr (NV == 2) reinterpret_cast<VU*>(ar + r * fd->ldr + L)[0] = hi[r] < 0.0 ? VT{} : hi[r];
+                }
+            } else if constexpr (sizeof(VT) == 32) {
+                for (int r = 0; r < R; ++r) {
+                    store_lanes(ar + r * fd->ldr, lo[r] < 0.0 ? VT{} : lo[r], n, false);
+                    if constexpr (NV == 2) store_lanes(ar + r * fd->ldr + L, hi[r] < 0.0 ? VT{} : hi[r], n - L, false);
+                }
+            } else {
+                for (int r = 0; r < R; ++r) {
+                    double row[2 * L];
+                    std::memcpy(row, &lo[r], sizeof lo[r]);
+                    std::memcpy(row + L, &hi[r], sizeof hi[r]);
+                    for (std::ptrdiff_t j = 0; j < n; ++j) ar[r * fd->ldr + j] = row[j] < 0.0 ? 0.0 : row[j];
+                }
+            }
+        }
+    }
     if (n == W) {
         // Straight from the registers, in whole vectors (one row's values staged
         // in memory would keep every sum of the tile there).
-        typedef VT VU __attribute__((aligned(8), may_alias));
         if (sc) {
             const double sv = *sc;
 #pragma GCC unroll 8
@@ -240,10 +289,11 @@ __attribute__((always_inline)) inline void narrow_tile(const double* __restrict 
 template <class VT, bool AT, int R, int NV>
 __attribute__((always_inline)) inline void narrow_rest(std::ptrdiff_t left, const double* a, std::ptrdiff_t lda,
                                                        const double* p, std::ptrdiff_t ps, std::ptrdiff_t K,
-                                                       double* c, std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc, const double* sc) {
+                                                       double* c, std::ptrdiff_t ldc, std::ptrdiff_t n, bool acc, const double* sc,
+                                                       const Fold* fd) {
     if constexpr (R > 0) {
-        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, ps, K, c, ldc, n, acc, sc);
-        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, ps, K, c, ldc, n, acc, sc);
+        if (left == R) return narrow_tile<VT, AT, R, NV>(a, lda, p, ps, K, c, ldc, n, acc, sc, fd);
+        narrow_rest<VT, AT, R - 1, NV>(left, a, lda, p, ps, K, c, ldc, n, acc, sc, fd);
     }
 }
 
@@ -252,7 +302,7 @@ template <class VT, bool AT, int NV, int R>
 __attribute__((always_inline)) inline void narrow_panels(const double* A, std::ptrdiff_t lda, const double* B,
                                                          std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                          std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
-                                                         bool acc, const double* sc) {
+                                                         bool acc, const double* sc, const Fold* fold = nullptr) {
     constexpr int W = int(sizeof(VT) / sizeof(double)) * NV;
     double* p = narrow_panel(std::size_t(W * K));
     const std::ptrdiff_t rs = AT ? 1 : lda;  // from one row of op(A) to the next
@@ -313,14 +363,22 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
         // two tiles of about half their rows (the sums are formed as before).
         const std::ptrdiff_t left = M % R;
         const std::ptrdiff_t whole = NV == 2 && M > R && left > 0 && left < 4 ? M - R - left : M - left;
+        // The fold's pointers moved to the tile's first row and column.
+        Fold f{};
+        auto at = [&](std::ptrdiff_t i) -> const Fold* {
+            if (!fold) return nullptr;
+            f = Fold{fold->bias + j0, fold->relu ? fold->relu + i * fold->ldr + j0 : nullptr, fold->ldr};
+            return &f;
+        };
         std::ptrdiff_t i = 0;
-        for (; i < whole; i += R) narrow_tile<VT, AT, R, NV>(A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
+        for (; i < whole; i += R)
+            narrow_tile<VT, AT, R, NV>(A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc, at(i));
         if (M - i > R) {
             const std::ptrdiff_t first = (M - i + 1) / 2;
-            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
+            narrow_rest<VT, AT, R - 1, NV>(first, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc, at(i));
             i += first;
         }
-        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc);
+        narrow_rest<VT, AT, R - 1, NV>(M - i, A + i * rs, lda, q, qs, K, C + i * ldc + j0, ldc, n, acc, sc, at(i));
     }
 }
 
@@ -331,9 +389,10 @@ __attribute__((always_inline)) inline void narrow_panels(const double* A, std::p
 template <bool AT>
 __attribute__((always_inline)) inline void narrow_body(const double* A, std::ptrdiff_t lda, const double* B,
                                                        std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
-                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc) {
-    if (N <= 4) narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
-    else narrow_panels<V4, AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc,
+                                                       const Fold* fd = nullptr) {
+    if (N <= 4) narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc, fd);
+    else narrow_panels<V4, AT, 2, 6>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc, fd);
 }
 
 // The same with AVX-512's 32 registers: tiles of 8 rows by 16 columns (16
@@ -342,13 +401,15 @@ template <bool AT>
 __attribute__((always_inline)) inline void narrow_body512(const double* A, std::ptrdiff_t lda, const double* B,
                                                           std::ptrdiff_t ldb, bool bt, double* C, std::ptrdiff_t ldc,
                                                           std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
-                                                          bool acc, const double* sc) {
-    if (N <= 4) return narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+                                                          bool acc, const double* sc, const Fold* fd = nullptr) {
+    if (N <= 4) return narrow_panels<V4, AT, 1, 8>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc, fd);
     const std::ptrdiff_t wide = N <= 8 ? 0 : (N % 16 != 0 && N % 16 <= 8 ? N - N % 16 : N);
-    if (wide > 0) narrow_panels<V8, AT, 2, 8>(A, lda, B, ldb, bt, C, ldc, M, wide, K, acc, sc);
+    if (wide > 0) narrow_panels<V8, AT, 2, 8>(A, lda, B, ldb, bt, C, ldc, M, wide, K, acc, sc, fd);
     if (wide < N) {
         const double* b = bt ? B + wide * ldb : B + wide;
-        narrow_panels<V8, AT, 1, 8>(A, lda, b, ldb, bt, C + wide, ldc, M, N - wide, K, acc, sc);
+        Fold rest{};
+        if (fd) rest = Fold{fd->bias + wide, fd->relu ? fd->relu + wide : nullptr, fd->ldr};
+        narrow_panels<V8, AT, 1, 8>(A, lda, b, ldb, bt, C + wide, ldc, M, N - wide, K, acc, sc, fd ? &rest : nullptr);
     }
 }
 
@@ -363,6 +424,20 @@ VK_TARGET_V3 __attribute__((noinline)) void narrow_v3(bool at, const double* A, 
                                                       std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K, bool acc, const double* sc) {
     if (at) narrow_body<true>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
     else narrow_body<false>(A, lda, B, ldb, bt, C, ldc, M, N, K, acc, sc);
+}
+// The same, not accumulating, with a layer's bias (and ReLU) folded into the
+// stores; A and B as stored (not transposed).
+VK_TARGET_V4 __attribute__((noinline)) void narrow_fold_v4(const double* A, std::ptrdiff_t lda, const double* B,
+                                                           std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
+                                                           std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
+                                                           const Fold* fd) {
+    narrow_body512<false>(A, lda, B, ldb, false, C, ldc, M, N, K, false, nullptr, fd);
+}
+VK_TARGET_V3 __attribute__((noinline)) void narrow_fold_v3(const double* A, std::ptrdiff_t lda, const double* B,
+                                                           std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
+                                                           std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
+                                                           const Fold* fd) {
+    narrow_body<false>(A, lda, B, ldb, false, C, ldc, M, N, K, false, nullptr, fd);
 }
 
 // thin_product_masked's kernel: each entry one multiply-add chain over k from
@@ -884,6 +959,19 @@ NarrowKernel narrow_kernel(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K)
         !fits_blas(N) || !fits_blas(K) || !direct_narrow(lib, M, N, K, false))
         return nullptr;
     return simd::has_v4() ? &narrow_v4 : &narrow_v3;
+}
+
+bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Mat* relu) {
+    const std::ptrdiff_t M = A.rows(), K = A.cols(), N = B.cols();
+    if (!bias || B.rows() != K || (relu && (relu->rows() != M || relu->cols() != N))) return false;
+    // Only where matmul with an epilogue runs the product on the narrow kernel
+    // in one piece, after which the epilogue would go over all of C.
+    if (!narrow_kernel(M, N, K) || !direct_narrow(blas_library(), M, N, K, true)) return false;
+    C.resize(M, N);
+    const Fold fd{bias, relu ? relu->data() : nullptr, N};
+    if (simd::has_v4()) narrow_fold_v4(A.data(), K, B.data(), N, C.data(), N, M, N, K, &fd);
+    else narrow_fold_v3(A.data(), K, B.data(), N, C.data(), N, M, N, K, &fd);
+    return true;
 }
 
 void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s) {

@@ -32,6 +32,12 @@ void matmul(const MatArg& A, const MatArg& B, Mat& C, bool accumulate = false, c
 // The same on row-major blocks whose rows lie lda, ldb, ldc elements apart.
 void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdiff_t ldb, double* C, std::ptrdiff_t ldc,
                bool accumulate = false, const RowEpilogue* epilogue = nullptr);
+// C (resized) = A * B with `bias` (N values) added to each row and, when relu is
+// given (already M x N), max(C, 0) (NaN and -0 kept) in it: the same bits as
+// matmul with an epilogue of ew::bias_relu, made as the product's tiles store
+// their sums. False (nothing done) where matmul would run the product on
+// another road than the library's own narrow kernel in one piece.
+bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Mat* relu);
 // C = s * (op(A) * op(B)): each entry the product's sum times s, as matmul and
 // then C's scaling give it (C resized).
 void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s);

@@ -12,6 +12,9 @@ void matmul(const Mat& a, const Mat& b, Mat& out, const Mat* bias, Mat* relu) {
         vk::gemm::matmul(vk::gemm::arg(a), vk::gemm::arg(b), out);
         return;
     }
+    // On the narrow kernel the tiles add the bias (and take the ReLU) as they
+    // store their sums.
+    if (bias && vk::gemm::matmul_bias_relu(a, b, bias->data(), out, relu)) return;
     // Bias and ReLU on each block of rows right after the thread computed it.
     vk::gemm::RowEpilogue finish = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         ew::bias_relu(out.data() + r0 * n, r1 - r0, n, bias ? bias->data() : nullptr,

@@ -282,6 +282,34 @@ def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
     _close(layer.b, b0 - (0.1 * db * scale + 1.5e-5))
 
 
+@pytest.mark.parametrize(
+    "rows, inp, out",
+    [(32, 70, 70), (32, 70, 2), (7, 70, 3), (13, 30, 5), (33, 20, 9), (9, 16, 17), (50, 8, 22), (200, 70, 70),
+     (3, 3, 70)],
+)
+def test_dense_forward_keeps_the_product_bits_with_bias_and_relu(rows, inp, out):
+    # The bias (and ReLU) may be taken as the product's tiles store their sums:
+    # every entry is still the library's own product plus the bias, the ReLU
+    # that of it, for whole and part-width column panels and the last rows'
+    # tiles. Signed zeros, infinities and NaN go through as the plain add does.
+    from Veskarim import _testing as T
+
+    for activation in ("relu", None):
+        layer, rng = _layer(rows=rows, inp=inp, out=out, activation=activation, seed=rows + out)
+        x = rng.normal(size=(rows, inp))
+        x[0, :] = 0.0
+        x[-1, 0] = np.inf if rows > 2 else 0.0
+        layer.b[0, :] = rng.normal(size=out)
+        layer.b[0, 0] = -0.0
+        if out > 2:
+            layer.b[0, 1] = np.nan
+        z = T.matmul(x, layer.W) + layer.b
+        a = np.asarray(layer.forward(x, 0.5))
+        np.testing.assert_array_equal(np.asarray(layer.z).view(np.uint64), z.view(np.uint64))
+        expected = np.where(z < 0.0, 0.0, z) if activation == "relu" else z
+        np.testing.assert_array_equal(a.view(np.uint64), expected.view(np.uint64))
+
+
 def test_dense_backward_zero_gradient_only_shifts_the_bias():
     layer, rng = _layer()
     layer.forward(rng.normal(size=(3, 4)), 0.0)
