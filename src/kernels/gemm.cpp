@@ -639,10 +639,13 @@ void deep_blas(const Blas& lib, std::ptrdiff_t T, bool at, bool bt, std::ptrdiff
     // eight), each also runs in parts of C's columns, whole panels of 8 (an
     // entry's sums do not depend on the columns beside it): the parts that
     // finish the slices soonest, counting the rounds of the longest part.
+    // Only on our kernel: OpenBLAS takes a part of the columns far slower than
+    // the whole slice (on its small-matrix kernels a 70 x 70 product of ten
+    // slices took about four times as long in three parts on 4 or 8 threads).
     const std::ptrdiff_t panels = (N + 7) / 8;
     std::ptrdiff_t P = 1;
     double best = double((std::min(round, slices) + T - 1) / T);
-    for (std::ptrdiff_t q = 2; q <= std::min<std::ptrdiff_t>(4, panels); ++q) {
+    for (std::ptrdiff_t q = 2; q <= std::min<std::ptrdiff_t>(ours ? 4 : 1, panels); ++q) {
         const std::ptrdiff_t widest = (panels + q - 1) / q;
         const double t = double((std::min(round, slices) * q + T - 1) / T) * double(widest) / double(panels);
         if (t < 0.9 * best) best = t, P = q;
