@@ -413,6 +413,12 @@ std::string shape(const std::vector<std::ptrdiff_t>& dims) {
     return t + ")";
 }
 
+void append_left(std::string& out, std::string_view s, std::size_t width) {
+    out.append(s);
+    const std::size_t chars = utf8_len(s);
+    if (chars < width) out.append(width - chars, ' ');
+}
+
 std::string percent(double x, int precision) {
     const double p = x * 100.0;
     if (!std::isfinite(p) || precision < 0 || precision > 100) return format(x, "." + std::to_string(precision) + "%");

@@ -22,6 +22,9 @@ std::string percent(double x, int precision);
 std::string format(std::int64_t n, std::string_view spec);
 // format(s, spec) for a Python str (UTF-8 in and out; width counts code points).
 std::string format(std::string_view s, std::string_view spec);
+// The same as format(s, "<width") appended to `out`, without reading a spec
+// (for writers of many padded texts).
+void append_left(std::string& out, std::string_view s, std::size_t width);
 // repr(s) of a Python str.
 std::string repr(std::string_view s);
 // str(shape) of an array shape, a tuple: "(8, 4)", "(5,)", "()".

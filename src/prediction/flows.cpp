@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -219,14 +218,6 @@ void append_value(std::string& out, const Value& v) {
     else out.append(value_str(v));
 }
 
-// out += f"{text:<width}" (padded with spaces to `width` characters).
-void append_left(std::string& out, std::string_view text, std::size_t width) {
-    out.append(text);
-    std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-    if (chars < width) out.append(width - chars, ' ');
-}
-
 // The report's lines of records [lo, hi).
 void report_block(std::string& out, const std::vector<TitledRecord>& records, const std::vector<TitleText>& titles,
                   bool show_proba, std::size_t lo, std::size_t hi) {
@@ -252,7 +243,7 @@ void report_block(std::string& out, const std::vector<TitledRecord>& records, co
             std::size_t j = 0;
             for (const TopPrediction& p : r.top) {
                 out.append("\n      ").append(std::to_string(++j)).append(". ");
-                if (const std::string* label = p.label.text()) append_left(out, *label, 20);
+                if (const std::string* label = p.label.text()) pyfmt::append_left(out, *label, 20);
                 else out.append(pyfmt::format(value_str(p.label), "<20"));
                 out.append(" ").append(display::bar(p.confidence));
                 out.append(" ").append(percent(p.confidence));
