@@ -284,6 +284,11 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
         (void)own_or_host(self, "QVR_Encoder", [&] { return py::float_(qvr_encoder(self, input_ids)); }, input_ids);
     };
     const bool use_tf = p.settings.use_transformer.get();
+    if (p.parts.model2.is_none()) {
+        // No attention classifier (trained by `train` alone): the dense network answers every road.
+        io::print("[=] MLP Based classification method. Transformer usage permission: False");
+        return host::to_numpy(dense_pass(p, X));
+    }
     if (use_tf) {
         py::object shape = input_ids.attr("shape");
         if (py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1) {

@@ -135,8 +135,13 @@ struct Call {
     std::optional<Background<std::string>> display_text;
 
     // The attention classifier's standing for this call: the pipeline's flag,
-    // off for a call whose texts encode to nothing.
-    bool pipeline_transformer() const { return host::truth(pipe.attr("use_transformer")) && !no_samples; }
+    // off for a call whose texts encode to nothing or a pipeline that has no
+    // classifier (trained by `train` alone: the dense network answers).
+    bool pipeline_transformer() const {
+        return host::truth(pipe.attr("use_transformer")) && !no_samples && !pipe.attr("model2").is_none();
+    }
+    // Whether the pipeline holds no attention classifier: its dense network alone answers.
+    bool dense_only() const { return pipe.attr("model2").is_none(); }
     double confidence_threshold() const { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); }
     bool has_titles() const { return !titles.is_none() && py::len(titles) > 0; }
 };
@@ -427,8 +432,11 @@ void forward_runs(Call& c) {
         if (!c.X_gen.is_none()) c.X = c.X_gen;
         if (!c.X.is_none() && py::len(c.X) > 0) c.X = numpy().attr("asarray")(c.X);
     }
-    c.mlp_probs = c.pipe.attr("model3").attr("forward")(c.X, "y"_a = c.y_forward);
+    c.mlp_probs = dense_network(c.pipe).attr("forward")(c.X, "y"_a = c.y_forward);
     c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
+    // The classes of the network that answers, so that no answer of it is
+    // replaced by a class of another network's width.
+    c.num_classes = predicting_classes(c.mlp_probs, c.num_classes);
     if (c.num_classes <= 0) c.num_classes = class_count(c.pipe, "mlp_probs", c.mlp_probs);
     const Mat mlp = rows_of(c.mlp_probs, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
@@ -516,7 +524,7 @@ void probability_sources(Call& c) {
             throw ValueError("the hybrid probabilities have the shape " + str_of(np.attr("shape")(t)) +
                              ", smaller than the dense network's " + str_of(np.attr("shape")(c.mlp_probs)));
         t = t[py::make_tuple(py::slice(0, mlp.rows, 1), py::slice(0, mlp.cols, 1))];
-        c.target_probs = c.pipe.attr("model3").attr("continuous_predictive_correction")(
+        c.target_probs = dense_network(c.pipe).attr("continuous_predictive_correction")(
             c.me, t, int_array(c.mlp_classes), "QVR"_a = c.QVR, "anisotropy"_a = c.anisotropy);
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
@@ -832,7 +840,9 @@ std::optional<py::tuple> vote_stage(Call& c) {
     }
     c.vote = v;
     const bool pipe_agreement = host::truth(c.pipe.attr("agreement"));
-    c.disagreement = (!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer());
+    // A pipeline without an attention classifier has one model: nothing to disagree with.
+    c.disagreement = !c.dense_only() &&
+                     ((!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer()));
     if (c.disagreement)
         io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Usig calibrated "
                   "probabilities for final decision.");

@@ -44,11 +44,19 @@ bool unknown_label(py::handle label) {
     return s == "unknown";
 }
 
-// The number of samples the vote counts over: the feature rows', else the probabilities'.
+// The number of samples the vote counts over: the feature rows', else the
+// probabilities'; never more rows than the probabilities hold (a branch's one
+// fused row is one vote, not a batch's count of rows it does not have).
 py::object sample_count(const ChainCall& c, py::handle probs) {
-    if (!c.X.is_none()) return py::int_(py::len(c.X));
     py::object shape = py::module_::import("numpy").attr("shape")(probs);
-    return py::len(shape) > 0 ? py::object(shape[py::int_(0)]) : py::object(py::int_(1));
+    const std::int64_t rows = py::len(shape) > 1 ? host::int_like(shape[py::int_(0)], "rows") : 1;
+    if (!c.X.is_none()) return py::int_(std::min<std::int64_t>(static_cast<std::int64_t>(py::len(c.X)), rows));
+    return py::int_(rows);
+}
+
+// A single probability row as a one-row matrix: the vote reads rows.
+py::object as_rows(py::handle probs) {
+    return py::module_::import("numpy").attr("atleast_2d")(probs);
 }
 
 // The label of a class index: the reverse map's entry, else "unknown_" and the index.
@@ -64,7 +72,7 @@ struct Voted {
     double confidence = 0.0;
 };
 Voted voted(const ChainCall& c, py::handle probs) {
-    py::object r = c.me.attr("_get_voted_results")(probs, c.reverse_map, sample_count(c, probs));
+    py::object r = c.me.attr("_get_voted_results")(as_rows(probs), c.reverse_map, sample_count(c, probs));
     py::object idx = r[py::int_(0)], conf = r[py::int_(1)];
     Voted v{host::int_like(idx, "the voted index"), conf.is_none() ? 0.0 : host::float_like(conf, "the voted confidence")};
     const auto n_labels = static_cast<std::int64_t>(py::len(c.reverse_map));

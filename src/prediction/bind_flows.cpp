@@ -93,13 +93,36 @@ std::int64_t rows_in(py::handle X) { return host::int_like(numpy_module().attr("
 
 }  // namespace
 
+namespace {
+
+bool trained_network(py::handle net) {
+    if (!py::isinstance<models::MLP>(net)) return false;
+    const models::MLP& m = net.cast<const models::MLP&>();
+    host::SharedLock held(m);
+    return !m.layers.empty() && m.trained_once;
+}
+
+}  // namespace
+
+py::object dense_network(py::handle pipe) {
+    py::object model3 = py::getattr(pipe, "model3", py::none());
+    // A host's own network is used as it is; a library network only once trained.
+    if (!model3.is_none() && (!py::isinstance<models::MLP>(model3) || trained_network(model3))) return model3;
+    py::object mlp = py::getattr(pipe, "mlp", py::none());
+    if (trained_network(mlp)) return mlp;
+    return model3.is_none() ? mlp : model3;
+}
+
 bool models_trained(py::handle pipe) {
     if (!py::isinstance<pipeline::Pipeline>(pipe)) return false;
-    py::object model3 = py::getattr(pipe, "model3", py::none()), tfidf = py::getattr(pipe, "tfidf", py::none());
-    if (!py::isinstance<models::MLP>(model3) || tfidf.is_none() || !py::hasattr(tfidf, "vocabulary_")) return false;
-    const models::MLP& m = model3.cast<const models::MLP&>();
-    host::SharedLock held(m);
-    return m.trained_once;
+    py::object tfidf = py::getattr(pipe, "tfidf", py::none());
+    if (tfidf.is_none() || !py::hasattr(tfidf, "vocabulary_")) return false;
+    return trained_network(dense_network(pipe));
+}
+
+std::int64_t predicting_classes(py::handle mlp_probs, std::int64_t fallback) {
+    py::array a = numpy_module().attr("asarray")(mlp_probs);
+    return a.ndim() == 2 && a.shape(1) > 0 ? static_cast<std::int64_t>(a.shape(1)) : fallback;
 }
 
 py::list texts_as_trained(py::handle titles, py::handle label_map) {
@@ -573,13 +596,15 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     }
     if (!py::hasattr(pipe, "tfidf") || pipe.attr("tfidf").is_none()) pipe.attr("initialize_fitting")(titles);
 
-    py::object mlp_probs = pipe.attr("model3").attr("forward")(X, "y"_a = y);
+    py::object mlp_probs = dense_network(pipe).attr("forward")(X, "y"_a = y);
     py::array mlp_arr = numpy_module().attr("asarray")(mlp_probs);
     if (mlp_arr.ndim() != 2)
         throw ValueError("the dense network must give rows of class probabilities, not an array of " +
                          std::to_string(mlp_arr.ndim()) + " dimensions");
     const Mat mlp = host::as_mat(mlp_arr, "mlp_probs");
-    if (num_classes <= 0) num_classes = class_count(pipe, "mlp_probs", mlp_probs);
+    // The classes are those of the network that answered: none of its answers
+    // is replaced by a class of some other network's width.
+    num_classes = predicting_classes(mlp_arr, num_classes);
     std::vector<std::int64_t> mlp_classes = dense_classes(mlp, num_classes);
     auto classes_array = [&] {
         py::array_t<std::int64_t> a(static_cast<py::ssize_t>(mlp_classes.size()));

@@ -63,12 +63,18 @@ struct PrepareArgs {
 };
 Prepared prepare_rows(const PrepareArgs& a);
 
-// Whether the pipeline's dense network has been trained and its TF-IDF
+// Whether the pipeline's dense network (dense_network) has been trained and its TF-IDF
 // vectoriser fitted (the library's own classes only). A flow asked about
 // titles without labelled rows then predicts with the models as they are: it
 // neither labels the titles by its rules nor trains on them, and it reads them
 // in the feature space the models were trained in.
 bool models_trained(py::handle pipe);
+// The dense network a flow predicts with: model3 once trained (or a host's
+// own), else mlp once trained (`train` alone trains mlp on the user's labels),
+// else whichever exists.
+py::object dense_network(py::handle pipe);
+// The class count of the dense network's rows (their width), or `fallback`.
+std::int64_t predicting_classes(py::handle mlp_probs, std::int64_t fallback);
 // What data_preparation gives (the texts of the titles, then of the labels,
 // and their TF-IDF rows), under the vectoriser as fitted: nothing is refitted.
 std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map);
