@@ -379,7 +379,12 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
     py::object manager = py::getattr(self, host::name<"predict_manager">(), py::none());
     const std::string who = text(sender);
     auto rate_ok = [&] { return host::nogil([&] { return a.check_rate_limit(who); }); };
-    if (method == "basic_prediction" && manager.is_none()) {
+    // A request of one text (the form a peer builds for plain texts) is read
+    // as one text whatever manager this agent has; a request of titles goes to
+    // the manager's advanced prediction.
+    const bool text_form = host::get_item<"test_titles">(message).is_none() &&
+                           host::truth(host::get_item<"text">(message));
+    if ((method == "basic_prediction" && manager.is_none()) || text_form) {
         py::object t = host::get_item<"text">(message);
         if (!host::truth(t)) return error_reply(kPredictResponse, py::str("No text provided"));
         t = sanitize_input(t, 1000);

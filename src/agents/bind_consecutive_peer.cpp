@@ -56,8 +56,10 @@ struct HostPeer final : PeerHost {
     LocalAnswer advanced(const Value& request) override {
         return host::with_gil([&] {
             py::object req = from_value(request);
-            py::object titles = req[py::str("test_titles")], label_map = req[py::str("label_map")],
-                       rules = req[py::str("rules")], x = req[py::str("X")], y = req[py::str("y")];
+            // A request may leave out its optional feature rows and labels.
+            py::object get = req.attr("get");
+            py::object titles = req[py::str("test_titles")], label_map = get("label_map"), rules = get("rules"),
+                       x = get("X"), y = get("y");
             py::object use = pipeline_obj().attr("use_transformer");
             py::object res = manager_obj().attr("advanced_prediction_method")(
                 titles, label_map, rules, py::arg("X") = x, py::arg("y") = y, py::arg("show_proba") = false,

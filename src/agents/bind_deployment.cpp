@@ -631,14 +631,14 @@ VK_BIND(CohesiveAgentDeployment) {
                                args, kwargs);
         py::object texts = a[0];
         py::object request;
-        if (PyDict_Check(texts.ptr())) {
+        if (PyDict_Check(texts.ptr()) || PyUnicode_Check(texts.ptr())) {
+            // A request goes down the advanced road, a text down the text road
+            // (the pipeline's own prediction of it, labelled by its own classes).
             request = texts;
-        } else if (PyUnicode_Check(texts.ptr()) || PyList_Check(texts.ptr())) {
+        } else if (PyList_Check(texts.ptr())) {
             // Titles: predicted with the prediction manager's label map.
             py::list titles;
-            if (PyUnicode_Check(texts.ptr())) titles.append(py::make_tuple(texts, py::none()));
-            else
-                for (py::handle t : texts) titles.append(py::make_tuple(t, py::none()));
+            for (py::handle t : texts) titles.append(py::make_tuple(t, py::none()));
             py::dict d;
             d["test_titles"] = titles;
             d["label_map"] = s.manager.attr("label_map");

@@ -55,8 +55,10 @@ py::object predict_sync(D& d, py::handle texts, const std::string& method) {
     io::print("[==] Initiating predict sync...");
     try {
         if (method == "advanced") {
-            py::object tt = texts[py::str("test_titles")], lm = texts[py::str("label_map")],
-                       rules = texts[py::str("rules")], X = texts[py::str("X")], y = texts[py::str("y")];
+            // A request may leave out its optional feature rows and labels.
+            py::object get = texts.attr("get");
+            py::object tt = texts[py::str("test_titles")], lm = get("label_map"), rules = get("rules"),
+                       X = get("X"), y = get("y");
             py::object r = d.manager.attr("advanced_prediction_method")(
                 tt, lm, rules, py::arg("X") = X, py::arg("y") = y, py::arg("show_proba") = true,
                 py::arg("use_transformer") = d.pipeline.attr("use_transformer"));

@@ -689,18 +689,39 @@ bool native_batch_road(py::handle obj) {
 
 namespace {
 
-// The labels of class indices from the pipeline's reverse_map, looked up once per class.
+// The labels of class indices, looked up once per class: the pipeline's
+// reverse_map (the classes its models were trained by), else the label map the
+// flows handed it (`labels`: a pipeline trained by `train` alone knows its
+// classes by index only), else the index's text. A record's "prediction" is
+// always a text, whichever training the pipeline had.
 struct Labels {
-    py::object reverse;
+    py::object reverse, label_map;
     std::vector<py::object> seen;
     py::object of(std::int64_t k) {
         if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
         py::object& l = seen[static_cast<std::size_t>(k)];
-        if (!l) l = reverse.is_none() || !py::hasattr(reverse, "get") ? py::object(py::int_(k))
-                                                                    : py::object(reverse.attr("get")(k, k));
+        if (l) return l;
+        if (PyDict_Check(reverse.ptr()) && reverse.contains(py::int_(k))) l = reverse[py::int_(k)];
+        if (!l && PyDict_Check(label_map.ptr()))
+            for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
+                if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) {
+                    l = py::reinterpret_borrow<py::object>(kv.first);
+                    break;
+                }
+        if (!l) l = py::str(py::int_(k));
         return l;
     }
 };
+
+// The label map the pipeline's classes are known by when its models carry no
+// names: the one the flows handed it, else its agent's prediction manager's.
+py::object known_label_map(py::handle pipeline) {
+    py::object m = py::getattr(pipeline, "labels", py::none());
+    if (PyDict_Check(m.ptr()) && py::len(m) > 0) return m;
+    py::object agent = py::getattr(pipeline, "distribution", py::none());
+    py::object manager = agent.is_none() ? py::object(py::none()) : py::getattr(agent, "predict_manager", py::none());
+    return manager.is_none() ? py::object(py::none()) : py::getattr(manager, "label_map", py::none());
+}
 
 py::dict record(Labels& labels, std::int64_t best, double confidence, py::handle row) {
     py::dict rec;
@@ -717,7 +738,7 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
     std::vector<Delivery> out;
     if (rows.is_none()) return out;
     const std::size_t m = std::min<std::size_t>(n, py::len(rows));
-    Labels labels{py::getattr(pipeline, "reverse_map", py::none()), {}};
+    Labels labels{py::getattr(pipeline, "reverse_map", py::none()), known_label_map(pipeline), {}};
     // A block of float64 rows (the batch road's own result) is read in place.
     const bool dense = py::isinstance<py::array_t<double>>(rows) && py::array(rows.cast<py::array>()).ndim() == 2 &&
                        (py::array(rows.cast<py::array>()).flags() & py::array::c_style);
