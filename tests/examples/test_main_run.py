@@ -15,6 +15,7 @@ import threading
 
 import pytest
 
+from examplehelp import PAIRS, SAMPLE, dense_answers, quiet, trained_as_the_scenario
 from subproc_env import subprocess_env
 
 INTERRUPTED = "|| Program Interrupted..., stopped at Ctrl-C"
@@ -155,9 +156,8 @@ def every_scenario(run):
     assert "|| Insert Filename (press N to skip): N" in out
     assert "✅ Loaded 374 labeled examples" in out  # the sample, found in the package folder
     assert "== CompletePipeline Successfully tested! ==" in out
-    # The rule labels grow the label map past the sample's classes: the advanced
-    # prediction answers with the grown map instead of falling back.
     assert "Error in advanced prediction method" not in text and "Error in all prediction method" not in text
+    hybrid_test_answers(out)
     assert "[=] VESKARIM_CLUSTER_SECRET is not set: the example drivers use a random secret for this run" in out
     assert "[!] Failed after retries: [==] Authentication failed" in out  # no API key at the production level
     assert "✅ Asynchronous prediction wrapper test completed successfully." in out
@@ -188,6 +188,45 @@ def every_scenario(run):
     stats = ast.literal_eval(next(line for line in out if line.startswith("[=] Queue stats: "))[17:])
     assert stats["failed"] == stats["timeout"] == stats["total_failed"] == 0 and stats["completed"] >= 6
     assert "== Cohesive Agent Deployment Successfully tested! ==" in out
+
+
+def dense_network_right():
+    """How many of the scenario's 20 titles mlp_predict answers right on a
+    pipeline trained as the scenario trains it."""
+    p, _, label_map = trained_as_the_scenario()
+    return sum(a == e for a, (_, e) in zip(dense_answers(p, label_map), PAIRS))
+
+
+RECORD_FINAL = re.compile(r"(?:\[=\] [^ ]+ FINAL|   🎯 FINAL PREDICTION): (.+) \((\d+\.\d)%\)$")
+RECORD_MLP = re.compile(r"(?:      ├─ \[⚡\]|   ⚡) MLP: (.+) \((\d+\.\d)%\)$")
+
+
+def hybrid_test_answers(out):
+    """The hybrid test's figures: every accuracy line as high as the dense
+    network it trained, no record less sure than that network where they
+    disagree, no nameless or substituted class, and the label map left at the
+    sample's 17 labels (the keyword rules neither label nor retrain)."""
+    end = out.index("== CompletePipeline Successfully tested! ==")
+    lines = out[:end]
+    accuracy = [re.fullmatch(r"📊 Accuracy: (\d+)/(\d+) = \d+\.\d%", line) for line in lines
+                if line.startswith("📊 Accuracy")]
+    assert len(accuracy) >= 3 and all(accuracy), [line for line in lines if line.startswith("📊 Accuracy")]
+    right = dense_network_right()
+    for m in accuracy:
+        assert int(m.group(2)) == 20 and int(m.group(1)) >= right, (m.group(0), right)
+    text = "\n".join(lines)
+    assert "unknown_" not in text and "auto-labeling via rules" not in text and "not in label_map" not in text
+    assert "The models are already trained" in text and "Training Transformer" not in text
+    records = 0
+    for i, line in enumerate(lines[:-1]):
+        final, mlp = RECORD_FINAL.match(line), RECORD_MLP.match(lines[i + 1])
+        if not (final and mlp):
+            continue
+        records += 1
+        assert float(mlp.group(2)) > 0.0, lines[i + 1]  # a network's own top class is never shown at 0.0%
+        if final.group(1) != mlp.group(1):
+            assert float(final.group(2)) >= float(mlp.group(2)), (line, lines[i + 1])
+    assert records >= 60
 
 
 def big_label_file(path, copies):

@@ -7,9 +7,6 @@ vectoriser, retrain a model nor grow the label map from the rules. Two
 deployments over such pipelines answer each other's peer-assisted predictions
 in every request form the sender builds, over the agents' TLS links."""
 import asyncio
-import builtins
-import contextlib
-import io
 import json
 import pathlib
 import socket
@@ -19,67 +16,7 @@ import pytest
 
 import Veskarim
 
-SAMPLE = pathlib.Path(Veskarim.__file__).with_name("ManualsTraining.txt")
-
-
-def quiet(f, *a, **kw):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        result = f(*a, **kw)
-    return result, out.getvalue()
-
-
-def scenario_inputs():
-    """The 20 (title, expected label) pairs and the 42 rules PermissiveTest hands
-    its prediction manager, read off a run over recording stand-ins."""
-    seen = {}
-
-    class Manager:
-        def __init__(self, pipeline, **kw):
-            self.pipeline = pipeline
-
-        def load_labels_from_csv(self, *a):
-            return ["t"], [0], {"a": 0}
-
-        def advanced_prediction_method(self, titles, label_map, rules, **kw):
-            seen["pairs"], seen["rules"] = titles, rules
-            return [], "a", 0.5
-
-        def regular_prediction_method(self, *a, **kw):
-            return []
-
-    class Pipeline:
-        def __init__(self, *a, **kw):
-            self.distribution = type("D", (), {"predict_manager": None})()
-            self.timeout = 120
-
-        def train(self, X, y):
-            pass
-
-    answers = iter(["N", "N", "N", "N", "", "N", "N", "Y", "N", "N"])
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(Veskarim, "IntegratedPipeline", Pipeline)
-        mp.setattr(Veskarim, "PipelinePredictionManager", Manager)
-        mp.setattr(builtins, "input", lambda prompt: next(answers))
-        quiet(Veskarim.PermissiveTest)
-    return list(seen["pairs"]), list(seen["rules"])
-
-
-PAIRS, RULES = scenario_inputs()
-TITLES = [t for t, _ in PAIRS]
-
-
-def trained_as_the_scenario(name="csv_file.pkl", **kw):
-    """A pipeline and manager built and trained the way PermissiveTest does it."""
-    def build():
-        p = Veskarim.IntegratedPipeline(name, use_async=False, bind_host="127.0.0.1", **kw)
-        m = Veskarim.PipelinePredictionManager(p, label_csv="ManualsTraining.txt", target_title="window_title",
-                                               label="label")
-        titles, y, label_map = m.load_labels_from_csv(str(SAMPLE), "window_title", "label")
-        p.train(titles, y)
-        return p, m, label_map
-
-    return quiet(build)[0]
+from examplehelp import PAIRS, RULES, SAMPLE, TITLES, dense_answers, quiet, trained_as_the_scenario
 
 
 def reference_accuracy():
@@ -103,11 +40,6 @@ def trained(tmp_path_factory, agent_cert_folder):
         mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("xdg")))
         mp.chdir(agent_cert_folder)
         yield trained_as_the_scenario()
-
-
-def dense_answers(p, label_map):
-    reverse = {v: k for k, v in label_map.items()}
-    return [reverse[i] for i in np.argmax(p.mlp_predict(TITLES), axis=1)]
 
 
 def test_the_scenario_inputs_are_the_fixed_set():

@@ -105,10 +105,10 @@ def test_a_failing_stage_falls_back_to_the_library_regular_flow(manager, capsys)
 
 def test_rules_naming_a_label_the_training_did_not_have(manager, capsys):
     # The pipeline trained on the label file's four classes; texts no rule matches
-    # are labelled "other", a fifth class the call adds to the label map and trains
-    # the dense network and the attention head for. The hybrid rows still come at
-    # the trained class count: they must line up with the grown map, not make the
-    # call fall back to the regular flow.
+    # would be labelled "other", a class the training never had. The trained
+    # dense network answers as it is: the rules neither label the titles nor
+    # retrain a model nor grow the label map, and the call does not fall back to
+    # the regular flow.
     label_map = dict(manager.label_map)
     manager.pipeline.train(TEXTS, [label_map[label] for label in LABELS])
     trained = set(label_map)
@@ -116,7 +116,7 @@ def test_rules_naming_a_label_the_training_did_not_have(manager, capsys):
     results, chosen, conf = manager.advanced_prediction_method(titles, label_map, RULES, show_proba=True)
     out = capsys.readouterr().out
     assert "Error in advanced prediction method" not in out
-    assert set(label_map) - trained == {"other"} and label_map["other"] == len(trained)
+    assert set(label_map) == trained and "Training Transformer" not in out
     assert [r["title"] for r in results] == [t for t, _ in titles]
     assert chosen in label_map and 0.0 <= conf <= 1.0
     for r in results:
