@@ -537,13 +537,20 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             // the models agree or not (an agreeing row boosted from an unsure
             // classifier stays less sure than the dense network that agrees),
             // as the one-query road does.
-            if (mw == classes) {
+            // Networks of another width are compared within the width both rows
+            // have; the dense row taken is cut or padded to it and summed to 1.
+            if (const std::int64_t w = std::min<std::int64_t>(mw, classes); w > 0 && mlp.shape(0) > 0) {
                 host::nogil([&] {
                     for (std::int64_t k = 0; k < nf; ++k) {
                         const std::int64_t mk = std::min(k, mlp.shape(0) - 1);
                         std::vector<double>& v = fresh_rows[std::size_t(k)];
-                        if (row_max(mlp.data(mk, 0), classes) > row_max(v.data(), static_cast<std::int64_t>(v.size())))
-                            v.assign(mlp.data(mk, 0), mlp.data(mk, 0) + classes);
+                        const double* m = mlp.data(mk, 0);
+                        if (!(row_max(m, w) > row_max(v.data(), std::min<std::int64_t>(w, static_cast<std::int64_t>(v.size())))))
+                            continue;
+                        v.assign(static_cast<std::size_t>(classes), 0.0);
+                        double sum = 0.0;
+                        for (std::int64_t j = 0; j < w; ++j) sum += m[j];
+                        for (std::int64_t j = 0; j < w; ++j) v[std::size_t(j)] = sum > 0.0 ? m[j] / sum : m[j];
                     }
                 });
             }

@@ -225,6 +225,13 @@ TitledResult fuse_titles(const TitledInputs& in, PipelineLink* pipeline) {
                 final_class = static_cast<std::int64_t>(argmax(fused.row(0), static_cast<std::size_t>(fused.cols)));
                 final_conf = fused.row(0)[final_class];
                 if (final_probs.ndim() > 1) final_probs = row_copy(fused.row(0), fused.cols);
+                // The surer-model rule holds here too: a fused row less sure
+                // than the dense network never outvotes it.
+                if (mlp_conf > final_conf) {
+                    final_probs = row_copy(mlp_src, mlp_cols);
+                    final_class = mlp_class;
+                    final_conf = mlp_conf;
+                }
             } else {
                 const double lc = lstm_conf.value_or(mlp_conf);
                 // The surer of the two models answers: a sure dense network is

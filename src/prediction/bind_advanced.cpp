@@ -6,6 +6,7 @@
 // reached through its own methods, so a stand-in pipeline works as well as the
 // library's; no C++ lock is held while the host is called.
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -144,6 +145,11 @@ struct Call {
     bool dense_only() const { return pipe.attr("model2").is_none(); }
     double confidence_threshold() const { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); }
     bool has_titles() const { return !titles.is_none() && py::len(titles) > 0; }
+    // Title i as shown (the first element of a (title, expected) pair).
+    py::object display_title(std::size_t i) const {
+        py::object t = titles[py::int_(i)];
+        return PyTuple_Check(t.ptr()) && py::len(t) > 0 ? py::object(t[py::int_(0)]) : t;
+    }
 };
 
 py::object first_of(py::handle pair) { return py::reinterpret_borrow<py::object>(pair)[py::int_(0)]; }
@@ -458,8 +464,62 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
 
 // ---- verified answer, probability sources --------------------------------------------------------------
 
+// The titled batch looked up one title at a time, as the result display
+// stores its verified answers (one title's feature row and token ids each):
+// the batch is answered from the cache when every title has a verified
+// answer; nullopt (and the call goes on) when any title lacks one.
+std::optional<py::tuple> verified_titles(Call& c, std::size_t n) {
+    py::object lookup = c.pipe.attr("accurate_cache_lookup").attr("lookup");
+    // Token ids say which title a row is only to a pipeline whose classifier
+    // reads them: without one (no vocabulary) every title's ids are padding
+    // alone, and one title's ids would find another title's answer.
+    const bool by_ids = !c.dense_only();
+    py::list results;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
+    double lowest = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        py::object cached =
+            lookup("x_mlp"_a = c.X[at], "input_ids"_a = by_ids ? py::object(c.input_ids[at]) : py::object(py::none()));
+        if (cached.is_none()) {
+            io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+            return std::nullopt;
+        }
+        const double similarity = host::float_like(cached["similarity"], "similarity");
+        if (similarity < 0.95) {
+            io::print("[!] Similarity: " + str_of(cached["similarity"]) +
+                      " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
+            c.low_similarity = true;
+            return std::nullopt;
+        }
+        lowest = std::min(lowest, similarity);
+        py::dict result;
+        result["title"] = c.display_title(i);
+        result["predicted"] = cached["prediction"];
+        result["confidence"] = py::float_(host::float_like(cached["confidence"], "confidence"));
+        result["index"] = py::int_(host::int_like(cached["index"], "index"));
+        result["models_agree"] = true;
+        auto& v = votes[str_of(cached["prediction"])];
+        if (v.first++ == 0) v.second = i;
+        results.append(result);
+    }
+    // The most frequent answer, the first met among equals.
+    std::size_t best = 0, best_first = n;
+    for (const auto& [label, v] : votes)
+        if (v.first > best || (v.first == best && v.second < best_first)) best = v.first, best_first = v.second;
+    py::object chosen = results[py::int_(best_first)];
+    io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(n) + ")");
+    io::print("\n[💎] Verified chosen label for samples: " + str_of(chosen["predicted"]) +
+              " || Confidence: " + percent(host::float_like(chosen["confidence"], "confidence")));
+    return py::make_tuple(results, chosen["predicted"], chosen["confidence"]);
+}
+
 std::optional<py::tuple> verified_answer(Call& c) {
     io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
+    if (c.has_titles() && !c.X.is_none() && !c.input_ids.is_none()) {
+        const auto n = static_cast<std::size_t>(py::len(c.titles));
+        if (py::len(c.X) >= n && py::len(c.input_ids) >= n) return verified_titles(c, n);
+    }
     py::object cached =
         c.pipe.attr("accurate_cache_lookup").attr("lookup")("x_mlp"_a = c.X, "input_ids"_a = c.input_ids);
     if (cached.is_none()) {
