@@ -40,7 +40,11 @@ Clamp clamp_index(std::int64_t index, double confidence, const NdView& probs, st
 }
 
 double blend(double confidence, double performance) {
-    return confidence > 0.8 ? (confidence + performance) / 2.0 : confidence;
+    // The dense network's performance score is a measure of its data, not a
+    // probability (a product of logarithms, often well above 1): it takes part
+    // as a share in [0, 1], so the blended confidence stays a confidence.
+    const double share = std::isfinite(performance) ? std::clamp(performance, 0.0, 1.0) : 1.0;
+    return confidence > 0.8 ? (confidence + share) / 2.0 : confidence;
 }
 
 double second_opinion_boost(double confidence, double performance) {

@@ -8,9 +8,14 @@
 // batcher directly, any other pipeline through its predict_async_await
 // coroutine; the advanced road awaits the agent's
 // request_advanced_prediction_async. Waits run without the GIL.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
+#include "core/clock.hpp"
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
@@ -494,6 +499,24 @@ py::object advanced_method_impl(py::handle self, py::handle manager, py::handle 
     return py::make_tuple(py::none(), py::none(), 0.0);
 }
 
+// A queued request needs a running manager to be served: when the manager
+// stopped within the minimum interval between starts, the start waits out the
+// rest of that interval (waking at Ctrl-C) instead of being refused, which
+// would leave the request queued with nothing to serve it.
+bool start_for_queued(AsyncManager& core) {
+    const double interval = core.config->min_start_interval;
+    const double wait = interval - (vk::wall_time() - core.last_start_time.load());
+    if (wait > 0.0 && wait <= interval) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::unique_lock lk(mu);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+        vk::interruptible_wait_until(cv, lk, until, [] { return false; });
+    }
+    return core.start();
+}
+
 void auto_start(AsyncManager& core) {
     if (!core.is_running() && !host::nogil([&] { return core.start(); }))
         throw std::runtime_error("[-] Wrapper not running and failed to start");
@@ -744,7 +767,7 @@ void bind_manager_predict(py::class_<PyAsyncManager>& c) {
             auto core = s.core;
             auto port = port_of(self, s);
             port->ensure_autonomous();
-            if (!core->is_running()) host::nogil([&] { return core->start(); });
+            if (!core->is_running()) host::nogil([&] { return start_for_queued(*core); });
             std::string id = host::nogil([&] { return service::next_request_id(*core); });
             io::print("[===] request Queued... ");
             service::QueuedPredictRequest r;

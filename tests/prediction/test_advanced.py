@@ -62,9 +62,12 @@ def test_paths(manager, pipe, capsys, case, kw, label, confidence, finished):
     assert pipe.cache == ({} if finished else {"run": "state"})
     assert ("[🔍] Pipelines Cache Cleaned!" in out) == finished
     if case == "verified":
-        assert results == [{"predicted": "work", "confidence": 0.8, "index": 2, "models_agree": True}]
+        # Looked up one title at a time, as the result display stores: one record per title.
+        assert results == [{"title": t, "predicted": "work", "confidence": 0.8, "index": 2, "models_agree": True}
+                           for t in TEXTS]
+        assert pipe.accurate_cache_lookup.lookups == len(TEXTS)
         assert "predict_proba" not in pipe.calls
-        assert "[💎] Using verified cache (combined_sim=97.0%, hits=3)" in out
+        assert f"[💎] Using verified cache (combined_sim=97.0%, titles={len(TEXTS)})" in out
     elif case in ("vote", "ensemble"):
         assert [r["title"] for r in results] == TEXTS
         assert chosen in LABEL_MAP and isinstance(conf, float)

@@ -192,7 +192,10 @@ def test_the_re_vote_names_a_known_class(chain, capsys, rows, reverse, label, co
     assert (clamp in out) if clamp else ("Clamping" not in out)
 
 
-@pytest.mark.parametrize("top,performance,blended", [(0.9, 1.0, 0.95), (0.8, 1.0, 0.8), (0.9, 0.5, 0.7)])
+# The dense network's performance score is a data measure that often exceeds 1
+# (6.33 blended into 0.99 gave a confidence of 3.66): it counts at most as 1.
+@pytest.mark.parametrize("top,performance,blended", [(0.9, 1.0, 0.95), (0.8, 1.0, 0.8), (0.9, 0.5, 0.7),
+                                                     (0.99, 6.33, 0.995), (0.9, -2.0, 0.45)])
 def test_a_high_confidence_is_blended_with_the_pipelines_performance(chain, capsys, top, performance, blended):
     rows = np.array([[top, (1 - top) / 2, (1 - top) / 2]])
     out_state = chain(disagreement=False, final_probs=rows, X=np.zeros((1, 4)), performance_score=performance)
