@@ -696,3 +696,24 @@ def test_ten_thousand_queued_requests_from_sixteen_threads(tmp_path, monkeypatch
         assert stats(mgr)["total_requests"] == 0  # the queued road keeps no statistics
     finally:
         mgr.stop()
+
+
+def test_queued_requests_to_a_manager_stopped_right_after_its_start_are_served(tmp_path, monkeypatch, caplog):
+    # Started, stopped within the minimum interval between starts, then asked
+    # to queue requests (as the async wrapper scenario does): the first request
+    # waits out the interval and starts the manager, the others find it running,
+    # and every request is served (none refused as "too frequent").
+    monkeypatch.chdir(tmp_path)
+    m = make(Pipe())
+    m.config.min_start_interval = 1.0
+    try:
+        assert m.start()
+        m.stop()
+        with contextlib.redirect_stdout(io.StringIO()):
+            for i in range(5):
+                m.predict_async(f"[=] Request {i}")
+        assert m.is_running is True
+        assert m.wait_for_idle(timeout=30) is True
+    finally:
+        m.stop()
+    assert not [r for r in caplog.records if "Start too frequent" in r.getMessage()]
