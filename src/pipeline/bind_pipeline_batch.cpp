@@ -126,6 +126,14 @@ double row_max(const double* r, std::int64_t n) {
 }
 
 // A row is weak when its largest value is not clearly above the uniform level.
+// A row cut to its first columns, summed to 1 again.
+void normalise_row(double* r, std::int64_t n) {
+    double sum = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) sum += r[j];
+    if (sum > 0.0)
+        for (std::int64_t j = 0; j < n; ++j) r[j] /= sum;
+}
+
 bool weak(const double* r, std::int64_t n) { return n == 0 || !(row_max(r, n) >= 1.0 / static_cast<double>(n) + 0.3); }
 
 // The attention classifier's probability rows: embedded false first, then
@@ -537,20 +545,18 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             // the models agree or not (an agreeing row boosted from an unsure
             // classifier stays less sure than the dense network that agrees),
             // as the one-query road does.
-            // Networks of another width are compared within the width both rows
-            // have; the dense row taken is cut or padded to it and summed to 1.
+            // A dense network of another width answers for the classes both rows
+            // have: its row is cut (and summed to 1 again) or padded with zeros.
             if (const std::int64_t w = std::min<std::int64_t>(mw, classes); w > 0 && mlp.shape(0) > 0) {
                 host::nogil([&] {
                     for (std::int64_t k = 0; k < nf; ++k) {
                         const std::int64_t mk = std::min(k, mlp.shape(0) - 1);
                         std::vector<double>& v = fresh_rows[std::size_t(k)];
                         const double* m = mlp.data(mk, 0);
-                        if (!(row_max(m, w) > row_max(v.data(), std::min<std::int64_t>(w, static_cast<std::int64_t>(v.size())))))
-                            continue;
+                        if (!(row_max(m, w) > row_max(v.data(), static_cast<std::int64_t>(v.size())))) continue;
                         v.assign(static_cast<std::size_t>(classes), 0.0);
-                        double sum = 0.0;
-                        for (std::int64_t j = 0; j < w; ++j) sum += m[j];
-                        for (std::int64_t j = 0; j < w; ++j) v[std::size_t(j)] = sum > 0.0 ? m[j] / sum : m[j];
+                        std::copy(m, m + w, v.begin());
+                        if (mw > classes) normalise_row(v.data(), w);
                     }
                 });
             }

@@ -186,17 +186,27 @@ py::object boost(py::handle probs, const std::vector<std::int64_t>& classes) {
 // fused row is of its own, so a sure model is never given up for an unsure one
 // (and a query answers the same whether a remembered answer made the models
 // agree or not).
-// Rows of another width are left as they are.
+// A dense network of another width answers for the classes both rows have:
+// its row is cut (and summed to 1 again) or padded with zeros.
 py::object keep_surer(py::handle probs, const NdArray& mlp_rows) {
     NdArray rows = host::as_nd(probs, "probs");
-    if (rows.ndim() != 2 || mlp_rows.ndim() != 2 || rows.shape[1] != mlp_rows.shape[1]) return py::reinterpret_borrow<py::object>(probs);
-    const std::ptrdiff_t n = std::min(rows.shape[0], mlp_rows.shape[0]), w = rows.shape[1];
+    if (rows.ndim() != 2 || mlp_rows.ndim() != 2 || rows.shape[1] == 0 || mlp_rows.shape[1] == 0)
+        return py::reinterpret_borrow<py::object>(probs);
+    const std::ptrdiff_t n = std::min(rows.shape[0], mlp_rows.shape[0]), rw = rows.shape[1], mw = mlp_rows.shape[1];
+    const std::ptrdiff_t w = std::min(rw, mw);
     bool changed = false;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        double* r = rows.data.data() + i * w;
-        const double* m = mlp_rows.data.data() + i * w;
-        if (*std::max_element(m, m + w) > *std::max_element(r, r + w)) {
+        double* r = rows.data.data() + i * rw;
+        const double* m = mlp_rows.data.data() + i * mw;
+        if (*std::max_element(m, m + w) > *std::max_element(r, r + rw)) {
+            std::fill(r, r + rw, 0.0);
             std::copy(m, m + w, r);
+            if (mw > rw) {
+                double sum = 0.0;
+                for (std::ptrdiff_t j = 0; j < w; ++j) sum += r[j];
+                if (sum > 0.0)
+                    for (std::ptrdiff_t j = 0; j < w; ++j) r[j] /= sum;
+            }
             changed = true;
         }
     }

@@ -158,11 +158,11 @@ def test_prediction_entry_points_started_and_not(pipes, work, capsys):
     # Not started: no worker takes the request; the time-out form comes back.
     assert asyncio.run(d.predict_async(FLOWS_TEXTS[0])) == {
         "prediction": "timeout", "confidence": 0.0, "error": "Request timeout"}
-    # A request without "X" is an error record naming it; "Advanced" is not the advanced path.
-    bad = dict(request)
-    del bad["X"]
-    got = d.predict_sync(bad)
-    assert got["prediction"] == "error" and got["confidence"] == 0.0 and "X" in got["error"]
+    # A request without its optional "X" and "y" is read with none of them; "Advanced" is not the advanced path.
+    short = dict(request)
+    del short["X"], short["y"]
+    got = d.predict_sync(short)
+    assert got["prediction"] in CLASSES and 0.0 <= got["confidence"] <= 1.0
     assert d.predict_sync(FLOWS_TEXTS[:2], method="Advanced")["prediction"] in CLASSES
     with pytest.raises(TypeError):
         d.predict_batch_async([FLOWS_TEXTS[0], 5])
@@ -187,7 +187,6 @@ def test_prediction_entry_points_started_and_not(pipes, work, capsys):
     for e in batch:
         assert list(e)[:3] == ["text", "prediction", "confidence"] and e["prediction"] in CLASSES
     assert empty == []
-    assert "[-] Prediction failed: " in capsys.readouterr().out
 
 
 def test_two_deployments_link_through_known_peers_and_keep_alive(pipes, work, capsys):

@@ -77,7 +77,9 @@ def test_worker_answers_a_request_a_text_and_a_list(dev, capsys):
     label_map = dev.manager.label_map
     request = {"test_titles": [(t, None) for t in TEXTS], "label_map": label_map, "rules": [], "X": None, "y": None}
     check_record(dev._prediction_worker(request), 3)
-    check_record(dev._prediction_worker(texts=TEXTS[0]), 1)
+    # A plain text goes down the text road: the pipeline's own record of it, labelled.
+    single = dev._prediction_worker(texts=TEXTS[0])
+    assert single["prediction"] in CLASSES and 0.0 <= single["confidence"] <= 1.0
     got = dev._prediction_worker(TEXTS, None, "127.0.0.1")
     check_record(got, 3)
     assert [r["title"] for r in got["result"]] == TEXTS

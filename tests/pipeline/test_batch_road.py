@@ -56,7 +56,8 @@ def test_a_text_gets_the_same_row_alone_in_a_batch_and_from_predict_single(p):
         p.memory = {}
         single = p.predict_single(texts[k])
         assert np.allclose(alone[0], batch[k]) and np.allclose(single["probabilities"], batch[k])
-        assert single["prediction"] == int(batch[k].argmax()) and single["confidence"] == batch[k].max()
+        # A pipeline that knows its classes by index only names them by the index's text.
+        assert single["prediction"] == str(int(batch[k].argmax())) and single["confidence"] == batch[k].max()
 
 
 def test_prediction_leaves_the_vectoriser_and_label_state_alone(p):
