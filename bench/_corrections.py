@@ -15,6 +15,25 @@ import numpy as np
 from _accuracy import SHORT, _quiet, _refuse, train_pipeline  # noqa: F401
 
 
+def joke_languages(min_count=25):
+    """The jokes of the `pyjokes` package labelled by their language (languages
+    with at least `min_count` distinct jokes; a joke told in two languages'
+    lists is left out)."""
+    from pyjokes.pyjokes import all_jokes
+
+    seen = {}
+    for lang, categories in sorted(all_jokes.items()):
+        for joke in categories.get("all", []):
+            if isinstance(joke, str) and joke.strip():
+                seen.setdefault(joke.strip(), set()).add(lang)
+    pairs = [(t, next(iter(c))) for t, c in seen.items() if len(c) == 1]
+    counts = {}
+    for _, c in pairs:
+        counts[c] = counts.get(c, 0) + 1
+    pairs = [(t, c) for t, c in pairs if counts[c] >= min_count]
+    return [t for t, _ in pairs], [c for _, c in pairs]
+
+
 def _names(manager):
     return {i: c for c, i in dict(manager.label_map).items()}
 

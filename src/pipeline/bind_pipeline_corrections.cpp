@@ -78,6 +78,18 @@ struct LessonKeys {
     std::int64_t widest = -1;  // the largest class index of a lesson
 };
 
+// A lesson's label that the label table lost (a label map set again from a
+// label file after a load) takes the next class index again, as when it was taught.
+std::int64_t add_label(py::handle self, py::handle label) {
+    py::object rm = py::getattr(self, "reverse_map", py::none());
+    if (!PyDict_Check(rm.ptr()) || py::len(rm) == 0) return -1;
+    std::int64_t next = 0;
+    for (auto kv : py::reinterpret_borrow<py::dict>(rm))
+        if (PyLong_Check(kv.first.ptr())) next = std::max(next, kv.first.cast<std::int64_t>() + 1);
+    rm[py::int_(next)] = label;
+    return next;
+}
+
 LessonKeys lesson_keys(py::handle self, Pipeline& p) {
     LessonKeys out;
     const auto& lessons = p.corrections->lessons;
@@ -85,7 +97,9 @@ LessonKeys lesson_keys(py::handle self, Pipeline& p) {
     py::list texts;
     std::vector<std::int64_t> classes;
     for (const Corrections::Lesson& l : lessons) {
-        const std::int64_t c = class_of_label(self, host::from_value(l.label));
+        py::object label = host::from_value(l.label);
+        std::int64_t c = class_of_label(self, label);
+        if (c < 0) c = add_label(self, label);
         if (c < 0) continue;
         texts.append(host::str_from_pass(l.text));
         classes.push_back(c);

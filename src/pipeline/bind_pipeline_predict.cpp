@@ -204,25 +204,20 @@ py::object keep_surer(py::handle probs, const NdArray& mlp_rows) {
     return changed ? host::to_numpy(rows) : py::reinterpret_borrow<py::object>(probs);
 }
 
-// The confidence of this call's own answer (the largest entry of its row):
-// what decides between calibration and peer help for an unsure query, so the
-// answer never hangs on the confidence another call's explanation left on the
-// pipeline.
-double own_confidence(py::handle rows) {
-    NdArray r = host::as_nd(rows, "probs");
-    double best = 0.0;
-    for (double v : r.data)
-        if (std::isfinite(v)) best = std::max(best, v);
-    return best;
-}
+// The final confidence this call has explained (none: the value a pipeline
+// starts with), read in place of the pipeline's final_conf_score, which holds
+// what the last explanation of any call left there: an answer never hangs on
+// what another call explained before it.
+constexpr double kCallConfidence = 0.0;
 
 py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
-                  py::handle memory, py::handle ids) {
+                  py::handle memory, py::handle ids, bool own_gate) {
     io::print("[=] Hybrid based classification method.");
-    // The memory holds only this road's answer to this very query under the
-    // learned state of now (see the savers): that answer stands, as fusing it
-    // with the models again would give another row than the first call did.
-    if (!memory.is_none()) return py::reinterpret_borrow<py::object>(memory);
+    // The pipeline's own memory holds only this road's answer to this very
+    // query under the learned state of now, or an answer the host stored by
+    // hand (see the savers): that answer stands, as fusing it with the models
+    // again would give another row than the first call did.
+    if (own_gate && !memory.is_none()) return py::reinterpret_borrow<py::object>(memory);
     AttentionPass att = attention_pass(p, input_ids, embedded);
     const NdArray mlp_rows = dense_pass(p, X);
     const std::vector<std::int64_t> mlp_idx = classes_of(mlp_rows);
@@ -245,7 +240,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
         if (!p.settings.autonomous.get() && !has_memory) {
             io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
             probs = peers();
-        } else if (own_confidence(has_memory ? memory : att.probs) > p.confidence_threshold()) {
+        } else if (kCallConfidence > p.confidence_threshold()) {
             io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
                       "attention because of high confidence...");
             py::object targets = int_array(mlp_idx);
@@ -310,7 +305,7 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
     }
     qvr();
     const bool hybrid_road = PyUnicode_Check(type.ptr()) && host::utf8_pass(py::str(type)) == "Hybrid" && use_tf;
-    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids);
+    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids, !host_override(self, "model_probability_gate"));
     io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
               (use_tf ? "True" : "False"));
     return slot_object(p.parts.mlp).attr("forward")(X);

@@ -98,15 +98,18 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
 
 }  // namespace
 
-std::string answer_signature(py::handle self, Pipeline& p) {
+std::string answer_signature(py::handle self, Pipeline& p, const char* road) {
+    // An answer the host stored by hand (outside every road) is the host's
+    // lesson: it serves every road, in this process and the next.
+    const std::string on_road = road ? road : AnswerRoad::current();
     const std::int64_t classes = num_classes(p, py::none(), py::none());
     // The road and the learned-state mark: an answer serves again only the road
     // that gave it, while the models, vocabulary and lessons are as they were.
     const std::string text = "classes=" + std::to_string(classes) +
                              ";reverse_map=" + mapping_text(py::getattr(self, "reverse_map", py::none())) +
                              ";label_map=" + mapping_text(py::getattr(self, "label_map", py::none())) +
-                             ";road=" + AnswerRoad::current() +
-                             ";state=" + std::to_string(p.corrections->state_mark.load());
+                             ";road=" + on_road +
+                             (on_road.empty() ? std::string() : ";state=" + std::to_string(p.corrections->state_mark.load()));
     py::object digest = py::module_::import("hashlib").attr("sha256")(py::bytes(text));
     return digest.attr("hexdigest")().cast<std::string>();
 }
