@@ -8,7 +8,7 @@ DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libss
          nlohmann-json3-dev libpcre2-dev libopenblas-dev libsqlite3-dev libzip-dev \
          libcurl4-openssl-dev
 PYREQS := "pybind11>=2.12" "scikit-build-core>=0.9" ninja cmake numpy "pytest>=8" scikit-learn "mypy>=1.10" \
-          pyyaml chatterbot-corpus
+          pyyaml chatterbot-corpus pyjokes
 JOBS  ?= $(shell nproc)
 BUILD_DIR ?= build/dev
 # Lets ccache share objects between checkouts of the project in different folders.

@@ -124,11 +124,15 @@ def main():
                f"{simd_level()}; {blas_versions()}; load average {load0[0]:.2f} at the start, {load1[0]:.2f} at the end; "
                f"{datetime.date.today().isoformat()}")
     accuracy = [r for r in rows if r.get("kind") == "accuracy"]
-    rows = [r for r in rows if r.get("kind") != "accuracy"]
+    corrections = [r for r in rows if r.get("kind") == "corrections"]
+    rows = [r for r in rows if r.get("kind") not in ("accuracy", "corrections")]
     text = table(rows)
     if accuracy:
         from bench_accuracy import accuracy_table
         text += "\n\nRight answers (bench_accuracy):\n\n" + accuracy_table(accuracy)
+    if corrections:
+        from bench_corrections import corrections_table
+        text += "\n\nLearning from corrections (bench_corrections):\n\n" + corrections_table(corrections)
     print(text)
     print()
     print("Machine: " + machine)

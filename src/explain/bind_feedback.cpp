@@ -23,6 +23,7 @@
 #include "models/dense.hpp"
 #include "models/mlp.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/features.hpp"
 
@@ -161,6 +162,19 @@ Mat replay_rows(py::handle pipe, Pipeline& p, Eigen::Index width) {
     Mat out(static_cast<Eigen::Index>(keep.size()), width);
     for (std::size_t i = 0; i < keep.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = rows.row(keep[i]);
     return out;
+}
+
+// Writes the pipeline's weight snapshot (its models, vocabulary, label maps and
+// lessons) to the store under its memory name, so a restarted process answers
+// as this one does now. A store that cannot be written is reported; the
+// lesson stays learned in this process.
+void store_lessons(py::handle pipe, Pipeline& p) {
+    if (auto why = failure_of([&] {
+            py::object storage = pipeline::bind::slot_object(p.parts.storage);
+            if (storage.is_none()) return;
+            storage.attr("save_weights")(pipe.attr("memory_name"), "model_type"_a = "Pipeline");
+        }))
+        io::print("[!] The lessons could not be stored: " + *why);
 }
 
 // ---- the console dialogue
@@ -315,24 +329,39 @@ py::array_t<double> learn(PyExplainer& e, py::handle text_obj, py::handle correc
         attention_fine_tune(pipe, p, text, idx, dynamic ? "dynamic_backward" : "fixed_backward");
     }
 
+    // The lesson itself: every road answers the text's model input with the
+    // label from now on, and the store keeps it with the weights.
+    p.corrections->teach(text, host::to_value(correct_label));
+    p.corrections->learned();
+
     // The dense network learns the text in its own input form, for a label it
-    // has an output for; the rest waits for the next training.
+    // has an output for, and keeps what it learned only where that costs
+    // nothing on the texts it replays; the lesson stands either way.
     const fb::Widths w = host::shared(*m3, [&] { return fb::widths(*m3); });
     const Mat row = pipeline::adapt_columns(text_row, w.in);
     const bool has_column = w.in > 0 && idx < w.out;
+    bool updated = false;
     if (!has_column) {
         io::print("[=] The dense network has no output for '" + label_text + "' yet; it learns the label at its next training");
     } else if (fb::nonzero_rows(row).empty()) {
         io::print("[=] No word of '" + text + "' is in the vocabulary; the dense network learns it at its next training");
     } else {
         fb::Lesson lesson{row, one_hot(w.out, idx), replay_rows(pipe, p, w.in)};
-        host::exclusive(*m3, [&] { return fb::fine_tune(*m3, lesson, boosted, kCorrectionEpochs, kMaxSamples, true); });
+        updated = host::exclusive(*m3, [&] {
+            return fb::fine_tune_kept(*m3, lesson, boosted, kCorrectionEpochs, kMaxSamples, true);
+        });
+        if (!updated)
+            io::print("[=] The dense network keeps its weights: learning '" + text +
+                      "' would have changed its answers to other texts");
     }
     if (has_column) {
-        // The prediction memory answers this text with the label's one-hot row.
+        // The prediction memory's own record of the correction (a road of its own:
+        // the roads answer the text from the lessons).
+        pipeline::bind::AnswerRoad road("correction");
         py::object ids = pipe.attr("encode")(host::str_from_pass(text), pipe.attr("vocab"));
         pipe.attr("modular_prediction_saving")(ids, host::to_numpy(x_features), host::to_numpy(one_hot(w.out, idx)));
     }
+    store_lessons(pipe, p);
 
     py::array_t<double> features = host::to_numpy(x_features);
     std::size_t buffered = 0;
@@ -346,7 +375,8 @@ py::array_t<double> learn(PyExplainer& e, py::handle text_obj, py::handle correc
         io::print("\n[🔄] Buffer full with " + std::to_string(buffered) + " feedback examples. Starting batch training...");
         batch_train(e);
     }
-    io::print("[✅] Learned: '" + text + "' → " + label_text + " (model weights updated)");
+    io::print("[✅] Learned: '" + text + "' → " + label_text +
+              (updated ? " (model weights updated)" : " (remembered; model weights unchanged)"));
 
     py::dict lesson;
     lesson["input"] = text_obj;
@@ -463,9 +493,16 @@ void consolidate(PyExplainer& e) {
                     lesson.y(static_cast<Eigen::Index>(i), cls[i]) = 1.0;
                 }
                 const std::int64_t bound = std::max<std::int64_t>(kMaxSamples, 5 * static_cast<std::int64_t>(keep.size()));
-                host::exclusive(*m3, [&] {
-                    return fb::fine_tune(*m3, lesson, kConsolidationRate, kConsolidationEpochs, bound, true);
+                const bool kept = host::exclusive(*m3, [&] {
+                    return fb::fine_tune_kept(*m3, lesson, kConsolidationRate, kConsolidationEpochs, bound, true);
                 });
+                if (kept) {
+                    p.corrections->learned();
+                    store_lessons(pipe, p);
+                } else {
+                    io::print("[=] The dense network keeps its weights: the lessons would have changed its answers "
+                              "to other texts");
+                }
             }
             io::print("[✅] Supervised memories consolidated!");
         }))

@@ -133,6 +133,42 @@ bool fine_tune(models::MLP& m, const Lesson& lesson, double lr, std::int64_t epo
     return fit_at(m, x, y, lr, epochs, verbose);
 }
 
+bool fine_tune_kept(models::MLP& m, const Lesson& lesson, double lr, std::int64_t epochs, std::int64_t max_samples,
+                    bool verbose, Harm harm) {
+    if (lesson.x.rows() == 0) return false;
+    std::vector<std::pair<Mat, Mat>> weights;
+    for (const auto& l : m.layers) weights.emplace_back(l->W, l->b);
+    const bool replays = lesson.replay.rows() > 0 && lesson.replay.cols() == lesson.x.cols();
+    Mat before;
+    if (replays) before = m.forward(lesson.replay, nullptr, std::nullopt, std::nullopt, true);
+    bool keep = fine_tune(m, lesson, lr, epochs, max_samples, verbose);
+    if (keep) {
+        const Mat own = m.forward(lesson.x, nullptr, std::nullopt, std::nullopt, true);
+        for (Eigen::Index i = 0; keep && i < own.rows(); ++i) {
+            Eigen::Index got = 0, want = 0;
+            own.row(i).maxCoeff(&got);
+            lesson.y.row(i).maxCoeff(&want);
+            keep = got == want;
+        }
+    }
+    if (keep && replays) {
+        const Mat after = m.forward(lesson.replay, nullptr, std::nullopt, std::nullopt, true);
+        std::int64_t moved = 0;
+        for (Eigen::Index i = 0; i < before.rows(); ++i) {
+            Eigen::Index b = 0, a = 0;
+            const double top_b = before.row(i).maxCoeff(&b), top_a = after.row(i).maxCoeff(&a);
+            if (a != b || !(std::abs(top_a - top_b) <= harm.moved_by)) ++moved;
+        }
+        keep = static_cast<double>(moved) <= harm.moved_share * static_cast<double>(before.rows());
+    }
+    if (!keep)
+        for (std::size_t i = 0; i < weights.size() && i < m.layers.size(); ++i) {
+            m.layers[i]->W = weights[i].first;
+            m.layers[i]->b = weights[i].second;
+        }
+    return keep;
+}
+
 bool fit_at(models::MLP& m, const Mat& x, const Mat& y, double lr, std::int64_t epochs, bool verbose) {
     RateHold hold(m, lr);
     return m.train(x, y, nullptr, nullptr, epochs, verbose);

@@ -68,4 +68,16 @@ bool fit_at(models::MLP& m, const Mat& x, const Mat& y, double lr, std::int64_t 
 bool fine_tune(models::MLP& m, const Lesson& lesson, double lr, std::int64_t epochs, std::int64_t max_samples,
                bool verbose);
 
+// fine_tune, kept only when it does no harm: afterwards the network answers
+// every example with its target, and of the replayed rows at most a share of
+// `moved_share` change their class or move their top probability by more than
+// `moved_by` (a sharper network would be preferred over the others on texts
+// it never learned). Otherwise the weights are put back as they were. Returns
+// whether the new weights were kept. The caller holds the network's lock.
+struct Harm {
+    double moved_share = 0.005, moved_by = 0.02;
+};
+bool fine_tune_kept(models::MLP& m, const Lesson& lesson, double lr, std::int64_t epochs, std::int64_t max_samples,
+                    bool verbose, Harm harm = {});
+
 }  // namespace vk::explain::feedback

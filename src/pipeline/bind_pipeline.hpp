@@ -84,7 +84,9 @@ void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle
 inline constexpr const char* kAnswerLabelsKey = "answer_labels";
 // The signature of the pipeline's classes as they are now: the class count and
 // the labels of reverse_map and label_map.
-std::string answer_signature(py::handle self, Pipeline& p);
+// With `road`, the signature an answer of that road gets (else of the road
+// answering on this thread; "" is the host's own save, which every road reads).
+std::string answer_signature(py::handle self, Pipeline& p, const char* road = nullptr);
 py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_preds, py::handle attn);
 // One row of _calibrate_probs(row[None], [target], attn[k:k+1]) in place, with
 // `entry` the row's attention (attn[k]; None when there is none): the same

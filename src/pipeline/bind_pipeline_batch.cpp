@@ -30,6 +30,7 @@
 #include "core/host/pipeline_host.hpp"
 #include "kernels/tfidf.hpp"
 #include "pipeline/bind_pipeline_batch.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 
 namespace vk::pipeline::bind {
@@ -314,6 +315,7 @@ py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::han
     Pipeline& p = self.cast<Pipeline&>();
     require_same_rows(chunk_ids, chunk_X, "batch chunk");
     host::ExclusiveLock held(p);
+    AnswerRoad road("batch");
     py::list slots = batch_memory_gate(self, chunk_ids, chunk_X);
     const std::int64_t classes = classes_of(self, "_process_batch_chunk");
     const std::vector<std::int64_t> fresh = missing(slots);
@@ -690,7 +692,7 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     py::object batch_ids = numpy().attr("array")(ids, "int64");
     py::object batch_X = rows_of(p, docs);
     CoreOut r = core(self, batch_ids, batch_X, py::none(), true);
-    return {std::move(r.rows), std::move(r.failed)};
+    return {corrected_rows(self, p, batch_ids, batch_X, std::move(r.rows)), std::move(r.failed)};
 }
 
 bool native_batch_road(py::handle obj) {
@@ -840,7 +842,9 @@ void bind_batch_road(PipelineClass& c) {
           "vectoriser and vocabulary as trained; the rows of a failed chunk are NaN.");
     c.def("_batch_prediction_core",
           [](py::object self, py::handle ids, py::handle X, py::handle batch_size, py::handle show_progress) {
-              return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress)).rows;
+              return road_answer(self, "batch", ids, X, [&] {
+                  return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress)).rows;
+              });
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("batch_size") = py::none(),
           py::arg("show_progress") = true,
@@ -853,14 +857,14 @@ void bind_batch_road(PipelineClass& c) {
     c.def("_batch_predict_proba",
           [](py::object self, py::handle ids, py::handle X, py::handle type) {
               (void)type;
-              return batch_predict_proba(self, ids, X);
+              return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("type") = "Hybrid",
           "The probability rows of a block: the probability memory first, then one pass of each model over the "
           "fresh rows, boosted where they agree and recalibrated where they do not.");
     c.def("_batch_hybrid_prediction",
           [](py::object self, py::handle ids, py::handle X, py::handle y, py::handle embedded) {
-              return batch_hybrid(self, ids, X, y, host::truth(embedded));
+              return road_answer(self, "hybrid", ids, X, [&] { return batch_hybrid(self, ids, X, y, host::truth(embedded)); });
           },
           py::arg("batch_input_ids"), py::arg("batch_X_raw"), py::arg("y_true"), py::arg("embedded") = true,
           "The hybrid rows of a block: the prediction memory first, then the more confident model per row, the "

@@ -719,6 +719,7 @@ void bind_features(PipelineClass& c) {
         auto& p = self.cast<Pipeline&>();
         host::ExclusiveLock held(p);
         train(self, p, X, y_raw);
+        p.corrections->learned();
     },
           "X"_a, "y_raw"_a, "Fits the TF-IDF vectoriser on the texts, sets up mlp's layers and trains mlp on the rows.");
     c.def("initialize_model_encoding", [](py::object self, py::handle X, py::handle y_raw) {

@@ -339,7 +339,7 @@ struct DictEntries {
         NdArray stored;
     };
     std::vector<Entry> entries;
-    std::optional<std::string> signature;
+    std::optional<std::string> signature, host_signature;
     std::int64_t classes = -1;
     std::vector<std::string> unreadable;  // keys found unreadable, reported once per pass
 };
@@ -431,7 +431,9 @@ py::object dict_answer(py::handle self, Pipeline& p, const Twin& tw, DictEntries
         if (e.state == DictEntries::Entry::unknown) {
             if (held) held->flush();
             if (!d.signature) d.signature = answer_signature(self, p);
-            if (host::utf8_pass(e.saved) != *d.signature) {
+            if (!d.host_signature) d.host_signature = answer_signature(self, p, "");
+            const std::string saved = host::utf8_pass(e.saved);
+            if (saved != *d.signature && saved != *d.host_signature) {
                 e.state = DictEntries::Entry::other_labels;
             } else {
                 if (d.classes < 0) d.classes = num_classes(p, py::none(), py::none());

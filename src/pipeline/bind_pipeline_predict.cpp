@@ -23,6 +23,7 @@
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -213,9 +214,20 @@ py::object keep_surer(py::handle probs, const NdArray& mlp_rows) {
     return changed ? host::to_numpy(rows) : py::reinterpret_borrow<py::object>(probs);
 }
 
+// The final confidence this call has explained (none: the value a pipeline
+// starts with), read in place of the pipeline's final_conf_score, which holds
+// what the last explanation of any call left there: an answer never hangs on
+// what another call explained before it.
+constexpr double kCallConfidence = 0.0;
+
 py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle X, py::handle embedded,
-                  py::handle memory, py::handle ids) {
+                  py::handle memory, py::handle ids, bool own_gate) {
     io::print("[=] Hybrid based classification method.");
+    // The pipeline's own memory holds only this road's answer to this very
+    // query under the learned state of now, or an answer the host stored by
+    // hand (see the savers): that answer stands, as fusing it with the models
+    // again would give another row than the first call did.
+    if (own_gate && !memory.is_none()) return py::reinterpret_borrow<py::object>(memory);
     AttentionPass att = attention_pass(p, input_ids, embedded);
     const NdArray mlp_rows = dense_pass(p, X);
     const std::vector<std::int64_t> mlp_idx = classes_of(mlp_rows);
@@ -238,7 +250,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
         if (!p.settings.autonomous.get() && !has_memory) {
             io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
             probs = peers();
-        } else if (p.settings.final_conf_score.get() > p.confidence_threshold()) {
+        } else if (kCallConfidence > p.confidence_threshold()) {
             io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
                       "attention because of high confidence...");
             py::object targets = int_array(mlp_idx);
@@ -308,7 +320,7 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
     }
     qvr();
     const bool hybrid_road = PyUnicode_Check(type.ptr()) && host::utf8_pass(py::str(type)) == "Hybrid" && use_tf;
-    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids);
+    if (hybrid_road) return hybrid(self, p, input_ids, X, embedded, memory, ids, !host_override(self, "model_probability_gate"));
     io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
               (use_tf ? "True" : "False"));
     return slot_object(p.parts.mlp).attr("forward")(X);
@@ -471,14 +483,17 @@ void bind_prediction(PipelineClass& c) {
           "for feature rows.");
     c.def("hybrid_prediction",
           [](py::object self, py::handle rules, py::handle input_ids, py::handle dataset, py::handle X, py::handle y,
-             py::handle use_embedded) { return hybrid_prediction(self, rules, input_ids, dataset, X, y, use_embedded); },
+             py::handle use_embedded) {
+              return road_answer(self, "hybrid", input_ids, X,
+                                 [&] { return hybrid_prediction(self, rules, input_ids, dataset, X, y, use_embedded); });
+          },
           py::arg("rules"), py::arg("input_ids"), py::arg("dataset"), py::arg("X") = py::none(),
           py::arg("y") = py::none(), py::arg("use_embedded") = true,
           "The ensemble's probability rows for a query: the remembered answer when the last probability "
           "prediction found both models agreeing on this query, else the weighted ensemble.");
     c.def("predict_proba",
           [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
-              return predict_proba(self, input_ids, X, type, embedded);
+              return road_answer(self, "proba", input_ids, X, [&] { return predict_proba(self, input_ids, X, type, embedded); });
           },
           py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
           "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "

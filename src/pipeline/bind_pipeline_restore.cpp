@@ -2,8 +2,8 @@
 // models' weights that the store keeps anyway: the word vocabulary (the
 // attention classifier's token ids), the TF-IDF vectoriser (the dense
 // network's columns), the dense networks themselves (model3 and mlp, in their
-// binary form), the label maps (reverse_map, label_map) and the thresholds the
-// calibration reads. The store writes
+// binary form), the label maps (reverse_map, label_map), the thresholds the
+// calibration reads and the lessons of corrections. The store writes
 // them as members of its weight snapshot and hands them back at the weight
 // load (pipeline link: prediction_state / restore_prediction_state).
 //
@@ -201,6 +201,15 @@ std::string prediction_state(py::handle self, Pipeline& p) {
     // The recurrent model's label bins, which its set-up derived from the
     // training targets: without them a restored engine answers without bins.
     if (auto bins = stored_bins(self)) state["label_bins"] = std::move(*bins);
+    // The lessons of corrections, [[text, label], ...] in the order taught.
+    if (!p.corrections->lessons.empty()) {
+        Tree lessons = Tree::array();
+        for (const Corrections::Lesson& l : p.corrections->lessons) {
+            std::optional<Tree> label = plain(host::from_value(l.label));
+            if (label) lessons.push_back(Tree::array({Tree(l.text), std::move(*label)}));
+        }
+        state["corrections"] = std::move(lessons);
+    }
     std::string text = pyjson::dumps(state);
     // The members alone: the store writes them after its own.
     return text.size() <= 2 ? std::string() : text.substr(1, text.size() - 2);
@@ -269,8 +278,21 @@ void restore_prediction_state(py::handle self, Pipeline& p, const std::string& o
     if (auto it = state.find("reverse_map"); it != state.end()) reverse_map = dict_of(*it, "reverse_map");
     if (auto it = state.find("label_map"); it != state.end()) label_map = dict_of(*it, "label_map");
 
+    std::optional<std::vector<Corrections::Lesson>> lessons;
+    if (auto it = state.find("corrections"); it != state.end()) {
+        if (!it->is_array()) throw TypeError("corrections must be a list of [text, label]");
+        lessons.emplace();
+        for (const Tree& l : *it) {
+            if (!l.is_array() || l.size() != 2 || !l[0].is_string())
+                throw TypeError("corrections must be a list of [text, label]");
+            lessons->push_back({l[0].get<std::string>(), host::to_value(host_of(l[1], "corrections"))});
+        }
+    }
+
     // Assign.
     host::ExclusiveLock held(p);
+    if (lessons) p.corrections->lessons = std::move(*lessons);
+    p.corrections->learned();
     if (vocab) p.vocab->assign(std::move(*vocab));
     if (vocab_size) p.settings.vocab_size.set(*vocab_size);
     if (tfidf) {

@@ -7,9 +7,11 @@
 // and prune the same memory do.
 //
 // Beside each pair they record under "answer_labels" the signature of the
-// classes the answer was given under (class count and labels), so that the
-// gates never hand an answer to a pipeline that numbers its classes otherwise
-// (another pipeline sharing the memory name, or this one after new labels).
+// classes the answer was given under (class count and labels), the road that
+// gave it and the mark of the learned state, so that the gates never hand an
+// answer to a pipeline that numbers its classes otherwise (another pipeline
+// sharing the memory name, or this one after new labels), to another road, or
+// after the models learned something since.
 #include <string>
 
 #include "core/console.hpp"
@@ -17,6 +19,7 @@
 #include "core/host/memory_entry.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -95,11 +98,18 @@ void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::hand
 
 }  // namespace
 
-std::string answer_signature(py::handle self, Pipeline& p) {
+std::string answer_signature(py::handle self, Pipeline& p, const char* road) {
+    // An answer the host stored by hand (outside every road) is the host's
+    // lesson: it serves every road, in this process and the next.
+    const std::string on_road = road ? road : AnswerRoad::current();
     const std::int64_t classes = num_classes(p, py::none(), py::none());
+    // The road and the learned-state mark: an answer serves again only the road
+    // that gave it, while the models, vocabulary and lessons are as they were.
     const std::string text = "classes=" + std::to_string(classes) +
                              ";reverse_map=" + mapping_text(py::getattr(self, "reverse_map", py::none())) +
-                             ";label_map=" + mapping_text(py::getattr(self, "label_map", py::none()));
+                             ";label_map=" + mapping_text(py::getattr(self, "label_map", py::none())) +
+                             ";road=" + on_road +
+                             (on_road.empty() ? std::string() : ";state=" + std::to_string(p.corrections->state_mark.load()));
     py::object digest = py::module_::import("hashlib").attr("sha256")(py::bytes(text));
     return digest.attr("hexdigest")().cast<std::string>();
 }

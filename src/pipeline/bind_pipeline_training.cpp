@@ -556,6 +556,7 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
         io::print("[->] MLP Training skipped due to unproper Y samples.");
     }
     self.attr("lstm_setup_inference")(X, s.y, "input_ids"_a = sequence_inputs);
+    p.corrections->learned();
     if (!p.parts.lstm_engine.is_none())
         slot_object(p.parts.storage).attr("save_weights")(self.attr("memory_name"), "model_type"_a = "Pipeline");
     io::print("🎉 All Model Trained!");

@@ -22,6 +22,7 @@
 #include "core/secret.hpp"
 #include "core/text_map.hpp"
 #include "core/value.hpp"
+#include "pipeline/corrections.hpp"
 
 namespace vk {
 namespace models {
@@ -225,6 +226,8 @@ public:
     // gives the same object (it refers to the table only, never the pipeline).
     Slot<Opaque> vocab_view;
     SecretSetting secret_key, shared_auth_token;
+    // The lessons of corrections and the learned-state mark (corrections.hpp).
+    std::shared_ptr<Corrections> corrections = std::make_shared<Corrections>();
 
     // The query (its token ids' shape and float64 bytes) whose models the last
     // agreement flag compared: a remembered answer serves only that query.

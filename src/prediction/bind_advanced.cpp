@@ -19,6 +19,7 @@
 #include "core/pyfmt.hpp"
 #include "kernels/pool.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 #include "prediction/advanced.hpp"
 #include "prediction/background.hpp"
 #include "prediction/bind_chain.hpp"
@@ -631,6 +632,20 @@ void sample_inputs(Call& c, adv::SampleInputs& in) {
     in.label_of = c.labels;
 }
 
+// Titles a user corrected are answered with the label taught, as every road answers them.
+void correct_titled(Call& c) {
+    py::list texts;
+    for (const std::string& t : c.title_texts) texts.append(host::str_from_pass(t));
+    const std::vector<pipeline::bind::TextLesson> lessons = pipeline::bind::text_lessons(c.pipe, texts);
+    for (adv::Record& r : c.records) {
+        const auto i = static_cast<std::size_t>(r.sample);
+        if (r.kind != adv::RecordKind::Titled || i >= lessons.size() || lessons[i].cls < 0) continue;
+        r.predicted = host::to_value(lessons[i].label);
+        r.predicted_idx = lessons[i].cls;
+        r.confidence = 1.0;
+    }
+}
+
 void per_sample(Call& c) {
     PipelinePtr link = c.self->core->require_pipeline();
     if (c.has_titles()) {
@@ -654,6 +669,7 @@ void per_sample(Call& c) {
         in.top_k = c.top_k;
         adv::TitledResult r = host::nogil([&] { return adv::fuse_titles(in, link.get()); });
         c.records = std::move(r.records);
+        correct_titled(c);
         if (r.final_class) c.final_class_idx = py::int_(*r.final_class);
         if (r.final_probs) c.final_probs = host::to_numpy(*r.final_probs);
         if (r.final_class) c.agreement = py::bool_(r.final_agreement);
@@ -1073,6 +1089,7 @@ host::Typed<"tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]">
 advanced_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules, py::object X,
                            py::object y, py::handle show_proba, py::handle top_k, py::handle use_transformer,
                            py::handle /*return_attention*/, py::object batch_size) {
+    host::ExplainedTexts own(py::none());  // the texts this call encodes (see title_ids)
     Call c;
     c.me = self;
     c.self = &self.cast<PyManager&>();

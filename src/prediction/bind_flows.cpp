@@ -11,6 +11,7 @@
 #include "core/host/attention_host.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/pyfmt.hpp"
 #include "models/mlp.hpp"
 #include "core/host/live_map.hpp"
@@ -315,6 +316,7 @@ std::optional<py::object> title_ids_again(py::handle pipe, py::handle titles, co
             io::print(pipeline::truncation_line(host::utf8_pass(py::reinterpret_borrow<py::str>(texts[i])), kept.words[i],
                                                 kept.max_len));
     pipe.attr("texts") = texts;
+    host::ExplainedTexts::note(texts);
     return py::object(std::move(out));
 }
 
@@ -325,6 +327,7 @@ py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept) {
     if (std::optional<py::object> ids = native_title_ids(pipe, encode, vocab, texts, &kept)) {
         kept.texts = texts;
         pipe.attr("texts") = texts;
+    host::ExplainedTexts::note(texts);
         return *ids;
     }
     py::list rows;
@@ -332,6 +335,7 @@ py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept) {
     // The explanation step of a hybrid prediction reads the texts of the rows
     // from the pipeline, where input_encoding would have left them.
     pipe.attr("texts") = texts;
+    host::ExplainedTexts::note(texts);
     return numpy_module().attr("array")(rows);
 }
 
@@ -778,6 +782,7 @@ void bind_regular(ManagerClass& c) {
         [](py::object self, py::object titles, py::object label_map, py::object rules, py::object X, py::object y,
            py::object show_proba, py::object top_k, py::object batch_size,
            py::object use_transformer) -> host::Typed<"list[dict[str, typing.Any]]"> {
+            host::ExplainedTexts own(py::none());  // the texts this call encodes (see title_ids)
             return host::or_fallback<py::object>(
                 "[=] Error during prediction: ", py::list(),
                 [&] {

@@ -99,17 +99,17 @@ def test_disagreement_without_memory_asks_for_peers(p, capsys, monkeypatch, auto
     assert p.peer_assistance_threshold == pytest.approx(0.1)
 
 
-def test_disagreement_with_memory_and_high_confidence_calibrates(p, capsys):
+@pytest.mark.parametrize("left_by_an_explanation", [0.0, 0.6, 0.99])
+def test_a_remembered_answer_stands_whatever_an_explanation_left(p, capsys, left_by_an_explanation):
     p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
     p.memory = {}
     p.modular_probability_saving(IDS, X, np.array([0.6, 0.3, 0.1]))
-    p.final_conf_score = 0.6
-    got = p.predict_proba(IDS, X)
-    assert "[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with attention " \
-           "because of high confidence..." in lines(capsys)
-    assert np.allclose(got.sum(axis=1), 1.0) and not np.allclose(got, [[0.7, 0.2, 0.1]])
-    (data,) = rows("SELECT model_attn_data FROM agent_attn_storage WHERE memory_name = 'mem' AND is_active = 1")[0]
-    assert decoded(data) == [0.6, 0.3, 0.1]  # the record carries the memory's answer
+    p.final_conf_score = left_by_an_explanation
+    assert np.allclose(p.predict_proba(IDS, X), [[0.6, 0.3, 0.1]])
+    # Without a memory the models answer, the same whatever final confidence is left on the pipeline.
+    p.memory = {}
+    assert np.allclose(p.predict_proba(IDS, X), [[0.1, 0.1, 0.8]])
+    assert p.final_conf_score == left_by_an_explanation
 
 
 def test_other_roads(p, capsys):

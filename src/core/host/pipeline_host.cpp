@@ -395,13 +395,25 @@ py::object pipeline_object(const PipelinePtr& link) {
 
 namespace {
 thread_local PyObject* explained_texts = nullptr;  // borrowed from the innermost scope
+thread_local ExplainedTexts* innermost_scope = nullptr;
 }
 
-ExplainedTexts::ExplainedTexts(py::object texts) : texts_(std::move(texts)), previous_(explained_texts) {
+ExplainedTexts::ExplainedTexts(py::object texts)
+    : texts_(std::move(texts)), previous_(explained_texts), outer_(innermost_scope) {
     explained_texts = texts_.ptr();
+    innermost_scope = this;
 }
 
-ExplainedTexts::~ExplainedTexts() { explained_texts = previous_; }
+ExplainedTexts::~ExplainedTexts() {
+    explained_texts = previous_;
+    innermost_scope = outer_;
+}
+
+void ExplainedTexts::note(py::object texts) {
+    if (!innermost_scope) return;
+    innermost_scope->texts_ = std::move(texts);
+    explained_texts = innermost_scope->texts_.ptr();
+}
 
 py::object ExplainedTexts::current() {
     if (!explained_texts) return py::none();

@@ -107,12 +107,18 @@ public:
     ~ExplainedTexts();
     ExplainedTexts(const ExplainedTexts&) = delete;
     ExplainedTexts& operator=(const ExplainedTexts&) = delete;
-    // The texts of the innermost scope on this thread; None outside any.
+    // The texts of the innermost scope on this thread; None outside any (and in
+    // a scope opened with None, until a text list is noted in it).
     static py::object current();
+    // A flow's texts, as it also leaves them on the pipeline: they become the
+    // innermost open scope's, so that the flow's explanations read its own texts
+    // while another thread's flow writes the pipeline's. Nothing outside a scope.
+    static void note(py::object texts);
 
 private:
     py::object texts_;
     PyObject* previous_;
+    ExplainedTexts* outer_;
 };
 
 }  // namespace vk::host

@@ -1,0 +1,111 @@
+"""Answers depend only on the input and the learned state: on one trained
+pipeline that has learned corrections, random sequences of calls over the
+prediction roads (from one thread and from eight) give each text the answer a
+freshly loaded pipeline with the same learned state gives it."""
+import builtins
+import contextlib
+import io
+import pathlib
+import random
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+
+import Veskarim  # noqa: E402
+from _corrections import SHORT, correct, train_pipeline  # noqa: E402
+from _titles import generate  # noqa: E402
+
+NAME = "answers-by-state"
+
+
+def _refuse(*a):
+    raise RuntimeError("asked at the console")
+
+
+def ask(manager, road, text):
+    """One road's answer to one text: a row of class probabilities or a label."""
+    pipe = manager.pipeline
+    if road == "prediction_batch":
+        return np.round(pipe.prediction_batch([text])[0], 9)
+    if road == "predict_single":
+        return pipe.predict_single(text)["prediction"]
+    if road == "predict_proba":
+        ids = np.array([pipe.encode(text, pipe.vocab)])
+        X = np.asarray(pipe.tfidf.transform([text]).toarray(), dtype=float)
+        return np.round(np.asarray(pipe.predict_proba(ids, X, type="Hybrid"))[0], 9)
+    if road == "simple pass":
+        return manager.simple_pass_prediction(pipe, [text], dict(manager.label_map), [])[0]
+    raise ValueError(road)
+
+
+ROADS = ("prediction_batch", "predict_single", "predict_proba", "simple pass")
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.shape == b.shape and np.allclose(a, b, atol=1e-7)
+    return a == b
+
+
+@pytest.fixture(scope="module")
+def state(tmp_path_factory):
+    work = tmp_path_factory.mktemp("state")
+    t, y = generate(700, seed=5)
+    a, ya, b = t[:500], y[:500], t[500:]
+    saved = builtins.input
+    builtins.input = _refuse
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            manager = train_pipeline(str(work), a, ya, SHORT, memory_name=NAME)
+            correct(manager.pipeline, list(b[:3]), [y[500], y[501], "gardening"], ["?"] * 3)
+            texts = list(b[:3]) + list(b[3:15])
+            # What a freshly loaded pipeline answers, one new pipeline per road.
+            want = {}
+            for road in ROADS:
+                p2 = Veskarim.IntegratedPipeline(memory_name=NAME)
+                p2.autonomous = True
+                p2.freeze_learning = True
+                for k, v in SHORT.items():
+                    setattr(p2, k, v)
+                m2 = Veskarim.PipelinePredictionManager(p2)
+                p2.transformer_utilities(datasets=list(zip(a, ya)), rules=[], label_map=m2.label_map)
+                want[road] = {t: ask(m2, road, t) for t in texts}
+    finally:
+        builtins.input = saved
+    yield manager, texts, want
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
+    manager, texts, want = state
+    rng = random.Random(threads)
+    calls = [(rng.choice(ROADS), rng.choice(texts)) for _ in range(24 * threads)]
+    wrong, errors = [], []
+
+    def work(part):
+        try:
+            for road, text in part:
+                got = ask(manager, road, text)
+                if not same(got, want[road][text]):
+                    wrong.append((road, text, got, want[road][text]))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    saved = builtins.input
+    builtins.input = _refuse
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            parts = [calls[i::threads] for i in range(threads)]
+            ts = [threading.Thread(target=work, args=(p,)) for p in parts]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+    finally:
+        builtins.input = saved
+    assert not errors, errors
+    assert not wrong, wrong[:5]
