@@ -14,6 +14,7 @@
 #include "core/host/call.hpp"
 #include "core/host/host.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/secrets.hpp"
 #include "core/host/typed.hpp"
 #include "core/accel_kernels.hpp"
 #include "core/simd.hpp"
@@ -216,5 +217,7 @@ PYBIND11_MODULE(_veskarim, m) {
     for (const char* n : kCreationOrder) bind_named(n);
 
     m.def("_main", &run_main, "Entry point of `python -m Veskarim`; returns the exit status.");
+    // 7. No argument error of a bound call shows a secret's value.
+    vk::host::hide_secret_arguments(m);
     m.attr("__name__") = own_name;
 }

@@ -1,5 +1,7 @@
 #include "core/console.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -65,6 +67,11 @@ std::string input(std::string_view prompt) {
     std::string s;
     std::getline(std::cin, s);
     return s;
+}
+
+bool can_ask() {
+    if (g_hooks.can_ask) return g_hooks.can_ask();
+    return ::isatty(0) != 0;
 }
 
 bool log_shows(Level level) {

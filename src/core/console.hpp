@@ -17,11 +17,16 @@ struct Hooks {
     void (*log)(Level level, std::string_view msg) = nullptr;
     void (*traceback)(const std::exception* e) = nullptr;          // current/given error to stderr
     bool (*log_shows)(Level level) = nullptr;                      // whether a line at level reaches a handler
+    bool (*can_ask)() = nullptr;                                    // whether someone can answer input()
 };
 void set_hooks(const Hooks& h);
 
 void print(std::string_view line);
 std::string input(std::string_view prompt);
+// Whether a question at the console can be answered: false when standard input
+// is no terminal and input() is the interpreter's own (a service, a pipe, a
+// test runner), so that a caller raises a clear error instead of asking.
+bool can_ask();
 void log(Level level, std::string_view msg);
 // Whether a line logged at this level reaches a handler of the logger (asked
 // of the host's logger where there is one).

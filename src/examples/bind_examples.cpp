@@ -73,23 +73,6 @@ void print_error_traceback(py::handle exc) {
 
 // ---- the console -----------------------------------------------------------------------------
 
-// The interpreter's own input(), not one a script or test put in its place.
-bool interpreters_own_input(py::handle fn) {
-    if (!PyCFunction_Check(fn.ptr())) return false;
-    py::object self = py::getattr(fn, "__self__", py::none());
-    return self.is(py::module_::import("builtins")) && same(py::getattr(fn, "__name__", py::none()), "input");
-}
-bool stdin_is_terminal() {
-    py::object in = py::module_::import("sys").attr("stdin");
-    if (in.is_none()) return false;
-    try {
-        return py::bool_(in.attr("isatty")());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-}
-
 // One answer through the host's input(prompt). With nobody to type it (standard
 // input not a terminal and input() the interpreter's own) nothing is read: the
 // question's default answer is printed after the prompt. End of input takes the
@@ -97,7 +80,7 @@ bool stdin_is_terminal() {
 py::object ask(ex::Question q, int pass) {
     const char* prompt = ex::prompt(q);
     py::object input = py::module_::import("builtins").attr("input");
-    if (interpreters_own_input(input) && !stdin_is_terminal()) {
+    if (!host::console_can_answer()) {
         const std::string a = ex::default_answer(q, pass);
         say(prompt + a);
         return py::str(a);

@@ -674,12 +674,29 @@ bool vectoriser_fitted(Pipeline& p) {
 
 // ---- the entry --------------------------------------------------------------------------------------------------
 
+void require_text_with_words(py::handle text, const char* call, const std::string& name) {
+    if (!PyUnicode_Check(text.ptr())) throw host::must_be(name.c_str(), "str", text);
+    // A text without words has nothing the models could read: the answer
+    // would be the models' prior, reported as a prediction.
+    if (!host::truth(py::reinterpret_borrow<py::str>(text).attr("strip")()))
+        throw ValueError(std::string(call) + " needs a text with words to classify, not " + host::repr(text) +
+                         (name == "text" ? std::string() : " (" + name + ")"));
+}
+
+void require_texts_with_words(py::handle texts, const char* call) {
+    if (!PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
+    std::size_t i = 0;
+    for (py::handle t : texts) require_text_with_words(t, call, "texts[" + std::to_string(i++) + "]");
+}
+
 BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     Pipeline& p = self.cast<Pipeline&>();
     if (!PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
     host::ExclusiveLock held(p);
     if (!vectoriser_fitted(p))
-        throw std::runtime_error("[!] The pipeline is not trained: its TF-IDF vectoriser has no vocabulary yet");
+        throw std::runtime_error("[!] The pipeline is not trained: its TF-IDF vectoriser has no vocabulary yet (memory name " +
+                                 host::repr(py::getattr(self, "memory_name", py::none())) +
+                                 ": train it, or load what was stored under the name it was trained with)");
     const std::int64_t classes = classes_of(self, "prediction_batch");
     const auto n = static_cast<std::int64_t>(py::len(texts));
     if (n == 0) return {numpy().attr("zeros")(py::make_tuple(0, classes)), {}};
@@ -836,7 +853,11 @@ HostCallback host_callback(py::handle fn) {
 }
 
 void bind_batch_road(PipelineClass& c) {
-    c.def("prediction_batch", [](py::object self, py::handle texts) { return prediction_batch_rows(self, texts).rows; },
+    c.def("prediction_batch",
+          [](py::object self, py::handle texts) {
+              require_texts_with_words(texts, "prediction_batch");
+              return prediction_batch_rows(self, texts).rows;
+          },
           py::arg("texts"),
           "Class-probability rows for a list of texts (samples x classes), predicted chunk by chunk under the "
           "vectoriser and vocabulary as trained; the rows of a failed chunk are NaN.");

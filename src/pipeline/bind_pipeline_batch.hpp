@@ -27,6 +27,13 @@ struct BatchRows {
     std::vector<FailedRows> failed;
 };
 
+// A text the models can read, or the error that names what it is instead:
+// TypeError "<name> must be str, not <T>" for another value, ValueError
+// "<call> needs a text with words to classify, not <repr>" for a blank one.
+void require_text_with_words(py::handle text, const char* call, const std::string& name);
+// The same for every text of a batch (named texts[i]).
+void require_texts_with_words(py::handle texts, const char* call);
+
 // prediction_batch of an IntegratedPipeline (GIL held).
 BatchRows prediction_batch_rows(py::object self, py::handle texts);
 // True when obj is an IntegratedPipeline whose class keeps the library's own

@@ -81,11 +81,7 @@ struct Holder {
 
 py::object predict_single(py::object self, py::handle text) {
     Pipeline& p = self.cast<Pipeline&>();
-    if (!PyUnicode_Check(text.ptr())) throw host::must_be("text", "str", text);
-    // A text without words has nothing the models could read: the answer
-    // would be the models' prior, reported as a prediction.
-    if (!host::truth(py::reinterpret_borrow<py::str>(text).attr("strip")()))
-        throw ValueError("predict_single needs a text with words to classify, not " + host::repr(text));
+    require_text_with_words(text, "predict_single", "text");
     auto h = std::make_shared<Holder>();
     py::object id = or_batcher_error([&]() -> py::object {
         auto b = batcher_of(p);
@@ -219,6 +215,7 @@ py::object predict_async_await(py::object self, py::handle text, py::handle time
 
 py::object predict_batch_async(py::object self, py::handle texts, py::handle callback) {
     if (!PyList_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
+    require_texts_with_words(texts, "predict_batch_async");
     Pipeline& p = self.cast<Pipeline&>();
     py::object agent = async_agent(p);
     if (!agent.is_none() && py::hasattr(agent, "request_batch_prediction_async")) {

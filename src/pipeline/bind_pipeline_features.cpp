@@ -200,16 +200,23 @@ py::array_t<double> initialize_model_encoding(py::handle self, Pipeline& p, py::
     }
     py::array_t<double> y({static_cast<py::ssize_t>(py::len(labels)), static_cast<py::ssize_t>(c)});
     std::fill_n(y.mutable_data(), y.size(), 0.0);
+    // A label outside 0..c-1 (classes numbered from 1, say) would leave its
+    // row without a class and that class never learnt: refused before any
+    // layer changes.
+    std::vector<std::size_t> outside;
     for (std::size_t i = 0; i < py::len(labels); ++i) {
         py::object k = int_label(labels[i]);
         int overflow = 0;
         const long long kv = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-        if (!overflow && kv >= 0 && kv < c) {
-            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
-        } else {
-            io::print("[⚠️] Label " + host::utf8_pass(py::str(k)) + " out of range for " + i2s(c) + " classes at sample " +
-                      i2s(static_cast<std::int64_t>(i)) + " — skipping onehot assignment");
-        }
+        if (!overflow && kv >= 0 && kv < c) y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
+        else outside.push_back(i);
+    }
+    if (!outside.empty()) {
+        const std::size_t i = outside.front();
+        throw ValueError("class indices must run from 0 to " + i2s(c - 1) + " for " + i2s(c) + " classes, but " +
+                         i2s(static_cast<std::int64_t>(outside.size())) + " label(s) lie outside, the first " +
+                         host::utf8_pass(py::str(int_label(labels[i]))) + " at sample " +
+                         i2s(static_cast<std::int64_t>(i)) + ": number the classes 0, 1, 2, ... (classes numbered from 1: subtract one from each label)");
     }
     py::object h = automatic_parameterization(w, py::int_(c));
     p.settings.embedding_dim.set(OptInt{true, true, host::int_like(h, "embedding_dim")});
@@ -241,6 +248,13 @@ void check_training_labels(py::handle X, py::handle y_raw) {
         if (texts != labels)
             throw ValueError("train needs one label per text: got " + std::to_string(texts) + " texts and " +
                              std::to_string(labels) + " labels");
+        std::size_t i = 0;
+        for (py::handle t : py::iter(X)) {
+            if (!PyUnicode_Check(t.ptr()))
+                throw TypeError("train's texts must be str, not " + host::type_name(t) + " " + host::repr(t) +
+                                " (X[" + std::to_string(i) + "])");
+            ++i;
+        }
     }
     py::object floating = py::module_::import("numpy").attr("floating");
     for (py::handle v : py::iter(y_raw)) {
@@ -261,6 +275,12 @@ void check_training_labels(py::handle X, py::handle y_raw) {
                             host::type_name(v) + " " + host::repr(v) +
                             "; number label texts first, e.g. {label: i for i, label in enumerate(sorted(set(labels)))}");
     }
+    // One class teaches nothing: the network would answer it for every text, sure of it.
+    py::set classes;
+    for (py::handle v : py::iter(y_raw)) classes.add(int_label(v));
+    if (py::len(classes) == 1)
+        throw ValueError("train needs labels of at least two classes, but every label is class " +
+                         host::repr(*classes.begin()));
 }
 
 void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {

@@ -449,13 +449,41 @@ void require_trained_network(Pipeline& p) {
                            " has not been trained: train the pipeline first (train, then transformer_utilities)");
 }
 
+// Texts or feature rows, told apart before any work: an empty batch, a
+// mixture of texts and other values or rows of no two axes would otherwise
+// fail deep in the network with an error about indices.
+bool texts_for_mlp(py::handle X) {
+    if (PyUnicode_Check(X.ptr())) return true;
+    const bool seq = PySequence_Check(X.ptr()) && !py::isinstance<py::array>(X);
+    if (seq && py::len(X) == 0) throw ValueError("mlp_predict needs at least one text or feature row, got an empty " + host::type_name(X));
+    if (seq) {
+        std::size_t i = 0, strs = 0;
+        py::handle other;
+        std::size_t other_at = 0;
+        for (py::handle v : py::iter(X)) {
+            if (PyUnicode_Check(v.ptr())) ++strs;
+            else if (!other) other = v, other_at = i;
+            ++i;
+        }
+        if (strs == i) return true;
+        if (strs > 0)
+            throw TypeError("mlp_predict takes texts or feature rows, not both: X[" + std::to_string(other_at) +
+                            "] is " + host::type_name(other) + " " + host::repr(other));
+    }
+    py::object a = py::module_::import("numpy").attr("asarray")(X);
+    const auto nd = host::int_like(a.attr("ndim"), "ndim");
+    if (nd != 2 || host::int_like(a.attr("size"), "size") == 0)
+        throw ValueError("mlp_predict takes texts, or feature rows as a 2-D array (samples x features), not " +
+                         host::type_name(X) + " of shape " + host::utf8_pass(py::str(a.attr("shape"))));
+    return false;
+}
+
 py::object mlp_predict(py::object self, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     require_trained_network(p);
     const bool one_text = PyUnicode_Check(X.ptr());
-    const bool texts = one_text || (PySequence_Check(X.ptr()) && !py::isinstance<py::array>(X) && py::len(X) > 0 &&
-                                    PyUnicode_Check(py::object(X[py::int_(0)]).ptr()));
+    const bool texts = texts_for_mlp(X);
     py::object rows = py::reinterpret_borrow<py::object>(X);
     if (texts) {
         py::list docs;

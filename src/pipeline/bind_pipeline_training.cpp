@@ -17,6 +17,7 @@
 #include "pipeline/bind_pipeline_training.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/training.hpp"
+#include "store/model_storage.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -411,9 +412,66 @@ void ensure_engine(py::object self, Pipeline& p) {
     set_slot(p.parts.lstm_engine, engine);
 }
 
+// A class name as the store keeps it: a text as itself, anything else as its JSON text.
+std::string class_text(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return host::utf8_pass(py::reinterpret_borrow<py::str>(v));
+    if (v.is_none()) return "null";
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
+    return host::utf8_pass(py::str(v));
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + host::repr(py::str(n));
+    return out;
+}
+
+// The classes of the call (its label map's, else those input_encoding took
+// from its datasets) against the classes of the state stored under the
+// memory name: a stored state of other classes would load into models of
+// another width (the classifier's load fails, its chunks answer NaN) and name
+// its answers by the wrong labels.
+void check_stored_classes(py::object self, Pipeline& p, const UtilArgs& a) {
+    auto store = p.parts.storage.model();
+    py::object name = py::getattr(self, "memory_name", py::none());
+    if (!store || !PyUnicode_Check(name.ptr())) return;
+    std::vector<std::string> given;
+    if (!a.label_map.is_none()) {
+        for (py::handle k : a.label_map) given.push_back(class_text(k));
+    } else if (!a.datasets.is_none()) {
+        py::object reverse = py::getattr(self, "reverse_map", py::none());
+        if (!PyDict_Check(reverse.ptr())) return;
+        for (auto kv : py::reinterpret_borrow<py::dict>(reverse)) given.push_back(class_text(kv.second));
+    }
+    if (given.empty()) return;
+    const store::Arg memory = store::Arg::of(host::utf8_pass(py::reinterpret_borrow<py::str>(name)));
+    const auto stored = host::nogil([&] { return store->stored_classes(memory); });
+    if (!stored) return;
+    std::vector<std::string> missing, extra;
+    for (const auto& s : *stored)
+        if (std::find(given.begin(), given.end(), s) == given.end()) missing.push_back(s);
+    for (const auto& g : given)
+        if (std::find(stored->begin(), stored->end(), g) == stored->end()) extra.push_back(g);
+    if (missing.empty() && extra.empty()) return;
+    std::string what;
+    if (!missing.empty()) what = "the labels given lack " + listed(missing);
+    if (!extra.empty()) what += std::string(what.empty() ? "the labels given add " : ", and add ") + listed(extra);
+    throw ValueError("the state stored under memory name " + host::repr(name) + " was trained on " +
+                     i2s(static_cast<std::int64_t>(stored->size())) + " classes (" + listed(*stored) + "), but " +
+                     what + ": give the labels it was trained on, or train anew under another memory name");
+}
+
+// Whether either dense network has been trained (in this process or by a load).
+bool dense_trained(Pipeline& p) {
+    for (auto* slot : {&p.parts.model3, &p.parts.mlp})
+        if (auto m = slot->model(); m && host::shared(*m, [&] { return m->trained_once; })) return true;
+    return false;
+}
+
 void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
     io::print("[=] No suitable condition for training!");
     io::print("[>] Loading Weights for prediction...");
+    check_stored_classes(self, p, a);
     std::int64_t num_classes_ = 0;
     if (host::truth(a.label_map)) num_classes_ = host::int_like(self.attr("_get_num_classes")("label_map"_a = a.label_map), "num_classes");
     else num_classes_ = class_count_of(a.y_true);
@@ -437,7 +495,13 @@ void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
     if (p.parts.model3.is_none()) self.attr("initialize_model_")(rows, input_dim, n_classes);
     if (p.parts.model2.is_none()) fit_classifier_classes(self, p, std::max<std::int64_t>(num_classes_, 1));
     ensure_engine(self, p);
-    slot_object(p.parts.storage).attr("load_weights")(self.attr("memory_name"));
+    py::object loaded = slot_object(p.parts.storage).attr("load_weights")(self.attr("memory_name"));
+    // Asked to load and learn nothing, with nothing under its memory name: a
+    // mistyped name would otherwise answer with untrained models.
+    if (p.settings.freeze_learning.get() && loaded.ptr() == Py_False && !dense_trained(p))
+        throw ValueError("nothing is stored under memory name " + host::repr(self.attr("memory_name")) +
+                         " and freeze_learning is set, so there is nothing to predict with: check the memory "
+                         "name the models were trained under, or clear freeze_learning to train them");
 }
 
 // The classifier's training step reads each target as a row over its classes:
@@ -571,7 +635,9 @@ void transformer_utilities(py::object self, UtilArgs a) {
     a.label_map = label_map_in_use(self, a.label_map);
     if (a.y_true.is_none()) {
         if (a.datasets.is_none())
-            throw ValueError("[!] y_true samples is None and datasets is not provided! Cannot proceed with Full Training!");
+            throw ValueError("[!] y_true samples is None and datasets is not provided! Cannot proceed with Full Training! "
+                             "(give datasets=[(text, label), ...] or y_true=...: a restart that loads the stored "
+                             "models passes them too, so their classes are checked against the stored ones)");
         a.y_true = host::unpack(self.attr("input_encoding")(a.datasets), 2)[1];
         if (!a.label_map.is_none()) a.y_true = targets_by_label_map(self, a.y_true, a.label_map);
     }

@@ -1,6 +1,9 @@
 #include "store/model_storage.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/console.hpp"
 #include "core/fallback.hpp"
@@ -15,6 +18,21 @@ using rows::kMemoryRows;
 using rows::read_newest;
 
 namespace {
+
+// Without anyone at a terminal to type another path, the store refuses at
+// once and names the folder it could not use: asking would end in EOFError,
+// or wait forever on an open pipe.
+[[noreturn]] void refuse_unusable_folder(const std::string& file, const std::exception& e) {
+    const auto slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int err = EIO;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+    else if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) err = errno;
+    throw OSError(err, folder,
+                  std::string("the model store cannot create or open its database file in this folder (") + e.what() +
+                      "; no terminal to ask for another path): make the folder writable, or keep the store "
+                      "in one that is (XDG_DATA_HOME for the default location)");
+}
 
 #define VK_TABLE_TAIL "is_active INTEGER DEFAULT 0, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"
 
@@ -173,6 +191,7 @@ void ModelStorage::setup_table(Table t) {
     } catch (const std::exception& e) {
         if (!handled(e)) throw;
         io::print(std::string("|| Cant Update Database: ") + e.what());
+        if (!io::can_ask()) refuse_unusable_folder(path(), e);
         std::string answer = io::input("|| Insert Database filepath: ");
         if (!answer.empty()) {
             // The typed file becomes the store's file for every later operation.

@@ -139,6 +139,10 @@ public:
     Value load_weights(const Arg& name);
     // The decoded snapshot of the newest active snapshot row (never an archive row), or None.
     Value load_weights_row(const Arg& name, const Decode& decode);
+    // The class names the newest weight snapshot was saved with (the values of
+    // its reverse_map, else the keys of its label_map; a name that is no text as
+    // its JSON text), or nullopt when nothing is stored or it names no classes.
+    std::optional<std::vector<std::string>> stored_classes(const Arg& name);
     void save_transformer_weights(const Arg& name);
     bool load_transformer_weights(const Arg& name);
 

@@ -393,6 +393,36 @@ Value ModelStorage::load_weights(const Arg& name) {
     return Value();
 }
 
+std::optional<std::vector<std::string>> ModelStorage::stored_classes(const Arg& name) {
+    Value snap;
+    if (wstore::available()) {
+        try {
+            snap = wstore::call("load_lstm_weights", {Value(path()), name.value});
+        } catch (const std::exception& e) {
+            if (!handled(e)) throw;
+        }
+    }
+    if (!wstore::truth(snap)) snap = load_weights_row(name, [](const Value& payload) { return payload; });
+    if (!wstore::truth(snap)) return std::nullopt;
+    Tree tree;
+    try {
+        tree = pyjson::loads(wstore::json(snap));
+    } catch (const std::exception& e) {
+        if (!handled(e)) throw;
+        return std::nullopt;  // a damaged snapshot: the load reports it
+    }
+    auto text = [](const Tree& t) { return t.is_string() ? t.get<std::string>() : pyjson::dumps(t); };
+    for (auto [key, at] : {std::pair{"reverse_map", 1}, {"label_map", 0}}) {
+        auto it = tree.is_object() ? tree.find(key) : tree.end();
+        if (!tree.is_object() || it == tree.end() || !it->is_array() || it->empty()) continue;
+        std::vector<std::string> names;
+        for (const Tree& kv : *it)
+            if (kv.is_array() && kv.size() == 2) names.push_back(text(kv[static_cast<std::size_t>(at)]));
+        if (!names.empty()) return names;
+    }
+    return std::nullopt;
+}
+
 void ModelStorage::save_transformer_weights(const Arg& name) {
     PipelinePtr p = require_pipeline("model2");
     std::shared_ptr<Transformer> t = p->model2();

@@ -128,12 +128,8 @@ def test_train_gives_an_mlp_that_classifies_held_out_titles(pipe, capsys):
 @pytest.mark.parametrize("labels, width, rows, printed", [
     ([0, 1, 1, 2], 3, [[1, 0, 0], [0, 1, 0], [0, 1, 0], [0, 0, 1]],
      ["[⚠️] Batch contains 3 unique classes but model only supports 1 — expanding to 3"]),
-    ([0, 5], 2, [[1, 0], [0, 0]],
-     ["[⚠️] Batch contains 2 unique classes but model only supports 1 — expanding to 2",
-      "[⚠️] Label 5 out of range for 2 classes at sample 1 — skipping onehot assignment"]),
-    ([-1, "1", 2.7, True], 4, [[0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0]],
-     ["[⚠️] Batch contains 4 unique classes but model only supports 1 — expanding to 4",
-      "[⚠️] Label -1 out of range for 4 classes at sample 0 — skipping onehot assignment"]),
+    (["0", 1, 2.7, True], 3, [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 1, 0]],
+     ["[⚠️] Batch contains 3 unique classes but model only supports 1 — expanding to 3"]),
 ])
 def test_initialize_model_encoding(pipe, capsys, labels, width, rows, printed):
     pipe.initialize_fitting(["a1 b1 c1 d1 e1"])
@@ -142,6 +138,18 @@ def test_initialize_model_encoding(pipe, capsys, labels, width, rows, printed):
     assert lines(capsys) == printed
     np.testing.assert_array_equal(y, rows)
     assert pipe.embedding_dim == 5 * width // 2
+
+
+@pytest.mark.parametrize("labels, message", [
+    ([0, 5], "must run from 0 to 1 for 2 classes, but 1 label\\(s\\) lie outside, the first 5 at sample 1"),
+    ([-1, "1", 2.7, True], "must run from 0 to 3 for 4 classes, but 1 label\\(s\\) lie outside, the first -1 at sample 0"),
+])
+def test_labels_outside_the_classes_are_refused(pipe, capsys, labels, message):
+    # A row without a class would leave that class unlearnt while training goes on.
+    pipe.initialize_fitting(["a1 b1 c1 d1 e1"])
+    with pytest.raises(ValueError, match=message):
+        pipe.initialize_model_encoding(np.ones((len(labels), 5)), labels)
+    assert pipe.mlp.layers == []
 
 
 def test_label_that_is_no_whole_number(pipe):

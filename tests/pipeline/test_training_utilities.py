@@ -65,7 +65,9 @@ def test_weight_loading_path_keeps_trained_models(p, capsys):
 def test_weight_loading_path_without_models_or_stored_weights(capsys):
     p = quick(Veskarim.IntegratedPipeline())
     p.freeze_learning = True
-    p.transformer_utilities(datasets=DATASET, rules=[])
+    # Asked to load and learn nothing, with nothing stored: an error, after the models are built.
+    with pytest.raises(ValueError, match="nothing is stored under memory name 'agent_memory' and freeze_learning is set"):
+        p.transformer_utilities(datasets=DATASET, rules=[])
     out = lines(capsys)
     assert "[=] No suitable condition for training!" in out
     assert p.model3 is not None and p.lstm_engine is not None
@@ -78,7 +80,7 @@ def test_no_arguments_raise_before_printing(capsys):
     p = Veskarim.IntegratedPipeline()
     capsys.readouterr()
     with pytest.raises(ValueError, match=r"^\[!\] y_true samples is None and datasets is not provided! Cannot proceed "
-                                         "with Full Training!$"):
+                                         r"with Full Training! \(give datasets="):
         p.transformer_utilities()
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):

@@ -1,13 +1,17 @@
 """The store's file: its eight tables column by column, where the file lives
 (a per-user data directory, owner-only), the location lines, and what happens
 when a table cannot be created."""
+import io
 import os
 import sqlite3
 import stat
+import subprocess
+import sys
 
 import pytest
 
 import Veskarim
+from subproc_env import subprocess_env
 from storehelp import StubPipeline, db, db_file, pipeline, store, wc  # noqa: F401  (fixtures)
 
 TAIL = [("is_active", "INTEGER", 0, "0", 0), ("created_at", "TIMESTAMP", 0, "CURRENT_TIMESTAMP", 0)]
@@ -145,3 +149,52 @@ def test_file_of_another_user_is_refused():
 def test_bad_db_path_type():
     with pytest.raises(TypeError):
         Veskarim.ModelStorage(StubPipeline(), "m", db_path=5)
+
+
+class _Terminal(io.StringIO):
+    """Standard input that reports a terminal: the interpreter's own input() reads from it."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stdin", [None, io.StringIO(""), io.StringIO("typed.db\n")], ids=["none", "empty", "a line"])
+def test_without_a_terminal_the_store_names_the_folder_instead_of_asking(tmp_path, monkeypatch, capsys, stdin):
+    monkeypatch.setattr("sys.stdin", stdin)
+    target = _unopenable(tmp_path)
+    with pytest.raises(OSError) as err:
+        Veskarim.ModelStorage(StubPipeline(), "m", db_path=target)
+    assert isinstance(err.value, FileNotFoundError) and err.value.filename == os.path.dirname(target)
+    assert "no terminal to ask for another path" in str(err.value)
+    out = capsys.readouterr().out
+    assert "|| Cant Update Database: unable to open database file" in out
+    assert "Insert Database filepath" not in out
+
+
+def test_at_a_terminal_the_store_still_asks(tmp_path, monkeypatch, capsys):
+    target = tmp_path / "typed.db"
+    monkeypatch.setattr("sys.stdin", _Terminal(f"{target}\n"))
+    s = Veskarim.ModelStorage(StubPipeline(), "m", db_path=_unopenable(tmp_path))
+    assert "|| Insert Database filepath: " in capsys.readouterr().out
+    assert s.get_database_path() == str(target)
+
+
+def test_a_pipeline_served_from_an_open_pipe_fails_at_once(tmp_path):
+    # Its data folder cannot be made (a file stands where it would be), and
+    # standard input is a pipe that stays open: a question would wait forever.
+    (tmp_path / "data").write_text("")
+    code = ("import Veskarim\n"
+            "try:\n"
+            "    Veskarim.IntegratedPipeline(memory_name='m')\n"
+            "except OSError as e:\n"
+            "    print('refused:', type(e).__name__, e.filename)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=subprocess_env({"XDG_DATA_HOME": str(tmp_path / "data")}),
+                            cwd=tmp_path)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the constructor waited for an answer on standard input")
+    assert out.splitlines()[-1] == f"refused: NotADirectoryError {tmp_path / 'data' / 'Veskarim'}"

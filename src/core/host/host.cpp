@@ -155,6 +155,12 @@ void hook_log(io::Level level, std::string_view msg) {
     }
 }
 
+bool hook_can_ask() {
+    if (!host_callable_here()) return false;
+    py::gil_scoped_acquire gil;
+    return console_can_answer();
+}
+
 // Whether the logger passes a line at this level to its handlers (an error
 // in asking counts as yes, so held console lines go first).
 bool hook_log_shows(io::Level level) {
@@ -249,6 +255,7 @@ void install(py::module_& m) {
     hooks.log = &hook_log;
     hooks.traceback = &hook_traceback;
     hooks.log_shows = &hook_log_shows;
+    hooks.can_ask = &hook_can_ask;
     io::set_hooks(hooks);
     set_host_equal_hook(&host_values_equal);
     set_value_text_hooks({&host_value_str, &host_value_json});
@@ -321,6 +328,26 @@ void install(py::module_& m) {
                                 ("unsupported value of type '" + text.substr(at + 8, end - at - 8) + "' for this argument").c_str());
         }
     });
+}
+
+bool console_can_answer() {
+    py::object input = py::module_::import("builtins").attr("input");
+    // The interpreter's own input(), not one a script or test put in its place.
+    bool own = false;
+    if (PyCFunction_Check(input.ptr())) {
+        py::object self = py::getattr(input, "__self__", py::none());
+        py::object name = py::getattr(input, "__name__", py::none());
+        own = self.is(py::module_::import("builtins")) && PyUnicode_Check(name.ptr()) && py::str(name).equal(py::str("input"));
+    }
+    if (!own) return true;
+    py::object in = py::module_::import("sys").attr("stdin");
+    if (in.is_none()) return false;
+    try {
+        return py::bool_(in.attr("isatty")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
 }  // namespace vk::host

@@ -16,6 +16,11 @@ namespace py = pybind11;
 // Installs the console/logger/traceback hooks and the exception translators.
 void install(py::module_& m);
 
+// Whether a question asked through the host's input() can be answered: false
+// when input() is the interpreter's own and standard input is no terminal
+// (a service, a pipe, a test runner). Call with the GIL held.
+bool console_can_answer();
+
 // The Python class of Veskarim.SecurityError (set by install()).
 py::object& security_error_class();
 

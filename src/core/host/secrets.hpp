@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "core/secret.hpp"
 
 namespace vk::host {
@@ -13,5 +15,20 @@ namespace py = pybind11;
 // or None, not <T>" otherwise.
 void set_secret(SecretSetting& s, py::handle v, const char* what);
 py::object secret_object(const SecretSetting& s);
+
+}  // namespace vk::host
+
+namespace vk::host {
+
+// Whether a parameter or keyword name reads as a secret (a key, token,
+// password, passphrase, credential ...): the values under such names are never
+// shown in an error text.
+bool secret_name(std::string_view name);
+
+// Makes the binding's "incompatible function arguments" errors of every
+// function and method reachable from the module show the values of secret
+// parameters (by their name, or the name a wrong keyword was given under) as a
+// placeholder instead of their repr. Called once, after every name is bound.
+void hide_secret_arguments(py::module_ m);
 
 }  // namespace vk::host
