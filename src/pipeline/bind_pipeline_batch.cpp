@@ -800,7 +800,11 @@ HostCallback host_callback(py::handle fn) {
 }
 
 void bind_batch_road(PipelineClass& c) {
-    c.def("prediction_batch", [](py::object self, py::handle texts) { return prediction_batch_rows(self, texts).rows; },
+    using Rows = host::Typed<"numpy.typing.NDArray[numpy.float64]">;
+    c.def("prediction_batch",
+          [](py::object self, host::Typed<"collections.abc.Sequence[str]"> texts) -> Rows {
+              return Rows(prediction_batch_rows(self, texts).rows);
+          },
           py::arg("texts"),
           "Class-probability rows for a list of texts (samples x classes), predicted chunk by chunk under the "
           "vectoriser and vocabulary as trained; the rows of a failed chunk are NaN.");
