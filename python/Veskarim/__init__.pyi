@@ -3274,7 +3274,7 @@ class AgentDistributedInference(metaclass=type):
     def _generate_self_signed_cert(self) -> None:
         """Loads the folder's certificate set (made when the folder has none) and builds contexts from it."""
         ...
-    def start_server(self) -> typing.Any:
+    def start_server(self) -> AgentListener:
         """Listens for agents and starts serving them; returns the listening socket."""
         ...
     def _accept_connections(self) -> None:
@@ -3286,7 +3286,7 @@ class AgentDistributedInference(metaclass=type):
     def _handle_client(self, client: typing.Any, addr: typing.Any) -> None:
         """Serves an admitted connection's frames until it ends."""
         ...
-    def connect_to_agent(self, host: typing.Any, port: typing.Any) -> typing.Any:
+    def connect_to_agent(self, host: typing.Any, port: typing.Any) -> AgentConnection | None:
         """Connects to an agent's server and authenticates both sides; the connection or None."""
         ...
     def _check_ip_access(self, ip: typing.Any) -> bool:
@@ -3330,7 +3330,7 @@ class AgentDistributedInference(metaclass=type):
     def request_prediction_async(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ..., callback: typing.Any = ...) -> collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]:
         """Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the reply, or None; callback, when given, is called with it on the awaiting loop first."""
         ...
-    def request_prediction(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ...) -> typing.Any:
+    def request_prediction(self, agent_id: typing.Any, text: typing.Any, timeout: typing.Any = ...) -> dict[str, typing.Any] | None:
         """The prediction of a text by a connected agent, waited for on this thread: the reply, or None."""
         ...
     def request_prediction_batch(self, agent_id: typing.Any, texts: typing.Any, timeout: typing.Any = ...) -> list:
