@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
-# Debian packages the build needs (also listed in README.md for a plain `pip install .`).
+# Debian packages the build needs (also listed in docs/building.md for a plain `pip install .`).
 DEBS  := g++ cmake ninja-build ccache pkg-config libeigen3-dev libasio-dev libssl-dev \
          nlohmann-json3-dev libpcre2-dev libopenblas-dev libsqlite3-dev libzip-dev \
          libcurl4-openssl-dev

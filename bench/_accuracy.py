@@ -3,7 +3,7 @@ against scikit-learn's TF-IDF + LogisticRegression (70 terms and all terms).
 Shared by bench/bench_accuracy.py (public data sets, default and short
 settings) and the quick variant in the test suite (a small fixture).
 
-The pipeline is trained as the README's "Classify your own titles" shows: the
+The pipeline is trained as the README's first example trains it: the
 training titles and their labels are the manager's label file, `train` fits the
 vectoriser and the dense network on them and `transformer_utilities` trains the
 attention classifier and the recurrent engine on the same labelled pairs. Then

@@ -51,6 +51,33 @@ SIGNATURES = {
 }
 
 
+# Attributes a constructor sets on each instance: they are not on the class, so
+# nothing above finds them. Class -> (name, type, what it holds).
+INSTANCE_ATTRIBUTES = {
+    "IntegratedPipeline": [
+        ("memory_name", "str", "The name the pipeline's models and memories are stored under in the store."),
+        # Shown as set: it is None only until transformer_utilities has run, and a caller
+        # reads it after that.
+        ("reverse_map", "dict[int, str]",
+         "Class index -> label of the labels training read (None until transformer_utilities has run)."),
+        ("texts", "list[str] | None", "The texts transformer_utilities last read from its datasets."),
+        ("intents", "list[str] | None", "Their labels, in the same order."),
+        ("memory", "dict[str, typing.Any]", "The prediction memory, kept in the store under the memory name."),
+        ("port", "int", "The port the pipeline's agent serves on."),
+        ("ssl_cert_file", "str | None", "The agent's certificate file as given to the constructor."),
+        ("ssl_key_file", "str | None", "The agent's key file as given to the constructor."),
+    ],
+    "AgentDistributedInference": [
+        ("memory_name", "str", "The memory name of the agent's pipeline."),
+        ("port", "int", "The port the agent serves on."),
+        ("remote_agents", "dict[typing.Any, dict[str, typing.Any]]",
+         "Agent id -> its link (sock, host, port, trust, last_seen, failures); \"local\" is the pipeline's own entry."),
+        ("predict_manager", "typing.Any", "The prediction manager the agent's requests run, or None."),
+        ("temporary_message", "typing.Any", "Evidence a host leaves for the external-peer source of peer assistance."),
+    ],
+}
+
+
 class StubError(Exception):
     pass
 
@@ -266,6 +293,8 @@ def class_stub(cls, where):
         base_text += (", " if base_text else "") + f"metaclass={meta.__name__}"
     out = [f"class {cls.__name__}({base_text}):" if base_text else f"class {cls.__name__}:"]
     body = docstring(cls.__dict__.get("__doc__") or "", "    ")
+    for name, ann, doc in INSTANCE_ATTRIBUTES.get(cls.__name__, ()):
+        body += [f"    {name}: {ann}"] + docstring(doc, "    ")
     for name, attr in cls.__dict__.items():
         if name in SKIP:
             continue

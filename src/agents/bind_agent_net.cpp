@@ -970,7 +970,10 @@ void def_network(AgentClass& c) {
           "Finds a certificate and key file and loads them: (cert path, key path, {'server', 'client'} or None).");
     c.def("_generate_self_signed_cert", [](py::object self) { generate_self_signed(self); },
           "Loads the folder's certificate set (made when the folder has none) and builds contexts from it.");
-    c.def("start_server", [](py::object self) { return start_server(self, self.cast<Agent&>()); },
+    c.def("start_server",
+          [](py::object self) -> host::Typed<"Veskarim.AgentListener"> {
+              return start_server(self, self.cast<Agent&>());
+          },
           "Listens for agents and starts serving them; returns the listening socket.");
     c.def("_accept_connections", [](py::object self) {
         Agent& a = self.cast<Agent&>();
@@ -987,7 +990,7 @@ void def_network(AgentClass& c) {
     c.def("_handle_client", [](py::object self, py::object client, py::handle addr) {
         handle_client(self, self.cast<Agent&>(), std::move(client), addr);
     }, py::arg("client"), py::arg("addr"), "Serves an admitted connection's frames until it ends.");
-    c.def("connect_to_agent", [](py::object self, py::handle h, py::handle p) {
+    c.def("connect_to_agent", [](py::object self, py::handle h, py::handle p) -> host::Typed<"Veskarim.AgentConnection | None"> {
         return connect_to_agent(self, self.cast<Agent&>(), h, p);
     }, py::arg("host"), py::arg("port"), "Connects to an agent's server and authenticates both sides; the connection or None.");
     c.def("_check_ip_access", [](Agent& a, py::handle ip) {

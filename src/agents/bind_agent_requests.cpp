@@ -1562,7 +1562,8 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 30.0, py::arg("callback") = py::none(),
        "Awaitable prediction of a text by a connected agent within timeout seconds ('local': this pipeline): the "
        "reply, or None; callback, when given, is called with it on the awaiting loop first.");
-    c.def("request_prediction", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
+    c.def("request_prediction", [](py::object self, py::handle agent_id, py::handle t,
+                                   py::handle timeout) -> host::Typed<"dict[str, typing.Any] | None"> {
         const double limit = host::float_like(timeout, "timeout");
         no_running_loop("request_prediction");
         return request_prediction_now(self, agent_id, t, limit);

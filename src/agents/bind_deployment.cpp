@@ -623,7 +623,9 @@ VK_BIND(CohesiveAgentDeployment) {
           "Whether something accepts TCP connections on 127.0.0.1 at the discovery port (1 s probe).");
 
     // ---- running work ----
-    c.def("_prediction_worker", [](D& s, py::args args, py::kwargs kwargs) {
+    host::def_op(c, "_prediction_worker", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, client_ip: str | None = None",
+                 "typing.Any",
+                 [](D& s, py::args args, py::kwargs kwargs) {
         auto a = host::bind_op("_prediction_worker",
                                {{"texts", host::Kind::Any},
                                 {"api_key", host::Kind::TextOrNone, py::none()},
@@ -655,7 +657,9 @@ VK_BIND(CohesiveAgentDeployment) {
         return from_value(out);
     }, "The worker pool's prediction function: the async manager's advanced prediction of a request, a text or a "
        "list of texts.");
-    c.def("_health_monitor", [](D& s, py::args args, py::kwargs kwargs) -> Awaitable {
+    host::def_op(c, "_health_monitor", "",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](D& s, py::args args, py::kwargs kwargs) -> Awaitable {
         host::bind_op("_health_monitor", {}, args, kwargs);
         std::weak_ptr<Deployment> weak = s.core;
         return Awaitable(async_op(
@@ -671,7 +675,9 @@ VK_BIND(CohesiveAgentDeployment) {
             },
             "CohesiveAgentDeployment._health_monitor"));
     }, "Logs the async manager's statistics (and pings the peers) every 30 s until the deployment shuts down.");
-    c.def("_request_peer_prediction_async", [](D& s, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
+    host::def_op(c, "_request_peer_prediction_async", "agent_id: typing.Any, texts: typing.Any",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any] | None]",
+                 [](D& s, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
         auto a = host::bind_op("_request_peer_prediction_async",
                                {{"agent_id", host::Kind::Any}, {"texts", host::Kind::Any}}, args, kwargs);
         Value id = to_value(a[0]), texts = to_value(a[1]);
@@ -683,7 +689,9 @@ VK_BIND(CohesiveAgentDeployment) {
             },
             "CohesiveAgentDeployment._request_peer_prediction_async"));
     }, "Asks one connected agent for a prediction within 5 s; None when it fails.");
-    c.def("predict_with_peer_consecutive", [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
+    host::def_op(c, "predict_with_peer_consecutive", "texts: typing.Any, api_key: str | None = None, method: str = 'advanced'",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
         auto a = host::bind_op("predict_with_peer_consecutive",
                                {{"texts", host::Kind::Any},
                                 {"api_key", host::Kind::TextOrNone, py::none()},

@@ -406,7 +406,9 @@ void ensemble_body(const std::shared_ptr<Flow>& f, py::object self, py::object t
 }  // namespace
 
 void bind_deployment_predict(py::class_<PyDeployment>& c) {
-    c.def("predict_sync", [](D& d, py::args args, py::kwargs kwargs) {
+    host::def_op(c, "predict_sync", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, client_ip: str | None = None, method: str = 'advanced'",
+                 "typing.Any",
+                 [](D& d, py::args args, py::kwargs kwargs) {
         auto a = host::bind_op("predict_sync",
                                {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"client_ip", host::Kind::TextOrNone, py::none()},
@@ -415,7 +417,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
         return predict_sync(d, a[0], text(a[3]));
     }, "The prediction now, in this thread: the advanced cascade of a request, or the pipeline's single-text "
        "prediction; an error record on failure.");
-    c.def("predict_async", [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
+    host::def_op(c, "predict_async", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, client_ip: str | None = None",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any] | None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
         auto a = host::bind_op("predict_async",
                                {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"client_ip", host::Kind::TextOrNone, py::none()}},
@@ -426,7 +430,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
         }));
     }, "Coroutine: the prediction through the result queue and the worker pool (30 s at most); a time-out or error "
        "record on failure.");
-    c.def("predict_batch_async", [](py::object self, py::args args, py::kwargs kwargs) -> ListAwaitable {
+    host::def_op(c, "predict_batch_async", "texts: list[str], api_key: str | None = None, client_ip: str | None = None",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, list[dict[str, typing.Any]]]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> ListAwaitable {
         auto a = host::bind_op("predict_batch_async",
                                {{"texts", host::Kind::List}, {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"client_ip", host::Kind::TextOrNone, py::none()}},
@@ -454,7 +460,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
         }));
     }, "Coroutine: one queued prediction per text, run together; one entry per text in input order.");
 
-    c.def("_ask_peer_simple", [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
+    host::def_op(c, "_ask_peer_simple", "agent_id: typing.Any, texts: typing.Any",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any] | None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> OptDictAwaitable {
         auto a = host::bind_op("_ask_peer_simple", {{"agent_id", host::Kind::Any}, {"texts", host::Kind::Any}}, args,
                                kwargs);
         py::object id = a[0], texts = a[1];
@@ -462,7 +470,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
             f->finish(to_value(ask_peer_simple(self, id, texts)));
         }));
     }, "Coroutine: one prediction request on a peer's link and its answer (prediction, confidence), or None.");
-    c.def("predict_with_peers", [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
+    host::def_op(c, "predict_with_peers", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, method: str = 'advanced', disable_sync: bool = False",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
         auto a = host::bind_op("predict_with_peers",
                                {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"method", host::Kind::Text, py::str("advanced")},
@@ -477,7 +487,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
                                             }));
     }, "Coroutine: the local prediction, and when it is unsure the most confident answer of the live peers; with "
        "peer_count, the peers that answered.");
-    c.def("multi_modal_peer_ensemble_prediction", [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
+    host::def_op(c, "multi_modal_peer_ensemble_prediction", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, method: str = 'advanced', disable_sync: bool = False",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> DictAwaitable {
         auto a = host::bind_op("multi_modal_peer_ensemble_prediction",
                                {{"texts", host::Kind::Any}, {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"method", host::Kind::Text, py::str("advanced")},

@@ -1003,7 +1003,9 @@ void retry_attempt(const std::shared_ptr<Flow>& f, py::object agent, py::object 
 }  // namespace
 
 void bind_deployment_run(py::class_<PyDeployment>& c) {
-    c.def("start", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+    host::def_op(c, "start", "bootstrap_token: str | None = None, skip_discovery: bool = False",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("start", {{"bootstrap_token", host::Kind::TextOrNone, py::none()},
                                          {"skip_discovery", host::Kind::Truth, py::bool_(false)}},
                                args, kwargs);
@@ -1015,13 +1017,17 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
     }, "Coroutine: starts the async manager, the agent's server and discovery, the result queue, the worker pool and "
        "the health monitor; True.");
     c.def("_print_status", [](D& d) { print_status(d); }, "Prints the deployment's status banner.");
-    c.def("shutdown", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+    host::def_op(c, "shutdown", "",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("shutdown", {}, args, kwargs);
         return NoneAwaitable(
             flow_coroutine("CohesiveAgentDeployment.shutdown", [self](const auto& f) { shutdown_body(f, self); }));
     }, "Coroutine: stops the pool, the queue, the peer links, discovery, the servers and the async manager.");
 
-    c.def("_connect_to_peer", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+    host::def_op(c, "_connect_to_peer", "host: str, port: int",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_connect_to_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int}}, args,
                                kwargs);
         std::string h = text(a[0]);
@@ -1030,7 +1036,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
             f->finish(Value(connect_to_peer(self, h, p)));
         }));
     }, "Coroutine: one connection attempt to a peer; True when it is connected.");
-    c.def("_handle_peer_communication", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+    host::def_op(c, "_handle_peer_communication", "peer_host: str, peer_port: int, sock: typing.Any",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         auto a = host::bind_op("_handle_peer_communication",
                                {{"peer_host", host::Kind::Text}, {"peer_port", host::Kind::Int},
                                 {"sock", host::Kind::Any}},
@@ -1049,21 +1057,27 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
             }));
     }, "Coroutine: the keep-alive of one peer link (a PING every 5 s) until the peer goes away or the deployment "
        "stops.");
-    c.def("_start_peer_discovery", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+    host::def_op(c, "_start_peer_discovery", "",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_start_peer_discovery", {}, args, kwargs);
         return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._start_peer_discovery", [self](const auto& f) {
             start_peer_discovery(self);
             f->finish(Value());
         }));
     }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
-    c.def("_discover_local_peers", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+    host::def_op(c, "_discover_local_peers", "",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_discover_local_peers", {}, args, kwargs);
         return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._discover_local_peers", [self](const auto& f) {
             discover_local_peers(self);
             f->finish(Value());
         }));
     }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
-    c.def("_broadcast_discovery", [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
+    host::def_op(c, "_broadcast_discovery", "",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, None]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_broadcast_discovery", {}, args, kwargs);
         return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._broadcast_discovery", [self](const auto& f) {
             io::log_info("📡 Starting broadcast discovery...");
@@ -1072,24 +1086,32 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
         }));
     }, "Coroutine: broadcasts a signed discovery datagram every 60 s and connects the peer that answers.");
 
-    c.def("add_peer", [](py::object self, py::args args, py::kwargs kwargs) {
+    host::def_op(c, "add_peer", "host: str, port: int, api_key: str | None = None",
+                 "bool",
+                 [](py::object self, py::args args, py::kwargs kwargs) {
         auto a = host::bind_op("add_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int},
                                             {"api_key", host::Kind::TextOrNone, py::none()}},
                                args, kwargs);
         return add_peer(self, text(a[0]), a[1].cast<std::int64_t>(), a[2]);
     }, "Connects the agent to a peer, records it and starts its keep-alive; True on success.");
-    c.def("remove_peer", [](py::object self, py::args args, py::kwargs kwargs) {
+    host::def_op(c, "remove_peer", "host: str, port: int",
+                 "None",
+                 [](py::object self, py::args args, py::kwargs kwargs) {
         auto a = host::bind_op("remove_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int}}, args, kwargs);
         remove_peer(self, text(a[0]), a[1].cast<std::int64_t>());
     }, "Disconnects the agent from a peer and forgets the peer.");
-    c.def("_ensure_peer_connections", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+    host::def_op(c, "_ensure_peer_connections", "api_key: str | None = None",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_ensure_peer_connections", {{"api_key", host::Kind::TextOrNone, py::none()}}, args,
                                kwargs);
         py::object key = a[0];
         return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._ensure_peer_connections",
                                             [self, key](const auto& f) { ensure_body(f, self, key); }));
     }, "Coroutine: drops dead links and connects every known peer; True when one is connected.");
-    c.def("_connect_single_attempt", [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+    host::def_op(c, "_connect_single_attempt", "host: str, port: int, api_key: str | None, timeout: float = 5",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+                 [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_connect_single_attempt",
                                {{"host", host::Kind::Text}, {"port", host::Kind::Int},
                                 {"api_key", host::Kind::TextOrNone}, {"timeout", host::Kind::Any, py::int_(5)}},
@@ -1103,7 +1125,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                                 single_attempt_body(f, self, h, p, key, timeout);
                                             }));
     }, "Coroutine: one add_peer in a worker thread within the time limit, then a look at the agent's links.");
-    c.def("_connect_with_smart_retry", [](py::object, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+    host::def_op(c, "_connect_with_smart_retry", "agent: typing.Any, host: typing.Any, port: typing.Any, api_key: typing.Any, max_retries: int = 3, delay: float = 1",
+                 "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+                 [](py::object, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_connect_with_smart_retry",
                                {{"agent", host::Kind::Any}, {"host", host::Kind::Any}, {"port", host::Kind::Any},
                                 {"api_key", host::Kind::Any}, {"max_retries", host::Kind::Int, py::int_(3)},

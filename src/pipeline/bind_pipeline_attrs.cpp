@@ -50,17 +50,27 @@ template <class T> auto setting_value(const T& v) {
     else return v;
 }
 
-template <class T> void setting(PipelineClass& c, const char* name, Setting<T> Settings::*member) {
+// The type help() and the stubs show for a setting's value.
+template <class T> constexpr auto setting_type() {
+    if constexpr (std::is_same_v<T, bool>) return host::TypeName("bool");
+    else if constexpr (std::is_same_v<T, double>) return host::TypeName("float");
+    else if constexpr (std::is_same_v<T, Number>) return host::TypeName("int | float");
+    else return host::TypeName("int");
+}
+
+template <class T>
+void setting(PipelineClass& c, const char* name, Setting<T> Settings::*member, const char* doc = "") {
     c.def_property(
         name, [member](const Pipeline& p) { return setting_value((p.settings.*member).get()); },
-        [member, name](Pipeline& p, py::handle v) {
+        [member, name](Pipeline& p, host::Typed<setting_type<T>()> v) {
             T x;
             if constexpr (std::is_same_v<T, bool>) x = host::truth(v);
             else if constexpr (std::is_same_v<T, double>) x = host::float_like(v, name);
             else if constexpr (std::is_same_v<T, Number>) x = number_setting(v, name);
             else x = int_setting(v, name);
             (p.settings.*member).set(x);
-        });
+        },
+        doc);
 }
 
 // An integer or None; `may_be_unset`: the attribute does not exist until first set.
@@ -138,13 +148,16 @@ void bind_attributes(PipelineClass& c) {
     setting(c, "error_decay", &Settings::error_decay);
     setting(c, "performance_result", &Settings::performance_result);
     setting(c, "max_ram_allowed", &Settings::max_ram_allowed);
-    setting(c, "mlp_training_epochs", &Settings::mlp_training_epochs);
+    setting(c, "mlp_training_epochs", &Settings::mlp_training_epochs,
+            "Epochs the dense network trains for (1000 by default).");
     setting(c, "mlp_lr", &Settings::mlp_lr);
     setting(c, "transformer_lr", &Settings::transformer_lr);
     setting(c, "transformer_d_model", &Settings::transformer_d_model);
     setting(c, "transformer_heads", &Settings::transformer_heads);
-    setting(c, "transformer_training_epochs", &Settings::transformer_training_epochs);
-    setting(c, "lstm_training_epochs", &Settings::lstm_training_epochs);
+    setting(c, "transformer_training_epochs", &Settings::transformer_training_epochs,
+            "Epochs the attention classifier trains for (100 by default).");
+    setting(c, "lstm_training_epochs", &Settings::lstm_training_epochs,
+            "Epochs the recurrent model trains for (100 by default).");
     setting(c, "lstm_lr", &Settings::lstm_lr);
     setting(c, "lstm_hidden_dim", &Settings::lstm_hidden_dim);
     setting(c, "lstm_n_samples", &Settings::lstm_n_samples);
@@ -162,9 +175,11 @@ void bind_attributes(PipelineClass& c) {
     setting(c, "use_transformer", &Settings::use_transformer);
     setting(c, "agreement", &Settings::agreement);
     setting(c, "external_peer_enabled", &Settings::external_peer_enabled);
-    setting(c, "autonomous", &Settings::autonomous);
+    setting(c, "autonomous", &Settings::autonomous,
+            "True: nothing asks at the console; every choice a prediction would ask about takes its unattended answer (False by default; a script, a service or a deployment sets it).");
     setting(c, "show_explainability_details", &Settings::show_explainability_details);
-    setting(c, "freeze_learning", &Settings::freeze_learning);
+    setting(c, "freeze_learning", &Settings::freeze_learning,
+            "True: transformer_utilities trains no model and loads the ones stored under the memory name instead (False by default).");
     setting(c, "unsuitable_tolerance", &Settings::unsuitable_tolerance);
     setting(c, "unsuitable_conditions", &Settings::unsuitable_conditions);
     setting(c, "unsuitable_peer_request", &Settings::unsuitable_peer_request);

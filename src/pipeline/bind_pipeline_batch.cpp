@@ -853,10 +853,11 @@ HostCallback host_callback(py::handle fn) {
 }
 
 void bind_batch_road(PipelineClass& c) {
+    using Rows = host::Typed<"numpy.typing.NDArray[numpy.float64]">;
     c.def("prediction_batch",
-          [](py::object self, py::handle texts) {
+          [](py::object self, host::Typed<"collections.abc.Sequence[str]"> texts) -> Rows {
               require_texts_with_words(texts, "prediction_batch");
-              return prediction_batch_rows(self, texts).rows;
+              return Rows(prediction_batch_rows(self, texts).rows);
           },
           py::arg("texts"),
           "Class-probability rows for a list of texts (samples x classes), predicted chunk by chunk under the "

@@ -257,7 +257,11 @@ void bind_batch_entries(PipelineClass& c) {
     c.def("predict_async", &predict_async, py::arg("text"), py::arg("callback") = py::none(),
           "Submits a text to the request batcher and waits up to 10 s for its delivery; returns the request id "
           "(the row goes to the callback, or stays for batcher.get_result), or None when the batcher failed.");
-    c.def("predict_single", &predict_single, py::arg("text"),
+    c.def("predict_single",
+          [](py::object self, host::Typed<"str"> text) -> host::Typed<"dict[str, typing.Any]"> {
+              return predict_single(self, text);
+          },
+          py::arg("text"),
           "The prediction of one text through the request batcher: {'prediction': label, 'confidence': the row's "
           "maximum, 'probabilities': the row}; raises the error of a failed prediction.");
     c.def("predict_async_await", &predict_async_await, py::arg("text"), py::arg("timeout") = 30,

@@ -506,7 +506,10 @@ py::object host_override(py::handle self, const char* name) {
 }
 
 void bind_prediction(PipelineClass& c) {
-    c.def("mlp_predict", [](py::object self, py::handle X) { return mlp_predict(self, X); }, py::arg("X"),
+    c.def("mlp_predict",
+          [](py::object self, host::Typed<"str | collections.abc.Sequence[str] | numpy.typing.ArrayLike"> X)
+              -> host::Typed<"numpy.typing.NDArray[numpy.float64]"> { return mlp_predict(self, X); },
+          py::arg("X"),
           "The trained dense network's probability rows for texts (TF-IDF rows under the fitted vectoriser) or "
           "for feature rows.");
     c.def("hybrid_prediction",

@@ -4,9 +4,11 @@ json.dumps(sort_keys=True), the per-address rate limit, the local addresses
 against the socket module), the known-peers files against json.dump(indent=2),
 the peer list and status over the pipeline's agent, the argument binding of
 its operations, and the health monitor on a real event loop."""
+import ast
 import asyncio
 import hashlib
 import hmac
+import inspect
 import ipaddress
 import json
 import logging
@@ -471,6 +473,34 @@ def test_operations_refuse_arguments_at_the_call(pipe, work, call, error):
     d = make(pipe)
     with pytest.raises(TypeError, match=error):
         call(d)
+
+
+def shown_signature(method):
+    """The parameters after self that help() shows for an operation taking *args and **kwargs
+    (its docstring's first line; a plain binding's signature names self's class instead)."""
+    head = (inspect.getdoc(method) or " ").splitlines()[0]
+    if not head.startswith(method.__name__ + "(self, ") and not head.startswith(method.__name__ + "(self)"):
+        return None
+    fn = ast.parse(f"def f{head[len(method.__name__):]}: pass").body[0]
+    return [a.arg for a in fn.args.args[1:]], len(fn.args.args) - 1 - len(fn.args.defaults)
+
+
+def test_operations_show_the_parameters_they_bind(pipe, work):
+    d = make(pipe)
+    shown = {name: shown_signature(getattr(d, name)) for name in vars(Veskarim.CohesiveAgentDeployment)
+             if callable(getattr(d, name)) and not name.startswith("__")}
+    shown = {name: s for name, s in shown.items() if s is not None}
+    assert {"start", "shutdown", "add_peer", "predict_sync", "predict_async", "predict_batch_async"} <= set(shown)
+    for name, (params, required) in shown.items():
+        method = getattr(d, name)
+        too_many = "exactly" if required == len(params) else "at most"
+        with pytest.raises(TypeError, match=rf"{name}\(\) takes {too_many} {len(params)} argument"):
+            method(*[None] * (len(params) + 1))
+        with pytest.raises(TypeError, match=rf"unexpected keyword argument 'not_a_parameter'"):
+            method(**dict.fromkeys(params), not_a_parameter=1)
+        if required:
+            with pytest.raises(TypeError, match=rf"takes (at least|exactly) {required} argument"):
+                method()
 
 
 def test_coroutines_run_nothing_until_awaited(pipe, work, capsys):

@@ -4,6 +4,7 @@ a type checker sees enum members as members, and every public class and
 function says in its docstring what it is for."""
 import difflib
 import enum
+import importlib.util
 import inspect
 import pathlib
 import re
@@ -11,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import types
+
+import pytest
 
 import Veskarim as V
 from subproc_env import subprocess_env
@@ -113,3 +116,52 @@ def test_every_public_class_and_function_has_a_docstring():
         "docstring in its binding saying what it is for (the last argument of def / py::class_), then run "
         "`make stubs`.")
 
+
+
+def test_type_checker_sees_what_the_pipeline_and_the_deployment_answer(tmp_path):
+    (tmp_path / "use.py").write_text(
+        "import Veskarim as V\n"
+        "p = V.IntegratedPipeline(memory_name='m')\n"
+        "reveal_type(p.prediction_batch(['a title']))\n"
+        "reveal_type(p.mlp_predict(['a title']))\n"
+        "reveal_type(p.predict_single('a title'))\n"
+        "reveal_type(p.reverse_map[0])\n"
+        "reveal_type(p.distribution.remote_agents)\n"
+        "reveal_type(V.CohesiveAgentDeployment.start)\n"
+        "p.freeze_learning = True\n")
+    r = run(["-m", "mypy", "--no-incremental", "use.py"], tmp_path, MYPYPATH=str(committed_stubs(tmp_path)))
+    out = r.stdout
+    rows = 'numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]]'
+    assert out.count(f'Revealed type is "{rows}"') == 2, out
+    assert 'use.py:5: note: Revealed type is "dict[str, Any]"' in out, out
+    assert 'use.py:6: note: Revealed type is "str"' in out, out
+    assert 'use.py:7: note: Revealed type is "dict[Any, dict[str, Any]]"' in out, out
+    assert ("def (self: Veskarim.CohesiveAgentDeployment, bootstrap_token: str | None =, "
+            "skip_discovery: bool =) -> typing.Coroutine[Any, Any, bool]") in out, out
+    assert "error:" not in out, out
+
+
+@pytest.mark.parametrize("cls, names", [
+    ("IntegratedPipeline", ("autonomous", "freeze_learning", "mlp_training_epochs", "transformer_training_epochs",
+                            "lstm_training_epochs")),
+])
+def test_the_settings_a_user_sets_say_what_they_do(cls, names):
+    assert [n for n in names if not (getattr(V, cls).__dict__[n].__doc__ or "").strip()] == []
+
+
+def stub_tool():
+    spec = importlib.util.spec_from_file_location("stubs_tool", ROOT / "tools" / "stubs.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def test_the_instance_attributes_the_stubs_declare_exist(capsys):
+    p = V.IntegratedPipeline(memory_name="stub-attributes")
+    capsys.readouterr()
+    objects = {"IntegratedPipeline": p, "AgentDistributedInference": p.distribution}
+    declared = stub_tool().INSTANCE_ATTRIBUTES
+    assert set(declared) <= set(objects)
+    missing = [f"{cls}.{name}" for cls, attrs in declared.items() for name, _, _ in attrs
+               if name not in vars(objects[cls])]
+    assert missing == []

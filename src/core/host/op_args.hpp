@@ -16,6 +16,8 @@
 #pragma once
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -44,5 +46,18 @@ py::object check_kind(py::handle v, const char* name, Kind kind);
 // The parameters' values in order, each converted by its kind.
 std::vector<py::object> bind_op(const char* op, std::initializer_list<Param> params, const py::args& args,
                                 const py::kwargs& kwargs);
+
+// Binds a method whose arguments bind_op binds (it takes py::args and
+// py::kwargs): help() and the type stubs show `params` (the parameters after
+// self, as the host writes them) and `result` instead of (*args, **kwargs).
+//   host::def_op(c, "start", "bootstrap_token: str | None = None", "bool", fn, "Starts the ...");
+template <class Class, class F>
+void def_op(Class& c, const char* name, const char* params, const char* result, F&& f, const char* doc) {
+    py::options shown;
+    shown.disable_function_signatures();
+    const std::string text = std::string(name) + "(self" + (*params ? ", " : "") + params + ") -> " + result +
+                             "\n\n" + doc;
+    c.def(name, std::forward<F>(f), text.c_str());
+}
 
 }  // namespace vk::host
