@@ -9,6 +9,7 @@ import contextlib
 import hashlib
 import hmac
 import json
+import os
 import pathlib
 import secrets
 import socket
@@ -28,6 +29,9 @@ from wirehelp import agent, events, raw_frame, recv_exact, ref_frame, ref_sign  
 
 HERE = pathlib.Path(__file__).parent
 TEN_MIB = 10 * 1024 * 1024
+SANITIZED = bool(os.environ.get("VESKARIM_SANITIZER"))
+# Time bounds stretched under the sanitizers' slower runs.
+SLACK = 3.0 if SANITIZED else 1.0
 
 AGENT_SERVER = """
 import os, sys
@@ -145,6 +149,7 @@ def settle(c, seconds=1.5):
 
 # ---- memory before authentication ----
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory and quarantine")
 @pytest.mark.parametrize("kind, conns", [("agent", 100), ("peer", 64)])
 def test_announced_lengths_reserve_no_memory(child, agent_cert_folder, kind, conns):
     # All 100 are held by the agent (its bound on unauthenticated connections raised);
@@ -261,8 +266,8 @@ def test_the_agent_drops_dripping_peers_at_their_deadline_and_serves_others_mean
     slow = [tls_connect(c.port, agent_cert_folder) for _ in range(3)]
     admitted = Peer(c.port, agent_cert_folder)
     admitted.handshake(agent_id=7)
-    runs = [(s, greeting(), 0.4, 8) for s in slow]
-    runs.append((admitted.sock, ref_frame({"type": 10}, KEY), 0.4, 8))
+    runs = [(s, greeting(), 0.4, 8 * SLACK) for s in slow]
+    runs.append((admitted.sock, ref_frame({"type": 10}, KEY), 0.4, 8 * SLACK))
     threads, took = dripping(runs)
     try:
         time.sleep(0.5)
@@ -276,7 +281,7 @@ def test_the_agent_drops_dripping_peers_at_their_deadline_and_serves_others_mean
         for s in slow + [admitted]:
             s.close()
     assert all(t is not None for t in took), took
-    assert max(took[:3]) < 3.5 and took[3] < 2.5, took
+    assert max(took[:3]) < 3.5 * SLACK and took[3] < 2.5 * SLACK, took
 
 
 def test_the_fallback_peer_drops_dripping_peers_at_its_authentication_limit(child):
@@ -285,8 +290,8 @@ def test_the_fallback_peer_drops_dripping_peers_at_its_authentication_limit(chil
     admitted = peerhelp.connect(c.port)
     assert peerhelp.authenticate(admitted)["status"] == "ok"
     auth = peerhelp.frame({"type": "auth", "peer_id": "slow", "token": secrets.token_hex(16)})
-    runs = [(s, auth, 0.5, 20) for s in slow]
-    runs.append((admitted, peerhelp.frame({"type": "ping"}), 0.5, 20))
+    runs = [(s, auth, 0.5, 20 * SLACK) for s in slow]
+    runs.append((admitted, peerhelp.frame({"type": "ping"}), 0.5, 20 * SLACK))
     threads, took = dripping(runs)
     try:
         time.sleep(1)
@@ -297,7 +302,7 @@ def test_the_fallback_peer_drops_dripping_peers_at_its_authentication_limit(chil
     finally:
         for t in threads:
             t.join()
-    assert all(t is not None and t < 12.5 for t in took), took
+    assert all(t is not None and t < 12.5 * SLACK for t in took), took
     for s in slow + [admitted]:
         s.close()
 
@@ -383,7 +388,7 @@ def test_connect_to_agent_ends_at_its_time_limit_against_a_dripping_server(clien
         sock, took = timed(lambda: client_agent.connect_to_agent("127.0.0.1", srv.port))
     finally:
         srv.close()
-    assert sock is None and took < 2.5, took
+    assert sock is None and took < 2.5 * SLACK, took
 
 
 @pytest.mark.parametrize("call", ["sync", "async"])
@@ -398,7 +403,7 @@ def test_requests_end_at_their_time_limit_against_a_dripping_peer(client_agent, 
             reply, took = timed(lambda: asyncio.run(client_agent.request_prediction_async(999, "a title", timeout=1)))
     finally:
         srv.close()
-    assert reply is None and took < 2.5, took
+    assert reply is None and took < 2.5 * SLACK, took
 
 
 class DrippingPeer(DrippingServer):
@@ -424,7 +429,7 @@ def test_request_peer_prediction_ends_at_its_time_limit_against_a_dripping_peer(
     finally:
         srv.close()
         p.stop_server()
-    assert result is None and took < 2.5, took
+    assert result is None and took < 2.5 * SLACK, took
 
 
 # ---- signed frames the host cannot hold ----
