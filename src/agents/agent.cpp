@@ -243,7 +243,8 @@ bool Agent::verify(std::string_view base, std::string_view signature, std::size_
 }
 
 std::optional<Received> Agent::receive(Connection* c, const std::string& sock_text,
-                                       const std::function<void()>& on_refused, BodyReader* reader) {
+                                       const std::function<void()>& on_refused, BodyReader* reader,
+                                       const std::function<void(Received&)>& convert) {
     const AgentSettings s = settings();
     io::print(std::string("[==] Server status: ") + (s.running ? "True" : "False"));
     io::print("[=] Sock status: " + sock_text);
@@ -253,7 +254,7 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
     }
     // Stages after which a failure leaves the stream out of step (or hostile):
     // the owner then closes the connection.
-    bool consumed = false, refuse_on_error = true;
+    bool consumed = false, refuse_on_error = true, whole_frame = false;
     auto refuse = [&] {
         if (on_refused) on_refused();
     };
@@ -274,6 +275,7 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
                 return std::nullopt;
             case FrameRead::End::Frame: break;
         }
+        whole_frame = true;
         Tree msg;
         bool packed = false;
         // A body the caller's reader takes: its members, signature and signature base.
@@ -347,6 +349,7 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
         if (!taken) {
             r.message = std::move(msg);
             decode_arrays(r.message, r.arrays);
+            if (convert) convert(r);
         }
         io::print("[= Message received]");
         return r;
@@ -359,6 +362,18 @@ std::optional<Received> Agent::receive(Connection* c, const std::string& sock_te
     } catch (const std::exception& e) {
         io::log_error(std::string("[=] Receive error: ") + e.what());
         io::print_traceback(e);
+        if (whole_frame) {
+            // A frame that arrived whole and was refused for what it holds.
+            const std::optional<std::string> who = settings().temporary_agent_id;
+            std::string why = e.what();
+            if (why.size() > 200) {
+                std::size_t n = 200;
+                while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) --n;
+                why = why.substr(0, n) + "...";
+            }
+            log_security_event(Value("invalid_message"),
+                               Value(json{{"agent_id", who ? json(*who) : json(nullptr)}, {"error", why}}));
+        }
         if (refuse_on_error) refuse();
         return std::nullopt;
     }

@@ -37,6 +37,10 @@ struct AgentSettings {
     std::int64_t connection_timeout = 15;
     std::int64_t max_connections_per_minute = 20;
     std::int64_t max_requests_per_minute = 40;
+    // The most connections the server serves at once, and the most of them
+    // not yet authenticated.
+    std::int64_t max_connections = 256;
+    std::int64_t max_unauthenticated_connections = 32;
     TrustLevel min_trust_level_for_auto_add = TrustLevel::STANDARD;
     std::optional<std::string> temporary_agent_id;
     static constexpr auto fields() {
@@ -48,6 +52,8 @@ struct AgentSettings {
                           field("connection_timeout", &AgentSettings::connection_timeout),
                           field("max_connections_per_minute", &AgentSettings::max_connections_per_minute),
                           field("max_requests_per_minute", &AgentSettings::max_requests_per_minute),
+                          field("max_connections", &AgentSettings::max_connections),
+                          field("max_unauthenticated_connections", &AgentSettings::max_unauthenticated_connections),
                           field("min_trust_level_for_auto_add", &AgentSettings::min_trust_level_for_auto_add),
                           field("temporary_agent_id", &AgentSettings::temporary_agent_id)};
     }
@@ -155,9 +161,13 @@ public:
     // message, or nothing, with the console lines, log lines and security events
     // of each outcome. A refused or partial frame calls on_refused (the owner
     // closes the connection and forgets it). Interrupts propagate; nothing else.
-    // A body reader, when given, is tried on the frame's body first.
+    // A body reader, when given, is tried on the frame's body first. `convert`,
+    // when given, turns an accepted message into the caller's own form before
+    // it counts as received; its failure is a receive error. A whole frame
+    // refused for what it holds records the security event "invalid_message".
     std::optional<Received> receive(Connection* c, const std::string& sock_text,
-                                    const std::function<void()>& on_refused, BodyReader* reader = nullptr);
+                                    const std::function<void()>& on_refused, BodyReader* reader = nullptr,
+                                    const std::function<void(Received&)>& convert = nullptr);
 
     // The answer to a received frame body that needs no host code: a PING that
     // the reader would accept gets its PONG (the frame's bytes, signed while

@@ -14,6 +14,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "agents/signing.hpp"
 #include "core/console.hpp"
@@ -249,13 +250,15 @@ public:
     explicit ReadAhead(Connection& c) : c_(c) {}
     // Reads the prefix, then a body of at most `limit` bytes (without the GIL).
     void fill(std::size_t limit) {
+        // The frame's own deadline, from its first byte on.
+        std::optional<OperationDeadline> frame;
         try {
-            if (!read_exactly(4)) return;
+            if (!read_exactly(4, frame)) return;
             const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
             const std::uint64_t len =
                 (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
             if (len > limit) return;
-            if (read_exactly(static_cast<std::size_t>(len))) whole_ = true;
+            if (read_exactly(static_cast<std::size_t>(len), frame)) whole_ = true;
         } catch (...) {
             err_ = std::current_exception();
         }
@@ -284,10 +287,11 @@ public:
     void send_all(std::string_view bytes) override { c_.send_all(bytes); }
     void close() noexcept override { c_.close(); }
     std::mutex& send_mutex() override { return c_.send_mutex(); }
+    double frame_seconds() const override { return c_.frame_seconds(); }
 
 private:
     // n more bytes onto the held ones; false when the peer closed first.
-    bool read_exactly(std::size_t n) {
+    bool read_exactly(std::size_t n, std::optional<OperationDeadline>& frame) {
         const std::size_t want = bytes_.size() + n;
         std::size_t have = bytes_.size();
         bytes_.resize(want);
@@ -304,6 +308,7 @@ private:
                 ended_ = true;
                 return false;
             }
+            if (!frame && c_.frame_seconds() > 0) frame.emplace(c_.frame_seconds());
             have += k;
         }
         return true;
@@ -335,6 +340,20 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
     std::optional<Received> r;
     // Where the GIL is held, the body is read straight into host objects.
     ab::HostBodyReader host_reader;
+    // A message the host cannot hold (an integer of too many digits, an array
+    // of more dimensions than numpy takes or too large) is a receive error.
+    py::object converted;
+    auto convert = [&](Received& got) {
+        host::with_gil([&] {
+            try {
+                converted = ab::to_host(std::move(got));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                const std::string what = host::utf8_pass(py::str(e.value()));
+                throw std::runtime_error(what.empty() ? host::type_name(e.value()) : what);
+            }
+        });
+    };
     auto* admitted = dynamic_cast<NetConnection*>(conn.get());
     std::string whole;
     if (admitted && admitted->take_head_frame(whole)) {
@@ -344,7 +363,7 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         TakenFrame frame(std::move(whole));
         // Nothing here waits or runs user code: the reader's lines go out in one write.
         io::LineRun run;
-        r = a.receive(&frame, text, refused, &host_reader);
+        r = a.receive(&frame, text, refused, &host_reader, convert);
     } else if (admitted && admitted->direct() && !admitted->closed()) {
         ReadAhead ahead(*conn);
         const auto limit = static_cast<std::size_t>(
@@ -353,16 +372,16 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         if (ahead.whole()) {
             ahead.gil_held = true;
             io::LineRun run;
-            r = a.receive(&ahead, text, refused, &host_reader);
+            r = a.receive(&ahead, text, refused, &host_reader, convert);
         } else {
-            r = host::nogil([&] { return a.receive(&ahead, text, refused); });
+            r = host::nogil([&] { return a.receive(&ahead, text, refused, nullptr, convert); });
         }
     } else {
-        r = host::nogil([&] { return a.receive(conn.get(), text, refused); });
+        r = host::nogil([&] { return a.receive(conn.get(), text, refused, nullptr, convert); });
     }
     if (!r) return py::none();
     if (r->taken) return std::move(host_reader.message);
-    return ab::to_host(std::move(*r));
+    return converted;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/certs.hpp"
+#include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "agents/query_node.hpp"
 #include "agents/signing.hpp"
@@ -142,6 +143,42 @@ struct HostServerPort final : ServerPort {
     HostServerPort(py::object self, Agent* a) : self_ref(host::wrap(std::move(self))), agent(a) {}
 
     std::int64_t max_message_size() override { return agent->settings().max_message_size; }
+    std::int64_t max_connections() override { return agent->settings().max_connections; }
+    std::int64_t max_unauthenticated() override { return agent->settings().max_unauthenticated_connections; }
+
+    // Refusals are told at most kToldPerSecond times a second (a later line
+    // gives the number left untold since), so a flood of connections cannot
+    // flood the log and the security log.
+    static constexpr int kToldPerSecond = 8;
+    std::mutex refused_mu;
+    std::chrono::steady_clock::time_point refused_window{};
+    int refused_told = 0;
+    std::int64_t refused_untold = 0;
+
+    void refused(const std::string& host, int port, const std::string& why) override {
+        std::int64_t untold;
+        {
+            std::lock_guard lk(refused_mu);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - refused_window >= std::chrono::seconds(1)) {
+                refused_window = now;
+                refused_told = 0;
+            }
+            if (refused_told >= kToldPerSecond) {
+                ++refused_untold;
+                return;
+            }
+            ++refused_told;
+            untold = std::exchange(refused_untold, 0);
+        }
+        if (host_exiting()) return;
+        std::string line = "[-] Connection from " + addr_text(host, port) + " refused: " + why;
+        if (untold > 0) line += " (and " + std::to_string(untold) + " more refused before, untold)";
+        io::print(line);
+        io::log_warning(line);
+        agent->log_security_event(Value("connection_refused"),
+                                  Value(json{{"ip", host}, {"reason", why}, {"untold", untold}}));
+    }
 
     void accept_error(const std::string& text) override {
         if (host_exiting() || !agent->settings().running) return;
@@ -576,6 +613,9 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
         try {
             auto loop = n.loop;
             const double timeout = static_cast<double>(s.connection_timeout);
+            // The connect, the TLS handshake and the authentication, all within
+            // the time-out together.
+            const OperationDeadline op(timeout);
             std::shared_ptr<NetConnection> c = host::nogil(
                 [&] { return NetConnection::dial(loop, ctx, h, static_cast<std::uint16_t>(port), timeout, 1 << 20); });
             sock = py::cast(c);

@@ -25,6 +25,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
@@ -1445,6 +1446,9 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     // A limit beyond any real wait is held to 1e9 s (a deadline built from
     // 1e30 s or inf would overflow the clock); NaN or negative ends at once.
     const auto deadline = Clock::now() + limit_span(limit);
+    // Every read and write of the exchange ends by the deadline, however the
+    // peer spreads its bytes.
+    const OperationDeadline op(deadline);
     RequestState& st = state_of(a);
     const std::uint64_t stops = st.stops.load();
     auto gate = exchange_gate(a, sock);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "agents/bind_agent.hpp"
+#include "agents/deadline.hpp"
 #include "agents/signing.hpp"
 #include "core/host/json_host.hpp"
 #include "core/pyjson.hpp"
@@ -58,13 +59,28 @@ public:
 
     std::size_t recv_some(char* buf, std::size_t max) override {
         return host::with_gil([&]() -> std::size_t {
+            py::object sock = host::unwrap(ref_);
             py::object data;
+            // Inside an operation with a deadline, the read waits no longer
+            // than what is left of it (the socket's own time-out comes back after).
+            std::optional<py::object> kept;
+            if (operation_deadline() != std::chrono::steady_clock::time_point::max()) {
+                const double left = seconds_within_operation(1e9);
+                if (left <= 0) throw TimeoutError("timed out");
+                py::object t = sock.attr("gettimeout")();
+                if (t.is_none() || t.cast<double>() > left) {
+                    sock.attr("settimeout")(left);
+                    kept = t;
+                }
+            }
             try {
-                data = host::unwrap(ref_).attr("recv")(max);
+                data = sock.attr("recv")(max);
             } catch (py::error_already_set& e) {
+                if (kept) sock.attr("settimeout")(*kept);
                 if (e.matches(PyExc_TimeoutError)) throw TimeoutError(py::str(e.value()).cast<std::string>());
                 throw;
             }
+            if (kept) sock.attr("settimeout")(*kept);
             Py_buffer view;
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
             const std::size_t n = static_cast<std::size_t>(view.len);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/consecutive_peer_net.hpp"
+#include "agents/deadline.hpp"
 #include "agents/signing.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -70,7 +71,7 @@ std::string percent(double x) { return pyfmt::format(x, ".1%"); }
 
 // Waits for a link's exchange lock, checking for Ctrl-C; false when `seconds` pass first.
 bool take_exchange(TimedLock& lock, double seconds) {
-    return lock.try_lock_until(std::chrono::steady_clock::now() + limit_span(seconds), [] {
+    return lock.try_lock_until(within_operation(std::chrono::steady_clock::now() + limit_span(seconds)), [] {
         check_interrupt();
         run_wait_check();
     });
@@ -403,10 +404,17 @@ void PeerAgent::serve(std::shared_ptr<Run> run) {
                 continue;
             }
             std::shared_ptr<tls::Context> tls;
+            std::shared_ptr<PeerLink> evicted;
             bool admitted = false;
             {
                 std::lock_guard lk(run_mu_);
                 if (handlers_ < kMaxClientHandlers && !run->stopping) {
+                    std::erase_if(authenticating_, [](const std::weak_ptr<PeerLink>& w) { return w.expired(); });
+                    if (authenticating_.size() >= kMaxAuthenticating) {
+                        evicted = authenticating_.front().lock();
+                        authenticating_.pop_front();
+                    }
+                    authenticating_.push_back(link);
                     ++handlers_;
                     thread_started();
                     std::erase_if(links_, [](const std::weak_ptr<PeerLink>& w) { return w.expired(); });
@@ -415,9 +423,24 @@ void PeerAgent::serve(std::shared_ptr<Run> run) {
                     admitted = true;
                 }
             }
+            if (evicted) {
+                // Its thread wakes, closes it and tells of its end.
+                evicted->abort();
+                const std::string line = "Closed the connection from " +
+                                         address_text(evicted->remote_ip(), evicted->remote_port()) + ": " +
+                                         std::to_string(kMaxAuthenticating) +
+                                         " connections are waiting for their authentication";
+                say(line);
+                io::log_warning(std::string(kTag) + line);
+            }
             if (!admitted) {
-                if (running.load() && !stopping())
-                    say("Server error: " + std::to_string(kMaxClientHandlers) + " connections are being served already");
+                if (running.load() && !stopping()) {
+                    const std::string line = "Server error: " + std::to_string(kMaxClientHandlers) +
+                                             " connections are being served already";
+                    say(line);
+                    io::log_warning(std::string(kTag) + "Refused the connection from " + address_text(ip, link->remote_port()) +
+                                    ": " + std::to_string(kMaxClientHandlers) + " connections are being served already");
+                }
                 link->close();
                 continue;
             }
@@ -443,12 +466,22 @@ void PeerAgent::serve(std::shared_ptr<Run> run) {
     run_cv_.notify_all();
 }
 
+void PeerAgent::authenticated(const PeerLink* link) {
+    if (!link) return;
+    std::lock_guard lk(run_mu_);
+    std::erase_if(authenticating_, [&](const std::weak_ptr<PeerLink>& w) {
+        auto l = w.lock();
+        return !l || l.get() == link;
+    });
+}
+
 void PeerAgent::serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<tls::Context> tls) {
     set_thread_name("PeerClient");
     try {
         handle_client(*link, link.get(), link->remote_ip(), link->remote_port(), tls);
     } catch (...) {
     }
+    authenticated(link.get());
     link->close();
     {
         std::lock_guard lk(run_mu_);
@@ -461,6 +494,10 @@ void PeerAgent::serve_client(std::shared_ptr<PeerLink> link, std::shared_ptr<tls
 void PeerAgent::handle_client(Connection& c, PeerLink* link, const std::string& ip, std::int64_t client_port,
                               const std::shared_ptr<tls::Context>& tls) {
     const std::string addr = address_text(ip, client_port);
+    // The TLS handshake and the "auth" message together within kAuthLimit,
+    // however the client spreads its bytes.
+    std::optional<OperationDeadline> auth_deadline;
+    auth_deadline.emplace(kAuthLimit);
     if (link && tls) {
         try {
             link->handshake_server(*tls, kAuthLimit);
@@ -488,6 +525,8 @@ void PeerAgent::handle_client(Connection& c, PeerLink* link, const std::string& 
                 say("Auth failed from " + addr);
             } else {
                 send_message(&c, Outgoing().add("type", "\"auth_response\"").add("status", "\"ok\""));
+                auth_deadline.reset();
+                authenticated(link);
                 if (link) link->set_timeout(std::nullopt);
                 while (running.load() && !host_exiting()) {
                     auto m = receive_message(c);
@@ -617,6 +656,9 @@ std::optional<PeerResult> PeerAgent::request_peer_prediction(const std::string& 
     // tears itself down when the process ends: a host daemon thread still asking
     // then is waited for (or parked) instead of meeting freed library state.
     const LibraryCall in_library;
+    // The whole request (connect, handshake, authentication, the exchange)
+    // within `timeout`, however the peer spreads its bytes.
+    const OperationDeadline op(timeout);
     const std::string key = host + ":" + std::to_string(peer_port);
     std::shared_ptr<PeerLink> link;
     std::uint64_t stops_at = 0;

@@ -14,7 +14,11 @@
 //
 // The server listens on 127.0.0.1 only. Each accepted connection is served by
 // a thread of its own; the TLS handshake and the authentication run there,
-// each within kAuthLimit, so a silent client never holds the accept loop.
+// together within kAuthLimit, so a silent or dripping client never holds the
+// accept loop nor its thread for longer. At most kMaxClientHandlers
+// connections are served at once (a new one beyond is refused), at most
+// kMaxAuthenticating of them before their authentication (a new one beyond
+// closes the oldest of those), and each refusal is told.
 // Models and the agent's TLS settings are reached through the PeerHost port.
 #pragma once
 #include <atomic>
@@ -47,7 +51,8 @@ class PeerListener;
 constexpr double kFreshWindow = 30.0;           // seconds a message's time stamp may lie from ours
 constexpr std::size_t kRecentSignatures = 1 << 19;  // accepted signatures remembered at most
 constexpr std::size_t kMaxClientHandlers = 64;  // connections served at once
-constexpr double kAuthLimit = 10.0;             // seconds for a client's handshake, and again for its "auth"
+constexpr std::size_t kMaxAuthenticating = 16;  // of them before their authentication
+constexpr double kAuthLimit = 10.0;             // seconds for a client's handshake and its "auth" together
 constexpr std::int64_t kPeerReadChunk = 4096;   // body reads, in bytes at most
 
 // A message to send: its members in order, each value as its JSON text.
@@ -192,6 +197,8 @@ private:
     void drop_entry(const std::string& key, const std::shared_ptr<PeerLink>& link);
     void track(const std::shared_ptr<PeerLink>& link);
     void ensure_exit_hook();
+    // Takes a link out of those before their authentication (a no-op once out).
+    void authenticated(const PeerLink* link);
     void thread_started();
     void thread_ended();
     void stop_all() noexcept;
@@ -216,6 +223,7 @@ private:
     std::shared_ptr<Run> run_;
     std::size_t threads_ = 0, handlers_ = 0;
     std::vector<std::weak_ptr<PeerLink>> links_;
+    std::deque<std::weak_ptr<PeerLink>> authenticating_;  // oldest first
     std::shared_ptr<void> exit_hook_;
 
     // Signatures accepted within the window: arrival order and set.

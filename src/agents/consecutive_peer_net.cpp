@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "agents/deadline.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/tls.hpp"
@@ -91,7 +92,7 @@ std::pair<asio::error_code, std::size_t> drive(asio::io_context& io, Start&& sta
         n = k;
         done = true;
     });
-    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    const auto deadline = within_operation(limit ? Clock::now() + *limit : Clock::time_point::max());
     auto settle = [&] {
         cancel();
         while (!done) {

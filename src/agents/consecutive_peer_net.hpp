@@ -1,6 +1,7 @@
 // The fallback peer's connections: one TCP connection (plain, or TLS once a
 // handshake is made) driven on the calling thread by a private io_context,
-// each read and write raced against the connection's time limit, a pending
+// each read and write raced against the connection's time limit (and the
+// calling thread's operation deadline, agents/deadline.hpp), a pending
 // host interrupt (Ctrl-C) checked every 50 ms, and a shut-down from any other
 // thread waking whatever waits on it; and the loopback listener that accepts
 // them.
@@ -59,6 +60,12 @@ public:
     void send_all(std::string_view bytes) override;
     void close() noexcept override;
     std::mutex& send_mutex() override { return send_mu_; }
+    // A frame has the link's time limit from its first byte to its last, or
+    // kFrameLimit when the link has none.
+    double frame_seconds() const override {
+        return timeout_ ? std::chrono::duration<double>(*timeout_).count() : kFrameLimit;
+    }
+    static constexpr double kFrameLimit = 10.0;
 
     // From any thread: shuts the connection down both ways, so a read or write
     // waiting on it ends now and every later one fails. The descriptor stays

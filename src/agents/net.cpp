@@ -1,5 +1,7 @@
 #include "agents/net.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/detail/epoll_reactor.hpp>
@@ -34,6 +36,7 @@
 #include "core/interrupt.hpp"
 #include "core/threads.hpp"
 #include "core/tls_stream.hpp"
+#include "agents/deadline.hpp"
 
 namespace vk::agents {
 
@@ -118,8 +121,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A connection's time-out as a deadline from now (huge and infinite ones are
-// held to 1e9 s, so the deadline never overflows).
-Clock::time_point deadline_after(double seconds) { return Clock::now() + limit_span(seconds); }
+// held to 1e9 s, so the deadline never overflows), never later than the
+// calling thread's operation deadline.
+Clock::time_point deadline_after(double seconds) { return within_operation(Clock::now() + limit_span(seconds)); }
 
 // One use of a dialled connection's socket: EBADF once it is closed.
 class DirectUse {
@@ -321,12 +325,13 @@ std::shared_ptr<NetConnection> NetConnection::dial(std::shared_ptr<EventLoop> lo
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 #endif
     const double t = timeout;
+    const double connect_t = seconds_within_operation(timeout);
     const std::string h = host;
     try {
         auto fd = std::make_shared<std::atomic<int>>(-1);
         try {
-            c->run([h, port, t, fd](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
-                asio::error_code ec = co_await tls::connect(st, h, port, t);
+            c->run([h, port, connect_t, fd](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
+                asio::error_code ec = co_await tls::connect(st, h, port, connect_t);
                 if (ec) co_return ec;
                 // The loop lets go of the socket here, on its own thread.
                 *fd = st.socket().release(ec);
@@ -539,6 +544,14 @@ std::size_t NetConnection::take(char* buf, std::size_t max) {
 namespace {
 constexpr std::size_t kReadAhead = 64 << 10;
 
+// How much to read into at once toward a frame of `want` bytes of which `held`
+// are in: what is missing, but never more than is held already (at least
+// kReadAhead), so the buffer grows with the bytes that arrive and an
+// announced length alone reserves nothing.
+std::size_t read_room(std::size_t want, std::size_t held) {
+    return std::max(kReadAhead, std::min(want - held, held));
+}
+
 bool peer_closed(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -570,7 +583,7 @@ std::size_t NetConnection::recv_some(char* buf, std::size_t max) {
     }
     if (end) raise_step(*stream_, end);
     // One step reads what is asked for and whatever else has already arrived.
-    const double t = timeout_.load();
+    const double t = seconds_within_operation(timeout_.load());
     const std::size_t want = std::max(std::min<std::size_t>(max, 1 << 20), kReadAhead);
     run([this, t, want](tls::Stream& st, StepState& s) -> awaitable<asio::error_code> {
         // The server is reading this connection's next frame itself (checked
@@ -685,7 +698,7 @@ bool NetConnection::read_frame_here(std::int64_t max_size, std::chrono::microsec
             const std::size_t want = in_.needs(max_size);
             const std::size_t held = in_.held();
             if (held >= want) return true;
-            const std::size_t room = std::max(want - held, kReadAhead);
+            const std::size_t room = read_room(want, held);
             char* into = in_.room(room);
             std::size_t n = 0;
             const asio::error_code ec = stream_->read_now(asio::buffer(into, room), n);
@@ -711,7 +724,7 @@ bool NetConnection::read_frame_here(std::int64_t max_size, std::chrono::microsec
     }
 }
 
-awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
+awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size, Clock::time_point cap) {
     auto needed = [&] { return in_.needs(max_size); };
     LoopOp op(*this);
     reading_ahead_ = true;
@@ -719,7 +732,16 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
         std::atomic<bool>& f;
         ~Clear() { f = false; }
     } clear{reading_ahead_};
-    bool retried = false;
+    // The wait for the frame's first byte takes the time-out, once more after
+    // a silent one; from its first byte on, the whole frame has the time-out;
+    // and everything ends by `cap`.
+    const double t = timeout_.load();
+    auto deadline = std::min(cap, Clock::now() + limit_span(t));
+    bool retried = false, begun = false;
+    {
+        std::lock_guard lk(in_mu_);
+        begun = in_.held() > 0;
+    }
     for (;;) {
         std::size_t held, room;
         char* into;
@@ -729,23 +751,31 @@ awaitable<void> NetConnection::read_ahead_frame(std::int64_t max_size) {
             const std::size_t want = needed();
             held = in_.held();
             if (held >= want) co_return;
-            room = std::max(want - held, kReadAhead);
+            room = read_room(want, held);
             into = in_.room(room);
         }
         // Only this coroutine touches the buffer until it returns: the frame's
         // handler runs after it.
         std::size_t n = 0;
-        const asio::error_code ec = co_await stream_->read_some(asio::buffer(into, room), n, timeout_.load());
+        asio::error_code ec = asio::error::timed_out;
+        if (const auto now = Clock::now(); now < deadline)
+            ec = co_await stream_->read_some(asio::buffer(into, room), n,
+                                             std::chrono::duration<double>(deadline - now).count());
         std::lock_guard lk(in_mu_);
         in_.len += n;
+        if (n > 0 && !begun) {
+            begun = true;
+            deadline = std::min(cap, Clock::now() + limit_span(t));
+        }
         if (!ec) continue;
         if (ec == asio::error::timed_out) {
             // The reader waits once more for a frame that has not begun.
-            if (!retried && held + n == 0) {
+            if (!retried && !begun && Clock::now() < cap) {
                 retried = true;
+                deadline = std::min(cap, Clock::now() + limit_span(t));
                 continue;
             }
-            in_.timeouts = held + n == 0 ? 2 : 1;
+            in_.timeouts = begun ? 1 : 2;
             co_return;
         }
         in_.ended = true;
@@ -787,7 +817,7 @@ void NetConnection::send_all(std::string_view bytes) {
     if (closed_) throw OSError(EBADF);
     if (direct_) return send_direct(bytes);
     if (loop_->running()) return send_queued(bytes);
-    const double t = timeout_.load();
+    const double t = seconds_within_operation(timeout_.load());
     auto data = std::make_shared<std::string>(bytes);
     run([t, data](tls::Stream& st, StepState&) -> awaitable<asio::error_code> {
         co_return co_await st.write(asio::buffer(*data), t);
@@ -996,6 +1026,8 @@ struct Server::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::mutex mu;
     std::set<std::shared_ptr<NetConnection>> conns;
+    // The connections not yet authenticated, oldest first.
+    std::deque<std::shared_ptr<NetConnection>> unauthenticated;
     std::condition_variable ended_cv;
     bool ended = false;
     int handlers = 0;  // connection handlers queued or running on the shared executor
@@ -1111,35 +1143,76 @@ void Server::start() {
                     asio::post(shared_executor(), [port, text] { port->accept_error(text); });
                     continue;
                 }
+                // The bounds on connections, decided here in the order of arrival.
+                auto c = std::make_shared<NetConnection>(
+                    self->loop_, std::make_unique<tls::Stream>(std::move(sock), self->ctx_), self->timeout_);
+                c->note_peer();
+                auto port = self->port_cb_;
+                const std::int64_t max_total = port->max_connections();
+                const std::int64_t max_unauth = port->max_unauthenticated();
+                std::shared_ptr<NetConnection> evicted;
+                bool refuse = false;
+                {
+                    std::lock_guard lk(im.mu);
+                    if (self->stopped_) {
+                        c->stream().close();
+                        break;
+                    }
+                    if (static_cast<std::int64_t>(im.conns.size()) >= std::max<std::int64_t>(0, max_total)) {
+                        refuse = true;
+                    } else {
+                        if (static_cast<std::int64_t>(im.unauthenticated.size()) >= std::max<std::int64_t>(0, max_unauth) &&
+                            !im.unauthenticated.empty()) {
+                            evicted = std::move(im.unauthenticated.front());
+                            im.unauthenticated.pop_front();
+                        }
+                        if (max_unauth > 0) {
+                            im.conns.insert(c);
+                            im.unauthenticated.push_back(c);
+                        } else {
+                            refuse = true;
+                        }
+                    }
+                }
+                if (evicted) {
+                    const std::string h = evicted->peer_host();
+                    const int p = evicted->peer_port();
+                    evicted->abort();
+                    const std::string why = "the oldest of " + std::to_string(max_unauth) +
+                                            " connections not yet authenticated, closed for a new one";
+                    asio::post(shared_executor(), [port, h, p, why] { port->refused(h, p, why); });
+                }
+                if (refuse) {
+                    const std::string h = c->peer_host();
+                    const int p = c->peer_port();
+                    c->stream().close();
+                    const std::string why = max_unauth > 0 ? std::to_string(max_total) + " connections are open already"
+                                                           : "no unauthenticated connection is allowed";
+                    asio::post(shared_executor(), [port, h, p, why] { port->refused(h, p, why); });
+                    continue;
+                }
                 // Each connection goes its own way: handshakes run side by side.
+                const auto auth_deadline = Clock::now() + 2 * limit_span(self->timeout_);
                 asio::co_spawn(
                     self->loop_->context(),
-                    [self, s = std::move(sock)]() mutable -> awaitable<void> {
-                        auto c = std::make_shared<NetConnection>(
-                            self->loop_, std::make_unique<tls::Stream>(std::move(s), self->ctx_), self->timeout_);
-                        c->note_peer();
-                        {
-                            std::lock_guard lk(self->impl_->mu);
-                            if (self->stopped_) {
-                                c->stream().close();
-                                co_return;
-                            }
-                            self->impl_->conns.insert(c);
-                        }
-                        auto port = self->port_cb_;
-                        asio::error_code ec = co_await c->stream().handshake(c->timeout());
-                        if (ec) {
-                            if (ec != asio::error::timed_out && !self->stopped_) {
+                    [self, c, port, auth_deadline]() mutable -> awaitable<void> {
+                        const auto left = std::chrono::duration<double>(auth_deadline - Clock::now()).count();
+                        asio::error_code ec =
+                            co_await c->stream().handshake(std::max(0.0, std::min(self->timeout_, left)));
+                        if (ec || c->closed()) {
+                            if (ec && ec != asio::error::timed_out && ec != asio::error::operation_aborted &&
+                                !self->stopped_ && !c->closed()) {
                                 const std::string text = c->stream().error_text(ec);
                                 asio::post(shared_executor(), [port, text] { port->accept_error(text); });
                             }
                             c->close();
                             c->stream().close();
+                            self->authenticated(c);
                             std::lock_guard lk(self->impl_->mu);
                             self->impl_->conns.erase(c);
                             co_return;
                         }
-                        co_await self->serve(c);
+                        co_await self->serve(c, auth_deadline);
                     },
                     asio::detached);
             }
@@ -1165,7 +1238,13 @@ ServerPort::Answer answer_head_natively(NetConnection& c, ServerPort& port, std:
 
 }  // namespace
 
-awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
+void Server::authenticated(const std::shared_ptr<NetConnection>& c) {
+    std::lock_guard lk(impl_->mu);
+    auto& q = impl_->unauthenticated;
+    if (auto it = std::find(q.begin(), q.end(), c); it != q.end()) q.erase(it);
+}
+
+awaitable<void> Server::serve(std::shared_ptr<NetConnection> c, Clock::time_point auth_deadline) {
     // Holds the server (and its Impl, which handlers count in) to the end.
     std::shared_ptr<Server> self = shared_from_this();
     std::shared_ptr<ServerPort> port = port_cb_;
@@ -1176,7 +1255,8 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
     bool ok = opened;
     while (ok && going()) {
         const std::int64_t max_size = port->max_message_size();
-        co_await c->read_ahead_frame(max_size);
+        // The greeting and the proof come by the authentication's deadline.
+        co_await c->read_ahead_frame(max_size, stage < 2 ? auth_deadline : Clock::time_point::max());
         if (!going()) break;
         // Frames that need no host code are answered here, in their turn.
         if (stage >= 2 && c->native_answers) {
@@ -1226,6 +1306,7 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
         };
         ok = co_await on_executor(*impl_, frame_work);
         stage = *next;
+        if (ok && stage >= 2) authenticated(c);
     }
     if (opened) {
         auto end_work = [port, c, stage] {
@@ -1235,6 +1316,7 @@ awaitable<void> Server::serve(std::shared_ptr<NetConnection> c) {
         (void)co_await on_executor(*impl_, end_work);
     }
     c->close();
+    authenticated(c);
     std::lock_guard lk(impl_->mu);
     impl_->conns.erase(c);
 }

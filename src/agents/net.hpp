@@ -55,6 +55,7 @@ public:
     // Closes at once, dropping frames still queued for writing.
     void abort() noexcept;
     std::mutex& send_mutex() override { return send_mu_; }
+    double frame_seconds() const override { return timeout_.load(); }
 
     // Whether reads and writes run on the calling thread (a dialled connection).
     bool direct() const { return direct_ != nullptr; }
@@ -74,8 +75,13 @@ public:
     void note_peer_of(int fd);
     // Reads until the buffer holds one whole frame (or a prefix announcing more
     // than max_size), or the stream ended; the reader then meets the end, or a
-    // time-out, as it would have on the stream itself.
-    asio::awaitable<void> read_ahead_frame(std::int64_t max_size);
+    // time-out, as it would have on the stream itself. The frame's first byte
+    // is waited for up to the time-out, once more after a silent wait; from
+    // its first byte on, the whole frame must come within the time-out; and
+    // nothing is waited for past `cap`. The buffer grows with the bytes that
+    // arrive, never by an announced length alone.
+    asio::awaitable<void> read_ahead_frame(std::int64_t max_size, std::chrono::steady_clock::time_point cap =
+                                                                     std::chrono::steady_clock::time_point::max());
     // On the thread that has just handled this connection's last frame (the
     // server's, without the host lock): waits up to `linger` for the peer's
     // next frame and reads it into the buffer here, while no step of the loop
@@ -188,7 +194,8 @@ private:
 // answers the frame at `stage` (0: the peer's greeting, 1: its proof, then
 // its requests), which has already arrived, and answers whether the
 // connection goes on; `ended` once per connection that was opened;
-// `accept_error` for a failed TLS handshake or accept. On the loop thread, or
+// `accept_error` for a failed TLS handshake or accept; `refused` for a
+// connection closed by the bounds on connections (`why` tells which). On the loop thread, or
 // on the executor thread that reads the connection's next frames itself (must
 // not block or call host code): `answer`, for connections whose
 // `native_answers` is set, answers a whole frame body when no host code is
@@ -201,7 +208,15 @@ struct ServerPort {
     virtual bool frame(const std::shared_ptr<NetConnection>& c, int stage) = 0;
     virtual void ended(const std::shared_ptr<NetConnection>& c, int stage) = 0;
     virtual void accept_error(const std::string& text) = 0;
+    virtual void refused(const std::string& host, int port, const std::string& why) = 0;
     virtual std::int64_t max_message_size() = 0;
+    // The most connections served at once, and the most of them not yet
+    // authenticated (the peer's greeting and proof not yet accepted). A new
+    // connection beyond the first bound is refused; one beyond the second
+    // closes the oldest unauthenticated connection, so peers that hold their
+    // connections half-open cannot keep others out.
+    virtual std::int64_t max_connections() = 0;
+    virtual std::int64_t max_unauthenticated() = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -227,7 +242,11 @@ public:
     struct Impl;
 
 private:
-    asio::awaitable<void> serve(std::shared_ptr<NetConnection> c);
+    // Serves an accepted connection: its TLS handshake and its first two
+    // frames (the authentication) by `auth_deadline`, then its requests.
+    asio::awaitable<void> serve(std::shared_ptr<NetConnection> c, std::chrono::steady_clock::time_point auth_deadline);
+    // Takes the connection out of the unauthenticated ones (loop thread).
+    void authenticated(const std::shared_ptr<NetConnection>& c);
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<tls::Context> ctx_;

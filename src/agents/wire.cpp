@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "agents/deadline.hpp"
 #include "agents/signing.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
@@ -291,6 +292,8 @@ FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, b
     consumed = false;
     char buf[4];
     bool retried = false;
+    // The frame's own deadline, from its first byte on.
+    std::optional<OperationDeadline> frame_deadline;
     while (r.prefix.size() < 4) {
         std::size_t n = 0;
         try {
@@ -302,6 +305,7 @@ FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, b
             continue;
         }
         if (n == 0) break;
+        if (r.prefix.empty() && c.frame_seconds() > 0) frame_deadline.emplace(c.frame_seconds());
         r.prefix.append(buf, n);
         consumed = true;
     }
@@ -318,10 +322,16 @@ FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, b
         return r;
     }
     const std::size_t step = static_cast<std::size_t>(std::max<std::int64_t>(1, chunk));
-    r.body.resize(static_cast<std::size_t>(r.length));
+    const std::size_t length = static_cast<std::size_t>(r.length);
+    // The buffer grows with what has arrived, doubling: an announced length
+    // alone reserves no more than kFirstRoom.
+    constexpr std::size_t kFirstRoom = std::size_t(64) << 10;
     std::size_t held = 0;
-    while (held < r.length) {
-        const std::size_t n = c.recv_some(r.body.data() + held, std::min<std::size_t>(step, r.length - held));
+    while (held < length) {
+        const std::size_t want = std::min(step, length - held);
+        if (r.body.size() < held + want)
+            r.body.resize(std::min(length, std::max({held + want, 2 * held, kFirstRoom})));
+        const std::size_t n = c.recv_some(r.body.data() + held, want);
         if (n == 0) {
             r.body.resize(held);
             r.end = FrameRead::End::Closed;
@@ -329,6 +339,7 @@ FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, b
         }
         held += n;
     }
+    r.body.resize(held);
     return r;
 }
 

@@ -36,6 +36,9 @@ public:
     virtual void close() noexcept = 0;
     // Held for the whole of one frame written, so frames never interleave.
     virtual std::mutex& send_mutex() = 0;
+    // Seconds a frame has from its first byte to its last (0: no limit beyond
+    // each read's own time-out).
+    virtual double frame_seconds() const { return 0; }
 };
 
 // The 4-byte prefix and the body in one buffer.
@@ -55,7 +58,10 @@ struct FrameRead {
 // Reads the prefix, collected across reads (one more read after a time-out
 // while nothing has arrived; none after any other error), then, unless it
 // announces more than max_size, exactly that many body bytes in reads of at
-// most `chunk` bytes. on_prefix runs once the four bytes are in. Time-outs and
+// most `chunk` bytes, held in a buffer that grows with the bytes that arrive
+// (never by the announced length alone). Once the first byte is in, the rest
+// of the frame must come within the connection's frame_seconds() (a
+// vk::TimeoutError otherwise). on_prefix runs once the four bytes are in. Time-outs and
 // connection errors propagate; `consumed` then tells whether part of a frame
 // was taken from the stream.
 FrameRead read_frame(Connection& c, std::int64_t max_size, std::int64_t chunk, bool& consumed,
