@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "core/errors.hpp"
@@ -16,23 +17,6 @@
 namespace vk::files {
 
 namespace {
-
-// A descriptor closed when the scope ends.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; the errno of a failed close, else 0.
-    int close_now() {
-        const int f = fd;
-        fd = -1;
-        return ::close(f) == 0 ? 0 : errno;
-    }
-};
 
 std::pair<std::string, std::string> split_dir(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -101,7 +85,55 @@ void remove_stale_temporaries(const std::string& dir, const std::string& base) {
     }
 }
 
+// Why the file described by `st` may not hold security records; empty when it may.
+std::string private_file_fault(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
+        return std::string("group or others may write it (mode ") + mode + ")";
+    }
+    return {};
+}
+
 }  // namespace
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
+int Fd::close_now() {
+    const int f = fd;
+    fd = -1;
+    return ::close(f) == 0 ? 0 : errno;
+}
+
+Fd open_private(const std::string& path, int flags, std::string_view what, bool follow_links, unsigned create_mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    const int all = flags | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    Fd fd(::open(path.c_str(), all, static_cast<mode_t>(create_mode & 0777)));
+    struct stat st {};
+    auto refuse = [&](const std::string& why) {
+        return SecurityError("[-] Refusing the " + std::string(what) + " '" + path + "': " + why);
+    };
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT && !(flags & O_CREAT)) return fd;
+        // A link, a FIFO without a reader or a folder fail the open itself.
+        const int seen = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+        if (seen == 0) {
+            std::string why = private_file_fault(st);
+            if (!why.empty()) throw refuse(why);
+        }
+        throw OSError(err, path);
+    }
+    if (::fstat(fd.fd, &st) != 0) throw OSError(errno, path);
+    std::string why = private_file_fault(st);
+    if (!why.empty()) throw refuse(why);
+    return fd;
+}
 
 void check_replaceable(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");

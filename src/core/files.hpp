@@ -10,6 +10,31 @@
 
 namespace vk::files {
 
+// A descriptor closed when it goes out of scope; -1 holds nothing.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
+    ~Fd();
+    explicit operator bool() const { return fd >= 0; }
+    // Closes now; the errno of a failed close, else 0.
+    int close_now();
+};
+
+// Opens a file that holds security records and checks what was opened: a
+// regular file that belongs to the process's effective user and that neither
+// group nor others may write. O_CLOEXEC and O_NONBLOCK are added to `flags`, so
+// a FIFO never holds the open up; a new file gets `create_mode`. With
+// `follow_links` false a symbolic link at `path` is refused, never followed
+// (a dangling one included). A refusal is SecurityError "[-] Refusing the " +
+// what + " '" + path + "': " + the reason; nothing has been read or written
+// then. An empty Fd when nothing exists at `path` and `flags` does not create
+// it; OSError for any other failure of the open.
+Fd open_private(const std::string& path, int flags, std::string_view what, bool follow_links, unsigned create_mode = 0600);
+
 // Replaces (or creates) the file at `path` with `bytes` so that a reader, a
 // crash or a kill at any moment sees either the old file whole or the new one
 // whole: the bytes go to a fresh temporary file in the same folder, are synced

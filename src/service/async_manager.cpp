@@ -248,6 +248,7 @@ AsyncManager::AsyncManager(ManagerOptions o)
         }
     }
     load_state();
+    check_audit_log();
     initialize_bootstrap_security();
 }
 

@@ -327,6 +327,9 @@ public:
     // ---- state file and audit log ---------------------------------------------------------
     void load_state();
     void save_state();
+    // SecurityError when something other than a private regular file of ours
+    // stands at the audit log's name.
+    void check_audit_log();
     void audit(std::string event, AuditDetails details, std::optional<std::string> ip = std::nullopt);
     std::vector<AuditEntry> audit_log() const;
     std::size_t audit_log_size() const;

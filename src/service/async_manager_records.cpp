@@ -102,15 +102,18 @@ std::string entry_line(const AuditEntry& e) {
     return w.take() + "\n";
 }
 
+constexpr const char* kAuditLogWhat = "audit log";
+
 void append_audit_line(const std::string& line) {
     std::lock_guard lk(audit_file_mutex());
-    const int fd = ::open(AsyncManager::kAuditLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) throw OSError(errno, AsyncManager::kAuditLogFile);
+    // Only ever a private regular file of ours, never what a link points at.
+    files::Fd fd = files::open_private(AsyncManager::kAuditLogFile, O_WRONLY | O_APPEND | O_CREAT, kAuditLogWhat,
+                                       /*follow_links=*/false);
     const char* p = line.data();
     std::size_t left = line.size();
     int err = 0;
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd.fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -119,7 +122,7 @@ void append_audit_line(const std::string& line) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && !err) err = errno;
+    if (const int closed = fd.close_now(); closed && !err) err = closed;
     if (err) throw OSError(err, AsyncManager::kAuditLogFile);
 }
 
@@ -154,36 +157,20 @@ std::vector<std::string> ip_list_member(const nlohmann::ordered_json& doc, const
 void set_audit_hooks(const AuditHooks& h) { g_hooks = h; }
 
 std::optional<std::string> read_security_file(const std::string& path, const char* what, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw OSError(errno, path);
-    }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw OSError(errno, path);
-    const std::string head = std::string("[-] Refusing the ") + what + " '" + path + "': ";
-    if (!S_ISREG(st.st_mode)) throw SecurityError(head + "it is not a regular file");
-    if (st.st_uid != ::geteuid()) throw SecurityError(head + "it belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
-        throw SecurityError(head + "group or others may write it (mode " + mode + ")");
-    }
+    files::Fd fd = files::open_private(path, O_RDONLY, what, /*follow_links=*/true);
+    if (!fd) return std::nullopt;
     std::string out;
     char buf[1 << 14];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw OSError(errno, path);
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-            throw SecurityError(head + "it is larger than " + std::to_string(max_bytes) + " bytes");
+            throw SecurityError(std::string("[-] Refusing the ") + what + " '" + path + "': it is larger than " +
+                                std::to_string(max_bytes) + " bytes");
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -226,6 +213,12 @@ void AsyncManager::save_state() {
 }
 
 // ---- audit log -----------------------------------------------------------------------------------
+
+void AsyncManager::check_audit_log() {
+    // Looked at without opening it for reading or writing: a file of ours that
+    // we may not read is still reported by the first append.
+    (void)files::open_private(kAuditLogFile, O_PATH, kAuditLogWhat, /*follow_links=*/false);
+}
 
 void AsyncManager::audit(std::string event, AuditDetails details, std::optional<std::string> ip) {
     AuditEntry e{local_iso_now(), std::move(event), std::move(details), std::move(ip)};

@@ -259,6 +259,7 @@ struct AsyncResultQueue::Impl {
     std::int64_t avg_samples = 0;
 
     bool running = false;
+    bool stopped = false;  // stopped and not started since: nothing will make room
     std::uint64_t gen = 0;
     std::optional<std::string> webhook_url, storage_path;
     bool storage_enabled = false;
@@ -455,21 +456,31 @@ CancelFn AsyncResultQueue::submit(SubmitArgs args, Done done) {
     r->webhook_url = std::move(args.webhook_url);
     r->created_at = Value(wall_time());
     After a;
-    bool queued = false;
+    bool queued = false, refused = false;
     std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> g(d_->mu);
-        Entry e{r, ++d_->seq, std::move(args.origin)};
-        d_->order.emplace(e.seq, id);
-        d_->reg.emplace(id, std::move(e));
-        d_->futures.emplace(id, std::make_shared<FutureEntry>());
-        if (!d_->full_locked() && d_->putters.empty()) {
-            d_->enqueue_locked(r, a);
-            queued = true;
-        } else {
-            ticket = ++d_->ticket;
-            d_->putters.push_back(Putter{ticket, r, std::move(done)});
+        const bool room = !d_->full_locked() && d_->putters.empty();
+        // A stopped queue keeps what it holds for a restart, but no submitter
+        // waits for room that only a restart could make.
+        refused = !room && d_->stopped;
+        if (!refused) {
+            Entry e{r, ++d_->seq, std::move(args.origin)};
+            d_->order.emplace(e.seq, id);
+            d_->reg.emplace(id, std::move(e));
+            d_->futures.emplace(id, std::make_shared<FutureEntry>());
+            if (room) {
+                d_->enqueue_locked(r, a);
+                queued = true;
+            } else {
+                ticket = ++d_->ticket;
+                d_->putters.push_back(Putter{ticket, r, std::move(done)});
+            }
         }
+    }
+    if (refused) {
+        done(Outcome::fail_with(std::runtime_error("Queue stopped")));
+        return {};
     }
     a.run();
     if (!queued) {
@@ -869,6 +880,7 @@ bool AsyncResultQueue::start(const std::optional<std::string>& webhook_url,
         std::lock_guard<std::mutex> lk(d_->mu);
         if (d_->running) return false;  // new_stream is dropped after the unlock
         d_->running = true;
+        d_->stopped = false;
         d_->webhook_url = webhook_url;
         d_->storage_enabled = storage_path && !storage_path->empty();
         d_->storage_path = storage_path;
@@ -898,6 +910,7 @@ void AsyncResultQueue::stop(Done done) {
             d_->running = false;
             ++d_->gen;
         }
+        d_->stopped = true;
         ps = std::move(d_->proc_slot);
         ss = std::move(d_->sweep_slot);
         d_->wake_processor_locked(a);
@@ -1310,7 +1323,7 @@ CancelFn AsyncResultQueue::send_webhook_text(const std::string& url, std::string
             const std::int64_t status = o.value.is_number() ? static_cast<std::int64_t>(o.value.number()) : 0;
             // Any 2xx answer is a delivery.
             if (status >= 200 && status < 300) {
-                if (debug_on()) io::log_debug("[=] Webhook sent to " + url);
+                if (debug_on()) io::log_debug("[=] Webhook sent to " + webhook::shown_url(url));
             } else {
                 io::log_warning("[=] Webhook failed: " + std::to_string(status));
             }

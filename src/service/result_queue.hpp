@@ -169,7 +169,9 @@ public:
     bool running() const;
 
     // Registers a request and queues it; done gets its id, at once when there is
-    // room, else when a worker makes room (or "Queue stopped"). The hook
+    // room, else when a worker makes room (or "Queue stopped" when the queue
+    // stops meanwhile; at once, registering nothing, when a stopped queue that
+    // has not been started again is full). The hook
     // withdraws a submitter still waiting for room, unregistering its request.
     CancelFn submit(SubmitArgs args, Done done);
     // The next pending request, now or when one comes. The hook withdraws the

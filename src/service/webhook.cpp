@@ -174,6 +174,27 @@ private:
 
 }  // namespace
 
+std::string shown_url(std::string_view url) {
+    // The authority starts after "scheme://" (or at the start: the client takes
+    // a URL without a scheme for http) and ends at the path, query or fragment.
+    std::size_t start = 0;
+    const auto sep = url.find("://");
+    if (sep != std::string_view::npos && sep > 0) {
+        auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        bool scheme = is_alpha(url[0]);
+        for (std::size_t i = 1; scheme && i < sep; ++i) {
+            const char c = url[i];
+            scheme = is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        }
+        if (scheme) start = sep + 3;
+    }
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 CancelFn post_json(const std::string& url, std::string body, double timeout_seconds, Done done) {
     auto t = std::make_unique<Transfer>();
     t->url = url;

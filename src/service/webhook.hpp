@@ -5,6 +5,7 @@
 // TLS peers against the platform's trust store.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "core/async.hpp"
 
@@ -15,5 +16,10 @@ namespace vk::webhook {
 // connection refused, time-out, malformed URL, refused scheme). The returned hook
 // aborts the transfer at once; done is then not called.
 CancelFn post_json(const std::string& url, std::string body, double timeout_seconds, Done done);
+
+// The URL as lines and log records show it: the user-info of its authority
+// (a name and password before an '@') replaced by "***", the rest unchanged.
+// The client still sends the credentials; only their display is masked.
+std::string shown_url(std::string_view url);
 
 }  // namespace vk::webhook

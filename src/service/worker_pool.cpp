@@ -22,6 +22,7 @@ enum class SlotState { Waiting, Busy, Between, Backoff, Dead, Off };
 
 struct Slot {
     std::uint64_t gen = 0;  // changes when the worker's current step is abandoned
+    std::uint64_t waits = 0;  // counts the worker's looks for a request and the hand-overs
     SlotState state = SlotState::Off;
     WorkerPool::PredictFn fn;
     std::shared_ptr<AsyncRequest> req;  // the request being predicted
@@ -123,10 +124,20 @@ struct Ops {
     // Makes the request the worker's own: stamps the worker, sets PROCESSING
     // (a request that is no longer PENDING is skipped) and arms its time limit.
     bool take(std::size_t idx, std::uint64_t gen, const std::shared_ptr<AsyncRequest>& r) {
+        bool stale = false, stopping = false;
         {
             std::lock_guard<std::mutex> g(d->mu);
-            if (!current(idx, gen)) return false;
-            d->last_active[idx] = wall_time();
+            stale = !current(idx, gen);
+            stopping = !d->running;
+            if (!stale) d->last_active[idx] = wall_time();
+        }
+        if (stale) {
+            // The request left the pending queue for this worker, which has been
+            // stopped meanwhile: a stopping pool fails it at once, a running one
+            // gives it to the next worker. Dropped, it would wait for the sweep.
+            if (stopping) q->mark_failed(id_of(r), "cancelled");
+            else q->put_back(r);
+            return false;
         }
         if (!q->begin_processing(r)) return false;
         const auto deadline =
@@ -163,10 +174,12 @@ struct Ops {
     std::shared_ptr<AsyncRequest> next(std::size_t idx, std::uint64_t gen) {
         for (;;) {
             std::string injected;
+            std::uint64_t wait = 0;
             {
                 std::lock_guard<std::mutex> g(d->mu);
                 if (!current(idx, gen)) return nullptr;
                 d->slots[idx].state = SlotState::Between;
+                wait = ++d->slots[idx].waits;
                 if (d->injected > 0 &&
                     (d->injected_worker < 0 || d->injected_worker == static_cast<std::int64_t>(idx))) {
                     --d->injected;
@@ -187,7 +200,10 @@ struct Ops {
                 {
                     std::lock_guard<std::mutex> g(d->mu);
                     drop = !current(idx, gen);
-                    if (!drop) {
+                    // A submitter may have handed a request over already (the
+                    // worker is busy with it then, or has gone on): only a worker
+                    // whose look is still the latest is waiting.
+                    if (!drop && d->slots[idx].waits == wait) {
                         d->slots[idx].state = SlotState::Waiting;
                         d->slots[idx].getter_cancel = cancel;
                     }
@@ -205,7 +221,10 @@ struct Ops {
         {
             std::lock_guard<std::mutex> g(d->mu);
             ours = current(idx, gen);
-            if (ours) d->slots[idx].getter_cancel = nullptr;
+            if (ours) {
+                d->slots[idx].getter_cancel = nullptr;
+                ++d->slots[idx].waits;  // the wait is over, whether or not it was seen to begin
+            }
         }
         if (!ours) {
             q->put_back(r);  // the worker has gone: the next one takes it
@@ -435,7 +454,7 @@ void WorkerPool::stop(Done done) {
                 s.gen = ++self->d_->next_gen;
                 cancels.push_back(std::move(s.getter_cancel));
                 cancels.push_back(std::move(s.backoff_cancel));
-                if (s.state == SlotState::Busy && s.req) busy.push_back(std::move(s.req));
+                if (s.req) busy.push_back(std::move(s.req));  // taken, not yet reported
                 for (auto& e : s.end_waiters) ended.push_back(std::move(e));
                 s.end_waiters.clear();
                 s.state = SlotState::Off;

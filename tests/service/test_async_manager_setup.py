@@ -317,11 +317,83 @@ def test_concurrent_audit_writers_lose_no_line(cwd):
 
 
 def test_unwritable_audit_log_ends_the_operation_after_memory(cwd):
-    os.mkdir("security_audit.log")
     m = make(L.DEVELOPMENT)
-    with pytest.raises(IsADirectoryError):
+    os.mkdir("security_audit.log")
+    with pytest.raises(V.SecurityError, match="audit log 'security_audit.log': it is not a regular file"):
         m._audit("ip_unblocked", {"ip": "x"}, "admin")
     assert events(m) == ["ip_unblocked"]
+
+
+def place_hostile_audit_log(cwd, kind):
+    """Puts `kind` at the audit log's name; returns a file that must stay as it is."""
+    victim = cwd / "victim.txt"
+    victim.write_text("untouched\n")
+    os.chmod(victim, 0o600)
+    path = cwd / "security_audit.log"
+    if kind == "link":
+        os.symlink(victim, path)
+    elif kind == "dangling link":
+        os.symlink(cwd / "made-through-the-link.log", path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        os.mkdir(path)
+    else:
+        path.write_text("")
+        os.chmod(path, {"others may write": 0o666, "group may write": 0o620}.get(kind, 0o600))
+        if kind == "another user":
+            os.chown(path, 65534, 65534)
+    return victim
+
+
+HOSTILE_AUDIT_LOGS = [
+    ("link", "it is a symbolic link"),
+    ("dangling link", "it is a symbolic link"),
+    ("fifo", "it is not a regular file"),
+    ("folder", "it is not a regular file"),
+    ("others may write", r"group or others may write it \(mode 666\)"),
+    ("group may write", r"group or others may write it \(mode 620\)"),
+    pytest.param("another user", "it belongs to another user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")),
+]
+
+
+def audit_log_left_alone(cwd, kind, victim):
+    assert victim.read_text() == "untouched\n"
+    assert not (cwd / "made-through-the-link.log").exists()
+    st = os.lstat(cwd / "security_audit.log")
+    if kind in ("others may write", "group may write", "another user"):
+        assert st.st_size == 0 and stat.S_IMODE(st.st_mode) == {"others may write": 0o666, "group may write": 0o620,
+                                                                 "another user": 0o600}[kind]
+
+
+@pytest.mark.parametrize("kind,reason", HOSTILE_AUDIT_LOGS)
+def test_an_audit_log_that_is_not_a_private_file_is_refused_at_construction(cwd, kind, reason):
+    victim = place_hostile_audit_log(cwd, kind)
+    with pytest.raises(V.SecurityError, match=r"^\[-\] Refusing the audit log 'security_audit.log': " + reason):
+        make(L.PRODUCTION, api_key="supplied-key-0123456789")
+    audit_log_left_alone(cwd, kind, victim)
+
+
+@pytest.mark.parametrize("kind,reason", HOSTILE_AUDIT_LOGS)
+def test_an_audit_log_replaced_after_construction_is_never_written_through(cwd, kind, reason, capsys):
+    m = make(L.PRODUCTION, api_key="supplied-key-0123456789")
+    victim = place_hostile_audit_log(cwd, kind)
+    # The refused key is not let through: the guard ends with the refusal to record it.
+    with pytest.raises(V.SecurityError, match=reason):
+        m._authenticate("wrong-key", "10.1.1.1")
+    assert events(m) == ["auth_failure"]
+    audit_log_left_alone(cwd, kind, victim)
+    assert m._authenticate("supplied-key-0123456789", "10.1.1.1") is True
+
+
+def test_a_private_audit_log_of_ours_is_appended_to(cwd):
+    (cwd / "security_audit.log").write_text('{"event": "earlier"}\n')
+    os.chmod("security_audit.log", 0o644)
+    m = make(L.PRODUCTION, api_key="supplied-key-0123456789")
+    assert m._authenticate("wrong-key", "10.1.1.1") is False
+    assert [e["event"] for e in audit_lines(cwd)] == ["earlier", "auth_failure"]
+    assert stat.S_IMODE(os.stat("security_audit.log").st_mode) == 0o644
 
 
 def test_details_referring_back_to_the_manager_are_collected():

@@ -4,6 +4,7 @@ a closed port, the body's keys and order), WebSocket connection objects that
 work, fail, stall or close, result files as json.dumps writes them with
 owner-only modes, and the result stream."""
 import asyncio
+import base64
 import http.server
 import json
 import logging
@@ -11,6 +12,7 @@ import os
 import socket
 import stat
 import threading
+import urllib.parse
 
 import pytest
 
@@ -48,6 +50,7 @@ class Receiver:
 
     def __init__(self, status=200, location=None, hang=None):
         self.posts = []
+        self.authorization = []
         self.got = threading.Event()
         outer = self
 
@@ -55,6 +58,7 @@ class Receiver:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 outer.posts.append((self.path, self.headers.get("Content-Type"), body))
+                outer.authorization.append(self.headers.get("Authorization"))
                 outer.got.set()
                 if hang is not None:
                     hang.wait(10)
@@ -129,6 +133,57 @@ def test_webhook_statuses(caplog, receiver, status, level, line):
     assert data["request_id"] == rid and data["status"] == "success"
     assert data["result"] == {"label": "coding", "confidence": 0.5, "é": [1, 2]}
     assert isinstance(data["timestamp"], float)
+
+
+@pytest.mark.parametrize("userinfo, scheme, status", [
+    ("user:Pa55w0rdSECRET", "http://", 200),
+    ("Pa55w0rdSECRET", "http://", 200),
+    ("user:Pa55w0rdSECRET", "HTTP://", 500),
+    ("us%40er:Pa55w0rdSECRET", "", 200),          # no scheme: the client takes it for http
+])
+@pytest.mark.parametrize("where", ["request", "queue"])
+def test_credentials_in_a_webhook_url_are_sent_but_never_shown(caplog, capfd, receiver, userinfo, scheme, status,
+                                                                where):
+    r = receiver(status=status)
+    url = scheme + userinfo + "@" + r.url.removeprefix("http://")
+
+    async def main():
+        await debug_lines_on(caplog)
+        q = V.AsyncResultQueue()
+        await q.start(webhook_url=url if where == "queue" else None)
+        rid = await q.submit(["a title"], webhook_url=url if where == "request" else None)
+        await q.complete(rid, {"label": "coding"})
+        await until(lambda: q.get_metrics()["total_webhooks"] == 1)
+        await q.stop()
+
+    run(main())
+    user, _, password = urllib.parse.unquote(userinfo).partition(":")
+    assert [base64.b64decode(a.split()[1]).decode() for a in r.authorization] == [f"{user}:{password}"]
+    shown = [m for m in lines(caplog) if "Webhook" in m]
+    if status == 200:
+        assert shown == [f"[=] Webhook sent to {scheme}***@{r.url.removeprefix('http://')}"]
+    else:
+        assert shown == [f"[=] Webhook failed: {status}"]
+    out, err = capfd.readouterr()
+    records = [r.getMessage() for r in caplog.records] + [str(r.args) for r in caplog.records]
+    assert not [t for t in [out, err, *records] if "Pa55w0rdSECRET" in t]
+
+
+def test_a_webhook_error_shows_no_credentials(caplog, capfd):
+    url = closed_port_url().replace("http://", "http://user:Pa55w0rdSECRET@")
+
+    async def main():
+        q = V.AsyncResultQueue()
+        await one_success(q, webhook_url=url)
+        await until(lambda: q.get_metrics()["total_webhooks"] == 1)
+        await q.stop()
+
+    with caplog.at_level(logging.DEBUG, logger="Veskarim"):
+        run(main())
+    errors = [m for m in lines(caplog) if "Webhook" in m]
+    assert len(errors) == 1 and errors[0].startswith("[=] Webhook error: ")
+    out, err = capfd.readouterr()
+    assert not [t for t in [out, err, *(r.getMessage() for r in caplog.records)] if "Pa55w0rdSECRET" in t]
 
 
 def test_the_requests_own_webhook_wins_and_failures_send_none(receiver):

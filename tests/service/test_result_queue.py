@@ -166,6 +166,60 @@ def test_stop_ends_submitters_waiting_for_room_with_queue_stopped():
     run(main())
 
 
+@pytest.mark.parametrize("stopper", ["queue", "pool"])
+def test_no_submitter_waits_for_room_in_a_stopped_queue(stopper):
+    """A full queue whose workers are stuck: the stop ends the submitters waiting for
+    room, and later submitters of this loop or of another thread's loop are told
+    "Queue stopped" at once instead of waiting for a restart."""
+    release = threading.Event()
+
+    def stuck(texts, api_key=None, client_ip=None):
+        release.wait(10)
+        return {"echo": texts[0]}
+
+    def from_another_thread(q):
+        out = []
+
+        def main():
+            try:
+                asyncio.run(asyncio.wait_for(q.submit(["other thread"]), 3))
+            except BaseException as e:
+                out.append(e)
+        t = threading.Thread(target=main)
+        t.start()
+        t.join(10)
+        return out
+
+    async def main():
+        q = V.AsyncResultQueue(max_size=2)
+        pool = V.WorkerPool(q, 1)
+        await pool.start(stuck)
+        first = await q.submit(["taken"])
+        await until(lambda: q.get_status(first) is S.PROCESSING)
+        kept = [await q.submit([t]) for t in ("b", "c")]
+        waiting = [asyncio.ensure_future(q.submit([t])) for t in ("d", "e")]
+        await asyncio.sleep(0.05)
+        assert not any(w.done() for w in waiting)
+        await (q.stop() if stopper == "queue" else pool.stop())
+        for w in waiting:
+            with pytest.raises(RuntimeError, match="^Queue stopped$"):
+                await asyncio.wait_for(w, 3)
+        with pytest.raises(RuntimeError, match="^Queue stopped$"):
+            await asyncio.wait_for(q.submit(["later"]), 3)
+        [other] = await asyncio.to_thread(from_another_thread, q)
+        assert type(other) is RuntimeError and str(other) == "Queue stopped"
+        assert set(q._requests) == {first, *kept}
+        # A restart makes room again: the kept requests run and a new one is queued.
+        await pool.stop()
+        release.set()
+        await pool.start(stuck)
+        assert [await q.wait_for_result(i, 5) for i in kept] == [{"echo": "b"}, {"echo": "c"}]
+        assert await q.wait_for_result(await asyncio.wait_for(q.submit(["new"]), 3), 5) == {"echo": "new"}
+        await pool.stop()
+
+    run(main())
+
+
 def test_wait_for_result_unknown_and_completed_requests():
     async def main():
         q = V.AsyncResultQueue()

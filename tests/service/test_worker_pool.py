@@ -238,6 +238,87 @@ def test_stop_takes_milliseconds_with_idle_and_busy_workers(busy):
         assert statuses.count(S.FAILED) == 4 and statuses.count(S.PENDING) == 2
 
 
+def test_stop_under_traffic_ends_every_request_a_worker_took(caplog):
+    """8 threads, each with its own loop, keep a small queue full while 4 workers
+    answer at once; the pool stops a few milliseconds in, round after round. Every
+    request a worker had taken is then predicted or failed with "cancelled", the
+    others still wait in the pending queue, submitters that find no room are told
+    "Queue stopped", and a restarted queue calls back every finished request."""
+    rounds, threads = 60, 8
+    caplog.set_level(logging.WARNING, logger="Veskarim")
+    predicted, refused, calls = [], [], {}
+    lock = threading.Lock()
+    current, busy = [None], [False] * threads
+    done = threading.Event()
+
+    def predict(texts, api_key=None, client_ip=None):
+        predicted.append(texts[0])
+        return {"echo": texts[0]}
+
+    def callback(request_id, result, error):
+        with lock:
+            calls.setdefault(request_id, []).append((result, error))
+
+    def submitter(k):
+        async def main():
+            i = 0
+            while not done.is_set():
+                busy[k] = True
+                q = current[0]
+                if q is None:
+                    busy[k] = False
+                    await asyncio.sleep(0.0005)
+                    continue
+                batch = [q.submit([f"{k}-{i + j}"], callback=callback) for j in range(16)]
+                i += 16
+                got = await asyncio.wait_for(asyncio.gather(*batch, return_exceptions=True), 10)
+                refused.extend(g for g in got if not isinstance(g, str))
+                busy[k] = False
+        asyncio.run(main())
+
+    async def one_round():
+        q = V.AsyncResultQueue(max_size=8)
+        pool = V.WorkerPool(q, 4)
+        await pool.start(predict)
+        predicted.clear()
+        current[0] = q
+        await until(lambda: len(predicted) > 20)
+        await pool.stop()
+        current[0] = None
+        # Submissions still in flight end at once (queued, or told "Queue stopped"),
+        # and a prediction that ended just as the stop came may still be reporting.
+        await until(lambda: not any(busy) and q.get_metrics()["processing"] == 0, timeout=2)
+        requests = q._requests                  # before the pending queue: nothing leaves it now
+        pending = {r.request_id for r in q._pending_queue}
+        finished = {}
+        for rid, r in requests.items():
+            if rid in pending:
+                assert r.status is S.PENDING
+            else:
+                assert (r.status, r.error) in ((S.COMPLETED, None), (S.FAILED, "cancelled")), (rid, r.status, r.error)
+                finished[rid] = r
+        # The requests failed at the stop are delivered by the restarted queue.
+        await q.start()
+        await until(lambda: all(rid in calls for rid in finished), timeout=5)
+        await q.stop()
+        for rid, r in finished.items():
+            assert calls.pop(rid) in ([(r.result, None)], [(None, "cancelled")])
+
+    subs = [threading.Thread(target=submitter, args=(k,), daemon=True) for k in range(threads)]
+    for t in subs:
+        t.start()
+    try:
+        for _ in range(rounds):
+            run(one_round())
+    finally:
+        done.set()
+        for t in subs:
+            t.join(10)
+    assert not calls and not any(t.is_alive() for t in subs)
+    assert all(type(e) is RuntimeError and str(e) == "Queue stopped" for e in refused)
+    assert not [m for m in lines(caplog, logging.WARNING) if "Worker" in m]
+
+
 # ---- many submitters ---------------------------------------------------------------------------------------------
 
 def test_ten_thousand_submissions_from_eight_threads_each_answered_once():
