@@ -55,12 +55,15 @@ def test_predict_local_answers_predict_singles_label_and_confidence(pipe, places
             assert got["prediction"] in CLASSES and 0.0 <= got["confidence"] <= 1.0
     # Failures become the error result.
     peer = Veskarim.ConsecutivePeerAgent("p", 1, KEY, manager, pipe)
-    for text, error in ((None, "str"), ({"test_titles": ["mail"], "label_map": {}, "rules": []}, "'X'")):
-        got = asyncio.run(peer.predict_local(text))
-        assert (got["prediction"], got["confidence"], got["source"]) == ("error", 0.0, "local")
-        assert error in got["error"]
+    got = asyncio.run(peer.predict_local(None))
+    assert (got["prediction"], got["confidence"], got["source"]) == ("error", 0.0, "local")
+    assert "str" in got["error"]
     assert "[ConsecutivePeerAgent] Local prediction error: " in capsys.readouterr().out
-    assert peer.get_stats()["errors"] == 2
+    # A request that leaves out its optional X and y is read with none of them.
+    got = asyncio.run(peer.predict_local({"test_titles": [(TEXTS[0], None)], "label_map": manager.label_map,
+                                          "rules": []}))
+    assert got["prediction"] in CLASSES and got["source"] == "local"
+    assert peer.get_stats()["errors"] == 1
 
 
 def test_two_peers_answer_each_other_over_one_cached_connection(pipe, capsys):

@@ -96,7 +96,8 @@ def test_custom_prediction_on_a_trained_pipeline_answers_its_rows_label_and_conf
         row = trained.prediction_batch([text])[0]
         trained.memory = {}
         got = publish(trained, message("custom_prediction", {"text": text}))
-        assert got == {"prediction": int(row.argmax()), "confidence": row.max(), "success": True}
+        # A pipeline that knows its classes by index only names them by the index's text.
+        assert got == {"prediction": str(int(row.argmax())), "confidence": row.max(), "success": True}
 
 
 def test_setup_registers_both_handlers_and_starts_the_agent(p, capsys):

@@ -346,3 +346,17 @@ def test_equal_votes_go_to_the_first_label_met(manager, pipe, order, winner):
     assert [r["predicted"] for r in results] == [REVERSE[int(dense_rows([FEATURES[t]])[0].argmax())] for t in titles]
     assert chosen == winner
     assert conf == results[0]["confidence"]
+
+
+def test_the_ensemble_road_never_gives_a_sure_dense_network_up_for_a_less_sure_fused_row(manager, pipe):
+    # The ensemble road fuses the decision target with its calibrated form; a
+    # calibration that flattens the rows made every record answer a class the
+    # fused row was hardly sure of, over a dense network that was sure of its own.
+    pipe.anisotropy = 0.9
+    pipe._calibrate_probs = lambda probs, target_preds, attn_weights, input_ids: np.full(
+        np.atleast_2d(np.asarray(probs, dtype=float)).shape, 1.0 / C)
+    results, _, _ = run(manager, titles=TEXTS, rules=RULES, show_proba=True)
+    assert [r["title"] for r in results] == TEXTS
+    for r in results:
+        assert r["predicted"] == r["mlp_prediction"] and r["confidence"] == pytest.approx(r["mlp_confidence"])
+        assert r["mlp_confidence"] > 1.0 / C

@@ -705,7 +705,7 @@ def test_queued_requests_to_a_manager_stopped_right_after_its_start_are_served(t
     # and every request is served (none refused as "too frequent").
     monkeypatch.chdir(tmp_path)
     m = make(Pipe())
-    m.config.min_start_interval = 1.0
+    m.config.min_start_interval = 3.0
     try:
         assert m.start()
         m.stop()
