@@ -88,13 +88,16 @@ def sklearn_refit(train_texts, train_labels, test_texts, fixed_texts, fixed_labe
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
 
-    vec = TfidfVectorizer()
-    texts = list(train_texts) + list(fixed_texts)
-    labels = list(train_labels) + list(fixed_labels)
-    model = LogisticRegression(max_iter=2000).fit(vec.fit_transform(texts), labels)
-    before = LogisticRegression(max_iter=2000).fit(TfidfVectorizer().fit(train_texts).transform(train_texts), train_labels)
-    vec0 = TfidfVectorizer().fit(train_texts)
-    before = LogisticRegression(max_iter=2000).fit(vec0.transform(train_texts), train_labels)
+    def fit(texts, labels):
+        vec = TfidfVectorizer()
+        return vec, LogisticRegression(max_iter=2000).fit(vec.fit_transform(texts), labels)
+
+    from threadpoolctl import threadpool_limits
+
+    # Small fits: one BLAS thread is fastest (many threads spin on a busy machine).
+    with threadpool_limits(1):
+        vec0, before = fit(list(train_texts), list(train_labels))
+        vec, model = fit(list(train_texts) + list(fixed_texts), list(train_labels) + list(fixed_labels))
     return list(before.predict(vec0.transform(test_texts))), list(model.predict(vec.transform(test_texts)))
 
 

@@ -37,12 +37,20 @@ def ask(manager, road, text):
         ids = np.array([pipe.encode(text, pipe.vocab)])
         X = np.asarray(pipe.tfidf.transform([text]).toarray(), dtype=float)
         return np.round(np.asarray(pipe.predict_proba(ids, X, type="Hybrid"))[0], 9)
-    if road == "simple pass":
-        return manager.simple_pass_prediction(pipe, [text], dict(manager.label_map), [])[0]
+    if road == "regular records":
+        return manager.regular_prediction_method([text], dict(manager.label_map), [])[0]["predicted"]
+    if road == "advanced records":
+        records, _, _ = manager.advanced_prediction_method(titles=[text], label_map=dict(manager.label_map), rules=[])
+        return records[0]["predicted"]
+    if road == "explanation":
+        # The explanation of the given rows (its recurrent part samples dropout
+        # masks, so only its decision is compared).
+        rows = pipe.mlp_predict([text])
+        return pipe.ensemble.predict_single(text, rows, rows, None)["prediction"]
     raise ValueError(road)
 
 
-ROADS = ("prediction_batch", "predict_single", "predict_proba", "simple pass")
+ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation")
 
 
 def same(a, b):
@@ -109,3 +117,24 @@ def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
         builtins.input = saved
     assert not errors, errors
     assert not wrong, wrong[:5]
+
+
+def test_other_roads_leave_the_batch_rows_as_they_were(state):
+    """The simple pass and the hybrid probability road store their own rows in
+    the prediction memory; the batch road never answers with them."""
+    manager, texts, want = state
+    pipe = manager.pipeline
+    saved = builtins.input
+    builtins.input = _refuse
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            before = pipe.prediction_batch(texts)
+            for t in texts:
+                manager.simple_pass_prediction(pipe, [t], dict(manager.label_map), [])
+                ask(manager, "predict_proba", t)
+                pipe.ensemble.predict_single(t, before[:1], before[:1], None)  # leaves a final confidence behind
+                ask(manager, "predict_proba", t)
+                np.testing.assert_allclose(pipe.prediction_batch([t]), before[texts.index(t):texts.index(t) + 1])
+            np.testing.assert_allclose(pipe.prediction_batch(texts), before)
+    finally:
+        builtins.input = saved
