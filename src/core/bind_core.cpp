@@ -15,6 +15,7 @@
 #include "core/interrupt.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/secrets.hpp"
 #include "core/host/typed.hpp"
 #include "core/pyfmt.hpp"
 #include "core/records.hpp"
@@ -64,7 +65,10 @@ std::string record_repr(py::handle self, const std::vector<const char*>& fields)
     std::string s = py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) s += ", ";
-        s += std::string(fields[i]) + "=" + host::repr(self.attr(fields[i]));
+        py::object v = self.attr(fields[i]);
+        // A key or token held in a record is never shown (its presence is).
+        const bool hide = host::secret_name(fields[i]) && (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()));
+        s += std::string(fields[i]) + "=" + (hide ? std::string("<hidden>") : host::repr(v));
     }
     return s + ")";
 }

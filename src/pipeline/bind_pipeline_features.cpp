@@ -201,15 +201,20 @@ py::array_t<double> initialize_model_encoding(py::handle self, Pipeline& p, py::
     py::array_t<double> y({static_cast<py::ssize_t>(py::len(labels)), static_cast<py::ssize_t>(c)});
     std::fill_n(y.mutable_data(), y.size(), 0.0);
     // A label outside 0..c-1 (classes numbered from 1, say) would leave its
-    // row without a class and that class never learnt: refused before any
-    // layer changes.
+    // row without a class and that class never learnt: after its line, the
+    // set-up is refused before any layer changes.
     std::vector<std::size_t> outside;
     for (std::size_t i = 0; i < py::len(labels); ++i) {
         py::object k = int_label(labels[i]);
         int overflow = 0;
         const long long kv = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-        if (!overflow && kv >= 0 && kv < c) y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
-        else outside.push_back(i);
+        if (!overflow && kv >= 0 && kv < c) {
+            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
+        } else {
+            io::print("[⚠️] Label " + host::utf8_pass(py::str(k)) + " out of range for " + i2s(c) + " classes at sample " +
+                      i2s(static_cast<std::int64_t>(i)) + " — skipping onehot assignment");
+            outside.push_back(i);
+        }
     }
     if (!outside.empty()) {
         const std::size_t i = outside.front();

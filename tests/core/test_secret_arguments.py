@@ -95,3 +95,13 @@ def test_a_live_manager_hides_a_mistyped_key(tmp_path, monkeypatch):
             assert SECRET not in str(err.value)
     finally:
         m.stop(timeout=2, force=True)
+
+
+@pytest.mark.parametrize("key, shown", [(SECRET, "api_key=<hidden>"), (SECRET.encode(), "api_key=<hidden>"),
+                                        (None, "api_key=None")])
+def test_a_record_holding_a_key_shows_it_hidden(key, shown):
+    r = V.AsyncRequest("r1", ["write the report"], key, "127.0.0.1")
+    assert shown in repr(r) and SECRET not in repr(r) and SECRET not in str(r)
+    assert "request_id='r1'" in repr(r) and "client_ip='127.0.0.1'" in repr(r)
+    assert r.api_key == key  # the field itself is the caller's own
+    assert "require_api_key=True" in repr(V.SecurityConfig())  # a setting about keys is no key

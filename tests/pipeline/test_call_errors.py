@@ -80,7 +80,8 @@ def test_train_refuses_classes_numbered_from_one(fresh, capsys):
     with pytest.raises(ValueError, match=r"class indices must run from 0 to 1 for 2 classes, but 6 label\(s\) lie "
                                          r"outside, the first 2 at sample 0: number the classes 0, 1, 2"):
         fresh.train(TEXTS, [i + 1 for i in INDEX])
-    assert "skipping onehot assignment" not in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert out.count("skipping onehot assignment") == 6 and "Done Training MLP" not in out
     assert fresh.mlp.layers == []
 
 

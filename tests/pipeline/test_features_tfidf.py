@@ -140,15 +140,21 @@ def test_initialize_model_encoding(pipe, capsys, labels, width, rows, printed):
     assert pipe.embedding_dim == 5 * width // 2
 
 
-@pytest.mark.parametrize("labels, message", [
-    ([0, 5], "must run from 0 to 1 for 2 classes, but 1 label\\(s\\) lie outside, the first 5 at sample 1"),
-    ([-1, "1", 2.7, True], "must run from 0 to 3 for 4 classes, but 1 label\\(s\\) lie outside, the first -1 at sample 0"),
+@pytest.mark.parametrize("labels, message, printed", [
+    ([0, 5], "must run from 0 to 1 for 2 classes, but 1 label\\(s\\) lie outside, the first 5 at sample 1",
+     ["[⚠️] Batch contains 2 unique classes but model only supports 1 — expanding to 2",
+      "[⚠️] Label 5 out of range for 2 classes at sample 1 — skipping onehot assignment"]),
+    ([-1, "1", 2.7, True], "must run from 0 to 3 for 4 classes, but 1 label\\(s\\) lie outside, the first -1 at sample 0",
+     ["[⚠️] Batch contains 4 unique classes but model only supports 1 — expanding to 4",
+      "[⚠️] Label -1 out of range for 4 classes at sample 0 — skipping onehot assignment"]),
 ])
-def test_labels_outside_the_classes_are_refused(pipe, capsys, labels, message):
+def test_labels_outside_the_classes_are_refused(pipe, capsys, labels, message, printed):
     # A row without a class would leave that class unlearnt while training goes on.
     pipe.initialize_fitting(["a1 b1 c1 d1 e1"])
+    capsys.readouterr()
     with pytest.raises(ValueError, match=message):
         pipe.initialize_model_encoding(np.ones((len(labels), 5)), labels)
+    assert lines(capsys) == printed
     assert pipe.mlp.layers == []
 
 
