@@ -445,11 +445,18 @@ void check_stored_classes(py::object self, Pipeline& p, const UtilArgs& a) {
     }
     if (given.empty()) return;
     const store::Arg memory = store::Arg::of(host::utf8_pass(py::reinterpret_borrow<py::str>(name)));
-    const auto stored = host::nogil([&] { return store->stored_classes(memory); });
+    std::vector<std::string> taught;
+    const auto stored = host::nogil([&] { return store->stored_classes(memory, &taught); });
     if (!stored) return;
+    // A class that only a stored correction brought in comes back with that
+    // correction at the load; the labels given need not name it.
+    auto given_or_taught = [&](const std::string& s) {
+        return std::find(given.begin(), given.end(), s) != given.end() ||
+               std::find(taught.begin(), taught.end(), s) != taught.end();
+    };
     std::vector<std::string> missing, extra;
     for (const auto& s : *stored)
-        if (std::find(given.begin(), given.end(), s) == given.end()) missing.push_back(s);
+        if (!given_or_taught(s)) missing.push_back(s);
     for (const auto& g : given)
         if (std::find(stored->begin(), stored->end(), g) == stored->end()) extra.push_back(g);
     if (missing.empty() && extra.empty()) return;

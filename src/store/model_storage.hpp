@@ -142,7 +142,9 @@ public:
     // The class names the newest weight snapshot was saved with (the values of
     // its reverse_map, else the keys of its label_map; a name that is no text as
     // its JSON text), or nullopt when nothing is stored or it names no classes.
-    std::optional<std::vector<std::string>> stored_classes(const Arg& name);
+    // The classes of the state stored under a name; `taught`, when given, gets the
+    // labels of the stored corrections (a correction may add a class of its own).
+    std::optional<std::vector<std::string>> stored_classes(const Arg& name, std::vector<std::string>* taught = nullptr);
     void save_transformer_weights(const Arg& name);
     bool load_transformer_weights(const Arg& name);
 

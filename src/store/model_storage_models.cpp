@@ -393,7 +393,7 @@ Value ModelStorage::load_weights(const Arg& name) {
     return Value();
 }
 
-std::optional<std::vector<std::string>> ModelStorage::stored_classes(const Arg& name) {
+std::optional<std::vector<std::string>> ModelStorage::stored_classes(const Arg& name, std::vector<std::string>* taught) {
     Value snap;
     if (wstore::available()) {
         try {
@@ -412,6 +412,10 @@ std::optional<std::vector<std::string>> ModelStorage::stored_classes(const Arg& 
         return std::nullopt;  // a damaged snapshot: the load reports it
     }
     auto text = [](const Tree& t) { return t.is_string() ? t.get<std::string>() : pyjson::dumps(t); };
+    if (taught && tree.is_object())
+        if (auto it = tree.find("corrections"); it != tree.end() && it->is_array())
+            for (const Tree& l : *it)
+                if (l.is_array() && l.size() == 2) taught->push_back(text(l[1]));
     for (auto [key, at] : {std::pair{"reverse_map", 1}, {"label_map", 0}}) {
         auto it = tree.is_object() ? tree.find(key) : tree.end();
         if (!tree.is_object() || it == tree.end() || !it->is_array() || it->empty()) continue;
