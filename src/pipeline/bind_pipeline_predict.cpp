@@ -227,7 +227,7 @@ py::object hybrid(py::object self, Pipeline& p, py::handle input_ids, py::handle
     // query under the learned state of now, or an answer the host stored by
     // hand (see the savers): that answer stands, as fusing it with the models
     // again would give another row than the first call did.
-    if (own_gate && !memory.is_none()) return py::reinterpret_borrow<py::object>(memory);
+    if (own_gate && !memory.is_none()) return py::module_::import("numpy").attr("atleast_2d")(memory);  // rows, as the models give
     AttentionPass att = attention_pass(p, input_ids, embedded);
     const NdArray mlp_rows = dense_pass(p, X);
     const std::vector<std::int64_t> mlp_idx = classes_of(mlp_rows);
