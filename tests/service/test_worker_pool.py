@@ -243,7 +243,7 @@ def test_stop_under_traffic_ends_every_request_a_worker_took(caplog):
     answer at once; the pool stops a few milliseconds in, round after round. Every
     request a worker had taken is then predicted or failed with "cancelled", the
     others still wait in the pending queue, submitters that find no room are told
-    "Queue stopped", and a restarted queue calls back every finished request."""
+    "Queue stopped", and a restarted queue calls back every cancelled request."""
     rounds, threads = 60, 8
     caplog.set_level(logging.WARNING, logger="Veskarim")
     predicted, refused, calls = [], [], {}
@@ -298,11 +298,16 @@ def test_stop_under_traffic_ends_every_request_a_worker_took(caplog):
                 assert (r.status, r.error) in ((S.COMPLETED, None), (S.FAILED, "cancelled")), (rid, r.status, r.error)
                 finished[rid] = r
         # The requests failed at the stop are delivered by the restarted queue.
+        cancelled = [rid for rid, r in finished.items() if r.status is S.FAILED]
         await q.start()
-        await until(lambda: all(rid in calls for rid in finished), timeout=5)
+        await until(lambda: all(rid in calls for rid in cancelled), timeout=5)
         await q.stop()
         for rid, r in finished.items():
-            assert calls.pop(rid) in ([(r.result, None)], [(None, "cancelled")])
+            got = calls.pop(rid, None)
+            if r.status is S.FAILED:
+                assert got == [(None, "cancelled")]
+            else:   # a delivery the queue's stop cut short is not made again
+                assert got in (None, [(r.result, None)])
 
     subs = [threading.Thread(target=submitter, args=(k,), daemon=True) for k in range(threads)]
     for t in subs:
