@@ -119,6 +119,12 @@ py::object big_int(std::string_view digits) {
 }
 
 py::object array_of(DecodedArray& a) {
+    // numpy's own limit on an array's size in bytes, checked before the
+    // strides are formed (they would overflow past it).
+    std::int64_t bytes = std::max(1, a.itemsize);
+    for (auto d : a.shape)
+        if (__builtin_mul_overflow(bytes, std::max<std::int64_t>(d, 1), &bytes))
+            throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
     std::vector<py::ssize_t> shape(a.shape.begin(), a.shape.end());
     if (a.kind == 'U') {
         py::list texts;
