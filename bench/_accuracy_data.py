@@ -21,6 +21,17 @@ import random
 import re
 
 
+def unambiguous(seen, min_count):
+    """Texts and classes from `seen` (text -> set of classes): a text of two
+    classes is left out, and so is a class with fewer than `min_count` texts."""
+    pairs = [(t, next(iter(c))) for t, c in seen.items() if len(c) == 1]
+    counts = {}
+    for _, c in pairs:
+        counts[c] = counts.get(c, 0) + 1
+    pairs = [(t, c) for t, c in pairs if counts[c] >= min_count]
+    return [t for t, _ in pairs], [c for _, c in pairs]
+
+
 def chatterbot_topics(min_count=100, max_words=20):
     import chatterbot_corpus
     import yaml
@@ -36,12 +47,7 @@ def chatterbot_topics(min_count=100, max_words=20):
                 if isinstance(text, str) and text.strip() and "\n" not in text.strip() \
                         and len(text.split()) <= max_words:
                     seen.setdefault(text.strip(), set()).add(topic)
-    pairs = [(t, next(iter(c))) for t, c in seen.items() if len(c) == 1]
-    counts = {}
-    for _, c in pairs:
-        counts[c] = counts.get(c, 0) + 1
-    pairs = [(t, c) for t, c in pairs if counts[c] >= min_count]
-    return [t for t, _ in pairs], [c for _, c in pairs]
+    return unambiguous(seen, min_count)
 
 
 # Free-text slots and the names a home gives its areas, floors and devices.

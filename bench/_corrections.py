@@ -13,6 +13,7 @@ import time
 import numpy as np
 
 from _accuracy import SHORT, _quiet, _refuse, train_pipeline  # noqa: F401
+from _accuracy_data import unambiguous
 
 
 def joke_languages(min_count=25):
@@ -26,12 +27,7 @@ def joke_languages(min_count=25):
         for joke in categories.get("all", []):
             if isinstance(joke, str) and joke.strip():
                 seen.setdefault(joke.strip(), set()).add(lang)
-    pairs = [(t, next(iter(c))) for t, c in seen.items() if len(c) == 1]
-    counts = {}
-    for _, c in pairs:
-        counts[c] = counts.get(c, 0) + 1
-    pairs = [(t, c) for t, c in pairs if counts[c] >= min_count]
-    return [t for t, _ in pairs], [c for _, c in pairs]
+    return unambiguous(seen, min_count)
 
 
 def _names(manager):
