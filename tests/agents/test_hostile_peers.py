@@ -189,11 +189,12 @@ def test_the_agents_connection_bounds_refuse_and_log(child, agent_cert_folder):
         # A third connection waiting for its authentication closes the oldest one.
         assert closed(first, 5)
         assert c.wait_for("refused: the oldest of 2 connections not yet authenticated")
+        time.sleep(1.0)  # the server lets go of the closed one (else it still counts as open)
         # A peer that proves the token is still let in (closing the oldest silent one) ...
         p = peer()
         assert p.handshake(agent_id=1)[1]["status"] == "authenticated"
         assert closed(second, 5)
-        time.sleep(0.3)  # the server lets go of the closed ones
+        time.sleep(1.0)  # the server lets go of the closed ones
         q = peer()
         assert q.handshake(agent_id=2)[1]["status"] == "authenticated"
         assert p.ping()["type"] == 11
