@@ -1,0 +1,64 @@
+"""The extension's crossings into host objects stay within their caps.
+
+A crossing is an attribute read, a call or a GIL take the extension makes
+through the C-API, counted by a preloaded counter (tools/crossings/crossings.c,
+compiled here with the system C compiler) on the library's own pipeline trained
+on the flows' fixture; printed lines count too (they go through the host's
+print). The paths run in one child interpreter (tools/crossings/crossings.py).
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from subproc_env import subprocess_env
+
+# The most crossings each path may make. Lower a cap when a change brings its
+# path's count down; never raise one to let a count creep back.
+CAPS = {
+    "predict_single": 277,  # predict_single("main.cpp - Visual Studio Code")
+    "advanced 10": 1010,  # advanced_prediction_method on 10 titles
+    "advanced 48": 1505,  # advanced_prediction_method on 48 titles
+    "PREDICT frame": 382,  # a signed PREDICT frame over TLS to its reply, both agents' sides
+}
+
+TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "crossings"
+sys.path.insert(0, str(TOOL))
+import crossings  # noqa: E402
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VESKARIM_SANITIZER")),
+                                reason="a sanitizer's runtime must come first in the preload list")
+
+
+@pytest.fixture(scope="module")
+def counts(tmp_path_factory):
+    """{path: counts} from one child interpreter with the counter preloaded."""
+    tmp = tmp_path_factory.mktemp("crossings")
+    try:
+        lib = crossings.compile_counter(tmp)
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+    except subprocess.CalledProcessError as e:
+        pytest.fail(f"the counter did not compile:\n{e.stderr}")
+    work = tmp / "work"
+    work.mkdir()
+    env = subprocess_env({"LD_PRELOAD": str(lib), "OPENBLAS_NUM_THREADS": "1"})
+    r = subprocess.run([sys.executable, str(TOOL / "crossings.py"), "--json", "--workdir", str(work)],
+                       capture_output=True, text=True, env=env, cwd=work, timeout=300)
+    if r.returncode == 2:
+        pytest.skip(f"interposition does not work here: {r.stderr.strip()[-300:]}")
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("path", list(CAPS))
+def test_each_path_crosses_into_host_objects_at_most_its_cap(counts, path):
+    c = counts[path]
+    assert c["crossings"] == c["attribute reads"] + c["calls"] + c["GIL takes"]
+    assert c["calls"] > 0, "the counter saw none of the path's calls"
+    assert c["crossings"] <= CAPS[path], (
+        f"{path}: {c['crossings']} crossings (cap {CAPS[path]}): {c['attribute reads']} attribute reads, "
+        f"{c['calls']} calls, {c['GIL takes']} GIL takes; by entry point {c['entries']}")
