@@ -3,8 +3,7 @@
  * Preloaded into a Python process (LD_PRELOAD), this library defines the
  * CPython C-API entry points through which native code reads a host object's
  * attributes, calls a host callable and takes the GIL. The dynamic linker
- * binds the extension's references to these definitions ahead of libpython's
- * (or the executable's, when the interpreter links libpython statically);
+ * binds the extension's references to these definitions ahead of libpython's;
  * each one counts the call when its return address lies in the extension,
  * then forwards to the real function (dlsym(RTLD_NEXT)). Calls made by the
  * interpreter itself, by NumPy or by any other library are forwarded and not
@@ -27,6 +26,10 @@
  * PyObject_VectorcallMethod, PyObject_GetOptionalAttr is _PyObject_LookupAttr's
  * successor ...). Dict, list, item, number and comparison calls are not
  * counted, nor are NumPy's C-API calls (a table of function pointers).
+ *
+ * The interpreter must link libpython as a shared library: one with libpython
+ * linked in statically resolves the names in its own executable first, ahead
+ * of any preloaded library, and nothing is counted.
  *
  * Build: cc -O2 -shared -fPIC -o libcrossings.so crossings.c -ldl
  */

@@ -42,7 +42,6 @@ KINDS = ("attribute reads", "calls", "GIL takes", "attribute writes")
 # The kinds a crossing is made of (attribute writes are reported beside them).
 CROSSING_KINDS = KINDS[:3]
 TITLE = "main.cpp - Visual Studio Code"
-PATHS = ("predict_single", "advanced 10", "advanced 48", "PREDICT frame")
 
 
 def compile_counter(out_dir, cc=None):
