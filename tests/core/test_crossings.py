@@ -1,10 +1,11 @@
 """The extension's crossings into host objects stay within their caps.
 
 A crossing is an attribute read, a call or a GIL take the extension makes
-through the C-API, counted by a preloaded counter (tools/crossings/crossings.c,
-compiled here with the system C compiler) on the library's own pipeline trained
-on the flows' fixture; printed lines count too (they go through the host's
-print). The paths run in one child interpreter (tools/crossings/crossings.py).
+through the C-API, counted by tools/crossings/crossings.c (compiled here with
+the system C compiler; it points the extension's own C-API slots at its
+counters) on the library's own pipeline trained on the flows' fixture; printed
+lines count too (they go through the host's sys.stdout). The paths run in one
+child interpreter (tools/crossings/crossings.py).
 """
 import json
 import os
@@ -30,7 +31,7 @@ sys.path.insert(0, str(TOOL))
 import crossings  # noqa: E402
 
 pytestmark = pytest.mark.skipif(bool(os.environ.get("VESKARIM_SANITIZER")),
-                                reason="a sanitizer's runtime must come first in the preload list")
+                                reason="the counts are the plain build's; a sanitizer build runs the same code")
 
 
 @pytest.fixture(scope="module")
@@ -45,11 +46,12 @@ def counts(tmp_path_factory):
         pytest.fail(f"the counter did not compile:\n{e.stderr}")
     work = tmp / "work"
     work.mkdir()
-    env = subprocess_env({"LD_PRELOAD": str(lib), "OPENBLAS_NUM_THREADS": "1"})
-    r = subprocess.run([sys.executable, str(TOOL / "crossings.py"), "--json", "--workdir", str(work)],
+    env = subprocess_env({"OPENBLAS_NUM_THREADS": "1"})
+    r = subprocess.run([sys.executable, str(TOOL / "crossings.py"), "--json", "--counter", str(lib),
+                        "--workdir", str(work)],
                        capture_output=True, text=True, env=env, cwd=work, timeout=300)
     if r.returncode == 2:
-        pytest.skip(f"interposition does not work here: {r.stderr.strip()[-300:]}")
+        pytest.skip(f"the counter does not work here: {r.stderr.strip()[-300:]}")
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -1,45 +1,46 @@
 /* Crossing counter: how often the extension reaches into host objects.
  *
- * Preloaded into a Python process (LD_PRELOAD), this library defines the
- * CPython C-API entry points through which native code reads a host object's
- * attributes, calls a host callable and takes the GIL. The dynamic linker
- * binds the extension's references to these definitions ahead of libpython's;
- * each one counts the call when its return address lies in the extension,
- * then forwards to the real function (dlsym(RTLD_NEXT)). Calls made by the
- * interpreter itself, by NumPy or by any other library are forwarded and not
- * counted.
+ * Loaded into a Python process (ctypes), this library points the extension's
+ * own references to the CPython C-API entry points through which native code
+ * reads a host object's attributes, calls a host callable and takes the GIL at
+ * counting functions of its own: crossings_reset() rewrites those slots of the
+ * extension's global offset table (its PLT and GOT entries), and each counting
+ * function adds one and forwards to the interpreter's function. Only the
+ * extension's table is changed, so only its calls are counted: the
+ * interpreter's own, NumPy's and every other library's go straight to the
+ * interpreter. The extension's -Wl,--wrap shims call the real functions
+ * through the same slots, so their calls are counted too.
  *
- * The process drives it through ctypes:
+ * This works whether the interpreter links libpython as a shared library or
+ * statically (a preloaded definition would not: an executable's own
+ * definitions come before any preloaded library's).
  *
- *     lib = ctypes.CDLL(path)            # the preloaded copy: the same handle
- *     lib.crossings_reset()              # finds the extension (already imported),
- *                                        # zeroes the counters and starts counting
+ *     lib = ctypes.CDLL(path)
+ *     lib.crossings_reset()     # the first call patches the extension (already
+ *                               # imported); every call zeroes the counters
  *     lib.crossings_value(i), lib.crossings_name(i) for i < lib.crossings_count()
  *
- * Nothing is counted before the first reset: the extension's address range is
- * looked up then (the extension's file name contains CROSSINGS_MODULE,
- * "_veskarim." unless the environment sets it).
+ * The extension is the loaded object whose file name contains CROSSINGS_MODULE
+ * ("_veskarim." unless the environment sets it).
  *
- * Only entry points the extension imports are ever reached; the others are
- * defined so one build serves several CPython versions. Inline API helpers
- * count as the exported function they call (PyObject_CallMethodNoArgs is
- * PyObject_VectorcallMethod, PyObject_GetOptionalAttr is _PyObject_LookupAttr's
- * successor ...). Dict, list, item, number and comparison calls are not
- * counted, nor are NumPy's C-API calls (a table of function pointers).
- *
- * The interpreter must link libpython as a shared library: one with libpython
- * linked in statically resolves the names in its own executable first, ahead
- * of any preloaded library, and nothing is counted.
+ * Only entry points the extension imports are patched; the others are listed so
+ * one build serves several CPython versions. Inline API helpers count as the
+ * exported function they call (PyObject_CallMethodNoArgs is
+ * PyObject_VectorcallMethod ...). Dict, list, item, number and comparison calls
+ * are not counted, nor are NumPy's C-API calls (a table of function pointers).
  *
  * Build: cc -O2 -shared -fPIC -o libcrossings.so crossings.c -ldl
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 typedef void PyObject; /* opaque here: nothing is read through it */
 typedef void PyThreadState;
@@ -52,26 +53,26 @@ enum {
     K_ATTR_WRITE,
 };
 
-#define ENTRIES(X)                                 \
-    X(PyObject_GetAttr, K_ATTR_READ)               \
-    X(PyObject_GetAttrString, K_ATTR_READ)         \
-    X(PyObject_HasAttr, K_ATTR_READ)               \
-    X(PyObject_HasAttrString, K_ATTR_READ)         \
-    X(_PyObject_LookupAttr, K_ATTR_READ)           \
-    X(PyObject_GetOptionalAttr, K_ATTR_READ)       \
-    X(PyObject_Call, K_CALL)                       \
-    X(PyObject_CallObject, K_CALL)                 \
-    X(PyObject_CallNoArgs, K_CALL)                 \
-    X(PyObject_CallOneArg, K_CALL)                 \
-    X(PyObject_Vectorcall, K_CALL)                 \
-    X(PyObject_VectorcallDict, K_CALL)             \
-    X(PyObject_VectorcallMethod, K_CALL)           \
-    X(PyObject_CallFunctionObjArgs, K_CALL)        \
-    X(PyObject_CallMethodObjArgs, K_CALL)          \
-    X(PyGILState_Ensure, K_GIL)                    \
-    X(PyEval_RestoreThread, K_GIL)                 \
-    X(PyEval_AcquireThread, K_GIL)                 \
-    X(PyObject_SetAttr, K_ATTR_WRITE)              \
+#define ENTRIES(X)                           \
+    X(PyObject_GetAttr, K_ATTR_READ)         \
+    X(PyObject_GetAttrString, K_ATTR_READ)   \
+    X(PyObject_HasAttr, K_ATTR_READ)         \
+    X(PyObject_HasAttrString, K_ATTR_READ)   \
+    X(_PyObject_LookupAttr, K_ATTR_READ)     \
+    X(PyObject_GetOptionalAttr, K_ATTR_READ) \
+    X(PyObject_Call, K_CALL)                 \
+    X(PyObject_CallObject, K_CALL)           \
+    X(PyObject_CallNoArgs, K_CALL)           \
+    X(PyObject_CallOneArg, K_CALL)           \
+    X(PyObject_Vectorcall, K_CALL)           \
+    X(PyObject_VectorcallDict, K_CALL)       \
+    X(PyObject_VectorcallMethod, K_CALL)     \
+    X(PyObject_CallFunctionObjArgs, K_CALL)  \
+    X(PyObject_CallMethodObjArgs, K_CALL)    \
+    X(PyGILState_Ensure, K_GIL)              \
+    X(PyEval_RestoreThread, K_GIL)           \
+    X(PyEval_AcquireThread, K_GIL)           \
+    X(PyObject_SetAttr, K_ATTR_WRITE)        \
     X(PyObject_SetAttrString, K_ATTR_WRITE)
 
 #define AS_ENUM(name, kind) E_##name,
@@ -82,106 +83,67 @@ static const char* const names[N_ENTRIES] = {ENTRIES(AS_NAME)};
 static const int kinds[N_ENTRIES] = {ENTRIES(AS_KIND)};
 
 static unsigned long long counts[N_ENTRIES];
+/* The interpreter's functions, looked up when the extension is patched. */
+static void* real[N_ENTRIES];
 
-/* The extension's loaded segments, found at reset. */
-#define MAX_SEGMENTS 16
-static uintptr_t seg_lo[MAX_SEGMENTS], seg_hi[MAX_SEGMENTS];
-static int n_segments;
-static char module_path[4096];
-
-static int in_extension(const void* ra) {
-    uintptr_t a = (uintptr_t)ra;
-    int n = __atomic_load_n(&n_segments, __ATOMIC_ACQUIRE);
-    for (int i = 0; i < n; i++)
-        if (a >= seg_lo[i] && a < seg_hi[i]) return 1;
-    return 0;
-}
-
-static void count(int which, const void* ra) {
-    if (in_extension(ra)) __atomic_fetch_add(&counts[which], 1, __ATOMIC_RELAXED);
-}
-
-static void* real(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) abort(); /* only reached through a reference the linker bound, so it exists */
-    return f;
-}
-
-/* Declares real_<name>, the next definition of <name> (libpython's), looked
- * up once; it has the type of our own definition. */
-#define REAL(name)                                        \
-    static __typeof__(&name) real_##name;                 \
-    if (!__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE)) \
-    __atomic_store_n(&real_##name, (__typeof__(&name))real(#name), __ATOMIC_RELEASE)
+#define BUMP(name) __atomic_fetch_add(&counts[E_##name], 1, __ATOMIC_RELAXED)
+/* The interpreter's <name>, with the type of the counting function c_<name>. */
+#define REAL(name) ((__typeof__(&c_##name))real[E_##name])
 
 /* ---- attribute reads ---- */
-PyObject* PyObject_GetAttr(PyObject* o, PyObject* n) {
-    REAL(PyObject_GetAttr);
-    count(E_PyObject_GetAttr, __builtin_return_address(0));
-    return real_PyObject_GetAttr(o, n);
+static PyObject* c_PyObject_GetAttr(PyObject* o, PyObject* n) {
+    BUMP(PyObject_GetAttr);
+    return REAL(PyObject_GetAttr)(o, n);
 }
-PyObject* PyObject_GetAttrString(PyObject* o, const char* n) {
-    REAL(PyObject_GetAttrString);
-    count(E_PyObject_GetAttrString, __builtin_return_address(0));
-    return real_PyObject_GetAttrString(o, n);
+static PyObject* c_PyObject_GetAttrString(PyObject* o, const char* n) {
+    BUMP(PyObject_GetAttrString);
+    return REAL(PyObject_GetAttrString)(o, n);
 }
-int PyObject_HasAttr(PyObject* o, PyObject* n) {
-    REAL(PyObject_HasAttr);
-    count(E_PyObject_HasAttr, __builtin_return_address(0));
-    return real_PyObject_HasAttr(o, n);
+static int c_PyObject_HasAttr(PyObject* o, PyObject* n) {
+    BUMP(PyObject_HasAttr);
+    return REAL(PyObject_HasAttr)(o, n);
 }
-int PyObject_HasAttrString(PyObject* o, const char* n) {
-    REAL(PyObject_HasAttrString);
-    count(E_PyObject_HasAttrString, __builtin_return_address(0));
-    return real_PyObject_HasAttrString(o, n);
+static int c_PyObject_HasAttrString(PyObject* o, const char* n) {
+    BUMP(PyObject_HasAttrString);
+    return REAL(PyObject_HasAttrString)(o, n);
 }
-int _PyObject_LookupAttr(PyObject* o, PyObject* n, PyObject** out) {
-    REAL(_PyObject_LookupAttr);
-    count(E__PyObject_LookupAttr, __builtin_return_address(0));
-    return real__PyObject_LookupAttr(o, n, out);
+static int c__PyObject_LookupAttr(PyObject* o, PyObject* n, PyObject** out) {
+    BUMP(_PyObject_LookupAttr);
+    return REAL(_PyObject_LookupAttr)(o, n, out);
 }
-int PyObject_GetOptionalAttr(PyObject* o, PyObject* n, PyObject** out) {
-    REAL(PyObject_GetOptionalAttr);
-    count(E_PyObject_GetOptionalAttr, __builtin_return_address(0));
-    return real_PyObject_GetOptionalAttr(o, n, out);
+static int c_PyObject_GetOptionalAttr(PyObject* o, PyObject* n, PyObject** out) {
+    BUMP(PyObject_GetOptionalAttr);
+    return REAL(PyObject_GetOptionalAttr)(o, n, out);
 }
 
 /* ---- calls ---- */
-PyObject* PyObject_Call(PyObject* f, PyObject* a, PyObject* k) {
-    REAL(PyObject_Call);
-    count(E_PyObject_Call, __builtin_return_address(0));
-    return real_PyObject_Call(f, a, k);
+static PyObject* c_PyObject_Call(PyObject* f, PyObject* a, PyObject* k) {
+    BUMP(PyObject_Call);
+    return REAL(PyObject_Call)(f, a, k);
 }
-PyObject* PyObject_CallObject(PyObject* f, PyObject* a) {
-    REAL(PyObject_CallObject);
-    count(E_PyObject_CallObject, __builtin_return_address(0));
-    return real_PyObject_CallObject(f, a);
+static PyObject* c_PyObject_CallObject(PyObject* f, PyObject* a) {
+    BUMP(PyObject_CallObject);
+    return REAL(PyObject_CallObject)(f, a);
 }
-PyObject* PyObject_CallNoArgs(PyObject* f) {
-    REAL(PyObject_CallNoArgs);
-    count(E_PyObject_CallNoArgs, __builtin_return_address(0));
-    return real_PyObject_CallNoArgs(f);
+static PyObject* c_PyObject_CallNoArgs(PyObject* f) {
+    BUMP(PyObject_CallNoArgs);
+    return REAL(PyObject_CallNoArgs)(f);
 }
-PyObject* PyObject_CallOneArg(PyObject* f, PyObject* a) {
-    REAL(PyObject_CallOneArg);
-    count(E_PyObject_CallOneArg, __builtin_return_address(0));
-    return real_PyObject_CallOneArg(f, a);
+static PyObject* c_PyObject_CallOneArg(PyObject* f, PyObject* a) {
+    BUMP(PyObject_CallOneArg);
+    return REAL(PyObject_CallOneArg)(f, a);
 }
-typedef PyObject* (*vectorcall_t)(PyObject*, PyObject* const*, size_t, PyObject*);
-PyObject* PyObject_Vectorcall(PyObject* f, PyObject* const* a, size_t n, PyObject* kw) {
-    REAL(PyObject_Vectorcall);
-    count(E_PyObject_Vectorcall, __builtin_return_address(0));
-    return real_PyObject_Vectorcall(f, a, n, kw);
+static PyObject* c_PyObject_Vectorcall(PyObject* f, PyObject* const* a, size_t n, PyObject* kw) {
+    BUMP(PyObject_Vectorcall);
+    return REAL(PyObject_Vectorcall)(f, a, n, kw);
 }
-PyObject* PyObject_VectorcallDict(PyObject* f, PyObject* const* a, size_t n, PyObject* kw) {
-    REAL(PyObject_VectorcallDict);
-    count(E_PyObject_VectorcallDict, __builtin_return_address(0));
-    return real_PyObject_VectorcallDict(f, a, n, kw);
+static PyObject* c_PyObject_VectorcallDict(PyObject* f, PyObject* const* a, size_t n, PyObject* kw) {
+    BUMP(PyObject_VectorcallDict);
+    return REAL(PyObject_VectorcallDict)(f, a, n, kw);
 }
-PyObject* PyObject_VectorcallMethod(PyObject* name, PyObject* const* a, size_t n, PyObject* kw) {
-    REAL(PyObject_VectorcallMethod);
-    count(E_PyObject_VectorcallMethod, __builtin_return_address(0));
-    return real_PyObject_VectorcallMethod(name, a, n, kw);
+static PyObject* c_PyObject_VectorcallMethod(PyObject* name, PyObject* const* a, size_t n, PyObject* kw) {
+    BUMP(PyObject_VectorcallMethod);
+    return REAL(PyObject_VectorcallMethod)(name, a, n, kw);
 }
 
 /* The NULL-terminated argument lists are collected here and passed on as one
@@ -196,84 +158,150 @@ static size_t collect(PyObject** args, va_list ap) {
     }
     return n;
 }
-PyObject* PyObject_CallFunctionObjArgs(PyObject* f, ...) {
-    REAL(PyObject_Vectorcall);
-    count(E_PyObject_CallFunctionObjArgs, __builtin_return_address(0));
+static PyObject* c_PyObject_CallFunctionObjArgs(PyObject* f, ...) {
+    BUMP(PyObject_CallFunctionObjArgs);
     PyObject* args[MAX_ARGS];
     va_list ap;
     va_start(ap, f);
     size_t n = collect(args, ap);
     va_end(ap);
-    return real_PyObject_Vectorcall(f, args, n, NULL);
+    return REAL(PyObject_Vectorcall)(f, args, n, NULL);
 }
-PyObject* PyObject_CallMethodObjArgs(PyObject* o, PyObject* name, ...) {
-    REAL(PyObject_VectorcallMethod);
-    count(E_PyObject_CallMethodObjArgs, __builtin_return_address(0));
+static PyObject* c_PyObject_CallMethodObjArgs(PyObject* o, PyObject* name, ...) {
+    BUMP(PyObject_CallMethodObjArgs);
     PyObject* args[MAX_ARGS + 1];
     va_list ap;
     va_start(ap, name);
     args[0] = o;
     size_t n = collect(args + 1, ap);
     va_end(ap);
-    return real_PyObject_VectorcallMethod(name, args, n + 1, NULL);
+    return REAL(PyObject_VectorcallMethod)(name, args, n + 1, NULL);
 }
 
 /* ---- GIL takes ---- */
-int PyGILState_Ensure(void) {
-    REAL(PyGILState_Ensure);
-    count(E_PyGILState_Ensure, __builtin_return_address(0));
-    return real_PyGILState_Ensure();
+static int c_PyGILState_Ensure(void) {
+    BUMP(PyGILState_Ensure);
+    return REAL(PyGILState_Ensure)();
 }
-void PyEval_RestoreThread(PyThreadState* t) {
-    REAL(PyEval_RestoreThread);
-    count(E_PyEval_RestoreThread, __builtin_return_address(0));
-    real_PyEval_RestoreThread(t);
+static void c_PyEval_RestoreThread(PyThreadState* t) {
+    BUMP(PyEval_RestoreThread);
+    REAL(PyEval_RestoreThread)(t);
 }
-void PyEval_AcquireThread(PyThreadState* t) {
-    REAL(PyEval_AcquireThread);
-    count(E_PyEval_AcquireThread, __builtin_return_address(0));
-    real_PyEval_AcquireThread(t);
+static void c_PyEval_AcquireThread(PyThreadState* t) {
+    BUMP(PyEval_AcquireThread);
+    REAL(PyEval_AcquireThread)(t);
 }
 
 /* ---- attribute writes (reported apart, not a crossing of the totals) ---- */
-int PyObject_SetAttr(PyObject* o, PyObject* n, PyObject* v) {
-    REAL(PyObject_SetAttr);
-    count(E_PyObject_SetAttr, __builtin_return_address(0));
-    return real_PyObject_SetAttr(o, n, v);
+static int c_PyObject_SetAttr(PyObject* o, PyObject* n, PyObject* v) {
+    BUMP(PyObject_SetAttr);
+    return REAL(PyObject_SetAttr)(o, n, v);
 }
-int PyObject_SetAttrString(PyObject* o, const char* n, PyObject* v) {
-    REAL(PyObject_SetAttrString);
-    count(E_PyObject_SetAttrString, __builtin_return_address(0));
-    return real_PyObject_SetAttrString(o, n, v);
+static int c_PyObject_SetAttrString(PyObject* o, const char* n, PyObject* v) {
+    BUMP(PyObject_SetAttrString);
+    return REAL(PyObject_SetAttrString)(o, n, v);
 }
 
-/* ---- the process's side ---- */
-static int find_segments(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)size;
-    const char* want = data;
-    if (!info->dlpi_name || !strstr(info->dlpi_name, want)) return 0;
+#define AS_COUNTER(name, kind) (void*)c_##name,
+static void* const counters[N_ENTRIES] = {ENTRIES(AS_COUNTER)};
+
+/* ---- patching the extension's table ---- */
+#if defined(__x86_64__)
+#define JUMP_SLOT R_X86_64_JUMP_SLOT
+#define GLOB_DAT R_X86_64_GLOB_DAT
+#elif defined(__aarch64__)
+#define JUMP_SLOT R_AARCH64_JUMP_SLOT
+#define GLOB_DAT R_AARCH64_GLOB_DAT
+#endif
+
+static int patched = -1; /* slots rewritten; -1 until the extension is found */
+static char module_path[4096];
+
+static int entry_of(const char* name) {
+    for (int i = 0; i < N_ENTRIES; i++)
+        if (strcmp(names[i], name) == 0) return i;
+    return -1;
+}
+
+#ifdef JUMP_SLOT
+/* Rewrites the slots of the symbol relocations in [rel, rel + size) that name a counted entry point. */
+static int patch_relocs(const struct dl_phdr_info* info, const ElfW(Rela)* rel, size_t size, const ElfW(Sym)* symtab,
+                        const char* strtab, uintptr_t relro_lo, uintptr_t relro_hi) {
+    long page = sysconf(_SC_PAGESIZE);
     int n = 0;
-    for (int i = 0; i < info->dlpi_phnum && n < MAX_SEGMENTS; i++) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type != PT_LOAD) continue;
-        seg_lo[n] = info->dlpi_addr + ph->p_vaddr;
-        seg_hi[n] = seg_lo[n] + ph->p_memsz;
+    for (size_t k = 0; k < size / sizeof *rel; k++) {
+        unsigned long type = ELF64_R_TYPE(rel[k].r_info);
+        if (type != JUMP_SLOT && type != GLOB_DAT) continue;
+        int i = entry_of(strtab + symtab[ELF64_R_SYM(rel[k].r_info)].st_name);
+        if (i < 0 || !real[i]) continue;
+        void** slot = (void**)(info->dlpi_addr + rel[k].r_offset);
+        void* start = (void*)((uintptr_t)slot & ~(uintptr_t)(page - 1));
+        int relro = (uintptr_t)slot >= relro_lo && (uintptr_t)slot < relro_hi;
+        if (relro && mprotect(start, (size_t)page, PROT_READ | PROT_WRITE) != 0) continue;
+        __atomic_store_n(slot, counters[i], __ATOMIC_RELEASE);
+        if (relro) mprotect(start, (size_t)page, PROT_READ); /* read-only again after relocation */
         n++;
     }
+    return n;
+}
+#endif
+
+static int patch_object(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    if (!info->dlpi_name || !strstr(info->dlpi_name, (const char*)data)) return 0;
     strncpy(module_path, info->dlpi_name, sizeof module_path - 1);
-    __atomic_store_n(&n_segments, n, __ATOMIC_RELEASE);
+    patched = 0;
+#ifdef JUMP_SLOT
+    const ElfW(Dyn)* dyn = NULL;
+    uintptr_t relro_lo = 0, relro_hi = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type == PT_DYNAMIC) dyn = (const ElfW(Dyn)*)(info->dlpi_addr + ph->p_vaddr);
+        if (ph->p_type == PT_GNU_RELRO) {
+            relro_lo = info->dlpi_addr + ph->p_vaddr;
+            relro_hi = relro_lo + ph->p_memsz;
+        }
+    }
+    if (!dyn) return 1;
+    /* The loader relocates these addresses in place on most systems; an
+     * address below the object's base is still relative to it. */
+#define AT(v) ((v) < info->dlpi_addr ? info->dlpi_addr + (v) : (v))
+    const ElfW(Sym)* symtab = NULL;
+    const char* strtab = NULL;
+    const ElfW(Rela)*jmprel = NULL, *rela = NULL;
+    size_t pltrelsz = 0, relasz = 0;
+    long pltrel = DT_RELA;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; d++) {
+        switch (d->d_tag) {
+        case DT_SYMTAB: symtab = (const ElfW(Sym)*)AT(d->d_un.d_ptr); break;
+        case DT_STRTAB: strtab = (const char*)AT(d->d_un.d_ptr); break;
+        case DT_JMPREL: jmprel = (const ElfW(Rela)*)AT(d->d_un.d_ptr); break;
+        case DT_PLTRELSZ: pltrelsz = d->d_un.d_val; break;
+        case DT_PLTREL: pltrel = (long)d->d_un.d_val; break;
+        case DT_RELA: rela = (const ElfW(Rela)*)AT(d->d_un.d_ptr); break;
+        case DT_RELASZ: relasz = d->d_un.d_val; break;
+        }
+    }
+#undef AT
+    if (!symtab || !strtab || pltrel != DT_RELA) return 1;
+    if (jmprel) patched += patch_relocs(info, jmprel, pltrelsz, symtab, strtab, relro_lo, relro_hi);
+    if (rela) patched += patch_relocs(info, rela, relasz, symtab, strtab, relro_lo, relro_hi);
+#endif
     return 1;
 }
 
-/* Zeroes the counters; the first call finds the extension. Returns the number
- * of its loaded segments (0: not loaded, nothing is counted). */
+/* Zeroes the counters and returns how many of the extension's slots count.
+ * Until the extension is patched each call looks for it (it must be loaded by
+ * then); 0: not found or nothing to patch, nothing is counted. */
 int crossings_reset(void) {
-    if (__atomic_load_n(&n_segments, __ATOMIC_ACQUIRE) == 0) {
+    if (patched <= 0) { /* not found yet (or nothing to patch): look again */
+        for (int i = 0; i < N_ENTRIES; i++) real[i] = dlsym(RTLD_DEFAULT, names[i]);
         const char* want = getenv("CROSSINGS_MODULE");
-        dl_iterate_phdr(find_segments, (void*)(want && *want ? want : "_veskarim."));
+        dl_iterate_phdr(patch_object, (void*)(want && *want ? want : "_veskarim."));
+        if (patched < 0) patched = 0;
     }
     for (int i = 0; i < N_ENTRIES; i++) __atomic_store_n(&counts[i], 0, __ATOMIC_RELAXED);
-    return n_segments;
+    return patched;
 }
 
 int crossings_count(void) { return N_ENTRIES; }

@@ -1,7 +1,8 @@
 """Counts the extension's crossings into host objects on the library's own
 trained pipeline: every attribute read, call and GIL take the extension makes
-through the C-API (tools/crossings/crossings.c, preloaded), along the paths a
-user takes most:
+through the C-API (tools/crossings/crossings.c, loaded with ctypes, points the
+extension's own C-API slots at its counters), along the paths a user takes
+most:
 
     predict_single        predict_single("main.cpp - Visual Studio Code")
     advanced 10           advanced_prediction_method on 10 titles
@@ -17,9 +18,8 @@ Each path runs once untimed before its counted run (first calls fill caches).
     python tools/crossings/crossings.py            table of the counts
     python tools/crossings/crossings.py --json     one JSON object
 
-Run by hand it compiles the counter with the system C compiler into a
-temporary folder and starts itself again with the counter preloaded; with
-LD_PRELOAD already naming a libcrossings*.so it measures straight away.
+It compiles the counter with the system C compiler into a temporary folder
+(--counter names one built already).
 """
 import argparse
 import contextlib
@@ -56,21 +56,10 @@ def compile_counter(out_dir, cc=None):
     return out
 
 
-def preloaded_counter():
-    """The counter named in LD_PRELOAD, or None."""
-    for entry in os.environ.get("LD_PRELOAD", "").replace(":", " ").split():
-        if pathlib.Path(entry).name.startswith("libcrossings"):
-            return entry
-    return None
-
-
 class Counter:
-    """The preloaded counter, read through ctypes (the handle is the preloaded copy)."""
+    """The counter library, read through ctypes."""
 
-    def __init__(self, path=None):
-        path = path or preloaded_counter()
-        if path is None:
-            raise RuntimeError("the counter is not preloaded (LD_PRELOAD)")
+    def __init__(self, path):
         self.lib = lib = ctypes.CDLL(str(path))
         lib.crossings_name.restype = ctypes.c_char_p
         lib.crossings_module.restype = ctypes.c_char_p
@@ -79,8 +68,9 @@ class Counter:
         self.kinds = [KINDS[lib.crossings_kind(i)] for i in range(len(self.names))]
 
     def reset(self):
-        """Zeroes the counts; False when the extension is not loaded (nothing is counted then)."""
-        import Veskarim  # noqa: F401  (the extension must be loaded to be found)
+        """Zeroes the counts (the first time, points the extension's C-API slots at
+        the counters); False when nothing of the extension counts."""
+        import Veskarim  # noqa: F401  (the extension must be loaded to be patched)
 
         return self.lib.crossings_reset() > 0
 
@@ -105,7 +95,7 @@ class Counter:
         return result, self.read()
 
 
-def interposition_works(counter):
+def counting_works(counter):
     """True when the counter sees the extension's calls into host objects and none
     of the interpreter's own."""
     import Veskarim
@@ -164,7 +154,7 @@ def agent_pair(pipe):
 
 
 def measure(counter, workdir):
-    """{path: counts} of the paths above, in this process (the counter preloaded)."""
+    """{path: counts} of the paths above, in this process."""
     import builtins
 
     import Veskarim
@@ -219,22 +209,17 @@ def table(counts):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    ap.add_argument("--counter", help="a libcrossings.so built already (compile_counter)")
     ap.add_argument("--workdir", help="folder for the label file, the store and the TLS set (a temporary one "
                                       "when not given)")
     args = ap.parse_args(argv)
-    if preloaded_counter() is None:
-        with tempfile.TemporaryDirectory(prefix="crossings-") as d:
-            lib = compile_counter(d)
-            env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [str(lib), os.environ.get("LD_PRELOAD")])))
-            return subprocess.run([sys.executable, __file__, *(argv if argv is not None else sys.argv[1:])],
-                                  env=env).returncode
-    counter = Counter()
     with contextlib.ExitStack() as stack:
+        lib = args.counter or compile_counter(stack.enter_context(tempfile.TemporaryDirectory(prefix="crossings-")))
+        counter = Counter(lib)
         d = args.workdir or stack.enter_context(tempfile.TemporaryDirectory(prefix="crossings-work-"))
-        os.environ["XDG_DATA_HOME"] = os.path.join(d, "xdg")  # the store's file, in the temporary folder
-        if not interposition_works(counter):
-            print("the preloaded counter sees none of the extension's calls (interposition does not work here)",
-                  file=sys.stderr)
+        os.environ["XDG_DATA_HOME"] = os.path.join(d, "xdg")  # the store's file, in the working folder
+        if not counting_works(counter):
+            print("the counter sees none of the extension's calls into host objects", file=sys.stderr)
             return 2
         counts = measure(counter, d)
     print(json.dumps(counts) if args.json else table(counts), flush=True)
