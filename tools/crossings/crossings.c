@@ -90,29 +90,78 @@ static void* real[N_ENTRIES];
 /* The interpreter's <name>, with the type of the counting function c_<name>. */
 #define REAL(name) ((__typeof__(&c_##name))real[E_##name])
 
+/* ---- names: which attributes are read and which methods called by name ----
+ * A small table keyed by the name's text; the counting functions that see a
+ * name (all run with the GIL held) add one to its row. */
+#define NAME_ROWS 4096
+#define NAME_LEN 64
+static struct {
+    char text[NAME_LEN];
+    unsigned char kind; /* 0 attribute read, 1 method call */
+    unsigned long long count;
+} rows[NAME_ROWS];
+static int name_lock;
+static void* unicode_utf8; /* PyUnicode_AsUTF8AndSize */
+static void* clear_error;  /* PyErr_Clear */
+
+static void tally(const char* text, unsigned char kind) {
+    if (!text || !*text) return;
+    uint64_t h = 1469598103934665603ull ^ kind;
+    for (const char* c = text; *c && c - text < NAME_LEN - 1; c++) h = (h ^ (unsigned char)*c) * 1099511628211ull;
+    while (__atomic_exchange_n(&name_lock, 1, __ATOMIC_ACQUIRE)) {
+    }
+    for (size_t k = 0; k < NAME_ROWS; k++) {
+        size_t i = (h + k) % NAME_ROWS;
+        if (!rows[i].text[0]) {
+            strncpy(rows[i].text, text, NAME_LEN - 1);
+            rows[i].kind = kind;
+        }
+        if (rows[i].kind == kind && strncmp(rows[i].text, text, NAME_LEN - 1) == 0) {
+            rows[i].count++;
+            break;
+        }
+    }
+    __atomic_store_n(&name_lock, 0, __ATOMIC_RELEASE);
+}
+
+/* The text of a str name object; NULL for anything else, whose error is
+ * dropped (the call it names raises its own). */
+static const char* text_of(PyObject* name) {
+    if (!name || !unicode_utf8 || !clear_error) return NULL;
+    const char* text = ((const char* (*)(PyObject*, void*))unicode_utf8)(name, NULL);
+    if (!text) ((void (*)(void))clear_error)();
+    return text;
+}
+
 /* ---- attribute reads ---- */
 static PyObject* c_PyObject_GetAttr(PyObject* o, PyObject* n) {
     BUMP(PyObject_GetAttr);
+    tally(text_of(n), 0);
     return REAL(PyObject_GetAttr)(o, n);
 }
 static PyObject* c_PyObject_GetAttrString(PyObject* o, const char* n) {
     BUMP(PyObject_GetAttrString);
+    tally(n, 0);
     return REAL(PyObject_GetAttrString)(o, n);
 }
 static int c_PyObject_HasAttr(PyObject* o, PyObject* n) {
     BUMP(PyObject_HasAttr);
+    tally(text_of(n), 0);
     return REAL(PyObject_HasAttr)(o, n);
 }
 static int c_PyObject_HasAttrString(PyObject* o, const char* n) {
     BUMP(PyObject_HasAttrString);
+    tally(n, 0);
     return REAL(PyObject_HasAttrString)(o, n);
 }
 static int c__PyObject_LookupAttr(PyObject* o, PyObject* n, PyObject** out) {
     BUMP(_PyObject_LookupAttr);
+    tally(text_of(n), 0);
     return REAL(_PyObject_LookupAttr)(o, n, out);
 }
 static int c_PyObject_GetOptionalAttr(PyObject* o, PyObject* n, PyObject** out) {
     BUMP(PyObject_GetOptionalAttr);
+    tally(text_of(n), 0);
     return REAL(PyObject_GetOptionalAttr)(o, n, out);
 }
 
@@ -143,6 +192,7 @@ static PyObject* c_PyObject_VectorcallDict(PyObject* f, PyObject* const* a, size
 }
 static PyObject* c_PyObject_VectorcallMethod(PyObject* name, PyObject* const* a, size_t n, PyObject* kw) {
     BUMP(PyObject_VectorcallMethod);
+    tally(text_of(name), 1);
     return REAL(PyObject_VectorcallMethod)(name, a, n, kw);
 }
 
@@ -169,6 +219,7 @@ static PyObject* c_PyObject_CallFunctionObjArgs(PyObject* f, ...) {
 }
 static PyObject* c_PyObject_CallMethodObjArgs(PyObject* o, PyObject* name, ...) {
     BUMP(PyObject_CallMethodObjArgs);
+    tally(text_of(name), 1);
     PyObject* args[MAX_ARGS + 1];
     va_list ap;
     va_start(ap, name);
@@ -296,11 +347,17 @@ static int patch_object(struct dl_phdr_info* info, size_t size, void* data) {
 int crossings_reset(void) {
     if (patched <= 0) { /* not found yet (or nothing to patch): look again */
         for (int i = 0; i < N_ENTRIES; i++) real[i] = dlsym(RTLD_DEFAULT, names[i]);
+        unicode_utf8 = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
+        clear_error = dlsym(RTLD_DEFAULT, "PyErr_Clear");
         const char* want = getenv("CROSSINGS_MODULE");
         dl_iterate_phdr(patch_object, (void*)(want && *want ? want : "_veskarim."));
         if (patched < 0) patched = 0;
     }
     for (int i = 0; i < N_ENTRIES; i++) __atomic_store_n(&counts[i], 0, __ATOMIC_RELAXED);
+    while (__atomic_exchange_n(&name_lock, 1, __ATOMIC_ACQUIRE)) {
+    }
+    memset(rows, 0, sizeof rows);
+    __atomic_store_n(&name_lock, 0, __ATOMIC_RELEASE);
     return patched;
 }
 
@@ -312,3 +369,10 @@ unsigned long long crossings_value(int i) {
     return i >= 0 && i < N_ENTRIES ? __atomic_load_n(&counts[i], __ATOMIC_RELAXED) : 0;
 }
 const char* crossings_module(void) { return module_path; }
+
+/* The names seen since the last reset: row i (0 <= i < crossings_name_rows()) is
+ * empty when its text is "". Kind 0: an attribute read, 1: a method called by name. */
+int crossings_name_rows(void) { return NAME_ROWS; }
+const char* crossings_name_text(int i) { return i >= 0 && i < NAME_ROWS ? rows[i].text : ""; }
+int crossings_name_kind(int i) { return i >= 0 && i < NAME_ROWS ? rows[i].kind : -1; }
+unsigned long long crossings_name_count(int i) { return i >= 0 && i < NAME_ROWS ? rows[i].count : 0; }

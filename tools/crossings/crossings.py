@@ -64,6 +64,8 @@ class Counter:
         lib.crossings_name.restype = ctypes.c_char_p
         lib.crossings_module.restype = ctypes.c_char_p
         lib.crossings_value.restype = ctypes.c_ulonglong
+        lib.crossings_name_text.restype = ctypes.c_char_p
+        lib.crossings_name_count.restype = ctypes.c_ulonglong
         self.names = [lib.crossings_name(i).decode() for i in range(lib.crossings_count())]
         self.kinds = [KINDS[lib.crossings_kind(i)] for i in range(len(self.names))]
 
@@ -79,13 +81,21 @@ class Counter:
         return self.lib.crossings_module().decode()
 
     def read(self):
-        """{kind: count, "crossings": reads + calls + GIL takes, "entries": {entry point: count}}."""
+        """{kind: count, "crossings": reads + calls + GIL takes, "entries": {entry point: count},
+        "names": {"attributes": {name: reads}, "methods": {name: calls by name}}}."""
         entries = {n: self.lib.crossings_value(i) for i, n in enumerate(self.names)}
         out = {k: 0 for k in KINDS}
         for (n, v), k in zip(entries.items(), self.kinds):
             out[k] += v
         out["crossings"] = sum(out[k] for k in CROSSING_KINDS)
         out["entries"] = {n: v for n, v in entries.items() if v}
+        named = ({}, {})
+        for i in range(self.lib.crossings_name_rows()):
+            n = self.lib.crossings_name_count(i)
+            if n:
+                named[self.lib.crossings_name_kind(i)][self.lib.crossings_name_text(i).decode(errors="replace")] = n
+        out["names"] = {"attributes": dict(sorted(named[0].items(), key=lambda kv: -kv[1])),
+                        "methods": dict(sorted(named[1].items(), key=lambda kv: -kv[1]))}
         return out
 
     def count(self, fn, *args, **kwargs):
@@ -197,6 +207,16 @@ def measure(counter, workdir):
     return out
 
 
+def names_table(counts, most=12):
+    lines = []
+    for path, c in counts.items():
+        for what, named in c["names"].items():
+            top = ", ".join(f"{n} {v}" for n, v in list(named.items())[:most])
+            more = f" (+{len(named) - most} more)" if len(named) > most else ""
+            lines.append(f"{path:<16} {what:<10} {top}{more}")
+    return "\n".join(lines)
+
+
 def table(counts):
     lines = [f"{'path':<16} {'crossings':>9} {'reads':>6} {'calls':>6} {'GIL':>5} {'(writes)':>9}  entry points"]
     for path, c in counts.items():
@@ -209,6 +229,8 @@ def table(counts):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    ap.add_argument("--names", action="store_true", help="also list the attributes read and the methods "
+                                                         "called by name, most first")
     ap.add_argument("--counter", help="a libcrossings.so built already (compile_counter)")
     ap.add_argument("--workdir", help="folder for the label file, the store and the TLS set (a temporary one "
                                       "when not given)")
@@ -222,7 +244,10 @@ def main(argv=None):
             print("the counter sees none of the extension's calls into host objects", file=sys.stderr)
             return 2
         counts = measure(counter, d)
-    print(json.dumps(counts) if args.json else table(counts), flush=True)
+    if args.json:
+        print(json.dumps(counts), flush=True)
+    else:
+        print(table(counts) + ("\n\n" + names_table(counts) if args.names else ""), flush=True)
     return 0
 
 
