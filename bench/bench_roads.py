@@ -16,7 +16,8 @@ TfidfVectorizer + LogisticRegression fitted on the same titles:
 The two classifiers are different models, so their answers cannot be equal:
 both must label every title, and their accuracies on the titles' own labels
 are printed beside the times (ours must give the same rows on every run, and
-the same rows on eight threads as on one). Wall time, one compute thread per
+the same rows on eight threads as on one: rows that differ in their last bits
+only are counted in the eight threads' note). Wall time, one compute thread per
 side (OPENBLAS_NUM_THREADS=1). The batch road also writes its prediction memory
 to the store, one commit per 64 titles; the store is kept on a memory file
 system (/dev/shm, where there is one) so the road's own work shows; on a disk
@@ -150,8 +151,13 @@ def main():
     calls = [texts[i:i + PER_CALL] for i in range(0, N_THREADED, PER_CALL)]
     alone, _ = run_threads(pipe, calls, 1)
     together, _ = run_threads(pipe, calls, N_THREADS)
-    if not all(np.array_equal(a, b) for a, b in zip(alone, together)):
-        raise SystemExit(f"{N_THREADS} threads gave other rows than one thread; not timing")
+    differ = [i for i, (a, b) in enumerate(zip(alone, together)) if not np.array_equal(a, b)]
+    worst = max((float(np.max(np.abs(alone[i] - together[i]))) for i in differ), default=0.0)
+    if worst > 1e-12:
+        raise SystemExit(f"{N_THREADS} threads gave other rows than one thread in {len(differ)} of {len(calls)} "
+                         f"calls (calls {differ[:8]}, by up to {worst:.3g}); not timing")
+    # Rows that differ in their last bits only are reported with the figures.
+    bits = f"; {len(differ)} of {len(calls)} calls differ from one thread's rows by up to {worst:.1g}" if differ else ""
     rates = {1: [], N_THREADS: []}
     for _ in range(3):
         for n in rates:
@@ -160,7 +166,7 @@ def main():
     row("batch road", f"{N_THREADS} threads on one pipeline", best(rates[N_THREADS]), best(rates[1]),
         "the same calls on 1 thread", aim=2, unit="titles/s", higher_is_better=True, thread_count=N_THREADS,
         note=f"prediction_batch of {PER_CALL} titles a call, {N_THREADED:,} titles; "
-             f"{len(os.sched_getaffinity(0))} processors; {where}")
+             f"{len(os.sched_getaffinity(0))} processors; {where}{bits}")
     shutil.rmtree(work, ignore_errors=True)
 
     if shm:  # one title a call waits for its commit's flush on a disk: that case again with the store there

@@ -5,6 +5,7 @@ extension's own C-API slots at its counters), along the paths a user takes
 most:
 
     predict_single        predict_single("main.cpp - Visual Studio Code")
+    prediction_batch 10   prediction_batch on 10 titles
     advanced 10           advanced_prediction_method on 10 titles
     advanced 48           advanced_prediction_method on 48 titles
     PREDICT frame         one agent asks another for a prediction over TLS
@@ -185,6 +186,7 @@ def measure(counter, workdir):
         runs = {
             "predict_single": (lambda: pipe.predict_single("vim debugging the parser again"),
                                lambda: pipe.predict_single(TITLE)),
+            "prediction_batch 10": (lambda: pipe.prediction_batch(texts[-10:]), lambda: pipe.prediction_batch(texts[:10])),
             "advanced 10": (lambda: advanced(texts[-10:]), lambda: advanced(texts[:10])),
             "advanced 48": (lambda: advanced(texts), lambda: advanced(texts)),
         }
@@ -213,15 +215,15 @@ def names_table(counts, most=12):
         for what, named in c["names"].items():
             top = ", ".join(f"{n} {v}" for n, v in list(named.items())[:most])
             more = f" (+{len(named) - most} more)" if len(named) > most else ""
-            lines.append(f"{path:<16} {what:<10} {top}{more}")
+            lines.append(f"{path:<19} {what:<10} {top}{more}")
     return "\n".join(lines)
 
 
 def table(counts):
-    lines = [f"{'path':<16} {'crossings':>9} {'reads':>6} {'calls':>6} {'GIL':>5} {'(writes)':>9}  entry points"]
+    lines = [f"{'path':<19} {'crossings':>9} {'reads':>6} {'calls':>6} {'GIL':>5} {'(writes)':>9}  entry points"]
     for path, c in counts.items():
         entries = ", ".join(f"{n} {v}" for n, v in sorted(c["entries"].items(), key=lambda kv: -kv[1]))
-        lines.append(f"{path:<16} {c['crossings']:>9} {c['attribute reads']:>6} {c['calls']:>6} "
+        lines.append(f"{path:<19} {c['crossings']:>9} {c['attribute reads']:>6} {c['calls']:>6} "
                      f"{c['GIL takes']:>5} {c['attribute writes']:>9}  {entries}")
     return "\n".join(lines)
 
