@@ -36,7 +36,9 @@ import tempfile
 import threading
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # one compute thread per side and per caller
+# One compute thread per side and per caller, whatever the run's setting: the
+# reference's predict runs on one thread, and the threads case adds its own.
+os.environ["OPENBLAS_NUM_THREADS"] = os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
