@@ -67,4 +67,5 @@ def test_each_path_crosses_into_host_objects_at_most_its_cap(counts, path):
     assert c["calls"] > 0, "the counter saw none of the path's calls"
     assert c["crossings"] <= CAPS[path], (
         f"{path}: {c['crossings']} crossings (cap {CAPS[path]}): {c['attribute reads']} attribute reads, "
-        f"{c['calls']} calls, {c['GIL takes']} GIL takes; by entry point {c['entries']}")
+        f"{c['calls']} calls, {c['GIL takes']} GIL takes; by entry point {c['entries']}; attributes read most "
+        f"{dict(list(c['names']['attributes'].items())[:12])}, methods called by name {c['names']['methods']}")
