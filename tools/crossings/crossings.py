@@ -14,9 +14,11 @@ most:
 
 The pipeline is trained on the prediction flows' fixture (tests/data: 48
 window titles of four activities) with short runs, in a temporary folder.
-Each path runs once untimed before its counted run (first calls fill caches).
+Each path runs once uncounted before its counted run (first calls fill caches).
 
     python tools/crossings/crossings.py            table of the counts
+    python tools/crossings/crossings.py --names    and the attributes read, the
+                                                   methods called by name
     python tools/crossings/crossings.py --json     one JSON object
 
 It compiles the counter with the system C compiler into a temporary folder
@@ -186,7 +188,8 @@ def measure(counter, workdir):
         runs = {
             "predict_single": (lambda: pipe.predict_single("vim debugging the parser again"),
                                lambda: pipe.predict_single(TITLE)),
-            "prediction_batch 10": (lambda: pipe.prediction_batch(texts[-10:]), lambda: pipe.prediction_batch(texts[:10])),
+            "prediction_batch 10": (lambda: pipe.prediction_batch(texts[-10:]),
+                                    lambda: pipe.prediction_batch(texts[:10])),
             "advanced 10": (lambda: advanced(texts[-10:]), lambda: advanced(texts[:10])),
             "advanced 48": (lambda: advanced(texts), lambda: advanced(texts)),
         }
