@@ -42,6 +42,17 @@ def ask(manager, road, text):
     if road == "advanced records":
         records, _, _ = manager.advanced_prediction_method(titles=[text], label_map=dict(manager.label_map), rules=[])
         return records[0]["predicted"]
+    if road == "simple pass":
+        label, confidence = manager.simple_pass_prediction(pipe, [text], dict(manager.label_map), [])
+        return label, round(float(confidence), 9)
+    if road == "memory-augmented flow":
+        # The classifier of this flow answers the rows a seeded split holds out
+        # of the batch: a batch per text, that text's row first.
+        i = KNN_BATCH.index(text)
+        batch = KNN_BATCH[i:] + KNN_BATCH[:i]
+        X = np.asarray(pipe.tfidf.transform(batch).toarray(), dtype=float)
+        probs, _, label = manager.knn_forward_inference(X, np.zeros(len(batch), dtype=int), dict(manager.label_map))
+        return label, np.round(np.asarray(probs, dtype=float), 9)
     if road == "explanation":
         # The explanation of the given rows (its recurrent part samples dropout
         # masks, so only its decision is compared).
@@ -50,10 +61,20 @@ def ask(manager, road, text):
     raise ValueError(road)
 
 
-ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation")
+ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation",
+         "simple pass", "memory-augmented flow")
+# The advanced records grow the prediction manager's per-class prediction
+# tally, and the dynamic ensemble behind the simple pass weighs the dense network
+# by that tally's mean: those two roads are asked in separate sequences, each
+# starting from the tally the trained pipeline had.
+SEQUENCES = {"without the simple pass": [r for r in ROADS if r != "simple pass"],
+             "without the advanced records": [r for r in ROADS if r != "advanced records"]}
+KNN_BATCH = []  # the texts the memory-augmented flow is asked about, set by the fixture
 
 
 def same(a, b):
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, np.ndarray):
         return isinstance(b, np.ndarray) and a.shape == b.shape and np.allclose(a, b, atol=1e-7)
     return a == b
@@ -71,9 +92,12 @@ def state(tmp_path_factory):
             manager = train_pipeline(str(work), a, ya, SHORT, memory_name=NAME)
             correct(manager.pipeline, list(b[:3]), [y[500], y[501], "gardening"], ["?"] * 3)
             texts = list(b[:3]) + list(b[3:15])
+            KNN_BATCH[:] = texts
             # What a freshly loaded pipeline answers, one new pipeline per road.
             want = {}
             for road in ROADS:
+                if road == "memory-augmented flow":
+                    continue
                 p2 = Veskarim.IntegratedPipeline(memory_name=NAME)
                 p2.autonomous = True
                 p2.freeze_learning = True
@@ -82,16 +106,26 @@ def state(tmp_path_factory):
                 m2 = Veskarim.PipelinePredictionManager(p2)
                 p2.transformer_utilities(datasets=list(zip(a, ya)), rules=[], label_map=m2.label_map)
                 want[road] = {t: ask(m2, road, t) for t in texts}
+            # The memory-augmented classifier is taught by a call of its flow and
+            # kept by the manager, not by the store: its answers right after that
+            # call are the ones every later call must give.
+            lm = dict(manager.label_map)
+            rows = np.asarray(manager.pipeline.tfidf.transform(list(a[:120])).toarray(), dtype=float)
+            manager.knn_forward_inference(rows, np.array([lm[v] for v in ya[:120]]), lm, training=True)
+            want["memory-augmented flow"] = {t: ask(manager, "memory-augmented flow", t) for t in texts}
     finally:
         builtins.input = saved
     yield manager, texts, want
 
 
+@pytest.mark.parametrize("roads", sorted(SEQUENCES))
 @pytest.mark.parametrize("threads", [1, 8])
-def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
+def test_random_calls_answer_as_a_fresh_pipeline(state, threads, roads):
     manager, texts, want = state
     rng = random.Random(threads)
-    calls = [(rng.choice(ROADS), rng.choice(texts)) for _ in range(24 * threads)]
+    calls = [(rng.choice(SEQUENCES[roads]), rng.choice(texts)) for _ in range(24 * threads)]
+    tally = manager.pipeline.model3.pred_counts
+    manager.pipeline.model3.pred_counts = None
     wrong, errors = [], []
 
     def work(part):
@@ -115,6 +149,7 @@ def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
                 t.join()
     finally:
         builtins.input = saved
+        manager.pipeline.model3.pred_counts = tally
     assert not errors, errors
     assert not wrong, wrong[:5]
 
@@ -138,3 +173,4 @@ def test_other_roads_leave_the_batch_rows_as_they_were(state):
             np.testing.assert_allclose(pipe.prediction_batch(texts), before)
     finally:
         builtins.input = saved
+
