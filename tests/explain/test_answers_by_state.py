@@ -174,3 +174,127 @@ def test_other_roads_leave_the_batch_rows_as_they_were(state):
     finally:
         builtins.input = saved
 
+
+class ExplainerRecorder:
+    """The ensemble's explainer, noting on which thread each text was explained."""
+
+    def __init__(self, inner):
+        self.inner, self.seen, self.lock = inner, [], threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def _get_prediction_details(self, text, *args, **kwargs):
+        with self.lock:
+            self.seen.append((threading.get_ident(), text))
+        return self.inner._get_prediction_details(text, *args, **kwargs)
+
+
+@contextlib.contextmanager
+def recording(pipe):
+    recorder, explainer, saved = ExplainerRecorder(pipe.ensemble.explainer), pipe.ensemble.explainer, builtins.input
+    builtins.input = _refuse
+    pipe.ensemble.explainer = recorder
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            yield recorder
+    finally:
+        builtins.input = saved
+        pipe.ensemble.explainer = explainer
+
+
+def run_threads(n, work):
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    ts = [threading.Thread(target=guarded, args=(i,)) for i in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not errors, errors
+
+
+def flow_call(manager, road, texts):
+    """One call of a road over a list of texts; the texts its records name."""
+    pipe, label_map = manager.pipeline, dict(manager.label_map)
+    if road == "simple pass":
+        manager.simple_pass_prediction(pipe, texts, label_map, [])
+        return []
+    if road == "regular records":
+        return [r["title"] for r in manager.regular_prediction_method(texts, label_map, []) or []]
+    if road == "advanced records":
+        records, _, _ = manager.advanced_prediction_method(titles=texts, label_map=label_map, rules=[])
+        return [r["title"] for r in records or []]
+    if road == "prediction_batch":
+        pipe.prediction_batch(texts)
+        return []
+    raise ValueError(road)
+
+
+@pytest.mark.parametrize("rows", [12, 120])
+@pytest.mark.parametrize("road", ["simple pass", "regular records", "advanced records", "prediction_batch"])
+def test_threads_explain_their_own_texts(state, road, rows):
+    """Flows on other texts at the same time on one pipeline: each call's
+    explanations and records speak of that call's texts only."""
+    manager, _, _ = state
+    threads = 4
+    pool, _ = generate(threads * rows, seed=100 + rows)
+    own = [list(pool[i * rows:(i + 1) * rows]) for i in range(threads)]
+    ident, named = {}, {}
+    barrier = threading.Barrier(threads)
+
+    def work(i):
+        ident[threading.get_ident()] = i
+        barrier.wait()
+        for _ in range(2):
+            named.setdefault(i, []).extend(flow_call(manager, road, own[i]))
+
+    with recording(manager.pipeline) as recorder:
+        run_threads(threads, work)
+    # The simple pass also predicts a row per label text, after the titles' rows.
+    labels = set(dict(manager.label_map))
+    foreign = [(ident[t], text) for t, text in recorder.seen if text not in own[ident[t]] and text not in labels]
+    assert not foreign, (len(foreign), len(recorder.seen), foreign[:3])
+    for i, texts in named.items():
+        assert set(texts) <= set(own[i])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_rows_without_texts_explain_no_other_calls_texts(state, threads):
+    """A flow given feature rows without their texts explains no text at all:
+    not the texts an earlier call (or another thread's call) left on the
+    pipeline."""
+    manager, _, _ = state
+    pipe, label_map = manager.pipeline, dict(manager.label_map)
+    pool, labels = generate(threads * 20 + 600, seed=21)
+    rows_texts, rows_labels = pool[-600:], labels[-600:]
+    X = np.asarray(pipe.tfidf.transform(list(rows_texts)).toarray(), dtype=float)
+    y = np.array([label_map.get(v, 0) for v in rows_labels])
+    phase = {}
+
+    def work(i):
+        own = list(pool[i * 20:(i + 1) * 20])
+        for _ in range(2):
+            phase[threading.get_ident()] = "titles"
+            manager.regular_prediction_method(own, label_map, [])
+            phase[threading.get_ident()] = "rows"
+            manager.simple_pass_prediction(pipe, None, label_map, [], X=X, y=y)
+
+    with recording(pipe) as recorder:
+        original = recorder._get_prediction_details
+
+        def noting(text, *args, **kwargs):
+            if phase.get(threading.get_ident()) == "rows":
+                stale.append(text)
+            return original(text, *args, **kwargs)
+
+        stale = []
+        recorder._get_prediction_details = noting
+        run_threads(threads, work)
+    assert not stale, (len(stale), stale[:3])
