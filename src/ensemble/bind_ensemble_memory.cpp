@@ -56,10 +56,12 @@ bool empty_or_none(py::handle v) {
 }
 
 // The texts being explained: those a batch road gave for the rows it handed
-// over, else the pipeline's.
+// over, else the pipeline's. A call given rows without their texts explains
+// none: the pipeline's texts are then those of an earlier or another call.
 py::object pipeline_texts(const PyEnsemble& e) {
     py::object given = host::ExplainedTexts::current();
     if (!given.is_none()) return given;
+    if (host::ExplainedTexts::open()) return py::list();
     std::optional<std::vector<Value>> t = pipeline_of(e, "texts")->texts();
     if (!t) return py::none();
     py::list out;

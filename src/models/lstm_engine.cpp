@@ -26,6 +26,28 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double squash(double qvr) { return 1.0 / (1.0 + std::exp(-qvr)); }
 
+std::uint64_t splitmix64(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The key of the dropout masks of one input: its sequence rows (as the cell
+// reads them) folded entry by entry. The passes over an input, and every
+// answer built on their spread, depend on that input alone: not on how many
+// passes ran before, on another thread, or before a restart.
+std::uint64_t input_key(const Mat& rows) {
+    std::uint64_t k = splitmix64((std::uint64_t(rows.rows()) << 32) ^ std::uint64_t(rows.cols()));
+    for (Index i = 0; i < rows.size(); ++i) {
+        const double v = rows.data()[i] + 0.0;  // -0.0 reads as 0.0
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        k = splitmix64(k ^ bits);
+    }
+    return k;
+}
+
 // The gate non-linearities of the dropout passes, on contiguous blocks, N
 // doubles at a time through GCC/Clang vector extensions. The exponential uses
 // range reduction by ln 2 (Cody-Waite) and a degree-13 Taylor polynomial on
@@ -323,7 +345,7 @@ PipelineLink& LSTMEngine::pipe() const {
 // ---------------------------------------------------------------- Monte-Carlo passes
 
 Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
-    LockSet lk(parts(), LockSet::Exclusive);  // the masks draw from the cell's generator
+    LockSet lk(parts(), LockSet::Exclusive);  // a first pass may set the network's head
     LSTMNetwork& net = *model;
     LSTMCell& c = *net.cell;
     const Index I = c.I(), H = c.H();
@@ -345,10 +367,10 @@ Mat LSTMEngine::mc_passes(const NdArray& x_seq, Index S) {
     // States of all S passes side by side: one column per pass.
     Mat h = Mat::Zero(H, S), cs = Mat::Zero(H, S);
     Mat out(S, T);
-    // The masks come from a counter-based stream keyed by one draw of the
-    // cell's generator: the same seed gives the same masks, and the draws of a
-    // step are computed side by side instead of one after another.
-    const std::uint64_t key = c.rng();
+    // The masks come from a counter-based stream keyed by the input itself: the
+    // same input gets the same masks at every call, and the draws of a step are
+    // computed side by side instead of one after another.
+    const std::uint64_t key = input_key(rows);
     // A unit survives when its uniform draw k * 2^-53 exceeds p, that is when the
     // 53-bit integer k exceeds floor(p * 2^53): the same test without a division.
     const bool all_drop = !(p < 1.0);  // also for NaN

@@ -75,7 +75,8 @@ public:
     // the cell's generator or may create the head.
     //
     // S dropout passes over one sequence, run together: row s is pass s, one
-    // prediction of the first output per time step (S x T).
+    // prediction of the first output per time step (S x T). The masks are a
+    // fixed function of the input and of each entry's (step, unit, pass).
     Mat mc_passes(const NdArray& x_seq, Index S);
     // Gate uncertainty per step from the forget and input gates of a forward cache.
     static Vec gate_uncertainty(const StepCache& cache, double AMR);

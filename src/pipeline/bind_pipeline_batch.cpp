@@ -74,10 +74,11 @@ void require_same_rows(py::handle ids, py::handle X, const char* where) {
 }
 
 // The pipeline's texts at the given positions, when they are the texts of the
-// batch's n rows (the flows set them so); None otherwise.
+// batch's n rows (the flows set them so); None otherwise. Inside a call's
+// scope only the call's own texts count.
 py::object texts_at(py::handle self, std::int64_t n, const std::vector<std::int64_t>& idx) {
     py::object texts = host::ExplainedTexts::current();
-    if (texts.is_none()) texts = py::getattr(self, "texts", py::none());
+    if (texts.is_none() && !host::ExplainedTexts::open()) texts = py::getattr(self, "texts", py::none());
     if (texts.is_none() || !py::hasattr(texts, "__len__") || static_cast<std::int64_t>(py::len(texts)) != n)
         return py::none();
     py::list out;

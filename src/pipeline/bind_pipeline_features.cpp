@@ -14,6 +14,7 @@
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/live_map.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/texts.hpp"
 #include "core/interrupt.hpp"
 #include "core/pyfmt.hpp"
@@ -441,6 +442,7 @@ py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
     py::dict reverse_map;
     for (auto [intent, id] : intent_to_id) reverse_map[id] = intent;
     py::setattr(self, "texts", texts);
+    host::ExplainedTexts::note(texts);  // the running call's own texts, for its explanations
     py::setattr(self, "intents", intents);
     py::setattr(self, "reverse_map", reverse_map);
     ensure_classifier(p, count);

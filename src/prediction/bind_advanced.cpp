@@ -1089,7 +1089,7 @@ host::Typed<"tuple[list[dict[str, typing.Any]] | None, typing.Any, typing.Any]">
 advanced_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules, py::object X,
                            py::object y, py::handle show_proba, py::handle top_k, py::handle use_transformer,
                            py::handle /*return_attention*/, py::object batch_size) {
-    host::ExplainedTexts own(py::none());  // the texts this call encodes (see title_ids)
+    host::ExplainedTexts own{py::none()};  // the texts this call encodes (see title_ids)
     Call c;
     c.me = self;
     c.self = &self.cast<PyManager&>();

@@ -782,7 +782,7 @@ void bind_regular(ManagerClass& c) {
         [](py::object self, py::object titles, py::object label_map, py::object rules, py::object X, py::object y,
            py::object show_proba, py::object top_k, py::object batch_size,
            py::object use_transformer) -> host::Typed<"list[dict[str, typing.Any]]"> {
-            host::ExplainedTexts own(py::none());  // the texts this call encodes (see title_ids)
+            host::ExplainedTexts own{py::none()};  // the texts this call encodes (see title_ids)
             return host::or_fallback<py::object>(
                 "[=] Error during prediction: ", py::list(),
                 [&] {

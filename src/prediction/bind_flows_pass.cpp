@@ -190,7 +190,7 @@ void bind_simple_pass(ManagerClass& c) {
         [](py::object self, py::object /*pipeline*/, py::object titles, py::object label_map, py::object rules,
            py::object X, py::object X_raw, py::object y, py::object show_proba, py::object top_k,
            py::object batch_size) -> host::Typed<"tuple[typing.Any, float | None]"> {
-            host::ExplainedTexts own(py::none());  // the texts this call encodes (see title_ids)
+            host::ExplainedTexts own{py::none()};  // the texts this call encodes (see title_ids)
             return simple_pass(self, titles, label_map, rules, X, X_raw, y, host::truth(show_proba),
                                host::int_like(top_k, "top_k"), batch_size);
         },

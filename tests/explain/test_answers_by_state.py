@@ -42,6 +42,17 @@ def ask(manager, road, text):
     if road == "advanced records":
         records, _, _ = manager.advanced_prediction_method(titles=[text], label_map=dict(manager.label_map), rules=[])
         return records[0]["predicted"]
+    if road == "simple pass":
+        label, confidence = manager.simple_pass_prediction(pipe, [text], dict(manager.label_map), [])
+        return label, round(float(confidence), 9)
+    if road == "memory-augmented flow":
+        # The classifier of this flow answers the rows a seeded split holds out
+        # of the batch: a batch per text, that text's row first.
+        i = KNN_BATCH.index(text)
+        batch = KNN_BATCH[i:] + KNN_BATCH[:i]
+        X = np.asarray(pipe.tfidf.transform(batch).toarray(), dtype=float)
+        probs, _, label = manager.knn_forward_inference(X, np.zeros(len(batch), dtype=int), dict(manager.label_map))
+        return label, np.round(np.asarray(probs, dtype=float), 9)
     if road == "explanation":
         # The explanation of the given rows (its recurrent part samples dropout
         # masks, so only its decision is compared).
@@ -50,10 +61,20 @@ def ask(manager, road, text):
     raise ValueError(road)
 
 
-ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation")
+ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation",
+         "simple pass", "memory-augmented flow")
+# The advanced records grow the prediction manager's per-class prediction
+# tally, and the dynamic ensemble behind the simple pass weighs the dense network
+# by that tally's mean: those two roads are asked in separate sequences, each
+# starting from the tally the trained pipeline had.
+SEQUENCES = {"without the simple pass": [r for r in ROADS if r != "simple pass"],
+             "without the advanced records": [r for r in ROADS if r != "advanced records"]}
+KNN_BATCH = []  # the texts the memory-augmented flow is asked about, set by the fixture
 
 
 def same(a, b):
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, np.ndarray):
         return isinstance(b, np.ndarray) and a.shape == b.shape and np.allclose(a, b, atol=1e-7)
     return a == b
@@ -71,9 +92,12 @@ def state(tmp_path_factory):
             manager = train_pipeline(str(work), a, ya, SHORT, memory_name=NAME)
             correct(manager.pipeline, list(b[:3]), [y[500], y[501], "gardening"], ["?"] * 3)
             texts = list(b[:3]) + list(b[3:15])
+            KNN_BATCH[:] = texts
             # What a freshly loaded pipeline answers, one new pipeline per road.
             want = {}
             for road in ROADS:
+                if road == "memory-augmented flow":
+                    continue
                 p2 = Veskarim.IntegratedPipeline(memory_name=NAME)
                 p2.autonomous = True
                 p2.freeze_learning = True
@@ -82,16 +106,26 @@ def state(tmp_path_factory):
                 m2 = Veskarim.PipelinePredictionManager(p2)
                 p2.transformer_utilities(datasets=list(zip(a, ya)), rules=[], label_map=m2.label_map)
                 want[road] = {t: ask(m2, road, t) for t in texts}
+            # The memory-augmented classifier is taught by a call of its flow and
+            # kept by the manager, not by the store: its answers right after that
+            # call are the ones every later call must give.
+            lm = dict(manager.label_map)
+            rows = np.asarray(manager.pipeline.tfidf.transform(list(a[:120])).toarray(), dtype=float)
+            manager.knn_forward_inference(rows, np.array([lm[v] for v in ya[:120]]), lm, training=True)
+            want["memory-augmented flow"] = {t: ask(manager, "memory-augmented flow", t) for t in texts}
     finally:
         builtins.input = saved
     yield manager, texts, want
 
 
+@pytest.mark.parametrize("roads", sorted(SEQUENCES))
 @pytest.mark.parametrize("threads", [1, 8])
-def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
+def test_random_calls_answer_as_a_fresh_pipeline(state, threads, roads):
     manager, texts, want = state
     rng = random.Random(threads)
-    calls = [(rng.choice(ROADS), rng.choice(texts)) for _ in range(24 * threads)]
+    calls = [(rng.choice(SEQUENCES[roads]), rng.choice(texts)) for _ in range(24 * threads)]
+    tally = manager.pipeline.model3.pred_counts
+    manager.pipeline.model3.pred_counts = None
     wrong, errors = [], []
 
     def work(part):
@@ -115,6 +149,7 @@ def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
                 t.join()
     finally:
         builtins.input = saved
+        manager.pipeline.model3.pred_counts = tally
     assert not errors, errors
     assert not wrong, wrong[:5]
 
@@ -138,3 +173,128 @@ def test_other_roads_leave_the_batch_rows_as_they_were(state):
             np.testing.assert_allclose(pipe.prediction_batch(texts), before)
     finally:
         builtins.input = saved
+
+
+class ExplainerRecorder:
+    """The ensemble's explainer, noting on which thread each text was explained."""
+
+    def __init__(self, inner):
+        self.inner, self.seen, self.lock = inner, [], threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def _get_prediction_details(self, text, *args, **kwargs):
+        with self.lock:
+            self.seen.append((threading.get_ident(), text))
+        return self.inner._get_prediction_details(text, *args, **kwargs)
+
+
+@contextlib.contextmanager
+def recording(pipe):
+    recorder, explainer, saved = ExplainerRecorder(pipe.ensemble.explainer), pipe.ensemble.explainer, builtins.input
+    builtins.input = _refuse
+    pipe.ensemble.explainer = recorder
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            yield recorder
+    finally:
+        builtins.input = saved
+        pipe.ensemble.explainer = explainer
+
+
+def run_threads(n, work):
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    ts = [threading.Thread(target=guarded, args=(i,)) for i in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not errors, errors
+
+
+def flow_call(manager, road, texts):
+    """One call of a road over a list of texts; the texts its records name."""
+    pipe, label_map = manager.pipeline, dict(manager.label_map)
+    if road == "simple pass":
+        manager.simple_pass_prediction(pipe, texts, label_map, [])
+        return []
+    if road == "regular records":
+        return [r["title"] for r in manager.regular_prediction_method(texts, label_map, []) or []]
+    if road == "advanced records":
+        records, _, _ = manager.advanced_prediction_method(titles=texts, label_map=label_map, rules=[])
+        return [r["title"] for r in records or []]
+    if road == "prediction_batch":
+        pipe.prediction_batch(texts)
+        return []
+    raise ValueError(road)
+
+
+@pytest.mark.parametrize("rows", [12, 120])
+@pytest.mark.parametrize("road", ["simple pass", "regular records", "advanced records", "prediction_batch"])
+def test_threads_explain_their_own_texts(state, road, rows):
+    """Flows on other texts at the same time on one pipeline: each call's
+    explanations and records speak of that call's texts only."""
+    manager, _, _ = state
+    threads = 4
+    pool, _ = generate(threads * rows, seed=100 + rows)
+    own = [list(pool[i * rows:(i + 1) * rows]) for i in range(threads)]
+    ident, named = {}, {}
+    barrier = threading.Barrier(threads)
+
+    def work(i):
+        ident[threading.get_ident()] = i
+        barrier.wait()
+        for _ in range(2):
+            named.setdefault(i, []).extend(flow_call(manager, road, own[i]))
+
+    with recording(manager.pipeline) as recorder:
+        run_threads(threads, work)
+    # The simple pass also predicts a row per label text, after the titles' rows.
+    labels = set(dict(manager.label_map))
+    foreign = [(ident[t], text) for t, text in recorder.seen if text not in own[ident[t]] and text not in labels]
+    assert not foreign, (len(foreign), len(recorder.seen), foreign[:3])
+    for i, texts in named.items():
+        assert set(texts) <= set(own[i])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_rows_without_texts_explain_no_other_calls_texts(state, threads):
+    """A flow given feature rows without their texts explains no text at all:
+    not the texts an earlier call (or another thread's call) left on the
+    pipeline."""
+    manager, _, _ = state
+    pipe, label_map = manager.pipeline, dict(manager.label_map)
+    pool, labels = generate(threads * 20 + 600, seed=21)
+    rows_texts, rows_labels = pool[-600:], labels[-600:]
+    X = np.asarray(pipe.tfidf.transform(list(rows_texts)).toarray(), dtype=float)
+    y = np.array([label_map.get(v, 0) for v in rows_labels])
+    phase = {}
+
+    def work(i):
+        own = list(pool[i * 20:(i + 1) * 20])
+        for _ in range(2):
+            phase[threading.get_ident()] = "titles"
+            manager.regular_prediction_method(own, label_map, [])
+            phase[threading.get_ident()] = "rows"
+            manager.simple_pass_prediction(pipe, None, label_map, [], X=X, y=y)
+
+    with recording(pipe) as recorder:
+        original = recorder._get_prediction_details
+
+        def noting(text, *args, **kwargs):
+            if phase.get(threading.get_ident()) == "rows":
+                stale.append(text)
+            return original(text, *args, **kwargs)
+
+        stale = []
+        recorder._get_prediction_details = noting
+        run_threads(threads, work)
+    assert not stale, (len(stale), stale[:3])

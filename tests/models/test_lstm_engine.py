@@ -108,18 +108,42 @@ print(np.concatenate([r["mc_mean"], r["mc_std"], list(r["label_confidence"].valu
 
 
 def test_mc_passes_keep_their_mask_stream():
-    # The masks of a report are a fixed function of the seed and of each entry's
-    # (step, unit, pass) position: these values pin that stream, across the
-    # blocks the passes run in (70 passes: two blocks).
+    # The masks of a report are a fixed function of the input and of each
+    # entry's (step, unit, pass) position: these values pin that stream, across
+    # the blocks the passes run in (70 passes: two blocks).
     net = Veskarim.LSTMNetwork(Pipeline(), input_size=1, hidden_size=3, output_size=1, seed=2)
     net.Wy = np.array([[0.5, -1.0, 1.5]])
     eng = Veskarim.LSTMEngine(Pipeline(), net, dropout=0.3, n_samples=70)
     eng.residual_std, eng.quantiles = 1.0, {}
     r = eng.predict(np.array([0.5, -1.0, 2.0, 0.25]))
-    np.testing.assert_allclose(r["mc_mean"], [0.20475847690517907, -0.16055462430118508, -0.05207225843956951,
-                                              0.21872088291776948], rtol=1e-13)
-    np.testing.assert_allclose(r["mc_std"], [0.08198734991550627, 0.06890748182616648, 0.13173942482377363,
-                                             0.11890548644777212], rtol=1e-13)
+    np.testing.assert_allclose(r["mc_mean"], [0.19513305845701645, -0.15227812533309504, -0.029389808309613543,
+                                              0.19079738565789744], rtol=1e-13)
+    np.testing.assert_allclose(r["mc_std"], [0.09145189531769483, 0.07944889446359928, 0.12153454308471631,
+                                             0.13745929949792038], rtol=1e-13)
+
+
+def test_report_depends_on_the_input_alone():
+    # An engine asked about other inputs first reports on an input exactly as an
+    # engine over the same network that was never asked (as after a restart),
+    # and two inputs still get passes of their own.
+    def engine():
+        net = Veskarim.LSTMNetwork(Pipeline(), input_size=2, hidden_size=5, output_size=1, seed=4)
+        net.Wy = np.linspace(-1, 1, 5).reshape(1, 5)
+        eng = Veskarim.LSTMEngine(Pipeline(), net, dropout=0.3, n_samples=40)
+        eng.residual_std, eng.quantiles = 0.5, {0.9: (-0.1, 0.1)}
+        return eng
+
+    rng = np.random.default_rng(7)
+    x, others = rng.normal(size=(6, 2)), [rng.normal(size=(6, 2)) for _ in range(3)]
+    bins = {"lo": (-9, 0), "hi": (0, 9)}
+    asked, fresh = engine(), engine()
+    for o in others:
+        asked.predict(o, label_bins=bins)
+    a, b = asked.predict(x, label_bins=bins), fresh.predict(x, label_bins=bins)
+    for key in ("mc_mean", "mc_std", "mc_confidence", "interval_low", "interval_high"):
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+    assert a["label_confidence"] == b["label_confidence"] and a["overall"] == b["overall"]
+    assert not np.array_equal(asked.predict(x + 1.0)["mc_std"], a["mc_std"])
 
 
 @pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])

@@ -212,7 +212,7 @@ def _lstm_engine():
         report = e.predict(x)
         for key in ("mc_mean", "mc_std", "interval_low", "interval_high", "gate_uncertainty"):
             assert np.all(np.isfinite(report[key])), key
-        return report["prediction"]  # the Monte-Carlo parts draw from the model's generator
+        return report["prediction"]
 
     def train(e):
         e.model.train_step(x, target, lr=0.01, AMR=0.3)

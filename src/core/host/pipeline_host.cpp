@@ -415,6 +415,8 @@ void ExplainedTexts::note(py::object texts) {
     explained_texts = innermost_scope->texts_.ptr();
 }
 
+bool ExplainedTexts::open() { return innermost_scope != nullptr; }
+
 py::object ExplainedTexts::current() {
     if (!explained_texts) return py::none();
     return py::reinterpret_borrow<py::object>(explained_texts);

@@ -110,6 +110,10 @@ public:
     // The texts of the innermost scope on this thread; None outside any (and in
     // a scope opened with None, until a text list is noted in it).
     static py::object current();
+    // Whether a scope is open on this thread: a call is running whose texts
+    // (if it has any) the scope holds. Inside one, the pipeline's `texts` are
+    // another call's, never this one's.
+    static bool open();
     // A flow's texts, as it also leaves them on the pipeline: they become the
     // innermost open scope's, so that the flow's explanations read its own texts
     // while another thread's flow writes the pipeline's. Nothing outside a scope.
