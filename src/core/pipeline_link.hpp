@@ -185,6 +185,12 @@ struct PipelineLink {
     // pipeline's class count) refuses a memory that holds only `entry` under
     // `key`; nullopt when it accepts it. Errors of the validator reach the caller.
     virtual std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) = 0;
+
+    // ---- the advanced cascade
+    // Whether the pipeline holds an attention classifier (model2 is not None).
+    virtual bool has_attention_classifier() = 0;
+    // The dense network's performance score the pipeline shows (performance_result).
+    virtual double performance_result() = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

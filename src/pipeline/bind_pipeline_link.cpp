@@ -18,6 +18,7 @@
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/calibrate.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -84,6 +85,43 @@ public:
         return out;
     }
     double error_decay() override { return core("error_decay")->settings.error_decay.get(); }
+    // The pipeline's own calibration of a block whose attention entries are
+    // its own measure's (see block_attention): worked out in one native pass,
+    // the same rows and temperature as the host call. A replaced
+    // _calibrate_probs, a replaced measure or an attention of another form goes
+    // through the host.
+    NdArray calibrate_probs(const NdView& probs, const ClassTargets& target, const Value& attn_weights,
+                            const Value& input_ids) override {
+        auto p = core("_calibrate_probs");
+        std::optional<NdArray> native = host::with_gil([&]() -> std::optional<NdArray> {
+            py::object self = unwrap_weak()();
+            if (self.is_none() || host_override(self, "_calibrate_probs")) return std::nullopt;
+            py::object attn = host::from_value(attn_weights);
+            const std::size_t n = target.classes.size();
+            if (!attn.is_none() && !(py::isinstance<py::array>(attn) && py::reinterpret_borrow<py::array>(attn).ndim() > 0 &&
+                                     n <= static_cast<std::size_t>(py::reinterpret_borrow<py::array>(attn).shape(0))))
+                return std::nullopt;
+            std::vector<std::int64_t> rows(n);
+            for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::int64_t>(i);
+            std::optional<std::vector<RowAttention>> attention = block_attention(self, *p, attn, rows);
+            if (!attention) return std::nullopt;
+            NdArray calibrated = probs.copy();
+            std::optional<double> temp =
+                host::nogil([&] { return calibrate_rows(calibrated, target.classes, *attention); });
+            if (n == 0) p->settings.temperature.set(1.0);
+            else if (temp) p->settings.temperature.set(*temp);
+            return calibrated;
+        });
+        if (native) return std::move(*native);
+        return HostPipelineLink::calibrate_probs(probs, target, attn_weights, input_ids);
+    }
+
+    // ---- the advanced cascade
+    bool has_attention_classifier() override {
+        Held<Transformer> h = core("model2")->parts.model2.get();
+        return h.object != nullptr || h.model != nullptr;
+    }
+    double performance_result() override { return core("performance_result")->settings.performance_result.get(); }
 
 private:
     static HostRef weak_ref(py::handle self) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/call_context.hpp"
 #include "core/console.hpp"
 #include "core/host/fallback.hpp"
 #include "core/host/kit.hpp"
@@ -87,6 +88,15 @@ py::object class_indices(py::handle y) {
 struct Call {
     py::object me = py::none(), pipe = py::none();
     PyManager* self = nullptr;
+    PipelinePtr link;  // the pipeline's typed steps (native for the library's own pipeline)
+    // The values the call hands from step to step instead of leaving them on
+    // the shared pipeline (agreement, performance score).
+    CallContext ctx;
+    // The titles and label map the pipeline shows once the call ends (the
+    // caller's own objects), set where the call took them.
+    std::optional<std::pair<py::object, py::object>> shown;
+    // The texts the call encoded (None when it encoded none): its explanations read them.
+    py::object texts = py::none();
     py::object titles, label_map, rules, X, y, batch_size;
     bool show_proba = false, use_transformer_arg = true;
     std::int64_t top_k = 3;
@@ -140,11 +150,17 @@ struct Call {
     // off for a call whose texts encode to nothing or a pipeline that has no
     // classifier (trained by `train` alone: the dense network answers).
     bool pipeline_transformer() const {
-        return host::truth(pipe.attr("use_transformer")) && !no_samples && !pipe.attr("model2").is_none();
+        return need_pipeline(link, "use_transformer")->use_transformer() && !no_samples &&
+               link->has_attention_classifier();
     }
     // Whether the pipeline holds no attention classifier: its dense network alone answers.
-    bool dense_only() const { return pipe.attr("model2").is_none(); }
-    double confidence_threshold() const { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); }
+    bool dense_only() const { return !need_pipeline(link, "model2")->has_attention_classifier(); }
+    double confidence_threshold() const { return need_pipeline(link, "confidence_threshold")->confidence_threshold(); }
+    // The models' agreement the call's hybrid probabilities left, read once.
+    bool pipeline_agreement() {
+        if (!ctx.agreement) ctx.agreement = need_pipeline(link, "agreement")->agreement();
+        return *ctx.agreement;
+    }
     bool has_titles() const { return !titles.is_none() && py::len(titles) > 0; }
     // Title i as shown (the first element of a (title, expected) pair).
     py::object display_title(std::size_t i) const {
@@ -164,8 +180,7 @@ void request_inputs(Call& c) {
     c.table = label_table(c.reverse_map);
     c.labels = c.table.lookup();
     c.num_classes = class_count(c.pipe, "label_map", c.label_map);
-    c.pipe.attr("titles") = c.titles;
-    c.pipe.attr("labels") = c.label_map;
+    c.shown.emplace(c.titles, c.label_map);
     if (c.X.is_none() || c.y.is_none()) return;
 
     io::print("[🔍] Processing X and y samples for prediction and Training...");
@@ -915,7 +930,7 @@ std::optional<py::tuple> vote_stage(Call& c) {
         return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
     }
     c.vote = v;
-    const bool pipe_agreement = host::truth(c.pipe.attr("agreement"));
+    const bool pipe_agreement = c.pipeline_agreement();
     // A pipeline without an attention classifier has one model: nothing to disagree with.
     c.disagreement = !c.dense_only() &&
                      ((!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer()));
@@ -968,6 +983,8 @@ std::optional<py::tuple> chain_stage(Call& c) {
     k.top_k = c.top_k;
     k.reverse_map = c.reverse_map;
     k.performance_score = c.performance_score;
+    k.pipeline_agreement = c.ctx.agreement;
+    k.texts = c.texts;
     if (auto early = decision_chain(k)) return early;
     c.voted_label = k.voted_label;
     c.voted_confidence = py::float_(k.voted_confidence);
@@ -993,6 +1010,14 @@ std::pair<py::object, py::object> fallback_rows(const Call& c) {
     return {titles_rows(c.X), titles_rows(c.y)};
 }
 
+// The titles and label map the call took, shown on the pipeline once.
+void show_call_values(Call& c) {
+    if (!c.shown) return;
+    auto shown = *std::exchange(c.shown, std::nullopt);
+    c.pipe.attr("titles") = shown.first;
+    c.pipe.attr("labels") = shown.second;
+}
+
 void regular_fallback(Call& c, const std::exception& e) {
     c.aside.reset();  // a pass still running aside ends before the fallback asks the classifier
     c.alone.reset();
@@ -1000,6 +1025,7 @@ void regular_fallback(Call& c, const std::exception& e) {
               ", Initiating regular prediction method...");
     io::print_traceback(e);
     c.fell_back = true;
+    show_call_values(c);  // before the regular flow, which shows its own
     on_ordinary_error(
         [&] {
             bool flag = c.pipeline_transformer();
@@ -1072,13 +1098,19 @@ void finish(Call& c) {
 }
 
 std::optional<py::tuple> stages(Call& c) {
-    c.performance_score =
-        host::float_like(py::getattr(c.pipe, "performance_result", py::float_(1.0)), "performance_result");
+    c.ctx.performance_result = c.link->performance_result();
+    c.performance_score = *c.ctx.performance_result;
     request_inputs(c);
     training_hook(c);
     forward_runs(c);
+    // The texts the call encoded, which its explanations read.
+    c.texts = host::ExplainedTexts::current();
     if (auto early = verified_answer(c)) return early;
     probability_sources(c);
+    // The models' agreement the hybrid probabilities left for this call, read
+    // at once from the library's own pipeline (a stand-in is asked when the
+    // vote needs it).
+    if (py::isinstance<pipeline::Pipeline>(c.pipe)) c.pipeline_agreement();
     per_sample(c);
     if (!c.need_ensemble) start_display(c);  // the vote's display (the ensemble road shows its own)
     if (auto early = vote_stage(c)) return early;
@@ -1105,10 +1137,12 @@ advanced_prediction_method(py::object self, py::object titles, py::object label_
     std::optional<py::tuple> early;
     on_ordinary_error(
         [&] {
-            c.pipe = host::pipeline_object(c.self->core->require_pipeline());
+            c.link = c.self->core->require_pipeline();
+            c.pipe = host::pipeline_object(c.link);
             early = stages(c);
         },
         [&](const std::exception& e) { regular_fallback(c, e); });
+    show_call_values(c);
     if (early) return *early;
     finish(c);
     return py::make_tuple(c.results, c.voted_label, c.voted_confidence);

@@ -15,6 +15,7 @@
 #include "core/host/arrays.hpp"
 #include "core/host/fallback.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
 #include "core/pyfmt.hpp"
 #include "prediction/chain.hpp"
@@ -110,7 +111,7 @@ ch::BranchInputs branch_inputs(const ChainCall& c) {
         in.need_peer = !c.models_agreement && c.use_transformer &&
                        host::float_like(c.pipe.attr("peer_assistance_threshold"), "peer_assistance_threshold") > 0.3;
     } else {
-        in.pipeline_agreement = host::truth(c.pipe.attr("agreement"));
+        in.pipeline_agreement = c.pipeline_agreement ? *c.pipeline_agreement : host::truth(c.pipe.attr("agreement"));
         if (py::len(c.results) == 0) throw IndexError("list index out of range");
         py::object first = c.results[py::int_(0)];
         py::object agree = PyDict_Check(first.ptr()) ? first.attr("get")("models_agree") : py::none();
@@ -244,6 +245,7 @@ void announce(ChainCall& c) {
 }  // namespace
 
 std::optional<py::tuple> decision_chain(ChainCall& c) {
+    host::ExplainedTexts own(c.texts);
     switch (ch::select_branch(branch_inputs(c))) {
         case ch::Branch::PeerAssistance: peer_assistance(c); break;
         case ch::Branch::StoredPeer: stored_peer(c); break;
@@ -267,6 +269,7 @@ std::optional<py::tuple> decision_chain(ChainCall& c) {
 }
 
 void second_opinion(ChainCall& c) {
+    host::ExplainedTexts own(c.texts);
     host::on_ordinary_error(
         [&] {
             py::object probs = c.pipe.attr("distribution")
@@ -364,6 +367,8 @@ VK_BIND_SUPPORT(_testing_decision_chain) {
             c.label_map = get("label_map");
             c.show_proba = flag("show_proba");
             if (state.contains("reverse_map")) c.reverse_map = state["reverse_map"];
+            c.texts = get("texts");
+            if (state.contains("pipeline_agreement")) c.pipeline_agreement = flag("pipeline_agreement");
             if (state.contains("performance_score"))
                 c.performance_score = vk::host::float_like(state["performance_score"], "performance_score");
             py::dict out;

@@ -34,6 +34,12 @@ struct ChainCall {
     std::int64_t top_k = 3;
     py::dict reverse_map;
     double performance_score = 1.0;
+    // The models' agreement the call's hybrid probabilities left (read from
+    // the pipeline when not given).
+    std::optional<bool> pipeline_agreement;
+    // The texts the call encoded: the explanations of its branches read them,
+    // not the texts another call left on the pipeline (None: the pipeline's).
+    py::object texts = py::none();
     std::optional<std::int64_t> final_idx;  // the latest re-vote's class
     // The second opinion.
     py::object sec_label = py::none();

@@ -277,6 +277,16 @@ bool HostPipelineLink::use_transformer() {
     return with_pipeline([](py::object p) { return truth(p.attr("use_transformer")); });
 }
 
+bool HostPipelineLink::has_attention_classifier() {
+    return with_pipeline([](py::object p) { return !p.attr("model2").is_none(); });
+}
+
+double HostPipelineLink::performance_result() {
+    return with_pipeline([](py::object p) {
+        return float_like(py::getattr(p, "performance_result", py::float_(1.0)), "performance_result");
+    });
+}
+
 bool HostPipelineLink::has_anisotropy_measurement() {
     return with_pipeline([](py::object p) { return py::hasattr(p, "anisotropy_measurement"); });
 }

@@ -71,6 +71,8 @@ public:
     Mat safe_to_2d_float(const TypedVec& x) override;
     double cosine_robust_similarity(const NdArray& a, const NdArray& b) override;
     bool use_transformer() override;
+    bool has_attention_classifier() override;
+    double performance_result() override;
     bool has_anisotropy_measurement() override;
     TextFeatures tfidf_features(const Value& text, std::size_t max_terms) override;
     double error_decay() override;
