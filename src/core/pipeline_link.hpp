@@ -75,6 +75,12 @@ struct KnnPass {
     Value probs, attention;
 };
 
+// What a flow hands the pipeline's hybrid prediction: its rules, attention
+// input, prepared texts, feature rows and labels, as the call made them.
+struct HybridArgs {
+    Value rules, input_ids, datasets, X, y;
+};
+
 struct PipelineLink {
     virtual ~PipelineLink() = default;
 
@@ -223,6 +229,10 @@ struct PipelineLink {
     // Rows of probabilities a step gave (a 1-D value is one row); ValueError
     // naming `what` for more than two dimensions.
     virtual Mat probability_rows(const Value& probs, const char* what) = 0;
+    // Whether a value a step gave holds nothing (None, or of length 0).
+    virtual bool holds_nothing(const Value& v) = 0;
+    // The pipeline's hybrid prediction (hybrid_prediction), as it gives it.
+    virtual Value hybrid_prediction(const HybridArgs& args, bool use_embedded) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -425,6 +425,19 @@ KnnPass HostPipelineLink::knn_forward(const Value& model, const Value& seq, doub
     });
 }
 
+bool HostPipelineLink::holds_nothing(const Value& v) {
+    if (v.is_none()) return true;
+    return with_gil([&] { return py::len(from_value(v)) == 0; });
+}
+
+Value HostPipelineLink::hybrid_prediction(const HybridArgs& a, bool use_embedded) {
+    return with_pipeline([&](py::object p) {
+        return held(p.attr("hybrid_prediction")(from_value(a.rules), from_value(a.input_ids), from_value(a.datasets),
+                                                py::arg("X") = from_value(a.X), py::arg("y") = from_value(a.y),
+                                                py::arg("use_embedded") = use_embedded));
+    });
+}
+
 Mat HostPipelineLink::probability_rows(const Value& probs, const char* what) {
     return with_gil([&] {
         py::array a = py::module_::import("numpy").attr("asarray")(from_value(probs), py::arg("dtype") = "float64");

@@ -92,6 +92,8 @@ public:
                                       const KnnTraining& how) override;
     KnnPass knn_forward(const Value& model, const Value& seq, double qvr) override;
     Mat probability_rows(const Value& probs, const char* what) override;
+    bool holds_nothing(const Value& v) override;
+    Value hybrid_prediction(const HybridArgs& args, bool use_embedded) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
