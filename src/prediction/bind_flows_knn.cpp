@@ -1,9 +1,7 @@
 // PipelinePredictionManager.knn_forward_inference: the call's values in, the
 // memory-augmented flow (roads/flow_knn.hpp) run over the pipeline's link and
 // the manager's kept classifier, its answer out.
-#include "core/console.hpp"
 #include "core/host/kit.hpp"
-#include "core/pyfmt.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "prediction/bind_flows.hpp"
 #include "roads/flow_knn.hpp"

@@ -1,11 +1,10 @@
 // PipelinePredictionManager.simple_pass_prediction: one pass over the
-// pipeline's hybrid prediction, accepted in whatever form it comes, with its
-// per-title report and one answer (label, confidence).
+// pipeline's hybrid prediction, accepted in whatever form it comes; the
+// per-title report and the one answer (label, confidence) are worked out in
+// roads/flow_pass.hpp.
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
-#include "core/pyfmt.hpp"
-#include "core/value_text.hpp"
 #include "prediction/bind_flows.hpp"
 #include "roads/flow_pass.hpp"
 
