@@ -63,6 +63,24 @@ struct ClassTargets {
     bool single = false;
 };
 
+// How a memory-augmented classifier trains: its epochs, mode, learning rate
+// and batch size, as the caller and the pipeline gave them.
+struct KnnTraining {
+    Value epochs, mode, lr, batch_size;
+};
+
+// One pass of a memory-augmented classifier: its class rows and attention
+// weights as it gave them.
+struct KnnPass {
+    Value probs, attention;
+};
+
+// What a flow hands the pipeline's hybrid prediction: its rules, attention
+// input, prepared texts, feature rows and labels, as the call made them.
+struct HybridArgs {
+    Value rules, input_ids, datasets, X, y;
+};
+
 struct PipelineLink {
     virtual ~PipelineLink() = default;
 
@@ -191,6 +209,36 @@ struct PipelineLink {
     virtual bool has_attention_classifier() = 0;
     // The dense network's performance score the pipeline shows (performance_result).
     virtual double performance_result() = 0;
+
+    // ---- the flows
+    // The settings a memory-augmented classifier is built with, as the
+    // pipeline holds them: vocab_size, transformer_d_model, transformer_heads,
+    // memory_capacity and memory_k, in that order.
+    virtual std::vector<Value> knn_settings() = 0;
+    // While the pipeline has no attention classifier (model2 is None), makes
+    // one of those settings (the first three) and the class count.
+    virtual void ensure_attention_classifier(const std::vector<Value>& settings, std::int64_t num_classes) = 0;
+    // Makes a memory-augmented classifier of the settings, the class count and
+    // the memory metric, the pipeline's knn_tf, and gives it.
+    virtual Value new_knn_classifier(const std::vector<Value>& settings, std::int64_t num_classes,
+                                     const Value& metric) = 0;
+    // The pipeline's conversion of feature rows into the attention input (_features_to_sequence).
+    virtual Value features_to_sequence(const Mat& rows) = 0;
+    // The pipeline's transformer_training_epochs, as it holds it.
+    virtual Value training_epochs() = 0;
+    // A memory-augmented classifier's training pass over a sequence batch and
+    // its one-hot targets: (losses, accuracies) as it gives them.
+    virtual std::pair<Value, Value> knn_train(const Value& model, const Value& seq, const Mat& targets,
+                                              const KnnTraining& how) = 0;
+    // Its pass over a sequence batch with a QVR score, without training.
+    virtual KnnPass knn_forward(const Value& model, const Value& seq, double qvr) = 0;
+    // Rows of probabilities a step gave (a 1-D value is one row); ValueError
+    // naming `what` for more than two dimensions.
+    virtual Mat probability_rows(const Value& probs, const char* what) = 0;
+    // Whether a value a step gave holds nothing (None, or of length 0).
+    virtual bool holds_nothing(const Value& v) = 0;
+    // The pipeline's hybrid prediction (hybrid_prediction), as it gives it.
+    virtual Value hybrid_prediction(const HybridArgs& args, bool use_embedded) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

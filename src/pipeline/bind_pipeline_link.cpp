@@ -123,6 +123,20 @@ public:
     }
     double performance_result() override { return core("performance_result")->settings.performance_result.get(); }
 
+    // ---- the flows
+    // The memory-augmented classifier's settings, read from the facade.
+    std::vector<Value> knn_settings() override {
+        auto p = core("vocab_size");
+        const Settings& s = p->settings;
+        const OptInt vocab = s.vocab_size.get();
+        if (!vocab.set) return HostPipelineLink::knn_settings();  // the host's error for the missing attribute
+        return {vocab.present ? Value(vocab.value) : Value(), Value(s.transformer_d_model.get()),
+                Value(s.transformer_heads.get()), Value(s.memory_capacity.get()), Value(s.memory_k.get())};
+    }
+    Value training_epochs() override {
+        return Value(core("transformer_training_epochs")->settings.transformer_training_epochs.get());
+    }
+
 private:
     static HostRef weak_ref(py::handle self) {
         PyObject* r = PyWeakref_NewRef(self.ptr(), nullptr);

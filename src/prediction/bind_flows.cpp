@@ -1,6 +1,7 @@
 // PipelinePredictionManager.regular_prediction_method and the host steps the
 // flows share: the pipeline's operations are called by name on the manager's
-// pipeline; the per-title work runs in plain C++ (prediction/flows.hpp).
+// pipeline; the per-title work runs in plain C++ (prediction/flows.hpp), the
+// titled attention pass and the final decision in roads/flow_regular.hpp.
 #include "prediction/bind_flows.hpp"
 
 #include <functional>
@@ -22,6 +23,7 @@
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
 #include "prediction/dict_shape.hpp"
+#include "roads/flow_regular.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -352,6 +354,9 @@ py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool n
 
 namespace {
 
+// A host value as a step is given it (None as no value).
+Value held(py::handle v) { return v.is_none() ? Value() : Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
+
 // The keys of the records and the host texts of their labels, made once per
 // call instead of once per record (a thousand titles make some 20,000 keys
 // and labels).
@@ -427,19 +432,13 @@ bool titled_weights_unread(py::handle pipe, py::handle model2) {
 }  // namespace
 
 py::object probs_without_weights(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
-    attention::ForwardOptions o;
-    o.training = false;
-    o.attn_dropout = 0.1;
-    o.ffn_dropout = 0.1;
-    o.pad_token_id = 0;
-    o.qvr = host::opt_float(qvr);
+    const attention::ForwardOptions o = roads::titled_pass_options(host::opt_float(qvr));
     std::optional<NdArray> x;
     std::optional<attention::IdBatch> ids;
     if (embedded) x = host::embedded_arg(input_ids);
     else ids = host::ids_arg(input_ids, 0);
     host::ExclusiveLock l(t);
-    host::nogil([&] { x ? t.forward_embedded(*x, o, false) : t.forward_ids(*ids, o, false); });
-    return host::to_numpy(t.ws.probs);
+    return host::to_numpy(host::nogil([&] { return roads::titled_pass_rows(t, x ? &*x : nullptr, ids ? &*ids : nullptr, o); }));
 }
 
 py::object titled_probs(Transformer& t, py::handle input_ids, py::handle qvr, bool embedded) {
@@ -459,14 +458,13 @@ std::unique_ptr<PassAside> PassAside::start(Transformer& t, py::handle input_ids
     py::array a = py::reinterpret_borrow<py::array>(input_ids);
     if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) * a.shape(1) > kMaxTokens) return nullptr;
     auto p = std::make_unique<PassAside>();
-    p->o_.training = false;
-    p->o_.attn_dropout = 0.1;
-    p->o_.ffn_dropout = 0.1;
-    p->o_.pad_token_id = 0;
+    attention::ForwardOptions o;
+    std::optional<NdArray> x;
+    attention::IdBatch ids;
     try {
-        p->o_.qvr = host::opt_float(qvr);
-        if (embedded) p->x_ = host::embedded_arg(input_ids);
-        p->ids_ = host::ids_arg(input_ids, 0);
+        o = roads::titled_pass_options(host::opt_float(qvr));
+        if (embedded) x = host::embedded_arg(input_ids);
+        ids = host::ids_arg(input_ids, 0);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nullptr;  // the calling thread's road meets the same error in its own order
@@ -475,21 +473,7 @@ std::unique_ptr<PassAside> PassAside::start(Transformer& t, py::handle input_ids
     } catch (const std::exception&) {
         return nullptr;
     }
-    p->run_.emplace([&t, x = &p->x_, ids = &p->ids_, o = &p->o_] {
-        std::unique_lock lk(t.mutex());
-        if (*x) {
-            // As titled_probs: embedded input first, the token ids after an ordinary failure.
-            try {
-                t.forward_embedded(**x, *o, false);
-                return Mat(t.ws.probs);
-            } catch (const HostInterrupt&) {
-                throw;
-            } catch (const std::exception&) {
-            }
-        }
-        t.forward_ids(*ids, *o, false);
-        return Mat(t.ws.probs);
-    });
+    p->run_.emplace(t, std::move(x), std::move(ids), std::move(o));
     return p;
 }
 
@@ -500,7 +484,7 @@ PassAside::~PassAside() {
     }
 }
 
-py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return run_->get(); })); }
+py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return run_->rows(); })); }
 
 namespace {
 
@@ -508,6 +492,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
     io::print("\n[🚀] Regular Prediction Initiated...");
     py::object pipe = self.attr("pipeline");
+    PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
     py::dict reverse = reverse_map_of(label_map);
@@ -732,43 +717,33 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     if (titled) io::print(host::nogil([&] { return report->get(); }));
     if (results.empty()) throw IndexError("list index out of range");
     py::dict first = results[0];
-    auto threshold = [&] { return host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold"); };
     const double first_confidence = host::float_like(first["confidence"], "confidence");
-    const bool verbose = first_confidence < threshold();
+    const bool verbose = first_confidence < link->confidence_threshold();
     if (titled) {
         py::dict payload;
         payload["X_samples"] = X;
         payload["input_ids"] = input_ids;
         self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
     }
-    py::object chosen = first["predicted"], confidence = first["confidence"];
+    py::object chosen = first["predicted"];
     if (PyLong_Check(chosen.ptr()) || py::isinstance(chosen, numpy_module().attr("integer")))
         chosen = py::str(chosen);
-    std::optional<std::int64_t> chosen_idx;
-    const bool agree = !first.contains("models_agree") || host::truth(first["models_agree"]);
-    if (!agree) {
-        io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Using calibrated "
-                  "probabilities for final decision.");
-        py::object calibrated = pipe.attr("hybrid_prediction")(rules, input_ids, prep.datasets, "X"_a = X, "y"_a = y,
-                                                                "use_embedded"_a = use_embedded);
-        if (!calibrated.is_none() && py::len(calibrated) > 0) {
-            const MeanChoice c = mean_row_choice(rows_of(calibrated, "calibrated probabilities"), num_classes,
-                                                 reverse.size());
-            if (c.clamped_from)
-                io::print("[⚠️] Clamping " + std::to_string(*c.clamped_from) + " → " + std::to_string(c.index));
-            chosen = host::from_value(labels.label_or_unknown(c.index));
-            confidence = py::float_(c.confidence);
-            chosen_idx = c.index;
-        }
-    }
-    io::print(regular_verdict(host::utf8_pass(py::str(chosen)), host::float_like(confidence, "confidence"), threshold()));
-    if (first_confidence > threshold()) {
-        first["predicted"] = chosen;
-        first["confidence"] = confidence;
-        // The record's class follows the label written into it.
-        if (chosen_idx) {
-            if (first.contains("index")) first["index"] = *chosen_idx;
-            if (first.contains("predicted_idx")) first["predicted_idx"] = *chosen_idx;
+    roads::RegularFirst said{host::utf8_pass(py::str(chosen)), first_confidence,
+                             !first.contains("models_agree") || host::truth(first["models_agree"])};
+    const HybridArgs hybrid{held(rules), held(input_ids), held(prep.datasets), held(X), held(y)};
+    const roads::RegularChoice c = host::nogil([&] {
+        return roads::regular_choice(*link, said, [&] { return link->hybrid_prediction(hybrid, use_embedded); },
+                                     num_classes, labels);
+    });
+    if (c.write_back) {
+        if (c.recalibrated) {
+            first["predicted"] = host::from_value(c.label);
+            first["confidence"] = c.confidence;
+            // The record's class follows the label written into it.
+            if (first.contains("index")) first["index"] = c.index;
+            if (first.contains("predicted_idx")) first["predicted_idx"] = c.index;
+        } else {
+            first["predicted"] = chosen;
         }
     }
     return results;

@@ -15,6 +15,7 @@
 #include "prediction/background.hpp"
 #include "prediction/bind_prediction.hpp"
 #include "prediction/flows.hpp"
+#include "roads/flow_regular.hpp"
 
 namespace vk::prediction::bind {
 namespace py = pybind11;
@@ -161,10 +162,7 @@ public:
     py::object probs();
 
 private:
-    attention::ForwardOptions o_;
-    std::optional<NdArray> x_;
-    attention::IdBatch ids_;
-    std::optional<Background<Mat>> run_;  // last: reads the members above
+    std::optional<roads::AttentionAside> run_;
 };
 
 // A host float as a float64 matrix of its rows (a 1-D value is one row).

@@ -1,12 +1,12 @@
 // PipelinePredictionManager.simple_pass_prediction: one pass over the
-// pipeline's hybrid prediction, accepted in whatever form it comes, with its
-// per-title report and one answer (label, confidence).
+// pipeline's hybrid prediction, accepted in whatever form it comes; the
+// per-title report and the one answer (label, confidence) are worked out in
+// roads/flow_pass.hpp.
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
-#include "core/pyfmt.hpp"
-#include "core/value_text.hpp"
 #include "prediction/bind_flows.hpp"
+#include "roads/flow_pass.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -51,6 +51,7 @@ py::object flat_indices(py::handle v) {
 py::tuple simple_pass(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                       py::object X_raw, py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size) {
     py::object pipe = self.attr("pipeline");
+    PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
     const std::int64_t num_classes_0 = class_count(pipe, "label_map", label_map);
@@ -137,38 +138,22 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         }
 
         if (titled) {
-            std::vector<std::int64_t> classes;
+            roads::PassTitles in;
             const std::size_t have = static_cast<std::size_t>(indices.size());
             for (std::size_t i = 0; i < std::min(have, n_samples); ++i)
-                classes.push_back(host::int_like(indices[py::int_(i)], "class index"));
+                in.classes.push_back(host::int_like(indices[py::int_(i)], "class index"));
             std::optional<Mat> probs;
             if (!final_probs.is_none()) probs = rows_of(final_probs, "probabilities");
-            std::vector<PassRecord> records =
-                pass_records(probs ? &*probs : nullptr, classes, n_samples, show_proba, top_k, labels);
-            std::vector<std::string> texts;
-            std::vector<py::object> shown;
-            for (py::handle t : titles) {
-                shown.push_back(py::reinterpret_borrow<py::object>(t));
-                texts.push_back(host::utf8_pass(py::str(t)));
-            }
-            io::print(pass_report(records, texts, show_proba, top_k));
-            const std::size_t best = pass_choice(records, probs.has_value());
-            const PassRecord& r = records[best];
-            const std::string label = value_str(r.predicted);
-            const double threshold = host::float_like(pipe.attr("confidence_threshold"), "confidence_threshold");
-            if (label.rfind("unknown", 0) == 0 || r.confidence < threshold)
-                io::print("\n[⚠️] Final prediction is " + label +
-                          " with uncertain confidence. Consider collecting more data or adjusting the model.");
-            else
-                io::print("\n✨ Most confident: '" + texts[best] + "' → " + label + " (" +
-                          pyfmt::format(r.confidence, ".1%") + ")");
-            return py::make_tuple(host::from_value(r.predicted), py::float_(r.confidence));
+            for (py::handle t : titles) in.texts.push_back(host::utf8_pass(py::str(t)));
+            in.probs = probs ? &*probs : nullptr;
+            in.n_samples = n_samples;
+            in.show_proba = show_proba;
+            in.top_k = top_k;
+            in.labels = &labels;
+            const roads::PassAnswer a = host::nogil([&] { return roads::pass_titled_answer(*link, in); });
+            return py::make_tuple(host::from_value(a.label), py::float_(a.confidence));
         }
-        io::print("[=] No titles provided for prediction, skipping accuracy validation.");
-        if (n_samples == 0) throw ValueError("no samples to predict");
-        if (static_cast<std::size_t>(indices.size()) < n_samples)
-            throw ValueError("the hybrid prediction gave " + std::to_string(indices.size()) + " class indices for " +
-                             std::to_string(n_samples) + " samples: each sample needs its own prediction");
+        roads::pass_rows_check(n_samples, static_cast<std::size_t>(indices.size()));
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
         py::object best_idx = argmax_rows(final_probs);
         py::object outcome = py::none();

@@ -155,3 +155,37 @@ def test_vocabulary_size_unset_reaches_the_caller(knn):
     pipe.vocab_size = None
     with pytest.raises(TypeError):
         m.knn_forward_inference(*separable(), LABELS)
+
+
+def test_calls_from_many_threads_each_answer_whole(knn, capsys):
+    # The flow runs without holding the host's lock between its steps: calls on
+    # one manager from several threads at once, training and asking mixed, each
+    # give a whole answer, and what a training call taught stays the kept
+    # model's.
+    import threading
+
+    m, pipe = knn
+    X, y = separable()
+    m.knn_forward_inference(X, y, LABELS, training=True)
+    model = pipe.knn_tf
+    answers, errors = [], []
+
+    def call(k):
+        try:
+            answers.append(m.knn_forward_inference(X, y, LABELS, training=k % 3 == 0))
+        except BaseException as e:  # noqa: BLE001 - any escape is the failure
+            errors.append(e)
+
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(9)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and len(answers) == 9
+    assert pipe.knn_tf is model
+    for first, second, third in answers:
+        if third is None:  # a training call
+            assert len(first) == len(second) == 3
+        else:
+            assert third in LABELS and first.shape[1] == 3
+    assert "Error initating kNN forward Inference" not in capsys.readouterr().out

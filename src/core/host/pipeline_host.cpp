@@ -366,6 +366,98 @@ std::pair<py::object, py::object> HostPipelineLink::unpack2(py::handle r) {
 
 py::object HostPipelineLink::last_item(py::handle seq) { return seq[py::int_(-1)]; }
 
+// ---- the flows
+
+namespace {
+// A host value as the host gave it (None as no value).
+Value held(py::object o) { return o.is_none() ? Value() : Value(wrap(std::move(o))); }
+}  // namespace
+
+std::vector<Value> HostPipelineLink::knn_settings() {
+    return with_pipeline([](py::object p) {
+        std::vector<Value> out;
+        for (const char* name : {"vocab_size", "transformer_d_model", "transformer_heads", "memory_capacity", "memory_k"})
+            out.push_back(held(p.attr(name)));
+        return out;
+    });
+}
+
+void HostPipelineLink::ensure_attention_classifier(const std::vector<Value>& settings, std::int64_t num_classes) {
+    with_pipeline([&](py::object p) {
+        if (!p.attr("model2").is_none()) return;
+        p.attr("model2") = package_namespace().attr("Transformer")(
+            py::arg("vocab_size") = from_value(settings.at(0)), py::arg("d_model") = from_value(settings.at(1)),
+            py::arg("n_heads") = from_value(settings.at(2)), py::arg("num_classes") = num_classes);
+    });
+}
+
+Value HostPipelineLink::new_knn_classifier(const std::vector<Value>& settings, std::int64_t num_classes,
+                                           const Value& metric) {
+    return with_pipeline([&](py::object p) {
+        py::object model = package_namespace().attr("KNNAugmentedTransformer")(
+            py::arg("vocab_size") = from_value(settings.at(0)), py::arg("d_model") = from_value(settings.at(1)),
+            py::arg("n_heads") = from_value(settings.at(2)), py::arg("num_classes") = num_classes,
+            py::arg("memory_capacity") = from_value(settings.at(3)), py::arg("memory_k") = from_value(settings.at(4)),
+            py::arg("memory_metric") = from_value(metric));
+        p.attr("knn_tf") = model;
+        return held(model);
+    });
+}
+
+Value HostPipelineLink::features_to_sequence(const Mat& rows) {
+    return with_pipeline([&](py::object p) { return held(p.attr("_features_to_sequence")(to_numpy(rows))); });
+}
+
+Value HostPipelineLink::training_epochs() {
+    return with_pipeline([](py::object p) { return held(p.attr("transformer_training_epochs")); });
+}
+
+std::pair<Value, Value> HostPipelineLink::knn_train(const Value& model, const Value& seq, const Mat& targets,
+                                                    const KnnTraining& how) {
+    return with_gil([&] {
+        auto curves = unpack(from_value(model).attr("train")(
+                                 py::arg("input_ids_list") = from_value(seq), py::arg("y_true_list") = to_numpy(targets),
+                                 py::arg("epochs") = from_value(how.epochs), py::arg("mode") = from_value(how.mode),
+                                 py::arg("lr") = from_value(how.lr), py::arg("embedded") = true,
+                                 py::arg("batch_size") = from_value(how.batch_size)),
+                             2);
+        return std::pair<Value, Value>(held(curves[0]), held(curves[1]));
+    });
+}
+
+KnnPass HostPipelineLink::knn_forward(const Value& model, const Value& seq, double qvr) {
+    return with_gil([&] {
+        auto pass = unpack(from_value(model).attr("forward")(py::arg("input_ids") = from_value(seq),
+                                                             py::arg("QVR") = qvr, py::arg("embedded") = true,
+                                                             py::arg("training") = false),
+                           2);
+        return KnnPass{held(pass[0]), held(pass[1])};
+    });
+}
+
+bool HostPipelineLink::holds_nothing(const Value& v) {
+    if (v.is_none()) return true;
+    return with_gil([&] { return py::len(from_value(v)) == 0; });
+}
+
+Value HostPipelineLink::hybrid_prediction(const HybridArgs& a, bool use_embedded) {
+    return with_pipeline([&](py::object p) {
+        return held(p.attr("hybrid_prediction")(from_value(a.rules), from_value(a.input_ids), from_value(a.datasets),
+                                                py::arg("X") = from_value(a.X), py::arg("y") = from_value(a.y),
+                                                py::arg("use_embedded") = use_embedded));
+    });
+}
+
+Mat HostPipelineLink::probability_rows(const Value& probs, const char* what) {
+    return with_gil([&] {
+        py::array a = py::module_::import("numpy").attr("asarray")(from_value(probs), py::arg("dtype") = "float64");
+        if (a.ndim() > 2)
+            throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " +
+                             std::to_string(a.ndim()) + " dimensions");
+        return as_mat(a, what);
+    });
+}
+
 namespace {
 
 // The link that holds its host object.

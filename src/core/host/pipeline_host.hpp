@@ -84,6 +84,19 @@ public:
     Value memory() override;
     std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) override;
 
+    // ---- the flows
+    std::vector<Value> knn_settings() override;
+    void ensure_attention_classifier(const std::vector<Value>& settings, std::int64_t num_classes) override;
+    Value new_knn_classifier(const std::vector<Value>& settings, std::int64_t num_classes, const Value& metric) override;
+    Value features_to_sequence(const Mat& rows) override;
+    Value training_epochs() override;
+    std::pair<Value, Value> knn_train(const Value& model, const Value& seq, const Mat& targets,
+                                      const KnnTraining& how) override;
+    KnnPass knn_forward(const Value& model, const Value& seq, double qvr) override;
+    Mat probability_rows(const Value& probs, const char* what) override;
+    bool holds_nothing(const Value& v) override;
+    Value hybrid_prediction(const HybridArgs& args, bool use_embedded) override;
+
 protected:
     template <class F> auto with_pipeline(F&& f) {
         return with_gil([&] { return f(object()); });
