@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/call_context.hpp"
 #include "core/errors.hpp"
 #include "core/typed_vec.hpp"
 #include "core/value.hpp"
@@ -61,6 +62,13 @@ struct TextFeatures {
 struct ClassTargets {
     std::vector<std::int64_t> classes;
     bool single = false;
+};
+
+// A block of a batch: its token-id rows and feature rows as the caller gave
+// them (row i of each belongs to the same text) and their number of rows.
+struct BatchBlock {
+    Value ids, X;
+    std::int64_t rows = 0;
 };
 
 struct PipelineLink {
@@ -185,6 +193,39 @@ struct PipelineLink {
     // pipeline's class count) refuses a memory that holds only `entry` under
     // `key`; nullopt when it accepts it. Errors of the validator reach the caller.
     virtual std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) = 0;
+
+    // ---- the batch road
+    // Rows begin..end of a block, and its rows at the given positions, in the
+    // form the block came in.
+    virtual BatchBlock block_rows(const BatchBlock& b, std::int64_t begin, std::int64_t end) = 0;
+    virtual BatchBlock block_rows_at(const BatchBlock& b, const std::vector<std::int64_t>& rows) = 0;
+    // The chunk size the pipeline picks for a batch from free memory
+    // (_calculate_optimal_batch_size through _coerce_batch_size, default 32).
+    virtual std::int64_t batch_chunk_size(const BatchBlock& b) = 0;
+    // The rows of one chunk (_process_batch_chunk), samples x classes as the
+    // chunk answered them; ctx carries the chunk's texts.
+    virtual Mat batch_chunk(const BatchBlock& chunk, CallContext& ctx) = 0;
+    // Per row, the prediction memory's remembered row (_batch_model_memory_gate,
+    // flattened), nullopt where it has none.
+    virtual std::vector<std::optional<std::vector<double>>> batch_memory_gate(const BatchBlock& b) = 0;
+    // The dense network that predicts (model3 once trained, else mlp): its rows
+    // of the block's feature rows and its performance score of them. An error
+    // when the pipeline has neither.
+    virtual Mat batch_dense_rows(const BatchBlock& b, double& performance) = 0;
+    // The attention classifier's rows of the block's token ids, without dropout:
+    // embedded false first, then once more embedded `retry` when that fails
+    // (`retried` tells which answered); nullopt while there is no classifier.
+    virtual std::optional<Mat> batch_attention_rows(const BatchBlock& b, bool retry, bool& retried) = 0;
+    // The weighted ensemble's rows of a block (method "dynamic"); its
+    // explanations read ctx.texts, the texts of the block's rows, when given.
+    virtual Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded,
+                                    const CallContext& ctx) = 0;
+    // The block form of the probability prediction (_batch_predict_proba, type
+    // "Hybrid"); nullopt when it gives none.
+    virtual std::optional<Mat> batch_block_proba(const BatchBlock& b) = 0;
+    // Row k of the block with its answer into the prediction memory
+    // (modular_prediction_saving), each as a 1-D row.
+    virtual void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

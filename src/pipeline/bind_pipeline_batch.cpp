@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -226,6 +228,8 @@ std::vector<py::object> ensemble_block(Pipeline& p, py::handle ids, py::handle X
     return rows;
 }
 
+}  // namespace
+
 // ---- sizing and the memory gate -------------------------------------------------------------------
 
 std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
@@ -245,18 +249,6 @@ std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
     return std::max<std::int64_t>(1, n);  // a chunk holds one row at least
 }
 
-// Available memory in bytes (MemAvailable of /proc/meminfo).
-std::optional<double> available_memory() {
-    std::ifstream f("/proc/meminfo");
-    std::string key, unit;
-    double kb;
-    while (f >> key >> kb) {
-        std::getline(f, unit);
-        if (key == "MemAvailable:") return kb * 1024.0;
-    }
-    return std::nullopt;
-}
-
 std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
     try {
         double bytes = 1024.0;
@@ -266,10 +258,7 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
             };
             bytes = nbytes(ids) + nbytes(X);
         }
-        auto avail = available_memory();
-        if (!avail || !(bytes > 0)) return 32;
-        const double size = std::floor(*avail * 0.1 / bytes);
-        return static_cast<std::int64_t>(std::clamp(size, 8.0, 64.0));
+        return roads::chunk_size_for(bytes);
     } catch (py::error_already_set& e) {
         if (interrupt(e)) throw;
     } catch (const HostInterrupt&) {
@@ -293,7 +282,7 @@ py::list gate_per_row(py::handle self, const char* name, py::handle ids, py::han
                                                          : probability_gate_rows(self, ids, X);
 }
 
-py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
+py::list batch_memory_gate_rows(py::handle self, py::handle ids, py::handle X) {
     py::list out;
     for (py::handle answer : gate_per_row(self, "model_memory_gate", ids, X)) {
         py::object a = py::reinterpret_borrow<py::object>(answer);
@@ -309,52 +298,7 @@ py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
     return out;
 }
 
-// ---- one chunk ------------------------------------------------------------------------------------------
-
-py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::handle chunk_X) {
-    Pipeline& p = self.cast<Pipeline&>();
-    require_same_rows(chunk_ids, chunk_X, "batch chunk");
-    host::ExclusiveLock held(p);
-    AnswerRoad road("batch");
-    py::list slots = batch_memory_gate(self, chunk_ids, chunk_X);
-    const std::int64_t classes = classes_of(self, "_process_batch_chunk");
-    const std::vector<std::int64_t> fresh = missing(slots);
-    const auto n = static_cast<std::int64_t>(py::len(chunk_ids));
-    bool use_embedded = n > 100 && py::len(chunk_X) > 100;
-    if (!fresh.empty()) {
-        py::object ids = rows_at(chunk_ids, fresh), X = rows_at(chunk_X, fresh);
-        const auto nf = static_cast<std::int64_t>(fresh.size());
-        std::vector<py::object> rows;
-        if (use_embedded) {
-            rows = ensemble_block(p, ids, X, classes, false);
-        } else {
-            py::object dense = dense_network(p);
-            if (dense.is_none()) throw std::runtime_error("[!] The pipeline has no dense network to predict with");
-            Rows mlp = block(dense.attr("forward")(X));
-            p.settings.performance_result.set(host::float_like(dense.attr("performance_calculation")(X), "performance"));
-            py::object model2 = slot_object(p.parts.model2);
-            if (model2.is_none()) {
-                for (std::int64_t k = 0; k < nf; ++k) rows.push_back(mlp[py::int_(k)]);
-            } else {
-                bool retried = false;
-                Rows trans = block(attention_rows(model2, ids, true, retried));
-                use_embedded = use_embedded || retried;
-                rows = choose(mlp, trans, nf);
-                const auto w = weak_rows(rows);
-                if (!w.empty())
-                    replace_rows(rows, w, self.attr("_batch_predict_proba")(rows_at(ids, w), rows_at(X, w), "Hybrid"));
-            }
-        }
-        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
-        save_one(self, "modular_prediction_saving", ids, X, 0, slots[static_cast<std::size_t>(fresh[0])]);
-    }
-    py::array_t<double> out({n, classes});
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::array_t<double> r = aligned(slots[static_cast<std::size_t>(i)], classes);
-        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
-    }
-    return out;
-}
+namespace {
 
 // ---- the core -----------------------------------------------------------------------------------------------
 
@@ -385,71 +329,63 @@ std::int64_t chunk_size(py::handle self, py::handle batch_size, py::handle ids, 
     return coerce_batch_size(batch_size, 32);
 }
 
+// The texts of a block's rows for a call that gives none: the texts the
+// thread's flow noted, else the pipeline's, when they are one per row.
+std::optional<std::vector<Value>> host_texts(py::handle self, std::int64_t n) {
+    std::vector<std::int64_t> all(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+    py::object t = texts_at(self, n, all);
+    if (t.is_none()) return std::nullopt;
+    std::vector<Value> out;
+    for (py::handle x : t) out.push_back(host::to_value(x));
+    return out;
+}
+
+BatchBlock block_of(py::handle ids, py::handle X) {
+    BatchBlock b;
+    b.ids = Value(host::wrap(py::reinterpret_borrow<py::object>(ids)));
+    b.X = Value(host::wrap(py::reinterpret_borrow<py::object>(X)));
+    b.rows = static_cast<std::int64_t>(py::len(ids));
+    return b;
+}
+
+// The performance score a call read, left on the pipeline when the call ends.
+struct PerformanceWrite {
+    Pipeline& p;
+    const CallContext& ctx;
+    ~PerformanceWrite() {
+        if (ctx.performance_result) p.settings.performance_result.set(*ctx.performance_result);
+    }
+};
+
 struct CoreOut {
     py::object rows;
     std::vector<FailedRows> failed;
 };
 
-CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress) {
+CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress, CallContext& ctx) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
     require_same_rows(ids, X, "batch prediction");
-    const std::int64_t s = chunk_size(self, batch_size, ids, X);
-    const std::int64_t chunks = (n - 1) / s + 1;
-    io::print("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(s) +
-              ", total batches: " + std::to_string(chunks));
-    const std::int64_t classes = classes_of(self, "_batch_prediction_core");
-    py::array_t<double> out({n, classes});
-    std::fill(out.mutable_data(), out.mutable_data() + n * classes, 0.0);
-    CoreOut res;
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::int64_t start = c * s, end = std::min(start + s, n);
-        if (progress)
-            print_inline("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " (samples " +
-                         std::to_string(start) + "-" + std::to_string(end) + ")...");
-        auto fail = [&](std::exception_ptr err, const std::string& text, auto&& traceback) {
-            io::print("\n⚠️ Chunk " + std::to_string(c + 1) + " failed: " + text);
-            traceback();
-            std::fill(out.mutable_data(start, 0), out.mutable_data(start, 0) + (end - start) * classes,
-                      std::numeric_limits<double>::quiet_NaN());
-            res.failed.push_back({start, end, std::move(err)});
-        };
-        try {
-            Rows b = block(self.attr("_process_batch_chunk")(row_range(ids, start, end), row_range(X, start, end)));
-            const auto rows = static_cast<std::int64_t>(b.shape(0)), cols = static_cast<std::int64_t>(b.shape(1));
-            if (rows > n - start)
-                throw ValueError("a chunk answer of " + std::to_string(rows) + " rows does not fit the " +
-                                 std::to_string(n - start) + " rows left");
-            if (cols != classes) {
-                io::print("[=] Shape mismatch: chunk has " + std::to_string(cols) + " classes, expected " +
-                          std::to_string(classes));
-                io::print(cols > classes ? "[=] Trimmed to " + std::to_string(classes) + " classes"
-                                         : "[=] Padded to " + std::to_string(classes) + " classes");
-            }
-            for (std::int64_t r = 0; r < rows; ++r)
-                for (std::int64_t j = 0; j < classes; ++j) *out.mutable_data(start + r, j) = j < cols ? *b.data(r, j) : 0.0;
-            if (rows < end - start) {  // rows the answer left out have no prediction
-                std::fill(out.mutable_data(start + rows, 0), out.mutable_data(start + rows, 0) + (end - start - rows) * classes,
-                          std::numeric_limits<double>::quiet_NaN());
-                res.failed.push_back({start + rows, end, std::make_exception_ptr(ValueError(
-                                          "the chunk gave no prediction for this text"))});
-            }
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-            py::object exc = host::error_value(e);
-            fail(host::host_error(exc), py::str(exc).cast<std::string>(),
-                 [&] { py::module_::import("traceback").attr("print_exception")(exc); });
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            fail(std::current_exception(), e.what(), [&] { io::print_traceback(e); });
-        }
-    }
-    if (progress) io::print("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
-    res.rows = std::move(out);
-    return res;
+    std::optional<std::int64_t> size;
+    if (!batch_size.is_none()) size = chunk_size(self, batch_size, ids, X);
+    PerformanceWrite write{p, ctx};
+    roads::BatchAnswer a = roads::predict_in_chunks(*native_link(self), block_of(ids, X), size, progress, ctx,
+                                                    [](const std::string& s) { print_inline(s); });
+    return {host::to_numpy(a.rows), std::move(a.failed)};
+}
+
+py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    require_same_rows(ids, X, "batch chunk");
+    host::ExclusiveLock held(p);
+    AnswerRoad road("batch");
+    CallContext ctx;
+    ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
+    PerformanceWrite write{p, ctx};
+    return host::to_numpy(roads::chunk_rows(*native_link(self), block_of(ids, X), ctx));
 }
 
 // ---- block forms of predict_proba and hybrid_prediction ---------------------------------------------------------
@@ -459,7 +395,7 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     require_same_rows(ids, X, "batched probabilities");
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list remembered = batch_memory_gate(self, ids, X);
+    py::list remembered = batch_memory_gate_rows(self, ids, X);
     const std::int64_t classes = classes_of(self, "prediction batching function");
     py::list slots;
     for (py::handle a : gate_per_row(self, "model_probability_gate", ids, X))
@@ -611,7 +547,7 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
     require_same_rows(ids, X, "hybrid prediction");
     const std::int64_t classes = classes_of(self, "batched hybrid prediction");
     const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list slots = batch_memory_gate(self, ids, X);
+    py::list slots = batch_memory_gate_rows(self, ids, X);
     const std::vector<std::int64_t> fresh = missing(slots);
     const bool need_ensemble = n > 100 && py::len(X) > 100;
     if (!fresh.empty()) {
@@ -672,6 +608,30 @@ bool vectoriser_fitted(Pipeline& p) {
 
 }  // namespace
 
+namespace {
+
+// The library's own methods of the steps the batch road calls, as the class
+// held them when it was made: a method the host put on the class itself later
+// is a replaced one too.
+std::map<std::string, py::object>& own_steps() {
+    static auto* steps = new std::map<std::string, py::object>();  // lives as long as the module's class
+    return *steps;
+}
+
+}  // namespace
+
+py::object batch_step_override(py::handle self, const char* name) {
+    if (py::object f = host_override(self, name)) return f;
+    auto it = own_steps().find(name);
+    if (it == own_steps().end()) return {};
+    py::object now = py::getattr(py::type::handle_of(self), name, py::none());
+    return now.is(it->second) ? py::object() : py::object(self.attr(name));
+}
+
+py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
+    return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
+}
+
 // ---- the entry --------------------------------------------------------------------------------------------------
 
 void require_text_with_words(py::handle text, const char* call, const std::string& name) {
@@ -708,7 +668,11 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     }
     py::object batch_ids = numpy().attr("array")(ids, "int64");
     py::object batch_X = rows_of(p, docs);
-    CoreOut r = core(self, batch_ids, batch_X, py::none(), true);
+    CallContext ctx;
+    ctx.texts.emplace();
+    ctx.texts->reserve(static_cast<std::size_t>(n));
+    for (py::handle t : texts) ctx.texts->push_back(host::to_value(t));
+    CoreOut r = core(self, batch_ids, batch_X, py::none(), true, ctx);
     return {corrected_rows(self, p, batch_ids, batch_X, std::move(r.rows)), std::move(r.failed)};
 }
 
@@ -865,7 +829,9 @@ void bind_batch_road(PipelineClass& c) {
     c.def("_batch_prediction_core",
           [](py::object self, py::handle ids, py::handle X, py::handle batch_size, py::handle show_progress) {
               return road_answer(self, "batch", ids, X, [&] {
-                  return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress)).rows;
+                  CallContext ctx;
+                  ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
+                  return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress), ctx).rows;
               });
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("batch_size") = py::none(),
@@ -879,7 +845,7 @@ void bind_batch_road(PipelineClass& c) {
     c.def("_batch_predict_proba",
           [](py::object self, py::handle ids, py::handle X, py::handle type) {
               (void)type;
-              return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
+              return block_proba_answer(self, ids, X);
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("type") = "Hybrid",
           "The probability rows of a block: the probability memory first, then one pass of each model over the "
@@ -901,9 +867,12 @@ void bind_batch_road(PipelineClass& c) {
           "A batch size as a whole number of at least 1 (its first element for arrays and lists; default when it "
           "cannot be read).");
     c.def("_batch_model_memory_gate",
-          [](py::object self, py::handle ids, py::handle X) { return batch_memory_gate(self, ids, X); },
+          [](py::object self, py::handle ids, py::handle X) { return batch_memory_gate_rows(self, ids, X); },
           py::arg("batch_input_ids"), py::arg("batch_X_raw"),
           "Per row, a private 1-D copy of the remembered prediction, or None.");
+    for (const char* name : {"_process_batch_chunk", "_calculate_optimal_batch_size", "_coerce_batch_size",
+                             "_batch_model_memory_gate", "_batch_predict_proba", "modular_prediction_saving"})
+        own_steps()[name] = py::getattr(c, name);
 }
 
 }  // namespace vk::pipeline::bind
