@@ -64,11 +64,14 @@ struct ClassTargets {
     bool single = false;
 };
 
-// A block of a batch: its token-id rows and feature rows as the caller gave
-// them (row i of each belongs to the same text) and their number of rows.
+// A block of a batch: its token-id rows, feature rows and label rows (None
+// when the caller gave none) as the caller gave them (row i of each belongs to
+// the same text), the number of token-id rows and, when it can be told, of
+// feature rows.
 struct BatchBlock {
-    Value ids, X;
+    Value ids, X, y;
     std::int64_t rows = 0;
+    std::optional<std::int64_t> x_rows;
 };
 
 struct PipelineLink {
@@ -226,6 +229,13 @@ struct PipelineLink {
     // Row k of the block with its answer into the prediction memory
     // (modular_prediction_saving), each as a 1-D row.
     virtual void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) = 0;
+    // The dense network's rows of the block's feature rows given its label rows
+    // (zero rows of `classes` columns when it has none).
+    virtual Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) = 0;
+    // How many times the block road of the hybrid prediction saved a row to the
+    // prediction memory (_cache_save_count), and its update.
+    virtual std::int64_t cache_save_count() = 0;
+    virtual void set_cache_save_count(std::int64_t n) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

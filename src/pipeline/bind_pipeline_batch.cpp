@@ -1,17 +1,13 @@
-// The batch road: prediction_batch turns a list of texts into token ids and
-// TF-IDF rows under the vectoriser as trained, and _batch_prediction_core
-// predicts them chunk by chunk with _process_batch_chunk, which answers from
-// the prediction memory first and runs each model once over the chunk's fresh
-// rows. _batch_predict_proba and _batch_hybrid_prediction are the block forms
-// of predict_proba and hybrid_prediction.
+// The batch road's bindings: prediction_batch turns a list of texts into
+// token ids and TF-IDF rows under the vectoriser as trained and hands them,
+// with the texts, to the chunked road of src/roads/batch; _batch_prediction_core,
+// _process_batch_chunk and _batch_hybrid_prediction convert their blocks for
+// the same road. _batch_predict_proba is the block form of predict_proba.
 //
-// Prediction never refits the vectoriser nor touches the label state. A model
-// is chosen per row, and a row that is flat or weak (its maximum below
-// 1/classes + 0.3) goes to the fall-back alone. A failed chunk's rows are NaN
-// and its error reaches the requests of those rows. Every result is rows x
-// classes; a pipeline with no class count refuses to predict. Each call
-// stores at most one fresh row in the prediction memory, as a pair of 1-D
-// rows (the form the store reads back). A batch holds the pipeline lock.
+// Prediction never refits the vectoriser nor touches the label state. A failed
+// chunk's rows are NaN and its error reaches the requests of those rows. Every
+// result is rows x classes; a pipeline with no class count refuses to predict.
+// A batch holds the pipeline lock.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -128,67 +124,12 @@ double row_max(const double* r, std::int64_t n) {
     return m;
 }
 
-// A row is weak when its largest value is not clearly above the uniform level.
 // A row cut to its first columns, summed to 1 again.
 void normalise_row(double* r, std::int64_t n) {
     double sum = 0.0;
     for (std::int64_t j = 0; j < n; ++j) sum += r[j];
     if (sum > 0.0)
         for (std::int64_t j = 0; j < n; ++j) r[j] /= sum;
-}
-
-bool weak(const double* r, std::int64_t n) { return n == 0 || !(row_max(r, n) >= 1.0 / static_cast<double>(n) + 0.3); }
-
-// The attention classifier's probability rows: embedded false first, then
-// once more embedded `retry` when that fails; `retried` tells which answered.
-// A prediction pass runs without dropout, so a text gets the same row alone
-// and inside any batch.
-py::object attention_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
-    auto rows = [&](bool embedded) {
-        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded, py::arg("training") = false);
-        if (py::len(r) != 2) throw ValueError("the attention classifier must answer (probs, attn_weights)");
-        return py::object(r[py::int_(0)]);
-    };
-    try {
-        return rows(false);
-    } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception&) {
-    }
-    retried = true;
-    return rows(retry);
-}
-
-// Per row, the more confident of the dense network's and the attention
-// classifier's rows (the dense network's on ties).
-std::vector<py::object> choose(const Rows& mlp, const Rows& trans, std::int64_t n) {
-    if (mlp.shape(0) < n || trans.shape(0) < n)
-        throw ValueError("the models gave fewer rows than the " + std::to_string(n) + " fresh samples");
-    std::vector<py::object> out;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double a = row_max(mlp.data(k, 0), mlp.shape(1)), b = row_max(trans.data(k, 0), trans.shape(1));
-        out.push_back(py::object(a >= b ? mlp[py::int_(k)] : trans[py::int_(k)]).attr("copy")());
-    }
-    return out;
-}
-
-std::vector<std::int64_t> weak_rows(const std::vector<py::object>& rows) {
-    std::vector<std::int64_t> w;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        Rows r = numpy().attr("ravel")(rows[k]);
-        if (weak(r.data(), r.shape(0))) w.push_back(static_cast<std::int64_t>(k));
-    }
-    return w;
-}
-
-// Replaces rows `w` by the fall-back's answer when it gives one row each.
-void replace_rows(std::vector<py::object>& rows, const std::vector<std::int64_t>& w, py::handle answer) {
-    if (answer.is_none()) return;
-    Rows b = block(answer);
-    if (b.shape(0) != static_cast<py::ssize_t>(w.size())) return;
-    for (std::size_t i = 0; i < w.size(); ++i) rows[static_cast<std::size_t>(w[i])] = b[py::int_(i)].attr("copy")();
 }
 
 std::vector<std::int64_t> missing(const py::list& slots) {
@@ -209,23 +150,6 @@ py::object flat(py::handle v) { return numpy().attr("ravel")(numpy().attr("asarr
 // One fresh row into the prediction memory, as a pair of 1-D rows.
 void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, std::int64_t k, py::handle row) {
     self.attr(saver)(flat(ids[py::int_(k)]), flat(X[py::int_(k)]), flat(row));
-}
-
-py::object ensemble_rows(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
-    py::object zeros = numpy().attr("zeros")(py::make_tuple(py::len(ids), classes));
-    py::object r = slot_object(p.parts.ensemble)
-                       .attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic", py::arg("embedded") = embedded);
-    return r[py::int_(0)];
-}
-
-// The ensemble's rows for all fresh rows, one per fresh row.
-std::vector<py::object> ensemble_block(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
-    const auto n = static_cast<py::ssize_t>(py::len(ids));
-    Rows b = block(ensemble_rows(p, ids, X, classes, embedded));
-    if (b.shape(0) < n) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-    std::vector<py::object> rows;
-    for (py::ssize_t k = 0; k < n; ++k) rows.push_back(b[py::int_(k)]);
-    return rows;
 }
 
 }  // namespace
@@ -543,61 +467,14 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
 py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handle y, bool embedded) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
-    io::print("[+] Initiating hybrid prediction batching...");
-    require_same_rows(ids, X, "hybrid prediction");
-    const std::int64_t classes = classes_of(self, "batched hybrid prediction");
-    const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list slots = batch_memory_gate_rows(self, ids, X);
-    const std::vector<std::int64_t> fresh = missing(slots);
-    const bool need_ensemble = n > 100 && py::len(X) > 100;
-    if (!fresh.empty()) {
-        const auto nf = static_cast<std::int64_t>(fresh.size());
-        py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
-        std::vector<py::object> rows;
-        if (need_ensemble) {
-            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
-            std::optional<host::ExplainedTexts> texts;
-            if (py::object t = texts_at(self, n, fresh); !t.is_none()) texts.emplace(t);
-            rows = ensemble_block(p, fids, fX, classes, embedded);
-        } else {
-            const bool labels = !y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == n;
-            py::object fy = labels ? rows_at(y, fresh) : py::object(numpy().attr("zeros")(py::make_tuple(nf, classes)));
-            Rows mlp = block(dense_network(p).attr("forward")(fX, fy));
-            bool retried = false;
-            Rows trans = block(attention_rows(slot_object(p.parts.model2), fids, embedded, retried));
-            rows = choose(mlp, trans, nf);
-            const auto w = weak_rows(rows);
-            if (!w.empty()) {
-                std::vector<std::int64_t> at;
-                for (auto k : w) at.push_back(fresh[static_cast<std::size_t>(k)]);
-                std::optional<host::ExplainedTexts> texts;
-                if (py::object t = texts_at(self, n, at); !t.is_none()) texts.emplace(t);
-                replace_rows(rows, w, ensemble_rows(p, rows_at(fids, w), rows_at(fX, w), classes, embedded));
-            }
-        }
-        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
-        if (p.settings.cache_save_count.get() < 2) {
-            save_one(self, "modular_prediction_saving", fids, fX, 0, slots[static_cast<std::size_t>(fresh[0])]);
-            p.settings.cache_save_count.set(p.settings.cache_save_count.get() + 1);
-        }
-    }
-    if (n == 0) io::print("[⚠️] No valid probabilities collected — returning zeros");
-    py::array_t<double> out({n, classes});
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object s = slots[static_cast<std::size_t>(i)];
-        py::array_t<double> r;
-        if (s.is_none()) {
-            r = aligned(numpy().attr("zeros")(classes), classes);
-        } else if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
-            r = aligned(s, classes);
-        } else {
-            io::print("[⚠️] Unexpected type in batch_probs[" + std::to_string(i) + "]: " +
-                      py::str(py::type::of(s)).cast<std::string>() + " — using zeros");
-            r = aligned(numpy().attr("zeros")(classes), classes);
-        }
-        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
-    }
-    return std::move(out);
+    BatchBlock b = block_of(ids, X);
+    b.x_rows = row_count(X);
+    if (!row_count(ids)) b.x_rows.reset();
+    if (!y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == b.rows)
+        b.y = Value(host::wrap(py::reinterpret_borrow<py::object>(y)));
+    CallContext ctx;
+    ctx.texts = host_texts(self, b.rows);
+    return host::to_numpy(roads::hybrid_block_rows(*native_link(self), b, embedded, ctx));
 }
 
 bool vectoriser_fitted(Pipeline& p) {

@@ -149,6 +149,16 @@ public:
             return host::probability_block(r);
         });
     }
+    Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) override {
+        auto p = core("model3");
+        return host::with_gil([&] {
+            py::object d = slot_object(p->parts.model3);
+            if (d.is_none()) d = slot_object(p->parts.mlp);
+            return host::labelled_dense_block_rows(d, b, classes);
+        });
+    }
+    std::int64_t cache_save_count() override { return core("_cache_save_count")->settings.cache_save_count.get(); }
+    void set_cache_save_count(std::int64_t n) override { core("_cache_save_count")->settings.cache_save_count.set(n); }
     void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override {
         if (batch_step_replaced("modular_prediction_saving")) return HostPipelineLink::save_batch_prediction(b, k, row);
         host::with_gil([&] {

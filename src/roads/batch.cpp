@@ -152,6 +152,69 @@ Mat chunk_rows(PipelineLink& link, const BatchBlock& chunk, CallContext& ctx) {
     return out;
 }
 
+void require_same_rows(const BatchBlock& b, const char* where) {
+    if (b.x_rows && *b.x_rows != b.rows)
+        throw ValueError(std::string(where) + ": " + std::to_string(b.rows) + " rows of token ids but " +
+                         std::to_string(*b.x_rows) + " feature rows; give one of each per text");
+}
+
+Mat hybrid_block_rows(PipelineLink& link, const BatchBlock& block, bool embedded, CallContext& ctx) {
+    io::print("[+] Initiating hybrid prediction batching...");
+    require_same_rows(block, "hybrid prediction");
+    const std::int64_t classes = classes_for(link, "batched hybrid prediction");
+    const std::int64_t n = block.rows;
+    const std::vector<std::optional<Row>> remembered = link.batch_memory_gate(block);
+    std::vector<std::int64_t> fresh;
+    for (std::size_t i = 0; i < remembered.size(); ++i)
+        if (!remembered[i]) fresh.push_back(static_cast<std::int64_t>(i));
+    std::vector<Row> fresh_rows;
+    if (!fresh.empty()) {
+        const BatchBlock f = link.block_rows_at(block, fresh);
+        const auto nf = static_cast<std::int64_t>(fresh.size());
+        if (n > 100) {
+            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
+            CallContext own;
+            own.texts = texts_at(ctx, n, fresh);
+            const Mat e = link.batch_ensemble_rows(f, classes, embedded, own);
+            if (e.rows() < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
+            for (std::int64_t k = 0; k < nf; ++k) fresh_rows.push_back(row_of(e, k));
+        } else {
+            const Mat mlp = link.batch_labelled_dense_rows(f, classes);
+            bool retried = false;
+            const std::optional<Mat> trans = link.batch_attention_rows(f, embedded, retried);
+            if (!trans) throw no_attribute("NoneType", "forward");
+            fresh_rows = choose(mlp, *trans, nf);
+            const std::vector<std::int64_t> w = weak_rows(fresh_rows);
+            if (!w.empty()) {
+                std::vector<std::int64_t> at;
+                for (auto k : w) at.push_back(fresh[std::size_t(k)]);
+                CallContext own;
+                own.texts = texts_at(ctx, n, at);
+                const Mat answer = link.batch_ensemble_rows(link.block_rows_at(f, w), classes, embedded, own);
+                // Taken only when it gives one row for each weak row.
+                if (answer.rows() == static_cast<std::int64_t>(w.size()))
+                    for (std::size_t i = 0; i < w.size(); ++i)
+                        fresh_rows[std::size_t(w[i])] = row_of(answer, static_cast<std::int64_t>(i));
+            }
+        }
+        if (link.cache_save_count() < 2) {
+            Row first(std::size_t(classes), 0.0);
+            for (std::int64_t j = 0; j < classes && j < static_cast<std::int64_t>(fresh_rows[0].size()); ++j)
+                first[std::size_t(j)] = fresh_rows[0][std::size_t(j)];
+            link.save_batch_prediction(f, 0, first);
+            link.set_cache_save_count(link.cache_save_count() + 1);
+        }
+    }
+    if (n == 0) io::print("[⚠️] No valid probabilities collected — returning zeros");
+    Mat out(n, classes);
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (remembered[std::size_t(i)]) put_aligned(out, i, *remembered[std::size_t(i)], classes);
+        else put_aligned(out, i, fresh_rows[next++], classes);
+    }
+    return out;
+}
+
 BatchAnswer predict_in_chunks(PipelineLink& link, const BatchBlock& batch, std::optional<std::int64_t> chunk_size,
                               bool progress, CallContext& ctx, const std::function<void(const std::string&)>& inline_print) {
     const std::int64_t n = batch.rows;

@@ -49,6 +49,20 @@ BatchAnswer predict_in_chunks(PipelineLink& link, const BatchBlock& batch, std::
 // the dense network ran.
 Mat chunk_rows(PipelineLink& link, const BatchBlock& chunk, CallContext& ctx);
 
+// The block form of the hybrid prediction: remembered rows from the prediction
+// memory, the fresh rows from the weighted ensemble for a block of more than
+// 100 rows, else per row the surer of the dense network (given the block's
+// label rows) and the attention classifier (embedded as `embedded` asks), the
+// weak rows alone through the ensemble; the first fresh row saved to the
+// prediction memory while fewer than two were saved that way. ctx.texts, when
+// given, holds the text of each row, for the ensemble's explanations.
+Mat hybrid_block_rows(PipelineLink& link, const BatchBlock& block, bool embedded, CallContext& ctx);
+
+// Token-id rows and feature rows describe the same texts, row i of each the
+// same text: a block of one cut by the other's positions would pair a text
+// with another's row, or fail half-way with an indexing error.
+void require_same_rows(const BatchBlock& b, const char* where);
+
 // A chunk size of 8 to 64 rows from a tenth of the available memory, given the
 // bytes of one row of token ids and features (32 when it cannot be told).
 std::int64_t chunk_size_for(double row_bytes);

@@ -362,11 +362,13 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-BatchBlock block_of(py::object ids, py::object X, std::int64_t rows) {
+BatchBlock block_of(py::object ids, py::object X, py::object y, std::int64_t rows) {
     BatchBlock out;
     out.ids = Value(wrap(std::move(ids)));
     out.X = Value(wrap(std::move(X)));
+    if (!y.is_none()) out.y = Value(wrap(std::move(y)));
     out.rows = rows;
+    out.x_rows = rows;
     return out;
 }
 
@@ -417,6 +419,11 @@ Mat dense_block_rows(py::handle dense, py::handle X, double& performance) {
     return rows;
 }
 
+Mat labelled_dense_block_rows(py::handle dense, const BatchBlock& b, std::int64_t classes) {
+    py::object y = b.y.is_none() ? py::object(numpy().attr("zeros")(py::make_tuple(b.rows, classes))) : from_value(b.y);
+    return probability_block(dense.attr("forward")(from_value(b.X), y));
+}
+
 Mat attention_block_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
     // A prediction pass runs without dropout, so a text gets the same row alone
     // and inside any batch.
@@ -449,19 +456,24 @@ Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::
     py::object zeros = numpy().attr("zeros")(py::make_tuple(py::len(ids), classes));
     py::object r = ensemble.attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic",
                                                       py::arg("embedded") = embedded);
-    return probability_block(r[py::int_(0)]);
+    py::object rows = r[py::int_(0)];
+    if (rows.is_none()) return Mat(0, 0);  // no rows to take
+    return probability_block(rows);
 }
 
 BatchBlock HostPipelineLink::block_rows(const BatchBlock& b, std::int64_t begin, std::int64_t end) {
     return with_gil([&] {
         py::slice s(begin, end, 1);
-        return block_of(from_value(b.ids)[s], from_value(b.X)[s], std::max<std::int64_t>(0, std::min(end, b.rows) - begin));
+        py::object y = b.y.is_none() ? py::object(py::none()) : py::object(from_value(b.y)[s]);
+        return block_of(from_value(b.ids)[s], from_value(b.X)[s], y,
+                        std::max<std::int64_t>(0, std::min(end, b.rows) - begin));
     });
 }
 
 BatchBlock HostPipelineLink::block_rows_at(const BatchBlock& b, const std::vector<std::int64_t>& rows) {
     return with_gil([&] {
-        return block_of(rows_at(from_value(b.ids), rows), rows_at(from_value(b.X), rows),
+        py::object y = b.y.is_none() ? py::object(py::none()) : rows_at(from_value(b.y), rows);
+        return block_of(rows_at(from_value(b.ids), rows), rows_at(from_value(b.X), rows), y,
                         static_cast<std::int64_t>(rows.size()));
     });
 }
@@ -513,6 +525,22 @@ std::optional<Mat> HostPipelineLink::batch_block_proba(const BatchBlock& b) {
         if (r.is_none()) return std::nullopt;
         return probability_block(r);
     });
+}
+
+Mat HostPipelineLink::batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) {
+    return with_pipeline([&](py::object p) {
+        py::object d = p.attr("model3");
+        if (d.is_none()) d = p.attr("mlp");
+        return labelled_dense_block_rows(d, b, classes);
+    });
+}
+
+std::int64_t HostPipelineLink::cache_save_count() {
+    return with_pipeline([](py::object p) { return int_like(p.attr("_cache_save_count"), "_cache_save_count"); });
+}
+
+void HostPipelineLink::set_cache_save_count(std::int64_t n) {
+    with_pipeline([&](py::object p) { p.attr("_cache_save_count") = n; });
 }
 
 void HostPipelineLink::save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {

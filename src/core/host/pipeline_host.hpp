@@ -92,6 +92,9 @@ public:
     Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded, const CallContext& ctx) override;
     std::optional<Mat> batch_block_proba(const BatchBlock& b) override;
     void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override;
+    Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) override;
+    std::int64_t cache_save_count() override;
+    void set_cache_save_count(std::int64_t n) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
@@ -120,6 +123,7 @@ py::object rows_at(py::handle a, const std::vector<std::int64_t>& rows);
 // classifier's rows (see PipelineLink::batch_attention_rows); the ensemble's
 // rows with `texts` (None: the pipeline's own) for its explanations.
 Mat dense_block_rows(py::handle dense, py::handle X, double& performance);
+Mat labelled_dense_block_rows(py::handle dense, const BatchBlock& b, std::int64_t classes);
 Mat attention_block_rows(py::handle model2, py::handle ids, bool retry, bool& retried);
 Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::int64_t classes, bool embedded,
                         const CallContext& ctx);
