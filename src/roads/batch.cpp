@@ -74,6 +74,53 @@ std::optional<std::vector<Value>> texts_between(const CallContext& ctx, std::int
     return std::vector<Value>(ctx.texts->begin() + begin, ctx.texts->begin() + end);
 }
 
+// The rows the memory gate left unanswered.
+std::vector<std::int64_t> unanswered(const std::vector<std::optional<Row>>& remembered) {
+    std::vector<std::int64_t> fresh;
+    for (std::size_t i = 0; i < remembered.size(); ++i)
+        if (!remembered[i]) fresh.push_back(static_cast<std::int64_t>(i));
+    return fresh;
+}
+
+// The ensemble's rows for the fresh rows `f` (positions `fresh` of a block of
+// n rows); it explains them with their own texts.
+std::vector<Row> ensemble_rows(PipelineLink& link, const BatchBlock& f, std::int64_t n,
+                               const std::vector<std::int64_t>& fresh, std::int64_t classes, bool embedded,
+                               const CallContext& ctx) {
+    CallContext own;
+    own.texts = texts_at(ctx, n, fresh);
+    const Mat e = link.batch_ensemble_rows(f, classes, embedded, own);
+    const auto nf = static_cast<std::int64_t>(fresh.size());
+    if (e.rows() < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
+    std::vector<Row> rows;
+    for (std::int64_t k = 0; k < nf; ++k) rows.push_back(row_of(e, k));
+    return rows;
+}
+
+// Rows `w` replaced by the fall-back's answer, taken only when it gives one row each.
+void take_rows(std::vector<Row>& rows, const std::vector<std::int64_t>& w, const Mat& answer) {
+    if (answer.rows() != static_cast<std::int64_t>(w.size())) return;
+    for (std::size_t i = 0; i < w.size(); ++i) rows[std::size_t(w[i])] = row_of(answer, static_cast<std::int64_t>(i));
+}
+
+Row aligned(const Row& r, std::int64_t classes) {
+    Row out(std::size_t(classes), 0.0);
+    for (std::int64_t j = 0; j < classes && j < static_cast<std::int64_t>(r.size()); ++j) out[std::size_t(j)] = r[std::size_t(j)];
+    return out;
+}
+
+// The block's rows: the remembered ones, the fresh ones in order between them.
+Mat assembled(const std::vector<std::optional<Row>>& remembered, const std::vector<Row>& fresh_rows, std::int64_t n,
+              std::int64_t classes) {
+    Mat out(n, classes);
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (remembered[std::size_t(i)]) put_aligned(out, i, *remembered[std::size_t(i)], classes);
+        else put_aligned(out, i, fresh_rows[next++], classes);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::int64_t classes_for(PipelineLink& link, const char* where) {
@@ -103,20 +150,13 @@ Mat chunk_rows(PipelineLink& link, const BatchBlock& chunk, CallContext& ctx) {
     const std::vector<std::optional<Row>> remembered = link.batch_memory_gate(chunk);
     const std::int64_t classes = classes_for(link, "_process_batch_chunk");
     const std::int64_t n = chunk.rows;
-    std::vector<std::int64_t> fresh;
-    for (std::size_t i = 0; i < remembered.size(); ++i)
-        if (!remembered[i]) fresh.push_back(static_cast<std::int64_t>(i));
+    const std::vector<std::int64_t> fresh = unanswered(remembered);
     std::vector<Row> fresh_rows;
     if (!fresh.empty()) {
         const BatchBlock f = link.block_rows_at(chunk, fresh);
         const auto nf = static_cast<std::int64_t>(fresh.size());
         if (n > 100) {
-            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
-            CallContext own;
-            own.texts = texts_at(ctx, n, fresh);
-            const Mat e = link.batch_ensemble_rows(f, classes, false, own);
-            if (e.rows() < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-            for (std::int64_t k = 0; k < nf; ++k) fresh_rows.push_back(row_of(e, k));
+            fresh_rows = ensemble_rows(link, f, n, fresh, classes, false, ctx);
         } else {
             double performance = 0.0;
             const Mat mlp = link.batch_dense_rows(f, performance);
@@ -129,27 +169,14 @@ Mat chunk_rows(PipelineLink& link, const BatchBlock& chunk, CallContext& ctx) {
             } else {
                 fresh_rows = choose(mlp, *trans, nf);
                 const std::vector<std::int64_t> w = weak_rows(fresh_rows);
-                if (!w.empty()) {
-                    const std::optional<Mat> answer = link.batch_block_proba(link.block_rows_at(f, w));
-                    // Taken only when it gives one row for each weak row.
-                    if (answer && answer->rows() == static_cast<std::int64_t>(w.size()))
-                        for (std::size_t i = 0; i < w.size(); ++i)
-                            fresh_rows[std::size_t(w[i])] = row_of(*answer, static_cast<std::int64_t>(i));
-                }
+                if (!w.empty())
+                    if (const std::optional<Mat> answer = link.batch_block_proba(link.block_rows_at(f, w)))
+                        take_rows(fresh_rows, w, *answer);
             }
         }
-        Row first(std::size_t(classes), 0.0);
-        for (std::int64_t j = 0; j < classes && j < static_cast<std::int64_t>(fresh_rows[0].size()); ++j)
-            first[std::size_t(j)] = fresh_rows[0][std::size_t(j)];
-        link.save_batch_prediction(f, 0, first);
+        link.save_batch_prediction(f, 0, aligned(fresh_rows[0], classes));
     }
-    Mat out(n, classes);
-    std::size_t next = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (remembered[std::size_t(i)]) put_aligned(out, i, *remembered[std::size_t(i)], classes);
-        else put_aligned(out, i, fresh_rows[next++], classes);
-    }
-    return out;
+    return assembled(remembered, fresh_rows, n, classes);
 }
 
 void require_same_rows(const BatchBlock& b, const char* where) {
@@ -164,55 +191,34 @@ Mat hybrid_block_rows(PipelineLink& link, const BatchBlock& block, bool embedded
     const std::int64_t classes = classes_for(link, "batched hybrid prediction");
     const std::int64_t n = block.rows;
     const std::vector<std::optional<Row>> remembered = link.batch_memory_gate(block);
-    std::vector<std::int64_t> fresh;
-    for (std::size_t i = 0; i < remembered.size(); ++i)
-        if (!remembered[i]) fresh.push_back(static_cast<std::int64_t>(i));
+    const std::vector<std::int64_t> fresh = unanswered(remembered);
     std::vector<Row> fresh_rows;
     if (!fresh.empty()) {
         const BatchBlock f = link.block_rows_at(block, fresh);
-        const auto nf = static_cast<std::int64_t>(fresh.size());
         if (n > 100) {
-            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
-            CallContext own;
-            own.texts = texts_at(ctx, n, fresh);
-            const Mat e = link.batch_ensemble_rows(f, classes, embedded, own);
-            if (e.rows() < nf) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-            for (std::int64_t k = 0; k < nf; ++k) fresh_rows.push_back(row_of(e, k));
+            fresh_rows = ensemble_rows(link, f, n, fresh, classes, embedded, ctx);
         } else {
             const Mat mlp = link.batch_labelled_dense_rows(f, classes);
             bool retried = false;
             const std::optional<Mat> trans = link.batch_attention_rows(f, embedded, retried);
             if (!trans) throw no_attribute("NoneType", "forward");
-            fresh_rows = choose(mlp, *trans, nf);
+            fresh_rows = choose(mlp, *trans, static_cast<std::int64_t>(fresh.size()));
             const std::vector<std::int64_t> w = weak_rows(fresh_rows);
             if (!w.empty()) {
                 std::vector<std::int64_t> at;
                 for (auto k : w) at.push_back(fresh[std::size_t(k)]);
                 CallContext own;
                 own.texts = texts_at(ctx, n, at);
-                const Mat answer = link.batch_ensemble_rows(link.block_rows_at(f, w), classes, embedded, own);
-                // Taken only when it gives one row for each weak row.
-                if (answer.rows() == static_cast<std::int64_t>(w.size()))
-                    for (std::size_t i = 0; i < w.size(); ++i)
-                        fresh_rows[std::size_t(w[i])] = row_of(answer, static_cast<std::int64_t>(i));
+                take_rows(fresh_rows, w, link.batch_ensemble_rows(link.block_rows_at(f, w), classes, embedded, own));
             }
         }
         if (link.cache_save_count() < 2) {
-            Row first(std::size_t(classes), 0.0);
-            for (std::int64_t j = 0; j < classes && j < static_cast<std::int64_t>(fresh_rows[0].size()); ++j)
-                first[std::size_t(j)] = fresh_rows[0][std::size_t(j)];
-            link.save_batch_prediction(f, 0, first);
+            link.save_batch_prediction(f, 0, aligned(fresh_rows[0], classes));
             link.set_cache_save_count(link.cache_save_count() + 1);
         }
     }
     if (n == 0) io::print("[⚠️] No valid probabilities collected — returning zeros");
-    Mat out(n, classes);
-    std::size_t next = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (remembered[std::size_t(i)]) put_aligned(out, i, *remembered[std::size_t(i)], classes);
-        else put_aligned(out, i, fresh_rows[next++], classes);
-    }
-    return out;
+    return assembled(remembered, fresh_rows, n, classes);
 }
 
 BatchAnswer predict_in_chunks(PipelineLink& link, const BatchBlock& batch, std::optional<std::int64_t> chunk_size,
