@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/call_context.hpp"
 #include "core/errors.hpp"
 #include "core/typed_vec.hpp"
 #include "core/value.hpp"
@@ -79,6 +80,16 @@ struct KnnPass {
 // input, prepared texts, feature rows and labels, as the call made them.
 struct HybridArgs {
     Value rules, input_ids, datasets, X, y;
+};
+
+// A block of a batch: its token-id rows, feature rows and label rows (None
+// when the caller gave none) as the caller gave them (row i of each belongs to
+// the same text), the number of token-id rows and, when it can be told, of
+// feature rows.
+struct BatchBlock {
+    Value ids, X, y;
+    std::int64_t rows = 0;
+    std::optional<std::int64_t> x_rows;
 };
 
 struct PipelineLink {
@@ -239,6 +250,46 @@ struct PipelineLink {
     virtual bool holds_nothing(const Value& v) = 0;
     // The pipeline's hybrid prediction (hybrid_prediction), as it gives it.
     virtual Value hybrid_prediction(const HybridArgs& args, bool use_embedded) = 0;
+
+    // ---- the batch road
+    // Rows begin..end of a block, and its rows at the given positions, in the
+    // form the block came in.
+    virtual BatchBlock block_rows(const BatchBlock& b, std::int64_t begin, std::int64_t end) = 0;
+    virtual BatchBlock block_rows_at(const BatchBlock& b, const std::vector<std::int64_t>& rows) = 0;
+    // The chunk size the pipeline picks for a batch from free memory
+    // (_calculate_optimal_batch_size through _coerce_batch_size, default 32).
+    virtual std::int64_t batch_chunk_size(const BatchBlock& b) = 0;
+    // The rows of one chunk (_process_batch_chunk), samples x classes as the
+    // chunk answered them; ctx carries the chunk's texts.
+    virtual Mat batch_chunk(const BatchBlock& chunk, CallContext& ctx) = 0;
+    // Per row, the prediction memory's remembered row (_batch_model_memory_gate,
+    // flattened), nullopt where it has none.
+    virtual std::vector<std::optional<std::vector<double>>> batch_memory_gate(const BatchBlock& b) = 0;
+    // The dense network that predicts (model3 once trained, else mlp): its rows
+    // of the block's feature rows and its performance score of them. An error
+    // when the pipeline has neither.
+    virtual Mat batch_dense_rows(const BatchBlock& b, double& performance) = 0;
+    // The attention classifier's rows of the block's token ids, without dropout:
+    // embedded false first, then once more embedded `retry` when that fails
+    // (`retried` tells which answered); nullopt while there is no classifier.
+    virtual std::optional<Mat> batch_attention_rows(const BatchBlock& b, bool retry, bool& retried) = 0;
+    // The weighted ensemble's rows of a block (method "dynamic"); its
+    // explanations read ctx.texts, the texts of the block's rows, when given.
+    virtual Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded,
+                                    const CallContext& ctx) = 0;
+    // The block form of the probability prediction (_batch_predict_proba, type
+    // "Hybrid"); nullopt when it gives none.
+    virtual std::optional<Mat> batch_block_proba(const BatchBlock& b) = 0;
+    // Row k of the block with its answer into the prediction memory
+    // (modular_prediction_saving), each as a 1-D row.
+    virtual void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) = 0;
+    // The dense network's rows of the block's feature rows given its label rows
+    // (zero rows of `classes` columns when it has none).
+    virtual Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) = 0;
+    // How many times the block road of the hybrid prediction saved a row to the
+    // prediction memory (_cache_save_count), and its update.
+    virtual std::int64_t cache_save_count() = 0;
+    virtual void set_cache_save_count(std::int64_t n) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -1,21 +1,18 @@
-// The batch road: prediction_batch turns a list of texts into token ids and
-// TF-IDF rows under the vectoriser as trained, and _batch_prediction_core
-// predicts them chunk by chunk with _process_batch_chunk, which answers from
-// the prediction memory first and runs each model once over the chunk's fresh
-// rows. _batch_predict_proba and _batch_hybrid_prediction are the block forms
-// of predict_proba and hybrid_prediction.
+// The batch road's bindings: prediction_batch turns a list of texts into
+// token ids and TF-IDF rows under the vectoriser as trained and hands them,
+// with the texts, to the chunked road of src/roads/batch; _batch_prediction_core,
+// _process_batch_chunk and _batch_hybrid_prediction convert their blocks for
+// the same road. _batch_predict_proba is the block form of predict_proba.
 //
-// Prediction never refits the vectoriser nor touches the label state. A model
-// is chosen per row, and a row that is flat or weak (its maximum below
-// 1/classes + 0.3) goes to the fall-back alone. A failed chunk's rows are NaN
-// and its error reaches the requests of those rows. Every result is rows x
-// classes; a pipeline with no class count refuses to predict. Each call
-// stores at most one fresh row in the prediction memory, as a pair of 1-D
-// rows (the form the store reads back). A batch holds the pipeline lock.
+// Prediction never refits the vectoriser nor touches the label state. A failed
+// chunk's rows are NaN and its error reaches the requests of those rows. Every
+// result is rows x classes; a pipeline with no class count refuses to predict.
+// A batch holds the pipeline lock.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -32,6 +29,7 @@
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -127,67 +125,12 @@ double row_max(const double* r, std::int64_t n) {
     return m;
 }
 
-// A row is weak when its largest value is not clearly above the uniform level.
 // A row cut to its first columns, summed to 1 again.
 void normalise_row(double* r, std::int64_t n) {
     double sum = 0.0;
     for (std::int64_t j = 0; j < n; ++j) sum += r[j];
     if (sum > 0.0)
         for (std::int64_t j = 0; j < n; ++j) r[j] /= sum;
-}
-
-bool weak(const double* r, std::int64_t n) { return n == 0 || !(row_max(r, n) >= 1.0 / static_cast<double>(n) + 0.3); }
-
-// The attention classifier's probability rows: embedded false first, then
-// once more embedded `retry` when that fails; `retried` tells which answered.
-// A prediction pass runs without dropout, so a text gets the same row alone
-// and inside any batch.
-py::object attention_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
-    auto rows = [&](bool embedded) {
-        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded, py::arg("training") = false);
-        if (py::len(r) != 2) throw ValueError("the attention classifier must answer (probs, attn_weights)");
-        return py::object(r[py::int_(0)]);
-    };
-    try {
-        return rows(false);
-    } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception&) {
-    }
-    retried = true;
-    return rows(retry);
-}
-
-// Per row, the more confident of the dense network's and the attention
-// classifier's rows (the dense network's on ties).
-std::vector<py::object> choose(const Rows& mlp, const Rows& trans, std::int64_t n) {
-    if (mlp.shape(0) < n || trans.shape(0) < n)
-        throw ValueError("the models gave fewer rows than the " + std::to_string(n) + " fresh samples");
-    std::vector<py::object> out;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double a = row_max(mlp.data(k, 0), mlp.shape(1)), b = row_max(trans.data(k, 0), trans.shape(1));
-        out.push_back(py::object(a >= b ? mlp[py::int_(k)] : trans[py::int_(k)]).attr("copy")());
-    }
-    return out;
-}
-
-std::vector<std::int64_t> weak_rows(const std::vector<py::object>& rows) {
-    std::vector<std::int64_t> w;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        Rows r = numpy().attr("ravel")(rows[k]);
-        if (weak(r.data(), r.shape(0))) w.push_back(static_cast<std::int64_t>(k));
-    }
-    return w;
-}
-
-// Replaces rows `w` by the fall-back's answer when it gives one row each.
-void replace_rows(std::vector<py::object>& rows, const std::vector<std::int64_t>& w, py::handle answer) {
-    if (answer.is_none()) return;
-    Rows b = block(answer);
-    if (b.shape(0) != static_cast<py::ssize_t>(w.size())) return;
-    for (std::size_t i = 0; i < w.size(); ++i) rows[static_cast<std::size_t>(w[i])] = b[py::int_(i)].attr("copy")();
 }
 
 std::vector<std::int64_t> missing(const py::list& slots) {
@@ -210,22 +153,7 @@ void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, 
     self.attr(saver)(flat(ids[py::int_(k)]), flat(X[py::int_(k)]), flat(row));
 }
 
-py::object ensemble_rows(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
-    py::object zeros = numpy().attr("zeros")(py::make_tuple(py::len(ids), classes));
-    py::object r = slot_object(p.parts.ensemble)
-                       .attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic", py::arg("embedded") = embedded);
-    return r[py::int_(0)];
-}
-
-// The ensemble's rows for all fresh rows, one per fresh row.
-std::vector<py::object> ensemble_block(Pipeline& p, py::handle ids, py::handle X, std::int64_t classes, bool embedded) {
-    const auto n = static_cast<py::ssize_t>(py::len(ids));
-    Rows b = block(ensemble_rows(p, ids, X, classes, embedded));
-    if (b.shape(0) < n) throw ValueError("the ensemble gave fewer rows than the fresh samples");
-    std::vector<py::object> rows;
-    for (py::ssize_t k = 0; k < n; ++k) rows.push_back(b[py::int_(k)]);
-    return rows;
-}
+}  // namespace
 
 // ---- sizing and the memory gate -------------------------------------------------------------------
 
@@ -246,18 +174,6 @@ std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
     return std::max<std::int64_t>(1, n);  // a chunk holds one row at least
 }
 
-// Available memory in bytes (MemAvailable of /proc/meminfo).
-std::optional<double> available_memory() {
-    std::ifstream f("/proc/meminfo");
-    std::string key, unit;
-    double kb;
-    while (f >> key >> kb) {
-        std::getline(f, unit);
-        if (key == "MemAvailable:") return kb * 1024.0;
-    }
-    return std::nullopt;
-}
-
 std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
     try {
         double bytes = 1024.0;
@@ -267,10 +183,7 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
             };
             bytes = nbytes(ids) + nbytes(X);
         }
-        auto avail = available_memory();
-        if (!avail || !(bytes > 0)) return 32;
-        const double size = std::floor(*avail * 0.1 / bytes);
-        return static_cast<std::int64_t>(std::clamp(size, 8.0, 64.0));
+        return roads::chunk_size_for(bytes);
     } catch (py::error_already_set& e) {
         if (interrupt(e)) throw;
     } catch (const HostInterrupt&) {
@@ -294,7 +207,7 @@ py::list gate_per_row(py::handle self, const char* name, py::handle ids, py::han
                                                          : probability_gate_rows(self, ids, X);
 }
 
-py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
+py::list batch_memory_gate_rows(py::handle self, py::handle ids, py::handle X) {
     py::list out;
     for (py::handle answer : gate_per_row(self, "model_memory_gate", ids, X)) {
         py::object a = py::reinterpret_borrow<py::object>(answer);
@@ -310,52 +223,7 @@ py::list batch_memory_gate(py::handle self, py::handle ids, py::handle X) {
     return out;
 }
 
-// ---- one chunk ------------------------------------------------------------------------------------------
-
-py::array_t<double> process_chunk(py::object self, py::handle chunk_ids, py::handle chunk_X) {
-    Pipeline& p = self.cast<Pipeline&>();
-    require_same_rows(chunk_ids, chunk_X, "batch chunk");
-    host::ExclusiveLock held(p);
-    AnswerRoad road("batch");
-    py::list slots = batch_memory_gate(self, chunk_ids, chunk_X);
-    const std::int64_t classes = classes_of(self, "_process_batch_chunk");
-    const std::vector<std::int64_t> fresh = missing(slots);
-    const auto n = static_cast<std::int64_t>(py::len(chunk_ids));
-    bool use_embedded = n > 100 && py::len(chunk_X) > 100;
-    if (!fresh.empty()) {
-        py::object ids = rows_at(chunk_ids, fresh), X = rows_at(chunk_X, fresh);
-        const auto nf = static_cast<std::int64_t>(fresh.size());
-        std::vector<py::object> rows;
-        if (use_embedded) {
-            rows = ensemble_block(p, ids, X, classes, false);
-        } else {
-            py::object dense = dense_network(p);
-            if (dense.is_none()) throw std::runtime_error("[!] The pipeline has no dense network to predict with");
-            Rows mlp = block(dense.attr("forward")(X));
-            p.settings.performance_result.set(host::float_like(dense.attr("performance_calculation")(X), "performance"));
-            py::object model2 = slot_object(p.parts.model2);
-            if (model2.is_none()) {
-                for (std::int64_t k = 0; k < nf; ++k) rows.push_back(mlp[py::int_(k)]);
-            } else {
-                bool retried = false;
-                Rows trans = block(attention_rows(model2, ids, true, retried));
-                use_embedded = use_embedded || retried;
-                rows = choose(mlp, trans, nf);
-                const auto w = weak_rows(rows);
-                if (!w.empty())
-                    replace_rows(rows, w, self.attr("_batch_predict_proba")(rows_at(ids, w), rows_at(X, w), "Hybrid"));
-            }
-        }
-        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
-        save_one(self, "modular_prediction_saving", ids, X, 0, slots[static_cast<std::size_t>(fresh[0])]);
-    }
-    py::array_t<double> out({n, classes});
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::array_t<double> r = aligned(slots[static_cast<std::size_t>(i)], classes);
-        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
-    }
-    return out;
-}
+namespace {
 
 // ---- the core -----------------------------------------------------------------------------------------------
 
@@ -386,71 +254,63 @@ std::int64_t chunk_size(py::handle self, py::handle batch_size, py::handle ids, 
     return coerce_batch_size(batch_size, 32);
 }
 
+// The texts of a block's rows for a call that gives none: the texts the
+// thread's flow noted, else the pipeline's, when they are one per row.
+std::optional<std::vector<Value>> host_texts(py::handle self, std::int64_t n) {
+    std::vector<std::int64_t> all(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+    py::object t = texts_at(self, n, all);
+    if (t.is_none()) return std::nullopt;
+    std::vector<Value> out;
+    for (py::handle x : t) out.push_back(host::to_value(x));
+    return out;
+}
+
+BatchBlock block_of(py::handle ids, py::handle X) {
+    BatchBlock b;
+    b.ids = Value(host::wrap(py::reinterpret_borrow<py::object>(ids)));
+    b.X = Value(host::wrap(py::reinterpret_borrow<py::object>(X)));
+    b.rows = static_cast<std::int64_t>(py::len(ids));
+    return b;
+}
+
+// The performance score a call read, left on the pipeline when the call ends.
+struct PerformanceWrite {
+    Pipeline& p;
+    const CallContext& ctx;
+    ~PerformanceWrite() {
+        if (ctx.performance_result) p.settings.performance_result.set(*ctx.performance_result);
+    }
+};
+
 struct CoreOut {
     py::object rows;
     std::vector<FailedRows> failed;
 };
 
-CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress) {
+CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress, CallContext& ctx) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
     require_same_rows(ids, X, "batch prediction");
-    const std::int64_t s = chunk_size(self, batch_size, ids, X);
-    const std::int64_t chunks = (n - 1) / s + 1;
-    io::print("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(s) +
-              ", total batches: " + std::to_string(chunks));
-    const std::int64_t classes = classes_of(self, "_batch_prediction_core");
-    py::array_t<double> out({n, classes});
-    std::fill(out.mutable_data(), out.mutable_data() + n * classes, 0.0);
-    CoreOut res;
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::int64_t start = c * s, end = std::min(start + s, n);
-        if (progress)
-            print_inline("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " (samples " +
-                         std::to_string(start) + "-" + std::to_string(end) + ")...");
-        auto fail = [&](std::exception_ptr err, const std::string& text, auto&& traceback) {
-            io::print("\n⚠️ Chunk " + std::to_string(c + 1) + " failed: " + text);
-            traceback();
-            std::fill(out.mutable_data(start, 0), out.mutable_data(start, 0) + (end - start) * classes,
-                      std::numeric_limits<double>::quiet_NaN());
-            res.failed.push_back({start, end, std::move(err)});
-        };
-        try {
-            Rows b = block(self.attr("_process_batch_chunk")(row_range(ids, start, end), row_range(X, start, end)));
-            const auto rows = static_cast<std::int64_t>(b.shape(0)), cols = static_cast<std::int64_t>(b.shape(1));
-            if (rows > n - start)
-                throw ValueError("a chunk answer of " + std::to_string(rows) + " rows does not fit the " +
-                                 std::to_string(n - start) + " rows left");
-            if (cols != classes) {
-                io::print("[=] Shape mismatch: chunk has " + std::to_string(cols) + " classes, expected " +
-                          std::to_string(classes));
-                io::print(cols > classes ? "[=] Trimmed to " + std::to_string(classes) + " classes"
-                                         : "[=] Padded to " + std::to_string(classes) + " classes");
-            }
-            for (std::int64_t r = 0; r < rows; ++r)
-                for (std::int64_t j = 0; j < classes; ++j) *out.mutable_data(start + r, j) = j < cols ? *b.data(r, j) : 0.0;
-            if (rows < end - start) {  // rows the answer left out have no prediction
-                std::fill(out.mutable_data(start + rows, 0), out.mutable_data(start + rows, 0) + (end - start - rows) * classes,
-                          std::numeric_limits<double>::quiet_NaN());
-                res.failed.push_back({start + rows, end, std::make_exception_ptr(ValueError(
-                                          "the chunk gave no prediction for this text"))});
-            }
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-            py::object exc = host::error_value(e);
-            fail(host::host_error(exc), py::str(exc).cast<std::string>(),
-                 [&] { py::module_::import("traceback").attr("print_exception")(exc); });
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            fail(std::current_exception(), e.what(), [&] { io::print_traceback(e); });
-        }
-    }
-    if (progress) io::print("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
-    res.rows = std::move(out);
-    return res;
+    std::optional<std::int64_t> size;
+    if (!batch_size.is_none()) size = chunk_size(self, batch_size, ids, X);
+    PerformanceWrite write{p, ctx};
+    roads::BatchAnswer a = roads::predict_in_chunks(*native_link(self), block_of(ids, X), size, progress, ctx,
+                                                    [](const std::string& s) { print_inline(s); });
+    return {host::to_numpy(a.rows), std::move(a.failed)};
+}
+
+py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X) {
+    Pipeline& p = self.cast<Pipeline&>();
+    require_same_rows(ids, X, "batch chunk");
+    host::ExclusiveLock held(p);
+    AnswerRoad road("batch");
+    CallContext ctx;
+    ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
+    PerformanceWrite write{p, ctx};
+    return host::to_numpy(roads::chunk_rows(*native_link(self), block_of(ids, X), ctx));
 }
 
 // ---- block forms of predict_proba and hybrid_prediction ---------------------------------------------------------
@@ -460,7 +320,7 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     require_same_rows(ids, X, "batched probabilities");
     host::ExclusiveLock held(p);
     const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list remembered = batch_memory_gate(self, ids, X);
+    py::list remembered = batch_memory_gate_rows(self, ids, X);
     const std::int64_t classes = classes_of(self, "prediction batching function");
     py::list slots;
     for (py::handle a : gate_per_row(self, "model_probability_gate", ids, X))
@@ -608,61 +468,14 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
 py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handle y, bool embedded) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
-    io::print("[+] Initiating hybrid prediction batching...");
-    require_same_rows(ids, X, "hybrid prediction");
-    const std::int64_t classes = classes_of(self, "batched hybrid prediction");
-    const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list slots = batch_memory_gate(self, ids, X);
-    const std::vector<std::int64_t> fresh = missing(slots);
-    const bool need_ensemble = n > 100 && py::len(X) > 100;
-    if (!fresh.empty()) {
-        const auto nf = static_cast<std::int64_t>(fresh.size());
-        py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
-        std::vector<py::object> rows;
-        if (need_ensemble) {
-            // The ensemble explains the rows it gets: the fresh ones, with their own texts.
-            std::optional<host::ExplainedTexts> texts;
-            if (py::object t = texts_at(self, n, fresh); !t.is_none()) texts.emplace(t);
-            rows = ensemble_block(p, fids, fX, classes, embedded);
-        } else {
-            const bool labels = !y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == n;
-            py::object fy = labels ? rows_at(y, fresh) : py::object(numpy().attr("zeros")(py::make_tuple(nf, classes)));
-            Rows mlp = block(dense_network(p).attr("forward")(fX, fy));
-            bool retried = false;
-            Rows trans = block(attention_rows(slot_object(p.parts.model2), fids, embedded, retried));
-            rows = choose(mlp, trans, nf);
-            const auto w = weak_rows(rows);
-            if (!w.empty()) {
-                std::vector<std::int64_t> at;
-                for (auto k : w) at.push_back(fresh[static_cast<std::size_t>(k)]);
-                std::optional<host::ExplainedTexts> texts;
-                if (py::object t = texts_at(self, n, at); !t.is_none()) texts.emplace(t);
-                replace_rows(rows, w, ensemble_rows(p, rows_at(fids, w), rows_at(fX, w), classes, embedded));
-            }
-        }
-        for (std::int64_t k = 0; k < nf; ++k) slots[static_cast<std::size_t>(fresh[k])] = aligned(rows[k], classes);
-        if (p.settings.cache_save_count.get() < 2) {
-            save_one(self, "modular_prediction_saving", fids, fX, 0, slots[static_cast<std::size_t>(fresh[0])]);
-            p.settings.cache_save_count.set(p.settings.cache_save_count.get() + 1);
-        }
-    }
-    if (n == 0) io::print("[⚠️] No valid probabilities collected — returning zeros");
-    py::array_t<double> out({n, classes});
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object s = slots[static_cast<std::size_t>(i)];
-        py::array_t<double> r;
-        if (s.is_none()) {
-            r = aligned(numpy().attr("zeros")(classes), classes);
-        } else if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
-            r = aligned(s, classes);
-        } else {
-            io::print("[⚠️] Unexpected type in batch_probs[" + std::to_string(i) + "]: " +
-                      py::str(py::type::of(s)).cast<std::string>() + " — using zeros");
-            r = aligned(numpy().attr("zeros")(classes), classes);
-        }
-        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
-    }
-    return std::move(out);
+    BatchBlock b = block_of(ids, X);
+    b.x_rows = row_count(X);
+    if (!row_count(ids)) b.x_rows.reset();
+    if (!y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == b.rows)
+        b.y = Value(host::wrap(py::reinterpret_borrow<py::object>(y)));
+    CallContext ctx;
+    ctx.texts = host_texts(self, b.rows);
+    return host::to_numpy(roads::hybrid_block_rows(*native_link(self), b, embedded, ctx));
 }
 
 bool vectoriser_fitted(Pipeline& p) {
@@ -672,6 +485,30 @@ bool vectoriser_fitted(Pipeline& p) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's own methods of the steps the batch road calls, as the class
+// held them when it was made: a method the host put on the class itself later
+// is a replaced one too.
+std::map<std::string, py::object>& own_steps() {
+    static auto* steps = new std::map<std::string, py::object>();  // lives as long as the module's class
+    return *steps;
+}
+
+}  // namespace
+
+py::object batch_step_override(py::handle self, const char* name) {
+    if (py::object f = host_override(self, name)) return f;
+    auto it = own_steps().find(name);
+    if (it == own_steps().end()) return {};
+    py::object now = py::getattr(py::type::handle_of(self), name, py::none());
+    return now.is(it->second) ? py::object() : py::object(self.attr(name));
+}
+
+py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
+    return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
+}
 
 // ---- the entry --------------------------------------------------------------------------------------------------
 
@@ -709,7 +546,11 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     }
     py::object batch_ids = numpy().attr("array")(ids, "int64");
     py::object batch_X = rows_of(p, docs);
-    CoreOut r = core(self, batch_ids, batch_X, py::none(), true);
+    CallContext ctx;
+    ctx.texts.emplace();
+    ctx.texts->reserve(static_cast<std::size_t>(n));
+    for (py::handle t : texts) ctx.texts->push_back(host::to_value(t));
+    CoreOut r = core(self, batch_ids, batch_X, py::none(), true, ctx);
     return {corrected_rows(self, p, batch_ids, batch_X, std::move(r.rows)), std::move(r.failed)};
 }
 
@@ -866,7 +707,9 @@ void bind_batch_road(PipelineClass& c) {
     c.def("_batch_prediction_core",
           [](py::object self, py::handle ids, py::handle X, py::handle batch_size, py::handle show_progress) {
               return road_answer(self, "batch", ids, X, [&] {
-                  return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress)).rows;
+                  CallContext ctx;
+                  ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
+                  return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress), ctx).rows;
               });
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("batch_size") = py::none(),
@@ -880,7 +723,7 @@ void bind_batch_road(PipelineClass& c) {
     c.def("_batch_predict_proba",
           [](py::object self, py::handle ids, py::handle X, py::handle type) {
               (void)type;
-              return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
+              return block_proba_answer(self, ids, X);
           },
           py::arg("batch_input_ids"), py::arg("batch_X"), py::arg("type") = "Hybrid",
           "The probability rows of a block: the probability memory first, then one pass of each model over the "
@@ -902,9 +745,12 @@ void bind_batch_road(PipelineClass& c) {
           "A batch size as a whole number of at least 1 (its first element for arrays and lists; default when it "
           "cannot be read).");
     c.def("_batch_model_memory_gate",
-          [](py::object self, py::handle ids, py::handle X) { return batch_memory_gate(self, ids, X); },
+          [](py::object self, py::handle ids, py::handle X) { return batch_memory_gate_rows(self, ids, X); },
           py::arg("batch_input_ids"), py::arg("batch_X_raw"),
           "Per row, a private 1-D copy of the remembered prediction, or None.");
+    for (const char* name : {"_process_batch_chunk", "_calculate_optimal_batch_size", "_coerce_batch_size",
+                             "_batch_model_memory_gate", "_batch_predict_proba", "modular_prediction_saving"})
+        own_steps()[name] = py::getattr(c, name);
 }
 
 }  // namespace vk::pipeline::bind

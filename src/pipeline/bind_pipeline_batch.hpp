@@ -13,14 +13,11 @@
 
 #include "pipeline/batcher.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
 
-// Rows begin..end of a batch whose chunk failed with `error` (they hold NaN).
-struct FailedRows {
-    std::int64_t begin = 0, end = 0;
-    std::exception_ptr error;
-};
+using roads::FailedRows;
 
 struct BatchRows {
     py::object rows;  // samples x classes, float64
@@ -67,6 +64,19 @@ HostCallback host_callback(py::handle fn);
 // done gets its record from the batcher's delivery, without a coroutine and
 // without the GIL. Empty for any other pipeline. GIL held.
 std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline);
+
+// The batch road's steps the pipeline's own link serves (GIL held): the chunk
+// size from free memory (_calculate_optimal_batch_size), a batch size read as a
+// whole number of at least 1 (_coerce_batch_size), the memory gate's rows
+// (_batch_model_memory_gate) and the block form of predict_proba
+// (_batch_predict_proba, its rows corrected for the inputs).
+std::int64_t optimal_batch_size(py::handle ids, py::handle X);
+// The host's version of one of those steps (see host_override; a method the
+// host put on the library's class itself counts too), else a null object.
+py::object batch_step_override(py::handle self, const char* name);
+std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt);
+py::list batch_memory_gate_rows(py::handle self, py::handle ids, py::handle X);
+py::object block_proba_answer(py::object self, py::handle ids, py::handle X);
 
 // Registration: the batch road and the entry points (single, asynchronous, batch).
 void bind_batch_road(PipelineClass& c);

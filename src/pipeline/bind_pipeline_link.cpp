@@ -20,6 +20,10 @@
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/calibrate.hpp"
 
+#include "pipeline/bind_pipeline_batch.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
+#include "roads/batch.hpp"
+
 namespace vk::pipeline::bind {
 
 namespace {
@@ -137,7 +141,94 @@ public:
         return Value(core("transformer_training_epochs")->settings.transformer_training_epochs.get());
     }
 
+    // ---- the batch road: the pipeline's own steps from its slots, a step the
+    // host replaced through the host object (the base).
+    std::int64_t batch_chunk_size(const BatchBlock& b) override {
+        return host::with_gil([&] {
+            py::object self = unwrap_weak()(), ids = host::from_value(b.ids), X = host::from_value(b.X);
+            py::object f = batch_step_override(self, "_calculate_optimal_batch_size");
+            py::object size = f ? f(ids, X) : py::int_(optimal_batch_size(ids, X));
+            if (py::object c = batch_step_override(self, "_coerce_batch_size")) return host::int_like(c(size, 32), "batch size");
+            return coerce_batch_size(size, 32);
+        });
+    }
+    Mat batch_chunk(const BatchBlock& chunk, CallContext& ctx) override {
+        auto p = core("_process_batch_chunk");
+        if (batch_step_replaced("_process_batch_chunk")) return HostPipelineLink::batch_chunk(chunk, ctx);
+        std::optional<host::ExclusiveLock> held;
+        std::optional<AnswerRoad> road;
+        host::with_gil([&] {
+            held.emplace(*p);
+            road.emplace("batch");
+        });
+        return roads::chunk_rows(*this, chunk, ctx);
+    }
+    std::vector<std::optional<std::vector<double>>> batch_memory_gate(const BatchBlock& b) override {
+        return host::with_gil([&] {
+            py::object self = unwrap_weak()(), ids = host::from_value(b.ids), X = host::from_value(b.X);
+            py::object f = batch_step_override(self, "_batch_model_memory_gate");
+            return host::flat_rows(f ? f(ids, X) : batch_memory_gate_rows(self, ids, X));
+        });
+    }
+    Mat batch_dense_rows(const BatchBlock& b, double& performance) override {
+        auto p = core("model3");
+        return host::with_gil([&] {
+            py::object d = slot_object(p->parts.model3);
+            if (d.is_none()) d = slot_object(p->parts.mlp);
+            return host::dense_block_rows(d, host::from_value(b.X), performance);
+        });
+    }
+    std::optional<Mat> batch_attention_rows(const BatchBlock& b, bool retry, bool& retried) override {
+        auto p = core("model2");
+        return host::with_gil([&]() -> std::optional<Mat> {
+            py::object m = slot_object(p->parts.model2);
+            if (m.is_none()) return std::nullopt;
+            return host::attention_block_rows(m, host::from_value(b.ids), retry, retried);
+        });
+    }
+    Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded, const CallContext& ctx) override {
+        auto p = core("ensemble");
+        return host::with_gil([&] {
+            return host::ensemble_block_rows(slot_object(p->parts.ensemble), host::from_value(b.ids),
+                                             host::from_value(b.X), classes, embedded, ctx);
+        });
+    }
+    std::optional<Mat> batch_block_proba(const BatchBlock& b) override {
+        return host::with_gil([&]() -> std::optional<Mat> {
+            py::object self = unwrap_weak()(), ids = host::from_value(b.ids), X = host::from_value(b.X);
+            py::object f = batch_step_override(self, "_batch_predict_proba");
+            py::object r = f ? f(ids, X, "Hybrid") : block_proba_answer(self, ids, X);
+            if (r.is_none()) return std::nullopt;
+            return host::probability_block(r);
+        });
+    }
+    Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) override {
+        auto p = core("model3");
+        return host::with_gil([&] {
+            py::object d = slot_object(p->parts.model3);
+            if (d.is_none()) d = slot_object(p->parts.mlp);
+            return host::labelled_dense_block_rows(d, b, classes);
+        });
+    }
+    std::int64_t cache_save_count() override { return core("_cache_save_count")->settings.cache_save_count.get(); }
+    void set_cache_save_count(std::int64_t n) override { core("_cache_save_count")->settings.cache_save_count.set(n); }
+    void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override {
+        if (batch_step_replaced("modular_prediction_saving")) return HostPipelineLink::save_batch_prediction(b, k, row);
+        host::with_gil([&] {
+            auto flat = [&](const Value& v) {
+                py::module_ np = py::module_::import("numpy");
+                return np.attr("ravel")(np.attr("asarray")(py::object(host::from_value(v)[py::int_(k)]))).attr("copy")();
+            };
+            py::array_t<double> out(static_cast<py::ssize_t>(row.size()));
+            std::copy(row.begin(), row.end(), out.mutable_data());
+            save_predictions(unwrap_weak()(), flat(b.ids), flat(b.X), out);
+        });
+    }
+
 private:
+    bool batch_step_replaced(const char* name) const {
+        return host::with_gil([&] { return bool(batch_step_override(unwrap_weak()(), name)); });
+    }
     static HostRef weak_ref(py::handle self) {
         PyObject* r = PyWeakref_NewRef(self.ptr(), nullptr);
         if (!r) throw py::error_already_set();

@@ -458,6 +458,199 @@ Mat HostPipelineLink::probability_rows(const Value& probs, const char* what) {
     });
 }
 
+// ---- the batch road
+
+namespace {
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+BatchBlock block_of(py::object ids, py::object X, py::object y, std::int64_t rows) {
+    BatchBlock out;
+    out.ids = Value(wrap(std::move(ids)));
+    out.X = Value(wrap(std::move(X)));
+    if (!y.is_none()) out.y = Value(wrap(std::move(y)));
+    out.rows = rows;
+    out.x_rows = rows;
+    return out;
+}
+
+// A 1-D copy of a row of a model-input block.
+py::object flat_row(py::handle block, std::int64_t k) {
+    return numpy().attr("ravel")(numpy().attr("asarray")(block[py::int_(k)])).attr("copy")();
+}
+
+py::array_t<double> as_row(const std::vector<double>& v) {
+    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+}  // namespace
+
+Mat probability_block(py::handle v) {
+    py::array a = numpy().attr("atleast_2d")(numpy().attr("asarray")(v, "float64"));
+    if (a.ndim() != 2)
+        throw ValueError("expected a block of probability rows, got " + std::to_string(a.ndim()) + " dimensions");
+    return as_mat(a, "probability rows");
+}
+
+std::vector<std::optional<std::vector<double>>> flat_rows(py::handle answers) {
+    std::vector<std::optional<std::vector<double>>> out;
+    for (py::handle a : answers) {
+        if (a.is_none()) {
+            out.emplace_back();
+            continue;
+        }
+        py::array_t<double, py::array::c_style | py::array::forcecast> r =
+            numpy().attr("ravel")(numpy().attr("asarray")(a, "float64"));
+        out.emplace_back(std::vector<double>(r.data(), r.data() + r.size()));
+    }
+    return out;
+}
+
+py::object rows_at(py::handle a, const std::vector<std::int64_t>& rows) {
+    py::list l;
+    for (auto i : rows) l.append(i);
+    return a[l];
+}
+
+Mat dense_block_rows(py::handle dense, py::handle X, double& performance) {
+    if (dense.is_none()) throw std::runtime_error("[!] The pipeline has no dense network to predict with");
+    Mat rows = probability_block(dense.attr("forward")(X));
+    performance = float_like(dense.attr("performance_calculation")(X), "performance");
+    return rows;
+}
+
+Mat labelled_dense_block_rows(py::handle dense, const BatchBlock& b, std::int64_t classes) {
+    py::object y = b.y.is_none() ? py::object(numpy().attr("zeros")(py::make_tuple(b.rows, classes))) : from_value(b.y);
+    return probability_block(dense.attr("forward")(from_value(b.X), y));
+}
+
+Mat attention_block_rows(py::handle model2, py::handle ids, bool retry, bool& retried) {
+    // A prediction pass runs without dropout, so a text gets the same row alone
+    // and inside any batch.
+    auto rows = [&](bool embedded) {
+        py::object r = model2.attr("forward")(ids, py::arg("embedded") = embedded, py::arg("training") = false);
+        if (py::len(r) != 2) throw ValueError("the attention classifier must answer (probs, attn_weights)");
+        return probability_block(r[py::int_(0)]);
+    };
+    try {
+        return rows(false);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    retried = true;
+    return rows(retry);
+}
+
+Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::int64_t classes, bool embedded,
+                        const CallContext& ctx) {
+    // The explanations read the texts of the rows handed over, never another call's.
+    std::optional<ExplainedTexts> texts;
+    if (ctx.texts) {
+        py::list l;
+        for (const Value& t : *ctx.texts) l.append(from_value(t));
+        texts.emplace(std::move(l));
+    }
+    py::object zeros = numpy().attr("zeros")(py::make_tuple(py::len(ids), classes));
+    py::object r = ensemble.attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic",
+                                                      py::arg("embedded") = embedded);
+    py::object rows = r[py::int_(0)];
+    if (rows.is_none()) return Mat(0, 0);  // no rows to take
+    return probability_block(rows);
+}
+
+BatchBlock HostPipelineLink::block_rows(const BatchBlock& b, std::int64_t begin, std::int64_t end) {
+    return with_gil([&] {
+        py::slice s(begin, end, 1);
+        py::object y = b.y.is_none() ? py::object(py::none()) : py::object(from_value(b.y)[s]);
+        return block_of(from_value(b.ids)[s], from_value(b.X)[s], y,
+                        std::max<std::int64_t>(0, std::min(end, b.rows) - begin));
+    });
+}
+
+BatchBlock HostPipelineLink::block_rows_at(const BatchBlock& b, const std::vector<std::int64_t>& rows) {
+    return with_gil([&] {
+        py::object y = b.y.is_none() ? py::object(py::none()) : rows_at(from_value(b.y), rows);
+        return block_of(rows_at(from_value(b.ids), rows), rows_at(from_value(b.X), rows), y,
+                        static_cast<std::int64_t>(rows.size()));
+    });
+}
+
+std::int64_t HostPipelineLink::batch_chunk_size(const BatchBlock& b) {
+    return with_pipeline([&](py::object p) {
+        py::object size = p.attr("_calculate_optimal_batch_size")(from_value(b.ids), from_value(b.X));
+        return int_like(p.attr("_coerce_batch_size")(size, 32), "batch size");
+    });
+}
+
+Mat HostPipelineLink::batch_chunk(const BatchBlock& chunk, CallContext&) {
+    return with_pipeline([&](py::object p) {
+        return probability_block(p.attr("_process_batch_chunk")(from_value(chunk.ids), from_value(chunk.X)));
+    });
+}
+
+std::vector<std::optional<std::vector<double>>> HostPipelineLink::batch_memory_gate(const BatchBlock& b) {
+    return with_pipeline(
+        [&](py::object p) { return flat_rows(p.attr("_batch_model_memory_gate")(from_value(b.ids), from_value(b.X))); });
+}
+
+Mat HostPipelineLink::batch_dense_rows(const BatchBlock& b, double& performance) {
+    return with_pipeline([&](py::object p) {
+        py::object d = p.attr("model3");
+        if (d.is_none()) d = p.attr("mlp");
+        return dense_block_rows(d, from_value(b.X), performance);
+    });
+}
+
+std::optional<Mat> HostPipelineLink::batch_attention_rows(const BatchBlock& b, bool retry, bool& retried) {
+    return with_pipeline([&](py::object p) -> std::optional<Mat> {
+        py::object m = p.attr("model2");
+        if (m.is_none()) return std::nullopt;
+        return attention_block_rows(m, from_value(b.ids), retry, retried);
+    });
+}
+
+Mat HostPipelineLink::batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded,
+                                          const CallContext& ctx) {
+    return with_pipeline([&](py::object p) {
+        return ensemble_block_rows(p.attr("ensemble"), from_value(b.ids), from_value(b.X), classes, embedded, ctx);
+    });
+}
+
+std::optional<Mat> HostPipelineLink::batch_block_proba(const BatchBlock& b) {
+    return with_pipeline([&](py::object p) -> std::optional<Mat> {
+        py::object r = p.attr("_batch_predict_proba")(from_value(b.ids), from_value(b.X), "Hybrid");
+        if (r.is_none()) return std::nullopt;
+        return probability_block(r);
+    });
+}
+
+Mat HostPipelineLink::batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) {
+    return with_pipeline([&](py::object p) {
+        py::object d = p.attr("model3");
+        if (d.is_none()) d = p.attr("mlp");
+        return labelled_dense_block_rows(d, b, classes);
+    });
+}
+
+std::int64_t HostPipelineLink::cache_save_count() {
+    return with_pipeline([](py::object p) { return int_like(p.attr("_cache_save_count"), "_cache_save_count"); });
+}
+
+void HostPipelineLink::set_cache_save_count(std::int64_t n) {
+    with_pipeline([&](py::object p) { p.attr("_cache_save_count") = n; });
+}
+
+void HostPipelineLink::save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
+    with_pipeline([&](py::object p) {
+        p.attr("modular_prediction_saving")(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
+    });
+}
+
 namespace {
 
 // The link that holds its host object.

@@ -83,6 +83,20 @@ public:
                       const Value& index, const std::string& source) override;
     Value memory() override;
     std::optional<std::string> memory_entry_refusal(const std::string& key, const Value& entry) override;
+    // The batch road: each step through the host object's method or slot of its name.
+    BatchBlock block_rows(const BatchBlock& b, std::int64_t begin, std::int64_t end) override;
+    BatchBlock block_rows_at(const BatchBlock& b, const std::vector<std::int64_t>& rows) override;
+    std::int64_t batch_chunk_size(const BatchBlock& b) override;
+    Mat batch_chunk(const BatchBlock& chunk, CallContext& ctx) override;
+    std::vector<std::optional<std::vector<double>>> batch_memory_gate(const BatchBlock& b) override;
+    Mat batch_dense_rows(const BatchBlock& b, double& performance) override;
+    std::optional<Mat> batch_attention_rows(const BatchBlock& b, bool retry, bool& retried) override;
+    Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded, const CallContext& ctx) override;
+    std::optional<Mat> batch_block_proba(const BatchBlock& b) override;
+    void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override;
+    Mat batch_labelled_dense_rows(const BatchBlock& b, std::int64_t classes) override;
+    std::int64_t cache_save_count() override;
+    void set_cache_save_count(std::int64_t n) override;
 
     // ---- the flows
     std::vector<Value> knn_settings() override;
@@ -111,6 +125,23 @@ private:
     static std::pair<py::object, py::object> unpack2(py::handle r);
     static py::object last_item(py::handle seq);
 };
+
+// The batch road's conversions, shared with the native link (GIL held): a
+// block of probability rows as a matrix (a 1-D block is one row; ValueError
+// "expected a block of probability rows, got N dimensions" beyond two axes);
+// each entry of a gate's answer list flattened, nullopt for None; the rows of
+// a model-input block at the given positions; a block's number of rows.
+Mat probability_block(py::handle v);
+std::vector<std::optional<std::vector<double>>> flat_rows(py::handle answers);
+py::object rows_at(py::handle a, const std::vector<std::int64_t>& rows);
+// The dense network's rows of a block and its performance score; the attention
+// classifier's rows (see PipelineLink::batch_attention_rows); the ensemble's
+// rows with `texts` (None: the pipeline's own) for its explanations.
+Mat dense_block_rows(py::handle dense, py::handle X, double& performance);
+Mat labelled_dense_block_rows(py::handle dense, const BatchBlock& b, std::int64_t classes);
+Mat attention_block_rows(py::handle model2, py::handle ids, bool retry, bool& retried);
+Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::int64_t classes, bool embedded,
+                        const CallContext& ctx);
 
 // The texts of the rows a batch road hands the ensemble, for the explanation
 // step of that one call on this thread, in place of the pipeline's `texts`
