@@ -135,6 +135,9 @@ def json_loads(text: typing.Any, max_depth: typing.SupportsInt | typing.Supports
 def matmul(a: typing.Any, b: typing.Any, trans_a: bool = ..., trans_b: bool = ..., c: typing.Any = ..., scale: typing.SupportsFloat | typing.SupportsIndex | None = ...) -> numpy.typing.NDArray[numpy.float64]:
     ...
 
+def matmul_exact_rows(a: typing.Any, b: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
+    ...
+
 def pool_width() -> int:
     ...
 

@@ -216,6 +216,16 @@ VK_BIND_SUPPORT(_testing_kernels) {
         return vk::host::to_numpy(C);
     }, py::arg("a"), py::arg("b"), py::arg("trans_a") = false, py::arg("trans_b") = false, py::arg("c") = py::none(),
        py::arg("scale") = py::none());
+    // a @ b with each row of the result from its row of a alone (the dense layers' prediction product).
+    t.def("matmul_exact_rows", [](py::handle a, py::handle b) {
+        const vk::Mat A = vk::host::as_mat(a), B = vk::host::as_mat(b);
+        if (A.cols() != B.rows()) throw vk::ValueError("matmul: inner sizes differ");
+        vk::Mat C;
+        vk::host::nogil([&] {
+            if (!vk::gemm::matmul_exact_rows(A, B, C)) vk::gemm::matmul(vk::gemm::arg(A), vk::gemm::arg(B), C);
+        });
+        return vk::host::to_numpy(C);
+    }, py::arg("a"), py::arg("b"));
     t.def("pool_width", &vk::pool::width);
     t.def("row_exact_products", &vk::gemm::row_exact_products);
     // The sums of squares of several arrays: one at a time, and side by side.

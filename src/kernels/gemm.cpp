@@ -977,6 +977,30 @@ bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Ma
     return true;
 }
 
+bool matmul_exact_rows(const Mat& A, const Mat& B, Mat& C, const RowEpilogue* epilogue) {
+    const std::ptrdiff_t M = A.rows(), K = A.cols(), N = B.cols();
+    if (B.rows() != K) throw std::invalid_argument("matmul: inner sizes differ");
+    if (!simd::has_v3() || !fits_blas(K) || !fits_blas(N)) return false;
+    C.resize(M, N);
+    if (M == 0 || N == 0) return true;
+    const std::ptrdiff_t kc = std::min(K, kNarrow);
+    const bool v4 = simd::has_v4();
+    // Rows are shared out in blocks: a row's sums do not depend on its block.
+    parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        double* c = C.data() + r0 * N;
+        if (K == 0) std::fill(c, c + (r1 - r0) * N, 0.0);
+        for (std::ptrdiff_t k0 = 0; k0 < K; k0 += kc) {
+            const double* a = A.data() + r0 * K + k0;
+            const double* b = B.data() + k0 * N;
+            const std::ptrdiff_t kk = std::min(kc, K - k0);
+            if (v4) narrow_v4(false, a, K, b, N, false, c, N, r1 - r0, N, kk, k0 > 0, nullptr);
+            else narrow_v3(false, a, K, b, N, false, c, N, r1 - r0, N, kk, k0 > 0, nullptr);
+        }
+        if (epilogue) (*epilogue)(r0, r1);
+    });
+    return true;
+}
+
 void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s) {
     const std::ptrdiff_t M = A.t ? A.cols : A.rows, K = A.t ? A.rows : A.cols;
     const std::ptrdiff_t K2 = B.t ? B.cols : B.rows, N = B.t ? B.rows : B.cols;

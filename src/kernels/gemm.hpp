@@ -38,6 +38,15 @@ void matmul_ld(const MatArg& A, std::ptrdiff_t lda, const MatArg& B, std::ptrdif
 // their sums. False (nothing done) where matmul would run the product on
 // another road than the library's own narrow kernel in one piece.
 bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Mat* relu);
+// C (resized) = A * B (A and B as stored) where each row of C is worked out
+// from its row of A alone, whatever rows come with it and however the rows are
+// shared over threads: every entry one multiply-add chain over the inner size
+// in order (slices of 256 added up in order past that), on the library's own
+// kernel at any width. The epilogue, when given, runs on each block of finished
+// rows. For passes whose answers must not depend on the batch they are asked
+// in (a model's prediction). False (nothing done) where the processor has no
+// AVX2 and FMA for that kernel.
+bool matmul_exact_rows(const Mat& A, const Mat& B, Mat& C, const RowEpilogue* epilogue = nullptr);
 // C = s * (op(A) * op(B)): each entry the product's sum times s, as matmul and
 // then C's scaling give it (C resized).
 void matmul_scaled(const MatArg& A, const MatArg& B, Mat& C, double s);

@@ -230,9 +230,9 @@ void Dense::compute(const Mat& x2, Activations& out) const {
         out.xin.leftCols(x2.cols()) = x2;
     }
     if (act == Act::Relu) {
-        gemm::matmul(out.xin, W, out.z, &b, &out.a);
+        gemm::matmul_exact_rows(out.xin, W, out.z, &b, &out.a);
     } else {
-        gemm::matmul(out.xin, W, out.z, &b);
+        gemm::matmul_exact_rows(out.xin, W, out.z, &b);
         apply_activation(act, out.z, out.a);
     }
 }
@@ -246,12 +246,13 @@ void Dense::keep(Activations&& p) {
     has_forward = true;
 }
 
-const Mat& Dense::forward_mat(const Mat& x2, bool borrow) {
+const Mat& Dense::forward_mat(const Mat& x2, bool borrow, bool exact_rows) {
     adapt_input(x2, borrow);
+    auto product = exact_rows ? &gemm::matmul_exact_rows : &gemm::matmul;
     if (act == Act::Relu) {
-        gemm::matmul(*xsrc_, W, z, &b, &a);
+        product(*xsrc_, W, z, &b, &a);
     } else {
-        gemm::matmul(*xsrc_, W, z, &b);
+        product(*xsrc_, W, z, &b, nullptr);
         apply_activation(act, z, a);
     }
     has_forward = true;

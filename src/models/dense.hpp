@@ -108,8 +108,10 @@ public:
     // Forward pass of a 2-D input held in a matrix (the network's hot path).
     // With `borrow`, an input of the weights' width is read in place until the
     // next forward pass instead of being copied: the caller keeps it alive and
-    // unchanged until then (the training loop does).
-    const Mat& forward_mat(const Mat& x, bool borrow = false);
+    // unchanged until then (the training loop does). With `exact_rows` each
+    // row's output is worked out from its input row alone, alike in any batch
+    // (prediction); the training passes take the quickest product.
+    const Mat& forward_mat(const Mat& x, bool borrow = false, bool exact_rows = true);
 
     // Copies a borrowed input into the layer's own storage.
     void release_borrow();

@@ -340,7 +340,9 @@ Mat MLP::forward(const Mat& x, const Mat* y, std::optional<double> qvr, std::opt
     }
     (void)perf;  // the layers' forward passes do not depend on it
     const Mat* cur = &x;
-    for (auto& layer : layers) cur = &layer->forward_mat(*cur, borrow);
+    // A training pass takes the training loop's products (the same bits as its
+    // epochs); a prediction gives each row the same numbers in any batch.
+    for (auto& layer : layers) cur = &layer->forward_mat(*cur, borrow, !training);
     if (layers.empty()) {
         x_last_ = x;
         cur = &x_last_;
@@ -531,7 +533,7 @@ bool MLP::train(const Mat& X, const Mat& y, const Mat* X_val, const Mat* y_val, 
 
 const Mat& MLP::forward_train(const Mat& x) {
     const Mat* cur = &x;
-    for (auto& layer : layers) cur = &layer->forward_mat(*cur, true);
+    for (auto& layer : layers) cur = &layer->forward_mat(*cur, true, false);
     softmax->forward_into(*cur);
     return softmax->out;
 }

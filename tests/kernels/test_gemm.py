@@ -52,6 +52,20 @@ def test_a_scaled_product_is_the_product_then_scaled(m, n, k, ta, tb):
                                   T.matmul(a, b, trans_a=ta, trans_b=tb) * s)
 
 
+@pytest.mark.parametrize("m,n,k", [(10, 350, 70), (10, 10, 350), (33, 3, 7), (40, 600, 300), (3000, 350, 70),
+                                   (9, 20, 40), (5, 2, 0)])
+def test_a_row_exact_product_gives_each_row_its_own_sums(m, n, k):
+    # Tiny, narrow, wider than 256, deeper than 256 and shared over the pool:
+    # a row's sums do not depend on the rows multiplied with it.
+    rng = np.random.default_rng(m + 3 * n + 7 * k)
+    a, b = rng.normal(size=(m, k)), rng.normal(size=(k, n))
+    whole = T.matmul_exact_rows(a, b)
+    np.testing.assert_allclose(whole, a @ b, rtol=1e-12, atol=1e-12 * max(k, 1))
+    for start, stop in [(0, 1), (m - 1, m), (1, m), (0, m - 1), (m // 3, m // 2 + 1)]:
+        if start < stop:
+            assert np.array_equal(T.matmul_exact_rows(a[start:stop], b), whole[start:stop]), (start, stop)
+
+
 @pytest.mark.parametrize("m,n,k", [(3, 5, 7), (300, 80, 90)])
 def test_non_finite_entries_propagate(m, n, k):
     a = np.ones((m, k))

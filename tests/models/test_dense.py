@@ -289,9 +289,9 @@ def test_dense_forward_and_backward_match_numpy(activation, rows, inp, out):
 )
 def test_dense_forward_keeps_the_product_bits_with_bias_and_relu(rows, inp, out):
     # The bias (and ReLU) may be taken as the product's tiles store their sums:
-    # every entry is still the library's own product plus the bias, the ReLU
-    # that of it, for whole and part-width column panels and the last rows'
-    # tiles. Signed zeros, infinities and NaN go through as the plain add does.
+    # every entry is still the library's own row-by-row product plus the bias,
+    # the ReLU that of it, for whole and part-width column panels and the last
+    # rows' tiles. Signed zeros, infinities and NaN go through as the plain add does.
     from Veskarim import _testing as T
 
     for activation in ("relu", None):
@@ -303,7 +303,7 @@ def test_dense_forward_keeps_the_product_bits_with_bias_and_relu(rows, inp, out)
         layer.b[0, 0] = -0.0
         if out > 2:
             layer.b[0, 1] = np.nan
-        z = T.matmul(x, layer.W) + layer.b
+        z = T.matmul_exact_rows(x, layer.W) + layer.b
         a = np.asarray(layer.forward(x, 0.5))
         np.testing.assert_array_equal(np.asarray(layer.z).view(np.uint64), z.view(np.uint64))
         expected = np.where(z < 0.0, 0.0, z) if activation == "relu" else z

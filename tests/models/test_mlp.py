@@ -179,6 +179,28 @@ def test_forward_validation_line_and_accuracy_agree_with_sklearn(capsys):
     assert capsys.readouterr().out == "" and len(net.acc2) == 3
 
 
+@pytest.mark.parametrize("width, hidden, activation", [(70, 350, "relu"), (300, 40, "relu"), (6, 9, "sigmoid")])
+def test_a_row_is_answered_alike_alone_and_in_any_batch(width, hidden, activation):
+    """A prediction's row depends on its input row only, not on the rows asked
+    with it (narrow layers, layers wider than 256 and inputs deeper than 256)."""
+    rng = np.random.default_rng(11)
+    X = np.abs(rng.normal(size=(40, width)))
+    net = V.MLP()
+    net.add(V.Dense(X, width, hidden, activation=activation))
+    net.add(V.Dense(X, hidden, 10, activation=activation))
+    for layer in net.layers:
+        layer.W[...] = rng.normal(scale=0.3, size=layer.W.shape)
+    whole = net.forward(X)
+    h = np.maximum(X @ net.layers[0].W + net.layers[0].b, 0) if activation == "relu" else None
+    if h is not None:
+        z = np.maximum(h @ net.layers[1].W + net.layers[1].b, 0)
+        e = np.exp(z - z.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(whole, e / e.sum(axis=1, keepdims=True), rtol=1e-10)
+    for start, stop in [(0, 1), (9, 10), (3, 10), (1, 10), (0, 9), (7, 20), (2, 33), (11, 40)]:
+        assert np.array_equal(net.forward(X[start:stop]), whole[start:stop]), (start, stop)
+        assert np.array_equal(net.prediction(X[start:stop]), whole[start:stop]), (start, stop)
+
+
 def test_network_without_layers_is_a_softmax():
     x = np.array([[1.0, 3.0, 2.0], [0.0, 0.0, 5.0]])
     e = np.exp(x - x.max(axis=1, keepdims=True))
