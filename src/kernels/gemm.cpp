@@ -980,7 +980,26 @@ bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Ma
 bool matmul_exact_rows(const Mat& A, const Mat& B, Mat& C, const RowEpilogue* epilogue) {
     const std::ptrdiff_t M = A.rows(), K = A.cols(), N = B.cols();
     if (B.rows() != K) throw std::invalid_argument("matmul: inner sizes differ");
-    if (!simd::has_v3() || !fits_blas(K) || !fits_blas(N)) return false;
+    if (!simd::has_v3() || !fits_blas(K) || !fits_blas(N)) {
+        // Without the vector kernel: each row on its own, its entries summed
+        // over the inner size in order, which is just as independent of the
+        // rows that come with it.
+        C.resize(M, N);
+        parallel_rows(M, double(M) * double(N) * double(K), [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+            for (std::ptrdiff_t i = r0; i < r1; ++i) {
+                double* c = C.data() + i * N;
+                std::fill(c, c + N, 0.0);
+                const double* a = A.data() + i * K;
+                for (std::ptrdiff_t k = 0; k < K; ++k) {
+                    const double aik = a[k];
+                    const double* b = B.data() + k * N;
+                    for (std::ptrdiff_t j = 0; j < N; ++j) c[j] += aik * b[j];
+                }
+            }
+            if (epilogue) (*epilogue)(r0, r1);
+        });
+        return true;
+    }
     C.resize(M, N);
     if (M == 0 || N == 0) return true;
     const std::ptrdiff_t kc = std::min(K, kNarrow);

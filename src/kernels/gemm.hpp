@@ -44,8 +44,8 @@ bool matmul_bias_relu(const Mat& A, const Mat& B, const double* bias, Mat& C, Ma
 // in order (slices of 256 added up in order past that), on the library's own
 // kernel at any width. The epilogue, when given, runs on each block of finished
 // rows. For passes whose answers must not depend on the batch they are asked
-// in (a model's prediction). False (nothing done) where the processor has no
-// AVX2 and FMA for that kernel.
+// in (a model's prediction). Without AVX2 and FMA a plain loop keeps the same
+// property. Always true.
 bool matmul_exact_rows(const Mat& A, const Mat& B, Mat& C, const RowEpilogue* epilogue = nullptr);
 // C = s * (op(A) * op(B)): each entry the product's sum times s, as matmul and
 // then C's scaling give it (C resized).
