@@ -62,8 +62,16 @@ py::object cosine_robust_similarity(py::handle a, py::handle b);
 // ---- entry points one file offers the others
 // The host's own version of one of the pipeline's methods (a subclass's method,
 // or an instance attribute of that name) bound to `self`; a null object when the
-// pipeline's native method serves, so flows call it in C++ directly.
+// pipeline's native method serves, so flows call it in C++ directly. The
+// replaceable methods are listed once, and each host type is resolved once
+// (bind_pipeline_overrides.cpp); a name that is not a method of the pipeline is
+// a std::logic_error.
 py::object host_override(py::handle self, const char* name);
+// Whether `obj` (a model in one of the pipeline's slots) runs `name` with the
+// library model T's own method (neither a host subclass nor an instance
+// attribute replaced it), so its C++ part can run directly. T is Transformer
+// (predict, forward, QVR_Encoder) or models::MLP (forward, prediction).
+template <class T> bool own_model_method(py::handle obj, const char* name);
 // _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
 py::object safe_convert(py::handle x);
 py::object safe_to_2d_float(py::handle x);

@@ -70,16 +70,6 @@ std::string query_key(py::handle input_ids) {
 
 // ---- the two models of a query ------------------------------------------------------------------
 
-// True when `obj` serves `name` with the method of the library's class
-// `own_type` (neither a subclass of the host nor an instance attribute replaced
-// it), so the model's C++ part can run it directly.
-bool own_method(py::handle obj, py::handle own_type, const char* name) {
-    py::object dict = py::getattr(obj, "__dict__", py::none());
-    if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-    return type.is(own_type) || py::getattr(type, name).is(py::getattr(own_type, name));
-}
-
 // The attention classifier's (classes, probability rows, attention weights).
 struct AttentionPass {
     py::object classes, probs, attn;
@@ -87,7 +77,7 @@ struct AttentionPass {
 AttentionPass attention_pass(Pipeline& p, py::handle input_ids, py::handle embedded) {
     py::object model2 = slot_object(p.parts.model2);
     std::shared_ptr<Transformer> t = p.parts.model2.model();
-    if (t && own_method(model2, py::type::of<Transformer>(), "predict")) {
+    if (t && own_model_method<Transformer>(model2, "predict")) {
         attention::Prediction r;
         if (host::truth(embedded)) {
             NdArray x = host::embedded_arg(input_ids);
@@ -109,7 +99,7 @@ NdArray dense_pass(Pipeline& p, py::handle X) {
     py::object net = trained ? slot_object(p.parts.model3) : slot_object(p.parts.mlp);
     std::shared_ptr<models::MLP> m = trained ? p.parts.model3.model() : p.parts.mlp.model();
     NdArray out;
-    if (m && own_method(net, py::type::of<models::MLP>(), "forward")) {
+    if (m && own_model_method<models::MLP>(net, "forward")) {
         NdArray x = host::as_nd(X, "x");
         out = NdArray::from(host::exclusive(*m, [&] {
             return m->forward_input(x, nullptr, std::nullopt, std::nullopt, false);
@@ -499,11 +489,6 @@ py::object mlp_predict(py::object self, py::handle X) {
 }
 
 }  // namespace
-
-py::object host_override(py::handle self, const char* name) {
-    if (own_method(self, py::type::of<Pipeline>(), name)) return {};
-    return self.attr(name);
-}
 
 void bind_prediction(PipelineClass& c) {
     c.def("mlp_predict",

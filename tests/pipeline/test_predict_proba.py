@@ -203,6 +203,32 @@ def test_methods_the_host_replaces_are_called(capsys, tmp_path, monkeypatch):
     assert p.memory == {}
 
 
+def test_a_replacement_made_after_first_use_is_seen_and_undone(capsys, tmp_path, monkeypatch):
+    """Which methods a host type replaced is worked out once per type: a method set on
+    the class or on the instance after the first call counts from the next call on,
+    and deleting it gives the pipeline's own method back."""
+
+    class Later(ColumnPipeline):
+        pass
+
+    monkeypatch.chdir(tmp_path)
+    p = Later("mem")
+    p.autonomous = True
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    calls = []
+    own = p.predict_proba(IDS, X)
+    p.memory = {}
+    Later.QVR_Encoder = lambda self, x: calls.append("class") or 0.5
+    assert np.array_equal(p.predict_proba(IDS, X), own) and calls == ["class"]
+    p.memory = {}
+    p.QVR_Encoder = lambda x: calls.append("instance") or 0.5
+    p.predict_proba(IDS, X)
+    assert calls == ["class", "instance"]
+    del p.QVR_Encoder, Later.QVR_Encoder
+    p.memory = {}
+    assert np.array_equal(p.predict_proba(IDS, X), own) and calls == ["class", "instance"]
+
+
 CLASS_COUNT_WHILE_TRAINING = """
 import contextlib, io, threading
 import numpy as np
