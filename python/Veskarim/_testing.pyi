@@ -170,6 +170,10 @@ def pipeline_link_reads(pipeline: typing.Any, x: typing.Any) -> dict:
     """The QVR score of x, the confidence threshold, the class count and model2 as the pipeline link reads them."""
     ...
 
+def proba_over_link(pipeline: typing.Any, input_ids: typing.Any, X: typing.Any, type: typing.Any = ..., embedded: bool = ...) -> typing.Any:
+    """predict_proba's road over the link of an object (the host adapter for one that is no pipeline); None when neither input is given."""
+    ...
+
 def result_queue_time_scale(scale: typing.Any = ...) -> float:
     """Scales the result queue's fixed times (age limit, retention, limits, back-off); returns the old factor."""
     ...

@@ -14,6 +14,7 @@
 #include <cxxabi.h>
 
 #include "agents/agent.hpp"
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
 #include "core/host/args.hpp"
 #include "core/host/host.hpp"
@@ -38,19 +39,11 @@ struct Failure {
 
 // Runs body and returns its value; an ordinary error (a host Exception or a C++
 // error) goes to on_failure, whose value is returned instead. An interrupt
-// (Ctrl-C) and the host's BaseExceptions pass through.
+// (Ctrl-C) and the host's BaseExceptions pass through (core/error_policy.hpp).
 template <class Body, class OnFailure> auto guarded(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object err = host::error_value(e);
-        return on_failure(Failure{host::utf8_pass(py::str(err)), err});
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        return on_failure(Failure{e.what(), py::none()});
-    }
+    return vk::guarded(std::forward<Body>(body), [&](vk::Failure f) {
+        return on_failure(Failure{std::move(f.text), host::error_object(f.error)});
+    });
 }
 
 // A host socket (anything with recv/sendall/close) as a connection: reads and

@@ -290,6 +290,77 @@ struct PipelineLink {
     // prediction memory (_cache_save_count), and its update.
     virtual std::int64_t cache_save_count() = 0;
     virtual void set_cache_save_count(std::int64_t n) = 0;
+
+    // ---- the single roads
+    // Values travel as the caller gave them; rows a step hands back keep the
+    // host's own value (`given`) beside their numbers, so an answer passed on
+    // unchanged is returned as that step gave it.
+    // The numbers of a host value (ValueError naming `what` when it has none).
+    virtual NdArray numbers(const Value& v, const char* what) = 0;
+    // The probability gate's answer for one query (model_probability_gate;
+    // none: the memory has no answer) and whether it is the pipeline's own gate.
+    virtual Value probability_gate(const Value& input_ids, const Value& x) = 0;
+    virtual bool own_probability_gate() = 0;
+    // The id list a peer-needs row records: the store's id history with this
+    // agent's id added once (or the pipeline's temporary list).
+    virtual Value id_list() = 0;
+    // The attention classifier's (model2.predict) classes, probability rows and
+    // attention weights for one query.
+    struct SinglePass {
+        Value classes, probs, attention;
+    };
+    virtual SinglePass attention_predict(const Value& input_ids, bool embedded) = 0;
+    // The dense network's rows (model3 once it exists, else mlp) as rows of two axes.
+    virtual NdArray dense_rows(const Value& x) = 0;
+    // The peer handling of rows the models disagree on (_handle_distributed_connections).
+    virtual Value peer_help(const Value& probs, const Value& attention, const Value& input_ids, bool agreement) = 0;
+    // _calibrate_probs(probs, classes, attention[, input_ids]) of the pipeline.
+    virtual Value calibrate_rows(const Value& probs, const std::vector<std::int64_t>& classes, const Value& attention,
+                                 const Value& input_ids) = 0;
+    // The models' agreement on a query: agreement, the query it was for and
+    // peer_assistance_threshold moved by `threshold_by` (kept within [0, 1]).
+    virtual void note_agreement(bool agreement, const Value& input_ids, double threshold_by) = 0;
+    virtual bool autonomous() = 0;
+    // The peer-needs row (the store's save_peer_needs_dict under memory_name)
+    // and the probability memory (modular_probability_saving).
+    virtual void save_peer_needs(const Value& record, const NdArray& dense_rows, const Value& ids) = 0;
+    virtual void save_probabilities(const Value& input_ids, const Value& x, const Value& probs) = 0;
+    // Rows the road made, as a value the host steps take.
+    virtual Value rows_value(const NdArray& rows) = 0;
+    // The QVR score of a query's token ids (QVR_Encoder; the road only asks it).
+    virtual void query_qvr(const Value& input_ids) = 0;
+    // The row count of token ids of two axes (nullopt for another rank); an
+    // error when they have no shape.
+    virtual std::optional<std::int64_t> query_rows(const Value& input_ids) = 0;
+    // Whether the pipeline has its attention classifier (model2).
+    virtual bool has_attention() = 0;
+    // The block form of predict_proba (_batch_predict_proba) for queries of many rows.
+    virtual Value batch_proba(const Value& input_ids, const Value& x, const Value& type) = 0;
+    // The rows of the trained dense network (model3.forward) and of the second
+    // one (mlp.forward), as they give them.
+    virtual Value trained_dense_answer(const Value& x) = 0;
+    virtual Value mlp_answer(const Value& x) = 0;
+    // mlp_predict's steps: which of the library's dense networks about to answer
+    // was never trained ("model3" or "mlp"; nullopt when it was, or when the
+    // network is the host's own), whether the TF-IDF vectoriser is fitted, its
+    // fitting on texts (initialize_fitting), its dense rows of texts, and the
+    // answering dense network's (model3 once it exists, else mlp) prediction.
+    virtual std::optional<std::string> untrained_dense_network() = 0;
+    virtual bool vectoriser_fitted() = 0;
+    virtual void fit_vectoriser(const Value& texts) = 0;
+    virtual Value tfidf_rows(const Value& texts) = 0;
+    virtual Value dense_prediction(const Value& rows) = 0;
+    // hybrid_prediction's steps: the memory gate's answer (model_memory_gate;
+    // none: no answer), whether the last probability judgement found the
+    // models agreeing on this very query, the pipeline made autonomous, the
+    // weighted ensemble's rows (ensemble.predict_ensemble(...)[0]) and the
+    // prediction memory's saver (modular_prediction_saving).
+    virtual Value memory_gate(const Value& input_ids, const Value& x) = 0;
+    virtual bool agreed_on(const Value& input_ids) = 0;
+    virtual void set_autonomous() = 0;
+    virtual Value ensemble_rows(const Value& input_ids, const Value& x, const Value& y, const std::string& method,
+                                const Value& embedded) = 0;
+    virtual void save_predictions(const Value& input_ids, const Value& x, const Value& rows) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

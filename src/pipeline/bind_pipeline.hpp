@@ -62,8 +62,16 @@ py::object cosine_robust_similarity(py::handle a, py::handle b);
 // ---- entry points one file offers the others
 // The host's own version of one of the pipeline's methods (a subclass's method,
 // or an instance attribute of that name) bound to `self`; a null object when the
-// pipeline's native method serves, so flows call it in C++ directly.
+// pipeline's native method serves, so flows call it in C++ directly. The
+// replaceable methods are listed once, and each host type is resolved once
+// (bind_pipeline_overrides.cpp); a name that is not a method of the pipeline is
+// a std::logic_error.
 py::object host_override(py::handle self, const char* name);
+// Whether `obj` (a model in one of the pipeline's slots) runs `name` with the
+// library model T's own method (neither a host subclass nor an instance
+// attribute replaced it), so its C++ part can run directly. T is Transformer
+// (predict, forward, QVR_Encoder) or models::MLP (forward, prediction).
+template <class T> bool own_model_method(py::handle obj, const char* name);
 // _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
 py::object safe_convert(py::handle x);
 py::object safe_to_2d_float(py::handle x);
@@ -143,6 +151,27 @@ void setup_async_queue(py::handle self, Pipeline& p);
 // restore (bind_pipeline_restore.cpp). Both run with the GIL held.
 std::string prediction_state(py::handle self, Pipeline& p);
 void restore_prediction_state(py::handle self, Pipeline& p, const std::string& object_text);
+// ---- the single roads' steps on the pipeline's own parts (bind_pipeline_predict.cpp), GIL held
+// The id list of a peer-needs row: the store's history with this agent's id
+// added once, or, when the history cannot take it, the pipeline's temporary list.
+py::object id_list(py::handle self, Pipeline& p);
+// The attention classifier's pass and the dense network's rows of one query:
+// the library's models natively, a model of another kind through its methods.
+PipelineLink::SinglePass attention_predict(Pipeline& p, py::handle input_ids, py::handle embedded);
+NdArray dense_rows(Pipeline& p, py::handle X);
+// The models' agreement on a query, the query it was for, and the peer
+// assistance threshold moved by `by` within [0, 1].
+void note_agreement(Pipeline& p, bool agreement, py::handle input_ids, double by);
+// Whether the agreement the pipeline records was found for this very query.
+bool agreement_was_for(Pipeline& p, py::handle input_ids);
+
+// mlp_predict's steps: the answering dense network (model3 once it exists,
+// else mlp), whether the TF-IDF vectoriser is fitted, and which of the
+// library's dense networks about to answer was never trained.
+py::object answering_dense_network(Pipeline& p);
+bool tfidf_fitted(Pipeline& p);
+std::optional<std::string> untrained_dense_network(Pipeline& p);
+
 // The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
 // installs itself as the host bridge's native-link hook when first used.
 PipelinePtr native_link(py::handle self);

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/host/kit.hpp"
 #include "core/number_text.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -54,24 +55,6 @@ template <class F> py::object or_none(F&& work) {
     } catch (const std::exception&) {
     }
     return py::none();
-}
-
-std::string error_text(py::error_already_set& e) { return host::utf8_pass(py::str(e.value())); }
-
-// `work`, or the line `prefix` + the error's text and false for any error.
-template <class F> bool guarded(const char* prefix, F&& work) {
-    try {
-        work();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-        io::print(prefix + error_text(e));
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string(prefix) + e.what());
-    }
-    return false;
 }
 
 py::object parse_output_text(py::handle text);
@@ -192,11 +175,11 @@ py::object gate_from_list(py::handle memory, py::handle x) {
         }
         if (stored_x.is_none() || stored_out.is_none()) continue;
         py::object arr;
-        if (!guarded("[!] Could not convert stored_x to array: ", [&] { arr = to_array(stored_x); })) continue;
+        if (!guarded_print("[!] Could not convert stored_x to array: ", [&] { arr = to_array(stored_x); })) continue;
         if (arr.is_none() || py::reinterpret_borrow<py::array>(arr).ndim() == 0) continue;
         py::object found;
         bool matched = false;
-        guarded("[!] Similarity check failed: ", [&] {
+        guarded_print("[!] Similarity check failed: ", [&] {
             io::print("[=] Checking similarity from stored X data...");
             std::optional<NdArray> stored = numbers_of(arr);
             if (query && stored && same_ids(*query, *stored)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/call_context.hpp"
+
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/storage_sanitizer.hpp"
@@ -23,6 +25,8 @@
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "roads/batch.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
+#include "roads/proba.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -111,7 +115,7 @@ public:
             if (!attention) return std::nullopt;
             NdArray calibrated = probs.copy();
             std::optional<double> temp =
-                host::nogil([&] { return calibrate_rows(calibrated, target.classes, *attention); });
+                host::nogil([&] { return pipeline::calibrate_rows(calibrated, target.classes, *attention); });
             if (n == 0) p->settings.temperature.set(1.0);
             else if (temp) p->settings.temperature.set(*temp);
             return calibrated;
@@ -221,8 +225,123 @@ public:
             };
             py::array_t<double> out(static_cast<py::ssize_t>(row.size()));
             std::copy(row.begin(), row.end(), out.mutable_data());
-            save_predictions(unwrap_weak()(), flat(b.ids), flat(b.X), out);
+            bind::save_predictions(unwrap_weak()(), flat(b.ids), flat(b.X), out);
         });
+    }
+
+    // ---- the single roads: the pipeline's own steps natively, a step the host
+    // replaced through the host adapter.
+    Value probability_gate(const Value& ids, const Value& x) override {
+        return replaceable(
+            "model_probability_gate", [&] { return HostPipelineLink::probability_gate(ids, x); },
+            [&](py::handle self) { return host::kept(bind::probability_gate(self, host::from_value(ids), host::from_value(x))); });
+    }
+    bool own_probability_gate() override {
+        return host::with_gil([&] { return !host_override(unwrap_weak()(), "model_probability_gate"); });
+    }
+    Value id_list() override {
+        auto p = core("storage");
+        return host::with_gil([&] { return host::kept(bind::id_list(unwrap_weak()(), *p)); });
+    }
+    SinglePass attention_predict(const Value& ids, bool embedded) override {
+        auto p = core("model2");
+        return host::with_gil([&] { return bind::attention_predict(*p, host::from_value(ids), py::bool_(embedded)); });
+    }
+    NdArray dense_rows(const Value& x) override {
+        auto p = core("model3");
+        return host::with_gil([&] { return bind::dense_rows(*p, host::from_value(x)); });
+    }
+    Value calibrate_rows(const Value& probs, const std::vector<std::int64_t>& classes, const Value& attention,
+                         const Value& ids) override {
+        return replaceable(
+            "_calibrate_probs", [&] { return HostPipelineLink::calibrate_rows(probs, classes, attention, ids); },
+            [&](py::handle self) {
+                return host::kept(bind::calibrate_probs(self, host::from_value(probs), int_array(classes),
+                                                        host::from_value(attention)));
+            });
+    }
+    void note_agreement(bool agreement, const Value& ids, double by) override {
+        auto p = core("agreement");
+        host::with_gil([&] { bind::note_agreement(*p, agreement, host::from_value(ids), by); });
+    }
+    bool autonomous() override { return core("autonomous")->settings.autonomous.get(); }
+    void save_peer_needs(const Value& record, const NdArray& rows, const Value& ids) override {
+        auto p = core("storage");
+        host::with_gil([&] {
+            py::object name = unwrap_weak()().attr("memory_name");
+            slot_object(p->parts.storage)
+                .attr("save_peer_needs_dict")(name, host::from_value(record), host::to_numpy(rows), host::from_value(ids));
+        });
+    }
+    void save_probabilities(const Value& ids, const Value& x, const Value& probs) override {
+        replaceable(
+            "modular_probability_saving", [&] { HostPipelineLink::save_probabilities(ids, x, probs); },
+            [&](py::handle self) {
+                bind::save_probabilities(self, host::from_value(ids), host::from_value(x), host::from_value(probs));
+            });
+    }
+    void query_qvr(const Value& ids) override {
+        replaceable("QVR_Encoder", [&] { HostPipelineLink::query_qvr(ids); },
+                    [&](py::handle self) { (void)qvr_encoder(self, host::from_value(ids)); });
+    }
+    bool has_attention() override { return !core("model2")->parts.model2.is_none(); }
+    Value trained_dense_answer(const Value& x) override {
+        auto p = core("model3");
+        return host::with_gil(
+            [&] { return host::kept(slot_object(p->parts.model3).attr("forward")(host::from_value(x))); });
+    }
+    Value mlp_answer(const Value& x) override {
+        auto p = core("mlp");
+        return host::with_gil([&] { return host::kept(slot_object(p->parts.mlp).attr("forward")(host::from_value(x))); });
+    }
+    std::optional<std::string> untrained_dense_network() override {
+        auto p = core("model3");
+        return host::with_gil([&] { return bind::untrained_dense_network(*p); });
+    }
+    bool vectoriser_fitted() override {
+        auto p = core("tfidf");
+        return host::with_gil([&] { return bind::tfidf_fitted(*p); });
+    }
+    Value tfidf_rows(const Value& texts) override {
+        auto p = core("tfidf");
+        return host::with_gil([&] {
+            py::object rows = slot_object(p->parts.tfidf).attr("transform")(host::from_value(texts));
+            if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+            return host::kept(rows);
+        });
+    }
+    Value dense_prediction(const Value& rows) override {
+        auto p = core("model3");
+        return host::with_gil([&] { return host::kept(answering_dense_network(*p).attr("prediction")(host::from_value(rows))); });
+    }
+    Value memory_gate(const Value& ids, const Value& x) override {
+        return replaceable(
+            "model_memory_gate", [&] { return HostPipelineLink::memory_gate(ids, x); },
+            [&](py::handle self) { return host::kept(bind::memory_gate(self, host::from_value(ids), host::from_value(x))); });
+    }
+    bool agreed_on(const Value& ids) override {
+        auto p = core("agreement");
+        if (!p->settings.agreement.get()) return false;
+        return host::with_gil([&] { return bind::agreement_was_for(*p, host::from_value(ids)); });
+    }
+    void set_autonomous() override { core("autonomous")->settings.autonomous.set(true); }
+    Value ensemble_rows(const Value& ids, const Value& x, const Value& y, const std::string& method,
+                        const Value& embedded) override {
+        auto p = core("ensemble");
+        return host::with_gil([&] {
+            py::object result = slot_object(p->parts.ensemble)
+                                    .attr("predict_ensemble")(host::from_value(ids), host::from_value(x),
+                                                              host::from_value(y), py::arg("method") = method,
+                                                              py::arg("embedded") = host::from_value(embedded));
+            return host::kept(result[py::int_(0)]);
+        });
+    }
+    void save_predictions(const Value& ids, const Value& x, const Value& rows) override {
+        replaceable(
+            "modular_prediction_saving", [&] { HostPipelineLink::save_predictions(ids, x, rows); },
+            [&](py::handle self) {
+                bind::save_predictions(self, host::from_value(ids), host::from_value(x), host::from_value(rows));
+            });
     }
 
 private:
@@ -239,6 +358,17 @@ private:
         auto p = core_.lock();
         if (!p) throw no_attribute("NoneType", attr);
         return p;
+    }
+    // The pipeline's own step `name` (own(self)), or, when the host replaced
+    // that method, the host adapter's (by_host(), which calls it by name).
+    template <class ByHost, class Own>
+    auto replaceable(const char* name, ByHost&& by_host, Own&& own) -> decltype(by_host()) {
+        (void)core(name);
+        return host::with_gil([&] {
+            py::object self = unwrap_weak()();
+            if (host_override(self, name)) return by_host();
+            return own(self);
+        });
     }
     template <class T> static std::shared_ptr<T> typed(const Slot<T>& s, const char* attr, const char* kind) {
         Held<T> h = s.get();
@@ -293,4 +423,23 @@ VK_BIND_SUPPORT(_testing_pipeline_link) {
         },
         py::arg("pipeline"), py::arg("x"),
         "The QVR score of x, the confidence threshold, the class count and model2 as the pipeline link reads them.");
+    t.def(
+        "proba_over_link",
+        [](py::object obj, py::handle input_ids, py::handle X, py::handle type, bool embedded) -> py::object {
+            vk::PipelinePtr link = vk::host::pipeline_link(obj);
+            vk::CallContext ctx;
+            vk::roads::ProbaCall call{vk::host::kept(py::reinterpret_borrow<py::object>(input_ids)),
+                                      vk::host::kept(py::reinterpret_borrow<py::object>(X)),
+                                      vk::host::kept(py::reinterpret_borrow<py::object>(type)),
+                                      PyUnicode_Check(type.ptr()) && py::str(type).cast<std::string>() == "Hybrid",
+                                      embedded};
+            vk::roads::ProbaAnswer a = vk::roads::predict_proba(*link, ctx, call);
+            if (a.missing_inputs) return py::none();
+            py::object rows = vk::host::from_value(a.rows);
+            return a.two_d ? py::object(py::module_::import("numpy").attr("atleast_2d")(rows)) : rows;
+        },
+        py::arg("pipeline"), py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid",
+        py::arg("embedded") = false,
+        "predict_proba's road over the link of an object (the host adapter for one that is no pipeline); None "
+        "when neither input is given.");
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/host/attention_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/pyfmt.hpp"
@@ -23,26 +24,6 @@ namespace {
 using namespace pybind11::literals;
 
 std::string i2s(std::int64_t v) { return std::to_string(v); }
-
-// The text of a caught error, as the host shows it.
-std::string error_text(const std::exception& e) { return e.what(); }
-std::string error_text(py::error_already_set& e) { return host::utf8_pass(py::str(e.value())); }
-
-// Runs f; an ordinary error prints `prefix` + its text + `suffix` and gives false.
-template <class F> bool guarded(const std::string& prefix, const std::string& suffix, F&& f) {
-    try {
-        f();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print(prefix + error_text(e) + suffix);
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(prefix + error_text(e) + suffix);
-    }
-    return false;
-}
 
 py::array_t<double> f64(py::handle v) { return np_module().attr("asarray")(v, "dtype"_a = "float64"); }
 
@@ -68,18 +49,18 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
     std::optional<Mat> mlp_rows, trans_rows;
     py::object model3 = slot_object(p.parts.model3);
     if (!model3.is_none()) {
-        guarded("[⚠️] MLP forward failed in ensemble confidence: ", " — MLP contribution will be skipped", [&] {
+        guarded_print("[⚠️] MLP forward failed in ensemble confidence: ", [&] {
             const py::object width = model3.attr("layers")[py::int_(0)].attr("W").attr("shape")[py::int_(0)];
             py::object x = X.attr("reshape")(n, width);
             // The library's network copies what it reads; any other gets rows of its own.
             if (!py::type::of(model3).is(py::type::of<models::MLP>())) x = np.attr("array")(x);
             py::object rows = model3.attr("forward")(x, "y"_a = Y);
             mlp_rows = host::as_mat(f64(rows), "MLP probabilities");
-        });
+        }, " — MLP contribution will be skipped");
     }
     py::object model2 = slot_object(p.parts.model2);
     if (p.settings.use_transformer.get() && !model2.is_none() && !input_ids.is_none()) {
-        guarded("[⚠️] Transformer forward failed in ensemble confidence: ", " — Transformer contribution will be skipped", [&] {
+        guarded_print("[⚠️] Transformer forward failed in ensemble confidence: ", [&] {
             py::object ids = np.attr("asarray")(input_ids);
             const auto len = static_cast<std::int64_t>(py::len(ids));
             if (len != n) {
@@ -112,7 +93,7 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
             py::object fwd = model2.attr("forward")(ids, "embedded"_a = true, "training"_a = false);
             py::object rows = PyTuple_Check(fwd.ptr()) ? py::object(fwd[py::int_(0)]) : fwd;
             trans_rows = host::as_mat(f64(rows), "Transformer probabilities");
-        });
+        }, " — Transformer contribution will be skipped");
     }
     if (!mlp_rows && !trans_rows) {
         io::print("[⚠️] Neither MLP nor Transformer produced usable probs — falling back to normalized raw class index as "
@@ -184,7 +165,7 @@ py::tuple lstm_samples(py::object self, Pipeline& p, py::handle X_, py::handle Y
     py::module_ np = np_module();
     py::object X = py::reinterpret_borrow<py::object>(X_), Y = py::reinterpret_borrow<py::object>(Y_);
     py::tuple newaxis = py::make_tuple(py::ellipsis(), py::none());
-    const bool ok = guarded("[!] Error in seeting LSTM Samples: ", ", filling gaps with regular newaxis to populate data.", [&] {
+    const bool ok = guarded_print("[!] Error in seeting LSTM Samples: ", [&] {
         X = np.attr("asarray")(X);
         Y = np.attr("asarray")(Y);
         if (host::truth(use_cache_augmentation) &&
@@ -215,7 +196,7 @@ py::tuple lstm_samples(py::object self, Pipeline& p, py::handle X_, py::handle Y
         py::object nx = X[newaxis];
         Y = Y[newaxis];
         X = nx;
-    });
+    }, ", filling gaps with regular newaxis to populate data.");
     if (!ok) {
         X = np.attr("asarray")(X)[newaxis];
         Y = np.attr("asarray")(Y)[newaxis];

@@ -6,6 +6,7 @@ and dense roads, and the peer-needs row and probability memory read back with
 sqlite3."""
 import builtins
 import json
+import types
 
 import numpy as np
 import pytest
@@ -201,6 +202,79 @@ def test_methods_the_host_replaces_are_called(capsys, tmp_path, monkeypatch):
     p.predict_proba(IDS, X)
     assert p.calls == ["gate", "qvr", "save"] and p.agreement is True  # the memory's class agrees
     assert p.memory == {}
+
+
+def test_a_replacement_made_after_first_use_is_seen_and_undone(capsys, tmp_path, monkeypatch):
+    """Which methods a host type replaced is worked out once per type: a method set on
+    the class or on the instance after the first call counts from the next call on,
+    and deleting it gives the pipeline's own method back."""
+
+    class Later(ColumnPipeline):
+        pass
+
+    monkeypatch.chdir(tmp_path)
+    p = Later("mem")
+    p.autonomous = True
+    p.model2, p.model3 = Classifier([0.7, 0.2, 0.1]), Dense([0.1, 0.1, 0.8])
+    calls = []
+    own = p.predict_proba(IDS, X)
+    p.memory = {}
+    Later.QVR_Encoder = lambda self, x: calls.append("class") or 0.5
+    assert np.array_equal(p.predict_proba(IDS, X), own) and calls == ["class"]
+    p.memory = {}
+    p.QVR_Encoder = lambda x: calls.append("instance") or 0.5
+    p.predict_proba(IDS, X)
+    assert calls == ["class", "instance"]
+    del p.QVR_Encoder, Later.QVR_Encoder
+    p.memory = {}
+    assert np.array_equal(p.predict_proba(IDS, X), own) and calls == ["class", "instance"]
+
+
+class StandIn:
+    """A pipeline written in Python: what predict_proba's road reads and calls of one."""
+
+    def __init__(self, model2, model3, autonomous=True):
+        self.model2, self.model3, self.mlp = model2, model3, model3
+        self.agreement, self.peer_assistance_threshold, self.autonomous = False, 0.5, autonomous
+        self.use_transformer, self.confidence_threshold = True, 0.9
+        self.agent_id, self.temporary_id, self.memory_name = 7, [], "mem"
+        self.calls = []
+        self.storage = types.SimpleNamespace(
+            id_history=[], save_peer_needs_dict=lambda name, rows, target, ids: self.calls.append(("needs", ids)))
+
+    def model_probability_gate(self, x, x2):
+        return None
+
+    def QVR_Encoder(self, x):
+        self.calls.append("qvr")
+        return 0.5
+
+    def _handle_distributed_connections(self, probs, attn, ids, agreement):
+        self.calls.append("peers")
+        return np.full_like(probs, 1 / probs.shape[1])
+
+    def modular_probability_saving(self, X, X2, prob):
+        self.calls.append("saved")
+
+
+@pytest.mark.parametrize("row, autonomous", [([0.1, 0.2, 0.7], True), ([0.7, 0.2, 0.1], False)])
+def test_the_road_over_a_stand_in_answers_as_over_the_pipeline(p, row, autonomous):
+    """The probability road reaches an object that is no pipeline through its host adapter:
+    agreeing models give the pipeline's own answer; disagreeing ones go to the object's peer help."""
+    dense = Dense([0.2, 0.2, 0.6])
+    s = StandIn(Classifier(row), dense, autonomous)
+    got = Veskarim._testing.proba_over_link(s, IDS, X)
+    if autonomous:
+        p.model2, p.model3 = Classifier(row), dense
+        assert np.array_equal(got, p.predict_proba(IDS, X)) and s.agreement is True
+        assert s.peer_assistance_threshold == pytest.approx(0.3)
+        assert s.calls == ["qvr", ("needs", [7]), "saved"]
+    else:
+        assert np.array_equal(got, [[0.2, 0.2, 0.6]])  # the surer dense row over the peers' uniform one
+        assert s.agreement is False and s.peer_assistance_threshold == pytest.approx(0.6)
+        assert s.calls == ["qvr", "peers", ("needs", [7]), "saved"]
+    assert s.storage.id_history == [7]
+    assert Veskarim._testing.proba_over_link(s, None, None) is None
 
 
 CLASS_COUNT_WHILE_TRAINING = """

@@ -201,6 +201,35 @@ def test_width_mismatch_skips_the_dense_network(p, capsys):
     assert "[⚠️] MLP forward failed in ensemble confidence: " in capsys.readouterr().out
 
 
+class Stop(BaseException):
+    """An error outside the host's Exception family, as a cancellation raises."""
+
+
+class Failing:
+    """A dense network whose forward raises the given error."""
+
+    layers = [type("Layer", (), {"W": np.ones((6, 2))})()]
+
+    def __init__(self, error):
+        self.error = error
+
+    def forward(self, x, y=None):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, escapes", [(ValueError("bad rows"), None), (Stop("stop"), Stop),
+                                            (KeyboardInterrupt(), KeyboardInterrupt)])
+def test_a_failing_network_is_skipped_but_a_base_exception_passes(p, capsys, error, escapes):
+    p.model3 = Failing(error)
+    if escapes:
+        with pytest.raises(escapes):
+            p._get_ensemble_confidence_for_true_class(np.ones((4, 6)), [0, 1, 0, 1])
+        return
+    p._get_ensemble_confidence_for_true_class(np.ones((4, 6)), [0, 1, 0, 1])
+    assert ("[⚠️] MLP forward failed in ensemble confidence: bad rows — MLP contribution will be skipped"
+            in capsys.readouterr().out)
+
+
 # ---- lstm_setup_inference ----------------------------------------------------------------------------
 
 @pytest.fixture

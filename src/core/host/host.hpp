@@ -28,6 +28,9 @@ py::object& security_error_class();
 // report; raising it back to the host restores the original error.
 // The error object of a caught host error, with its traceback.
 py::object error_value(py::error_already_set& e);
+// The host's error object of a caught error (as error_value gives it) when the
+// host raised it and it has not been turned into a C++ error; None otherwise.
+py::object error_object(const std::exception_ptr& e);
 
 // Errors outside the host's Exception family (KeyboardInterrupt, SystemExit)
 // become a HostInterrupt, which catch-alls let pass.

@@ -355,6 +355,192 @@ double HostPipelineLink::cosine_robust_similarity(const NdArray& a, const NdArra
     });
 }
 
+// ---- the single roads
+
+Value kept(py::object o) { return o.is_none() ? Value() : Value(wrap(std::move(o))); }
+
+NdArray two_axes(NdArray rows) {
+    if (rows.ndim() == 1) rows.shape = {1, rows.shape[0]};
+    if (rows.ndim() != 2) throw ValueError("the dense network's rows must have one or two axes");
+    return rows;
+}
+
+NdArray HostPipelineLink::numbers(const Value& v, const char* what) {
+    return with_gil([&] { return as_nd(from_value(v), what); });
+}
+
+Value HostPipelineLink::probability_gate(const Value& ids, const Value& x) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("model_probability_gate")(from_value(ids), from_value(x))); });
+}
+
+bool HostPipelineLink::own_probability_gate() { return false; }
+
+Value HostPipelineLink::id_list() {
+    return with_pipeline([&](py::object p) -> Value {
+        py::object id = p.attr("agent_id");
+        auto holds = [&](py::handle seq) { return truth(seq.attr("__contains__")(id)); };
+        py::object h = p.attr("storage").attr("id_history");
+        const bool array = py::isinstance<py::array>(h);
+        if (!array && py::hasattr(h, "append")) {
+            if (!holds(h)) h.attr("append")(id);
+            return kept(py::list(h));
+        }
+        if (array && !holds(h)) {
+            py::list ids = h.attr("tolist")();
+            ids.append(id);
+            return kept(ids);
+        }
+        py::object t = p.attr("temporary_id");
+        if (!holds(t)) t.attr("append")(id);
+        return kept(t);
+    });
+}
+
+PipelineLink::SinglePass HostPipelineLink::attention_predict(const Value& ids, bool embedded) {
+    return with_pipeline([&](py::object p) {
+        py::tuple pred = p.attr("model2").attr("predict")(from_value(ids), py::arg("embedded") = embedded);
+        return SinglePass{kept(pred[0]), kept(pred[1]), kept(pred[2])};
+    });
+}
+
+NdArray HostPipelineLink::dense_rows(const Value& x) {
+    return with_pipeline([&](py::object p) {
+        py::object net = p.attr("model3");
+        if (net.is_none()) net = p.attr("mlp");
+        return two_axes(as_nd(net.attr("forward")(from_value(x)), "the dense network's rows"));
+    });
+}
+
+Value HostPipelineLink::peer_help(const Value& probs, const Value& attention, const Value& ids, bool agreement) {
+    return with_pipeline([&](py::object p) {
+        return kept(p.attr("_handle_distributed_connections")(from_value(probs), from_value(attention), from_value(ids),
+                                                              agreement));
+    });
+}
+
+Value HostPipelineLink::calibrate_rows(const Value& probs, const std::vector<std::int64_t>& classes,
+                                       const Value& attention, const Value& ids) {
+    return with_pipeline([&](py::object p) {
+        py::array_t<std::int64_t> t(static_cast<py::ssize_t>(classes.size()));
+        std::copy(classes.begin(), classes.end(), t.mutable_data());
+        return kept(p.attr("_calibrate_probs")(from_value(probs), t, from_value(attention), from_value(ids)));
+    });
+}
+
+void HostPipelineLink::note_agreement(bool agreement, const Value&, double by) {
+    with_pipeline([&](py::object p) {
+        p.attr("agreement") = agreement;
+        const double t = float_like(p.attr("peer_assistance_threshold"), "peer_assistance_threshold") + by;
+        p.attr("peer_assistance_threshold") = std::clamp(t, 0.0, 1.0);
+    });
+}
+
+bool HostPipelineLink::autonomous() {
+    return with_pipeline([](py::object p) { return truth(p.attr("autonomous")); });
+}
+
+void HostPipelineLink::save_peer_needs(const Value& record, const NdArray& rows, const Value& ids) {
+    with_pipeline([&](py::object p) {
+        p.attr("storage").attr("save_peer_needs_dict")(p.attr("memory_name"), from_value(record), to_numpy(rows),
+                                                       from_value(ids));
+    });
+}
+
+void HostPipelineLink::save_probabilities(const Value& ids, const Value& x, const Value& probs) {
+    with_pipeline([&](py::object p) {
+        p.attr("modular_probability_saving")(from_value(ids), from_value(x), from_value(probs));
+    });
+}
+
+Value HostPipelineLink::rows_value(const NdArray& rows) {
+    return with_gil([&] { return kept(to_numpy(rows)); });
+}
+
+void HostPipelineLink::query_qvr(const Value& ids) {
+    with_pipeline([&](py::object p) { (void)p.attr("QVR_Encoder")(from_value(ids)); });
+}
+
+std::optional<std::int64_t> HostPipelineLink::query_rows(const Value& ids) {
+    return with_gil([&]() -> std::optional<std::int64_t> {
+        py::object shape = from_value(ids).attr("shape");
+        if (py::len(shape) != 2) return std::nullopt;
+        return int_like(shape[py::int_(0)], "rows");
+    });
+}
+
+bool HostPipelineLink::has_attention() {
+    return with_pipeline([](py::object p) { return !p.attr("model2").is_none(); });
+}
+
+Value HostPipelineLink::batch_proba(const Value& ids, const Value& x, const Value& type) {
+    return with_pipeline([&](py::object p) {
+        return kept(p.attr("_batch_predict_proba")(from_value(ids), from_value(x), from_value(type)));
+    });
+}
+
+Value HostPipelineLink::trained_dense_answer(const Value& x) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("model3").attr("forward")(from_value(x))); });
+}
+
+Value HostPipelineLink::mlp_answer(const Value& x) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("mlp").attr("forward")(from_value(x))); });
+}
+
+std::optional<std::string> HostPipelineLink::untrained_dense_network() { return std::nullopt; }
+
+bool HostPipelineLink::vectoriser_fitted() {
+    return with_pipeline([](py::object p) { return py::hasattr(p.attr("tfidf"), "vocabulary_"); });
+}
+
+void HostPipelineLink::fit_vectoriser(const Value& texts) {
+    with_pipeline([&](py::object p) { (void)p.attr("initialize_fitting")(from_value(texts)); });
+}
+
+Value HostPipelineLink::tfidf_rows(const Value& texts) {
+    return with_pipeline([&](py::object p) {
+        py::object rows = p.attr("tfidf").attr("transform")(from_value(texts));
+        if (py::hasattr(rows, "toarray")) rows = rows.attr("toarray")();
+        return kept(rows);
+    });
+}
+
+Value HostPipelineLink::dense_prediction(const Value& rows) {
+    return with_pipeline([&](py::object p) {
+        py::object net = p.attr("model3");
+        if (net.is_none()) net = p.attr("mlp");
+        return kept(net.attr("prediction")(from_value(rows)));
+    });
+}
+
+Value HostPipelineLink::memory_gate(const Value& ids, const Value& x) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("model_memory_gate")(from_value(ids), from_value(x))); });
+}
+
+// A host pipeline keeps no record of the query its agreement was for: its flag alone answers.
+bool HostPipelineLink::agreed_on(const Value&) {
+    return with_pipeline([](py::object p) { return truth(p.attr("agreement")); });
+}
+
+void HostPipelineLink::set_autonomous() {
+    with_pipeline([](py::object p) { p.attr("autonomous") = true; });
+}
+
+Value HostPipelineLink::ensemble_rows(const Value& ids, const Value& x, const Value& y, const std::string& method,
+                                      const Value& embedded) {
+    return with_pipeline([&](py::object p) {
+        py::object result = p.attr("ensemble").attr("predict_ensemble")(
+            from_value(ids), from_value(x), from_value(y), py::arg("method") = method,
+            py::arg("embedded") = from_value(embedded));
+        return kept(result[py::int_(0)]);
+    });
+}
+
+void HostPipelineLink::save_predictions(const Value& ids, const Value& x, const Value& rows) {
+    with_pipeline([&](py::object p) {
+        p.attr("modular_prediction_saving")(from_value(ids), from_value(x), from_value(rows));
+    });
+}
+
 std::pair<py::object, py::object> HostPipelineLink::unpack2(py::handle r) {
     py::list items = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
     if (!items) throw py::error_already_set();

@@ -111,6 +111,39 @@ public:
     bool holds_nothing(const Value& v) override;
     Value hybrid_prediction(const HybridArgs& args, bool use_embedded) override;
 
+    // ---- the single roads
+    NdArray numbers(const Value& v, const char* what) override;
+    Value probability_gate(const Value& input_ids, const Value& x) override;
+    bool own_probability_gate() override;
+    Value id_list() override;
+    SinglePass attention_predict(const Value& input_ids, bool embedded) override;
+    NdArray dense_rows(const Value& x) override;
+    Value peer_help(const Value& probs, const Value& attention, const Value& input_ids, bool agreement) override;
+    Value calibrate_rows(const Value& probs, const std::vector<std::int64_t>& classes, const Value& attention,
+                         const Value& input_ids) override;
+    void note_agreement(bool agreement, const Value& input_ids, double threshold_by) override;
+    bool autonomous() override;
+    void save_peer_needs(const Value& record, const NdArray& dense_rows, const Value& ids) override;
+    void save_probabilities(const Value& input_ids, const Value& x, const Value& probs) override;
+    Value rows_value(const NdArray& rows) override;
+    void query_qvr(const Value& input_ids) override;
+    std::optional<std::int64_t> query_rows(const Value& input_ids) override;
+    bool has_attention() override;
+    Value batch_proba(const Value& input_ids, const Value& x, const Value& type) override;
+    Value trained_dense_answer(const Value& x) override;
+    Value mlp_answer(const Value& x) override;
+    std::optional<std::string> untrained_dense_network() override;
+    bool vectoriser_fitted() override;
+    void fit_vectoriser(const Value& texts) override;
+    Value tfidf_rows(const Value& texts) override;
+    Value dense_prediction(const Value& rows) override;
+    Value memory_gate(const Value& input_ids, const Value& x) override;
+    bool agreed_on(const Value& input_ids) override;
+    void set_autonomous() override;
+    Value ensemble_rows(const Value& input_ids, const Value& x, const Value& y, const std::string& method,
+                        const Value& embedded) override;
+    void save_predictions(const Value& input_ids, const Value& x, const Value& rows) override;
+
 protected:
     template <class F> auto with_pipeline(F&& f) {
         return with_gil([&] { return f(object()); });
@@ -147,6 +180,12 @@ Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::
 // step of that one call on this thread, in place of the pipeline's `texts`
 // (which hold the whole batch, when the ensemble gets only the rows the
 // memory did not answer). Made and ended with the GIL held.
+// A host value as the single roads carry it: None as an empty value, anything
+// else as the host's own object.
+Value kept(py::object o);
+// The dense network's rows as rows of two axes (ValueError for another rank).
+NdArray two_axes(NdArray rows);
+
 class ExplainedTexts {
 public:
     explicit ExplainedTexts(py::object texts);
