@@ -3273,7 +3273,7 @@ class AgentDistributedInference(metaclass=type):
     @temporary_agent_id.setter
     def temporary_agent_id(self, value: typing.Any) -> None: ...
     def request_advanced_prediction_async(self, manager: typing.Any, use_transformer: typing.Any = ..., agent_id: typing.Any = ..., test_titles: typing.Any = ..., label_map: typing.Any = ..., rules: typing.Any = ..., X: typing.Any = ..., y: typing.Any = ..., timeout: typing.Any = ..., callback: typing.Any = ...) -> typing.Any:
-        """Awaitable advanced prediction of a request by the given prediction manager on the shared executor, within timeout seconds: its (results, label, confidence) triple, or {'prediction': None, 'result': None} after a failure."""
+        """Awaitable advanced prediction of a request: for agent_id 'local' by the given prediction manager on the shared executor within timeout seconds, answering its (results, label, confidence) triple; for any other agent_id a 'predict_request' message published on the agent's message queue, answering the handler's reply (its 'result' when it holds one and no 'prediction'); {'prediction': None, 'result': None} after a failure."""
         ...
     def _setup_ssl(self) -> None:
         """Sets up the agent's TLS contexts: given contexts, given files, or the folder's certificate set."""

@@ -1,8 +1,11 @@
-// The agent's advanced request entry, request_advanced_prediction_async: the
-// given prediction manager's advanced prediction runs on the shared executor
-// under the request's time limit, for every agent id (the answer is always the
-// prediction's triple); any failure prints one line and answers
-// {"prediction": None, "result": None}.
+// The agent's advanced request entry, request_advanced_prediction_async. The
+// agent id "local" takes the local road: the given prediction manager's
+// advanced prediction runs on the shared executor under the request's time
+// limit and its triple is the answer. Any other id (None included) takes the
+// queued road: a "predict_request" message goes through the agent's
+// message_queue and the queue handler's reply map is the answer (its "result"
+// when it holds one and no "prediction"). Any failure prints one line and
+// answers {"prediction": None, "result": None}.
 #include <atomic>
 
 #include <asio/post.hpp>
@@ -12,6 +15,8 @@
 #include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
+#include "core/random.hpp"
+#include "core/records.hpp"
 
 namespace vk::agents::bind {
 
@@ -44,12 +49,50 @@ Value run_local(const HostRef& manager, const HostRef& titles, const HostRef& la
     });
 }
 
+// The queued road's message: a new id, the connection that spoke last as its
+// sender, the asked agent id as its recipient and the request's five parts as
+// its payload, unchanged.
+py::object queued_message(Agent& a, py::handle self, const HostRef& agent_id, const HostRef& titles,
+                          const HostRef& label_map, const HostRef& rules, const HostRef& X, const HostRef& y,
+                          double limit, const HostRef& callback) {
+    auto m = std::make_shared<Message>();
+    m->id = Value(rnd::uuid4());
+    m->type = Value(std::string("predict_request"));
+    const std::optional<std::string> sender = a.settings().temporary_agent_id;
+    m->sender = sender ? Value(*sender) : Value();
+    m->recipient = Value(agent_id);
+    py::dict payload;
+    payload["test_titles"] = host::unwrap(titles);
+    payload["label_map"] = host::unwrap(label_map);
+    payload["rules"] = host::unwrap(rules);
+    payload["X"] = host::unwrap(X);
+    payload["y"] = host::unwrap(y);
+    m->payload = Value(host::wrap(std::move(payload)));
+    m->timestamp = Value(host::wrap(host::now_local()));
+    m->timeout = Value(limit);
+    if (callback) m->callback = Value(callback);
+    m->max_retries = host::to_value(py::getattr(self, "max_retries", py::int_(3)));
+    return py::cast(m);
+}
+
+// The answer of the queued road: the reply when it is a map holding
+// "prediction", else its "result" when it holds one, else the reply itself.
+Value queued_answer(const Value& reply) {
+    return host::with_gil([&] {
+        py::object r = host::from_value(reply);
+        io::log_info("[=] Queue response type: " + py::str(py::type::handle_of(r).attr("__name__")).cast<std::string>());
+        if (!is_mapping(r) || r.contains("prediction")) return reply;
+        if (r.contains("result")) return host::to_value(r[py::str("result")]);
+        return reply;
+    });
+}
+
 }  // namespace
 
 void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
     c.def(
         "request_advanced_prediction_async",
-        [](Agent&, py::object manager, py::object use_transformer, py::object agent_id, py::object test_titles,
+        [](py::object self, py::object manager, py::object use_transformer, py::object agent_id, py::object test_titles,
            py::object label_map, py::object rules, py::object X, py::object y, py::object timeout,
            py::object callback) {
             if (!agent_id.is_none() && !PyUnicode_Check(agent_id.ptr()))
@@ -61,9 +104,50 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
             if (!rules.is_none() && !PyList_Check(rules.ptr())) throw host::must_be("rules", "list or None", rules);
             const double limit = host::float_like(timeout, "timeout");
             const bool ut = host::truth(use_transformer);
-            (void)callback;  // the queued road's callback; the local road answers directly
             auto w = [](py::object& o) { return host::wrap(o); };
             HostRef m = w(manager), t = w(test_titles), l = w(label_map), r = w(rules), x = w(X), yy = w(y);
+            if (agent_id.is_none() || host::utf8_pass(py::reinterpret_borrow<py::str>(agent_id)) != "local") {
+                HostRef me = host::wrap(self), id = w(agent_id);
+                HostRef cb = callback.is_none() ? HostRef() : w(callback);
+                return host::make_coroutine(
+                    [me, id, t, l, r, x, yy, limit, cb](const HostRef& loop, Done done) -> CancelFn {
+                        auto fail = [done](std::exception_ptr e) {
+                            io::print("[!] Cannot request advanced prediction async: " + error_text(e));
+                            done(Outcome::of(failure_answer()));
+                        };
+                        Value publish, message;
+                        try {
+                            host::with_gil([&] {
+                                py::object s = host::unwrap(me);
+                                message = Value(host::wrap(
+                                    queued_message(s.cast<Agent&>(), s, id, t, l, r, x, yy, limit, cb)));
+                                io::log_info("[=] Remote request - publishing to queue");
+                                publish = Value(host::wrap(s.attr("message_queue").attr("publish")));
+                            });
+                        } catch (const HostInterrupt&) {
+                            throw;
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            fail(host::host_error(host::error_value(e)));
+                            return {};
+                        } catch (...) {
+                            fail(std::current_exception());
+                            return {};
+                        }
+                        return host::call_host(publish, {message}, loop, [done, fail](Outcome o) {
+                            if (o.ok()) {
+                                try {
+                                    o = Outcome::of(queued_answer(o.value));
+                                } catch (...) {
+                                    o = Outcome::fail(std::current_exception());
+                                }
+                            }
+                            if (o.ok() || is_cancelled_error(o.error)) return done(std::move(o));
+                            fail(o.error);
+                        });
+                    },
+                    "request_advanced_prediction_async");
+            }
             return host::make_coroutine(
                 [m, t, l, r, x, yy, ut, limit](const HostRef& loop, Done done) -> CancelFn {
                     auto once = std::make_shared<std::atomic<bool>>(false);
@@ -101,9 +185,10 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
         py::arg("test_titles") = py::none(), py::arg("label_map") = py::none(), py::arg("rules") = py::none(),
         py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("timeout") = 30.0,
         py::arg("callback") = py::none(),
-        "Awaitable advanced prediction of a request by the given prediction manager on the shared executor, within "
-        "timeout seconds: its (results, label, confidence) triple, or {'prediction': None, 'result': None} after a "
-        "failure.");
+        "Awaitable advanced prediction of a request: for agent_id 'local' by the given prediction manager on the "
+        "shared executor within timeout seconds, answering its (results, label, confidence) triple; for any other "
+        "agent_id a 'predict_request' message published on the agent's message queue, answering the handler's reply "
+        "(its 'result' when it holds one and no 'prediction'); {'prediction': None, 'result': None} after a failure.");
 }
 
 }  // namespace vk::agents::bind

@@ -127,7 +127,19 @@ const LibraryMethods& library_methods() {
         .get_stored();
 }
 
-
+// Whether the class gives the library's reader, dispatcher and writer.
+bool class_keeps_library_methods(PyTypeObject* type, const LibraryMethods& m) {
+    for (int i = 0; i < 3; ++i) {
+        py::object found = py::reinterpret_steal<py::object>(
+            PyObject_GetAttr(reinterpret_cast<PyObject*>(type), m.names[i]));
+        if (!found) {
+            PyErr_Clear();
+            return false;
+        }
+        if (found.ptr() != m.own[i]) return false;
+    }
+    return true;
+}
 
 struct Conn {
     std::string nonce_c, nonce_s;
@@ -887,15 +899,31 @@ bool keeps_library_methods(py::handle self) {
                 return false;
             }
         }
-        py::object found = py::reinterpret_steal<py::object>(
-            PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), m.names[i]));
-        if (!found) {
-            PyErr_Clear();
-            return false;
-        }
-        if (found.ptr() != m.own[i]) return false;
     }
-    return true;
+    // What the class answers is kept while the class stays as it was: the
+    // host gives a class a new version tag whenever it or a base changes.
+    // Read and written with the GIL held.
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    struct Known {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        bool own = false;
+    };
+    static Known known[4];
+    static unsigned next = 0;
+    auto tag_valid = [](PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+        return t->tp_version_tag != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+#else
+        return t->tp_version_tag != 0;
+#endif
+    };
+    if (tag_valid(type))
+        for (const Known& k : known)
+            if (k.type == type && k.tag == type->tp_version_tag) return k.own;
+    const bool own = class_keeps_library_methods(type, m);
+    if (tag_valid(type)) known[next++ % 4] = Known{type, type->tp_version_tag, own};
+    return own;
 }
 
 // The agent's own connections are driven natively; any other socket through

@@ -5,9 +5,7 @@
 // to all peers in parallel, the in-process queue handlers, the background
 // threads (health check, outgoing queue) and the shutdown, and the interaction
 // log and status reports.
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
-#include <datetime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +23,8 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/bind_agent_host.hpp"
+#include "agents/handlers.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "core/clock.hpp"
@@ -50,9 +50,6 @@ namespace {
 using Class = py::class_<Agent, std::shared_ptr<Agent>>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPredictRequest = 1, kPredictResponse = 2, kMemorySyncRequest = 3, kMemorySyncResponse = 4,
-              kVoteRequest = 5, kVoteResponse = 6, kFailureReport = 7, kTrustUpdate = 8, kPing = 10, kPong = 11,
-              kDisconnect = 12;
 constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8, kReportKeys = 10000;
 constexpr double kReportWindow = 60.0;
 
@@ -61,69 +58,6 @@ const char* const kInsufficientTrust = "Insufficient trust level";
 std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
-// The datetime module's C interface, imported once.
-PyDateTime_CAPI* datetime_api() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyDateTime_CAPI*> api;
-    return api
-        .call_once_and_store_result([] {
-            auto* p = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-            if (!p) throw py::error_already_set();
-            return p;
-        })
-        .get_stored();
-}
-
-// Seconds from the epoch of the wall-clock reading of a broken-down time
-// (its fields taken as if they were UTC).
-long long fields_seconds(const std::tm& tm) {
-    const long long y = tm.tm_year + 1900LL - (tm.tm_mon < 2 ? 1 : 0);
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long m = tm.tm_mon + 1;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tm.tm_mday - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = era * 146097 + doe - 719468;
-    return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + std::min(59, tm.tm_sec);
-}
-
-std::tm local_fields(std::time_t t) {
-    std::tm tm{};
-    errno = 0;
-    if (!localtime_r(&t, &tm)) {
-        if (errno == 0) errno = EINVAL;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    return tm;
-}
-
-// datetime.datetime.now(): the system clock read to the microsecond (rounded
-// down), in local time without a time zone, with the same leap-second clamp and
-// the same "fold" as the host gives the second pass of an hour repeated when
-// the clocks go back.
-py::object now_local() {
-    PyDateTime_CAPI* api = datetime_api();
-    std::timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    const std::time_t t = ts.tv_sec;
-    const int us = static_cast<int>(ts.tv_nsec / 1000);
-    const std::tm tm = local_fields(t);
-    int fold = 0;
-    constexpr long long kMaxFold = 24 * 3600;
-    const long long result = fields_seconds(tm);
-    const long long probe = fields_seconds(local_fields(static_cast<std::time_t>(t - kMaxFold)));
-    const long long transition = result - probe - kMaxFold;
-    if (transition < 0 && fields_seconds(local_fields(static_cast<std::time_t>(t + transition))) == result) fold = 1;
-    PyObject* o = api->DateTime_FromDateAndTimeAndFold(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                                       tm.tm_min, std::min(59, tm.tm_sec), us, Py_None, fold,
-                                                       api->DateTimeType);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::dict trust_refusal() {
     py::dict r;
     r["type"] = "error";
@@ -239,16 +173,8 @@ std::vector<std::pair<py::object, py::object>> table_snapshot(py::handle self) {
 
 bool check_trust_level(Agent& a, py::handle agent_id, TrustLevel required) {
     const Value id = host::to_value(agent_id);
-    std::optional<TrustedAgentEntry> e = host::nogil([&] { return a.trusted_agents.get(id); });
-    if (!e) {
-        io::print("[-] Agent " + text(agent_id) + " not trusted");
-        return false;
-    }
-    const TrustLevel have = e->trust_level.value_or(TrustLevel::BASIC);
-    if (static_cast<int>(have) >= static_cast<int>(required)) return true;
-    io::print("[-] Agent " + text(agent_id) + " trust level " + trust_level_name(have) + " < required " +
-              trust_level_name(required));
-    return false;
+    const std::string who = text(agent_id);
+    return host::nogil([&] { return agents::check_trust_level(a, id, who, required); });
 }
 
 TrustLevel trust_level_arg(py::handle v) {
@@ -291,13 +217,13 @@ py::object probabilities_of(py::handle result) {
     return tolist();
 }
 
-// The single-text reply of a predict_single result ("success" added for the queue).
-py::dict single_reply(Agent& a, py::handle result, bool success) {
+// The single-text reply of a prediction ("success" added for the queue).
+py::dict single_reply(Agent& a, const SinglePrediction& p, bool success) {
     py::dict r;
     r["type"] = kPredictResponse;
-    r["prediction"] = result[host::name<"prediction">()];
-    r["confidence"] = result[host::name<"confidence">()];
-    r["probabilities"] = probabilities_of(result);
+    r["prediction"] = host::from_value(p.prediction);
+    r["confidence"] = host::from_value(p.confidence);
+    r["probabilities"] = host::from_value(p.probabilities);
     r["agent_id"] = a.identity();
     if (success) r["success"] = true;
     return r;
@@ -313,7 +239,7 @@ std::string shape_text(py::handle X) {
 py::dict interaction_record(py::handle type, py::handle confidence, py::handle details) {
     PyObject* const keys[4] = {host::name<"timestamp">().ptr(), host::name<"type">().ptr(),
                                host::name<"confidence">().ptr(), host::name<"details">().ptr()};
-    py::object stamp = now_local();
+    py::object stamp = host::now_local();
     py::dict rec;
     PyObject* values[4] = {stamp.ptr(), type.ptr(), confidence.ptr(), details.ptr()};
     for (int i = 0; i < 4; ++i)
@@ -372,72 +298,145 @@ void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::
     }
 }
 
-// ---- handlers of frames ----
+}  // namespace
 
-py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
-    Agent& a = agent_of(self);
-    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object manager = py::getattr(self, host::name<"predict_manager">(), py::none());
-    const std::string who = text(sender);
-    auto rate_ok = [&] { return host::nogil([&] { return a.check_rate_limit(who); }); };
-    // A request of one text (the form a peer builds for plain texts) is read
-    // as one text whatever manager this agent has; a request of titles goes to
-    // the manager's advanced prediction.
-    const bool text_form = host::get_item<"test_titles">(message).is_none() &&
-                           host::truth(host::get_item<"text">(message));
-    if ((method == "basic_prediction" && manager.is_none()) || text_form) {
-        py::object t = host::get_item<"text">(message);
-        if (!host::truth(t)) return error_reply(kPredictResponse, py::str("No text provided"));
-        t = sanitize_input(t, 1000);
-        if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
-        return guarded(
-            [&]() -> py::object {
-                py::object pipe = pipeline_of(self);
-                unattended(pipe);
-                py::object result = pipe.attr(host::name<"predict_single">())(t);
-                py::dict reply = single_reply(a, result, false);
-                log_interaction(self, sender, py::str("prediction"), reply["confidence"], py::none());
-                return reply;
-            },
-            [](const Failure& f) -> py::object {
-                io::print("[-] Prediction error: " + f.text);
-                return error_reply(kPredictResponse, py::str(f.text));
-            });
+// ---- the handlers' port over the agent's host objects ----
+
+SinglePrediction shape_single(py::handle result) {
+    SinglePrediction p;
+    p.prediction = host::to_value(result[host::name<"prediction">()]);
+    p.confidence = host::to_value(result[host::name<"confidence">()]);
+    p.probabilities = host::to_value(probabilities_of(result));
+    return p;
+}
+
+HostAgentHost::~HostAgentHost() {
+    if (pipeline_) {
+        py::gil_scoped_acquire gil;
+        pipeline_ = py::object();
     }
-    py::object titles = host::get_item<"test_titles">(message), label_map = host::get_item<"label_map">(message),
-               rules = host::get_item<"rules">(message), X = host::get_item<"X">(message), y = host::get_item<"y">(message);
-    io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
-    if (!host::truth(titles) && host::truth(label_map) && host::truth(rules))
-        return error_reply(kPredictResponse, py::str("No test titles provided"));
-    // Titles, label map and rules are cleaned through their nested lists and mappings.
-    titles = sanitize_structured(titles, 100000);
-    label_map = sanitize_structured(label_map, 100000);
-    rules = sanitize_structured(rules, 100000);
-    X = sanitize_arrays_and_dicts(X, 100000);
-    y = sanitize_arrays_and_dicts(y, 100000);
-    if (!rate_ok()) return error_reply(kPredictResponse, py::str("Rate limit exceeded"));
-    return guarded([&]() -> py::object {
+}
+
+py::object HostAgentHost::pipeline() {
+    if (!pipeline_) pipeline_ = pipeline_of(self_);
+    return pipeline_;
+}
+
+void HostAgentHost::unattended() {
+    host::with_gil([&] { bind::unattended(pipeline()); });
+}
+
+SinglePrediction HostAgentHost::predict_one(const Value& t) {
+    return host::with_gil([&] {
+        py::object result = pipeline().attr(host::name<"predict_single">())(host::from_value(t));
+        return shape_single(result);
+    });
+}
+
+bool HostAgentHost::has_manager() {
+    return host::with_gil([&] { return !py::getattr(self_, host::name<"predict_manager">(), py::none()).is_none(); });
+}
+
+AdvancedPrediction HostAgentHost::advanced(const AdvancedAsk& ask) {
+    return host::with_gil([&] {
+        py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
         if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
-        py::object pipe = pipeline_of(self);
-        unattended(pipe);
+        py::object pipe = pipeline();
         py::object r = manager.attr("advanced_prediction_method")(
-            titles, label_map, rules, py::arg("X") = X, py::arg("y") = y, py::arg("show_proba") = true,
+            host::from_value(ask.titles), host::from_value(ask.label_map), host::from_value(ask.rules),
+            py::arg("X") = host::from_value(ask.X), py::arg("y") = host::from_value(ask.y),
+            py::arg("show_proba") = ask.show_proba,
             py::arg("use_transformer") = py::getattr(pipe, "use_transformer", py::bool_(false)));
         py::tuple triple = py::tuple(r);
         if (py::len(triple) != 3)
             throw ValueError("too many values to unpack (expected 3, got " + std::to_string(py::len(triple)) + ")");
-        log_interaction(self, sender, py::str("prediction"), triple[2], py::none());
-        py::dict reply;
-        reply["type"] = kPredictResponse;
-        reply["prediction"] = triple[1];
-        reply["confidence"] = triple[2];
-        reply["probabilities"] = triple[0];
-        reply["agent_id"] = a.identity();
-        return reply;
-    }, [](const Failure& f) -> py::object {
-        io::print("[-] Advanced prediction error: " + f.text);
-        return error_reply(kPredictResponse, py::str(f.text));
+        return AdvancedPrediction{host::to_value(triple[0]), host::to_value(triple[1]), host::to_value(triple[2])};
     });
+}
+
+Value HostAgentHost::memory_entry(const Value& name) {
+    return host::with_gil([&] {
+        py::object memory = pipeline().attr("memory");
+        py::object key = host::from_value(name);
+        return host::to_value(memory.contains(key) ? py::object(memory[key]) : py::object(py::dict()));
+    });
+}
+
+Value HostAgentHost::stored_memory(const Value& name) {
+    return host::with_gil(
+        [&] { return host::to_value(pipeline().attr("storage").attr("load_model_dict")(host::from_value(name))); });
+}
+
+Value HostAgentHost::peer_trust(const Value& agent_id) {
+    return host::with_gil([&] {
+        py::object e = entry_of(self_, host::from_value(agent_id));
+        if (PyDict_Check(e.ptr()) && e.contains("trust")) return host::to_value(e[py::str("trust")]);
+        return Value(1.0);
+    });
+}
+
+void HostAgentHost::log_interaction(const Value& agent_id, const char* type, const Value& confidence) {
+    host::with_gil([&] {
+        bind::log_interaction(self_, host::from_value(agent_id), py::str(type), host::from_value(confidence),
+                              py::none());
+    });
+}
+
+bool HostAgentHost::truth(const Value& v) {
+    if (v.is_none()) return false;
+    if (const std::string* t = v.text()) return !t->empty();
+    return host::with_gil([&] { return host::truth(host::from_value(v)); });
+}
+
+std::string HostAgentHost::text_of(const Value& v) {
+    if (const std::string* t = v.text()) return *t;
+    return host::with_gil([&] { return text(host::from_value(v)); });
+}
+
+std::string HostAgentHost::shape_text(const Value& X) {
+    if (X.is_none()) return "None";
+    return host::with_gil([&] { return bind::shape_text(host::from_value(X)); });
+}
+
+Value HostAgentHost::cleaned(const Value& v, std::int64_t amount, bool arrays_and_dicts) {
+    return host::with_gil([&] {
+        py::object o = host::from_value(v);
+        return host::to_value(arrays_and_dicts ? sanitize_arrays_and_dicts(o, amount) : sanitize_structured(o, amount));
+    });
+}
+
+void HostAgentHost::outside_host(const std::function<void()>& work) { host::nogil(work); }
+
+namespace {
+
+// ---- handlers of frames ----
+
+py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
+    Agent& a = agent_of(self);
+    PredictRequest req;
+    py::object t = host::get_item<"text">(message);
+    req.text_is_str = PyUnicode_Check(t.ptr());
+    req.text = host::to_value(t);
+    py::object titles = host::get_item<"test_titles">(message);
+    req.titles_none = titles.is_none();
+    req.titles = host::to_value(titles);
+    req.label_map = host::to_value(host::get_item<"label_map">(message));
+    req.rules = host::to_value(host::get_item<"rules">(message));
+    req.X = host::to_value(host::get_item<"X">(message));
+    req.y = host::to_value(host::get_item<"y">(message));
+    const Value who = host::to_value(sender);
+    const std::string who_text = text(sender);
+    HostAgentHost port(self);
+    const PredictReply r = handle_predict(a, port, req, who, who_text, method == "basic_prediction");
+    if (r.refused) return trust_refusal();
+    if (r.error) return error_reply(kPredictResponse, py::str(*r.error));
+    py::dict reply;
+    reply["type"] = kPredictResponse;
+    reply["prediction"] = host::from_value(r.prediction);
+    reply["confidence"] = host::from_value(r.confidence);
+    reply["probabilities"] = host::from_value(r.probabilities);
+    reply["agent_id"] = r.agent_id;
+    return reply;
 }
 
 // Stored model memories (peer type "local") are served to in-process requests only.
@@ -445,15 +444,15 @@ py::object handle_memory_sync(py::object self, py::handle message, bool in_proce
     py::object name = host::get_item<"memory_name">(message);
     if (!host::truth(name)) return error_reply(kMemorySyncResponse, py::str("No memory name"));
     return guarded([&]() -> py::object {
-        py::object pipe = pipeline_of(self);
+        pipeline_of(self);  // a pipeline that is gone answers before the request is read
+        HostAgentHost port(self);
         py::object data;
         if (host::get_item<"peer_type">(message).equal(py::str("local"))) {
             if (!in_process)
                 return error_reply(kMemorySyncResponse, py::str("Stored memories are served to in-process requests only"));
-            data = pipe.attr("storage").attr("load_model_dict")(name);
+            data = host::from_value(port.stored_memory(host::to_value(name)));
         } else {
-            py::object memory = pipe.attr("memory");
-            data = memory.contains(name) ? py::object(memory[name]) : py::object(py::dict());
+            data = host::from_value(port.memory_entry(host::to_value(name)));
         }
         py::dict reply;
         reply["type"] = kMemorySyncResponse;
@@ -468,18 +467,16 @@ py::object handle_vote(py::object self, py::handle message, py::handle sender) {
     py::object t = host::get_item<"text">(message);
     if (!host::truth(t)) return error_reply(kVoteResponse, py::str("No text provided"));
     return guarded([&]() -> py::object {
-        py::object pipe = pipeline_of(self);
-        unattended(pipe);
-        py::object result = pipe.attr(host::name<"predict_single">())(t);
-        py::object trust = py::float_(1.0);
-        py::object e = entry_of(self, sender);
-        if (PyDict_Check(e.ptr()) && e.contains("trust")) trust = e[py::str("trust")];
+        HostAgentHost port(self);
+        port.unattended();
+        const SinglePrediction p = port.predict_one(host::to_value(t));
+        const Value trust = port.peer_trust(host::to_value(sender));
         py::dict reply;
         reply["type"] = kVoteResponse;
-        reply["prediction"] = result[py::str("prediction")];
-        reply["confidence"] = result[py::str("confidence")];
+        reply["prediction"] = host::from_value(p.prediction);
+        reply["confidence"] = host::from_value(p.confidence);
         reply["agent_id"] = agent_of(self).identity();
-        reply["trust_score"] = trust;
+        reply["trust_score"] = host::from_value(trust);
         return reply;
     }, [](const Failure& f) -> py::object { return error_reply(kVoteResponse, py::str(f.text)); });
 }
@@ -556,30 +553,54 @@ py::object handle_trust_update(py::object self, py::handle message, py::handle s
     return ack;
 }
 
+// The handlers of peers' frames by their type; a type without one is
+// acknowledged, a goodbye gets no reply.
+using FrameHandler = py::object (*)(py::object self, py::handle message, py::handle sender);
+
+py::object gated(py::object self, py::handle sender, py::object (*body)(py::object, py::handle, py::handle),
+                 py::handle message) {
+    return check_trust_level(agent_of(self), sender, TrustLevel::STANDARD) ? body(self, message, sender)
+                                                                            : py::object(trust_refusal());
+}
+
+constexpr std::pair<int, FrameHandler> kFrameHandlers[] = {
+    {kPredictRequest,
+     [](py::object self, py::handle message, py::handle sender) {
+         return handle_predict_request(self, message, sender, "basic_prediction");
+     }},
+    {kMemorySyncRequest,
+     [](py::object self, py::handle message, py::handle sender) {
+         return gated(self, sender, [](py::object s, py::handle m, py::handle) { return handle_memory_sync(s, m, false); },
+                      message);
+     }},
+    {kVoteRequest,
+     [](py::object self, py::handle message, py::handle sender) {
+         return gated(self, sender, [](py::object s, py::handle m, py::handle w) { return handle_vote(s, m, w); },
+                      message);
+     }},
+    {kFailureReport, [](py::object self, py::handle message,
+                        py::handle sender) { return handle_failure_report(self, message, sender); }},
+    {kTrustUpdate, [](py::object self, py::handle message,
+                       py::handle sender) { return handle_trust_update(self, message, sender); }},
+    {kPing,
+     [](py::object, py::handle, py::handle) -> py::object {
+         py::dict pong;
+         pong["type"] = kPong;
+         pong["timestamp"] = wall_time();
+         return pong;
+     }},
+};
+
 py::object process_message(py::object self, py::handle message, py::handle sender) {
-    Agent& a = agent_of(self);
     py::object type = host::get_item<"type">(message);
+    if (is_code(type, kDisconnect)) return py::none();
     py::object reply;
-    if (is_code(type, kPredictRequest)) {
-        reply = handle_predict_request(self, message, sender, "basic_prediction");
-    } else if (is_code(type, kMemorySyncRequest)) {
-        reply = check_trust_level(a, sender, TrustLevel::STANDARD) ? handle_memory_sync(self, message, false)
-                                                                    : py::object(trust_refusal());
-    } else if (is_code(type, kVoteRequest)) {
-        reply = check_trust_level(a, sender, TrustLevel::STANDARD) ? handle_vote(self, message, sender)
-                                                                    : py::object(trust_refusal());
-    } else if (is_code(type, kFailureReport)) {
-        reply = handle_failure_report(self, message, sender);
-    } else if (is_code(type, kTrustUpdate)) {
-        reply = handle_trust_update(self, message, sender);
-    } else if (is_code(type, kPing)) {
-        py::dict pong;
-        pong["type"] = kPong;
-        pong["timestamp"] = wall_time();
-        reply = pong;
-    } else if (is_code(type, kDisconnect)) {
-        return py::none();
-    } else {
+    for (const auto& [code, handler] : kFrameHandlers)
+        if (is_code(type, code)) {
+            reply = handler(self, message, sender);
+            break;
+        }
+    if (!reply) {
         py::dict ack;
         ack["type"] = "ack";
         ack["status"] = "ok";
@@ -858,10 +879,12 @@ py::object request_prediction_now(py::object self, py::handle agent_id, py::hand
 }
 
 void no_running_loop(const char* what) {
-    // The module is looked up once (an import per request cost more than the check).
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mod;
-    py::object& asyncio = mod.call_once_and_store_result([] { return py::module_::import("asyncio"); }).get_stored();
-    if (!asyncio.attr("_get_running_loop")().is_none())
+    // The look-up is made once (an import per request cost more than the check).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
+    py::object& running = fn.call_once_and_store_result([] {
+        return py::object(py::module_::import("asyncio").attr("_get_running_loop"));
+    }).get_stored();
+    if (!running().is_none())
         throw std::runtime_error(std::string(what) + " cannot block a thread whose event loop is running; await "
                            "request_prediction_async instead");
 }
@@ -931,7 +954,7 @@ py::list broadcast_ping(py::object self) {
         auto& [id, entry] = peers[i];
         if ((*answered)[i]) {
             alive.append(id);
-            if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = now_local();
+            if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = host::now_local();
             continue;
         }
         io::print("[===] Removing Agent id: " + text(id));
@@ -1140,8 +1163,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
                     reply["success"] = true;
                     return reply;
                 }
-                py::object result = p.attr("predict_single")(host::unwrap(tr));
-                return single_reply(a, result, true);
+                return single_reply(a, HostAgentHost(s).predict_one(host::to_value(host::unwrap(tr))), true);
             }, [&](const Failure& f) -> py::object { return fail_reply(f.text); });
         },
         std::move(done));
@@ -1750,10 +1772,10 @@ void def_requests(Class& c) {
                         reply["confidence"] = triple[2];
                         reply["probabilities"] = triple[0];
                     } else {
-                        py::object result = p.attr("predict_single")(host::unwrap(tr));
-                        reply["prediction"] = result[py::str("prediction")];
-                        reply["confidence"] = result[py::str("confidence")];
-                        reply["probabilities"] = probabilities_of(result);
+                        const SinglePrediction one = HostAgentHost(a).predict_one(host::to_value(host::unwrap(tr)));
+                        reply["prediction"] = host::from_value(one.prediction);
+                        reply["confidence"] = host::from_value(one.confidence);
+                        reply["probabilities"] = host::from_value(one.probabilities);
                     }
                     reply["agent_id"] = agent_of(a).identity();
                     return reply;

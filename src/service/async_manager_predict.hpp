@@ -43,7 +43,9 @@ public:
     // ensure_autonomous and text_work in one step.
     virtual PredictWork prepare_text(const Value& input) = 0;
     // The advanced road: the agent's request_advanced_prediction_async with the
-    // manager's prediction manager, given `timeout`. TypeError when the parts
+    // manager's prediction manager, given `timeout`, on the agent's local road
+    // (agent id "local", whatever the request names), whose answer is the
+    // advanced prediction's triple. TypeError when the parts
     // do not have their types (lists and a dictionary).
     virtual PredictWork advanced_work(const AdvancedRequest& r, double timeout) = 0;
     // Whether an advanced answer is the agent layer's failure answer (a

@@ -117,7 +117,7 @@ public:
                     py::object agent = m.attr("pipeline").attr("distribution");
                     fn = Value(host::wrap(py::module_::import("functools").attr("partial")(
                         agent.attr("request_advanced_prediction_async"), m.attr("prediction_manager"),
-                        py::arg("use_transformer") = r.use_transformer, py::arg("agent_id") = obj(r.agent_id),
+                        py::arg("use_transformer") = r.use_transformer, py::arg("agent_id") = "local",
                         py::arg("test_titles") = obj(r.test_titles), py::arg("label_map") = obj(r.label_map),
                         py::arg("rules") = obj(r.rules), py::arg("X") = obj(r.X), py::arg("y") = obj(r.y),
                         py::arg("timeout") = timeout)));

@@ -553,6 +553,30 @@ def test_a_reader_dispatcher_or_writer_set_on_an_agent_serving_a_peer_is_used_fr
         agent.stop_server()
 
 
+class _Patchable(Veskarim.AgentDistributedInference):
+    pass
+
+
+def test_a_dispatcher_set_on_the_agents_class_while_it_serves_is_used_from_its_next_frame():
+    agent = make_agent(_Patchable)
+    port = agent.start_server().getsockname()[1]
+    peer = Peer(port)
+    try:
+        peer.handshake()
+        assert peer.send({"type": 77}) is None and peer.recv() == {"type": "ack", "status": "ok"}
+        _Patchable._process_message = lambda self, message, sender_id: {"type": "ack", "status": "patched"}
+        peer.send({"type": 77})
+        assert peer.recv() == {"type": "ack", "status": "patched"}
+        del _Patchable._process_message  # the library's own again
+        peer.send({"type": 77})
+        assert peer.recv() == {"type": "ack", "status": "ok"}
+    finally:
+        if "_process_message" in _Patchable.__dict__:
+            del _Patchable._process_message
+        peer.close()
+        agent.stop_server()
+
+
 class _BigReplies(Veskarim.AgentDistributedInference):
     def _process_message(self, message, sender_id):
         return {"type": 78, "blob": "x" * (1 << 16)}

@@ -97,19 +97,81 @@ def test_queued_advanced_requests_use_the_agents_manager_unattended():
     assert agent.test_pipeline.autonomous is True
 
 
-def test_the_advanced_request_answers_the_managers_triple(capsys):
+def test_the_local_advanced_request_answers_the_managers_triple(capsys):
     agent = peer_agent()
     manager = Manager()
     args = dict(test_titles=["mail"], label_map={"work": 0}, rules=[])
-    for agent_id in ("local", None, "peer"):
-        assert asyncio.run(agent.request_advanced_prediction_async(manager, agent_id=agent_id, **args)) == \
-            ([{"title": "a"}], "work", 0.91)
+    assert asyncio.run(agent.request_advanced_prediction_async(manager, agent_id="local", **args)) == \
+        ([{"title": "a"}], "work", 0.91)
+    assert manager.calls == [(["mail"], {"work": 0}, [], None, None, True, False)]
     assert "[!]" not in capsys.readouterr().out
     assert asyncio.run(agent.request_advanced_prediction_async(None, agent_id="local", **args)) == \
         {"prediction": None, "result": None}
     assert "[!] Cannot request advanced prediction async: " in capsys.readouterr().out
     with pytest.raises(TypeError, match="label_map"):
         agent.request_advanced_prediction_async(manager, agent_id="x", label_map=["work"])
+
+
+def queued(agent, handler=None, **kw):
+    """request_advanced_prediction_async on the queued road (no manager), with
+    `handler` registered for "predict_request" when given: (answer, messages seen)."""
+    seen = []
+    if handler is not None:
+        async def record(message):
+            seen.append(message)
+            return await handler(message)
+        agent.message_queue.register_handler("predict_request", record)
+    return asyncio.run(agent.request_advanced_prediction_async(None, **kw)), seen
+
+
+@pytest.mark.parametrize("agent_id", [None, "peer"])
+def test_the_queued_request_publishes_a_predict_request(agent_id):
+    agent = peer_agent()
+    agent.predict_manager = Manager()
+
+    async def handler(message):
+        return await agent._handle_predict_request_async(message)
+
+    X = np.ones((1, 2))
+    called = []
+    got, seen = queued(agent, handler, agent_id=agent_id, test_titles=["mail"], label_map={"work": 0},
+                       rules=[["m", "work"]], X=X, timeout=7.5, callback=called.append)
+    assert got == {"type": 2, "prediction": "work", "confidence": 0.91, "success": True}
+    (message,) = seen
+    assert (message.type, message.recipient, message.sender) == ("predict_request", agent_id, None)
+    assert set(message.payload) == {"test_titles", "label_map", "rules", "X", "y"}
+    assert message.payload["X"] is X and message.payload["y"] is None
+    assert (message.timeout, message.max_retries, message.retry_count, message.trust) == (7.5, 3, 0, 1.0)
+    assert len(message.id) == 36 and isinstance(message.timestamp, datetime.datetime)
+    assert message.callback == called.append and called == []  # the publisher's wait took the reply
+
+
+@pytest.mark.parametrize("reply, answer", [
+    ({"result": 5}, 5),
+    ([1, 2], [1, 2]),
+    ({"prediction": "a", "result": 5}, {"prediction": "a", "result": 5}),
+    ({"type": 2, "error": "x", "success": False}, {"type": 2, "error": "x", "success": False}),
+])
+def test_the_queued_request_answers_by_the_replys_shape(reply, answer, capsys):
+    async def handler(message):
+        return reply
+    got, _ = queued(peer_agent(), handler, test_titles=["mail"])
+    assert got == answer and "[!]" not in capsys.readouterr().out
+
+
+def test_the_queued_request_without_titles_gets_the_handlers_error_reply():
+    got, _ = queued(peer_agent())
+    assert got == {"type": 2, "error": "No text or test_titles provided"}
+
+
+def test_a_queued_request_past_its_time_limit_answers_the_failure_map(capsys):
+    async def slow(message):
+        await asyncio.sleep(2)
+        return {"prediction": "late"}
+    start = time.monotonic()
+    got, _ = queued(peer_agent(), slow, test_titles=["mail"], timeout=0.5)
+    assert got == {"prediction": None, "result": None} and time.monotonic() - start < 1.8
+    assert "[!] Cannot request advanced prediction async: " in capsys.readouterr().out
 
 
 def test_the_method_variant_takes_a_mapping():
@@ -142,10 +204,16 @@ def test_queued_requests_over_the_trained_pipeline(flows_manager):
     titles = list(FLOWS_TEXTS[:3])
     local = asyncio.run(agent.request_advanced_prediction_async(m, agent_id="local", test_titles=titles,
                                                                 label_map=m.label_map, rules=FLOWS_RULES))
-    queued = publish(agent, "predict_request", {"test_titles": titles, "label_map": m.label_map,
-                                                "rules": FLOWS_RULES, "X": None, "y": None})
-    assert len(local) == 3 and queued["success"] is True
-    assert queued["prediction"] == local[1]
+    published = publish(agent, "predict_request", {"test_titles": titles, "label_map": m.label_map,
+                                                   "rules": FLOWS_RULES, "X": None, "y": None})
+    assert len(local) == 3 and published["success"] is True
+    assert published["prediction"] == local[1]
+    # The queued road of the advanced request reaches the same handler.
+    asked = asyncio.run(agent.request_advanced_prediction_async(None, agent_id=None, test_titles=titles,
+                                                                label_map=m.label_map, rules=FLOWS_RULES))
+    assert set(asked) == {"type", "prediction", "confidence", "success"}
+    assert (asked["type"], asked["prediction"], asked["success"]) == (2, local[1], True)
+    assert 0.0 <= asked["confidence"] <= 1.0
     single = publish(agent, "predict_request", {"text": titles[0]})
     assert single["prediction"] == m.pipeline.predict_single(titles[0])["prediction"]
 

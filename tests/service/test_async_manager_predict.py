@@ -88,7 +88,8 @@ def test_request_dictionary_roads(m):
     triple = m.predict(dict(REQUEST, X=np.ones((1, 3)), y=[0]))
     assert triple == ("results", "label", 0.5)
     call = m.pipeline.distribution.calls[-1]
-    assert call["agent_id"] == "default" and call["use_transformer"] is False
+    # the agent's local road: the manager reads the advanced prediction's triple
+    assert call["agent_id"] == "local" and call["use_transformer"] is False
     assert call["manager"] is m.prediction_manager and call["timeout"] == m.default_timeout
     assert call["test_titles"] == [("mail in outlook", "work")] and call["y"] == [0]
     m.predict(dict(REQUEST, agent_id="local", use_transformer=1))
@@ -269,7 +270,7 @@ def test_advanced_bridge_wait_runs_out_and_cancels_the_work(tmp_path, monkeypatc
         assert str(e.value) == ""
         assert agent.cancelled.wait(5)       # the agent's request is cancelled, not left running
         assert len(mgr._pending_tasks) == 0  # and its capacity is free
-        assert agent.calls[0]["timeout"] == 0.2 and agent.calls[0]["agent_id"] is None
+        assert agent.calls[0]["timeout"] == 0.2 and agent.calls[0]["agent_id"] == "local"
     finally:
         mgr.stop()
 
@@ -511,7 +512,7 @@ def test_submit_on_the_advanced_road(m, caplog):
     assert done.wait(10)
     assert got == [("results", "label", 0.5)]
     call = m.pipeline.distribution.calls[-1]
-    assert call["X"] == [[1.0]] and call["y"] is None and call["agent_id"] is None
+    assert call["X"] == [[1.0]] and call["y"] is None and call["agent_id"] == "local"
     with pytest.raises(TypeError, match="test_titles"):
         m._submit_request({"id": "r", "test_titles": None, "label_map": None, "rules": None}, method="advanced")
 

@@ -20,6 +20,7 @@
 // op_args.hpp   an operation's arguments bound by position or keyword, checked by kind
 // values.hpp    Value / JSON / enum casters
 // registry.hpp  VK_BIND / VK_BIND_SUPPORT
+// kit.cpp       the host's local date and time
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -36,3 +37,12 @@
 #include "core/host/props.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/values.hpp"
+
+namespace vk::host {
+
+// datetime.datetime.now() read without a call into the host's datetime module:
+// local time to the microsecond, no time zone, the host's "fold" for a repeated
+// hour. GIL held.
+pybind11::object now_local();
+
+}  // namespace vk::host

@@ -1,0 +1,73 @@
+// AgentHost: what the agent's request handlers need of the pipeline and the
+// prediction manager they serve, in C++ types. The handlers (handle_*.cpp) are
+// plain C++ over this port; the binding implements it over the host objects
+// (bind_agent_host.cpp), answering natively where the agent itself holds the
+// state (its identity, its trust registry, its rate windows).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/value.hpp"
+
+namespace vk::agents {
+
+// One text's prediction as every handler reads it: the pipeline's
+// predict_single record shaped once (its probabilities as a list, an empty
+// list when it has none).
+struct SinglePrediction {
+    Value prediction, confidence, probabilities;
+};
+
+// The advanced prediction's triple: per-sample results, chosen label, confidence.
+struct AdvancedPrediction {
+    Value results, label, confidence;
+};
+
+// The parts of an advanced request, as the requester sent them (cleaned).
+struct AdvancedAsk {
+    Value titles, label_map, rules, X, y;
+    bool show_proba = true;
+};
+
+class AgentHost {
+public:
+    virtual ~AgentHost() = default;
+
+    // ---- the pipeline and the manager ----
+    // Requests from peers and from the queue run the pipeline unattended: it
+    // never waits at the console for them.
+    virtual void unattended() = 0;
+    // The one way the handlers ask the pipeline for one text.
+    virtual SinglePrediction predict_one(const Value& text) = 0;
+    // Whether the agent has a prediction manager for titles.
+    virtual bool has_manager() = 0;
+    // The manager's advanced prediction, with the pipeline's use_transformer.
+    virtual AdvancedPrediction advanced(const AdvancedAsk& ask) = 0;
+    // The prediction memory's entry of that name (an empty map without one),
+    // and the model memory stored under it.
+    virtual Value memory_entry(const Value& name) = 0;
+    virtual Value stored_memory(const Value& name) = 0;
+
+    // ---- the agent's records ----
+    // A connected agent's trust (1.0 when it has no entry or no trust).
+    virtual Value peer_trust(const Value& agent_id) = 0;
+    // One record of the interaction log, without details.
+    virtual void log_interaction(const Value& agent_id, const char* type, const Value& confidence) = 0;
+
+    // Runs work that waits on the agent's own locks (its trust registry, its
+    // rate windows) without holding the host.
+    virtual void outside_host(const std::function<void()>& work) { work(); }
+
+    // ---- the requester's values ----
+    // Truth and text form of a value as the host reads them.
+    virtual bool truth(const Value& v) = 0;
+    virtual std::string text_of(const Value& v) = 0;
+    // The shape of X as its array form gives it ("None" without X).
+    virtual std::string shape_text(const Value& X) = 0;
+    // A structure with its texts cleaned through nested lists and mappings
+    // (arrays_and_dicts: one level, numeric lists kept as they are).
+    virtual Value cleaned(const Value& v, std::int64_t amount, bool arrays_and_dicts) = 0;
+};
+
+}  // namespace vk::agents

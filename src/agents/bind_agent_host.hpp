@@ -1,0 +1,46 @@
+// The agent's request handlers' port over host objects: the agent's pipeline
+// and prediction manager as the agent's attributes name them.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "agents/agent_host.hpp"
+
+namespace vk::agents::bind {
+
+// Over the agent object `self` (borrowed: the caller keeps it alive), for one
+// request. Every
+// step takes the GIL itself (at no cost when the caller holds it); the
+// agent's own locks are waited on without it.
+class HostAgentHost final : public AgentHost {
+public:
+    explicit HostAgentHost(pybind11::handle self) : self_(self) {}
+    // Dropped with the GIL held, like any host reference.
+    ~HostAgentHost() override;
+
+    void unattended() override;
+    SinglePrediction predict_one(const Value& text) override;
+    bool has_manager() override;
+    AdvancedPrediction advanced(const AdvancedAsk& ask) override;
+    Value memory_entry(const Value& name) override;
+    Value stored_memory(const Value& name) override;
+    Value peer_trust(const Value& agent_id) override;
+    void log_interaction(const Value& agent_id, const char* type, const Value& confidence) override;
+    bool truth(const Value& v) override;
+    std::string text_of(const Value& v) override;
+    std::string shape_text(const Value& X) override;
+    Value cleaned(const Value& v, std::int64_t amount, bool arrays_and_dicts) override;
+    void outside_host(const std::function<void()>& work) override;
+
+private:
+    // The agent's pipeline, read once per adapter (GIL held).
+    pybind11::object pipeline();
+
+    pybind11::handle self_;
+    pybind11::object pipeline_;
+};
+
+// The shaping of a predict_single record (GIL held): its prediction,
+// confidence and probabilities as a list.
+SinglePrediction shape_single(pybind11::handle result);
+
+}  // namespace vk::agents::bind
