@@ -93,6 +93,16 @@ public:
         return out;
     }
     double error_decay() override { return core("error_decay")->settings.error_decay.get(); }
+    // The ensemble weighs the dense network by the count term of a network no
+    // prediction manager has corrected, as a freshly loaded pipeline does: the
+    // manager's running tally grows with every advanced call and is not part of
+    // the stored learned state, so weighing by it made one text's answer
+    // depend on the calls asked before it. The tally itself is kept and shown
+    // as before.
+    double dense_mean_pred_counts() override {
+        if (!core("model3")->parts.model3.get().object) return HostPipelineLink::dense_mean_pred_counts();
+        return 1e-5;
+    }
     // The pipeline's own calibration of a block whose attention entries are
     // its own measure's (see block_attention): worked out in one native pass,
     // the same rows and temperature as the host call. A replaced

@@ -57,7 +57,10 @@ def counts(tmp_path_factory):
     if r.returncode == 2:
         pytest.skip(f"the counter does not work here: {r.stderr.strip()[-300:]}")
     assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    # The counts are one JSON object on a line of its own; an agent's thread may
+    # print around it.
+    start = r.stdout.rindex('{"predict_single"')
+    return json.JSONDecoder().raw_decode(r.stdout, start)[0]
 
 
 @pytest.mark.parametrize("path", list(CAPS))

@@ -63,12 +63,6 @@ def ask(manager, road, text):
 
 ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records", "advanced records", "explanation",
          "simple pass", "memory-augmented flow")
-# The advanced records grow the prediction manager's per-class prediction
-# tally, and the dynamic ensemble behind the simple pass weighs the dense network
-# by that tally's mean: those two roads are asked in separate sequences, each
-# starting from the tally the trained pipeline had.
-SEQUENCES = {"without the simple pass": [r for r in ROADS if r != "simple pass"],
-             "without the advanced records": [r for r in ROADS if r != "advanced records"]}
 KNN_BATCH = []  # the texts the memory-augmented flow is asked about, set by the fixture
 
 
@@ -118,14 +112,13 @@ def state(tmp_path_factory):
     yield manager, texts, want
 
 
-@pytest.mark.parametrize("roads", sorted(SEQUENCES))
 @pytest.mark.parametrize("threads", [1, 8])
-def test_random_calls_answer_as_a_fresh_pipeline(state, threads, roads):
+def test_random_calls_answer_as_a_fresh_pipeline(state, threads):
+    # The advanced records grow the prediction manager's per-class tally as they
+    # go; the simple pass's ensemble must answer as if they had not.
     manager, texts, want = state
     rng = random.Random(threads)
-    calls = [(rng.choice(SEQUENCES[roads]), rng.choice(texts)) for _ in range(24 * threads)]
-    tally = manager.pipeline.model3.pred_counts
-    manager.pipeline.model3.pred_counts = None
+    calls = [(rng.choice(ROADS), rng.choice(texts)) for _ in range(24 * threads)]
     wrong, errors = [], []
 
     def work(part):
@@ -149,7 +142,6 @@ def test_random_calls_answer_as_a_fresh_pipeline(state, threads, roads):
                 t.join()
     finally:
         builtins.input = saved
-        manager.pipeline.model3.pred_counts = tally
     assert not errors, errors
     assert not wrong, wrong[:5]
 

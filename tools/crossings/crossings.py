@@ -250,7 +250,10 @@ def main(argv=None):
             return 2
         counts = measure(counter, d)
     if args.json:
-        print(json.dumps(counts), flush=True)
+        # One write, so a line another thread prints (an agent's closing
+        # connection) cannot land inside it.
+        sys.stdout.write("\n" + json.dumps(counts) + "\n")
+        sys.stdout.flush()
     else:
         print(table(counts) + ("\n\n" + names_table(counts) if args.names else ""), flush=True)
     return 0
