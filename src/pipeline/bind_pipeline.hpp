@@ -70,7 +70,8 @@ py::object host_override(py::handle self, const char* name);
 // Whether `obj` (a model in one of the pipeline's slots) runs `name` with the
 // library model T's own method (neither a host subclass nor an instance
 // attribute replaced it), so its C++ part can run directly. T is Transformer
-// (predict, forward, QVR_Encoder) or models::MLP (forward, prediction).
+// (predict, forward, QVR_Encoder), models::MLP (forward, prediction) or
+// lstm::LSTMEngine (predict).
 template <class T> bool own_model_method(py::handle obj, const char* name);
 // _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
 py::object safe_convert(py::handle x);

@@ -140,6 +140,59 @@ public:
         return h.object != nullptr || h.model != nullptr;
     }
     double performance_result() override { return core("performance_result")->settings.performance_result.get(); }
+    // The library's own engine reads its report natively: the GIL only to ask
+    // whether the host replaced the engine's predict and to read the label bins'
+    // ranges and labels, the passes without it. An engine of another class, a
+    // replaced predict, a dropout the report divides by zero with, or bins that
+    // are no plain mapping of (low, high) pairs go through the host, whose
+    // errors they raise.
+    LstmReading lstm_predict(const Mat& row, const Value& label_bins) override {
+        Held<lstm::LSTMEngine> h = core("lstm_engine")->parts.lstm_engine.get();
+        if (!h.model || 1.0 - h.model->dropout == 0.0) return HostPipelineLink::lstm_predict(row, label_bins);
+        struct Bins {
+            std::vector<std::string> labels;
+            std::vector<lstm::Range> ranges;
+        };
+        std::optional<std::optional<Bins>> bins = host::with_gil([&]() -> std::optional<std::optional<Bins>> {
+            if (!own_model_method<lstm::LSTMEngine>(host::unwrap(h.object), "predict")) return std::nullopt;
+            if (label_bins.is_none()) return std::optional<Bins>();
+            py::object m = host::from_value(label_bins);
+            if (!PyDict_CheckExact(m.ptr())) return std::nullopt;
+            Bins b;
+            PyObject *key = nullptr, *pair = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(m.ptr(), &pos, &key, &pair)) {
+                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return std::nullopt;
+                PyObject* lo = PyTuple_GET_ITEM(pair, 0);
+                PyObject* hi = PyTuple_GET_ITEM(pair, 1);
+                if (!PyFloat_CheckExact(lo) || !PyFloat_CheckExact(hi)) return std::nullopt;
+                b.labels.push_back(py::str(key).cast<std::string>());
+                b.ranges.push_back({PyFloat_AS_DOUBLE(lo), PyFloat_AS_DOUBLE(hi)});
+            }
+            return std::optional<Bins>(std::move(b));
+        });
+        if (!bins) return HostPipelineLink::lstm_predict(row, label_bins);
+        const NdArray x = NdArray::from(row);
+        lstm::UncertaintyReport r;
+        {
+            std::shared_lock lk(h.model->mutex());
+            r = h.model->predict(x, *bins ? &(*bins)->ranges : nullptr, 0.9);
+        }
+        auto last = [](const Vec& v, const char* what) {
+            if (v.size() == 0) throw IndexError(std::string(what) + ": index -1 is out of bounds for axis 0 with size 0");
+            return v[v.size() - 1];
+        };
+        LstmReading out;
+        out.raw = last(r.prediction, "prediction");
+        out.overall = r.overall;
+        if (*bins && r.label_confidence) {
+            out.share_labels = std::move((*bins)->labels);
+            out.shares = std::move(*r.label_confidence);
+        } else {
+            out.mc_confidence = last(r.mc_confidence, "mc_confidence");
+        }
+        return out;
+    }
 
     // ---- the flows
     // The memory-augmented classifier's settings, read from the facade.

@@ -4,6 +4,7 @@
 // the answer is worked out once and kept until the type changes
 // (host::OverrideTable). A replaced method is still called, through the host.
 #include "core/host/overrides.hpp"
+#include "models/lstm_engine.hpp"
 #include "models/mlp.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -50,6 +51,10 @@ template <> host::OverrideTable& model_table<Transformer>() {
     static auto* t = new host::OverrideTable{"predict", "forward", "QVR_Encoder"};
     return *t;
 }
+template <> host::OverrideTable& model_table<lstm::LSTMEngine>() {
+    static auto* t = new host::OverrideTable{"predict"};
+    return *t;
+}
 template <> host::OverrideTable& model_table<models::MLP>() {
     static auto* t = new host::OverrideTable{"forward", "prediction"};
     return *t;
@@ -67,5 +72,6 @@ template <class T> bool own_model_method(py::handle obj, const char* name) {
 }
 template bool own_model_method<Transformer>(py::handle, const char*);
 template bool own_model_method<models::MLP>(py::handle, const char*);
+template bool own_model_method<lstm::LSTMEngine>(py::handle, const char*);
 
 }  // namespace vk::pipeline::bind

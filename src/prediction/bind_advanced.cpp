@@ -20,6 +20,7 @@
 #include "core/pyfmt.hpp"
 #include "kernels/pool.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "prediction/advanced.hpp"
 #include "prediction/background.hpp"
@@ -323,8 +324,8 @@ void training_hook(Call& c) {
     }
 }
 
-// Whether `method`, read from `obj`, is the library class T's own `name`
-// bound to obj (not a subclass's, not one set on the instance).
+// Whether `method`, read from the manager `obj`, is the library manager's own
+// `name` bound to obj (not a subclass's, not one set on the instance).
 template <class T>
 bool own_method(py::handle obj, py::handle method, const char* name) {
     if (!py::isinstance<T>(obj) || !PyMethod_Check(method.ptr())) return false;
@@ -346,15 +347,14 @@ void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     const bool embedded = !ids;
     // Whether the classifier's input, handed on to the later stages, is embedded.
     c.use_embedded = embedded;
-    py::object forward = model2.attr("forward");
     // An inference pass: no dropout masks.
-    auto host_forward = [&c, forward, x = embedded ? input : ids, qvr = py::float_(c.QVR), embedded] {
-        auto out = host::unpack(forward(x, "QVR"_a = qvr, "embedded"_a = embedded, "training"_a = false), 2);
+    auto host_forward = [&c, model2, x = embedded ? input : ids, qvr = py::float_(c.QVR), embedded] {
+        auto out = host::unpack(
+            model2.attr("forward")(x, "QVR"_a = qvr, "embedded"_a = embedded, "training"_a = false), 2);
         c.trans_probs = out[0];
         c.attn_weights = out[1];
     };
-    if (embedded || !py::type::of(model2).is(py::type::of<Transformer>()) ||
-        !own_method<Transformer>(model2, forward, "forward")) {
+    if (embedded || !py::isinstance<Transformer>(model2) || !pipeline::bind::own_model_method<Transformer>(model2, "forward")) {
         host_forward();
         return;
     }
@@ -364,8 +364,9 @@ void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     // read them. Any ordinary failure of that pass is met again by the host
     // call, so the call fails as it always did.
     py::object qvr = py::float_(c.QVR);
-    c.weights_later = [forward, ids, qvr] {
-        return host::unpack(forward(ids, "QVR"_a = qvr, "embedded"_a = false, "training"_a = false), 2)[1];
+    c.weights_later = [model2, ids, qvr] {
+        return host::unpack(
+            model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = false, "training"_a = false), 2)[1];
     };
     c.forward_again = [&c, host_forward] {
         c.weights_later = nullptr;
@@ -432,7 +433,7 @@ void forward_runs(Call& c) {
             // The library's own sequence encoding leaves the vocabulary as it
             // was: the prepared texts' ids made by the training hook still hold.
             std::optional<py::object> same;
-            if (own_method<pipeline::Pipeline>(c.pipe, encode_sequences, "sequence_encoding"))
+            if (py::isinstance<pipeline::Pipeline>(c.pipe) && !pipeline::bind::host_override(c.pipe, "sequence_encoding"))
                 same = title_ids_again(c.pipe, c.dataset, c.encoded);
             sequence_token_ids = same ? *same : title_ids(c.pipe, c.dataset);
             attention_run(c, c.sequence_ids, sequence_token_ids);

@@ -18,6 +18,7 @@
 #include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
 #include "core/pyfmt.hpp"
+#include "pipeline/pipeline.hpp"
 #include "prediction/chain.hpp"
 
 namespace py = pybind11;
@@ -201,7 +202,9 @@ std::optional<py::tuple> robust(ChainCall& c) {
         s.anisotropy = host::float_like(c.pipe.attr("anisotropy_measurement")(m), "anisotropy");
     } else {
         s.attn_quality = threshold_of(c.pipe);
-        s.anisotropy = py::hasattr(c.pipe, "anisotropy_measurement")
+        // The library's pipeline always has the measure (replaced or not); a
+        // stand-in without one gives the middle score.
+        s.anisotropy = py::isinstance<pipeline::Pipeline>(c.pipe) || py::hasattr(c.pipe, "anisotropy_measurement")
                            ? host::float_like(c.pipe.attr("anisotropy_measurement")(c.input_ids), "anisotropy")
                            : 0.5;
     }

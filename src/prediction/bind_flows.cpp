@@ -19,6 +19,7 @@
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "kernels/pool.hpp"
+#include "pipeline/bind_pipeline.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
@@ -237,13 +238,13 @@ namespace {
 // no columns, where the host's array of rows has another shape). Gives what
 // numpy.array([encode(t, vocab) for t in texts]) gives, truncation lines
 // printed in the same order.
-std::optional<py::object> native_title_ids(py::handle pipe, py::handle encode, py::handle vocab, const py::list& texts,
+bool own_encode(py::handle pipe) {
+    return py::isinstance<pipeline::Pipeline>(pipe) && !pipeline::bind::host_override(pipe, "encode");
+}
+
+std::optional<py::object> native_title_ids(py::handle pipe, py::handle vocab, const py::list& texts,
                                            EncodedTexts* kept = nullptr) {
-    if (!py::isinstance<pipeline::Pipeline>(pipe) || !PyMethod_Check(encode.ptr())) return std::nullopt;
-    py::object base = py::type::of<pipeline::Pipeline>().attr("encode");
-    PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
-    if (PyMethod_GET_FUNCTION(encode.ptr()) != base_fn || PyMethod_GET_SELF(encode.ptr()) != pipe.ptr())
-        return std::nullopt;
+    if (!own_encode(pipe)) return std::nullopt;
     if (!py::isinstance<host::LiveMap<std::int64_t>>(vocab)) return std::nullopt;
     const pipeline::Pipeline& p = pipe.cast<const pipeline::Pipeline&>();
     const std::int64_t L = p.settings.max_seq_len.get(), pad = p.settings.pad_idx.get(), unk = p.settings.unk_idx.get();
@@ -323,16 +324,18 @@ std::optional<py::object> title_ids_again(py::handle pipe, py::handle titles, co
 }
 
 py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept) {
-    py::object vocab = pipe.attr("vocab"), encode = pipe.attr("encode");
+    // The library's own encode is run natively and not read; a replaced one is read as before.
+    py::object vocab = pipe.attr("vocab"), encode = own_encode(pipe) ? py::object() : pipe.attr("encode");
     py::list texts = title_texts(titles);
     kept = EncodedTexts{};
-    if (std::optional<py::object> ids = native_title_ids(pipe, encode, vocab, texts, &kept)) {
+    if (std::optional<py::object> ids = native_title_ids(pipe, vocab, texts, &kept)) {
         kept.texts = texts;
         pipe.attr("texts") = texts;
     host::ExplainedTexts::note(texts);
         return *ids;
     }
     py::list rows;
+    if (!encode) encode = pipe.attr("encode");
     for (py::handle text : texts) rows.append(encode(text, vocab));
     // The explanation step of a hybrid prediction reads the texts of the rows
     // from the pipeline, where input_encoding would have left them.
@@ -415,9 +418,11 @@ struct Titled {
 // for a dense class the classifier lacks. When the library's own dense network
 // answers no class beyond the library's own classifier's, no title can.
 bool titled_weights_unread(py::handle pipe, py::handle model2) {
-    if (!py::type::of(model2).is(py::type::of<Transformer>())) return false;
+    if (!py::isinstance<Transformer>(model2) || !pipeline::bind::own_model_method<Transformer>(model2, "forward"))
+        return false;
     py::object model3 = py::getattr(pipe, "model3", py::none());
-    if (!py::type::of(model3).is(py::type::of<models::MLP>())) return false;
+    if (!py::isinstance<models::MLP>(model3) || !pipeline::bind::own_model_method<models::MLP>(model3, "forward"))
+        return false;
     std::int64_t width = -1;
     {
         const auto& m = model3.cast<const models::MLP&>();

@@ -25,8 +25,8 @@ from subproc_env import subprocess_env
 CAPS = {
     "predict_single": 277,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 694,  # prediction_batch on 10 titles
-    "advanced 10": 1010,  # advanced_prediction_method on 10 titles
-    "advanced 48": 1508,  # advanced_prediction_method on 48 titles
+    "advanced 10": 868,  # advanced_prediction_method on 10 titles
+    "advanced 48": 908,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 384,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
