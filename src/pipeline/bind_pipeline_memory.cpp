@@ -9,8 +9,11 @@
 // vocabulary that callers branch on. A memory that cannot serve at all (None,
 // a bare host number, a list that no longer fits the classes) gets a corrupted
 // verdict too, so every caller can unpack one.
+#include <cmath>
 #include <optional>
 #include <string>
+
+#include <pybind11/numpy.h>
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
@@ -66,8 +69,44 @@ double as_double(py::handle v) {
 
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 std::string shape_of(py::handle a) { return host::repr(a.attr("shape")); }
-std::vector<std::int64_t> dims_of(py::handle a) { return a.attr("shape").cast<std::vector<std::int64_t>>(); }
+std::vector<std::int64_t> dims_of(py::handle a) {
+    if (Py_TYPE(a.ptr()) == py::detail::npy_api::get().PyArray_Type_) {
+        auto arr = py::reinterpret_borrow<py::array>(a);
+        return std::vector<std::int64_t>(arr.shape(), arr.shape() + arr.ndim());
+    }
+    return a.attr("shape").cast<std::vector<std::int64_t>>();
+}
+// An array of the array facility's own class (no subclass, which may answer
+// otherwise) with a C-contiguous buffer of plain numbers: its size and
+// finiteness are read from the buffer itself.
+bool plain_array(py::handle a) {
+    if (Py_TYPE(a.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (!(arr.flags() & py::array::c_style)) return false;
+    const char kind = arr.dtype().kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' ||
+           (kind == 'f' && (arr.dtype().itemsize() == 8 || arr.dtype().itemsize() == 4));
+}
+std::int64_t size_of(py::handle a) {
+    if (plain_array(a)) return static_cast<std::int64_t>(py::reinterpret_borrow<py::array>(a).size());
+    return host::int_like(a.attr("size"), "size");
+}
 bool all_finite(py::handle a) {
+    if (plain_array(a)) {
+        auto arr = py::reinterpret_borrow<py::array>(a);
+        if (arr.dtype().kind() != 'f') return true;
+        const auto n = static_cast<std::size_t>(arr.size());
+        if (arr.dtype().itemsize() == 8) {
+            const auto* d = static_cast<const double*>(arr.data());
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isfinite(d[i])) return false;
+        } else {
+            const auto* d = static_cast<const float*>(arr.data());
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isfinite(d[i])) return false;
+        }
+        return true;
+    }
     return host::truth(py::module_::import("numpy").attr("isfinite")(a).attr("all")());
 }
 
@@ -107,7 +146,7 @@ Verdict tuple_check(const Kinds& k, py::handle t) {
                                         " chars)",
                                     fix);
         } else if (k.array(item)) {
-            if (host::int_like(item.attr("size"), "size") == 0)
+            if (size_of(item) == 0)
                 return Verdict::bad("Tuple contains empty array at position " + at, fix);
             if (!all_finite(item)) return Verdict::bad("Tuple array at position " + at + " contains NaN or Inf values", fix);
         } else if (k.number(item)) {
@@ -195,7 +234,7 @@ Verdict dict_check(const Kinds& k, py::handle memory, std::int64_t classes) {
                 return Verdict::bad("Array shape " + shape_of(value) + " doesn't match " + std::to_string(classes) +
                                         " classes in key '" + key_text + "'",
                                     "Hybrid feature stored incorrectly, clear entry");
-            if (host::int_like(value.attr("size"), "size") == 0)
+            if (size_of(value) == 0)
                 return Verdict::bad("Empty array in key '" + key_text + "'", "Corrupted array, clear entry");
             if (!all_finite(value))
                 return Verdict::bad("NaN/Inf values in array at key '" + key_text + "'", "Corrupted values, clear entry");
