@@ -5,6 +5,7 @@
 // the host object, held weakly, for the rest. Holding it weakly keeps the
 // pipeline and its components out of a reference cycle: a component outliving
 // its pipeline finds no pipeline (None), as after the pipeline was replaced.
+#include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -219,9 +220,21 @@ public:
     void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override {
         if (batch_step_replaced("modular_prediction_saving")) return HostPipelineLink::save_batch_prediction(b, k, row);
         host::with_gil([&] {
-            auto flat = [&](const Value& v) {
+            auto flat = [&](const Value& v) -> py::object {
+                py::object block = host::from_value(v);
+                // Row k of a C-ordered block of numbers: copied as it is.
+                if (py::isinstance<py::array>(block)) {
+                    auto a = py::reinterpret_borrow<py::array>(block);
+                    const char kind = a.dtype().kind();
+                    if (a.ndim() == 2 && (a.flags() & py::array::c_style) && k >= 0 && k < a.shape(0) &&
+                        (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
+                        py::array out(a.dtype(), std::vector<py::ssize_t>{a.shape(1)});
+                        std::memcpy(out.mutable_data(), a.data(k, 0), static_cast<std::size_t>(a.shape(1) * a.itemsize()));
+                        return out;
+                    }
+                }
                 py::module_ np = py::module_::import("numpy");
-                return np.attr("ravel")(np.attr("asarray")(py::object(host::from_value(v)[py::int_(k)]))).attr("copy")();
+                return np.attr("ravel")(np.attr("asarray")(py::object(block[py::int_(k)]))).attr("copy")();
             };
             py::array_t<double> out(static_cast<py::ssize_t>(row.size()));
             std::copy(row.begin(), row.end(), out.mutable_data());
