@@ -29,6 +29,7 @@
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/features.hpp"
 #include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
@@ -563,13 +564,28 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     const std::int64_t classes = classes_of(self, "prediction_batch");
     const auto n = static_cast<std::int64_t>(py::len(texts));
     if (n == 0) return {numpy().attr("zeros")(py::make_tuple(0, classes)), {}};
-    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
-    py::list ids, docs;
-    for (py::handle t : texts) {
-        ids.append(encode(t, vocab));
-        docs.append(host::str_from_pass(text_form(t)));
+    py::list docs;
+    for (py::handle t : texts) docs.append(host::str_from_pass(text_form(t)));
+    py::object batch_ids;
+    py::object own = host_override(self, "encode");
+    bool all_text = true;
+    for (py::handle t : texts) all_text = all_text && PyUnicode_Check(t.ptr());
+    if (own || !all_text) {
+        py::object enc = own ? own : py::object(self.attr("encode")), vocab = self.attr("vocab");
+        py::list ids;
+        for (py::handle t : texts) ids.append(enc(t, vocab));
+        batch_ids = numpy().attr("array")(ids, "int64");
+    } else {
+        // The pipeline's own encoding: every text max_seq_len ids from its vocabulary.
+        std::vector<std::vector<std::int64_t>> rows;
+        rows.reserve(static_cast<std::size_t>(n));
+        for (py::handle t : texts) rows.push_back(pipeline::encode(p, host::utf8_pass(py::reinterpret_borrow<py::str>(t))));
+        const auto width = static_cast<py::ssize_t>(rows.empty() ? 0 : rows[0].size());
+        py::array_t<std::int64_t> a({static_cast<py::ssize_t>(n), width});
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(n); ++i)
+            std::copy(rows[std::size_t(i)].begin(), rows[std::size_t(i)].end(), a.mutable_data(i, 0));
+        batch_ids = std::move(a);
     }
-    py::object batch_ids = numpy().attr("array")(ids, "int64");
     py::object batch_X = rows_of(p, docs);
     CallContext ctx;
     ctx.texts.emplace();
@@ -586,19 +602,35 @@ bool native_batch_road(py::handle obj) {
 
 namespace {
 
+// The label map the pipeline's classes are known by when its models carry no
+// names: the one the flows handed it, else its agent's prediction manager's.
+py::object known_label_map(py::handle pipeline) {
+    py::object m = py::getattr(pipeline, "labels", py::none());
+    if (PyDict_Check(m.ptr()) && py::len(m) > 0) return m;
+    py::object agent = py::getattr(pipeline, "distribution", py::none());
+    py::object manager = agent.is_none() ? py::object(py::none()) : py::getattr(agent, "predict_manager", py::none());
+    return manager.is_none() ? py::object(py::none()) : py::getattr(manager, "label_map", py::none());
+}
+
 // The labels of class indices, looked up once per class: the pipeline's
 // reverse_map (the classes its models were trained by), else the label map the
 // flows handed it (`labels`: a pipeline trained by `train` alone knows its
 // classes by index only), else the index's text. A record's "prediction" is
 // always a text, whichever training the pipeline had.
 struct Labels {
+    py::handle pipeline;
     py::object reverse, label_map;
+    bool label_map_read = false;
     std::vector<py::object> seen;
     py::object of(std::int64_t k) {
         if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
         py::object& l = seen[static_cast<std::size_t>(k)];
         if (l) return l;
         if (PyDict_Check(reverse.ptr()) && reverse.contains(py::int_(k))) l = reverse[py::int_(k)];
+        if (!l && !label_map_read) {  // read only when the reverse map does not name the class
+            label_map = known_label_map(pipeline);
+            label_map_read = true;
+        }
         if (!l && PyDict_Check(label_map.ptr()))
             for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
                 if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) {
@@ -609,16 +641,6 @@ struct Labels {
         return l;
     }
 };
-
-// The label map the pipeline's classes are known by when its models carry no
-// names: the one the flows handed it, else its agent's prediction manager's.
-py::object known_label_map(py::handle pipeline) {
-    py::object m = py::getattr(pipeline, "labels", py::none());
-    if (PyDict_Check(m.ptr()) && py::len(m) > 0) return m;
-    py::object agent = py::getattr(pipeline, "distribution", py::none());
-    py::object manager = agent.is_none() ? py::object(py::none()) : py::getattr(agent, "predict_manager", py::none());
-    return manager.is_none() ? py::object(py::none()) : py::getattr(manager, "label_map", py::none());
-}
 
 py::dict record(Labels& labels, std::int64_t best, double confidence, py::handle row) {
     py::dict rec;
@@ -635,7 +657,7 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
     std::vector<Delivery> out;
     if (rows.is_none()) return out;
     const std::size_t m = std::min<std::size_t>(n, py::len(rows));
-    Labels labels{py::getattr(pipeline, "reverse_map", py::none()), known_label_map(pipeline), {}};
+    Labels labels{pipeline, py::getattr(pipeline, "reverse_map", py::none()), py::none()};
     // A block of float64 rows (the batch road's own result) is read in place.
     const bool dense = py::isinstance<py::array_t<double>>(rows) && py::array(rows.cast<py::array>()).ndim() == 2 &&
                        (py::array(rows.cast<py::array>()).flags() & py::array::c_style);
