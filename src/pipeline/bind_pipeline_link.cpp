@@ -13,11 +13,13 @@
 #include "core/call_context.hpp"
 
 #include "core/host/kit.hpp"
+#include "core/host/overrides.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "core/text.hpp"
 #include "kernels/tfidf.hpp"
 #include "models/lstm.hpp"
+#include "models/mlp.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -178,8 +180,17 @@ public:
     Mat batch_dense_rows(const BatchBlock& b, double& performance) override {
         auto p = core("model3");
         return host::with_gil([&] {
-            py::object d = slot_object(p->parts.model3);
-            if (d.is_none()) d = slot_object(p->parts.mlp);
+            py::object d = answering_dense_network(*p);
+            std::shared_ptr<models::MLP> m = p->parts.model3.is_none() ? p->parts.mlp.model() : p->parts.model3.model();
+            // The library's own network of its own class: its pass and its
+            // performance score natively, as its two methods compute them.
+            if (m && own_model_method<models::MLP>(d, "forward") && Py_TYPE(d.ptr()) == mlp_type() &&
+                !own_attribute(d, "performance_calculation")) {
+                NdArray x = host::as_nd(host::from_value(b.X), "x");
+                Mat rows = host::exclusive(*m, [&] { return m->forward_input(x, nullptr, std::nullopt, std::nullopt, false); });
+                performance = host::shared(*m, [&] { return m->performance_calculation(x, std::nullopt, std::nullopt); });
+                return rows;
+            }
             return host::dense_block_rows(d, host::from_value(b.X), performance);
         });
     }
@@ -358,6 +369,12 @@ public:
     }
 
 private:
+    static PyTypeObject* mlp_type() { return reinterpret_cast<PyTypeObject*>(py::type::of<models::MLP>().ptr()); }
+    // Whether the object's own attributes hold `name` (an instance's replacement of a method).
+    static bool own_attribute(py::handle obj, const char* name) {
+        PyObject* dict = host::instance_dict(obj);
+        return dict && PyDict_GetItemString(dict, name) != nullptr;
+    }
     bool batch_step_replaced(const char* name) const {
         return host::with_gil([&] { return bool(batch_step_override(unwrap_weak()(), name)); });
     }
