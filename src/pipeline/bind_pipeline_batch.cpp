@@ -29,6 +29,7 @@
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/features.hpp"
 #include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
@@ -105,18 +106,17 @@ py::array_t<double> aligned(py::handle row, std::int64_t classes) {
 
 // The class count; a pipeline that has none cannot predict.
 std::int64_t classes_of(py::handle self, const char* where) {
-    py::object n = self.attr("_get_num_classes")();
-    const std::int64_t c = n.is_none() ? 0 : host::int_like(n, "num_classes");
+    std::int64_t c;
+    if (py::object f = host_override(self, "_get_num_classes")) {
+        py::object n = f();
+        c = n.is_none() ? 0 : host::int_like(n, "num_classes");
+    } else {
+        c = num_classes(self.cast<Pipeline&>(), py::none(), py::none());
+    }
     if (c < 1)
         throw std::runtime_error(std::string("[!] num_classes unavailable in ") + where +
                                  " — the pipeline has no trained model to predict with; train it first");
     return c;
-}
-
-// The dense network that predicts: the trained one (model3) once it exists, else mlp.
-py::object dense_network(Pipeline& p) {
-    py::object m3 = slot_object(p.parts.model3);
-    return m3.is_none() ? slot_object(p.parts.mlp) : m3;
 }
 
 double row_max(const double* r, std::int64_t n) {
@@ -159,6 +159,11 @@ void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, 
 
 std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
     std::int64_t n;
+    if (PyLong_CheckExact(batch_size.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(batch_size.ptr(), &overflow);
+        if (!overflow) return std::max<std::int64_t>(1, static_cast<std::int64_t>(v));
+    }
     try {
         py::object a = numpy().attr("asarray")(batch_size);
         if (host::int_like(a.attr("ndim"), "ndim") == 0) n = py::int_(a.attr("item")()).cast<std::int64_t>();
@@ -179,6 +184,14 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
         double bytes = 1024.0;
         if (!X.is_none() && py::hasattr(X, "__len__")) {
             auto nbytes = [](py::handle rows) {
+                if (py::isinstance<py::array>(rows)) {  // row 0 of an array: the bytes of one row
+                    auto a = py::reinterpret_borrow<py::array>(rows);
+                    if (a.ndim() >= 1 && a.shape(0) > 0) {
+                        double b = static_cast<double>(a.itemsize());
+                        for (py::ssize_t d = 1; d < a.ndim(); ++d) b *= static_cast<double>(a.shape(d));
+                        return b;
+                    }
+                }
                 return py::cast<double>(numpy().attr("asarray")(py::object(rows[py::int_(0)])).attr("nbytes"));
             };
             bytes = nbytes(ids) + nbytes(X);
@@ -228,7 +241,10 @@ namespace {
 // ---- the core -----------------------------------------------------------------------------------------------
 
 std::int64_t chunk_size(py::handle self, py::handle batch_size, py::handle ids, py::handle X) {
-    if (batch_size.is_none()) return coerce_batch_size(self.attr("_calculate_optimal_batch_size")(ids, X), 32);
+    if (batch_size.is_none()) {
+        py::object f = batch_step_override(self, "_calculate_optimal_batch_size");
+        return coerce_batch_size(f ? f(ids, X) : py::object(py::int_(optimal_batch_size(ids, X))), 32);
+    }
     if (PyTuple_Check(batch_size.ptr()))
         return std::max<std::int64_t>(1, static_cast<std::int64_t>(py::len(batch_size[py::int_(0)])));
     if (PyList_Check(batch_size.ptr()) || py::isinstance<py::array>(batch_size)) {
@@ -333,7 +349,7 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             py::object pred = slot_object(p.parts.model2).attr("predict")(fids);
             Rows trans = block(pred[py::int_(1)]);
             py::object attn = pred[py::int_(2)];
-            Rows mlp = block(dense_network(p).attr("forward")(fX));
+            Rows mlp = block(answering_dense_network(p).attr("forward")(fX));
             auto klass = [&](const Rows& b, std::int64_t k) {
                 const double* r = b.data(k, 0);
                 const std::int64_t c = std::max_element(r, r + b.shape(1)) - r;
@@ -478,12 +494,6 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
     return host::to_numpy(roads::hybrid_block_rows(*native_link(self), b, embedded, ctx));
 }
 
-bool vectoriser_fitted(Pipeline& p) {
-    if (auto v = p.parts.tfidf.model()) return v->fitted();
-    py::object tf = slot_object(p.parts.tfidf);
-    return !tf.is_none() && py::hasattr(tf, "vocabulary_");
-}
-
 }  // namespace
 
 namespace {
@@ -502,8 +512,8 @@ py::object batch_step_override(py::handle self, const char* name) {
     if (py::object f = host_override(self, name)) return f;
     auto it = own_steps().find(name);
     if (it == own_steps().end()) return {};
-    py::object now = py::getattr(py::type::handle_of(self), name, py::none());
-    return now.is(it->second) ? py::object() : py::object(self.attr(name));
+    PyObject* now = _PyType_Lookup(Py_TYPE(self.ptr()), py::str(name).ptr());  // borrowed; null when absent
+    return now == it->second.ptr() ? py::object() : py::object(self.attr(name));
 }
 
 py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
@@ -512,11 +522,27 @@ py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
 
 // ---- the entry --------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a str holds a character that str.strip() keeps (one that is not white space).
+bool has_non_space(py::handle text) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_READY(t) < 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+}  // namespace
+
 void require_text_with_words(py::handle text, const char* call, const std::string& name) {
     if (!PyUnicode_Check(text.ptr())) throw host::must_be(name.c_str(), "str", text);
     // A text without words has nothing the models could read: the answer
     // would be the models' prior, reported as a prediction.
-    if (!host::truth(py::reinterpret_borrow<py::str>(text).attr("strip")()))
+    if (!has_non_space(text))
         throw ValueError(std::string(call) + " needs a text with words to classify, not " + host::repr(text) +
                          (name == "text" ? std::string() : " (" + name + ")"));
 }
@@ -531,20 +557,35 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     Pipeline& p = self.cast<Pipeline&>();
     if (!PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
     host::ExclusiveLock held(p);
-    if (!vectoriser_fitted(p))
+    if (!tfidf_fitted(p))
         throw std::runtime_error("[!] The pipeline is not trained: its TF-IDF vectoriser has no vocabulary yet (memory name " +
                                  host::repr(py::getattr(self, "memory_name", py::none())) +
                                  ": train it, or load what was stored under the name it was trained with)");
     const std::int64_t classes = classes_of(self, "prediction_batch");
     const auto n = static_cast<std::int64_t>(py::len(texts));
     if (n == 0) return {numpy().attr("zeros")(py::make_tuple(0, classes)), {}};
-    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
-    py::list ids, docs;
-    for (py::handle t : texts) {
-        ids.append(encode(t, vocab));
-        docs.append(host::str_from_pass(text_form(t)));
+    py::list docs;
+    for (py::handle t : texts) docs.append(host::str_from_pass(text_form(t)));
+    py::object batch_ids;
+    py::object own = host_override(self, "encode");
+    bool all_text = true;
+    for (py::handle t : texts) all_text = all_text && PyUnicode_Check(t.ptr());
+    if (own || !all_text) {
+        py::object enc = own ? own : py::object(self.attr("encode")), vocab = self.attr("vocab");
+        py::list ids;
+        for (py::handle t : texts) ids.append(enc(t, vocab));
+        batch_ids = numpy().attr("array")(ids, "int64");
+    } else {
+        // The pipeline's own encoding: every text max_seq_len ids from its vocabulary.
+        std::vector<std::vector<std::int64_t>> rows;
+        rows.reserve(static_cast<std::size_t>(n));
+        for (py::handle t : texts) rows.push_back(pipeline::encode(p, host::utf8_pass(py::reinterpret_borrow<py::str>(t))));
+        const auto width = static_cast<py::ssize_t>(rows.empty() ? 0 : rows[0].size());
+        py::array_t<std::int64_t> a({static_cast<py::ssize_t>(n), width});
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(n); ++i)
+            std::copy(rows[std::size_t(i)].begin(), rows[std::size_t(i)].end(), a.mutable_data(i, 0));
+        batch_ids = std::move(a);
     }
-    py::object batch_ids = numpy().attr("array")(ids, "int64");
     py::object batch_X = rows_of(p, docs);
     CallContext ctx;
     ctx.texts.emplace();
@@ -555,37 +596,11 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
 }
 
 bool native_batch_road(py::handle obj) {
-    if (!py::isinstance<Pipeline>(obj)) return false;
-    py::object base = py::type::of<Pipeline>().attr("prediction_batch");
-    return py::getattr(py::type::of(obj), "prediction_batch", py::none()).is(base);
+    return py::isinstance<Pipeline>(obj) && !host_override(obj, "prediction_batch");
 }
 
 
 namespace {
-
-// The labels of class indices, looked up once per class: the pipeline's
-// reverse_map (the classes its models were trained by), else the label map the
-// flows handed it (`labels`: a pipeline trained by `train` alone knows its
-// classes by index only), else the index's text. A record's "prediction" is
-// always a text, whichever training the pipeline had.
-struct Labels {
-    py::object reverse, label_map;
-    std::vector<py::object> seen;
-    py::object of(std::int64_t k) {
-        if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
-        py::object& l = seen[static_cast<std::size_t>(k)];
-        if (l) return l;
-        if (PyDict_Check(reverse.ptr()) && reverse.contains(py::int_(k))) l = reverse[py::int_(k)];
-        if (!l && PyDict_Check(label_map.ptr()))
-            for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
-                if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) {
-                    l = py::reinterpret_borrow<py::object>(kv.first);
-                    break;
-                }
-        if (!l) l = py::str(py::int_(k));
-        return l;
-    }
-};
 
 // The label map the pipeline's classes are known by when its models carry no
 // names: the one the flows handed it, else its agent's prediction manager's.
@@ -596,6 +611,36 @@ py::object known_label_map(py::handle pipeline) {
     py::object manager = agent.is_none() ? py::object(py::none()) : py::getattr(agent, "predict_manager", py::none());
     return manager.is_none() ? py::object(py::none()) : py::getattr(manager, "label_map", py::none());
 }
+
+// The labels of class indices, looked up once per class: the pipeline's
+// reverse_map (the classes its models were trained by), else the label map the
+// flows handed it (`labels`: a pipeline trained by `train` alone knows its
+// classes by index only), else the index's text. A record's "prediction" is
+// always a text, whichever training the pipeline had.
+struct Labels {
+    py::handle pipeline;
+    py::object reverse, label_map;
+    bool label_map_read = false;
+    std::vector<py::object> seen;
+    py::object of(std::int64_t k) {
+        if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
+        py::object& l = seen[static_cast<std::size_t>(k)];
+        if (l) return l;
+        if (PyDict_Check(reverse.ptr()) && reverse.contains(py::int_(k))) l = reverse[py::int_(k)];
+        if (!l && !label_map_read) {  // read only when the reverse map does not name the class
+            label_map = known_label_map(pipeline);
+            label_map_read = true;
+        }
+        if (!l && PyDict_Check(label_map.ptr()))
+            for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
+                if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) {
+                    l = py::reinterpret_borrow<py::object>(kv.first);
+                    break;
+                }
+        if (!l) l = py::str(py::int_(k));
+        return l;
+    }
+};
 
 py::dict record(Labels& labels, std::int64_t best, double confidence, py::handle row) {
     py::dict rec;
@@ -612,7 +657,7 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
     std::vector<Delivery> out;
     if (rows.is_none()) return out;
     const std::size_t m = std::min<std::size_t>(n, py::len(rows));
-    Labels labels{py::getattr(pipeline, "reverse_map", py::none()), known_label_map(pipeline), {}};
+    Labels labels{pipeline, py::getattr(pipeline, "reverse_map", py::none()), py::none()};
     // A block of float64 rows (the batch road's own result) is read in place.
     const bool dense = py::isinstance<py::array_t<double>>(rows) && py::array(rows.cast<py::array>()).ndim() == 2 &&
                        (py::array(rows.cast<py::array>()).flags() & py::array::c_style);
@@ -750,7 +795,8 @@ void bind_batch_road(PipelineClass& c) {
           "Per row, a private 1-D copy of the remembered prediction, or None.");
     for (const char* name : {"_process_batch_chunk", "_calculate_optimal_batch_size", "_coerce_batch_size",
                              "_batch_model_memory_gate", "_batch_predict_proba", "modular_prediction_saving"})
-        own_steps()[name] = py::getattr(c, name);
+        own_steps()[name] = py::reinterpret_borrow<py::object>(
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(c.ptr()), py::str(name).ptr()));
 }
 
 }  // namespace vk::pipeline::bind

@@ -5,6 +5,7 @@
 // the host object, held weakly, for the rest. Holding it weakly keeps the
 // pipeline and its components out of a reference cycle: a component outliving
 // its pipeline finds no pipeline (None), as after the pipeline was replaced.
+#include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "core/call_context.hpp"
 
 #include "core/host/kit.hpp"
+#include "core/host/overrides.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/storage_sanitizer.hpp"
 #include "core/text.hpp"
 #include "kernels/tfidf.hpp"
 #include "models/lstm.hpp"
+#include "models/mlp.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -240,8 +243,17 @@ public:
     Mat batch_dense_rows(const BatchBlock& b, double& performance) override {
         auto p = core("model3");
         return host::with_gil([&] {
-            py::object d = slot_object(p->parts.model3);
-            if (d.is_none()) d = slot_object(p->parts.mlp);
+            py::object d = answering_dense_network(*p);
+            std::shared_ptr<models::MLP> m = p->parts.model3.is_none() ? p->parts.mlp.model() : p->parts.model3.model();
+            // The library's own network of its own class: its pass and its
+            // performance score natively, as its two methods compute them.
+            if (m && own_model_method<models::MLP>(d, "forward") && Py_TYPE(d.ptr()) == mlp_type() &&
+                !own_attribute(d, "performance_calculation")) {
+                NdArray x = host::as_nd(host::from_value(b.X), "x");
+                Mat rows = host::exclusive(*m, [&] { return m->forward_input(x, nullptr, std::nullopt, std::nullopt, false); });
+                performance = host::shared(*m, [&] { return m->performance_calculation(x, std::nullopt, std::nullopt); });
+                return rows;
+            }
             return host::dense_block_rows(d, host::from_value(b.X), performance);
         });
     }
@@ -282,9 +294,21 @@ public:
     void save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override {
         if (batch_step_replaced("modular_prediction_saving")) return HostPipelineLink::save_batch_prediction(b, k, row);
         host::with_gil([&] {
-            auto flat = [&](const Value& v) {
+            auto flat = [&](const Value& v) -> py::object {
+                py::object block = host::from_value(v);
+                // Row k of a C-ordered block of numbers: copied as it is.
+                if (py::isinstance<py::array>(block)) {
+                    auto a = py::reinterpret_borrow<py::array>(block);
+                    const char kind = a.dtype().kind();
+                    if (a.ndim() == 2 && (a.flags() & py::array::c_style) && k >= 0 && k < a.shape(0) &&
+                        (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
+                        py::array out(a.dtype(), std::vector<py::ssize_t>{a.shape(1)});
+                        std::memcpy(out.mutable_data(), a.data(k, 0), static_cast<std::size_t>(a.shape(1) * a.itemsize()));
+                        return out;
+                    }
+                }
                 py::module_ np = py::module_::import("numpy");
-                return np.attr("ravel")(np.attr("asarray")(py::object(host::from_value(v)[py::int_(k)]))).attr("copy")();
+                return np.attr("ravel")(np.attr("asarray")(py::object(block[py::int_(k)]))).attr("copy")();
             };
             py::array_t<double> out(static_cast<py::ssize_t>(row.size()));
             std::copy(row.begin(), row.end(), out.mutable_data());
@@ -408,6 +432,12 @@ public:
     }
 
 private:
+    static PyTypeObject* mlp_type() { return reinterpret_cast<PyTypeObject*>(py::type::of<models::MLP>().ptr()); }
+    // Whether the object's own attributes hold `name` (an instance's replacement of a method).
+    static bool own_attribute(py::handle obj, const char* name) {
+        PyObject* dict = host::instance_dict(obj);
+        return dict && PyDict_GetItemString(dict, name) != nullptr;
+    }
     bool batch_step_replaced(const char* name) const {
         return host::with_gil([&] { return bool(batch_step_override(unwrap_weak()(), name)); });
     }

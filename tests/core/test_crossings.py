@@ -20,11 +20,11 @@ from subproc_env import subprocess_env
 # The most crossings each path may make. Lower a cap when a change brings its
 # path's count down; never raise one to let a count creep back. Training is not
 # seeded, so a count moves a little from run to run (prediction_batch takes one
-# of two branches, about 380 or 630 crossings): each cap is the largest count
+# of two branches, about 165 or 400 crossings): each cap is the largest count
 # seen over ten runs plus 10%.
 CAPS = {
-    "predict_single": 277,  # predict_single("main.cpp - Visual Studio Code")
-    "prediction_batch 10": 694,  # prediction_batch on 10 titles
+    "predict_single": 190,  # predict_single("main.cpp - Visual Studio Code")
+    "prediction_batch 10": 440,  # prediction_batch on 10 titles
     "advanced 10": 868,  # advanced_prediction_method on 10 titles
     "advanced 48": 908,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 384,  # a signed PREDICT frame over TLS to its reply, both agents' sides

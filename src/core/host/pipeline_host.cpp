@@ -674,6 +674,13 @@ py::array_t<double> as_row(const std::vector<double>& v) {
 }  // namespace
 
 Mat probability_block(py::handle v) {
+    // A block (or one row) of numbers is read in place; anything else through numpy.
+    if (py::isinstance<py::array>(v)) {
+        auto arr = py::reinterpret_borrow<py::array>(v);
+        const char kind = arr.dtype().kind();
+        if ((arr.ndim() == 1 || arr.ndim() == 2) && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'))
+            return as_mat(arr, "probability rows");
+    }
     py::array a = numpy().attr("atleast_2d")(numpy().attr("asarray")(v, "float64"));
     if (a.ndim() != 2)
         throw ValueError("expected a block of probability rows, got " + std::to_string(a.ndim()) + " dimensions");
