@@ -23,11 +23,11 @@ from subproc_env import subprocess_env
 # of two branches, about 165 or 400 crossings): each cap is the largest count
 # seen over ten runs plus 10%.
 CAPS = {
-    "predict_single": 190,  # predict_single("main.cpp - Visual Studio Code")
+    "predict_single": 150,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 440,  # prediction_batch on 10 titles
-    "advanced 10": 868,  # advanced_prediction_method on 10 titles
-    "advanced 48": 908,  # advanced_prediction_method on 48 titles
-    "PREDICT frame": 384,  # a signed PREDICT frame over TLS to its reply, both agents' sides
+    "advanced 10": 600,  # advanced_prediction_method on 10 titles
+    "advanced 48": 660,  # advanced_prediction_method on 48 titles
+    "PREDICT frame": 210,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "crossings"
