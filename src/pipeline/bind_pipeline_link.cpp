@@ -151,7 +151,16 @@ public:
     // errors they raise.
     LstmReading lstm_predict(const Mat& row, const Value& label_bins) override {
         Held<lstm::LSTMEngine> h = core("lstm_engine")->parts.lstm_engine.get();
-        if (!h.model || 1.0 - h.model->dropout == 0.0) return HostPipelineLink::lstm_predict(row, label_bins);
+        if (!h.model) return HostPipelineLink::lstm_predict(row, label_bins);
+        {
+            // A dropout of 1 is the host road's ZeroDivisionError; the setting
+            // is written under the engine's lock.
+            std::shared_lock lk(h.model->mutex());
+            if (1.0 - h.model->dropout == 0.0) {
+                lk.unlock();
+                return HostPipelineLink::lstm_predict(row, label_bins);
+            }
+        }
         struct Bins {
             std::vector<std::string> labels;
             std::vector<lstm::Range> ranges;
