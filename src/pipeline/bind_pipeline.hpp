@@ -135,6 +135,17 @@ struct MemoryVerdict {
     std::string reason;
 };
 MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
+
+// ---- the prediction memory's savers and checks (bind_pipeline_savers.cpp)
+// The class count as num_classes(p, None, None) gives it, read from the
+// library's own models without letting go of the GIL (a contended model lock
+// lets go of it for the wait); the host only for a model of another class or
+// a pipeline whose models give none.
+std::int64_t class_count_now(Pipeline& p);
+// The pipeline's attribute `name` (nullptr when it has none, as getattr with a
+// default), read from the object's own attributes where its type defines no
+// attribute of that name and reads attributes the plain way.
+py::object pipeline_attr(py::handle self, const char* name);
 // Builds the pipeline's agent from its stored settings and keeps it as
 // `distribution` (bind_pipeline.cpp); seed_local_agent writes the agent's
 // "local" entry of remote_agents.

@@ -39,7 +39,8 @@ struct Verdict {
     }
 };
 
-// The host's kinds, as the checks tell them apart.
+// The host's kinds, as the checks tell them apart (the array facility's type
+// objects, looked up once: see kinds()).
 struct Kinds {
     py::object ndarray, integer, floating;
     Kinds() {
@@ -58,6 +59,19 @@ struct Kinds {
     static bool text(py::handle h) { return PyUnicode_Check(h.ptr()); }
     static bool list_or_tuple(py::handle h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
 };
+
+// The kinds, made at the first check and kept for the life of the process
+// (the array facility's types live as long as the interpreter that imported it).
+// Made with the GIL held; two threads making it at once keep one.
+const Kinds& kinds() {
+    static Kinds* made = nullptr;
+    if (!made) {
+        auto* k = new Kinds();
+        if (made) delete k;  // another thread made it while the import let go of the GIL
+        else made = k;
+    }
+    return *made;
+}
 
 double as_double(py::handle v) {
     PyObject* f = PyNumber_Float(v.ptr());
@@ -113,7 +127,7 @@ bool all_finite(py::handle a) {
 // A class count argument: any number as int() takes it (a float truncated);
 // TypeError naming the argument otherwise.
 std::int64_t count_arg(py::handle v, const char* name) {
-    if (!Kinds().number(v)) throw host::must_be(name, "an integer", v);
+    if (!kinds().number(v)) throw host::must_be(name, "an integer", v);
     return host::int_like(v, name);
 }
 
@@ -217,7 +231,11 @@ Verdict list_check(const Kinds& k, py::handle memory, std::int64_t classes) {
 // ---- the dictionary check -------------------------------------------------------------------------
 
 Verdict dict_check(const Kinds& k, py::handle memory, std::int64_t classes) {
-    py::list items(memory.attr("items")());
+    // A plain dict's pairs are read from it directly; a dict of another kind
+    // gives them through its own items().
+    py::list items = PyDict_CheckExact(memory.ptr()) ? py::reinterpret_steal<py::list>(PyDict_Items(memory.ptr()))
+                                                     : py::list(memory.attr("items")());
+    if (!items) throw py::error_already_set();
     if (items.empty()) return Verdict::ok("Empty dict (no memory yet)");
     for (py::handle pair : items) {
         py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
@@ -275,7 +293,7 @@ std::optional<py::object> normalise(const Kinds& k, Pipeline& p, py::handle memo
         }
     }
     if (PyList_Check(m.ptr()) && !p.parts.model3.is_none()) {
-        const std::int64_t c = num_classes(p, py::none(), py::none());
+        const std::int64_t c = class_count_now(p);
         if (static_cast<std::int64_t>(py::len(m)) != c) {
             io::print("[!] Memory length is not tied with current number of classes! skipping Memory.");
             return std::nullopt;
@@ -286,7 +304,7 @@ std::optional<py::object> normalise(const Kinds& k, Pipeline& p, py::handle memo
 
 Verdict unusable(py::handle memory, Pipeline& p) {
     if (PyList_Check(memory.ptr())) {
-        const std::int64_t c = num_classes(p, py::none(), py::none());
+        const std::int64_t c = class_count_now(p);
         return Verdict::bad("Hybrid feature list (length " + std::to_string(py::len(memory)) + ", expected " +
                                 std::to_string(c) + ") stored as memory",
                             "Clear memory and retrain");
@@ -303,9 +321,9 @@ Verdict scalar_verdict(py::handle v) {
 Verdict check(Pipeline& p, py::handle memory, py::handle num_classes_arg) {
     std::int64_t classes;
     if (!num_classes_arg.is_none()) classes = count_arg(num_classes_arg, "num_classes");
-    else classes = num_classes(p, py::none(), py::none());
+    else classes = class_count_now(p);
     if (classes < 0) classes = 0;
-    const Kinds k;
+    const Kinds& k = kinds();
     if (memory.is_none()) return Verdict::bad("Unexpected memory type: NoneType", "Clear and reinitialize memory");
     std::optional<py::object> m = normalise(k, p, memory);
     if (!m) return unusable(memory, p);
@@ -378,24 +396,24 @@ void bind_memory_upkeep(PipelineClass& c) {
     }, py::arg("memory"), py::arg("num_classes") = py::none(),
        "(is_corrupted, reason, suggested_fix): the verdict on a prediction memory.");
     c.def("_validate_properties", [](Pipeline& p, py::handle memory) -> py::object {
-        auto m = normalise(Kinds(), p, memory);
+        auto m = normalise(kinds(), p, memory);
         return m ? *m : py::object(py::none());
     }, py::arg("memory"), "The memory with its text forms read into arrays; None when it cannot serve.");
     c.def("_validate_tuple_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
         if (!PyTuple_Check(memory.ptr())) throw host::must_be("memory", "tuple", memory);
         (void)count_arg(num_classes, "num_classes");
-        return tuple_check(Kinds(), memory).to_host();
+        return tuple_check(kinds(), memory).to_host();
     }, py::arg("memory"), py::arg("num_classes"), "The verdict on one memory entry.");
     c.def("_validate_list_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
         if (!PyList_Check(memory.ptr())) throw host::must_be("memory", "list", memory);
         const std::int64_t classes = count_arg(num_classes, "num_classes");
-        return list_check(Kinds(), memory, classes).to_host();
+        return list_check(kinds(), memory, classes).to_host();
     }, py::arg("memory"), py::arg("num_classes"),
        "Validate list memory — probability lists, entry lists, feature lists.");
     c.def("_validate_dict_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
         if (!PyDict_Check(memory.ptr())) throw host::must_be("memory", "dict", memory);
         const std::int64_t classes = count_arg(num_classes, "num_classes");
-        return dict_check(Kinds(), memory, classes).to_host();
+        return dict_check(kinds(), memory, classes).to_host();
     }, py::arg("memory"), py::arg("num_classes"), "Validate dict memory — expected primary format.");
     host::def_sanitize_for_storage(c);
 }

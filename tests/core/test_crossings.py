@@ -23,7 +23,7 @@ from subproc_env import subprocess_env
 # of two branches, about 165 or 400 crossings): each cap is the largest count
 # seen over ten runs plus 10%.
 CAPS = {
-    "predict_single": 150,  # predict_single("main.cpp - Visual Studio Code")
+    "predict_single": 85,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 440,  # prediction_batch on 10 titles
     "advanced 10": 600,  # advanced_prediction_method on 10 titles
     "advanced 48": 660,  # advanced_prediction_method on 48 titles

@@ -93,3 +93,28 @@ def test_a_saved_answer_serves_the_same_query(p):
     p.modular_probability_saving([3, 4, 0], [0.5, 0.25], [0.1, 0.9])
     assert p.model_probability_gate([3, 4, 0], [0.5, 0.25]) == [0.1, 0.9]
     assert p.model_probability_gate([0, 0, 7], [-0.5, 0.25]) is None
+
+
+@pytest.mark.parametrize("reverse_map, label_map", [
+    (None, None),
+    ({2: "email", 0: "coding", 1: "break"}, {"email": 2, "coding": 0, "break": 1}),
+    # Texts the host quotes otherwise, labels beyond ASCII and keys of mixed kinds.
+    ({10: "it's", 9: 'say "hi"', 1: "café ☕", 0: "tab\there"}, {"b": 1, 2: "a", "é": 0, "Z": None}),
+    ({}, "not a mapping"),
+])
+def test_a_hand_saved_answer_is_signed_by_the_classes_and_labels(p, reverse_map, label_map):
+    import hashlib
+
+    for name, value in (("reverse_map", reverse_map), ("label_map", label_map)):
+        if value is not None:
+            setattr(p, name, value)
+
+    def text(m):
+        if not isinstance(m, dict):
+            return "None"
+        return repr(sorted((repr(k), repr(v)) for k, v in m.items()))
+
+    p.modular_prediction_saving([1], [0.5], [0.4, 0.6])
+    # Saved outside every road: the host's own lesson, signed without a road or state mark.
+    want = (f"classes={p._get_num_classes()};reverse_map={text(reverse_map)};label_map={text(label_map)};road=")
+    assert p.memory[GUARD]["TW"] == hashlib.sha256(want.encode()).hexdigest()

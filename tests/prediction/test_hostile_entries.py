@@ -117,6 +117,18 @@ def test_the_stores_row_read_back_drops_what_the_gates_cannot_read(p, capsys, da
     ("modular_prediction_saving", [[1, 2]], [[0.5], [0.5, 0.5]], [[0.5, 0.5]], "entry 'MW' refused: its input"),
     ("modular_probability_saving", [[1, 2]], [[0.5, 0.5]], "work", "entry 'TP' refused: its output"),
     ("modular_probability_saving", [[1, 2]], [[0.5, 0.5]], [np.inf, 0.0], "entry 'TP' refused: its output"),
+    # Arrays are judged from their buffers: whole numbers of any width, floats of
+    # either width and of the other byte order, a layout that is not C-ordered.
+    ("modular_prediction_saving", np.ones((1, 1, 2), dtype=np.int64), [[0.5, 0.5]], [[0.5, 0.5]],
+     "entry 'TW' refused: its input must be 1-D or 2-D, not 3-D"),
+    ("modular_prediction_saving", np.array([], dtype=np.int32), [[0.5, 0.5]], [[0.5, 0.5]],
+     "entry 'TW' refused: its input is empty"),
+    ("modular_probability_saving", [[1, 2]], [[0.5, 0.5]], np.array([np.nan, 0.5], dtype=np.float32),
+     "entry 'TP' refused: its output holds values that are not finite"),
+    ("modular_probability_saving", [[1, 2]], [[0.5, 0.5]], np.array([0.5, np.inf], dtype=">f8"),
+     "entry 'TP' refused: its output holds values that are not finite"),
+    ("modular_probability_saving", [[1, 2]], np.array([[0.5, np.nan], [0.5, 0.5]]).T, [[0.5, 0.5]],
+     "entry 'MP' refused: its input holds values that are not finite"),
 ])
 def test_the_savers_refuse_entries_the_gates_cannot_read(p, capsys, saver, ids, rows_, out, why):
     p.memory = {"TW": ([[1, 2]], [[0.5, 0.5]])}

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/number_text.hpp"
@@ -45,6 +47,30 @@ std::optional<std::string> part_fault(py::handle part, const char* name) {
     }
     if (!py::isinstance<py::array>(part) && !PyList_Check(part.ptr()) && !PyTuple_Check(part.ptr()))
         return which + " must be an array, a list or a text, not " + type_name(part);
+    // An array of the array facility's own class holding booleans or integers
+    // (always finite) or C-ordered floats is judged from its buffer, unconverted.
+    if (Py_TYPE(part.ptr()) == py::detail::npy_api::get().PyArray_Type_) {
+        auto a = py::reinterpret_borrow<py::array>(part);
+        const char kind = a.dtype().kind();
+        const bool whole = kind == 'b' || kind == 'i' || kind == 'u';
+        const bool f64 = py::isinstance<py::array_t<double, py::array::c_style>>(part);
+        const bool floats = f64 || py::isinstance<py::array_t<float, py::array::c_style>>(part);
+        if (whole || floats) {
+            if (a.ndim() < 1 || a.ndim() > 2) return which + " must be 1-D or 2-D, not " + std::to_string(a.ndim()) + "-D";
+            if (a.size() == 0) return which + " is empty";
+            const auto n = static_cast<std::size_t>(a.size());
+            if (f64) {
+                const auto* d = static_cast<const double*>(a.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!std::isfinite(d[i])) return which + " holds values that are not finite";
+            } else if (floats) {
+                const auto* d = static_cast<const float*>(a.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!std::isfinite(d[i])) return which + " holds values that are not finite";
+            }
+            return std::nullopt;
+        }
+    }
     BorrowedNd b;
     try {
         b = borrow_nd(part, name);
