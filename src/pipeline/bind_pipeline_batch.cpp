@@ -319,12 +319,8 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
     PerformanceWrite write{p, ctx};
     PipelinePtr link = native_link(self);
     const BatchBlock batch = block_of(ids, X);
-    // The road runs without the GIL; its host steps take it themselves, so the
-    // models' passes of calls on other threads go on meanwhile.
-    roads::BatchAnswer a = host::nogil([&] {
-        return roads::predict_in_chunks(*link, batch, size, progress, ctx,
-                                        [](const std::string& s) { host::with_gil([&] { print_inline(s); }); });
-    });
+    roads::BatchAnswer a = roads::predict_in_chunks(*link, batch, size, progress, ctx,
+                                                    [](const std::string& s) { print_inline(s); });
     return {host::to_numpy(a.rows), std::move(a.failed)};
 }
 
