@@ -8,7 +8,17 @@
 // mode again, and a shared holder may take the shared mode again even while a
 // writer waits (writers are otherwise preferred, so training is never starved by
 // a stream of predictions). A shared holder asking for the exclusive mode would
-// wait for itself; that raises instead.
+// wait for itself; that raises instead, unless the shared hold is a reading
+// hold (below).
+//
+// A reading hold is the shared hold of a prediction that also writes the
+// values it makes per call (the prediction memory it saves to, the counts of
+// its saves): it reads the learned state beside other readings, and when the
+// same thread asks for the exclusive mode meanwhile, it gets the mutex's write
+// section instead, which one thread at a time holds among the reading holds.
+// Learning still waits until every shared hold is gone, so a reading never
+// sees the learned state change under it; its writes never meet another
+// reading's writes.
 //
 // Nothing waits for this lock while holding the host's global lock (the GIL):
 // the binding layer waits with it released (see src/core/host/call.hpp), and a
@@ -48,11 +58,17 @@ public:
     void lock_shared();
     bool try_lock_shared();
     void unlock_shared();
+    // A shared hold whose exclusive requests take the write section.
+    void lock_reading();
+    void unlock_reading();
 
 private:
     bool owned_here() const { return depth_ > 0 && owner_ == std::this_thread::get_id(); }
     int shared_here() const;             // this thread's shared holds of this mutex
     void note_shared(int delta) const;
+    int reading_here() const;            // this thread's reading holds of this mutex
+    void note_reading(int delta) const;
+    bool section_here() const { return section_depth_ > 0 && section_owner_ == std::this_thread::get_id(); }
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -60,6 +76,20 @@ private:
     int depth_ = 0;            // exclusive holds of owner_
     int readers_ = 0;          // shared holds of all threads
     int waiting_writers_ = 0;
+    std::thread::id section_owner_;
+    int section_depth_ = 0;    // write-section holds of section_owner_
+};
+
+// A reading hold of a mutex for a scope (see ModelMutex).
+class ReadingHold {
+public:
+    explicit ReadingHold(ModelMutex& m) : m_(m) { m_.lock_reading(); }
+    ~ReadingHold() { m_.unlock_reading(); }
+    ReadingHold(const ReadingHold&) = delete;
+    ReadingHold& operator=(const ReadingHold&) = delete;
+
+private:
+    ModelMutex& m_;
 };
 
 // A model object's lock, as the binding kit finds it: model.mutex().

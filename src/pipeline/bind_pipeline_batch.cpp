@@ -31,6 +31,7 @@
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/features.hpp"
 #include "roads/batch.hpp"
+#include "roads/proba.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -119,20 +120,6 @@ std::int64_t classes_of(py::handle self, const char* where) {
     return c;
 }
 
-double row_max(const double* r, std::int64_t n) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (std::int64_t j = 0; j < n; ++j) m = std::max(m, r[j]);
-    return m;
-}
-
-// A row cut to its first columns, summed to 1 again.
-void normalise_row(double* r, std::int64_t n) {
-    double sum = 0.0;
-    for (std::int64_t j = 0; j < n; ++j) sum += r[j];
-    if (sum > 0.0)
-        for (std::int64_t j = 0; j < n; ++j) r[j] /= sum;
-}
-
 std::vector<std::int64_t> missing(const py::list& slots) {
     std::vector<std::int64_t> m;
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -151,6 +138,23 @@ py::object flat(py::handle v) { return numpy().attr("ravel")(numpy().attr("asarr
 // One fresh row into the prediction memory, as a pair of 1-D rows.
 void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, std::int64_t k, py::handle row) {
     self.attr(saver)(flat(ids[py::int_(k)]), flat(X[py::int_(k)]), flat(row));
+}
+
+// The rows corrected for the inputs' lessons. Under a reading hold this is
+// the call's write section: the lessons may add labels to the pipeline's maps.
+py::object reading_corrected_rows(py::handle self, Pipeline& p, py::handle ids, py::handle X, py::object rows) {
+    host::ExclusiveLock section(p);
+    return corrected_rows(self, p, ids, X, std::move(rows));
+}
+
+// One call of a batch road: `answer()` under a reading hold of the pipeline
+// and the road's scope, its rows then corrected for the inputs (ids, X).
+template <class F> py::object reading_road_answer(py::handle self, const char* road, py::handle ids, py::handle X, F&& answer) {
+    Pipeline& p = self.cast<Pipeline&>();
+    ReadingHold held(p.mutex());
+    AnswerRoad scope(road);
+    py::object rows = answer();
+    return reading_corrected_rows(self, p, ids, X, std::move(rows));
 }
 
 }  // namespace
@@ -306,14 +310,16 @@ struct CoreOut {
 
 CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_size, bool progress, CallContext& ctx) {
     Pipeline& p = self.cast<Pipeline&>();
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
     require_same_rows(ids, X, "batch prediction");
     std::optional<std::int64_t> size;
     if (!batch_size.is_none()) size = chunk_size(self, batch_size, ids, X);
     PerformanceWrite write{p, ctx};
-    roads::BatchAnswer a = roads::predict_in_chunks(*native_link(self), block_of(ids, X), size, progress, ctx,
+    PipelinePtr link = native_link(self);
+    const BatchBlock batch = block_of(ids, X);
+    roads::BatchAnswer a = roads::predict_in_chunks(*link, batch, size, progress, ctx,
                                                     [](const std::string& s) { print_inline(s); });
     return {host::to_numpy(a.rows), std::move(a.failed)};
 }
@@ -321,7 +327,7 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
 py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
     require_same_rows(ids, X, "batch chunk");
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     AnswerRoad road("batch");
     CallContext ctx;
     ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
@@ -334,7 +340,7 @@ py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X)
 py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
     require_same_rows(ids, X, "batched probabilities");
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     const auto n = static_cast<std::int64_t>(py::len(ids));
     py::list remembered = batch_memory_gate_rows(self, ids, X);
     const std::int64_t classes = classes_of(self, "prediction batching function");
@@ -350,11 +356,6 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             Rows trans = block(pred[py::int_(1)]);
             py::object attn = pred[py::int_(2)];
             Rows mlp = block(answering_dense_network(p).attr("forward")(fX));
-            auto klass = [&](const Rows& b, std::int64_t k) {
-                const double* r = b.data(k, 0);
-                const std::int64_t c = std::max_element(r, r + b.shape(1)) - r;
-                return c < 0 || c >= classes ? std::int64_t{0} : c;
-            };
             // The rows are worked out natively, title by title in order: the
             // agreeing ones boosted, the others calibrated (through a replaced
             // _calibrate_probs when the caller gave one), then the dense row
@@ -362,27 +363,12 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             // of the host, once per disagreeing title, only where the host
             // replaced it.
             const auto nf = static_cast<std::int64_t>(fresh.size());
-            const std::int64_t tw = trans.shape(1), mw = mlp.shape(1);
-            if (trans.shape(0) < 1 || mlp.shape(0) < 1) throw IndexError("the models gave no rows for the fresh samples");
-            std::vector<std::int64_t> tcls(static_cast<std::size_t>(nf)), mcls(static_cast<std::size_t>(nf));
-            std::vector<char> agree(static_cast<std::size_t>(nf));
-            fresh_rows.assign(static_cast<std::size_t>(nf), {});
-            host::nogil([&] {
-                for (std::int64_t k = 0; k < nf; ++k) {
-                    const std::int64_t tk = std::min(k, trans.shape(0) - 1), mk = std::min(k, mlp.shape(0) - 1);
-                    const std::int64_t t = klass(trans, tk), m = klass(mlp, mk);
-                    tcls[std::size_t(k)] = t, mcls[std::size_t(k)] = m, agree[std::size_t(k)] = t == m;
-                    if (t != m) continue;
-                    std::vector<double>& v = fresh_rows[std::size_t(k)];
-                    const double* r = trans.data(tk, 0);
-                    v.assign(r, r + tw);
-                    if (t < tw) v[std::size_t(t)] = std::min(v[std::size_t(t)] * 1.2, 0.95);
-                    double sum = 0;
-                    for (double x : v) sum += x;
-                    const double d = sum > 1e-08 ? sum : 1.0;
-                    for (double& x : v) x /= d;
-                }
-            });
+            const std::int64_t tw = trans.shape(1);
+            const ConstMatMap trans_rows(trans.data(), trans.shape(0), tw), mlp_rows(mlp.data(), mlp.shape(0), mlp.shape(1));
+            roads::BlockJudgement judged = host::nogil([&] { return roads::judge_block(trans_rows, mlp_rows, classes, nf); });
+            const std::vector<std::int64_t>& mcls = judged.dense_class;
+            const std::vector<char>& agree = judged.agree;
+            fresh_rows = std::move(judged.rows);
             py::object calibrate = host_override(self, "_calibrate_probs");
             // The disagreeing titles' attention, measured in one native pass
             // when the pipeline's own measure serves (else row by row below).
@@ -424,21 +410,9 @@ py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
             // the models agree or not (an agreeing row boosted from an unsure
             // classifier stays less sure than the dense network that agrees),
             // as the one-query road does.
-            // A dense network of another width answers for the classes both rows
-            // have: its row is cut (and summed to 1 again) or padded with zeros.
-            if (const std::int64_t w = std::min<std::int64_t>(mw, classes); w > 0 && mlp.shape(0) > 0) {
-                host::nogil([&] {
-                    for (std::int64_t k = 0; k < nf; ++k) {
-                        const std::int64_t mk = std::min(k, mlp.shape(0) - 1);
-                        std::vector<double>& v = fresh_rows[std::size_t(k)];
-                        const double* m = mlp.data(mk, 0);
-                        if (!(row_max(m, w) > row_max(v.data(), static_cast<std::int64_t>(v.size())))) continue;
-                        v.assign(static_cast<std::size_t>(classes), 0.0);
-                        std::copy(m, m + w, v.begin());
-                        if (mw > classes) normalise_row(v.data(), w);
-                    }
-                });
-            }
+            host::nogil([&] { roads::keep_surer_dense(fresh_rows, mlp_rows, classes); });
+            // The count and the save it allows are one write of the call.
+            host::ExclusiveLock section(p);
             if (p.settings.prob_save_count.get() < 2) {
                 save_one(self, "modular_probability_saving", fids, fX, 0, as_array(fresh_rows[0]));
                 p.settings.prob_save_count.set(p.settings.prob_save_count.get() + 1);
@@ -517,7 +491,7 @@ py::object batch_step_override(py::handle self, const char* name) {
 }
 
 py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
-    return road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
+    return reading_road_answer(self, "proba", ids, X, [&] { return batch_predict_proba(self, ids, X); });
 }
 
 // ---- the entry --------------------------------------------------------------------------------------------------
@@ -556,7 +530,7 @@ void require_texts_with_words(py::handle texts, const char* call) {
 BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     Pipeline& p = self.cast<Pipeline&>();
     if (!PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr())) throw host::must_be("texts", "list", texts);
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     if (!tfidf_fitted(p))
         throw std::runtime_error("[!] The pipeline is not trained: its TF-IDF vectoriser has no vocabulary yet (memory name " +
                                  host::repr(py::getattr(self, "memory_name", py::none())) +
@@ -592,7 +566,7 @@ BatchRows prediction_batch_rows(py::object self, py::handle texts) {
     ctx.texts->reserve(static_cast<std::size_t>(n));
     for (py::handle t : texts) ctx.texts->push_back(host::to_value(t));
     CoreOut r = core(self, batch_ids, batch_X, py::none(), true, ctx);
-    return {corrected_rows(self, p, batch_ids, batch_X, std::move(r.rows)), std::move(r.failed)};
+    return {reading_corrected_rows(self, p, batch_ids, batch_X, std::move(r.rows)), std::move(r.failed)};
 }
 
 bool native_batch_road(py::handle obj) {
@@ -751,7 +725,7 @@ void bind_batch_road(PipelineClass& c) {
           "vectoriser and vocabulary as trained; the rows of a failed chunk are NaN.");
     c.def("_batch_prediction_core",
           [](py::object self, py::handle ids, py::handle X, py::handle batch_size, py::handle show_progress) {
-              return road_answer(self, "batch", ids, X, [&] {
+              return reading_road_answer(self, "batch", ids, X, [&] {
                   CallContext ctx;
                   ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
                   return core(self, ids, X, batch_size, !show_progress.is_none() && host::truth(show_progress), ctx).rows;

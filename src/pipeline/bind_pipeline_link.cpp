@@ -234,10 +234,10 @@ public:
     Mat batch_chunk(const BatchBlock& chunk, CallContext& ctx) override {
         auto p = core("_process_batch_chunk");
         if (batch_step_replaced("_process_batch_chunk")) return HostPipelineLink::batch_chunk(chunk, ctx);
-        std::optional<host::ExclusiveLock> held;
+        std::optional<ReadingHold> held;  // the chunk's writes take the write section (model_lock.hpp)
         std::optional<AnswerRoad> road;
         host::with_gil([&] {
-            held.emplace(*p);
+            held.emplace(p->mutex());
             road.emplace("batch");
         });
         return roads::chunk_rows(*this, chunk, ctx);
@@ -259,7 +259,9 @@ public:
             if (m && own_model_method<models::MLP>(d, "forward") && Py_TYPE(d.ptr()) == mlp_type() &&
                 !own_attribute(d, "performance_calculation")) {
                 NdArray x = host::as_nd(host::from_value(b.X), "x");
-                Mat rows = host::exclusive(*m, [&] { return m->forward_input(x, nullptr, std::nullopt, std::nullopt, false); });
+                // The pass itself beside other predictions; only keeping its
+                // activations in the layers is exclusive.
+                Mat rows = host::nogil([&] { return m->prediction(x); });
                 performance = host::shared(*m, [&] { return m->performance_calculation(x, std::nullopt, std::nullopt); });
                 return rows;
             }
@@ -277,6 +279,9 @@ public:
     Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded, const CallContext& ctx) override {
         auto p = core("ensemble");
         return host::with_gil([&] {
+            // The ensemble keeps what it explained and recalls (its attention
+            // memory): under a reading hold its pass is the call's write section.
+            host::ExclusiveLock section(*p);
             return host::ensemble_block_rows(slot_object(p->parts.ensemble), host::from_value(b.ids),
                                              host::from_value(b.X), classes, embedded, ctx);
         });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/console.hpp"
@@ -80,6 +81,66 @@ bool keep_surer(NdArray& rows, const NdArray& mlp_rows) {
         }
     }
     return changed;
+}
+
+namespace {
+
+double row_max(const double* r, std::int64_t n) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::int64_t j = 0; j < n; ++j) m = std::max(m, r[j]);
+    return m;
+}
+
+}  // namespace
+
+BlockJudgement judge_block(const Eigen::Ref<const Mat>& trans, const Eigen::Ref<const Mat>& dense, std::int64_t classes,
+                           std::int64_t n) {
+    if (trans.rows() < 1 || dense.rows() < 1) throw IndexError("the models gave no rows for the fresh samples");
+    auto klass = [&](const Eigen::Ref<const Mat>& b, std::int64_t k) {
+        const double* r = b.row(k).data();
+        const std::int64_t c = std::max_element(r, r + b.cols()) - r;
+        return c < 0 || c >= classes ? std::int64_t{0} : c;
+    };
+    const std::int64_t tw = trans.cols();
+    BlockJudgement j;
+    j.dense_class.resize(static_cast<std::size_t>(n));
+    j.agree.resize(static_cast<std::size_t>(n));
+    j.rows.resize(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t tk = std::min<std::int64_t>(k, trans.rows() - 1), mk = std::min<std::int64_t>(k, dense.rows() - 1);
+        const std::int64_t t = klass(trans, tk), m = klass(dense, mk);
+        j.dense_class[std::size_t(k)] = m;
+        j.agree[std::size_t(k)] = t == m;
+        if (t != m) continue;
+        std::vector<double>& v = j.rows[std::size_t(k)];
+        const double* r = trans.row(tk).data();
+        v.assign(r, r + tw);
+        if (t < tw) v[std::size_t(t)] = std::min(v[std::size_t(t)] * 1.2, 0.95);
+        double sum = 0;
+        for (double x : v) sum += x;
+        const double d = sum > 1e-08 ? sum : 1.0;
+        for (double& x : v) x /= d;
+    }
+    return j;
+}
+
+void keep_surer_dense(std::vector<std::vector<double>>& rows, const Eigen::Ref<const Mat>& dense, std::int64_t classes) {
+    const std::int64_t mw = dense.cols(), w = std::min<std::int64_t>(mw, classes);
+    if (w <= 0 || dense.rows() <= 0) return;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::int64_t mk = std::min<std::int64_t>(static_cast<std::int64_t>(k), dense.rows() - 1);
+        std::vector<double>& v = rows[k];
+        const double* m = dense.row(mk).data();
+        if (!(row_max(m, w) > row_max(v.data(), static_cast<std::int64_t>(v.size())))) continue;
+        v.assign(static_cast<std::size_t>(classes), 0.0);
+        std::copy(m, m + w, v.begin());
+        if (mw > classes) {  // cut to the classes: summed to 1 again
+            double sum = 0.0;
+            for (std::int64_t c = 0; c < w; ++c) sum += v[std::size_t(c)];
+            if (sum > 0.0)
+                for (std::int64_t c = 0; c < w; ++c) v[std::size_t(c)] /= sum;
+        }
+    }
 }
 
 ProbaAnswer hybrid_single(PipelineLink& link, CallContext& ctx, const ProbaQuery& q) {

@@ -57,4 +57,24 @@ void boost(NdArray& rows, const std::vector<std::int64_t>& classes);
 // fused row is of its own; true when a row changed.
 bool keep_surer(NdArray& rows, const NdArray& dense_rows);
 
+// ---- the block form's arithmetic (_batch_predict_proba), over the rows of
+// the attention classifier (`trans`) and the dense network (`dense`) for the
+// block's n fresh rows. Row k reads row min(k, rows - 1) of each; a row's
+// class is its first maximum, one past the `classes` counting as class 0.
+struct BlockJudgement {
+    std::vector<std::int64_t> dense_class;  // per fresh row
+    std::vector<char> agree;                // the two classes are one
+    // Where they agree, the attention row boosted: its class entry * 1.2,
+    // capped at 0.95, the row divided by its sum (unless that is 1e-8 or
+    // less); empty where they do not (the calibration's rows).
+    std::vector<std::vector<double>> rows;
+};
+// IndexError when either model gave no row.
+BlockJudgement judge_block(const Eigen::Ref<const Mat>& trans, const Eigen::Ref<const Mat>& dense, std::int64_t classes,
+                           std::int64_t n);
+// Per fresh row, the dense network's row where its maximum over the classes
+// both rows have is above the fused row's: cut to the classes (summed to 1
+// again when the network has more) or padded with zeros.
+void keep_surer_dense(std::vector<std::vector<double>>& rows, const Eigen::Ref<const Mat>& dense, std::int64_t classes);
+
 }  // namespace vk::roads

@@ -44,6 +44,29 @@ def batch(pipe, texts):
         return np.asarray(pipe.prediction_batch(list(texts)))
 
 
+def on_eight_threads(pipe, calls):
+    """The rows of every call, the calls shared out among eight threads that start together."""
+    rows, errors = [None] * len(calls), []
+    start = threading.Barrier(8)
+
+    def work(k):
+        try:
+            start.wait()
+            for i in range(k, len(calls), 8):
+                rows[i] = np.asarray(pipe.prediction_batch(calls[i]))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not errors, errors[0]
+    return rows
+
+
 def test_dense_rows_are_alike_alone_and_in_any_batch(pipe, titles):
     X = np.asarray(pipe.tfidf.transform(titles[:40]), dtype=float)
     dense = pipe.model3
@@ -86,23 +109,24 @@ def test_eight_threads_get_the_rows_one_thread_gets(pipe, titles):
     calls = [titles[i:i + PER_CALL] for i in range(0, len(titles), PER_CALL)]
     alone = [batch(pipe, c) for c in calls]
     for _ in range(ROUNDS):
-        rows, errors = [None] * len(calls), []
-        start = threading.Barrier(8)
-
-        def work(k):
-            try:
-                start.wait()
-                for i in range(k, len(calls), 8):
-                    rows[i] = np.asarray(pipe.prediction_batch(calls[i]))
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
-
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-        with contextlib.redirect_stdout(io.StringIO()):
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        assert not errors, errors[0]
+        rows = on_eight_threads(pipe, calls)
         differ = [i for i in range(len(calls)) if not np.array_equal(rows[i], alone[i])]
         assert not differ, [calls[i] for i in differ[:3]]
+
+
+def test_eight_threads_leave_one_call_s_pair_in_the_memory(pipe, titles):
+    """Predictions run side by side and each saves its first fresh row: the
+    memory then holds one call's answer under both keys, the token ids and
+    the feature row of one same text with the one row it was given."""
+    calls = [titles[i:i + PER_CALL] for i in range(0, len(titles), PER_CALL)]
+    pipe.memory = {}
+    on_eight_threads(pipe, calls)
+    memory = pipe.memory
+    (ids, out_ids), (rows, out_rows) = memory["TW"], memory["MW"]
+    assert np.array_equal(np.asarray(out_ids), np.asarray(out_rows))
+    X = np.asarray(pipe.tfidf.transform(titles), dtype=float)
+    same = [i for i, t in enumerate(titles)
+            if np.array_equal(np.ravel(ids), pipe.encode(t, pipe.vocab)) and np.allclose(np.ravel(rows), X[i])]
+    assert same, "the memory pairs the token ids of one text with the feature row of another"
+    pipe.memory = {}
+    assert np.array_equal(np.ravel(out_ids), batch(pipe, [titles[same[0]]])[0])
