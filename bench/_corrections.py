@@ -34,7 +34,10 @@ def _names(manager):
     return {i: c for c, i in dict(manager.label_map).items()}
 
 
-def road_labels(manager, texts, roads=("prediction_batch", "predict_single", "predict_proba", "advanced records")):
+ROADS = ("prediction_batch", "predict_single", "predict_proba", "advanced records", "regular records", "simple pass")
+
+
+def road_labels(manager, texts, roads=ROADS):
     """{road: [label per text]} of the roads that answer a list of texts."""
     import Veskarim  # noqa: F401
 
@@ -62,6 +65,13 @@ def road_labels(manager, texts, roads=("prediction_batch", "predict_single", "pr
                     records, _, _ = manager.advanced_prediction_method(titles=list(texts),
                                                                        label_map=dict(manager.label_map), rules=[])
                     out[road] = [r["predicted"] for r in records or []]
+                elif road == "regular records":
+                    records = manager.regular_prediction_method(list(texts), dict(manager.label_map), [])
+                    out[road] = [r["predicted"] for r in records or []]
+                elif road == "simple pass":
+                    # One text a call: the pass answers with one label.
+                    out[road] = [manager.simple_pass_prediction(pipe, [t], dict(manager.label_map), [])[0]
+                                 for t in texts]
     finally:
         builtins.input = saved
     return out

@@ -10,8 +10,9 @@ feedback), on two labelled sets:
 The pipeline is trained as the README shows, with the library's default
 settings. Printed per set: how many of the 20 corrected texts each road
 (prediction_batch, predict_single, predict_proba "Hybrid", the advanced
-records) answers with the label taught, afterwards and after a restart (a new
-pipeline of the same memory name loading what the store keeps); the accuracy
+records, the regular records, the simple pass) answers with the label taught,
+afterwards and after a restart (a new pipeline of the same memory name loading
+what the store keeps); the accuracy
 on the other held-out texts before, afterwards and after the restart, and how
 many of their answers changed; beside it scikit-learn's TF-IDF +
 LogisticRegression refitted with the 20 corrections added. Aims: at least 18
@@ -65,7 +66,8 @@ def main():
 
 def corrections_table(rows):
     """The rows as one markdown table (also used by bench/run.py)."""
-    head = ["data set (train / held out)", "settings", "corrected right: batch / single / proba / advanced",
+    head = ["data set (train / held out)", "settings",
+            "corrected right: batch / single / proba / advanced / regular / simple pass",
             "after a restart", "others: before / after / restart", "others changed",
             "scikit-learn refit: corrected right, others before / after", "seconds to learn 20", "aim"]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]

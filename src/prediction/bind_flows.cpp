@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "kernels/pool.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
@@ -699,6 +700,16 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
             final_class_idx = r.index;
         }
         pause.reset();
+        // Titles a user corrected are answered with the label taught, as every road answers them.
+        py::list shown_texts;
+        for (i = 0; i < count; ++i) shown_texts.append(py::str(shown[i]));
+        const std::vector<pipeline::bind::TextLesson> lessons = pipeline::bind::text_lessons(pipe, shown_texts);
+        for (i = 0; i < count; ++i)
+            if (lessons[i].cls >= 0) {
+                put(records[i], keys.predicted, lessons[i].label);
+                put(records[i], keys.index, py::int_(lessons[i].cls));
+                put(records[i], keys.confidence, py::float_(1.0));
+            }
     } else {
         const Eigen::Index n_samples = mlp.rows();
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);

@@ -1,12 +1,16 @@
 """Answers depend only on the input and the learned state: on one trained
 pipeline that has learned corrections, random sequences of calls over the
 prediction roads (from one thread and from eight) give each text the answer a
-freshly loaded pipeline with the same learned state gives it."""
+freshly loaded pipeline with the same learned state gives it, in this process
+and in another one."""
 import builtins
 import contextlib
 import io
+import json
+import os
 import pathlib
 import random
+import subprocess
 import sys
 import threading
 
@@ -16,6 +20,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 
 import Veskarim  # noqa: E402
+from subproc_env import subprocess_env  # noqa: E402
 from _corrections import SHORT, correct, train_pipeline  # noqa: E402
 from _titles import generate  # noqa: E402
 
@@ -66,6 +71,29 @@ ROADS = ("prediction_batch", "predict_single", "predict_proba", "regular records
 KNN_BATCH = []  # the texts the memory-augmented flow is asked about, set by the fixture
 
 
+# The roads whose learned state is all in the store (the memory-augmented
+# classifier is kept by its prediction manager).
+STORED_ROADS = tuple(r for r in ROADS if r != "memory-augmented flow")
+PLACE = {}  # the store and working folder of the learned state, set by the fixture
+
+
+def training_set():
+    t, y = generate(700, seed=5)
+    return t[:500], y[:500]
+
+
+def fresh_manager(train_texts, train_labels):
+    """A prediction manager over a new pipeline loading the learned state stored under NAME."""
+    p2 = Veskarim.IntegratedPipeline(memory_name=NAME)
+    p2.autonomous = True
+    p2.freeze_learning = True
+    for k, v in SHORT.items():
+        setattr(p2, k, v)
+    m2 = Veskarim.PipelinePredictionManager(p2)
+    p2.transformer_utilities(datasets=list(zip(train_texts, train_labels)), rules=[], label_map=m2.label_map)
+    return m2
+
+
 def same(a, b):
     if isinstance(a, tuple):
         return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
@@ -78,28 +106,24 @@ def same(a, b):
 def state(tmp_path_factory):
     work = tmp_path_factory.mktemp("state")
     t, y = generate(700, seed=5)
-    a, ya, b = t[:500], y[:500], t[500:]
+    (a, ya), b = training_set(), t[500:]
     saved = builtins.input
     builtins.input = _refuse
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        # The store of this module's pipelines, in its own folder (the per-test
+        # folder is set only after a module's fixtures).
+        with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
+            mp.setenv("XDG_DATA_HOME", str(work / "xdg-data"))
             manager = train_pipeline(str(work), a, ya, SHORT, memory_name=NAME)
             correct(manager.pipeline, list(b[:3]), [y[500], y[501], "gardening"], ["?"] * 3)
             texts = list(b[:3]) + list(b[3:15])
             KNN_BATCH[:] = texts
             # What a freshly loaded pipeline answers, one new pipeline per road.
             want = {}
-            for road in ROADS:
-                if road == "memory-augmented flow":
-                    continue
-                p2 = Veskarim.IntegratedPipeline(memory_name=NAME)
-                p2.autonomous = True
-                p2.freeze_learning = True
-                for k, v in SHORT.items():
-                    setattr(p2, k, v)
-                m2 = Veskarim.PipelinePredictionManager(p2)
-                p2.transformer_utilities(datasets=list(zip(a, ya)), rules=[], label_map=m2.label_map)
+            for road in STORED_ROADS:
+                m2 = fresh_manager(a, ya)
                 want[road] = {t: ask(m2, road, t) for t in texts}
+            PLACE.update(store=os.environ["XDG_DATA_HOME"], work=str(work))
             # The memory-augmented classifier is taught by a call of its flow and
             # kept by the manager, not by the store: its answers right after that
             # call are the ones every later call must give.
@@ -110,6 +134,52 @@ def state(tmp_path_factory):
     finally:
         builtins.input = saved
     yield manager, texts, want
+
+
+def to_wire(v):
+    if isinstance(v, tuple):
+        return {"tuple": [to_wire(x) for x in v]}
+    if isinstance(v, np.ndarray):
+        return {"row": v.tolist()}
+    return v
+
+
+def from_wire(v):
+    if isinstance(v, dict) and "tuple" in v:
+        return tuple(from_wire(x) for x in v["tuple"])
+    if isinstance(v, dict) and "row" in v:
+        return np.array(v["row"])
+    return v
+
+
+CHILD = """
+import builtins, contextlib, io, json, os, random, sys
+sys.path[:0] = [sys.argv[1], os.path.dirname(sys.argv[1])]
+import test_answers_by_state as t
+texts = json.loads(sys.argv[2])
+builtins.input = t._refuse
+with contextlib.redirect_stdout(io.StringIO()):
+    m = t.fresh_manager(*t.training_set())
+    calls = [(road, text) for road in t.STORED_ROADS for text in texts]
+    random.Random(7).shuffle(calls)
+    got = [[road, text, t.to_wire(t.ask(m, road, text))] for road, text in calls]
+print(json.dumps(got))
+"""
+
+
+def test_a_separately_started_process_answers_as_this_one(state):
+    """Another process loading the same store, asked every road in another
+    order, gives each text the answers a fresh pipeline of this process gives."""
+    manager, texts, want = state
+    env = subprocess_env({"XDG_DATA_HOME": PLACE["store"]})
+    here = str(pathlib.Path(__file__).resolve().parent)
+    r = subprocess.run([sys.executable, "-c", CHILD, here, json.dumps(texts)], capture_output=True, text=True,
+                       env=env, cwd=PLACE["work"], timeout=600)
+    assert r.returncode == 0, r.stderr[-2000:]
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    wrong = [(road, text, v, want[road][text]) for road, text, v in got if not same(from_wire(v), want[road][text])]
+    assert len(got) == len(STORED_ROADS) * len(texts)
+    assert not wrong, wrong[:5]
 
 
 @pytest.mark.parametrize("threads", [1, 8])
@@ -290,3 +360,35 @@ def test_rows_without_texts_explain_no_other_calls_texts(state, threads):
         recorder._get_prediction_details = noting
         run_threads(threads, work)
     assert not stale, (len(stale), stale[:3])
+
+
+def test_a_batch_over_100_rows_explains_its_own_texts_on_four_threads(state):
+    """prediction_batch in chunks of more than 100 rows asks the weighted
+    ensemble for every fresh row; four calls at once on one pipeline, while its
+    `texts` hold a third call's texts of the same length: each explanation
+    reads its own call's texts only."""
+    manager, _, _ = state
+    pipe = manager.pipeline
+    threads, rows = 4, 120
+    pool, _ = generate(threads * rows, seed=300)
+    own = [list(pool[i * rows:(i + 1) * rows]) for i in range(threads)]
+    ident = {}
+    barrier = threading.Barrier(threads)
+
+    def work(i):
+        ident[threading.get_ident()] = i
+        barrier.wait()
+        pipe.prediction_batch(own[i])
+
+    saved_texts = pipe.texts
+    pipe.texts = [f"a third call's title {k}" for k in range(rows)]
+    pipe._calculate_optimal_batch_size = lambda ids, X=None: rows  # one chunk per call
+    try:
+        with recording(pipe) as recorder:
+            run_threads(threads, work)
+    finally:
+        del pipe._calculate_optimal_batch_size
+        pipe.texts = saved_texts
+    assert {ident[t] for t, _ in recorder.seen} == set(range(threads))
+    foreign = [(ident[t], text) for t, text in recorder.seen if text not in own[ident[t]]]
+    assert not foreign, (len(foreign), len(recorder.seen), foreign[:3])
