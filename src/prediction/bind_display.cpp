@@ -231,6 +231,11 @@ host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handl
 
 }  // namespace
 
+py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
+                               py::handle top_k, py::handle verbose) {
+    return display_hybrid_results(self, payload, predicted_index, results, top_k, verbose);
+}
+
 void bind_display(ManagerClass& c) {
     c.def("display_hybrid_results", &display_hybrid_results, "payload"_a, "predicted_index"_a, "results"_a,
           "top_k"_a = 3, "verbose"_a = false,

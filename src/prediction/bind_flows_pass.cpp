@@ -50,7 +50,7 @@ py::object flat_indices(py::handle v) {
 
 py::tuple simple_pass(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                       py::object X_raw, py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size) {
-    py::object pipe = self.attr("pipeline");
+    py::object pipe = manager_pipeline(self);
     PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
