@@ -713,13 +713,12 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     } else {
         const Eigen::Index n_samples = mlp.rows();
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
-        py::object target_probs = self.attr("calibration_penalized_check")(mlp_probs, classes_array());
+        py::object target_probs = penalized_rows(self, mlp_probs, classes_array());
         py::object target_idx = argmax_rows(target_probs);
+        const SampleArgs sample{mlp_probs, target_probs, target_idx, trans_probs, lstm_probs,
+                                lstm_idx,  attn_weights, input_ids,  num_classes, reverse};
         for (Eigen::Index i = 0; i < n_samples; ++i) {
-            py::object outcome = self.attr("_compute_sample_prediction")(
-                i, mlp_probs, target_probs, target_idx, "trans_probs"_a = trans_probs, "lstm_probs"_a = lstm_probs,
-                "lstm_pred_indices"_a = lstm_idx, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
-                "num_classes"_a = num_classes, "reverse_map"_a = reverse);
+            py::object outcome = sample_prediction(self, i, sample);
             if (outcome.is_none()) throw TypeError("the fusion of sample " + std::to_string(i) + " gave None");
             py::dict d;
             d["title"] = "Unknown";

@@ -257,6 +257,29 @@ py::object train_val_split(py::handle self, py::handle X, py::handle y) {
     return self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5, "min_frac"_a = 0.1, "max_frac"_a = 0.3);
 }
 
+py::object penalized_rows(py::handle self, py::handle final_probs, py::handle predicted_index) {
+    if (own_manager(self))
+        return as_called([&] {
+            return calibration_penalized_check(self.cast<PyManager&>(), py::reinterpret_borrow<py::object>(final_probs),
+                                               predicted_index);
+        });
+    return self.attr("calibration_penalized_check")(final_probs, predicted_index);
+}
+
+py::object sample_prediction(py::handle self, std::int64_t i, const SampleArgs& a) {
+    if (own_manager(self))
+        return as_called([&]() -> py::object {
+            return compute_sample_prediction(self.cast<PyManager&>(), py::int_(i), a.mlp_probs, a.target_probs,
+                                             a.target_idx, a.trans_probs, a.lstm_probs, a.lstm_idx, a.attn_weights,
+                                             a.input_ids, py::int_(a.num_classes), py::bool_(false), a.reverse_map,
+                                             py::float_(1e-8));
+        });
+    return self.attr("_compute_sample_prediction")(
+        i, a.mlp_probs, a.target_probs, a.target_idx, "trans_probs"_a = a.trans_probs, "lstm_probs"_a = a.lstm_probs,
+        "lstm_pred_indices"_a = a.lstm_idx, "attn_weights"_a = a.attn_weights, "input_ids"_a = a.input_ids,
+        "num_classes"_a = a.num_classes, "reverse_map"_a = a.reverse_map);
+}
+
 py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs) {
     py::dict d;
     auto opt = [](const auto& v) -> py::object {

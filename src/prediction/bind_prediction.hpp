@@ -69,6 +69,17 @@ py::object manager_pipeline(py::handle self);
 // _prepare_train_val_split(X, y, min_val_per_class=5, min_frac=0.1,
 // max_frac=0.3) of the manager, a host subclass's own where it has one.
 py::object train_val_split(py::handle self, py::handle X, py::handle y);
+// calibration_penalized_check(final_probs, predicted_index) of the manager.
+py::object penalized_rows(py::handle self, py::handle final_probs, py::handle predicted_index);
+// _compute_sample_prediction(i, mlp_probs, target_probs, target_pred_indices,
+// trans_probs=, lstm_probs=, lstm_pred_indices=, attn_weights=, input_ids=,
+// num_classes=, reverse_map=) of the manager.
+struct SampleArgs {
+    py::handle mlp_probs, target_probs, target_idx, trans_probs, lstm_probs, lstm_idx, attn_weights, input_ids;
+    std::int64_t num_classes = 0;
+    py::handle reverse_map;
+};
+py::object sample_prediction(py::handle self, std::int64_t i, const SampleArgs& a);
 // display_hybrid_results of the library's own manager (bind_display.cpp).
 py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
                                py::handle top_k, py::handle verbose);
