@@ -1,8 +1,10 @@
-// PipelinePredictionManager.display_hybrid_results: reads the host's result
-// records in turn (a missing required key ends the report with the host's
-// KeyError where it is first needed), prints the report, offers every confirmed
-// answer to the pipeline's verified-answer cache with its own sample's rows,
-// and charges every wrong answer to the class it named.
+// PipelinePredictionManager.display_hybrid_results: the host's result records
+// read into the report's records (prediction/display.hpp: each read keeps the
+// error it met, so a missing required key ends the report with the host's
+// KeyError where it is first needed), the report run, its counts out.
+#include <algorithm>
+
+#include "core/error_policy.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/values.hpp"
@@ -14,10 +16,6 @@ using namespace py::literals;
 
 namespace vk::prediction::bind {
 namespace {
-
-constexpr const char* kAutomatic = "automatic_verified";
-
-std::string text_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 
 // A record key, made and interned once: a plain dict record is read by it
 // without making the key's text afresh or calling a method of the host.
@@ -70,19 +68,123 @@ const Key k_title{"title"}, k_expected{"expected"}, k_predicted{"predicted"}, k_
     k_mlp_confidence{"mlp_confidence"}, k_transformer_prediction{"transformer_prediction"},
     k_transformer_confidence{"transformer_confidence"}, k_top_predictions{"top_predictions"}, k_label{"label"};
 
+// The ordinary error f raised, kept for the report to raise where the host
+// would have met it; Ctrl-C, exits and the host's BaseExceptions end the call here.
+template <class F> std::exception_ptr caught(F&& f) {
+    std::exception_ptr e = host::error_of(std::forward<F>(f));
+    if (e) guarded([&] { std::rethrow_exception(e); }, [](const Failure&) {});
+    return e;
+}
+
+template <class T, class F> Read<T> read(F&& f) {
+    std::optional<T> v;
+    if (std::exception_ptr e = caught([&] { v.emplace(f()); })) return Read<T>::failed(e);
+    return Read<T>(std::move(*v));
+}
+
+// What the report makes of one key of a record: `optional` keys are asked for
+// first (a record without one is read as without it); the value's uses (as
+// text, number, class index, truth, or as the cache is offered it) are read
+// where asked. A key the report also reads as required somewhere
+// (`kRequired`) is read even when the record lacks it, for that read's error.
+enum Use : unsigned { kText = 1, kNumber = 2, kIndex = 4, kTruth = 8, kValue = 16, kRequired = 32 };
+
+RecordField field(py::handle record, const Key& key, bool optional, unsigned uses) {
+    RecordField f;
+    if (optional) {
+        f.present = read<bool>([&] { return has_key(record, key); });
+        if (caught([&] { f.present.get(); })) return f;
+        if (!f.present.get()) {
+            if (!(uses & kRequired)) return f;
+            // A plain dict's lookup of a key it lacks raises the host's KeyError of the key.
+            if (PyDict_CheckExact(record.ptr())) return f.fail(std::make_exception_ptr(KeyError(key.name())));
+        }
+    }
+    py::object v;
+    if (std::exception_ptr e = caught([&] { v = required(record, key); })) return f.fail(e);
+    f.none = v.is_none();
+    if (uses & kValue) f.value = read<Value>([&] { return host::to_value(v); });
+    if (uses & kText) f.text = read<std::string>([&] { return host::utf8_pass(py::str(v)); });
+    if (uses & kNumber) f.number = read<double>([&] { return host::float_like(v, key.name()); });
+    if (uses & kIndex) f.index = read<std::int64_t>([&] { return host::int_like(v, "the class index"); });
+    if ((uses & kTruth) && !v.is_none()) f.truth = read<bool>([&] { return host::truth(v); });
+    return f;
+}
+
+bool held(const RecordField& f) {
+    bool yes = false;
+    return !caught([&] { yes = f.present.get() && !f.none.get(); }) && yes;
+}
+
 bool same(py::handle a, py::handle b) {
     const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq == 1;
 }
 
-// Row i of a batch as the host indexes it (None stays None).
-Value row_of(py::handle batch, std::size_t i) {
-    if (batch.is_none()) return Value();
-    return host::to_value(batch[py::int_(i)]);
+// Whether the record's answer under `key` equals its expected label (the
+// answer's own read error when it has none).
+Read<bool> equals_expected(py::handle record, const Key& key) {
+    return read<bool>([&] { return same(required(record, key), required(record, k_expected)); });
 }
 
-double confidence_of(py::handle v, const char* key) { return host::float_like(v, key); }
+// The ranked labels the report shows of a record's list: the first top_k.
+void ranked_entries(ResultRecord& r, py::handle tops, py::handle top_k) {
+    std::vector<RankedEntry> entries;
+    std::exception_ptr end = caught([&] {
+        py::object shown = tops[py::slice(py::none(), top_k, py::none())];
+        for (py::handle entry : shown) {
+            RankedEntry e;
+            e.label = read<std::string>([&] {
+                py::object label = required(entry, k_label);
+                if (!PyUnicode_Check(label.ptr()))
+                    throw ValueError("Unknown format code 's' for object of type '" + host::type_name(label) + "'");
+                return host::utf8_pass(py::reinterpret_borrow<py::str>(label));
+            });
+            e.confidence = read<double>([&] { return host::float_like(required(entry, k_confidence), "confidence"); });
+            entries.push_back(std::move(e));
+        }
+    });
+    r.top = std::move(entries);
+    r.top_end = end ? Read<bool>::failed(end) : Read<bool>(true);
+}
+
+ResultRecord result_record(py::handle rec, py::handle top_k) {
+    ResultRecord r;
+    r.title = field(rec, k_title, false, kText);
+    r.expected = field(rec, k_expected, true, kText | kTruth);
+    r.predicted = field(rec, k_predicted, false, kText | kValue);
+    r.predicted_idx = field(rec, k_predicted_idx, true, kIndex | kValue);
+    r.index = field(rec, k_index, true, kIndex | kValue);
+    r.confidence = field(rec, k_confidence, true, kNumber | kValue | kRequired);
+    r.sec_predicted = field(rec, k_sec_predicted, true, kValue);
+    r.sec_confidence = field(rec, k_sec_confidence, true, kValue);
+    r.sec_index = field(rec, k_sec_index, true, kIndex | kValue | kRequired);
+    r.models_agree = field(rec, k_models_agree, true, kTruth);
+    r.mlp_prediction = field(rec, k_mlp_prediction, false, kText);
+    r.mlp_confidence = field(rec, k_mlp_confidence, false, kNumber);
+    r.transformer_prediction = field(rec, k_transformer_prediction, true, kText | kTruth);
+    r.transformer_confidence = field(rec, k_transformer_confidence, false, kNumber);
+    // The answers are held against the expected label only where the report does it.
+    if (held(r.expected)) {
+        r.first_right = equals_expected(rec, k_predicted);
+        if (held(r.sec_predicted)) r.second_right = equals_expected(rec, k_sec_predicted);
+    }
+    py::object tops;
+    if (std::exception_ptr e = caught([&] { tops = optional_key(rec, k_top_predictions); })) {
+        r.has_top = Read<bool>::failed(e);
+        return r;
+    }
+    r.has_top = !tops.is_none();
+    if (!tops.is_none()) ranked_entries(r, tops, top_k);
+    return r;
+}
+
+// Row i of a batch as the host indexes it (None stays None).
+Read<Value> row_of(py::handle batch, std::size_t i) {
+    if (batch.is_none()) return Value();
+    return read<Value>([&] { return host::to_value(batch[py::int_(i)]); });
+}
 
 // The classes a record may name: the manager's label map, or the label map of
 // the call, which its rule labels may have grown (the pipeline keeps it as
@@ -99,107 +201,40 @@ std::int64_t known_classes(PyManager& self) {
     return n;
 }
 
-struct Counts {
-    std::int64_t correct = 0, sec_correct = 0, with_expected = 0;
-};
-
-void show_sample(PyManager& self, py::handle rec, std::size_t i, py::handle X_samples, py::handle input_ids,
-                 Counts& counts) {
-    display::sample_title(i + 1, text_of(required(rec, k_title)));
-    py::object expected = optional_key(rec, k_expected);
-    PipelinePtr pipe;
-    auto offer = [&](py::handle label, py::handle confidence, py::handle index) {
-        if (!pipe) pipe = self.core->require_pipeline();
-        display::flush();  // the cache may print lines of its own
-        Value x = row_of(X_samples, i), ids = row_of(input_ids, i);
-        Value pred = host::to_value(label), conf = host::to_value(confidence), idx = host::to_value(index);
-        host::nogil([&] { pipe->add_verified(x, ids, pred, conf, idx, kAutomatic); });
-    };
-    auto charge = [&](py::handle index) {
-        if (index.is_none()) return;
-        const std::int64_t cls = host::int_like(index, "the class index");
-        self.core->charge_error(cls, known_classes(self));
-    };
-    // The class of the first answer: its fused index, else a titled record's index.
-    py::object first_class = optional_key(rec, k_predicted_idx);
-    if (first_class.is_none()) first_class = optional_key(rec, k_index);
-
-    if (!expected.is_none() && host::truth(expected)) {
-        ++counts.with_expected;
-        const std::string expected_text = text_of(expected);
-        py::object predicted = required(rec, k_predicted);
-        const bool first_right = same(predicted, expected);
-        display::expectation(false, expected_text, first_right);
-        py::object second = optional_key(rec, k_sec_predicted);
-        if (!second.is_none()) {
-            const bool second_right = same(second, expected);
-            display::expectation(true, expected_text, second_right);
-            py::object sec_conf = optional_key(rec, k_sec_confidence);
-            if (second_right) {
-                // A right second answer is confirmed when it carries its confidence; it is never charged.
-                if (!sec_conf.is_none()) {
-                    offer(second, sec_conf, required(rec, k_sec_index));
-                    ++counts.sec_correct;
-                }
-            } else {
-                charge(optional_key(rec, k_sec_index));
-            }
-        }
-        if (first_right) {
-            py::object confidence = optional_key(rec, k_confidence);
-            if (!first_class.is_none() && !confidence.is_none()) {
-                offer(predicted, confidence, first_class);
-                ++counts.correct;
-            }
-        } else {
-            charge(first_class);
-        }
-    }
-
-    py::object agree = optional_key(rec, k_models_agree);
-    const bool agrees = !has_key(rec, k_models_agree) || host::truth(agree);
-    display::final_line(agrees, text_of(required(rec, k_predicted)),
-                        confidence_of(required(rec, k_confidence), "confidence"));
-    const double mlp_conf = confidence_of(required(rec, k_mlp_confidence), "mlp_confidence");
-    display::mlp_line(text_of(required(rec, k_mlp_prediction)), mlp_conf);
-    py::object trans = optional_key(rec, k_transformer_prediction);
-    if (!trans.is_none() && host::truth(trans))
-        display::transformer_line(text_of(trans),
-                                  confidence_of(required(rec, k_transformer_confidence), "transformer_confidence"),
-                                  mlp_conf);
-}
-
-void show_top(py::handle rec, py::handle top_k) {
-    py::object tops = optional_key(rec, k_top_predictions);
-    if (tops.is_none()) return;
-    display::top_header(text_of(top_k));
-    py::object shown = tops[py::slice(py::none(), top_k, py::none())];
-    std::size_t j = 0;
-    for (py::handle entry : shown) {
-        py::object label = required(entry, k_label);
-        if (!PyUnicode_Check(label.ptr()))
-            throw ValueError("Unknown format code 's' for object of type '" + host::type_name(label) + "'");
-        display::top_row(++j, host::utf8_pass(py::reinterpret_borrow<py::str>(label)),
-                         confidence_of(required(entry, k_confidence), "confidence"));
-    }
-}
-
 host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handle payload, py::handle,
                                                       py::handle results, py::handle top_k, py::handle) {
-    display::Block block;
-    display::banner();
-    py::object X_samples = payload["X_samples"], input_ids = payload["input_ids"];
-    Counts counts;
-    std::size_t i = 0;
-    for (py::handle rec : results) {
-        show_sample(self, rec, i++, X_samples, input_ids, counts);
-        show_top(rec, top_k);
+    std::vector<ResultRecord> records;
+    ResultRun run;
+    py::object X_samples, input_ids;
+    if (std::exception_ptr e = caught([&] {
+            X_samples = payload["X_samples"];
+            input_ids = payload["input_ids"];
+        })) {
+        run.begin = Read<bool>::failed(e);
+    } else {
+        run.end = read<bool>([&] {
+            for (py::handle rec : results) {
+                records.push_back(result_record(rec, top_k));
+                run.x_rows.push_back(row_of(X_samples, run.x_rows.size()));
+                run.id_rows.push_back(row_of(input_ids, run.id_rows.size()));
+            }
+            return true;
+        });
     }
-    if (counts.with_expected > 0) display::accuracy(counts.correct, counts.with_expected);
-    return py::make_tuple(counts.correct, counts.sec_correct);
+    run.top_k = read<std::string>([&] { return host::utf8_pass(py::str(top_k)); });
+    // Only a record with an expected label can be charged.
+    const bool expected = std::any_of(records.begin(), records.end(), [](const ResultRecord& r) { return held(r.expected); });
+    run.known_classes = expected ? read<std::int64_t>([&] { return known_classes(self); }) : Read<std::int64_t>(0);
+    const ResultCounts c = host::nogil([&] { return show_results(*self.core, records, run); });
+    return py::make_tuple(c.correct, c.sec_correct);
 }
 
 }  // namespace
+
+py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
+                               py::handle top_k, py::handle verbose) {
+    return display_hybrid_results(self, payload, predicted_index, results, top_k, verbose);
+}
 
 void bind_display(ManagerClass& c) {
     c.def("display_hybrid_results", &display_hybrid_results, "payload"_a, "predicted_index"_a, "results"_a,

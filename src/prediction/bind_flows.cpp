@@ -36,6 +36,11 @@ py::module_ numpy_module() { return py::module_::import("numpy"); }
 
 py::dict reverse_map_of(py::handle label_map) {
     py::dict out;
+    // The library's own label maps are plain dicts, read without a host call.
+    if (PyDict_CheckExact(label_map.ptr())) {
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(label_map)) out[v] = k;
+        return out;
+    }
     for (py::handle item : label_map.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         out[kv[1]] = kv[0];
@@ -47,11 +52,13 @@ LabelTable label_table(py::handle reverse_map) {
     LabelTable t;
     py::dict m = py::reinterpret_borrow<py::dict>(reverse_map);
     t.entries = m.size();
-    py::module_ np = numpy_module();
-    py::object integer = np.attr("integer");
+    py::object integer;  // numpy's integer type, asked for only for a key that is no int
     for (auto [k, v] : m) {
         // Only integer keys can be found by a class index.
-        if (!PyLong_Check(k.ptr()) && !py::isinstance(k, integer)) continue;
+        if (!PyLong_Check(k.ptr())) {
+            if (!integer) integer = numpy_module().attr("integer");
+            if (!py::isinstance(k, integer)) continue;
+        }
         std::int64_t cls = 0;
         try {
             cls = host::int_like(k, "class index");
@@ -73,7 +80,8 @@ bool given(py::handle seq) { return !seq.is_none() && py::len(seq) > 0; }
 bool list_or_array(py::handle v) { return PyList_Check(v.ptr()) || py::isinstance<py::array>(v); }
 
 Mat rows_of(py::handle v, const char* what) {
-    py::array a = numpy_module().attr("asarray")(v, "dtype"_a = "float64");
+    py::array a = py::isinstance<py::array_t<double>>(v) ? py::reinterpret_borrow<py::array>(v)
+                                                         : py::array(numpy_module().attr("asarray")(v, "dtype"_a = "float64"));
     if (a.ndim() > 2) throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " +
                                        std::to_string(a.ndim()) + " dimensions");
     return host::as_mat(a, what);
@@ -126,7 +134,8 @@ bool models_trained(py::handle pipe) {
 }
 
 std::int64_t predicting_classes(py::handle mlp_probs, std::int64_t fallback) {
-    py::array a = numpy_module().attr("asarray")(mlp_probs);
+    py::array a = py::isinstance<py::array>(mlp_probs) ? py::reinterpret_borrow<py::array>(mlp_probs)
+                                                       : py::array(numpy_module().attr("asarray")(mlp_probs));
     return a.ndim() == 2 && a.shape(1) > 0 ? static_cast<std::int64_t>(a.shape(1)) : fallback;
 }
 
@@ -193,9 +202,7 @@ Prepared prepare_rows(const PrepareArgs& a) {
     if (titled && !a.X.is_none() && rows_in(X) != static_cast<std::int64_t>(py::len(a.titles)))
         throw ValueError("X has " + std::to_string(rows_in(X)) + " rows for " + std::to_string(py::len(a.titles)) +
                          " titles: give one feature row per title");
-    auto parts = host::unpack(a.self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5,
-                                                                      "min_frac"_a = 0.1, "max_frac"_a = 0.3),
-                              4);
+    auto parts = host::unpack(train_val_split(a.self, X, y), 4);
     py::object X_train = parts[0], X_val = parts[1], y_train = parts[2], y_val = parts[3];
     py::object y_all = y;
     if (host::truth(a.pipe.attr("_validate_onehot")(y_train))) {
@@ -347,8 +354,11 @@ py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept) {
 
 py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool needed) {
     py::object cache = py::getattr(pipe, "cache", py::none());
-    if (cache.is_none() || !host::truth(cache) || !host::truth(cache.attr("__contains__")("label_bins")))
-        return py::none();
+    if (cache.is_none() || !host::truth(cache)) return py::none();
+    // The library's own cache is a plain dict, asked without a host call.
+    const bool has_bins = PyDict_CheckExact(cache.ptr()) ? py::reinterpret_borrow<py::dict>(cache).contains("label_bins")
+                                                         : host::truth(cache.attr("__contains__")("label_bins"));
+    if (!has_bins) return py::none();
     io::print("[=] label_bins cache found!");
     if (!needed) return py::none();
     py::object label_bins = cache["label_bins"];
@@ -497,7 +507,7 @@ namespace {
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
     io::print("\n[🚀] Regular Prediction Initiated...");
-    py::object pipe = self.attr("pipeline");
+    py::object pipe = manager_pipeline(self);
     PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
@@ -592,7 +602,8 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     if (!py::hasattr(pipe, "tfidf") || pipe.attr("tfidf").is_none()) pipe.attr("initialize_fitting")(titles);
 
     py::object mlp_probs = dense_network(pipe).attr("forward")(X, "y"_a = y);
-    py::array mlp_arr = numpy_module().attr("asarray")(mlp_probs);
+    py::array mlp_arr = py::isinstance<py::array>(mlp_probs) ? py::reinterpret_borrow<py::array>(mlp_probs)
+                                                             : py::array(numpy_module().attr("asarray")(mlp_probs));
     if (mlp_arr.ndim() != 2)
         throw ValueError("the dense network must give rows of class probabilities, not an array of " +
                          std::to_string(mlp_arr.ndim()) + " dimensions");
@@ -713,13 +724,12 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     } else {
         const Eigen::Index n_samples = mlp.rows();
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
-        py::object target_probs = self.attr("calibration_penalized_check")(mlp_probs, classes_array());
+        py::object target_probs = penalized_rows(self, mlp_probs, classes_array());
         py::object target_idx = argmax_rows(target_probs);
+        const SampleArgs sample{mlp_probs, target_probs, target_idx, trans_probs, lstm_probs,
+                                lstm_idx,  attn_weights, input_ids,  num_classes, reverse};
         for (Eigen::Index i = 0; i < n_samples; ++i) {
-            py::object outcome = self.attr("_compute_sample_prediction")(
-                i, mlp_probs, target_probs, target_idx, "trans_probs"_a = trans_probs, "lstm_probs"_a = lstm_probs,
-                "lstm_pred_indices"_a = lstm_idx, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
-                "num_classes"_a = num_classes, "reverse_map"_a = reverse);
+            py::object outcome = sample_prediction(self, i, sample);
             if (outcome.is_none()) throw TypeError("the fusion of sample " + std::to_string(i) + " gave None");
             py::dict d;
             d["title"] = "Unknown";
@@ -739,7 +749,13 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         py::dict payload;
         payload["X_samples"] = X;
         payload["input_ids"] = input_ids;
-        self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
+        if (own_manager(self))
+            as_called([&] {
+                return show_hybrid_results(self.cast<PyManager&>(), payload, py::int_(final_class_idx), results,
+                                           py::int_(top_k), py::bool_(verbose));
+            });
+        else
+            self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
     }
     py::object chosen = first["predicted"];
     if (PyLong_Check(chosen.ptr()) || py::isinstance(chosen, numpy_module().attr("integer")))

@@ -51,7 +51,7 @@ public:
         return host::with_gil([&]() -> std::optional<roads::KnnKept> {
             py::object current = py::getattr(pipe_, "knn_tf", py::none());
             const bool same = !state_.knn.model.is_none() && current.is(state_.knn.model) &&
-                              !state_.knn.config.is_none() && host::truth(state_.knn.config.attr("__eq__")(config(c)));
+                              !state_.knn.config.is_none() && same_config(c);
             if (!same) return std::nullopt;
             return roads::KnnKept{Value(host::wrap(state_.knn.model)), state_.knn.trained, state_.knn.stats};
         });
@@ -79,10 +79,7 @@ public:
     }
     roads::KnnSplit split(const Value& X, const Value& y) override {
         return host::with_gil([&] {
-            auto parts = host::unpack(self_.attr("_prepare_train_val_split")(host::from_value(X), host::from_value(y),
-                                                                             "min_val_per_class"_a = 5,
-                                                                             "min_frac"_a = 0.1, "max_frac"_a = 0.3),
-                                      4);
+            auto parts = host::unpack(train_val_split(self_, host::from_value(X), host::from_value(y)), 4);
             roads::KnnSplit s;
             s.X_train = host::as_mat(parts[0], "X_train");
             s.X_val = host::as_mat(parts[1], "X_val");
@@ -104,6 +101,13 @@ public:
     }
 
 private:
+    // Whether the kept classifier was built with the settings of c (both are tuples: compared as the host compares them).
+    bool same_config(const roads::KnnConfig& c) const {
+        const int eq = PyObject_RichCompareBool(state_.knn.config.ptr(), config(c).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        return eq == 1;
+    }
+
     static py::tuple config(const roads::KnnConfig& c) {
         const auto& s = c.settings;
         return py::make_tuple(host::from_value(s.at(0)), host::from_value(s.at(1)), host::from_value(s.at(2)),
@@ -117,7 +121,7 @@ private:
 
 py::tuple knn(PyManager& state, py::object self, py::object X, py::object y, py::object label_map,
               py::object memory_metric, bool training, py::object batch_size, py::object train_mode, py::object lr) {
-    py::object pipe = self.attr("pipeline");
+    py::object pipe = manager_pipeline(self);
     PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "_get_num_classes");
     roads::KnnCall call;
     auto given = [](py::object v) { return v.is_none() ? Value() : Value(host::wrap(std::move(v))); };

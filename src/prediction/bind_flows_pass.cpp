@@ -50,7 +50,7 @@ py::object flat_indices(py::handle v) {
 
 py::tuple simple_pass(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                       py::object X_raw, py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size) {
-    py::object pipe = self.attr("pipeline");
+    py::object pipe = manager_pipeline(self);
     PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
@@ -157,12 +157,9 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
         py::object best_idx = argmax_rows(final_probs);
         py::object outcome = py::none();
-        for (std::size_t i = 0; i < n_samples; ++i) {
-            outcome = self.attr("_compute_sample_prediction")(
-                i, pred_probs, final_probs, best_idx, "trans_probs"_a = py::none(), "lstm_probs"_a = lstm_probs,
-                "lstm_pred_indices"_a = lstm_idx, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
-                "num_classes"_a = num_classes, "reverse_map"_a = reverse);
-        }
+        const SampleArgs sample{pred_probs, final_probs, best_idx, py::none(), lstm_probs,
+                                lstm_idx,   attn_weights, input_ids, num_classes, reverse};
+        for (std::size_t i = 0; i < n_samples; ++i) outcome = sample_prediction(self, static_cast<std::int64_t>(i), sample);
         return py::make_tuple(py::object(outcome["predicted"]), py::object(outcome["confidence"]));
     });
 }

@@ -115,9 +115,11 @@ SplitResult prepare_split(py::object self, py::handle X_in, py::handle y_in, py:
     if (n != X.shape(0)) X = X[py::slice(0, n, 1)];
     if (n != y.shape(0)) y = y[py::slice(0, n, 1)];
     if (too_few_rows(n)) return py::make_tuple(X, empty_rows_like(X), y, empty_rows_like(y));
-    const double share = host::float_like(self.attr("dynamic_test_size")(y, "min_val_per_class"_a = min_val,
-                                                                        "min_frac"_a = min_frac, "max_frac"_a = max_frac),
-                                          "the validation share");
+    const double share =
+        own_manager(self) ? dynamic_test_size(self.cast<PyManager&>(), y, min_val, min_frac, max_frac)
+                          : host::float_like(self.attr("dynamic_test_size")(y, "min_val_per_class"_a = min_val,
+                                                                             "min_frac"_a = min_frac, "max_frac"_a = max_frac),
+                                             "the validation share");
     HostClasses classes = host_classes(y);
     const bool stratify = can_stratify(classes.rows.counts);
     if (!stratify) {
@@ -238,6 +240,45 @@ py::object calibration_penalized_check(PyManager& self, py::object final_probs, 
 Threshold threshold(py::handle v, const char* name) { return {host::float_like(v, name), py::str(v)}; }
 
 }  // namespace
+
+bool own_manager(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<PyManager>().ptr()); }
+
+py::object manager_pipeline(py::handle self) {
+    if (own_manager(self)) return host::pipeline_object(self.cast<PyManager&>().core->pipeline());
+    return self.attr("pipeline");
+}
+
+py::object train_val_split(py::handle self, py::handle X, py::handle y) {
+    if (own_manager(self))
+        return as_called([&] {
+            return prepare_split(py::reinterpret_borrow<py::object>(self), X, y, py::int_(5), py::float_(0.1),
+                                 py::float_(0.3), py::int_(42));
+        });
+    return self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5, "min_frac"_a = 0.1, "max_frac"_a = 0.3);
+}
+
+py::object penalized_rows(py::handle self, py::handle final_probs, py::handle predicted_index) {
+    if (own_manager(self))
+        return as_called([&] {
+            return calibration_penalized_check(self.cast<PyManager&>(), py::reinterpret_borrow<py::object>(final_probs),
+                                               predicted_index);
+        });
+    return self.attr("calibration_penalized_check")(final_probs, predicted_index);
+}
+
+py::object sample_prediction(py::handle self, std::int64_t i, const SampleArgs& a) {
+    if (own_manager(self))
+        return as_called([&]() -> py::object {
+            return compute_sample_prediction(self.cast<PyManager&>(), py::int_(i), a.mlp_probs, a.target_probs,
+                                             a.target_idx, a.trans_probs, a.lstm_probs, a.lstm_idx, a.attn_weights,
+                                             a.input_ids, py::int_(a.num_classes), py::bool_(false), a.reverse_map,
+                                             py::float_(1e-8));
+        });
+    return self.attr("_compute_sample_prediction")(
+        i, a.mlp_probs, a.target_probs, a.target_idx, "trans_probs"_a = a.trans_probs, "lstm_probs"_a = a.lstm_probs,
+        "lstm_pred_indices"_a = a.lstm_idx, "attn_weights"_a = a.attn_weights, "input_ids"_a = a.input_ids,
+        "num_classes"_a = a.num_classes, "reverse_map"_a = a.reverse_map);
+}
 
 py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs) {
     py::dict d;

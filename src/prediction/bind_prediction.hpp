@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/errors.hpp"
+
 #include "prediction/decision.hpp"
 #include "prediction/flows.hpp"
 #include "prediction/manager.hpp"
@@ -43,6 +45,45 @@ void bind_advanced(ManagerClass& c);
 // The host's dict of one sample's fusion (the whole dense matrix as the
 // final_probs of an out-of-range sample).
 py::dict fusion_dict(const SampleFusion& f, py::handle mlp_probs);
+// ---- the manager's own steps, as the flows call them
+// Whether `self` is the library's own manager, not a host subclass (whose
+// methods may replace the library's): the flows then call its steps directly
+// instead of by name.
+bool own_manager(py::handle self);
+// Runs one of those steps directly as a call by name runs it: its C++ errors
+// leave as the host errors that call raises (Ctrl-C and exits pass as they are).
+template <class F> py::object as_called(F&& step) {
+    try {
+        return step();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+// The manager's pipeline, as its `pipeline` attribute gives it.
+py::object manager_pipeline(py::handle self);
+// _prepare_train_val_split(X, y, min_val_per_class=5, min_frac=0.1,
+// max_frac=0.3) of the manager, a host subclass's own where it has one.
+py::object train_val_split(py::handle self, py::handle X, py::handle y);
+// calibration_penalized_check(final_probs, predicted_index) of the manager.
+py::object penalized_rows(py::handle self, py::handle final_probs, py::handle predicted_index);
+// _compute_sample_prediction(i, mlp_probs, target_probs, target_pred_indices,
+// trans_probs=, lstm_probs=, lstm_pred_indices=, attn_weights=, input_ids=,
+// num_classes=, reverse_map=) of the manager.
+struct SampleArgs {
+    py::handle mlp_probs, target_probs, target_idx, trans_probs, lstm_probs, lstm_idx, attn_weights, input_ids;
+    std::int64_t num_classes = 0;
+    py::handle reverse_map;
+};
+py::object sample_prediction(py::handle self, std::int64_t i, const SampleArgs& a);
+// display_hybrid_results of the library's own manager (bind_display.cpp).
+py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
+                               py::handle top_k, py::handle verbose);
+
 // Bind the prediction flows (bind_flows*.cpp).
 void bind_regular(ManagerClass& c);
 void bind_simple_pass(ManagerClass& c);

@@ -7,6 +7,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "prediction/manager.hpp"
 
 namespace vk::prediction {
 
@@ -208,4 +209,108 @@ void accuracy(std::int64_t correct, std::int64_t total) {
 }
 
 }  // namespace display
+
+namespace {
+
+constexpr const char* kAutomatic = "automatic_verified";
+
+// An optional key: held and not None.
+bool held(const RecordField& f) { return f.present.get() && !f.none.get(); }
+
+struct Counts {
+    std::int64_t correct = 0, sec_correct = 0, with_expected = 0;
+};
+
+void show_sample(PredictionManager& manager, const ResultRecord& rec, std::size_t i, const ResultRun& run,
+                 Counts& counts) {
+    display::sample_title(i + 1, rec.title.text.get());
+    const bool expected = held(rec.expected);
+    PipelinePtr pipe;
+    auto offer = [&](const RecordField& label, const RecordField& confidence, const RecordField& index) {
+        if (!pipe) pipe = manager.require_pipeline();
+        display::flush();  // the cache may print lines of its own
+        const Value& x = run.x_rows.at(i).get();
+        const Value& ids = run.id_rows.at(i).get();
+        pipe->add_verified(x, ids, label.value.get(), confidence.value.get(), index.value.get(), kAutomatic);
+    };
+    auto charge = [&](const RecordField& index) {
+        if (!held(index)) return;
+        const std::int64_t cls = index.index.get();
+        manager.charge_error(cls, run.known_classes.get());
+    };
+    // The class of the first answer: its fused index, else a titled record's index.
+    const bool fused = held(rec.predicted_idx);
+    if (!fused) held(rec.index);
+    const RecordField& first_class = fused ? rec.predicted_idx : rec.index;
+
+    if (expected && rec.expected.truth.get()) {
+        ++counts.with_expected;
+        const std::string& expected_text = rec.expected.text.get();
+        rec.predicted.value.get();
+        const bool first_right = rec.first_right.get();
+        display::expectation(false, expected_text, first_right);
+        if (held(rec.sec_predicted)) {
+            const bool second_right = rec.second_right.get();
+            display::expectation(true, expected_text, second_right);
+            const bool sec_conf = held(rec.sec_confidence);
+            if (second_right) {
+                // A right second answer is confirmed when it carries its confidence; it is never charged.
+                if (sec_conf) {
+                    rec.sec_index.value.get();
+                    offer(rec.sec_predicted, rec.sec_confidence, rec.sec_index);
+                    ++counts.sec_correct;
+                }
+            } else {
+                charge(rec.sec_index);
+            }
+        }
+        if (first_right) {
+            const bool confidence = held(rec.confidence);
+            if (held(first_class) && confidence) {
+                offer(rec.predicted, rec.confidence, first_class);
+                ++counts.correct;
+            }
+        } else {
+            charge(first_class);
+        }
+    }
+
+    const bool agrees = !rec.models_agree.present.get() || (!rec.models_agree.none.get() && rec.models_agree.truth.get());
+    const double confidence = rec.confidence.number.get();
+    display::final_line(agrees, rec.predicted.text.get(), confidence);
+    const double mlp_conf = rec.mlp_confidence.number.get();
+    display::mlp_line(rec.mlp_prediction.text.get(), mlp_conf);
+    if (held(rec.transformer_prediction) && rec.transformer_prediction.truth.get()) {
+        const double trans_conf = rec.transformer_confidence.number.get();
+        display::transformer_line(rec.transformer_prediction.text.get(), trans_conf, mlp_conf);
+    }
+}
+
+void show_top(const ResultRecord& rec, const ResultRun& run) {
+    if (!rec.has_top.get()) return;
+    display::top_header(run.top_k.get());
+    std::size_t j = 0;
+    for (const RankedEntry& entry : rec.top.get()) {
+        const std::string& label = entry.label.get();
+        display::top_row(++j, label, entry.confidence.get());
+    }
+    rec.top_end.get();
+}
+
+}  // namespace
+
+ResultCounts show_results(PredictionManager& manager, const std::vector<ResultRecord>& records, const ResultRun& run) {
+    display::Block block;
+    display::banner();
+    run.begin.get();
+    Counts counts;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        show_sample(manager, records[i], i, run, counts);
+        show_top(records[i], run);
+    }
+    run.end.get();
+    if (counts.with_expected > 0) display::accuracy(counts.correct, counts.with_expected);
+    return {counts.correct, counts.sec_correct};
+}
+
 }  // namespace vk::prediction

@@ -203,6 +203,9 @@ def test_no_expected_label_changes_nothing(shown, capsys, expected):
         ({"top_predictions": [{"label": 3, "confidence": 0.5}]}, ValueError),
         ({"top_predictions": [{"label": "work", "confidence": float("nan")}]}, ValueError),
         ({"index": 7}, IndexError),
+        # keys a record may lack where its answer is only looked at, but must hold where it is shown or confirmed
+        ({"confidence": None}, KeyError),
+        ({"sec_predicted": "work", "sec_confidence": 0.5}, KeyError),
     ],
 )
 def test_bad_record_stops_after_earlier_samples(shown, capsys, bad, error):
