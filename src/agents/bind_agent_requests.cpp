@@ -5,6 +5,7 @@
 // to all peers in parallel, the in-process queue handlers, the background
 // threads (health check, outgoing queue) and the shutdown, and the interaction
 // log and status reports.
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <ctime>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,7 +33,9 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/names.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "core/threads.hpp"
 #include "core/timed_lock.hpp"
@@ -96,12 +98,11 @@ struct RequestState {
     std::map<std::string, double> reports;  // reporter \x1f failed agent -> last counted report
     std::map<std::string, std::shared_ptr<Slot>> pending;
 
-    // background threads
-    std::mutex bg_mu;
-    std::condition_variable bg_cv;
+    // background threads: `bg` counts the in_parallel workers (the ones left
+    // running by their caller included) and guards the counts below
+    ThreadTally bg;
     bool stopping = false;
     int alive = 0;
-    std::size_t helpers = 0;  // in_parallel workers, the ones left running by their caller included
     // Counts the calls of stop(): a wait begun before one ends with it.
     std::atomic<std::uint64_t> stops{0};
     std::vector<std::thread> threads;
@@ -125,15 +126,15 @@ RequestState& state_of(Agent& a) {
         s->exit_token = add_exit_hook(ExitHook{
             [w] {
                 if (auto st = w.lock()) {
-                    std::lock_guard g(st->bg_mu);
+                    std::lock_guard g(st->bg.mu);
                     st->stopping = true;
-                    st->bg_cv.notify_all();
+                    st->bg.cv.notify_all();
                 }
             },
             [w](Clock::time_point deadline) {
                 if (auto st = w.lock()) {
-                    std::unique_lock g(st->bg_mu);
-                    st->bg_cv.wait_until(g, deadline, [&] { return st->alive == 0 && st->helpers == 0; });
+                    std::unique_lock g(st->bg.mu);
+                    st->bg.cv.wait_until(g, deadline, [&] { return st->alive == 0 && st->bg.helpers == 0; });
                 }
             }});
         a.requests = s;
@@ -143,18 +144,43 @@ RequestState& state_of(Agent& a) {
 
 Agent& agent_of(py::handle self) { return self.cast<Agent&>(); }
 
+// Whether the agent is of exactly the library's class: its pipeline is the one
+// it holds, and its own state (remote_agents, agent_comm_log) is what its
+// instance dict holds, with nothing of a subclass in between.
+bool plain_agent(py::handle self) {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<Agent>().ptr());
+    return Py_TYPE(self.ptr()) == type;
+}
+
+// An attribute of the agent's own state: read from its instance dict for a
+// plain agent, by name otherwise (and when the dict does not hold it).
+py::object own_attr(py::handle self, py::handle name) {
+    if (plain_agent(self)) {
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!d) throw py::error_already_set();
+        if (PyObject* v = PyDict_GetItemWithError(d.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return self.attr(name);
+}
+
 // ---- remote_agents, read and changed under the table lock ----
 
 template <class F> auto with_table(py::handle self, F&& f) {
     Agent& a = agent_of(self);
     std::unique_lock lk(a.remote_lock, std::defer_lock);
     host::nogil([&] { lk.lock(); });
-    return f(py::object(self.attr(host::name<"remote_agents">())));
+    return f(own_attr(self, host::name<"remote_agents">()));
 }
 
 // The agent's entry (None when the id is not connected).
 py::object entry_of(py::handle self, py::handle agent_id) {
     return with_table(self, [&](py::object table) -> py::object {
+        if (PyDict_CheckExact(table.ptr())) {
+            PyObject* e = PyDict_GetItemWithError(table.ptr(), agent_id.ptr());
+            if (!e && PyErr_Occurred()) throw py::error_already_set();
+            return e ? py::reinterpret_borrow<py::object>(e) : py::none();
+        }
         if (!table.contains(agent_id)) return py::none();
         return table[agent_id];
     });
@@ -187,7 +213,8 @@ TrustLevel trust_level_arg(py::handle v) {
 // ---- the pipeline ----
 
 py::object pipeline_of(py::handle self) {
-    py::object p = self.attr(host::name<"pipeline">());
+    py::object p = plain_agent(self) ? host::pipeline_object(agent_of(self).pipeline.get())
+                                     : py::object(self.attr(host::name<"pipeline">()));
     if (p.is_none()) throw std::runtime_error("the agent's pipeline is gone");
     return p;
 }
@@ -204,10 +231,30 @@ void unattended(py::handle pipe) {
     }
 }
 
+// The list tolist() gives of a plain one-axis array of doubles, read from its
+// buffer (null for any other value).
+py::object double_list(py::handle p) {
+    using Doubles = py::array_t<double, 0>;
+    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
+        !py::isinstance<Doubles>(p))
+        return py::object();
+    const auto a = py::reinterpret_borrow<Doubles>(p);
+    if (a.ndim() != 1) return py::object();
+    const auto r = a.unchecked<1>();
+    py::list out(r.shape(0));
+    for (py::ssize_t i = 0; i < r.shape(0); ++i) {
+        PyObject* f = PyFloat_FromDouble(r(i));
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, f);
+    }
+    return out;
+}
+
 py::object probabilities_of(py::handle result) {
     py::object p = py::none();
     if (PyDict_Check(result.ptr())) p = host::get_item<"probabilities">(result);
     if (p.is_none()) return py::list();
+    if (py::object list = double_list(p)) return list;
     py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttr(p.ptr(), host::name<"tolist">().ptr()));
     if (!tolist) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -248,7 +295,7 @@ py::dict interaction_record(py::handle type, py::handle confidence, py::handle d
 }
 
 void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
-    py::object log = self.attr(host::name<"agent_comm_log">());
+    py::object log = own_attr(self, host::name<"agent_comm_log">());
     PyObject* found = nullptr;
     if (PyDict_CheckExact(log.ptr())) {
         found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
@@ -695,136 +742,30 @@ void set_sock_timeout(py::handle sock, double t) {
 
 double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
 
-// One run of in_parallel, shared by its caller and its workers: a worker still
-// inside an item after the caller has left keeps the run, and with fn what the
-// item uses, alive.
-struct ParallelRun {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t n = 0, next = 0, ended = 0;
-    bool abandoned = false;  // the caller has left: no further item starts
-    std::vector<char> finished;
-    std::vector<std::exception_ptr> errors;
-    std::function<void(std::size_t)> fn;
-};
-
-void parallel_worker(const std::shared_ptr<ParallelRun>& run) {
-    for (;;) {
-        std::size_t i;
-        {
-            std::lock_guard lk(run->mu);
-            if (run->abandoned || run->next >= run->n || host_exiting()) return;
-            i = run->next++;
-        }
-        std::exception_ptr error;
-        try {
-            host::with_gil([&] {
-                host::name_native_thread();
-                run->fn(i);
-            });
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lk(run->mu);
-            run->errors[i] = std::move(error);
-            run->finished[i] = 1;
-            ++run->ended;
-        }
-        run->cv.notify_all();
-    }
-}
-
-// Runs fn(i) for i in [0, n) on up to `workers` named threads at once, the
-// calling thread waiting without the GIL; the first error (in index order) is
-// raised after all have ended. fn must own what it uses (shared blocks, host
-// references): the caller stops waiting at Ctrl-C (raised here), at the
-// agent's stop() and at host exit, and the items still running then end in
-// the background (their exchanges are bounded by their time limits and end at
-// once at host exit; the exit hook waits for them). Which items ended.
+// Runs fn(i) for i in [0, n) on up to `workers` named threads at once (each
+// item with the GIL), the calling thread waiting without the GIL; the first
+// error (in index order) is raised after all have ended. fn must own what it
+// uses (shared blocks, host references): the caller stops waiting at Ctrl-C
+// (raised here), at the agent's stop() and at host exit, and the items still
+// running then end in the background (their exchanges are bounded by their
+// time limits and end at once at host exit; the exit hook waits for them).
+// Which items ended.
 std::vector<char> in_parallel(Agent& a, std::size_t n, std::size_t workers, const char* name,
                               std::function<void(std::size_t)> fn) {
     if (n == 0) return {};
     RequestState& st = state_of(a);
     auto keep = std::static_pointer_cast<RequestState>(a.requests);
+    const std::shared_ptr<ThreadTally> tally(keep, &keep->bg);
     const std::uint64_t stops = st.stops.load();
-    auto run = std::make_shared<ParallelRun>();
-    run->n = n;
-    run->finished.assign(n, 0);
-    run->errors.resize(n);
-    run->fn = std::move(fn);
-    const std::size_t k = std::min(n, std::max<std::size_t>(1, workers));
-    std::vector<std::thread> ts;
-    ts.reserve(k);
-    auto leave = [&] {
-        {
-            std::lock_guard lk(run->mu);
-            run->abandoned = true;
-        }
-        // The workers end by themselves; each holds the run and the agent's
-        // state, whose count tells the exit hook of them.
-        for (auto& t : ts) t.detach();
-        ts.clear();
+    auto item = [fn = std::move(fn)](std::size_t i) {
+        host::with_gil([&] {
+            host::name_native_thread();
+            fn(i);
+        });
     };
-    {
-        std::lock_guard lk(st.bg_mu);
-        st.helpers += k;
-    }
-    std::size_t started = 0;
-    try {
-        for (; started < k; ++started)
-            ts.emplace_back([run, keep, name = std::string(name)]() mutable {
-                set_thread_name(name);
-                parallel_worker(run);
-                run.reset();  // what the items used goes before the exit hook hears this worker ended
-                std::lock_guard g(keep->bg_mu);
-                --keep->helpers;
-                keep->bg_cv.notify_all();
-            });
-    } catch (...) {
-        {
-            std::lock_guard lk(st.bg_mu);
-            st.helpers -= k - started;
-            st.bg_cv.notify_all();
-        }
-        if (started == 0) throw;
-    }
-    bool all = false;
-    try {
-        all = host::nogil([&] {
-            std::unique_lock lk(run->mu);
-            for (;;) {
-                if (run->cv.wait_for(lk, kInterruptInterval, [&] { return run->ended == run->n; })) return true;
-                if (st.stops.load() != stops || host_exiting()) return false;
-                lk.unlock();
-                check_interrupt();
-                lk.lock();
-            }
-        });
-    } catch (...) {
-        leave();
-        throw;
-    }
-    std::vector<char> finished;
-    std::vector<std::exception_ptr> errors;
-    if (all) {
-        host::nogil([&] {
-            for (auto& t : ts) t.join();
-        });
-        ts.clear();
-    } else {
-        leave();
-    }
-    {
-        std::lock_guard lk(run->mu);
-        finished = run->finished;
-        for (std::size_t i = 0; i < n; ++i)
-            if (finished[i] && run->errors[i]) errors.push_back(run->errors[i]);
-    }
-    if (!errors.empty()) std::rethrow_exception(errors.front());
-    return finished;
+    return host::nogil([&] {
+        return vk::in_parallel(tally, n, workers, name, std::move(item), [&] { return st.stops.load() == stops; });
+    });
 }
 
 // One request to a connected agent and its reply. The agent's entry is looked
@@ -1277,7 +1218,7 @@ void start_thread(py::object self, const char* name, std::function<void(RequestS
     HostRef weak = host::wrap(py::module_::import("weakref").attr("ref")(self));
     auto keep = std::static_pointer_cast<RequestState>(a.requests);
     std::shared_ptr<Agent> agent = self.cast<std::shared_ptr<Agent>>();
-    std::lock_guard lk(st.bg_mu);
+    std::lock_guard lk(st.bg.mu);
     st.stopping = false;
     ++st.alive;
     st.threads.emplace_back([keep, agent, weak, body = std::move(body), name = std::string(name)] {
@@ -1286,16 +1227,16 @@ void start_thread(py::object self, const char* name, std::function<void(RequestS
             body(*keep, *agent, weak);
         } catch (...) {
         }
-        std::lock_guard g(keep->bg_mu);
+        std::lock_guard g(keep->bg.mu);
         --keep->alive;
-        keep->bg_cv.notify_all();
+        keep->bg.cv.notify_all();
     });
 }
 
 // Waits up to `seconds`, waking at once when the agent stops; true while it runs.
 bool idle(RequestState& st, Agent& a, double seconds) {
-    std::unique_lock lk(st.bg_mu);
-    st.bg_cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return st.stopping || host_exiting(); });
+    std::unique_lock lk(st.bg.mu);
+    st.bg.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return st.stopping || host_exiting(); });
     return !st.stopping && !host_exiting() && running(a);
 }
 
@@ -1391,17 +1332,17 @@ void stop_agent(py::object self) {
     RequestState& st = state_of(a);
     std::vector<std::thread> threads;
     {
-        std::lock_guard lk(st.bg_mu);
+        std::lock_guard lk(st.bg.mu);
         st.stopping = true;
         ++st.stops;
-        st.bg_cv.notify_all();
+        st.bg.cv.notify_all();
         threads.swap(st.threads);
     }
     // Idle threads end at once; one in the middle of an exchange is left to end
     // with it (it holds what it uses).
     host::nogil([&] {
-        std::unique_lock lk(st.bg_mu);
-        const bool ended = st.bg_cv.wait_for(lk, std::chrono::milliseconds(80), [&] { return st.alive == 0; });
+        std::unique_lock lk(st.bg.mu);
+        const bool ended = st.bg.cv.wait_for(lk, std::chrono::milliseconds(80), [&] { return st.alive == 0; });
         lk.unlock();
         for (auto& t : threads) {
             if (!t.joinable()) continue;
