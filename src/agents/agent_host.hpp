@@ -38,6 +38,8 @@ public:
     // Requests from peers and from the queue run the pipeline unattended: it
     // never waits at the console for them.
     virtual void unattended() = 0;
+    // Raises when the agent's pipeline is gone.
+    virtual void require_pipeline() = 0;
     // The one way the handlers ask the pipeline for one text.
     virtual SinglePrediction predict_one(const Value& text) = 0;
     // Whether the agent has a prediction manager for titles.
@@ -54,6 +56,17 @@ public:
     virtual Value peer_trust(const Value& agent_id) = 0;
     // One record of the interaction log, without details.
     virtual void log_interaction(const Value& agent_id, const char* type, const Value& confidence) = 0;
+
+    // ---- the connected agents' table ----
+    // A connected agent's failure counted: its failures one more and its trust
+    // max(0.1, 1 - failures / 10); nothing when it is not connected.
+    virtual void count_failure(const Value& agent_id) = 0;
+    // A failure of an agent in the interaction log, with its task, reason and reporter.
+    virtual void log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
+                             const Value& reporter) = 0;
+    // A connected agent's trust set (and the node registry's peer trust);
+    // false when it is not connected.
+    virtual bool set_peer_trust(const Value& agent_id, double trust) = 0;
 
     // Runs work that waits on the agent's own locks (its trust registry, its
     // rate windows) without holding the host.

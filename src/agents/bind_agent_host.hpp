@@ -18,6 +18,7 @@ public:
     ~HostAgentHost() override;
 
     void unattended() override;
+    void require_pipeline() override;
     SinglePrediction predict_one(const Value& text) override;
     bool has_manager() override;
     AdvancedPrediction advanced(const AdvancedAsk& ask) override;
@@ -25,6 +26,10 @@ public:
     Value stored_memory(const Value& name) override;
     Value peer_trust(const Value& agent_id) override;
     void log_interaction(const Value& agent_id, const char* type, const Value& confidence) override;
+    void count_failure(const Value& agent_id) override;
+    void log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
+                     const Value& reporter) override;
+    bool set_peer_trust(const Value& agent_id, double trust) override;
     bool truth(const Value& v) override;
     std::string text_of(const Value& v) override;
     std::string shape_text(const Value& X) override;

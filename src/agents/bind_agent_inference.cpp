@@ -18,6 +18,7 @@
 #include "agents/net.hpp"
 #include "agents/signing.hpp"
 #include "core/console.hpp"
+#include "core/level_run.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/pyjson.hpp"
 
@@ -159,6 +160,8 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
         });
         io::print("[==] Message sent successfully");
     };
+    // The logger is asked once for the frame's lines (its signing line and its sent line).
+    io::LevelRun levels;
     auto log_sent = [&](py::dict sorted) {
         // The token is never shown.
         if (sorted.contains("token")) sorted["token"] = "***";

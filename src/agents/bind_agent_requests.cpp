@@ -5,6 +5,7 @@
 // to all peers in parallel, the in-process queue handlers, the background
 // threads (health check, outgoing queue) and the shutdown, and the interaction
 // log and status reports.
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <ctime>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +25,7 @@
 #include "agents/bind_agent.hpp"
 #include "agents/bind_agent_host.hpp"
 #include "agents/handlers.hpp"
+#include "agents/request_state.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "core/clock.hpp"
@@ -33,7 +34,9 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/names.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "core/threads.hpp"
 #include "core/timed_lock.hpp"
@@ -50,8 +53,7 @@ namespace {
 using Class = py::class_<Agent, std::shared_ptr<Agent>>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8, kReportKeys = 10000;
-constexpr double kReportWindow = 60.0;
+constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8;
 
 const char* const kInsufficientTrust = "Insufficient trust level";
 
@@ -78,70 +80,31 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
 
 namespace {
 
-// ---- the per-agent state of request handling ----
+// ---- the per-agent state of request handling (agents/request_state.hpp) ----
 
-// A reply slot of a direct request, completed by whichever exchange reads it.
-struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    HostRef value;
-};
-
-struct RequestState {
-    std::mutex mu;  // guards the maps below
-    // The right to exchange on one connection: one exchange at a time, taken
-    // within a deadline.
-    std::map<PyObject*, std::weak_ptr<TimedLock>> exchange_gates;
-    std::map<std::string, double> reports;  // reporter \x1f failed agent -> last counted report
-    std::map<std::string, std::shared_ptr<Slot>> pending;
-
-    // background threads
-    std::mutex bg_mu;
-    std::condition_variable bg_cv;
-    bool stopping = false;
-    int alive = 0;
-    std::size_t helpers = 0;  // in_parallel workers, the ones left running by their caller included
-    // Counts the calls of stop(): a wait begun before one ends with it.
-    std::atomic<std::uint64_t> stops{0};
-    std::vector<std::thread> threads;
-    std::shared_ptr<void> exit_token;
-    ~RequestState() {
-        for (auto& t : threads)
-            if (t.joinable()) t.detach();
-    }
-};
-
-std::mutex& state_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-RequestState& state_of(Agent& a) {
-    std::lock_guard lk(state_mu());
-    if (!a.requests) {
-        auto s = std::make_shared<RequestState>();
-        std::weak_ptr<RequestState> w = s;
-        s->exit_token = add_exit_hook(ExitHook{
-            [w] {
-                if (auto st = w.lock()) {
-                    std::lock_guard g(st->bg_mu);
-                    st->stopping = true;
-                    st->bg_cv.notify_all();
-                }
-            },
-            [w](Clock::time_point deadline) {
-                if (auto st = w.lock()) {
-                    std::unique_lock g(st->bg_mu);
-                    st->bg_cv.wait_until(g, deadline, [&] { return st->alive == 0 && st->helpers == 0; });
-                }
-            }});
-        a.requests = s;
-    }
-    return *static_cast<RequestState*>(a.requests.get());
-}
+RequestState& state_of(Agent& a) { return request_state(a); }
 
 Agent& agent_of(py::handle self) { return self.cast<Agent&>(); }
+
+// Whether the agent is of exactly the library's class: its pipeline is the one
+// it holds, and its own state (remote_agents, agent_comm_log) is what its
+// instance dict holds, with nothing of a subclass in between.
+bool plain_agent(py::handle self) {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<Agent>().ptr());
+    return Py_TYPE(self.ptr()) == type;
+}
+
+// An attribute of the agent's own state: read from its instance dict for a
+// plain agent, by name otherwise (and when the dict does not hold it).
+py::object own_attr(py::handle self, py::handle name) {
+    if (plain_agent(self)) {
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!d) throw py::error_already_set();
+        if (PyObject* v = PyDict_GetItemWithError(d.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return self.attr(name);
+}
 
 // ---- remote_agents, read and changed under the table lock ----
 
@@ -149,12 +112,17 @@ template <class F> auto with_table(py::handle self, F&& f) {
     Agent& a = agent_of(self);
     std::unique_lock lk(a.remote_lock, std::defer_lock);
     host::nogil([&] { lk.lock(); });
-    return f(py::object(self.attr(host::name<"remote_agents">())));
+    return f(own_attr(self, host::name<"remote_agents">()));
 }
 
 // The agent's entry (None when the id is not connected).
 py::object entry_of(py::handle self, py::handle agent_id) {
     return with_table(self, [&](py::object table) -> py::object {
+        if (PyDict_CheckExact(table.ptr())) {
+            PyObject* e = PyDict_GetItemWithError(table.ptr(), agent_id.ptr());
+            if (!e && PyErr_Occurred()) throw py::error_already_set();
+            return e ? py::reinterpret_borrow<py::object>(e) : py::none();
+        }
         if (!table.contains(agent_id)) return py::none();
         return table[agent_id];
     });
@@ -187,7 +155,8 @@ TrustLevel trust_level_arg(py::handle v) {
 // ---- the pipeline ----
 
 py::object pipeline_of(py::handle self) {
-    py::object p = self.attr(host::name<"pipeline">());
+    py::object p = plain_agent(self) ? host::pipeline_object(agent_of(self).pipeline.get())
+                                     : py::object(self.attr(host::name<"pipeline">()));
     if (p.is_none()) throw std::runtime_error("the agent's pipeline is gone");
     return p;
 }
@@ -204,10 +173,30 @@ void unattended(py::handle pipe) {
     }
 }
 
+// The list tolist() gives of a plain one-axis array of doubles, read from its
+// buffer (null for any other value).
+py::object double_list(py::handle p) {
+    using Doubles = py::array_t<double, 0>;
+    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
+        !py::isinstance<Doubles>(p))
+        return py::object();
+    const auto a = py::reinterpret_borrow<Doubles>(p);
+    if (a.ndim() != 1) return py::object();
+    const auto r = a.unchecked<1>();
+    py::list out(r.shape(0));
+    for (py::ssize_t i = 0; i < r.shape(0); ++i) {
+        PyObject* f = PyFloat_FromDouble(r(i));
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, f);
+    }
+    return out;
+}
+
 py::object probabilities_of(py::handle result) {
     py::object p = py::none();
     if (PyDict_Check(result.ptr())) p = host::get_item<"probabilities">(result);
     if (p.is_none()) return py::list();
+    if (py::object list = double_list(p)) return list;
     py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttr(p.ptr(), host::name<"tolist">().ptr()));
     if (!tolist) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -217,16 +206,37 @@ py::object probabilities_of(py::handle result) {
     return tolist();
 }
 
-// The single-text reply of a prediction ("success" added for the queue).
-py::dict single_reply(Agent& a, const SinglePrediction& p, bool success) {
+// A prediction reply: its prediction, confidence, probabilities and the
+// answering agent's id ("success" added for the queue).
+py::dict prediction_reply(py::handle prediction, py::handle confidence, py::handle probabilities,
+                          std::int64_t agent_id, bool success = false) {
     py::dict r;
     r["type"] = kPredictResponse;
-    r["prediction"] = host::from_value(p.prediction);
-    r["confidence"] = host::from_value(p.confidence);
-    r["probabilities"] = host::from_value(p.probabilities);
-    r["agent_id"] = a.identity();
+    r["prediction"] = prediction;
+    r["confidence"] = confidence;
+    r["probabilities"] = probabilities;
+    r["agent_id"] = agent_id;
     if (success) r["success"] = true;
     return r;
+}
+
+py::dict single_reply(Agent& a, const SinglePrediction& p, bool success) {
+    return prediction_reply(host::from_value(p.prediction), host::from_value(p.confidence),
+                            host::from_value(p.probabilities), a.identity(), success);
+}
+
+// The pipeline's own record of one text (predict_single, as the pipeline or
+// its host subclass answers it): the one way the agent asks its pipeline.
+py::object ask_pipeline(py::handle pipe, py::handle t) { return pipe.attr(host::name<"predict_single">())(t); }
+
+// The manager's advanced prediction of titles, as the manager answers it,
+// with the pipeline's use_transformer.
+py::object ask_manager(py::handle manager, py::handle pipe, py::handle titles, py::handle label_map, py::handle rules,
+                       py::handle X, py::handle y, bool show_proba) {
+    return manager.attr("advanced_prediction_method")(titles, label_map, rules, py::arg("X") = X, py::arg("y") = y,
+                                                      py::arg("show_proba") = show_proba,
+                                                      py::arg("use_transformer") =
+                                                          py::getattr(pipe, "use_transformer", py::bool_(false)));
 }
 
 std::string shape_text(py::handle X) {
@@ -248,7 +258,7 @@ py::dict interaction_record(py::handle type, py::handle confidence, py::handle d
 }
 
 void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
-    py::object log = self.attr(host::name<"agent_comm_log">());
+    py::object log = own_attr(self, host::name<"agent_comm_log">());
     PyObject* found = nullptr;
     if (PyDict_CheckExact(log.ptr())) {
         found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
@@ -322,14 +332,17 @@ py::object HostAgentHost::pipeline() {
     return pipeline_;
 }
 
+void HostAgentHost::require_pipeline() {
+    host::with_gil([&] { pipeline(); });
+}
+
 void HostAgentHost::unattended() {
     host::with_gil([&] { bind::unattended(pipeline()); });
 }
 
 SinglePrediction HostAgentHost::predict_one(const Value& t) {
     return host::with_gil([&] {
-        py::object result = pipeline().attr(host::name<"predict_single">())(host::from_value(t));
-        return shape_single(result);
+        return shape_single(ask_pipeline(pipeline(), host::from_value(t)));
     });
 }
 
@@ -341,12 +354,9 @@ AdvancedPrediction HostAgentHost::advanced(const AdvancedAsk& ask) {
     return host::with_gil([&] {
         py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
         if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
-        py::object pipe = pipeline();
-        py::object r = manager.attr("advanced_prediction_method")(
-            host::from_value(ask.titles), host::from_value(ask.label_map), host::from_value(ask.rules),
-            py::arg("X") = host::from_value(ask.X), py::arg("y") = host::from_value(ask.y),
-            py::arg("show_proba") = ask.show_proba,
-            py::arg("use_transformer") = py::getattr(pipe, "use_transformer", py::bool_(false)));
+        py::object r = ask_manager(manager, pipeline(), host::from_value(ask.titles), host::from_value(ask.label_map),
+                                   host::from_value(ask.rules), host::from_value(ask.X), host::from_value(ask.y),
+                                   ask.show_proba);
         py::tuple triple = py::tuple(r);
         if (py::len(triple) != 3)
             throw ValueError("too many values to unpack (expected 3, got " + std::to_string(py::len(triple)) + ")");
@@ -379,6 +389,43 @@ void HostAgentHost::log_interaction(const Value& agent_id, const char* type, con
     host::with_gil([&] {
         bind::log_interaction(self_, host::from_value(agent_id), py::str(type), host::from_value(confidence),
                               py::none());
+    });
+}
+
+void HostAgentHost::count_failure(const Value& agent_id) {
+    host::with_gil([&] {
+        py::object failed = host::from_value(agent_id);
+        with_table(self_, [&](py::object table) {
+            if (!table.contains(failed)) return;
+            py::object e = table[failed];
+            const std::int64_t n = host::int_like(e[py::str("failures")], "failures") + 1;
+            e[py::str("failures")] = n;
+            e[py::str("trust")] = std::max(0.1, 1.0 - static_cast<double>(n) / 10.0);
+        });
+    });
+}
+
+void HostAgentHost::log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
+                                const Value& reporter) {
+    host::with_gil([&] {
+        py::dict details;
+        details["task_type"] = host::from_value(task_type);
+        details["reason"] = host::from_value(reason);
+        details["reported_by"] = host::from_value(reporter);
+        bind::log_interaction(self_, host::from_value(agent_id), py::str("failure"), py::int_(0), details);
+    });
+}
+
+bool HostAgentHost::set_peer_trust(const Value& agent_id, double trust) {
+    return host::with_gil([&] {
+        py::object target = host::from_value(agent_id);
+        const bool connected = with_table(self_, [&](py::object table) {
+            if (!table.contains(target)) return false;
+            table[target][py::str("trust")] = trust;
+            return true;
+        });
+        if (connected) self_.attr("query_node").attr("peer_trust") = trust;
+        return connected;
     });
 }
 
@@ -430,55 +477,42 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
     const PredictReply r = handle_predict(a, port, req, who, who_text, method == "basic_prediction");
     if (r.refused) return trust_refusal();
     if (r.error) return error_reply(kPredictResponse, py::str(*r.error));
-    py::dict reply;
-    reply["type"] = kPredictResponse;
-    reply["prediction"] = host::from_value(r.prediction);
-    reply["confidence"] = host::from_value(r.confidence);
-    reply["probabilities"] = host::from_value(r.probabilities);
-    reply["agent_id"] = r.agent_id;
-    return reply;
+    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
+                            host::from_value(r.probabilities), r.agent_id);
 }
 
 // Stored model memories (peer type "local") are served to in-process requests only.
 py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
     py::object name = host::get_item<"memory_name">(message);
-    if (!host::truth(name)) return error_reply(kMemorySyncResponse, py::str("No memory name"));
-    return guarded([&]() -> py::object {
-        pipeline_of(self);  // a pipeline that is gone answers before the request is read
-        HostAgentHost port(self);
-        py::object data;
-        if (host::get_item<"peer_type">(message).equal(py::str("local"))) {
-            if (!in_process)
-                return error_reply(kMemorySyncResponse, py::str("Stored memories are served to in-process requests only"));
-            data = host::from_value(port.stored_memory(host::to_value(name)));
-        } else {
-            data = host::from_value(port.memory_entry(host::to_value(name)));
-        }
-        py::dict reply;
-        reply["type"] = kMemorySyncResponse;
-        reply["memory_name"] = name;
-        reply["data"] = data;
-        reply["timestamp"] = wall_time();
-        return reply;
-    }, [](const Failure& f) -> py::object { return error_reply(kMemorySyncResponse, py::str(f.text)); });
+    bool local = false;
+    std::optional<std::string> unreadable;  // a peer type that cannot be compared answers its error
+    guarded([&] { local = host::get_item<"peer_type">(message).equal(py::str("local")); },
+            [&](const Failure& f) { unreadable = f.text; });
+    HostAgentHost port(self);
+    const MemorySyncReply r = unreadable && host::truth(name)
+                                  ? MemorySyncReply{unreadable, Value()}
+                                  : agents::handle_memory_sync(port, host::to_value(name), local, in_process);
+    if (r.error) return error_reply(kMemorySyncResponse, py::str(*r.error));
+    py::dict reply;
+    reply["type"] = kMemorySyncResponse;
+    reply["memory_name"] = name;
+    reply["data"] = host::from_value(r.data);
+    reply["timestamp"] = wall_time();
+    return reply;
 }
 
 py::object handle_vote(py::object self, py::handle message, py::handle sender) {
-    py::object t = host::get_item<"text">(message);
-    if (!host::truth(t)) return error_reply(kVoteResponse, py::str("No text provided"));
-    return guarded([&]() -> py::object {
-        HostAgentHost port(self);
-        port.unattended();
-        const SinglePrediction p = port.predict_one(host::to_value(t));
-        const Value trust = port.peer_trust(host::to_value(sender));
-        py::dict reply;
-        reply["type"] = kVoteResponse;
-        reply["prediction"] = host::from_value(p.prediction);
-        reply["confidence"] = host::from_value(p.confidence);
-        reply["agent_id"] = agent_of(self).identity();
-        reply["trust_score"] = host::from_value(trust);
-        return reply;
-    }, [](const Failure& f) -> py::object { return error_reply(kVoteResponse, py::str(f.text)); });
+    HostAgentHost port(self);
+    const VoteReply r =
+        agents::handle_vote(agent_of(self), port, host::to_value(host::get_item<"text">(message)), host::to_value(sender));
+    if (r.error) return error_reply(kVoteResponse, py::str(*r.error));
+    py::dict reply;
+    reply["type"] = kVoteResponse;
+    reply["prediction"] = host::from_value(r.prediction);
+    reply["confidence"] = host::from_value(r.confidence);
+    reply["agent_id"] = r.agent_id;
+    reply["trust_score"] = host::from_value(r.trust_score);
+    return reply;
 }
 
 bool names_agent(Agent& a, py::handle id) {
@@ -488,41 +522,16 @@ bool names_agent(Agent& a, py::handle id) {
 
 py::object handle_failure_report(py::object self, py::handle message, py::handle sender) {
     Agent& a = agent_of(self);
-    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object failed = host::get_item<"failed_agent">(message), task = host::get_item<"task_type">(message);
-    py::object reason = message.attr("get")("reason", "unknown");
-    // A reporter never lowers its own trust or this agent's, and one reporter
-    // counts once a minute per failed agent.
-    bool counts = !failed.equal(sender) && !names_agent(a, failed);
-    if (counts) {
-        RequestState& st = state_of(a);
-        const std::string key = text(sender) + "\x1f" + text(failed);
-        const double now = wall_time();
-        std::lock_guard lk(st.mu);
-        auto it = st.reports.find(key);
-        if (it != st.reports.end() && now - it->second < kReportWindow) {
-            counts = false;
-        } else {
-            if (st.reports.size() >= kReportKeys)
-                std::erase_if(st.reports, [&](const auto& kv) { return now - kv.second >= kReportWindow; });
-            if (st.reports.size() < kReportKeys) st.reports[key] = now;
-            else counts = false;
-        }
-    }
-    if (counts) {
-        with_table(self, [&](py::object table) {
-            if (!table.contains(failed)) return;
-            py::object e = table[failed];
-            const std::int64_t n = host::int_like(e[py::str("failures")], "failures") + 1;
-            e[py::str("failures")] = n;
-            e[py::str("trust")] = std::max(0.1, 1.0 - static_cast<double>(n) / 10.0);
-        });
-    }
-    py::dict details;
-    details["task_type"] = task;
-    details["reason"] = reason;
-    details["reported_by"] = sender;
-    log_interaction(self, failed, py::str("failure"), py::int_(0), details);
+    FailureReport r;
+    py::object failed = host::get_item<"failed_agent">(message);
+    r.failed = host::to_value(failed);
+    r.failed_text = text(failed);
+    r.task_type = host::to_value(host::get_item<"task_type">(message));
+    r.reason = host::to_value(message.attr("get")("reason", "unknown"));
+    r.about_itself = failed.equal(sender) || names_agent(a, failed);
+    HostAgentHost port(self);
+    if (!agents::handle_failure_report(a, port, state_of(a).reports, r, host::to_value(sender), text(sender)))
+        return trust_refusal();
     py::dict ack;
     ack["type"] = "ack";
     ack["status"] = "failure_recorded";
@@ -531,22 +540,22 @@ py::object handle_failure_report(py::object self, py::handle message, py::handle
 
 py::object handle_trust_update(py::object self, py::handle message, py::handle sender) {
     Agent& a = agent_of(self);
-    if (!check_trust_level(a, sender, TrustLevel::STANDARD)) return trust_refusal();
-    py::object target = host::get_item<"target_agent">(message), score = host::get_item<"trust_score">(message);
-    const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
-    double v = number ? score.cast<double>() : NAN;
-    if (!number || !std::isfinite(v) || v < 0.0 || v > 1.0) {
-        py::dict r;
-        r["type"] = "error";
-        r["message"] = "Trust score must be a number in [0, 1]";
-        return r;
+    py::object target = host::get_item<"target_agent">(message);
+    HostAgentHost port(self);
+    const TrustUpdate r = agents::handle_trust_update(
+        a, port, host::to_value(sender), text(sender), host::to_value(target), [&]() -> std::optional<double> {
+            py::object score = host::get_item<"trust_score">(message);
+            const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
+            if (!number) return std::nullopt;
+            return score.cast<double>();
+        });
+    if (r == TrustUpdate::Refused) return trust_refusal();
+    if (r == TrustUpdate::NotAScore) {
+        py::dict e;
+        e["type"] = "error";
+        e["message"] = "Trust score must be a number in [0, 1]";
+        return e;
     }
-    const bool connected = with_table(self, [&](py::object table) {
-        if (!table.contains(target)) return false;
-        table[target][py::str("trust")] = v;
-        return true;
-    });
-    if (connected) self.attr("query_node").attr("peer_trust") = v;
     py::dict ack;
     ack["type"] = "ack";
     ack["status"] = "trust_updated";
@@ -618,47 +627,11 @@ py::object process_message(py::object self, py::handle message, py::handle sende
 
 // ---- exchanges with peers ----
 
-std::shared_ptr<TimedLock> exchange_gate(Agent& a, py::handle sock) {
-    RequestState& st = state_of(a);
-    std::lock_guard lk(st.mu);
-    auto& w = st.exchange_gates[sock.ptr()];
-    auto g = w.lock();
-    if (!g) {
-        g = std::make_shared<TimedLock>();
-        w = g;
-        if (st.exchange_gates.size() > 64)
-            std::erase_if(st.exchange_gates, [](const auto& kv) { return kv.second.expired(); });
-    }
-    return g;
-}
-
-// Takes the gate by the deadline; false when it stays busy until then, the
-// agent is stopped (a stop() after `stops` was read) or the host exits. Ctrl-C
-// ends the wait with the interrupt. Without the GIL.
-bool enter_gate(TimedLock& g, const RequestState& st, std::uint64_t stops, Clock::time_point deadline) {
-    return g.try_lock_until(deadline, [&] {
-        check_interrupt();
-        return st.stops.load() == stops && !host_exiting();
-    });
-}
-
 void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
-    RequestState& st = state_of(a);
-    std::shared_ptr<Slot> slot;
-    {
-        std::lock_guard lk(st.mu);
-        auto it = st.pending.find(rid);
-        if (it == st.pending.end()) return;
-        slot = it->second;
-    }
+    std::shared_ptr<ReplySlot> slot = state_of(a).pending_slot(rid);
+    if (!slot) return;
     HostRef v = host::wrap(py::reinterpret_borrow<py::object>(reply));
-    host::nogil([&] {
-        std::lock_guard lk(slot->mu);
-        if (slot->done) return;
-        slot->value = v;
-        slot->done = true;
-        slot->cv.notify_all();
-    });
+    host::nogil([&] { slot->complete(std::move(v)); });
 }
 
 // The agent's own connections (exactly their bound type), whose time-outs are
@@ -695,136 +668,30 @@ void set_sock_timeout(py::handle sock, double t) {
 
 double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
 
-// One run of in_parallel, shared by its caller and its workers: a worker still
-// inside an item after the caller has left keeps the run, and with fn what the
-// item uses, alive.
-struct ParallelRun {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t n = 0, next = 0, ended = 0;
-    bool abandoned = false;  // the caller has left: no further item starts
-    std::vector<char> finished;
-    std::vector<std::exception_ptr> errors;
-    std::function<void(std::size_t)> fn;
-};
-
-void parallel_worker(const std::shared_ptr<ParallelRun>& run) {
-    for (;;) {
-        std::size_t i;
-        {
-            std::lock_guard lk(run->mu);
-            if (run->abandoned || run->next >= run->n || host_exiting()) return;
-            i = run->next++;
-        }
-        std::exception_ptr error;
-        try {
-            host::with_gil([&] {
-                host::name_native_thread();
-                run->fn(i);
-            });
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lk(run->mu);
-            run->errors[i] = std::move(error);
-            run->finished[i] = 1;
-            ++run->ended;
-        }
-        run->cv.notify_all();
-    }
-}
-
-// Runs fn(i) for i in [0, n) on up to `workers` named threads at once, the
-// calling thread waiting without the GIL; the first error (in index order) is
-// raised after all have ended. fn must own what it uses (shared blocks, host
-// references): the caller stops waiting at Ctrl-C (raised here), at the
-// agent's stop() and at host exit, and the items still running then end in
-// the background (their exchanges are bounded by their time limits and end at
-// once at host exit; the exit hook waits for them). Which items ended.
+// Runs fn(i) for i in [0, n) on up to `workers` named threads at once (each
+// item with the GIL), the calling thread waiting without the GIL; the first
+// error (in index order) is raised after all have ended. fn must own what it
+// uses (shared blocks, host references): the caller stops waiting at Ctrl-C
+// (raised here), at the agent's stop() and at host exit, and the items still
+// running then end in the background (their exchanges are bounded by their
+// time limits and end at once at host exit; the exit hook waits for them).
+// Which items ended.
 std::vector<char> in_parallel(Agent& a, std::size_t n, std::size_t workers, const char* name,
                               std::function<void(std::size_t)> fn) {
     if (n == 0) return {};
     RequestState& st = state_of(a);
     auto keep = std::static_pointer_cast<RequestState>(a.requests);
+    const std::shared_ptr<ThreadTally> tally(keep, &keep->bg);
     const std::uint64_t stops = st.stops.load();
-    auto run = std::make_shared<ParallelRun>();
-    run->n = n;
-    run->finished.assign(n, 0);
-    run->errors.resize(n);
-    run->fn = std::move(fn);
-    const std::size_t k = std::min(n, std::max<std::size_t>(1, workers));
-    std::vector<std::thread> ts;
-    ts.reserve(k);
-    auto leave = [&] {
-        {
-            std::lock_guard lk(run->mu);
-            run->abandoned = true;
-        }
-        // The workers end by themselves; each holds the run and the agent's
-        // state, whose count tells the exit hook of them.
-        for (auto& t : ts) t.detach();
-        ts.clear();
+    auto item = [fn = std::move(fn)](std::size_t i) {
+        host::with_gil([&] {
+            host::name_native_thread();
+            fn(i);
+        });
     };
-    {
-        std::lock_guard lk(st.bg_mu);
-        st.helpers += k;
-    }
-    std::size_t started = 0;
-    try {
-        for (; started < k; ++started)
-            ts.emplace_back([run, keep, name = std::string(name)]() mutable {
-                set_thread_name(name);
-                parallel_worker(run);
-                run.reset();  // what the items used goes before the exit hook hears this worker ended
-                std::lock_guard g(keep->bg_mu);
-                --keep->helpers;
-                keep->bg_cv.notify_all();
-            });
-    } catch (...) {
-        {
-            std::lock_guard lk(st.bg_mu);
-            st.helpers -= k - started;
-            st.bg_cv.notify_all();
-        }
-        if (started == 0) throw;
-    }
-    bool all = false;
-    try {
-        all = host::nogil([&] {
-            std::unique_lock lk(run->mu);
-            for (;;) {
-                if (run->cv.wait_for(lk, kInterruptInterval, [&] { return run->ended == run->n; })) return true;
-                if (st.stops.load() != stops || host_exiting()) return false;
-                lk.unlock();
-                check_interrupt();
-                lk.lock();
-            }
-        });
-    } catch (...) {
-        leave();
-        throw;
-    }
-    std::vector<char> finished;
-    std::vector<std::exception_ptr> errors;
-    if (all) {
-        host::nogil([&] {
-            for (auto& t : ts) t.join();
-        });
-        ts.clear();
-    } else {
-        leave();
-    }
-    {
-        std::lock_guard lk(run->mu);
-        finished = run->finished;
-        for (std::size_t i = 0; i < n; ++i)
-            if (finished[i] && run->errors[i]) errors.push_back(run->errors[i]);
-    }
-    if (!errors.empty()) std::rethrow_exception(errors.front());
-    return finished;
+    return host::nogil([&] {
+        return vk::in_parallel(tally, n, workers, name, std::move(item), [&] { return st.stops.load() == stops; });
+    });
 }
 
 // One request to a connected agent and its reply. The agent's entry is looked
@@ -864,7 +731,7 @@ void silent_when_absent(py::handle) {}
 // The prediction of one text by an agent ("local": the pipeline itself).
 py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
     if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
-        return pipeline_of(self).attr("predict_single")(t);
+        return ask_pipeline(pipeline_of(self), t);
     return ask_peer(
         self, agent_id, limit, kPredictResponse, false,
         [](py::handle id) { io::print("[❌] No connection to " + text(id)); },
@@ -1144,10 +1011,8 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
             return guarded([&]() -> py::object {
                 py::object p = pipeline_of(s);
                 if (use_manager) {
-                    py::object r = host::unwrap(mr).attr("advanced_prediction_method")(
-                        host::unwrap(ti), host::unwrap(lm), host::unwrap(ru), py::arg("X") = host::unwrap(xr),
-                        py::arg("y") = host::unwrap(yr), py::arg("show_proba") = true,
-                        py::arg("use_transformer") = py::getattr(p, "use_transformer", py::bool_(false)));
+                    py::object r = ask_manager(host::unwrap(mr), p, host::unwrap(ti), host::unwrap(lm), host::unwrap(ru),
+                                               host::unwrap(xr), host::unwrap(yr), true);
                     py::object label, conf;
                     if (PyTuple_Check(r.ptr()) && py::len(r) == 3) {
                         label = r[py::int_(1)];
@@ -1270,33 +1135,12 @@ Done with_callback(const HostRef& loop, HostRef cb, std::shared_ptr<std::atomic<
 
 bool running(Agent& a) { return a.settings().running; }
 
-// Runs body on a named thread of the agent; stop() joins it.
-void start_thread(py::object self, const char* name, std::function<void(RequestState&, Agent&, const HostRef&)> body) {
-    Agent& a = agent_of(self);
-    RequestState& st = state_of(a);
+// Runs body on a named thread of the agent (holding the agent, and the host
+// agent weakly); stop() joins it.
+void start_thread(py::object self, const char* name, void (*body)(RequestState&, Agent&, const HostRef&)) {
     HostRef weak = host::wrap(py::module_::import("weakref").attr("ref")(self));
-    auto keep = std::static_pointer_cast<RequestState>(a.requests);
     std::shared_ptr<Agent> agent = self.cast<std::shared_ptr<Agent>>();
-    std::lock_guard lk(st.bg_mu);
-    st.stopping = false;
-    ++st.alive;
-    st.threads.emplace_back([keep, agent, weak, body = std::move(body), name = std::string(name)] {
-        set_thread_name(name);
-        try {
-            body(*keep, *agent, weak);
-        } catch (...) {
-        }
-        std::lock_guard g(keep->bg_mu);
-        --keep->alive;
-        keep->bg_cv.notify_all();
-    });
-}
-
-// Waits up to `seconds`, waking at once when the agent stops; true while it runs.
-bool idle(RequestState& st, Agent& a, double seconds) {
-    std::unique_lock lk(st.bg_mu);
-    st.bg_cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return st.stopping || host_exiting(); });
-    return !st.stopping && !host_exiting() && running(a);
+    start_agent_thread(*agent, name, [agent, weak, body](RequestState& st) { body(st, *agent, weak); });
 }
 
 void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
@@ -1307,7 +1151,7 @@ void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
             py::object self = host::unwrap(weak)();
             if (!self.is_none()) interval = host::float_like(py::getattr(self, "_health_check_interval", py::int_(30)), "_health_check_interval");
         });
-        if (!idle(st, a, std::max(0.01, interval))) return;
+        if (!st.idle(a, std::max(0.01, interval))) return;
         try {
             host::with_gil([&] {
                 host::name_native_thread();
@@ -1380,7 +1224,7 @@ void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
                     }
                 });
         });
-        if (!worked && !idle(st, a, 0.01)) return;
+        if (!worked && !st.idle(a, 0.01)) return;
     }
 }
 
@@ -1389,26 +1233,7 @@ void stop_agent(py::object self) {
     io::log_info("[=] Shutting down AgentDistributedInference...");
     a.edit_settings([](AgentSettings& s) { s.running = false; });
     RequestState& st = state_of(a);
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lk(st.bg_mu);
-        st.stopping = true;
-        ++st.stops;
-        st.bg_cv.notify_all();
-        threads.swap(st.threads);
-    }
-    // Idle threads end at once; one in the middle of an exchange is left to end
-    // with it (it holds what it uses).
-    host::nogil([&] {
-        std::unique_lock lk(st.bg_mu);
-        const bool ended = st.bg_cv.wait_for(lk, std::chrono::milliseconds(80), [&] { return st.alive == 0; });
-        lk.unlock();
-        for (auto& t : threads) {
-            if (!t.joinable()) continue;
-            if (ended && t.get_id() != std::this_thread::get_id()) t.join();
-            else t.detach();
-        }
-    });
+    host::nogil([&] { st.stop(); });
     try {
         py::module_ asyncio = py::module_::import("asyncio");
         py::object queue = self.attr("message_queue");
@@ -1473,8 +1298,8 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     const OperationDeadline op(deadline);
     RequestState& st = state_of(a);
     const std::uint64_t stops = st.stops.load();
-    auto gate = exchange_gate(a, sock);
-    if (!host::nogil([&] { return enter_gate(*gate, st, stops, deadline); })) return py::none();
+    auto gate = st.exchange_gate(sock.ptr());
+    if (!host::nogil([&] { return st.enter_gate(*gate, stops, deadline); })) return py::none();
     std::unique_lock leave(*gate, std::adopt_lock);
     const double before = sock_timeout(sock);
     auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
@@ -1632,7 +1457,7 @@ void def_requests(Class& c) {
         const double limit = host::float_like(timeout, "timeout");
         RequestState& st = state_of(a);
         const std::string rid = rnd::uuid4();
-        auto slot = std::make_shared<Slot>();
+        auto slot = std::make_shared<ReplySlot>();
         {
             std::lock_guard lk(st.mu);
             st.pending[rid] = slot;
@@ -1664,7 +1489,7 @@ void def_requests(Class& c) {
        "The reply of a connected agent to a prediction request, paired by its request id; TimeoutError without one.");
     c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
         if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
-            return pipeline_of(self).attr("predict_single")(t);
+            return ask_pipeline(pipeline_of(self), t);
         const std::string who = text(agent_id);
         return ask_peer(
             self, agent_id, host::float_like(timeout, "timeout"), kPredictResponse, false,
@@ -1679,12 +1504,7 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
-        RequestState& st = state_of(a);
-        std::vector<std::string> ids;
-        {
-            std::lock_guard lk(st.mu);
-            for (auto& [k, v] : st.pending) ids.push_back(k);
-        }
+        const std::vector<std::string> ids = state_of(a).pending_ids();
         py::dict out;
         for (auto& k : ids) out[py::str(k)] = py::none();
         return out;
@@ -1759,26 +1579,14 @@ void def_requests(Class& c) {
             post_host_work(host::wrap(s), [=](py::object a) -> py::object {
                 return guarded([&]() -> py::object {
                     py::object p = pipeline_of(a);
-                    py::dict reply;
-                    reply["type"] = kPredictResponse;
                     if (advanced) {
-                        py::object r = host::unwrap(mr).attr("advanced_prediction_method")(
-                            host::unwrap(ti), host::unwrap(lr), host::unwrap(rr), py::arg("X") = host::unwrap(xr),
-                            py::arg("y") = host::unwrap(yr), py::arg("show_proba") = false,
-                            py::arg("use_transformer") = py::getattr(p, "use_transformer", py::bool_(false)));
-                        py::tuple triple(r);
+                        py::tuple triple(ask_manager(host::unwrap(mr), p, host::unwrap(ti), host::unwrap(lr),
+                                                     host::unwrap(rr), host::unwrap(xr), host::unwrap(yr), false));
                         if (py::len(triple) != 3) throw ValueError("the advanced prediction did not give three values");
-                        reply["prediction"] = triple[1];
-                        reply["confidence"] = triple[2];
-                        reply["probabilities"] = triple[0];
-                    } else {
-                        const SinglePrediction one = HostAgentHost(a).predict_one(host::to_value(host::unwrap(tr)));
-                        reply["prediction"] = host::from_value(one.prediction);
-                        reply["confidence"] = host::from_value(one.confidence);
-                        reply["probabilities"] = host::from_value(one.probabilities);
+                        return prediction_reply(triple[1], triple[2], triple[0], agent_of(a).identity());
                     }
-                    reply["agent_id"] = agent_of(a).identity();
-                    return reply;
+                    return single_reply(agent_of(a), HostAgentHost(a).predict_one(host::to_value(host::unwrap(tr))),
+                                        false);
                 }, [](const Failure& f) -> py::object {
                     io::log_info("[==] error in async method predict request: " + f.text);
                     return error_reply(kPredictResponse, py::str(f.text));

@@ -5,7 +5,7 @@
 #include "agents/handlers.hpp"
 #include "agents/records.hpp"
 #include "core/console.hpp"
-#include "core/errors.hpp"
+#include "core/error_policy.hpp"
 
 namespace vk::agents {
 
@@ -19,18 +19,13 @@ PredictReply error_reply(std::string what) {
     return r;
 }
 
-// Runs body; an ordinary error (a host Exception or a C++ error) prints `line`
-// with its text and becomes the error reply. Ctrl-C and the host's
-// BaseExceptions pass through.
+// Runs body; an ordinary error prints `line` with its text and becomes the
+// error reply (the one error policy: Ctrl-C and the host's BaseExceptions pass).
 template <class Body> PredictReply guarded_prediction(const char* line, Body&& body) {
-    try {
-        return body();
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string(line) + e.what());
-        return error_reply(e.what());
-    }
+    return guarded(std::forward<Body>(body), [&](const Failure& f) {
+        io::print(std::string(line) + f.text);
+        return error_reply(f.text);
+    });
 }
 
 bool rate_ok(Agent& a, AgentHost& host, const std::string& who) {
@@ -79,12 +74,16 @@ PredictReply handle_predict(Agent& a, AgentHost& host, const PredictRequest& req
     if (req.titles_none && req.text_is_str && !req.text.text()->empty()) {
         bool trusted = false, rate = false;
         Value t;
-        host.outside_host([&] {
-            trusted = check_trust_level(a, sender, who, TrustLevel::STANDARD);
-            if (!trusted) return;
-            t = Value(sanitize_text(*req.text.text(), kTextAmount));
-            rate = a.check_rate_limit(who);
-        });
+        {
+            // The gate's lines are written once the host is held again.
+            io::LineRun run;
+            host.outside_host([&] {
+                trusted = check_trust_level(a, sender, who, TrustLevel::STANDARD);
+                if (!trusted) return;
+                t = Value(sanitize_text(*req.text.text(), kTextAmount));
+                rate = a.check_rate_limit(who);
+            });
+        }
         if (!trusted) return refused;
         if (!rate) return error_reply("Rate limit exceeded");
         return predict_text(a, host, t, sender);

@@ -3,11 +3,15 @@
 // one table and converts the request in and the reply out.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agents/agent.hpp"
 #include "agents/agent_host.hpp"
+#include "core/error_policy.hpp"
 
 namespace vk::agents {
 
@@ -41,5 +45,63 @@ struct PredictReply {
 // titles, logged as an interaction. `basic` is the "basic_prediction" method.
 PredictReply handle_predict(Agent& a, AgentHost& host, const PredictRequest& req, const Value& sender,
                             const std::string& who, bool basic);
+
+// Runs body for a reply; an ordinary error becomes a reply of its text (the one
+// error policy: Ctrl-C and the host's BaseExceptions pass).
+template <class Reply, class Body> Reply reply_or_error(Body&& body) {
+    return guarded(std::forward<Body>(body), [](const Failure& f) {
+        Reply e;
+        e.error = f.text;
+        return e;
+    });
+}
+
+// A peer's vote request: this agent's prediction of the text, with the trust
+// it holds for the sender; an error text instead when there is no text or the
+// prediction fails.
+struct VoteReply {
+    std::optional<std::string> error;
+    Value prediction, confidence, trust_score;
+    std::int64_t agent_id = 0;
+};
+VoteReply handle_vote(Agent& a, AgentHost& host, const Value& text, const Value& sender);
+
+// A memory-sync request: the prediction memory's entry of that name, or for
+// peer type "local" (served to in-process requests only) the model memory
+// stored under it; an error text instead.
+struct MemorySyncReply {
+    std::optional<std::string> error;
+    Value data;
+};
+MemorySyncReply handle_memory_sync(AgentHost& host, const Value& name, bool local, bool in_process);
+
+// Which failure reports count against the failed agent's trust: one reporter
+// counts once a minute per failed agent (at most 10,000 pairs are remembered).
+class ReportWindow {
+public:
+    bool counts(const std::string& reporter, const std::string& failed, double now);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, double> last_;  // reporter \x1f failed agent -> last counted report
+};
+
+// A peer's failure report, as the handler reads it.
+struct FailureReport {
+    Value failed, task_type, reason;
+    std::string failed_text;    // the failed agent's text form
+    bool about_itself = false;  // the reporter or this agent is the failed one: it never counts
+};
+
+// A peer's failure report: trust gate; a report that counts lowers the failed
+// agent's trust; it is logged as an interaction. False: the sender is refused.
+bool handle_failure_report(Agent& a, AgentHost& host, ReportWindow& window, const FailureReport& r,
+                           const Value& sender, const std::string& who);
+
+// A peer's trust update: trust gate, then the score (read by `score` once the
+// sender passed; nullopt when it is no number) set on the connected target.
+enum class TrustUpdate { Refused, NotAScore, Done };
+TrustUpdate handle_trust_update(Agent& a, AgentHost& host, const Value& sender, const std::string& who,
+                                const Value& target, const std::function<std::optional<double>()>& score);
 
 }  // namespace vk::agents

@@ -1,4 +1,5 @@
 #include "core/console.hpp"
+#include "core/level_run.hpp"
 
 #include <unistd.h>
 
@@ -18,6 +19,22 @@ struct HeldLines {
     std::string text;
 };
 thread_local HeldLines t_held;
+
+// The logger's answers of this thread's open level runs, by level / 10 (-1: not asked yet).
+struct KnownLevels {
+    int depth = 0;
+    signed char shows[6] = {-1, -1, -1, -1, -1, -1};
+};
+thread_local KnownLevels t_levels;
+
+// g_hooks.log_shows(level), asked once per open level run.
+bool hook_shows(Level level) {
+    KnownLevels& k = t_levels;
+    const int i = static_cast<int>(level) / 10;
+    if (k.depth == 0 || i < 0 || i > 5) return g_hooks.log_shows(level);
+    if (k.shows[i] < 0) k.shows[i] = g_hooks.log_shows(level) ? 1 : 0;
+    return k.shows[i] != 0;
+}
 
 void write_line(std::string_view line) {
     if (g_hooks.print) return g_hooks.print(line);
@@ -60,6 +77,14 @@ LineRun::~LineRun() {
     }
 }
 
+LevelRun::LevelRun() { ++t_levels.depth; }
+
+LevelRun::~LevelRun() {
+    KnownLevels& k = t_levels;
+    if (--k.depth == 0)
+        for (signed char& s : k.shows) s = -1;
+}
+
 std::string input(std::string_view prompt) {
     flush_lines();
     if (g_hooks.input) return g_hooks.input(prompt);
@@ -75,7 +100,7 @@ bool can_ask() {
 }
 
 bool log_shows(Level level) {
-    if (g_hooks.log_shows) return g_hooks.log_shows(level);
+    if (g_hooks.log_shows) return hook_shows(level);
     return g_hooks.log || level >= Level::Warning;
 }
 
@@ -83,12 +108,12 @@ void log(Level level, std::string_view msg) {
     if (g_hooks.log) {
         // The logger is asked once: a line it would not pass on is not handed
         // to it (its own log call would only ask the same and drop it).
-        if (g_hooks.log_shows && !g_hooks.log_shows(level)) return;
+        if (g_hooks.log_shows && !hook_shows(level)) return;
         // Held lines go first (a handler may print).
         flush_lines();
         return g_hooks.log(level, msg);
     }
-    if (t_held.any && (!g_hooks.log_shows || g_hooks.log_shows(level))) flush_lines();
+    if (t_held.any && (!g_hooks.log_shows || hook_shows(level))) flush_lines();
     if (level < Level::Warning) return;
     std::lock_guard<std::mutex> lk(g_stream_mutex);
     std::cerr << msg << '\n';

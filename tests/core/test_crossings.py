@@ -27,7 +27,7 @@ CAPS = {
     "prediction_batch 10": 440,  # prediction_batch on 10 titles
     "advanced 10": 600,  # advanced_prediction_method on 10 titles
     "advanced 48": 660,  # advanced_prediction_method on 48 titles
-    "PREDICT frame": 210,  # a signed PREDICT frame over TLS to its reply, both agents' sides
+    "PREDICT frame": 185,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "crossings"
