@@ -47,32 +47,6 @@ bool is_mapping(py::handle v) {
 
 // ---- evidence as numbers ----
 
-// The numbers of a text as an array printed as text shows them: brackets and
-// ellipses removed, read up to the first piece that is not a number.
-std::vector<double> numbers_of_text(std::string s, bool strict) {
-    for (const char* cut : {"[", "]", "..."}) {
-        for (std::size_t at; (at = s.find(cut)) != std::string::npos;) s.erase(at, std::strlen(cut));
-    }
-    std::vector<double> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i >= s.size()) break;
-        std::size_t j = i;
-        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        const std::string piece = s.substr(i, j - i);
-        i = j;
-        char* end = nullptr;
-        const double v = std::strtod(piece.c_str(), &end);
-        if (end != piece.c_str() + piece.size() || piece.empty()) {
-            if (strict) throw ValueError("could not convert string to float: '" + piece + "'");
-            break;
-        }
-        out.push_back(v);
-    }
-    return out;
-}
-
 py::array_t<double> vector_array(const std::vector<double>& v) {
     py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), a.mutable_data());
@@ -84,7 +58,7 @@ py::array_t<double> vector_array(const std::vector<double>& v) {
 py::array as_numbers(py::handle v) {
     py::module_ np = py::module_::import("numpy");
     if (v.is_none()) throw TypeError("no peer evidence");
-    if (PyUnicode_Check(v.ptr())) return vector_array(numbers_of_text(text(v), false));
+    if (PyUnicode_Check(v.ptr())) return vector_array(agents::numbers_of_text(text(v), false));
     if (py::isinstance<py::array>(v)) {
         py::array a = py::reinterpret_borrow<py::array>(v);
         const char kind = a.dtype().kind();
@@ -98,7 +72,7 @@ py::array as_numbers(py::handle v) {
                 for (auto item : a.attr("ravel")())
                     if (!PyUnicode_Check(item.ptr()) && !PyBytes_Check(item.ptr()))
                         return np.attr("asarray")(a, py::arg("dtype") = np.attr("float64"));
-            return vector_array(numbers_of_text(joined, true));
+            return vector_array(agents::numbers_of_text(joined, true));
         }
     }
     return np.attr("asarray")(v, py::arg("dtype") = np.attr("float64"));

@@ -1,7 +1,10 @@
 #include "agents/peer_calibration.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/errors.hpp"
@@ -12,6 +15,30 @@ std::pair<const double*, std::size_t> RowsView::row(std::size_t i) const {
     if (ndim <= 1) return {data, size};
     const std::size_t width = size / std::max<std::size_t>(1, rows);
     return {data + i * width, width};
+}
+
+std::vector<double> numbers_of_text(std::string s, bool strict) {
+    for (const char* cut : {"[", "]", "..."}) {
+        for (std::size_t at; (at = s.find(cut)) != std::string::npos;) s.erase(at, std::strlen(cut));
+    }
+    std::vector<double> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i >= s.size()) break;
+        std::size_t j = i;
+        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        const std::string piece = s.substr(i, j - i);
+        i = j;
+        char* end = nullptr;
+        const double v = std::strtod(piece.c_str(), &end);
+        if (end != piece.c_str() + piece.size() || piece.empty()) {
+            if (strict) throw ValueError("could not convert string to float: '" + piece + "'");
+            break;
+        }
+        out.push_back(v);
+    }
+    return out;
 }
 
 namespace {

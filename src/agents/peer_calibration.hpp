@@ -4,10 +4,16 @@
 // attentions and their anisotropy), then the row is normalised again.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace vk::agents {
+
+// The numbers of peer evidence given as text, as an array printed as text
+// shows them: brackets and ellipses removed, read up to the first piece that
+// is not a number (strict: such a piece is a ValueError).
+std::vector<double> numbers_of_text(std::string s, bool strict);
 
 // A float64 array as the calibration reads it: its data in C order, its
 // number of axes and its length along the first axis (1 for a scalar).
