@@ -11,6 +11,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/peer_calibration.hpp"
 #include "agents/bind_query_node.hpp"
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
@@ -46,32 +47,6 @@ bool is_mapping(py::handle v) {
 
 // ---- evidence as numbers ----
 
-// The numbers of a text as an array printed as text shows them: brackets and
-// ellipses removed, read up to the first piece that is not a number.
-std::vector<double> numbers_of_text(std::string s, bool strict) {
-    for (const char* cut : {"[", "]", "..."}) {
-        for (std::size_t at; (at = s.find(cut)) != std::string::npos;) s.erase(at, std::strlen(cut));
-    }
-    std::vector<double> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i >= s.size()) break;
-        std::size_t j = i;
-        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        const std::string piece = s.substr(i, j - i);
-        i = j;
-        char* end = nullptr;
-        const double v = std::strtod(piece.c_str(), &end);
-        if (end != piece.c_str() + piece.size() || piece.empty()) {
-            if (strict) throw ValueError("could not convert string to float: '" + piece + "'");
-            break;
-        }
-        out.push_back(v);
-    }
-    return out;
-}
-
 py::array_t<double> vector_array(const std::vector<double>& v) {
     py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), a.mutable_data());
@@ -83,7 +58,7 @@ py::array_t<double> vector_array(const std::vector<double>& v) {
 py::array as_numbers(py::handle v) {
     py::module_ np = py::module_::import("numpy");
     if (v.is_none()) throw TypeError("no peer evidence");
-    if (PyUnicode_Check(v.ptr())) return vector_array(numbers_of_text(text(v), false));
+    if (PyUnicode_Check(v.ptr())) return vector_array(agents::numbers_of_text(text(v), false));
     if (py::isinstance<py::array>(v)) {
         py::array a = py::reinterpret_borrow<py::array>(v);
         const char kind = a.dtype().kind();
@@ -97,7 +72,7 @@ py::array as_numbers(py::handle v) {
                 for (auto item : a.attr("ravel")())
                     if (!PyUnicode_Check(item.ptr()) && !PyBytes_Check(item.ptr()))
                         return np.attr("asarray")(a, py::arg("dtype") = np.attr("float64"));
-            return vector_array(numbers_of_text(joined, true));
+            return vector_array(agents::numbers_of_text(joined, true));
         }
     }
     return np.attr("asarray")(v, py::arg("dtype") = np.attr("float64"));
@@ -115,31 +90,9 @@ Rows rows_of(py::handle v) {
     return Rows{vk::host::ensure_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(v)};
 }
 
-std::size_t argmax(const double* p, std::size_t n) {
-    if (n == 0) throw ValueError("attempt to get argmax of an empty sequence");
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if (p[i] > p[best]) best = i;
-    return best;
+agents::RowsView view_of(const Rows& r) {
+    return agents::RowsView{r.a.data(), static_cast<std::size_t>(r.a.ndim()), r.rows(), r.size()};
 }
-
-// One row (or the whole array when it has a single axis) of a float64 array.
-std::pair<const double*, std::size_t> row(const Rows& r, std::size_t i) {
-    if (r.a.ndim() <= 1) return {r.a.data(), r.size()};
-    const std::size_t width = r.size() / std::max<std::size_t>(1, r.rows());
-    return {r.a.data() + i * width, width};
-}
-
-double population_std(const double* p, std::size_t n) {
-    double mean = 0;
-    for (std::size_t i = 0; i < n; ++i) mean += p[i];
-    mean /= static_cast<double>(n);
-    double var = 0;
-    for (std::size_t i = 0; i < n; ++i) var += (p[i] - mean) * (p[i] - mean);
-    return std::sqrt(var / static_cast<double>(n));
-}
-
-bool agree(double a, double b) { return std::abs(a - b) <= 1e-5 + 1e-5 * std::abs(b); }
 
 py::object calibrate_peer_probs(py::object self, py::handle probs, py::handle target_preds, py::handle self_attn,
                                 py::handle attn_weights, double AEL) {
@@ -156,46 +109,23 @@ py::object calibrate_peer_probs(py::object self, py::handle probs, py::handle ta
     const bool have_self = !self_attn.is_none();
     Rows local = have_self ? rows_of(self_attn) : Rows{py::array_t<double>(0)};
 
-    const std::size_t classes = static_cast<std::size_t>(calibrated.shape(1));
-    std::size_t n = static_cast<std::size_t>(calibrated.shape(0));
-    if (target.size() == 0) n = 0;
-    if (target.a.ndim() > 1) n = std::min(n, target.rows());
-    if (have_self) n = std::min(n, local.rows());
-    auto out = calibrated.mutable_unchecked<2>();
-    py::object node = self.attr("query_node");
-    for (std::size_t i = 0; i < n; ++i) {
-        auto [t, tn] = row(target, i);
-        const std::size_t k = argmax(t, tn);  // the class the peer's target row points at
-        double quality, justified, boost;
-        if (have_self && i < attn.rows()) {
-            auto [l, ln] = row(local, i);
-            quality = ln > 0 ? population_std(l, ln) : AEL;
-            const double consensus = agree(static_cast<double>(k), static_cast<double>(argmax(attn.a.data(), attn.size())));
-            justified = (1.0 - AEL) + (1.0 - quality) * consensus;
-            boost = justified * anisotropy + 1e-5;
-        } else {
-            if (!have_self) throw ValueError("no local attention weights for row " + std::to_string(i));
-            // The row's attention quality: the mean of its logistic values.
-            auto [l, ln] = row(local, i);
-            double q = 0;
-            for (std::size_t j = 0; j < ln; ++j) q += 1.0 / (1.0 + std::exp(-l[j]));
-            quality = ln ? q / static_cast<double>(ln) : AEL;
-            auto [pa, pn] = row(attn, std::min(i, attn.rows() - 1));
-            const double consensus = agree(static_cast<double>(argmax(&out(i, 0), classes)), static_cast<double>(argmax(pa, pn)));
-            justified = (1.0 - AEL) * consensus + 1e-5;
-            boost = (1.0 + justified) * quality + 1e-5;
-        }
-        const double error_quality = (1.0 - quality) * anisotropy + 1e-5;
-        double trust = (1.0 - error_quality) + boost * justified;
-        trust = std::isnan(trust) ? 0.0 : std::clamp(trust, 0.0, 1.0);
-        node.attr("peer_trust") = trust;
-        if (k >= classes) break;  // a target beyond the classes: the rows so far stand
-        const double raised = out(i, k) * (1.5 * (1.0 - error_quality));
-        out(i, k) = std::isnan(raised) ? raised : std::min(raised, 0.95);
-        double sum = 0;
-        for (std::size_t j = 0; j < classes; ++j) sum += out(i, j);
-        for (std::size_t j = 0; j < classes; ++j) out(i, j) /= sum;
+    (void)calibrated.mutable_unchecked<2>();  // two axes, or pybind11's error about them
+    // The rows are worked on in C order (a copy of rows held otherwise, written back).
+    py::array_t<double, py::array::c_style> work = np.attr("ascontiguousarray")(calibrated);
+    std::vector<double> trusts;
+    std::exception_ptr failed;
+    try {
+        agents::calibrate_rows(work.mutable_data(), static_cast<std::size_t>(work.shape(0)),
+                               static_cast<std::size_t>(work.shape(1)), view_of(target), view_of(local), have_self,
+                               view_of(attn), anisotropy, AEL, trusts);
+    } catch (const ValueError&) {
+        failed = std::current_exception();
     }
+    // The node's trust follows the rows, one row after the other.
+    py::object node = self.attr("query_node");
+    for (double t : trusts) node.attr("peer_trust") = t;
+    if (failed) std::rethrow_exception(failed);
+    if (!work.is(calibrated)) np.attr("copyto")(calibrated, work);
     if (py::isinstance<py::array>(probs) && py::reinterpret_borrow<py::array>(probs).ndim() == 1)
         return calibrated.attr("reshape")(-1);
     return calibrated;

@@ -8,6 +8,7 @@
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/op_args.hpp"
+#include "core/host/script.hpp"
 #include "core/random.hpp"
 
 namespace vk::bindings {
@@ -98,42 +99,6 @@ py::object predict_sync(D& d, py::handle texts, const std::string& method) {
     }
 }
 
-// ---- queued predictions -------------------------------------------------------------------
-
-void predict_async_body(const std::shared_ptr<Flow>& f, D& d, py::object texts, py::object api_key,
-                        py::object client_ip) {
-    py::object q = d.result_queue;
-    auto fail = [f](py::object exc) {
-        if (f->cancelled) return f->fail_host(exc);
-        io::log_error("[-] Async prediction failed: " + text(exc));
-        print_traceback(exc);
-        f->finish(to_value(error_form("error", text(exc))));
-    };
-    py::object submit = q.attr("submit")(py::arg("texts") = texts, py::arg("api_key") = api_key,
-                                          py::arg("client_ip") = client_ip);
-    f->await(submit, [f, q, texts, fail](py::object id, py::object exc) {
-        if (!exc.is_none()) return fail(exc);
-        const auto limit = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::lround(run_seconds(30.0))));
-        f->await(q.attr("wait_for_result")(py::arg("request_id") = id, py::arg("timeout") = limit),
-                 [f, texts, fail](py::object r, py::object exc) {
-                     if (!exc.is_none()) {
-                         if (is_timeout(exc) && !f->cancelled) {
-                             io::log_error("[-] Async prediction timed out for: " + text(texts));
-                             return f->finish(to_value(error_form("timeout", "Request timeout")));
-                         }
-                         return fail(exc);
-                     }
-                     if (!r.is_none() && !PyDict_Check(r.ptr())) {
-                         py::object e = py::module_::import("builtins")
-                                            .attr("TypeError")("the delivered result is " + host::type_name(r) +
-                                                               ", not a record");
-                         return fail(e);
-                     }
-                     f->finish(to_value(r));
-                 });
-    });
-}
-
 py::dict batch_entry(py::handle t, py::handle outcome) {
     py::dict e;
     e["text"] = t;
@@ -154,6 +119,47 @@ py::dict batch_entry(py::handle t, py::handle outcome) {
     e["confidence"] = outcome.attr("get")("confidence", 0);
     for (auto kv : py::reinterpret_borrow<py::dict>(outcome)) e[kv.first] = kv.second;
     return e;
+}
+
+// ---- queued predictions -------------------------------------------------------------------
+
+host::ValueScript predict_async_body(py::object self, py::object texts, py::object api_key, py::object client_ip) {
+    py::object q = self.cast<D&>().result_queue;
+    py::object submit = q.attr("submit")(py::arg("texts") = texts, py::arg("api_key") = api_key,
+                                          py::arg("client_ip") = client_ip);
+    host::Settled s = co_await host::settled(submit);
+    py::object exc = s.error;
+    if (!s.failed()) {
+        const auto limit = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::lround(run_seconds(30.0))));
+        host::Settled r =
+            co_await host::settled(q.attr("wait_for_result")(py::arg("request_id") = s.result, py::arg("timeout") = limit));
+        if (r.failed() && is_timeout(r.error)) {
+            io::log_error("[-] Async prediction timed out for: " + text(texts));
+            co_return error_form("timeout", "Request timeout");
+        }
+        if (!r.failed() && !r.result.is_none() && !PyDict_Check(r.result.ptr()))
+            exc = py::module_::import("builtins")
+                      .attr("TypeError")("the delivered result is " + host::type_name(r.result) + ", not a record");
+        else if (!r.failed())
+            co_return r.result;
+        else
+            exc = r.error;
+    }
+    io::log_error("[-] Async prediction failed: " + text(exc));
+    print_traceback(exc);
+    co_return error_form("error", text(exc));
+}
+
+host::ValueScript batch_body(py::object self, py::list texts, py::object api_key, py::object client_ip) {
+    py::list ops;
+    for (py::handle t : texts) ops.append(self.attr("predict_async")(t, api_key, client_ip));
+    py::object all;
+    if (ops.empty()) all = asyncio().attr("sleep")(0, py::list());
+    else all = asyncio().attr("gather")(*ops, py::arg("return_exceptions") = true);
+    py::list res(co_await host::awaited(all));
+    py::list out;
+    for (std::size_t k = 0; k < texts.size(); ++k) out.append(batch_entry(texts[k], res[k]));
+    co_return out;
 }
 
 // ---- peer-assisted prediction -------------------------------------------------------------
@@ -219,158 +225,121 @@ py::object with_count(py::handle record, std::size_t n) {
     return out;
 }
 
-struct PeerRound {
-    py::object self, texts, api_key, method, local;
-    py::list peers, answers;
-};
-
-void peers_failed(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r, py::object exc) {
-    if (f->cancelled) return f->fail_host(exc);
+// The local prediction when the peer-assisted one failed.
+py::object peers_failed(py::object self, py::object texts, py::object exc) {
     io::print("[=] Peer prediction failed: " + text(exc));
     print_traceback(exc);
-    D& d = r->self.cast<D&>();
-    f->finish(to_value(predict_sync(d, r->texts, "basic")));
+    return predict_sync(self.cast<D&>(), texts, "basic");
 }
 
-void choose(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r) {
-    const std::size_t n = r->answers.size();
-    if (n == 0) return f->finish(to_value(with_count(r->local, 0)));
-    // The most confident answer; on a tie the one asked first.
-    py::object best = r->answers[0];
-    double top = confidence_of(best).cast<double>();
-    for (py::handle a : r->answers) {
-        const double c = confidence_of(a).cast<double>();
-        if (c > top) {
-            top = c;
-            best = py::reinterpret_borrow<py::object>(a);
-        }
-    }
-    py::object lc = confidence_of(r->local), bc = confidence_of(best);
+// The most confident answer when it beats the local one, else the local one.
+py::object choose(py::object local, py::list answers) {
+    const std::size_t n = answers.size();
+    if (n == 0) return with_count(local, 0);
+    std::vector<double> confidences;
+    for (py::handle a : answers) confidences.push_back(confidence_of(a).cast<double>());
+    py::object lc = confidence_of(local);
+    const agents::PeerChoice c = agents::choose_peer_answer(lc.cast<double>(), confidences);
+    py::object best = answers[c.best], bc = confidence_of(best);
     io::print("[==] Local: " + percent(lc) + ", Best peer: " + percent(bc));
-    if (bc.cast<double>() > lc.cast<double>()) {
+    if (c.use_peer) {
         io::print("[/==] Using peer result: " + text(best.attr("get")("prediction")));
-        return f->finish(to_value(with_count(best, n)));
+        return with_count(best, n);
     }
-    f->finish(to_value(with_count(r->local, n)));
+    return with_count(local, n);
 }
 
-void ask_next(const std::shared_ptr<Flow>& f, const std::shared_ptr<PeerRound>& r, std::size_t i) {
-    if (i >= r->peers.size()) return choose(f, r);
-    py::object key = r->peers[i];
-    py::object aw;
-    try {
-        aw = r->self.attr("_ask_peer_simple")(key, r->texts);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[/=-] Peer " + text(key) + " failed: " + text(e.value()));
-        return ask_next(f, r, i + 1);
-    }
-    f->await(aw, [f, r, i, key](py::object ans, py::object exc) {
-        if (!exc.is_none()) {
-            if (f->cancelled) return f->fail_host(exc);
-            io::print("[/=-] Peer " + text(key) + " failed: " + text(exc));
-        } else if (!ans.is_none()) {
-            r->answers.append(ans);
-            io::print("[/==] Peer " + text(key) + " result: " + text(ans.attr("get")("prediction")) + " (" +
-                      percent(confidence_of(ans)) + ")");
-        }
-        ask_next(f, r, i + 1);
-    });
+host::ValueScript ask_peer_body(py::object self, py::object agent_id, py::object texts) {
+    co_return ask_peer_simple(self, agent_id, texts);
 }
 
-void peers_body(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
-                std::string method, bool disable_sync) {
+host::ValueScript peers_body(py::object self, py::object texts, py::object api_key, std::string method,
+                             bool disable_sync) {
     D& d = self.cast<D&>();
     io::print("[=+=] Starting peer-augmented prediction");
-    auto r = std::make_shared<PeerRound>();
-    r->self = self;
-    r->texts = texts;
-    r->api_key = api_key;
+    py::object local, ensure, exc;
     try {
         if (disable_sync) {
             py::dict p;
             p["prediction"] = py::none();
             p["confidence"] = 0.0;
-            r->local = p;
+            local = p;
         } else {
-            r->local = predict_sync(d, texts, method);
-            io::print("[==] Local prediction Result: " + text(r->local.attr("get")("prediction")) + " (" +
-                      percent(confidence_of(r->local)) + ")");
+            local = predict_sync(d, texts, method);
+            io::print("[==] Local prediction Result: " + text(local.attr("get")("prediction")) + " (" +
+                      percent(confidence_of(local)) + ")");
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return peers_failed(f, r, e.value());
-    }
-    py::object ensure;
-    try {
         ensure = self.attr("_ensure_peer_connections")(api_key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return peers_failed(f, r, e.value());
+        exc = e.value();
     }
-    f->await(ensure, [f, r](py::object ok, py::object exc) {
-        if (!exc.is_none()) return peers_failed(f, r, exc);
-        io::print("[=] Peer connection ensured: " + text(ok));
-        f->await(asyncio().attr("sleep")(run_seconds(0.3)), [f, r](py::object, py::object exc) {
-            if (!exc.is_none()) return peers_failed(f, r, exc);
-            try {
-                D& d = r->self.cast<D&>();
-                py::object agent = agent_of(d);
-                py::object table = agent.attr("remote_agents");
-                const std::string me = text(py::int_(reinterpret_cast<std::uintptr_t>(r->self.ptr())));
-                for (py::handle kv : py::list(table.attr("items")())) {
-                    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-                    if (text(t[0]) == "local" || text(t[0]) == me) {
-                        io::print("[=^=] peer in sight: " + text(table));
-                        continue;
-                    }
-                    py::object sock = PyDict_Check(t[1].ptr()) ? t[1].attr("get")("sock") : py::none();
-                    if (sock.is_none()) {
-                        io::print("[=] No socket is available");
-                    } else if (socket_alive(sock)) {
-                        r->peers.append(t[0]);
-                        io::print("[=+=] Socket is alive!");
-                    } else {
-                        io::print("[=] Socket is not available");
-                    }
-                }
-                io::print("[=+=] Connected peers: " + std::to_string(r->peers.size()));
-                py::object threshold = py::getattr(d.pipeline, "confidence_threshold", py::float_(0.6));
-                py::object lc = confidence_of(r->local);
-                if (r->peers.empty() || lc.cast<double>() >= threshold.cast<double>()) {
-                    io::print("[==] Using local result (confidence: " + percent(lc) + ")");
-                    return f->finish(to_value(with_count(r->local, 0)));
-                }
-                io::print("[=/=] Asking " + std::to_string(r->peers.size()) + " peers...");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                return peers_failed(f, r, e.value());
+    if (exc) co_return peers_failed(self, texts, exc);
+    host::Settled ensured = co_await host::settled(ensure);
+    if (ensured.failed()) co_return peers_failed(self, texts, ensured.error);
+    io::print("[=] Peer connection ensured: " + text(ensured.result));
+    host::Settled paused = co_await host::settled(asyncio().attr("sleep")(run_seconds(0.3)));
+    if (paused.failed()) co_return peers_failed(self, texts, paused.error);
+    py::list peers;
+    try {
+        py::object agent = agent_of(d);
+        py::object table = agent.attr("remote_agents");
+        const std::string me = text(py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())));
+        for (py::handle kv : py::list(table.attr("items")())) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+            if (text(t[0]) == "local" || text(t[0]) == me) {
+                io::print("[=^=] peer in sight: " + text(table));
+                continue;
             }
-            ask_next(f, r, 0);
-        });
-    });
+            py::object sock = entry_sock(t[1]);
+            if (sock.is_none()) {
+                io::print("[=] No socket is available");
+            } else if (socket_alive(sock)) {
+                peers.append(t[0]);
+                io::print("[=+=] Socket is alive!");
+            } else {
+                io::print("[=] Socket is not available");
+            }
+        }
+        io::print("[=+=] Connected peers: " + std::to_string(peers.size()));
+        py::object threshold = py::getattr(d.pipeline, "confidence_threshold", py::float_(0.6));
+        py::object lc = confidence_of(local);
+        if (peers.empty() || lc.cast<double>() >= threshold.cast<double>()) {
+            io::print("[==] Using local result (confidence: " + percent(lc) + ")");
+            co_return with_count(local, 0);
+        }
+        io::print("[=/=] Asking " + std::to_string(peers.size()) + " peers...");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        exc = e.value();
+    }
+    if (exc) co_return peers_failed(self, texts, exc);
+    py::list answers;
+    for (py::handle key : peers) {
+        py::object aw;
+        try {
+            aw = self.attr("_ask_peer_simple")(key, texts);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("[/=-] Peer " + text(key) + " failed: " + text(e.value()));
+            continue;
+        }
+        host::Settled ans = co_await host::settled(aw);
+        if (ans.failed()) {
+            io::print("[/=-] Peer " + text(key) + " failed: " + text(ans.error));
+        } else if (!ans.result.is_none()) {
+            answers.append(ans.result);
+            io::print("[/==] Peer " + text(key) + " result: " + text(ans.result.attr("get")("prediction")) + " (" +
+                      percent(confidence_of(ans.result)) + ")");
+        }
+    }
+    co_return choose(local, answers);
 }
 
-void consecutive(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
-                 py::object method, bool retry_on_failure) {
-    f->await(self.attr("predict_with_peer_consecutive")(texts, api_key, method),
-             [f, self, texts, api_key, method, retry_on_failure](py::object r, py::object exc) {
-                 if (exc.is_none()) return f->finish(to_value(r));
-                 if (!retry_on_failure || f->cancelled) return f->fail_host(exc);
-                 io::print("[=] Main prediction failed: " + text(exc) + ", using consecutive ensemble...");
-                 consecutive(f, self, texts, api_key, method, false);
-             });
-}
-
-void ensemble_body(const std::shared_ptr<Flow>& f, py::object self, py::object texts, py::object api_key,
-                   py::object method, bool disable_sync) {
+host::ValueScript ensemble_body(py::object self, py::object texts, py::object api_key, py::object method,
+                                bool disable_sync) {
     D& d = self.cast<D&>();
-    auto fallback = [f, self, texts, api_key, method](py::object exc) {
-        if (f->cancelled) return f->fail_host(exc);
-        io::print("[=] Main prediction failed: " + text(exc) + ", using consecutive ensemble...");
-        consecutive(f, self, texts, api_key, method, false);
-    };
-    py::object main;
+    py::object main, exc;
     try {
         if (!host::truth(d.pipeline.attr("autonomous"))) {
             // The deployment runs unattended: no prediction may stop at a
@@ -384,23 +353,34 @@ void ensemble_body(const std::shared_ptr<Flow>& f, py::object self, py::object t
             d.pipeline.attr("timeout"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return fallback(e.value());
+        exc = e.value();
     }
-    f->await(main, [f, self, texts, api_key, method, fallback](py::object r, py::object exc) {
-        if (!exc.is_none()) return fallback(exc);
-        try {
-            D& d = self.cast<D&>();
-            const double threshold = d.pipeline.attr("confidence_threshold").cast<double>();
-            if (PyDict_Check(r.ptr()) && host::truth(r) && confidence_of(r).cast<double>() > threshold &&
-                r.attr("get")("peer_count", 0).cast<double>() > 0)
-                return f->finish(to_value(r));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return fallback(e.value());
+    if (!exc) {
+        host::Settled r = co_await host::settled(main);
+        exc = r.error;
+        if (!r.failed()) {
+            try {
+                const double threshold = d.pipeline.attr("confidence_threshold").cast<double>();
+                if (PyDict_Check(r.result.ptr()) && host::truth(r.result) &&
+                    confidence_of(r.result).cast<double>() > threshold &&
+                    r.result.attr("get")("peer_count", 0).cast<double>() > 0)
+                    co_return r.result;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                exc = e.value();
+            }
         }
-        io::print("[=] Initiating Consecutive peer ensemble...");
-        consecutive(f, self, texts, api_key, method, true);
-    });
+    }
+    // An unsure or peerless answer asks the consecutive ensemble, and asks it
+    // again when that first try fails; a failed main prediction asks it once.
+    const bool retry_on_failure = exc.is_none();
+    if (retry_on_failure) io::print("[=] Initiating Consecutive peer ensemble...");
+    else io::print("[=] Main prediction failed: " + text(exc) + ", using consecutive ensemble...");
+    host::Settled c = co_await host::settled(self.attr("predict_with_peer_consecutive")(texts, api_key, method));
+    if (!c.failed()) co_return c.result;
+    if (!retry_on_failure) host::raise_error(c.error);
+    io::print("[=] Main prediction failed: " + text(c.error) + ", using consecutive ensemble...");
+    co_return co_await host::awaited(self.attr("predict_with_peer_consecutive")(texts, api_key, method));
 }
 
 }  // namespace
@@ -425,9 +405,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
                                 {"client_ip", host::Kind::TextOrNone, py::none()}},
                                args, kwargs);
         py::object texts = a[0], key = a[1], ip = a[2];
-        return OptDictAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_async", [self, texts, key, ip](const auto& f) {
-            predict_async_body(f, self.cast<D&>(), texts, key, ip);
-        }));
+        return OptDictAwaitable(host::script_coroutine(
+            [self, texts, key, ip] { return predict_async_body(self, texts, key, ip); },
+            "CohesiveAgentDeployment.predict_async"));
     }, "Coroutine: the prediction through the result queue and the worker pool (30 s at most); a time-out or error "
        "record on failure.");
     host::def_op(c, "predict_batch_async", "texts: list[str], api_key: str | None = None, client_ip: str | None = None",
@@ -445,19 +425,8 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
             ++i;
         }
         py::object key = a[1], ip = a[2];
-        return ListAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_batch_async", [self, texts, key, ip](const auto& f) {
-            py::list ops;
-            for (py::handle t : texts) ops.append(self.attr("predict_async")(t, key, ip));
-            py::object all = ops.empty() ? asyncio().attr("sleep")(0, py::list())
-                                         : asyncio().attr("gather")(*ops, py::arg("return_exceptions") = true);
-            f->await(all, [f, texts](py::object outcomes, py::object exc) {
-                if (!exc.is_none()) return f->fail_host(exc);
-                py::list out;
-                py::list res(outcomes);
-                for (std::size_t k = 0; k < texts.size(); ++k) out.append(batch_entry(texts[k], res[k]));
-                f->finish(to_value(out));
-            });
-        }));
+        return ListAwaitable(host::script_coroutine([self, texts, key, ip] { return batch_body(self, texts, key, ip); },
+                                                    "CohesiveAgentDeployment.predict_batch_async"));
     }, "Coroutine: one queued prediction per text, run together; one entry per text in input order.");
 
     host::def_op(c, "_ask_peer_simple", "agent_id: typing.Any, texts: typing.Any",
@@ -466,9 +435,8 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
         auto a = host::bind_op("_ask_peer_simple", {{"agent_id", host::Kind::Any}, {"texts", host::Kind::Any}}, args,
                                kwargs);
         py::object id = a[0], texts = a[1];
-        return OptDictAwaitable(flow_coroutine("CohesiveAgentDeployment._ask_peer_simple", [self, id, texts](const auto& f) {
-            f->finish(to_value(ask_peer_simple(self, id, texts)));
-        }));
+        return OptDictAwaitable(host::script_coroutine([self, id, texts] { return ask_peer_body(self, id, texts); },
+                                                       "CohesiveAgentDeployment._ask_peer_simple"));
     }, "Coroutine: one prediction request on a peer's link and its answer (prediction, confidence), or None.");
     host::def_op(c, "predict_with_peers", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, method: str = 'advanced', disable_sync: bool = False",
                  "collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]",
@@ -481,10 +449,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
         py::object texts = a[0], key = a[1];
         std::string method = text(a[2]);
         const bool disable = host::truth(a[3]);
-        return DictAwaitable(flow_coroutine("CohesiveAgentDeployment.predict_with_peers",
-                                            [self, texts, key, method, disable](const auto& f) {
-                                                peers_body(f, self, texts, key, method, disable);
-                                            }));
+        return DictAwaitable(host::script_coroutine(
+            [self, texts, key, method, disable] { return peers_body(self, texts, key, method, disable); },
+            "CohesiveAgentDeployment.predict_with_peers"));
     }, "Coroutine: the local prediction, and when it is unsure the most confident answer of the live peers; with "
        "peer_count, the peers that answered.");
     host::def_op(c, "multi_modal_peer_ensemble_prediction", "texts: str | list[str] | dict[str, typing.Any], api_key: str | None = None, method: str = 'advanced', disable_sync: bool = False",
@@ -497,10 +464,9 @@ void bind_deployment_predict(py::class_<PyDeployment>& c) {
                                args, kwargs);
         py::object texts = a[0], key = a[1], method = a[2];
         const bool disable = host::truth(a[3]);
-        return DictAwaitable(flow_coroutine("CohesiveAgentDeployment.multi_modal_peer_ensemble_prediction",
-                                            [self, texts, key, method, disable](const auto& f) {
-                                                ensemble_body(f, self, texts, key, method, disable);
-                                            }));
+        return DictAwaitable(host::script_coroutine(
+            [self, texts, key, method, disable] { return ensemble_body(self, texts, key, method, disable); },
+            "CohesiveAgentDeployment.multi_modal_peer_ensemble_prediction"));
     }, "Coroutine: the peer-assisted prediction when it is confident and peer-backed, else the fallback peer's "
        "ensemble.");
 }

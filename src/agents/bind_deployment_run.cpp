@@ -3,9 +3,9 @@
 // links and their keep-alive, the peer registry and the connection upkeep.
 //
 // Every operation is a task of the host loop captured at `start` (or of the
-// loop that awaits it). Their bodies are written as steps: each step runs on
-// that loop's thread with the GIL, and a step that waits hands a host
-// awaitable to `Flow::await`, whose completion runs the next step. Blocking
+// loop that awaits it). Their bodies are script bodies (core/host/script.hpp):
+// straight-line code on that loop's thread with the GIL, which awaits host
+// awaitables where it waits. Blocking
 // calls of a step (an agent's connect, a socket exchange, the async manager's
 // start) release the GIL inside the called method and end at Ctrl-C there.
 #include <atomic>
@@ -19,12 +19,14 @@
 #include "agents/discovery.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/op_args.hpp"
 #include "core/host/registry.hpp"
+#include "core/host/script.hpp"
 #include "core/pyjson.hpp"
 #include "core/random.hpp"
 
@@ -51,106 +53,6 @@ py::module_& asyncio() {
 
 double run_time_scale() { return agents::deployment_time_scale(); }
 double run_seconds(double s) { return s * run_time_scale(); }
-
-// ---- steps on the host loop ---------------------------------------------------------------
-
-Flow::~Flow() {
-    if (PyGILState_Check()) return;
-    if (host::host_callable_here()) {
-        py::gil_scoped_acquire gil;
-        loop = py::object();
-        current = py::object();
-        on_cancel = nullptr;
-        return;
-    }
-    loop.release();
-    current.release();
-}
-
-void Flow::await(py::object aw, Step k) {
-    if (finished) return;
-    py::object fut = asyncio().attr("ensure_future")(aw, py::arg("loop") = loop);
-    current = fut;
-    auto self = shared_from_this();
-    fut.attr("add_done_callback")(py::cpp_function([self, k](py::object f) {
-        if (self->finished) return;
-        self->current = py::none();
-        py::object result = py::none(), exc = py::none();
-        if (host::truth(f.attr("cancelled")())) {
-            exc = asyncio().attr("CancelledError")();
-        } else {
-            exc = f.attr("exception")();
-            if (exc.is_none()) result = f.attr("result")();
-        }
-        self->guard([&] { k(result, exc); });
-    }));
-}
-
-void Flow::sleep(double seconds, std::function<void()> k) {
-    auto self = shared_from_this();
-    await(asyncio().attr("sleep")(std::max(0.0, seconds)), [self, k](py::object, py::object exc) {
-        if (!exc.is_none()) return self->fail_host(exc);
-        k();
-    });
-}
-
-void Flow::guard(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (py::error_already_set& e) {
-        fail(host::host_error(e.value()));
-    } catch (...) {
-        fail(std::current_exception());
-    }
-}
-
-void Flow::finish(Value v) {
-    if (finished) return;
-    finished = true;
-    Done d = std::move(done);
-    py::gil_scoped_release r;
-    d(Outcome::of(std::move(v)));
-}
-
-void Flow::fail(std::exception_ptr e) {
-    if (finished) return;
-    finished = true;
-    Done d = std::move(done);
-    py::gil_scoped_release r;
-    d(Outcome::fail(std::move(e)));
-}
-
-void Flow::fail_host(py::handle exc) { fail(host::host_error(exc)); }
-
-void Flow::cancel() {
-    if (finished) return;
-    cancelled = true;
-    if (current && !current.is_none()) current.attr("cancel")();
-    current = py::none();
-    if (on_cancel) {
-        auto c = std::move(on_cancel);
-        guard(c);
-    }
-    fail(std::make_exception_ptr(CancelledError()));
-}
-
-py::object flow_coroutine(const char* name, std::function<void(const std::shared_ptr<Flow>&)> body) {
-    return host::make_coroutine(
-        [body = std::move(body)](const HostRef& loop, Done done) -> CancelFn {
-            py::gil_scoped_acquire gil;
-            auto f = std::make_shared<Flow>();
-            f->loop = unwrap(loop);
-            f->done = std::move(done);
-            f->guard([&] { body(f); });
-            std::weak_ptr<Flow> weak = f;
-            return [weak] {
-                if (host_exiting()) return;
-                py::gil_scoped_acquire g;
-                if (auto f = weak.lock()) f->cancel();
-            };
-        },
-        name);
-}
 
 // ---- the run state ------------------------------------------------------------------------
 
@@ -266,6 +168,12 @@ py::object confidence_of(py::handle record) {
     if (!PyDict_Check(record.ptr())) return record.attr("get")("confidence", 0);
     return record.attr("get")("confidence", 0);
 }
+// A table entry's "sock" (None for an entry that is no dict). Coroutine bodies
+// call this rather than choosing between two host temporaries in place.
+py::object entry_sock(py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) return py::none();
+    return entry.attr("get")("sock");
+}
 
 namespace {
 
@@ -307,26 +215,8 @@ void record_link(py::object self, const std::string& host, std::int64_t port, py
 
 bool connect_to_peer(py::object self, const std::string& host, std::int64_t port) {
     D& d = dep(self);
-    const std::string key = peer_key(host, port);
-    {
-        std::lock_guard lk(d.core->connecting_mu);
-        if (d.core->connecting_to.count(key)) {
-            io::print("[⚠️] Already connecting to " + key + ", skipping");
-            return false;
-        }
-        d.core->connecting_to.insert(key);
-    }
-    // The key leaves the set when this attempt ends, whatever its outcome, so
-    // a peer that failed once can be tried again later.
-    auto core = d.core;
-    struct Leave {
-        std::shared_ptr<Deployment> core;
-        std::string key;
-        ~Leave() {
-            std::lock_guard lk(core->connecting_mu);
-            core->connecting_to.erase(key);
-        }
-    } leave{core, key};
+    auto attempt = d.core->begin_connecting(peer_key(host, port));
+    if (!attempt) return false;
     const std::string hp = host + ":" + std::to_string(port);
     try {
         py::object agent = agent_of(d);
@@ -373,20 +263,24 @@ void end_link(py::object self, const std::string& host, std::int64_t port, py::o
     drop_link(agent_of(d), sock);
 }
 
-// A link is given up when its socket is gone or after this many keep-alive
-// passes in a row without a PONG: one missed answer may only mean that a long
-// exchange (an advanced prediction, say) held the link for the whole pass.
-constexpr int kMissedPongLimit = 3;
-
-void keep_alive_pass(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,
-                     py::object sock, int missed) {
-    D& d = dep(self);
+// The keep-alive of one link: a PING every 5 s until the peer goes away, the
+// deployment stops or the task is cancelled; each of these ends the link.
+host::Script keep_alive(py::object self, std::string host, std::int64_t port, py::object sock) {
     const std::string hp = host + ":" + std::to_string(port);
-    if (d.core->shutdown_event->is_set()) {
-        end_link(self, host, port, sock);
-        return f->finish(Value());
-    }
-    f->sleep(run_seconds(5.0), [f, self, host, port, sock, hp, missed] {
+    io::log_info("📡 Peer communication active for " + hp);
+    agents::LinkWatch watch;
+    for (;;) {
+        if (dep(self).core->shutdown_event->is_set()) {
+            end_link(self, host, port, sock);
+            co_return;
+        }
+        try {
+            co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(5.0))));
+        } catch (py::error_already_set&) {
+            io::log_info("[-] Peer communication cancelled for " + hp);
+            end_link(self, host, port, sock);
+            throw;
+        }
         D& d = dep(self);
         bool gone = true, pong = false;
         try {
@@ -407,146 +301,25 @@ void keep_alive_pass(const std::shared_ptr<Flow>& f, py::object self, std::strin
             throw;
         } catch (const std::exception&) {
         }
-        const int now_missed = pong ? 0 : missed + 1;
-        if (gone || now_missed >= kMissedPongLimit) {
+        if (watch.give_up(!gone, pong)) {
             io::log_warning("[-] Peer " + hp + " disconnected");
             end_link(self, host, port, sock);
-            return f->finish(Value());
+            co_return;
         }
-        keep_alive_pass(f, self, host, port, sock, now_missed);
-    });
+    }
 }
 
 // ---- discovery ----------------------------------------------------------------------------
 
-struct HostResponderPort : agents::discovery::ResponderPort {
-    std::weak_ptr<Deployment> core;
-    std::int64_t id = 0;
-    std::int64_t agent_port = 0;
-    std::string secret() override {
-        auto c = core.lock();
-        if (!c) return {};
-        return c->discovery_secret_text().value_or("");
-    }
-    std::int64_t own_id() override { return id; }
-    bool trusted(const std::string& ip) override {
-        auto c = core.lock();
-        return c && c->is_trusted(ip);
-    }
-    bool rate_ok(const std::string& ip) override {
-        auto c = core.lock();
-        return c && c->check_discovery_rate_limit(ip);
-    }
-    agents::discovery::Record response() override {
-        // The reply names where this deployment's agent really listens.
-        agents::discovery::Record r;
-        r["type"] = "DISCOVERY_RESPONSE";
-        r["version"] = "1.0";
-        r["port"] = agent_port;
-        r["requires_auth"] = true;
-        r["timestamp"] = wall_time();
-        return r;
-    }
-    void note(int level, const std::string& line) override {
-        io::log(level >= 30 ? io::Level::Warning : io::Level::Debug, line);
-    }
-};
-
-agents::discovery::ReplayGuard& reply_guard() {
-    static auto* g = new agents::discovery::ReplayGuard();
-    return *g;
-}
-
-void broadcast_cycle(const std::shared_ptr<Flow>& f, py::object self);
-
-void broadcast_wait(const std::shared_ptr<Flow>& f, py::object self) {
-    f->sleep(run_seconds(60.0), [f, self] { broadcast_cycle(f, self); });
-}
-
 void judge_reply(py::object self, const agents::discovery::Reply& r) {
     D& d = dep(self);
-    const std::string& ip = r.ip;
-    if ((ip == "127.0.0.1" || ip == "localhost") && r.port == d.core->peer_discovery_port) {
-        io::print("[=] Ignoring self-discovery response");
-        return;
-    }
-    if (!d.core->is_trusted(ip)) {
-        io::log_debug("[==] Ignoring discovery from untrusted network: " + ip);
-        return;
-    }
-    // Signature and freshness come before the sender's allowance, so forged
-    // datagrams spend nothing of it.
+    if (!d.core->reply_sender_ok(r.ip, r.port)) return;
     py::object reply = host::json_loads(r.payload);
     if (!PyDict_Check(reply.ptr())) throw TypeError("a discovery reply must be a JSON object");
     auto rec = pyjson::loads(r.payload);
-    auto secret = d.core->discovery_secret_text();
-    if (!secret || !agents::discovery::verify(*secret, rec)) {
-        io::log_warning("[=-=] Invalid discovery response signature from " + ip);
-        return;
-    }
-    if (!reply_guard().admit(rec, wall_time())) {
-        io::log_warning("[=-=] Stale or replayed discovery response from " + ip);
-        return;
-    }
-    if (!host::nogil([&] { return d.core->check_discovery_rate_limit(ip); })) return;
-    if (text(reply.attr("get")("type")) != "DISCOVERY_RESPONSE") return;
-    io::log_info("✅ Received discovery response from " + ip);
-    connect_to_peer(self, ip, port_arg(reply.attr("get")("port"), "port"));
-}
-
-void broadcast_cycle(const std::shared_ptr<Flow>& f, py::object self) {
-    D& d = dep(self);
-    if (d.core->shutdown_event->is_set() || !d.core->discovery.load()) return f->finish(Value());
-    auto secret = d.core->discovery_secret_text();
-    if (!secret) return f->finish(Value());
-    auto run = run_of(d);
-    static std::atomic<std::uint64_t> cycles{0};
-    try {
-        py::object agent = agent_of(d);
-        agents::discovery::Record rec;
-        rec["type"] = "DISCOVERY";
-        rec["agent_id"] = agent.cast<agents::Agent&>().identity();
-        rec["port"] = d.core->peer_discovery_port;
-        rec["timestamp"] = wall_time();
-        rec["signature"] = agents::discovery::sign(*secret, rec);
-        io::print("[broadcast_discovery() SOCKET CREATED] id=" + std::to_string(++cycles));
-        auto port = host::loop_port(f->loop);
-        // The callback holds the task until the cycle has ended.
-        std::shared_ptr<Flow> held = f;
-        HostRef me = wrap(self);
-        CancelFn stop = agents::discovery::broadcast_once(
-            run->udp, agents::discovery::broadcast_address(), static_cast<std::uint16_t>(d.core->peer_discovery_port),
-            agents::discovery::wire_text(rec), std::max(run_seconds(2.0), std::min(2.0, 0.5)),
-            [port, held, me](std::optional<agents::discovery::Reply> r, std::exception_ptr e) {
-                port->post([f = held, me, r = std::move(r), e] {
-                    if (f->finished) return;
-                    f->on_cancel = nullptr;
-                    py::object self = unwrap(me);
-                    try {
-                        if (e) std::rethrow_exception(e);
-                        if (r) judge_reply(self, *r);
-                    } catch (const HostInterrupt&) {
-                        throw;
-                    } catch (py::error_already_set& err) {
-                        if (!err.matches(PyExc_Exception)) throw;
-                        io::log_debug("Broadcast discovery error: " + text(err.value()));
-                    } catch (const std::exception& err) {
-                        io::log_debug(std::string("Broadcast discovery error: ") + err.what());
-                    }
-                    f->guard([&] { broadcast_wait(f, self); });
-                });
-            });
-        f->on_cancel = stop;
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        io::log_debug("Broadcast discovery error: " + text(err.value()));
-        broadcast_wait(f, self);
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& err) {
-        io::log_debug(std::string("Broadcast discovery error: ") + err.what());
-        broadcast_wait(f, self);
-    }
+    const double now = wall_time();
+    if (!host::nogil([&] { return d.core->admit_reply(r.ip, rec, now); })) return;
+    connect_to_peer(self, r.ip, port_arg(reply.attr("get")("port"), "port"));
 }
 
 // The UDP loop and, while a discovery secret is set, the responder.
@@ -555,16 +328,75 @@ void ensure_udp(D& d, py::handle agent) {
     if (!run->udp) run->udp = std::make_shared<EventLoop>("Discovery");
     if (run->responder && run->responder->running()) return;
     if (!d.core->discovery_on()) return;
-    auto port = std::make_shared<HostResponderPort>();
-    port->core = d.core;
-    port->id = agent.cast<agents::Agent&>().identity();
-    port->agent_port = agent_real_port(agent).cast<std::int64_t>();
+    auto port = d.core->responder_port(agent.cast<agents::Agent&>().identity(),
+                                       agent_real_port(agent).cast<std::int64_t>());
     run->responder = std::make_shared<agents::discovery::Responder>(run->udp, port);
     try {
         run->responder->start("0.0.0.0", static_cast<std::uint16_t>(d.core->peer_discovery_port));
     } catch (const std::exception& e) {
         io::log_warning(std::string("[=] Discovery responder not started: ") + e.what());
         run->responder.reset();
+    }
+}
+
+// One step of a broadcast cycle: an ordinary error becomes its debug line.
+template <class F> void broadcast_step(F&& step) {
+    guarded([&] { step(); }, [](const Failure& f) { io::log_debug("Broadcast discovery error: " + f.text); });
+}
+
+// The broadcast loop: a signed discovery datagram every 60 s while discovery
+// is on and the deployment runs; the first reply of each cycle is judged.
+host::Script broadcast_loop(py::object self) {
+    io::log_info("📡 Starting broadcast discovery...");
+    ensure_udp(dep(self), agent_of(dep(self)));
+    for (;;) {
+        D& d = dep(self);
+        if (d.core->shutdown_event->is_set() || !d.core->discovery.load()) co_return;
+        auto secret = d.core->discovery_secret_text();
+        if (!secret) co_return;
+        auto run = run_of(d);
+        // The cycle's reply reaches the loop through a future of the loop,
+        // which a cancellation of the task cancels.
+        struct Arrival {
+            std::optional<agents::discovery::Reply> reply;
+            std::exception_ptr error;
+        };
+        auto arrival = std::make_shared<Arrival>();
+        py::object arrived;
+        CancelFn stop;
+        broadcast_step([&] {
+            std::string datagram = d.core->broadcast_datagram(agent_of(d).cast<agents::Agent&>().identity(), *secret);
+            py::object loop = host::running_loop_object();
+            py::object fut = loop.attr("create_future")();
+            auto port = host::loop_port(loop);
+            HostRef target = wrap(fut);
+            stop = agents::discovery::broadcast_once(
+                run->udp, agents::discovery::broadcast_address(),
+                static_cast<std::uint16_t>(d.core->peer_discovery_port), std::move(datagram),
+                std::max(run_seconds(2.0), std::min(2.0, 0.5)),
+                [port, target, arrival](std::optional<agents::discovery::Reply> r, std::exception_ptr e) {
+                    port->post([target, arrival, r = std::move(r), e] {
+                        arrival->reply = std::move(r);
+                        arrival->error = e;
+                        py::object f = unwrap(target);
+                        if (!host::truth(f.attr("done")())) f.attr("set_result")(py::none());
+                    });
+                });
+            arrived = fut;
+        });
+        if (arrived) {
+            try {
+                co_await host::awaited(arrived);
+            } catch (py::error_already_set&) {
+                if (stop) stop();
+                throw;
+            }
+            broadcast_step([&] {
+                if (arrival->error) std::rethrow_exception(arrival->error);
+                if (arrival->reply) judge_reply(self, *arrival->reply);
+            });
+        }
+        co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(60.0))));
     }
 }
 
@@ -582,17 +414,7 @@ void start_broadcast(py::object self) {
 void discover_local_peers(py::object self) {
     D& d = dep(self);
     io::log_info("🔍 Scanning for local peers...");
-    std::vector<std::string> ips;
-    for (const auto& ip : d.core->local_ips) {
-        if (ips.size() >= 3) break;
-        ips.push_back(ip);
-    }
-    // The first three addresses, the loopback address left out.
-    std::vector<std::string> targets;
-    for (std::size_t i = 0; i < ips.size(); ++i)
-        if (ips[i] != "127.0.0.1") targets.push_back(ips[i]);
-    for (std::int64_t p = d.core->peer_discovery_port + 1; p <= d.core->peer_discovery_port + 4; ++p)
-        for (const auto& ip : targets) connect_to_peer(self, ip, p);
+    for (const auto& [ip, port] : d.core->local_probe_targets()) connect_to_peer(self, ip, port);
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle entry) {
@@ -697,11 +519,12 @@ void print_status(D& d) {
     io::print(line);
 }
 
-void start_body(const std::shared_ptr<Flow>& f, py::object self, py::object token, bool skip_discovery) {
+host::ValueScript start_body(py::object self, py::object token, bool skip_discovery) {
     D& d = dep(self);
     auto run = run_of(d);
     io::log_info("[🚀] Starting Safe Agent Deployment...");
-    run->loop = f->loop;
+    py::object loop = host::running_loop_object();
+    run->loop = loop;
     // A restart runs its monitor and keep-alive loops again.
     d.core->shutdown_event->clear();
     py::object ok = d.async_manager.attr("start")(py::arg("bootstrap_token") = token);
@@ -718,23 +541,16 @@ void start_body(const std::shared_ptr<Flow>& f, py::object self, py::object toke
         ensure_udp(d, agent);
         if (!skip_discovery) start_peer_discovery(self);
     }
-    f->await(d.result_queue.attr("start")(), [f, self](py::object, py::object exc) {
-        if (!exc.is_none()) return f->fail_host(exc);
-        D& d = dep(self);
-        f->await(d.worker_pool.attr("start")(self.attr("_prediction_worker")), [f, self](py::object, py::object exc) {
-            if (!exc.is_none()) return f->fail_host(exc);
-            D& d = dep(self);
-            auto run = run_of(d);
-            // One health monitor per start; shutdown cancels it.
-            run->health = f->loop.attr("create_task")(self.attr("_health_monitor")());
-            io::log_info("[🎉] Agent fully operational!");
-            print_status(d);
-            f->finish(Value(true));
-        });
-    });
+    co_await host::awaited(d.result_queue.attr("start")());
+    co_await host::awaited(d.worker_pool.attr("start")(self.attr("_prediction_worker")));
+    // One health monitor per start; shutdown cancels it.
+    run->health = loop.attr("create_task")(self.attr("_health_monitor")());
+    io::log_info("[🎉] Agent fully operational!");
+    print_status(d);
+    co_return py::bool_(true);
 }
 
-void shutdown_body(const std::shared_ptr<Flow>& f, py::object self) {
+host::Script shutdown_body(py::object self) {
     D& d = dep(self);
     auto run = run_of(d);
     io::log_info("🛑 Shutting down agent...");
@@ -750,43 +566,27 @@ void shutdown_body(const std::shared_ptr<Flow>& f, py::object self) {
             tasks.append(*t);
             *t = py::none();
         }
-    auto stop_rest = [f, self, tasks]() {
-        for (py::handle t : tasks) t.attr("cancel")();
-        py::object gathered = tasks.empty() ? asyncio().attr("sleep")(0)
-                                            : asyncio().attr("gather")(*tasks, py::arg("return_exceptions") = true);
-        f->await(gathered, [f, self](py::object, py::object exc) {
-            if (!exc.is_none()) return f->fail_host(exc);
-            D& d = dep(self);
-            auto run = run_of(d);
-            if (!d.peer_agent.is_none()) d.peer_agent.attr("stop_server")();
-            if (d.core->enable_peers.load() && run->started_server) {
-                agent_of(d).attr("stop_server")();
-                run->started_server = false;
-            }
-            io::print("[=] Stopping Asynchronous manager setup...");
-            py::object stop = py::module_::import("functools")
-                                  .attr("partial")(d.async_manager.attr("stop"), py::arg("timeout") = 5,
-                                                   py::arg("force") = true);
-            f->await(f->loop.attr("run_in_executor")(py::none(), stop), [f](py::object, py::object exc) {
-                if (!exc.is_none()) return f->fail_host(exc);
-                f->sleep(run_seconds(0.5), [f] {
-                    io::print("✅ Agent shutdown complete");
-                    io::log_info("✅ Agent shutdown complete");
-                    f->finish(Value());
-                });
-            });
-        });
-    };
-    if (d.worker_pool.is_none()) return stop_rest();
-    f->await(d.worker_pool.attr("stop")(), [f, self, stop_rest](py::object, py::object exc) {
-        if (!exc.is_none()) return f->fail_host(exc);
-        D& d = dep(self);
-        if (d.result_queue.is_none()) return stop_rest();
-        f->await(d.result_queue.attr("stop")(), [f, stop_rest](py::object, py::object exc) {
-            if (!exc.is_none()) return f->fail_host(exc);
-            stop_rest();
-        });
-    });
+    if (!d.worker_pool.is_none()) {
+        co_await host::awaited(d.worker_pool.attr("stop")());
+        if (!d.result_queue.is_none()) co_await host::awaited(d.result_queue.attr("stop")());
+    }
+    for (py::handle t : tasks) t.attr("cancel")();
+    py::object gathered;
+    if (tasks.empty()) gathered = asyncio().attr("sleep")(0);
+    else gathered = asyncio().attr("gather")(*tasks, py::arg("return_exceptions") = true);
+    co_await host::awaited(gathered);
+    if (!d.peer_agent.is_none()) d.peer_agent.attr("stop_server")();
+    if (d.core->enable_peers.load() && run->started_server) {
+        agent_of(d).attr("stop_server")();
+        run->started_server = false;
+    }
+    io::print("[=] Stopping Asynchronous manager setup...");
+    py::object stop = py::module_::import("functools")
+                          .attr("partial")(d.async_manager.attr("stop"), py::arg("timeout") = 5, py::arg("force") = true);
+    co_await host::awaited(host::running_loop_object().attr("run_in_executor")(py::none(), stop));
+    co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.5))));
+    io::print("✅ Agent shutdown complete");
+    io::log_info("✅ Agent shutdown complete");
 }
 
 // ---- the peer registry and the upkeep ------------------------------------------------------
@@ -829,72 +629,38 @@ void remove_peer(py::object self, const std::string& host, std::int64_t port) {
     io::log_info("[-] Removed peer " + peer_key(host, port));
 }
 
-void single_attempt_body(const std::shared_ptr<Flow>& f, py::object self, std::string host, std::int64_t port,
-                         py::object api_key, double timeout) {
-    D& d = dep(self);
-    if (live_connection(agent_of(d), host, port)) return f->finish(Value(true));
+// One connection attempt, answered when the coroutine is awaited.
+host::ValueScript connect_body(py::object self, std::string host, std::int64_t port) {
+    co_return py::bool_(connect_to_peer(self, host, port));
+}
+
+// A body that runs fn(self) when the coroutine is awaited.
+host::Script at_once(void (*fn)(py::object), py::object self) {
+    fn(self);
+    co_return;
+}
+
+host::ValueScript single_attempt_body(py::object self, std::string host, std::int64_t port, py::object api_key,
+                                      double timeout) {
+    if (live_connection(agent_of(dep(self)), host, port)) co_return py::bool_(true);
     const std::string hp = host + ":" + std::to_string(port);
     py::object call = py::module_::import("functools").attr("partial")(self.attr("add_peer"), host, port, api_key);
-    py::object work = f->loop.attr("run_in_executor")(py::none(), call);
-    f->await(asyncio().attr("wait_for")(work, timeout), [f, self, host, port, hp](py::object result, py::object exc) {
-        if (!exc.is_none()) {
-            if (py::isinstance(exc, asyncio().attr("CancelledError")) && f->cancelled) return f->fail_host(exc);
-            if (py::isinstance(exc, py::module_::import("builtins").attr("TimeoutError")) ||
-                py::isinstance(exc, asyncio().attr("TimeoutError")))
-                io::print("[=] Connection timeout to " + hp);
-            else
-                io::print("[=] Connection error to " + hp + ": " + text(exc));
-            return f->finish(Value(false));
-        }
-        f->sleep(run_seconds(0.1), [f, self, host, port, result] {
-            if (live_connection(agent_of(dep(self)), host, port)) return f->finish(Value(true));
-            f->finish(Value(host::truth(result)));
-        });
-    });
+    py::object work = host::running_loop_object().attr("run_in_executor")(py::none(), call);
+    host::Settled s = co_await host::settled(asyncio().attr("wait_for")(work, timeout));
+    if (s.failed()) {
+        if (py::isinstance(s.error, py::module_::import("builtins").attr("TimeoutError")) ||
+            py::isinstance(s.error, asyncio().attr("TimeoutError")))
+            io::print("[=] Connection timeout to " + hp);
+        else
+            io::print("[=] Connection error to " + hp + ": " + text(s.error));
+        co_return py::bool_(false);
+    }
+    co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.1))));
+    if (live_connection(agent_of(dep(self)), host, port)) co_return py::bool_(true);
+    co_return py::bool_(host::truth(s.result));
 }
 
-void ensure_next(const std::shared_ptr<Flow>& f, py::object self, py::list peers, std::size_t i, py::object api_key,
-                 bool successful) {
-    D& d = dep(self);
-    if (i >= peers.size()) return f->finish(Value(successful));
-    py::object entry = peers[i];
-    auto next = [f, self, peers, i, api_key](bool ok) { ensure_next(f, self, peers, i + 1, api_key, ok); };
-    auto [h, p] = unpack_pair(entry);
-    const std::string key = text(h) + ":" + text(p);
-    if ((PyUnicode_Check(h.ptr()) && (text(h) == "127.0.0.1" || text(h) == "localhost")) &&
-        py::int_(d.core->peer_discovery_port).equal(p)) {
-        io::print("[=] Skipping self: " + key);
-        return next(successful);
-    }
-    if (PyUnicode_Check(h.ptr()) && PyLong_Check(p.ptr()) && live_connection(agent_of(d), text(h), p.cast<std::int64_t>())) {
-        io::print("[=] Already connected to " + key);
-        return next(true);
-    }
-    io::print("[=] Connecting to " + key + "...");
-    py::object attempt;
-    try {
-        attempt = self.attr("_connect_single_attempt")(h, p, api_key);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[=] ❌ Error connecting to " + key + ": " + text(e.value()));
-        return next(successful);
-    }
-    f->await(attempt, [f, key, next, successful](py::object result, py::object exc) {
-        if (!exc.is_none()) {
-            if (f->cancelled) return f->fail_host(exc);
-            io::print("[=] ❌ Error connecting to " + key + ": " + text(exc));
-            return next(successful);
-        }
-        if (host::truth(result)) {
-            io::print("[=] ✅ Connected to " + key);
-            return next(true);
-        }
-        io::print("[=] ❌ Failed to connect to " + key);
-        next(successful);
-    });
-}
-
-void ensure_body(const std::shared_ptr<Flow>& f, py::object self, py::object api_key) {
+host::ValueScript ensure_body(py::object self, py::object api_key) {
     D& d = dep(self);
     io::print("[=] Ensuring peer connections...");
     py::object agent = agent_of(d);
@@ -903,7 +669,7 @@ void ensure_body(const std::shared_ptr<Flow>& f, py::object self, py::object api
     for (py::handle kv : py::list(table.attr("items")())) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (PyUnicode_Check(t[0].ptr()) && text(t[0]) == "local") continue;
-        py::object sock = PyDict_Check(t[1].ptr()) ? t[1].attr("get")("sock") : py::none();
+        py::object sock = entry_sock(t[1]);
         if (sock.is_none()) {
             dead.emplace_back(t[0], sock);
         } else if (!socket_alive(sock)) {
@@ -926,78 +692,109 @@ void ensure_body(const std::shared_ptr<Flow>& f, py::object self, py::object api
     py::list peers = known_peer_pairs(self);
     if (peers.empty()) {
         io::print("[=] No known peers configured");
-        return f->finish(Value(false));
+        co_return py::bool_(false);
     }
-    ensure_next(f, self, peers, 0, api_key, false);
+    bool successful = false;
+    for (py::handle entry : peers) {
+        auto [h, p] = unpack_pair(entry);
+        const std::string key = text(h) + ":" + text(p);
+        // known_peer_pairs gives a host text and a port number.
+        if (d.core->is_own_entry(text(h), p.cast<std::int64_t>())) {
+            io::print("[=] Skipping self: " + key);
+            continue;
+        }
+        if (PyUnicode_Check(h.ptr()) && PyLong_Check(p.ptr()) &&
+            live_connection(agent_of(d), text(h), p.cast<std::int64_t>())) {
+            io::print("[=] Already connected to " + key);
+            successful = true;
+            continue;
+        }
+        io::print("[=] Connecting to " + key + "...");
+        py::object attempt;
+        try {
+            attempt = self.attr("_connect_single_attempt")(h, p, api_key);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print("[=] ❌ Error connecting to " + key + ": " + text(e.value()));
+            continue;
+        }
+        host::Settled s = co_await host::settled(attempt);
+        if (s.failed()) {
+            io::print("[=] ❌ Error connecting to " + key + ": " + text(s.error));
+        } else if (host::truth(s.result)) {
+            io::print("[=] ✅ Connected to " + key);
+            successful = true;
+        } else {
+            io::print("[=] ❌ Failed to connect to " + key);
+        }
+    }
+    co_return py::bool_(successful);
 }
 
-void retry_attempt(const std::shared_ptr<Flow>& f, py::object agent, py::object host, py::object port,
-                   py::object api_key, std::int64_t n, std::int64_t max_retries, py::object delay) {
+host::ValueScript retry_body(py::object agent, py::object host, py::object port, py::object api_key,
+                             std::int64_t max_retries, py::object delay) {
     const std::string hs = text(host), ps = text(port);
-    if (n > max_retries) return f->finish(Value(false));
     auto listed = [agent, host, port] {
         for (py::handle e : agent.attr("list_peers")())
             if (e.attr("get")("host").equal(host) && e.attr("get")("port").equal(port)) return true;
         return false;
     };
-    if (listed()) {
-        io::print("[/==] Already connected to " + hs + ":" + ps + ", skipping retry");
-        return f->finish(Value(true));
-    }
-    io::print("[/==] Attempt " + std::to_string(n) + "/" + std::to_string(max_retries) + ": Connecting to " + hs + ":" +
-              ps + "...");
-    auto after_failure = [f, agent, host, port, api_key, n, max_retries, delay, listed, hs, ps]() {
-        if (n >= max_retries) return f->finish(Value(false));
+    for (std::int64_t n = 1;; ++n) {
+        if (n > max_retries) co_return py::bool_(false);
         if (listed()) {
-            io::print("[=+=] Already connected, stopping retries");
-            return f->finish(Value(true));
+            io::print("[/==] Already connected to " + hs + ":" + ps + ", skipping retry");
+            co_return py::bool_(true);
         }
-        io::print("[===] Waiting " + text(delay) + "s before retry...");
-        py::object scaled = py::float_(delay.cast<double>() * run_time_scale());
-        f->await(asyncio().attr("sleep")(scaled), [f, agent, host, port, api_key, n, max_retries, delay](py::object,
-                                                                                                          py::object exc) {
-            if (!exc.is_none()) return f->fail_host(exc);
-            py::object next = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::float_(1.5).ptr()));
-            if (!next) throw py::error_already_set();
-            retry_attempt(f, agent, host, port, api_key, n + 1, max_retries, next);
-        });
-    };
-    auto on_result = [f, agent, host, port, n, hs, ps, listed, after_failure](py::object result) {
-        if (!host::truth(result)) return after_failure();
-        f->sleep(run_seconds(0.5), [f, n, listed, after_failure, hs, ps] {
+        io::print("[/==] Attempt " + std::to_string(n) + "/" + std::to_string(max_retries) + ": Connecting to " + hs +
+                  ":" + ps + "...");
+        const std::string failed_line = "[=/] Attempt " + std::to_string(n) + " failed: ";
+        bool failed = false;
+        py::object result;
+        try {
+            result = agent.attr("add_peer")(host, port, api_key);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            io::print(failed_line + text(e.value()));
+            failed = true;
+        }
+        if (!failed &&
+            (host::truth(asyncio().attr("iscoroutine")(result)) || host::truth(asyncio().attr("isfuture")(result)))) {
+            host::Settled s = co_await host::settled(result);
+            if (s.failed()) {
+                io::print(failed_line + text(s.error));
+                failed = true;
+            }
+            result = s.result;
+        }
+        if (!failed && host::truth(result)) {
+            co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.5))));
             bool found = false;
             try {
                 found = listed();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(e.value()));
-                return after_failure();
+                io::print(failed_line + text(e.value()));
+                failed = true;
             }
-            if (found) io::print("[✅] Successfully connected on attempt " + std::to_string(n));
-            else io::print("[⚠️] Connection reported success but peer not found");
-            f->finish(Value(true));
-        });
-    };
-    py::object result;
-    try {
-        result = agent.attr("add_peer")(host, port, api_key);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(e.value()));
-        return after_failure();
-    }
-    if (host::truth(asyncio().attr("iscoroutine")(result)) || host::truth(asyncio().attr("isfuture")(result))) {
-        f->await(result, [f, n, on_result, after_failure](py::object r, py::object exc) {
-            if (!exc.is_none()) {
-                if (f->cancelled) return f->fail_host(exc);
-                io::print("[=/] Attempt " + std::to_string(n) + " failed: " + text(exc));
-                return after_failure();
+            if (!failed) {
+                if (found) io::print("[✅] Successfully connected on attempt " + std::to_string(n));
+                else io::print("[⚠️] Connection reported success but peer not found");
+                co_return py::bool_(true);
             }
-            on_result(r);
-        });
-        return;
+        }
+        // The attempt failed: another one after a growing pause, unless the
+        // peer got connected meanwhile.
+        if (n >= max_retries) co_return py::bool_(false);
+        if (listed()) {
+            io::print("[=+=] Already connected, stopping retries");
+            co_return py::bool_(true);
+        }
+        io::print("[===] Waiting " + text(delay) + "s before retry...");
+        co_await host::awaited(asyncio().attr("sleep")(py::float_(delay.cast<double>() * run_time_scale())));
+        py::object next = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::float_(1.5).ptr()));
+        if (!next) throw py::error_already_set();
+        delay = next;
     }
-    on_result(result);
 }
 
 }  // namespace
@@ -1011,9 +808,8 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                args, kwargs);
         py::object token = a[0];
         const bool skip = host::truth(a[1]);
-        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment.start", [self, token, skip](const auto& f) {
-            start_body(f, self, token, skip);
-        }));
+        return BoolAwaitable(host::script_coroutine([self, token, skip] { return start_body(self, token, skip); },
+                                                    "CohesiveAgentDeployment.start"));
     }, "Coroutine: starts the async manager, the agent's server and discovery, the result queue, the worker pool and "
        "the health monitor; True.");
     c.def("_print_status", [](D& d) { print_status(d); }, "Prints the deployment's status banner.");
@@ -1022,7 +818,7 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("shutdown", {}, args, kwargs);
         return NoneAwaitable(
-            flow_coroutine("CohesiveAgentDeployment.shutdown", [self](const auto& f) { shutdown_body(f, self); }));
+            host::script_coroutine([self] { return shutdown_body(self); }, "CohesiveAgentDeployment.shutdown"));
     }, "Coroutine: stops the pool, the queue, the peer links, discovery, the servers and the async manager.");
 
     host::def_op(c, "_connect_to_peer", "host: str, port: int",
@@ -1032,9 +828,8 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                kwargs);
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
-        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_to_peer", [self, h, p](const auto& f) {
-            f->finish(Value(connect_to_peer(self, h, p)));
-        }));
+        return BoolAwaitable(host::script_coroutine([self, h, p] { return connect_body(self, h, p); },
+                                                    "CohesiveAgentDeployment._connect_to_peer"));
     }, "Coroutine: one connection attempt to a peer; True when it is connected.");
     host::def_op(c, "_handle_peer_communication", "peer_host: str, peer_port: int, sock: typing.Any",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
@@ -1046,44 +841,30 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
         py::object sock = a[2];
-        return NoneAwaitable(
-            flow_coroutine("CohesiveAgentDeployment._handle_peer_communication", [self, h, p, sock](const auto& f) {
-                io::log_info("📡 Peer communication active for " + h + ":" + std::to_string(p));
-                f->on_cancel = [self, h, p, sock] {
-                    io::log_info("[-] Peer communication cancelled for " + h + ":" + std::to_string(p));
-                    end_link(self, h, p, sock);
-                };
-                keep_alive_pass(f, self, h, p, sock, 0);
-            }));
+        return NoneAwaitable(host::script_coroutine([self, h, p, sock] { return keep_alive(self, h, p, sock); },
+                                                    "CohesiveAgentDeployment._handle_peer_communication"));
     }, "Coroutine: the keep-alive of one peer link (a PING every 5 s) until the peer goes away or the deployment "
        "stops.");
     host::def_op(c, "_start_peer_discovery", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_start_peer_discovery", {}, args, kwargs);
-        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._start_peer_discovery", [self](const auto& f) {
-            start_peer_discovery(self);
-            f->finish(Value());
-        }));
+        return NoneAwaitable(host::script_coroutine([self] { return at_once(start_peer_discovery, self); },
+                                                    "CohesiveAgentDeployment._start_peer_discovery"));
     }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
     host::def_op(c, "_discover_local_peers", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_discover_local_peers", {}, args, kwargs);
-        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._discover_local_peers", [self](const auto& f) {
-            discover_local_peers(self);
-            f->finish(Value());
-        }));
+        return NoneAwaitable(host::script_coroutine([self] { return at_once(discover_local_peers, self); },
+                                                    "CohesiveAgentDeployment._discover_local_peers"));
     }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
     host::def_op(c, "_broadcast_discovery", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_broadcast_discovery", {}, args, kwargs);
-        return NoneAwaitable(flow_coroutine("CohesiveAgentDeployment._broadcast_discovery", [self](const auto& f) {
-            io::log_info("📡 Starting broadcast discovery...");
-            ensure_udp(dep(self), agent_of(dep(self)));
-            broadcast_cycle(f, self);
-        }));
+        return NoneAwaitable(host::script_coroutine([self] { return broadcast_loop(self); },
+                                                    "CohesiveAgentDeployment._broadcast_discovery"));
     }, "Coroutine: broadcasts a signed discovery datagram every 60 s and connects the peer that answers.");
 
     host::def_op(c, "add_peer", "host: str, port: int, api_key: str | None = None",
@@ -1106,8 +887,8 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
         auto a = host::bind_op("_ensure_peer_connections", {{"api_key", host::Kind::TextOrNone, py::none()}}, args,
                                kwargs);
         py::object key = a[0];
-        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._ensure_peer_connections",
-                                            [self, key](const auto& f) { ensure_body(f, self, key); }));
+        return BoolAwaitable(host::script_coroutine([self, key] { return ensure_body(self, key); },
+                                                    "CohesiveAgentDeployment._ensure_peer_connections"));
     }, "Coroutine: drops dead links and connects every known peer; True when one is connected.");
     host::def_op(c, "_connect_single_attempt", "host: str, port: int, api_key: str | None, timeout: float = 5",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
@@ -1120,10 +901,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
         std::int64_t p = a[1].cast<std::int64_t>();
         py::object key = a[2];
         const double timeout = host::float_like(a[3], "timeout");
-        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_single_attempt",
-                                            [self, h, p, key, timeout](const auto& f) {
-                                                single_attempt_body(f, self, h, p, key, timeout);
-                                            }));
+        return BoolAwaitable(
+            host::script_coroutine([self, h, p, key, timeout] { return single_attempt_body(self, h, p, key, timeout); },
+                                   "CohesiveAgentDeployment._connect_single_attempt"));
     }, "Coroutine: one add_peer in a worker thread within the time limit, then a look at the agent's links.");
     host::def_op(c, "_connect_with_smart_retry", "agent: typing.Any, host: typing.Any, port: typing.Any, api_key: typing.Any, max_retries: int = 3, delay: float = 1",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
@@ -1135,10 +915,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                args, kwargs);
         py::object agent = a[0], h = a[1], p = a[2], key = a[3], delay = a[5];
         const std::int64_t max_retries = a[4].cast<std::int64_t>();
-        return BoolAwaitable(flow_coroutine("CohesiveAgentDeployment._connect_with_smart_retry",
-                                            [agent, h, p, key, max_retries, delay](const auto& f) {
-                                                retry_attempt(f, agent, h, p, key, 1, max_retries, delay);
-                                            }));
+        return BoolAwaitable(host::script_coroutine(
+            [agent, h, p, key, max_retries, delay] { return retry_body(agent, h, p, key, max_retries, delay); },
+            "CohesiveAgentDeployment._connect_with_smart_retry"));
     }, "Coroutine: add_peer on an agent up to max_retries times with growing pauses; True once connected.");
 
     bind_deployment_predict(c);

@@ -1,5 +1,6 @@
-// Shared by the bind files of the deployment's running operations: steps on
-// the host loop (Flow), the deployment's run state, and the agent-table tests.
+// Shared by the bind files of the deployment's running operations: the
+// deployment's run state and the agent-table tests. Their bodies are script
+// bodies (core/host/script.hpp).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "agents/bind_deployment.hpp"
 #include "core/async.hpp"
+#include "core/host/script.hpp"
 
 namespace vk {
 class EventLoop;
@@ -20,35 +22,6 @@ class Responder;
 }  // namespace vk
 
 namespace vk::bindings {
-
-// A task body written as steps on one host loop. Every step runs on the loop's
-// thread with the GIL held; an error thrown by a step ends the task with it.
-struct Flow : std::enable_shared_from_this<Flow> {
-    using Step = std::function<void(pybind11::object result, pybind11::object exc)>;
-    pybind11::object loop;
-    pybind11::object current;  // the future awaited now
-    Done done;
-    bool finished = false, cancelled = false;
-    std::function<void()> on_cancel;  // runs once when the task is cancelled
-
-    // The last holder may be a native thread: the host objects are then
-    // released with the GIL, or left to the process once the host is gone.
-    ~Flow();
-
-    // Awaits a host awaitable on the loop; k gets its result, or its error
-    // (exc not None; a cancellation of the awaited work is a CancelledError).
-    void await(pybind11::object aw, Step k);
-    // Sleeps (cancellable); k runs afterwards.
-    void sleep(double seconds, std::function<void()> k);
-    void guard(const std::function<void()>& fn);
-    void finish(Value v);
-    void fail(std::exception_ptr e);
-    void fail_host(pybind11::handle exc);
-    void cancel();
-};
-
-// A host coroutine whose body is a Flow.
-pybind11::object flow_coroutine(const char* name, std::function<void(const std::shared_ptr<Flow>&)> body);
 
 // The factor on the deployment's fixed pauses and limits (tests shrink it).
 double run_time_scale();
@@ -77,6 +50,8 @@ std::int64_t port_arg(pybind11::handle v, const char* name);
 std::string percent(pybind11::handle confidence);
 // A record's "confidence", 0 when absent.
 pybind11::object confidence_of(pybind11::handle record);
+// A table entry's "sock" (None for an entry that is no dict).
+pybind11::object entry_sock(pybind11::handle entry);
 
 void bind_deployment_predict(pybind11::class_<PyDeployment>& c);
 

@@ -346,4 +346,139 @@ std::vector<std::string> local_ipv4_addresses() {
     return out;
 }
 
+// ---- the running operations' rules ---------------------------------------------------------
+
+Deployment::Connecting::~Connecting() {
+    std::lock_guard lk(owner->connecting_mu);
+    owner->connecting_to.erase(key);
+}
+
+std::unique_ptr<Deployment::Connecting> Deployment::begin_connecting(const std::string& key) {
+    bool fresh = false;
+    {
+        std::lock_guard lk(connecting_mu);
+        fresh = connecting_to.insert(key).second;
+    }
+    if (fresh) return std::make_unique<Connecting>(shared_from_this(), key);
+    io::print("[⚠️] Already connecting to " + key + ", skipping");
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Deployment::local_probe_targets() const {
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < local_ips.size() && i < 3; ++i)
+        if (local_ips[i] != "127.0.0.1") hosts.push_back(local_ips[i]);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (std::int64_t p = peer_discovery_port + 1; p <= peer_discovery_port + 4; ++p)
+        for (const auto& h : hosts) out.emplace_back(h, p);
+    return out;
+}
+
+bool Deployment::is_own_entry(std::string_view host, std::int64_t port) const {
+    return (host == "127.0.0.1" || host == "localhost") && port == peer_discovery_port;
+}
+
+bool Deployment::reply_sender_ok(const std::string& ip, std::int64_t port) const {
+    if ((ip == "127.0.0.1" || ip == "localhost") && port == peer_discovery_port) {
+        io::print("[=] Ignoring self-discovery response");
+        return false;
+    }
+    if (!is_trusted(ip)) {
+        io::log_debug("[==] Ignoring discovery from untrusted network: " + ip);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+discovery::ReplayGuard& reply_guard() {
+    static auto* g = new discovery::ReplayGuard();
+    return *g;
+}
+}  // namespace
+
+bool Deployment::admit_reply(const std::string& ip, const discovery::Record& reply, double now) {
+    auto secret = discovery_secret_text();
+    if (!secret || !discovery::verify(*secret, reply)) {
+        io::log_warning("[=-=] Invalid discovery response signature from " + ip);
+        return false;
+    }
+    if (!reply_guard().admit(reply, now)) {
+        io::log_warning("[=-=] Stale or replayed discovery response from " + ip);
+        return false;
+    }
+    if (!check_discovery_rate_limit(ip)) return false;
+    auto type = reply.find("type");
+    if (type == reply.end() || !type->is_string() || type->get<std::string>() != "DISCOVERY_RESPONSE") return false;
+    io::log_info("✅ Received discovery response from " + ip);
+    return true;
+}
+
+namespace {
+struct DeploymentResponderPort : discovery::ResponderPort {
+    std::weak_ptr<Deployment> core;
+    std::int64_t id = 0;
+    std::int64_t agent_port = 0;
+    std::string secret() override {
+        auto c = core.lock();
+        if (!c) return {};
+        return c->discovery_secret_text().value_or("");
+    }
+    std::int64_t own_id() override { return id; }
+    bool trusted(const std::string& ip) override {
+        auto c = core.lock();
+        return c && c->is_trusted(ip);
+    }
+    bool rate_ok(const std::string& ip) override {
+        auto c = core.lock();
+        return c && c->check_discovery_rate_limit(ip);
+    }
+    discovery::Record response() override {
+        discovery::Record r;
+        r["type"] = "DISCOVERY_RESPONSE";
+        r["version"] = "1.0";
+        r["port"] = agent_port;
+        r["requires_auth"] = true;
+        r["timestamp"] = wall_time();
+        return r;
+    }
+    void note(int level, const std::string& line) override {
+        io::log(level >= 30 ? io::Level::Warning : io::Level::Debug, line);
+    }
+};
+}  // namespace
+
+std::shared_ptr<discovery::ResponderPort> Deployment::responder_port(std::int64_t agent_id, std::int64_t agent_port) {
+    auto port = std::make_shared<DeploymentResponderPort>();
+    port->core = weak_from_this();
+    port->id = agent_id;
+    port->agent_port = agent_port;
+    return port;
+}
+
+std::string Deployment::broadcast_datagram(std::int64_t agent_id, const std::string& secret) const {
+    static std::atomic<std::uint64_t> cycles{0};
+    discovery::Record rec;
+    rec["type"] = "DISCOVERY";
+    rec["agent_id"] = agent_id;
+    rec["port"] = peer_discovery_port;
+    rec["timestamp"] = wall_time();
+    rec["signature"] = discovery::sign(secret, rec);
+    io::print("[broadcast_discovery() SOCKET CREATED] id=" + std::to_string(++cycles));
+    return discovery::wire_text(rec);
+}
+
+PeerChoice choose_peer_answer(double local_confidence, const std::vector<double>& answer_confidences) {
+    PeerChoice c;
+    if (answer_confidences.empty()) return c;
+    double top = answer_confidences[0];
+    for (std::size_t i = 1; i < answer_confidences.size(); ++i)
+        if (answer_confidences[i] > top) {
+            top = answer_confidences[i];
+            c.best = i;
+        }
+    c.use_peer = top > local_confidence;
+    return c;
+}
+
 }  // namespace vk::agents

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/discovery.hpp"
 #include "core/async.hpp"
 #include "core/secret.hpp"
 #include "core/text_map.hpp"
@@ -185,12 +186,71 @@ public:
     CancelFn request_peer_prediction(const Value& agent_id, std::string agent_id_text, const Value& texts,
                                      const Value& loop, Done done);
 
+    // ---- the running operations' rules (the binding's script bodies ask them) ----
+    // A connection attempt to `key` (host:port) while the token lives; none
+    // (with its printed line) while another attempt to it runs. The key is free
+    // again when the token goes, whatever the attempt's outcome, so a peer that
+    // failed once can be tried again later.
+    struct Connecting {
+        std::shared_ptr<Deployment> owner;
+        std::string key;
+        Connecting(std::shared_ptr<Deployment> o, std::string k) : owner(std::move(o)), key(std::move(k)) {}
+        Connecting(const Connecting&) = delete;
+        Connecting& operator=(const Connecting&) = delete;
+        ~Connecting();
+    };
+    std::unique_ptr<Connecting> begin_connecting(const std::string& key);
+    // The local probe's targets: the first three local addresses but the
+    // loopback address, on each of the four ports above the discovery port
+    // (port by port).
+    std::vector<std::pair<std::string, std::int64_t>> local_probe_targets() const;
+    // Whether (host, port) names this deployment itself in its known peers:
+    // a loopback host text on the discovery port.
+    bool is_own_entry(std::string_view host, std::int64_t port) const;
+    // A broadcast reply's sender is looked at: not this deployment itself, in
+    // a trusted network. Prints or logs why not.
+    bool reply_sender_ok(const std::string& ip, std::int64_t port) const;
+    // A reply record of `ip` is taken: signed under the discovery secret,
+    // fresh and never seen before (the process's one reply guard), within the
+    // sender's allowance (signature and freshness come first, so forged
+    // datagrams spend nothing of it), and a DISCOVERY_RESPONSE. Logs why not.
+    bool admit_reply(const std::string& ip, const discovery::Record& reply, double now);
+    // The answers of this deployment's responder: its secret, trust and
+    // allowance, and the reply naming where agent `agent_id` really listens.
+    // Holds the deployment weakly.
+    std::shared_ptr<discovery::ResponderPort> responder_port(std::int64_t agent_id, std::int64_t agent_port);
+    // One broadcast cycle's datagram for agent `agent_id`: the DISCOVERY
+    // record signed under `secret`, as it travels (its printed line counts the
+    // cycles of the process).
+    std::string broadcast_datagram(std::int64_t agent_id, const std::string& secret) const;
+
 private:
     std::optional<Secret> discovery_secret_;
     std::shared_ptr<DeploymentManagerPort> manager_;
     std::shared_ptr<DeploymentAgentPort> agent_;
     std::mutex rate_mu_;  // one rate-limit check at a time
 };
+
+// The keep-alive's verdict on one link, pass by pass: the link is given up
+// when its exchange failed (the socket is gone) or after kMissedPongLimit
+// passes in a row without a PONG: one missed answer may only mean that a long
+// exchange (an advanced prediction, say) held the link for the whole pass.
+constexpr int kMissedPongLimit = 3;
+struct LinkWatch {
+    int missed = 0;
+    bool give_up(bool reached, bool pong) {
+        missed = pong ? 0 : missed + 1;
+        return !reached || missed >= kMissedPongLimit;
+    }
+};
+
+// The choice among the peers' answers: the most confident one (on a tie the
+// one asked first), taken when it is more confident than the local answer.
+struct PeerChoice {
+    std::size_t best = 0;
+    bool use_peer = false;
+};
+PeerChoice choose_peer_answer(double local_confidence, const std::vector<double>& answer_confidences);
 
 // Tests: a factor on the deployment's fixed pauses (the health interval).
 double deployment_time_scale();

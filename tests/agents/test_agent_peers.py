@@ -278,3 +278,20 @@ def test_the_unattended_peer_menu_reaches_the_agent(flows_manager, capsys):
     finally:
         agent.stop_server()
         other.stop_server()
+
+
+
+@pytest.mark.parametrize("anisotropy", [0.0, 0.3, 0.8])
+def test_rows_held_in_column_order_calibrate_as_the_same_rows_in_row_order(anisotropy):
+    # The third row lies beyond the peer's attention rows: its consensus compares that row's own most
+    # likely class (3, where the peer's second attention row points too) with the attention's.
+    rows = np.array([[0.1, 0.7, 0.1, 0.1], [0.1, 0.7, 0.1, 0.1], [0.1, 0.1, 0.1, 0.7]])
+    attn = np.array([[0.9, 0.0, 0.0, 0.1], [0.0, 0.1, 0.0, 0.9]])
+    agent = peer_agent()
+    agent.test_pipeline.anisotropy = anisotropy
+    probs = np.asfortranarray(rows)
+    got = agent._calibrate_peer_probs(probs, TARGET, SELF_ATTN, attn, None, 0.2)
+    want, trust = reference(rows, TARGET, SELF_ATTN, attn, 0.2, anisotropy)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    np.testing.assert_array_equal(probs, rows)
+    assert agent.query_node.peer_trust == pytest.approx(trust)
