@@ -6,11 +6,19 @@
 namespace vk::wstore {
 namespace {
 Hooks g_hooks;
-}
+// -1: no FlagRead open on this thread; else the flag it holds.
+thread_local int t_flag = -1;
+}  // namespace
 
 void set_hooks(const Hooks& h) { g_hooks = h; }
 
-bool available() { return g_hooks.flag && g_hooks.flag(); }
+bool available() {
+    if (t_flag >= 0) return t_flag != 0;
+    return g_hooks.flag && g_hooks.flag();
+}
+
+FlagRead::FlagRead(bool value) : before_(t_flag) { t_flag = value ? 1 : 0; }
+FlagRead::~FlagRead() { t_flag = before_; }
 
 Value call(const char* op, const std::vector<Arg>& args) {
     if (!g_hooks.call) throw AttributeError("module 'Veskarim' has no attribute 'wc'");

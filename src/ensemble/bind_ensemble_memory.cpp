@@ -14,6 +14,7 @@
 #include "core/host/storage_sanitizer.hpp"
 #include "core/pyfmt.hpp"
 #include "ensemble/bind_ensemble.hpp"
+#include "store/bind_store.hpp"
 
 namespace vk::ensemble::bind {
 namespace {
@@ -161,8 +162,12 @@ void modular_attention_saving(PyEnsemble& e, py::handle text, py::handle X, py::
                sx3 = host::sanitize_for_storage(X3), sx4 = host::sanitize_for_storage(X4);
     py::tuple entry = py::make_tuple(sx, text, sx2, sx3, sx4);
     if (PyObject_SetItem(e.memory.ptr(), py::str("TA").ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    e.storage.attr("save_model_dict")(name, e.memory, py::arg("type") = "Transformer",
-                                      py::arg("model_type") = "attention");
+    // The library's own store is called directly; another store (or a replaced saver) by name.
+    if (store::ModelStorage* own = store::bind::own_store(e.storage))
+        store::bind::save_model_dict(*own, name, e.memory, py::str("Transformer"), py::str("attention"));
+    else
+        e.storage.attr("save_model_dict")(name, e.memory, py::arg("type") = "Transformer",
+                                          py::arg("model_type") = "attention");
     io::print("🚀 Memory Probability Added!");
 }
 

@@ -4,16 +4,19 @@
 #include <pybind11/stl.h>
 #include <pybind11/pybind11.h>
 
+#include "core/console.hpp"
 #include "core/host/args.hpp"
 #include "core/host/call.hpp"
 #include "core/host/host.hpp"
 #include "core/host/json_host.hpp"
 #include "core/host/live_list.hpp"
+#include "core/host/overrides.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "core/host/registry.hpp"
 #include "core/host/snapshots.hpp"
 #include "core/host/values.hpp"
 #include "store/bind_store.hpp"
+#include "core/weight_store.hpp"
 #include "store/npz.hpp"
 
 namespace py = pybind11;
@@ -70,6 +73,32 @@ void traverse_store(Store& s, host::GcVisit& visit) { host::visit_pipeline(visit
 void clear_store(Store& s) { s.set_pipeline(nullptr); }
 
 }  // namespace
+
+namespace vk::store::bind {
+
+py::object save_model_dict(ModelStorage& s, py::handle name, py::handle model_dict, py::handle type,
+                           py::handle model_type) {
+    Arg n = arg_of(name), t = arg_of(type), mt = arg_of(model_type);
+    PipelinePtr p = s.pipeline();
+    if (!p) throw AttributeError("'NoneType' object has no attribute '_sanitize_for_storage'");
+    Encode e = encoder(model_dict, list_form(), p);
+    // The save's printed lines are written in one go after the work (the
+    // encoder writes those before it first, as it may run host code), and the
+    // weight-storage flag is read once, here, where the GIL is held.
+    io::LineRun lines;
+    wstore::FlagRead flag(wstore::available());
+    auto id = host::nogil([&] { return s.save_model_dict(n, e, t, mt); });
+    return id ? py::object(py::int_(*id)) : py::object(py::none());
+}
+
+ModelStorage* own_store(py::handle storage) {
+    if (Py_TYPE(storage.ptr()) != reinterpret_cast<PyTypeObject*>(py::type::of<ModelStorage>().ptr())) return nullptr;
+    PyObject* dict = host::instance_dict(storage);
+    if (dict && PyDict_Check(dict) && PyDict_GetItemString(dict, "save_model_dict")) return nullptr;
+    return &storage.cast<ModelStorage&>();
+}
+
+}  // namespace vk::store::bind
 
 VK_BIND_SUPPORT(_IdList) {
     host::bind_value_list<IdHistory>(m, "_IdList", "The model store's agent-id history; edits reach the store.");
@@ -177,12 +206,7 @@ VK_BIND(ModelStorage) {
           py::arg("obj"));
 
     c.def("save_model_dict", [](Store& s, py::handle name, py::handle model_dict, py::handle type, py::handle model_type) {
-        Arg n = bind::arg_of(name), t = bind::arg_of(type), mt = bind::arg_of(model_type);
-        PipelinePtr p = s.pipeline();
-        if (!p) throw AttributeError("'NoneType' object has no attribute '_sanitize_for_storage'");
-        Encode e = bind::encoder(model_dict, list_form(), p);
-        auto id = host::nogil([&] { return s.save_model_dict(n, e, t, mt); });
-        return id ? py::object(py::int_(*id)) : py::object(py::none());
+        return bind::save_model_dict(s, name, model_dict, type, model_type);
     }, py::arg("memory_name"), py::arg("model_dict"), py::arg("type") = py::none(), py::arg("model_type") = "mlp",
        "Stores a memory dictionary as the new active row of a memory name; the row id, or None on failure.");
     c.def("load_model_dict", [](Store& s, py::handle name) {

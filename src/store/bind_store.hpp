@@ -25,6 +25,13 @@ Encode encoder(py::handle value, const pyjson::Options& options, const PipelineP
 // decoded memory then goes through _validate_and_repair.
 Decode decoder(ModelStorage& s, bool repair = false);
 
+// ModelStorage.save_model_dict on the library's own store: the row id, or None.
+py::object save_model_dict(ModelStorage& s, py::handle name, py::handle model_dict, py::handle type,
+                           py::handle model_type);
+// The library's own store behind a host object, when its saver is not replaced
+// on the object (a native caller may then call it directly); else null.
+ModelStorage* own_store(py::handle storage);
+
 py::object parse_array_string(ModelStorage& s, py::handle value);
 py::object convert_value(ModelStorage& s, py::handle value);
 py::object convert_to_arrays(ModelStorage& s, py::handle data);

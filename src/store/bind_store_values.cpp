@@ -297,6 +297,8 @@ HistoryArg history_of(py::handle h) {
 Encode encoder(py::handle value, const pyjson::Options& options, const PipelinePtr& sanitize) {
     return [value, options, sanitize, use = static_cast<bool>(sanitize)]() -> std::string {
         py::gil_scoped_acquire gil;
+        // The sanitiser and the values' own conversions may be host code.
+        io::flush_lines();
         py::object v = py::reinterpret_borrow<py::object>(value);
         if (use) v = host::from_value(sanitize->sanitize_for_storage(host::to_value(v)));
         return host::json_dumps(v, options);

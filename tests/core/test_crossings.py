@@ -23,11 +23,11 @@ from subproc_env import subprocess_env
 # of two branches, about 165 or 400 crossings): each cap is the largest count
 # seen over ten runs plus 10%.
 CAPS = {
-    "predict_single": 85,  # predict_single("main.cpp - Visual Studio Code")
-    "prediction_batch 10": 440,  # prediction_batch on 10 titles
-    "advanced 10": 600,  # advanced_prediction_method on 10 titles
+    "predict_single": 71,  # predict_single("main.cpp - Visual Studio Code")
+    "prediction_batch 10": 137,  # prediction_batch on 10 titles
+    "advanced 10": 421,  # advanced_prediction_method on 10 titles
     "advanced 48": 660,  # advanced_prediction_method on 48 titles
-    "PREDICT frame": 185,  # a signed PREDICT frame over TLS to its reply, both agents' sides
+    "PREDICT frame": 123,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "crossings"

@@ -2,6 +2,7 @@
 call, handed the store's file, its answers passed through unchanged, and each
 operation's own road when it fails."""
 import json
+import types
 
 import numpy as np
 import pytest
@@ -85,3 +86,39 @@ def test_parse_through_module(store, wc, capsys):
     wc.answers["parse_array_string"] = ValueError("bad")
     np.testing.assert_array_equal(store._parse_array_string("[1, 2]"), [1, 2])
     assert capsys.readouterr().out == "[!] Data cant be parsed due to: bad\n"
+
+
+class PrintingPipeline:
+    """A pipeline whose storage sanitiser prints, as host code may."""
+
+    def _get_num_classes(self):
+        return 3
+
+    def _sanitize_for_storage(self, obj):
+        print("sanitising")
+        return obj
+
+
+@pytest.mark.parametrize("module", [False, True])
+def test_save_prints_in_order_around_host_code(monkeypatch, capsys, module):
+    # The save's own lines are written after its work; lines printed by host
+    # code it runs (the sanitiser, the weight-storage module) keep their place.
+    store = Veskarim.ModelStorage(PrintingPipeline(), "mem")
+    fake = types.SimpleNamespace(save_pipelines_dict=lambda *args: print("module saves"))
+    monkeypatch.setattr(Veskarim, "wc", fake, raising=False)
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", module)
+    capsys.readouterr()
+    store.save_model_dict("mem", {"TP": [0.5, 0.5]})
+    lines = capsys.readouterr().out.splitlines()
+    assert [l.split(":")[0] for l in lines[:3]] == ["Running as script, path", "Looking for database at",
+                                                    "Database exists"]
+    if module:
+        assert lines[3:] == ["sanitising", "module saves",
+                             "[=] Pipelines dictionary saved through the kelmvarn weight-storage module",
+                             "✅ Memory 'mem' saved as dict (ID: None)"]
+    else:
+        assert lines[3:] == ["sanitising", "✅ Memory 'mem' saved as dict (ID: 1)"]
+    # A flag changed between calls is heard at the next one.
+    monkeypatch.setattr(Veskarim, "_WEIGHT_CORE_AVAILABLE", not module)
+    store.save_model_dict("mem", {"TP": [0.5, 0.5]})
+    assert ("module saves" in capsys.readouterr().out) is (not module)
