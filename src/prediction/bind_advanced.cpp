@@ -492,7 +492,8 @@ void forward_runs(Call& c) {
     c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
     // The classes of the network that answers, so that no answer of it is
     // replaced by a class of another network's width.
-    c.num_classes = predicting_classes(c.mlp_probs, c.num_classes);
+    // The width of the rows, read from the rows already borrowed.
+    if (c.mlp->view.ndim() == 2 && c.mlp->view.shape[1] > 0) c.num_classes = c.mlp->view.shape[1];
     if (c.num_classes <= 0) c.num_classes = classes_given(c, "mlp_probs", c.mlp_probs);
     const Mat mlp = rows_from(c.mlp->view, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
@@ -961,6 +962,16 @@ std::optional<py::tuple> vote_stage(Call& c) {
     return std::nullopt;
 }
 
+// A record's entry (None when it has none): a plain dict read as a dict, any
+// other record through its get.
+py::object record_get(py::handle record, const char* key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = PyDict_GetItemString(record.ptr(), key);
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return record.attr("get")(key);
+}
+
 // ---- decision chain and second opinion ----------------------------------------------------------------
 
 std::optional<py::tuple> chain_stage(Call& c) {
@@ -978,8 +989,8 @@ std::optional<py::tuple> chain_stage(Call& c) {
     if (k.final_probs.is_none() && py::len(c.results) > 0) {
         // Without a fused titled row: the first record's rows and flag.
         py::object first = c.results[py::int_(0)];
-        k.final_probs = first.attr("get")("final_probs");
-        k.agreement = first.attr("get")("models_agree");
+        k.final_probs = record_get(first, "final_probs");
+        k.agreement = record_get(first, "models_agree");
     }
     k.final_confidence = c.final_confidence;
     k.target_probs = c.target_probs;

@@ -107,7 +107,12 @@ ch::BranchInputs branch_inputs(const ChainCall& c) {
         in.pipeline_agreement = c.pipeline_agreement ? *c.pipeline_agreement : host::truth(c.pipe.attr("agreement"));
         if (py::len(c.results) == 0) throw IndexError("list index out of range");
         py::object first = c.results[py::int_(0)];
-        py::object agree = PyDict_Check(first.ptr()) ? first.attr("get")("models_agree") : py::none();
+        py::object agree = py::none();
+        if (PyDict_CheckExact(first.ptr())) {
+            if (PyObject* v = PyDict_GetItemString(first.ptr(), "models_agree")) agree = py::reinterpret_borrow<py::object>(v);
+        } else if (PyDict_Check(first.ptr())) {
+            agree = first.attr("get")("models_agree");
+        }
         if (!agree.is_none()) in.first_models_agree = host::truth(agree);
     }
     return in;

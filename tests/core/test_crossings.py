@@ -25,8 +25,8 @@ from subproc_env import subprocess_env
 CAPS = {
     "predict_single": 150,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 440,  # prediction_batch on 10 titles
-    "advanced 10": 600,  # advanced_prediction_method on 10 titles
-    "advanced 48": 660,  # advanced_prediction_method on 48 titles
+    "advanced 10": 526,  # advanced_prediction_method on 10 titles
+    "advanced 48": 570,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 210,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
