@@ -73,6 +73,10 @@ py::object host_override(py::handle self, const char* name);
 // (predict, forward, QVR_Encoder), models::MLP (forward, prediction) or
 // lstm::LSTMEngine (predict).
 template <class T> bool own_model_method(py::handle obj, const char* name);
+// The advanced cascade: whether the prediction manager `manager` (of the
+// library's class `own`) serves `name` otherwise than that class does
+// (display_hybrid_results, _compute_need_ensemble_method, error_counts).
+bool manager_replaced(py::handle manager, py::handle own, const char* name);
 // _safe_convert and _safe_to_2d_float (bind_pipeline_features_coerce.cpp).
 py::object safe_convert(py::handle x);
 py::object safe_to_2d_float(py::handle x);

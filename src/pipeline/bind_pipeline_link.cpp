@@ -206,6 +206,48 @@ public:
         return out;
     }
 
+    // ---- the advanced cascade's recurrent hint: the label names, the engine's
+    // spread and the classifier's width read from the library's own state
+    // (another kind of engine or classifier, or a reverse map the pipeline's
+    // class puts elsewhere, through the host adapter).
+    std::optional<Value> label_of(std::int64_t cls) override {
+        (void)core("reverse_map");
+        std::optional<std::optional<Value>> got = host::with_gil([&]() -> std::optional<std::optional<Value>> {
+            PyObject* self = PyWeakref_GetObject(host::unwrap(weak_self_).ptr());
+            if (!self || self == Py_None) return std::nullopt;
+            py::str name("reverse_map");
+            if (_PyType_Lookup(Py_TYPE(self), name.ptr())) return std::nullopt;
+            PyObject* dict = host::instance_dict(self);
+            PyObject* m = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
+            if (!m || !PyDict_CheckExact(m)) return std::nullopt;
+            py::int_ key(cls);
+            PyObject* label = PyDict_GetItemWithError(m, key.ptr());
+            if (!label) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return std::optional<Value>();
+            }
+            return std::optional<Value>(host::to_value(py::reinterpret_borrow<py::object>(label)));
+        });
+        return got ? *got : HostPipelineLink::label_of(cls);
+    }
+    std::optional<double> lstm_residual_std() override {
+        Held<lstm::LSTMEngine> h = core("lstm_engine")->parts.lstm_engine.get();
+        if (!h.object) return std::nullopt;
+        if (!h.model) return HostPipelineLink::lstm_residual_std();
+        std::shared_lock lk(h.model->mutex());
+        return h.model->residual_std;
+    }
+    std::int64_t transformer_classes() override {
+        Held<Transformer> h = core("model2")->parts.model2.get();
+        if (!h.model) return HostPipelineLink::transformer_classes();
+        std::shared_lock lk(h.model->mutex());
+        if (!h.model->output || h.model->output->shape.size() < 2) {
+            lk.unlock();
+            return HostPipelineLink::transformer_classes();
+        }
+        return h.model->output->shape[1];
+    }
+
     // ---- the flows
     // The memory-augmented classifier's settings, read from the facade.
     std::vector<Value> knn_settings() override {

@@ -74,4 +74,10 @@ template bool own_model_method<Transformer>(py::handle, const char*);
 template bool own_model_method<models::MLP>(py::handle, const char*);
 template bool own_model_method<lstm::LSTMEngine>(py::handle, const char*);
 
+// The advanced cascade: the prediction manager's steps a host subclass may replace.
+bool manager_replaced(py::handle manager, py::handle own, const char* name) {
+    static auto* t = new host::OverrideTable{"display_hybrid_results", "_compute_need_ensemble_method", "error_counts"};
+    return t->replaced(manager, own, name);
+}
+
 }  // namespace vk::pipeline::bind

@@ -30,6 +30,8 @@
 #include "prediction/dict_shape.hpp"
 #include "prediction/display.hpp"
 #include "prediction/flows.hpp"
+#include "prediction/signals.hpp"
+#include "roads/advanced_vote.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -172,6 +174,37 @@ struct Call {
 
 py::object first_of(py::handle pair) { return py::reinterpret_borrow<py::object>(pair)[py::int_(0)]; }
 
+// Whether a value has a length (its type answers len()), asked of its type
+// rather than through an attribute read.
+bool has_len(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    return (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+}
+
+// The pipeline's class count given a label map or rows: the library's own
+// pipeline counts natively unless the host replaced its count.
+std::int64_t classes_given(const Call& c, const char* keyword, py::handle value) {
+    if (py::isinstance<pipeline::Pipeline>(c.pipe) && !pipeline::bind::host_override(c.pipe, "_get_num_classes")) {
+        pipeline::Pipeline& p = c.pipe.cast<pipeline::Pipeline&>();
+        const bool map = std::string_view(keyword) == "label_map";
+        return pipeline::bind::num_classes(p, map ? value : py::handle(py::none()), map ? py::handle(py::none()) : value);
+    }
+    return class_count(c.pipe, keyword, value);
+}
+
+// The rows of a probability array already borrowed as float64, as rows_of
+// reads them (a vector is one row; more than two axes are refused).
+Mat rows_from(const NdView& v, const char* what) {
+    const auto nd = static_cast<int>(v.shape.size());
+    if (nd > 2)
+        throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " + std::to_string(nd) +
+                         " dimensions");
+    const std::ptrdiff_t rows = nd == 2 ? v.shape[0] : 1, cols = nd == 0 ? 1 : v.shape[nd - 1];
+    Mat m(rows, cols);
+    std::copy(v.data, v.data + v.size(), m.data());
+    return m;
+}
+
 // ---- request inputs and training hook ------------------------------------------------------------
 
 void request_inputs(Call& c) {
@@ -180,7 +213,7 @@ void request_inputs(Call& c) {
     c.reverse_map = reverse_map_of(c.label_map);
     c.table = label_table(c.reverse_map);
     c.labels = c.table.lookup();
-    c.num_classes = class_count(c.pipe, "label_map", c.label_map);
+    c.num_classes = classes_given(c, "label_map", c.label_map);
     c.shown.emplace(c.titles, c.label_map);
     if (c.X.is_none() || c.y.is_none()) return;
 
@@ -260,7 +293,7 @@ void titles_only(Call& c) {
     if (!c.has_titles() || c.dataset.is_none()) return;
     const auto n = static_cast<py::ssize_t>(py::len(c.titles));
     auto cut = [n](py::object& rows) {
-        if (!rows.is_none() && py::hasattr(rows, "__len__") && static_cast<py::ssize_t>(py::len(rows)) > n)
+        if (!rows.is_none() && has_len(rows) && static_cast<py::ssize_t>(py::len(rows)) > n)
             rows = rows[py::slice(0, n, 1)];
     };
     cut(c.dataset);
@@ -312,7 +345,7 @@ void training_hook(Call& c) {
     c.reverse_map = reverse_map_of(c.label_map);
     c.table = label_table(c.reverse_map);
     c.labels = c.table.lookup();
-    c.num_classes = std::max(c.num_classes, class_count(c.pipe, "label_map", c.label_map));
+    c.num_classes = std::max(c.num_classes, classes_given(c, "label_map", c.label_map));
     // The prepared texts are plain texts, not (text, intent) pairs: their ids come
     // from the vocabulary, and the classifier just trained keeps its head.
     c.input_ids =
@@ -459,9 +492,10 @@ void forward_runs(Call& c) {
     c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
     // The classes of the network that answers, so that no answer of it is
     // replaced by a class of another network's width.
-    c.num_classes = predicting_classes(c.mlp_probs, c.num_classes);
-    if (c.num_classes <= 0) c.num_classes = class_count(c.pipe, "mlp_probs", c.mlp_probs);
-    const Mat mlp = rows_of(c.mlp_probs, "mlp_probs");
+    // The width of the rows, read from the rows already borrowed.
+    if (c.mlp->view.ndim() == 2 && c.mlp->view.shape[1] > 0) c.num_classes = c.mlp->view.shape[1];
+    if (c.num_classes <= 0) c.num_classes = classes_given(c, "mlp_probs", c.mlp_probs);
+    const Mat mlp = rows_from(c.mlp->view, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
     collect_aside(c);
     if (!c.sequence_ids.is_none()) {
@@ -605,12 +639,25 @@ void probability_sources(Call& c) {
             c.me, t, int_array(c.mlp_classes), "QVR"_a = c.QVR, "anisotropy"_a = c.anisotropy);
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
-    const Mat target = rows_of(c.target_probs, "target_probs");
+    const Mat target = rows_from(c.target->view, "target_probs");
     c.target_classes = host::nogil([&] { return row_argmax(target); });
     c.lstm_probs = lstm_hint(c.pipe, c.input_ids, c.X, true);
     if (!c.lstm_probs.is_none()) {
-        const Mat lstm = rows_of(c.lstm_probs, "lstm_probs");
+        c.lstm = host::borrow_nd(c.lstm_probs, "lstm_probs");
+        const Mat lstm = rows_from(c.lstm->view, "lstm_probs");
         c.lstm_classes = host::nogil([&] { return row_argmax(lstm); });
+    }
+    // The library's own manager: its tallies and its ensemble test read natively.
+    const py::object own = py::type::of<PyManager>();
+    if (!pipeline::bind::manager_replaced(c.me, own, "error_counts") &&
+        !pipeline::bind::manager_replaced(c.me, own, "_compute_need_ensemble_method")) {
+        const Tally counts = c.self->core->error_counts();
+        std::vector<double> errors;
+        if (counts) errors.assign(counts->ptr(), counts->ptr() + counts->size());
+        const double th = adv::decision_threshold(c.confidence_threshold(), errors);
+        const NdView view = counts ? NdView(*counts) : NdView();
+        c.need_ensemble = need_ensemble(c.anisotropy, c.QVR, counts ? &view : nullptr, th, th, th, 1.0);
+        return;
     }
     std::vector<double> errors;
     py::object counts = c.me.attr("error_counts");
@@ -638,7 +685,7 @@ void sample_inputs(Call& c, adv::SampleInputs& in) {
     in.target = adv::Rows(c.target->view);
     in.target_classes = c.target_classes;
     in.trans = borrowed_rows(c.trans_probs, c.trans, "trans_probs");
-    in.lstm = borrowed_rows(c.lstm_probs, c.lstm, "lstm_probs");
+    in.lstm = c.lstm ? std::optional<adv::Rows>(adv::Rows(c.lstm->view)) : borrowed_rows(c.lstm_probs, c.lstm, "lstm_probs");
     // The titled records read the weights only for a request that takes the ensemble road.
     if (c.need_ensemble || !c.has_titles()) attention_weights(c);
     in.has_attention = !c.attn_weights.is_none() || c.weights_later;
@@ -831,7 +878,7 @@ py::object display(Call& c) {
 }
 
 bool own_display(const Call& c) {
-    return own_method<PyManager>(c.me, c.me.attr("display_hybrid_results"), "display_hybrid_results");
+    return !pipeline::bind::manager_replaced(c.me, py::type::of<PyManager>(), "display_hybrid_results");
 }
 
 // The titled records' result display as the manager's own display_hybrid_results
@@ -900,45 +947,29 @@ std::optional<py::tuple> vote_stage(Call& c) {
     c.results = results_list(c);
     c.voted_label = label_obj(v.label);
     c.voted_confidence = py::float_(v.voted_confidence);
-    const double th = c.confidence_threshold();
-
-    if (!c.need_ensemble) {
-        io::print("[=] Getting Results...");
-        const adv::Record& first = c.records.front();
-        const bool first_agrees = first.kind == adv::RecordKind::OutOfRange || first.models_agree;
-        if (!first_agrees && c.pipeline_transformer())
-            io::print("[=] Calibrating confidence around frequent Transformer confidence distributions: " +
-                      percent(adv::results_confidence(c.records, v.voted_confidence)));
-        io::print("[=] Displaying Test Performance Results....");
-        if (c.has_titles()) show_results(c);
-        if (adv::is_unknown(v.label) || v.voted_confidence < th) {
-            // An unknown label is announced as such; its confidence stays the vote's own.
-            if (adv::is_unknown(v.label)) c.voted_label = py::str("Unknown");
-            io::print("\n[⚠️] Frequent predicted label is " + str_of(c.voted_label) +
-                      " with uncertain confidence: " + percent(v.voted_confidence) +
-                      ". Consider more consistent data for the model to learn from.");
-        } else {
-            io::print("\n[🎯] Frequent Predicted label: " + str_of(c.voted_label) +
-                      " || With Certain Confidence: " + percent(v.voted_confidence));
-        }
-        return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
-    }
-    if (v.models_agreement && v.voted_confidence > th && !adv::is_unknown(v.label)) {
-        io::print("[>] Agreement count: " + std::to_string(v.agreement_counts) +
-                  ", Both models agree frequently on predicted label: " + str_of(c.voted_label));
-        io::print("\n[🎯] Proper Confidence of Final chosen label for input: " + str_of(c.voted_label) +
-                  " || Confidence: " + percent(v.voted_confidence));
-        return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
-    }
+    roads::VoteStage stage;
+    stage.vote = &v;
+    stage.records = &c.records;
+    stage.need_ensemble = c.need_ensemble;
+    stage.has_titles = c.has_titles();
+    stage.transformer_in_use = [&c] { return c.pipeline_transformer(); };
+    stage.show_results = [&c] { show_results(c); };
+    const roads::VoteResult r = roads::vote_stage(*c.link, c.ctx, stage);
+    if (r.unknown) c.voted_label = py::str("Unknown");
+    if (r.end != roads::VoteEnd::Undecided) return py::make_tuple(c.results, c.voted_label, c.voted_confidence);
     c.vote = v;
-    const bool pipe_agreement = c.pipeline_agreement();
-    // A pipeline without an attention classifier has one model: nothing to disagree with.
-    c.disagreement = !c.dense_only() &&
-                     ((!c.records.empty() && !v.models_agreement) || (!pipe_agreement && c.pipeline_transformer()));
-    if (c.disagreement)
-        io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Usig calibrated "
-                  "probabilities for final decision.");
+    c.disagreement = r.disagreement;
     return std::nullopt;
+}
+
+// A record's entry (None when it has none): a plain dict read as a dict, any
+// other record through its get.
+py::object record_get(py::handle record, const char* key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = PyDict_GetItemString(record.ptr(), key);
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return record.attr("get")(key);
 }
 
 // ---- decision chain and second opinion ----------------------------------------------------------------
@@ -958,8 +989,8 @@ std::optional<py::tuple> chain_stage(Call& c) {
     if (k.final_probs.is_none() && py::len(c.results) > 0) {
         // Without a fused titled row: the first record's rows and flag.
         py::object first = c.results[py::int_(0)];
-        k.final_probs = first.attr("get")("final_probs");
-        k.agreement = first.attr("get")("models_agree");
+        k.final_probs = record_get(first, "final_probs");
+        k.agreement = record_get(first, "models_agree");
     }
     k.final_confidence = c.final_confidence;
     k.target_probs = c.target_probs;
@@ -1004,7 +1035,7 @@ std::pair<py::object, py::object> fallback_rows(const Call& c) {
     if (!c.generated_rows || !c.has_titles()) return {c.X, c.y};
     const auto n = static_cast<py::ssize_t>(py::len(c.titles));
     auto titles_rows = [n](const py::object& rows) -> py::object {
-        if (rows.is_none() || !py::hasattr(rows, "__len__") || static_cast<py::ssize_t>(py::len(rows)) <= n)
+        if (rows.is_none() || !has_len(rows) || static_cast<py::ssize_t>(py::len(rows)) <= n)
             return rows;
         return rows[py::slice(0, n, 1)];
     };

@@ -20,6 +20,7 @@
 #include "core/pyfmt.hpp"
 #include "pipeline/pipeline.hpp"
 #include "prediction/chain.hpp"
+#include "roads/chain_close.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -36,15 +37,6 @@ double threshold_of(py::handle pipe) {
 }
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
-
-// A label that names no known class: none, or a text beginning with "unknown" in any case.
-bool unknown_label(py::handle label) {
-    if (label.is_none()) return true;
-    if (!is_text(label)) return false;
-    std::string s = str_of(label).substr(0, 7);
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s == "unknown";
-}
 
 // The number of samples the vote counts over: the feature rows', else the
 // probabilities'; never more rows than the probabilities hold (a branch's one
@@ -115,7 +107,12 @@ ch::BranchInputs branch_inputs(const ChainCall& c) {
         in.pipeline_agreement = c.pipeline_agreement ? *c.pipeline_agreement : host::truth(c.pipe.attr("agreement"));
         if (py::len(c.results) == 0) throw IndexError("list index out of range");
         py::object first = c.results[py::int_(0)];
-        py::object agree = PyDict_Check(first.ptr()) ? first.attr("get")("models_agree") : py::none();
+        py::object agree = py::none();
+        if (PyDict_CheckExact(first.ptr())) {
+            if (PyObject* v = PyDict_GetItemString(first.ptr(), "models_agree")) agree = py::reinterpret_borrow<py::object>(v);
+        } else if (PyDict_Check(first.ptr())) {
+            agree = first.attr("get")("models_agree");
+        }
         if (!agree.is_none()) in.first_models_agree = host::truth(agree);
     }
     return in;
@@ -230,19 +227,14 @@ std::optional<py::tuple> robust(ChainCall& c) {
     return std::nullopt;
 }
 
+// The decision's label as the close reads it.
+roads::ShownLabel shown_label(py::handle label) {
+    return {label.is_none(), is_text(label), str_of(label)};
+}
+
 void announce(ChainCall& c) {
     const double th = threshold_of(c.pipe);
-    const bool unknown = is_text(c.voted_label) && unknown_label(c.voted_label);
-    if (unknown || c.voted_confidence < th) {
-        // An unknown label is announced as such; its confidence stays the decision's own.
-        if (unknown_label(c.voted_label)) c.voted_label = py::str("Unknown");
-        io::print("\n[⚠️] Final prediction is " + str_of(c.voted_label) +
-                  " with uncertain confidence: " + percent(c.voted_confidence) +
-                  ". Consider more consistent data for the model to learn from.");
-    } else {
-        io::print("\n[🎯] Final chosen label for input: " + str_of(c.voted_label) +
-                  " || Confidence: " + percent(c.voted_confidence));
-    }
+    if (roads::announce_decision(shown_label(c.voted_label), c.voted_confidence, th)) c.voted_label = py::str("Unknown");
 }
 
 }  // namespace
@@ -263,10 +255,7 @@ std::optional<py::tuple> decision_chain(ChainCall& c) {
             revote(c, c.final_probs);
             break;
     }
-    if (c.voted_confidence > 0.8) {
-        c.voted_confidence = ch::blend(c.voted_confidence, c.performance_score);
-        io::print("[⚡] Confidence calibrated to be around: " + pyfmt::repr(c.voted_confidence));
-    }
+    c.voted_confidence = roads::calibrated_decision(c.voted_confidence, c.performance_score);
     announce(c);
     return std::nullopt;
 }
@@ -310,20 +299,19 @@ void second_opinion(ChainCall& c) {
 py::object final_label(py::handle pipe, py::object voted_label, py::handle voted_confidence, py::handle sec_label,
                        double sec_confidence, std::int64_t correct, std::int64_t sec_correct) {
     const bool has_second = !sec_label.is_none() && !(is_text(sec_label) && py::len(sec_label) == 0);
-    if (has_second && sec_correct > correct) {
-        io::print("[⚡] Second Prediction: " + str_of(sec_label) + " has higher accuracies, relying on: " +
-                  str_of(sec_label) + " as final label.");
-        return py::reinterpret_borrow<py::object>(sec_label);
-    }
-    if (has_second && !pipe.is_none() && host::truth(pipe.attr("autonomous")) && sec_confidence > threshold_of(pipe)) {
-        io::print("[⚡] Autonomous Prediction used second predicted label: " + str_of(sec_label));
-        return py::reinterpret_borrow<py::object>(sec_label);
-    }
-    std::string conf;
-    host::on_ordinary_error([&] { conf = pyfmt::format(host::float_like(voted_confidence, "confidence"), ".2%"); },
-                            [&](const std::exception&) { conf = str_of(voted_confidence); });
-    io::print("[⚡] Final Prediction: " + str_of(voted_label) + " with confidence: " + conf);
-    return voted_label;
+    const bool second = roads::second_opinion_wins(
+        shown_label(voted_label),
+        [&] {
+            std::string conf;
+            host::on_ordinary_error(
+                [&] { conf = pyfmt::format(host::float_like(voted_confidence, "confidence"), ".2%"); },
+                [&](const std::exception&) { conf = str_of(voted_confidence); });
+            return conf;
+        },
+        has_second ? std::optional<std::string>(str_of(sec_label)) : std::nullopt, sec_confidence, correct,
+        sec_correct, [&] { return !pipe.is_none() && host::truth(pipe.attr("autonomous")); },
+        [&] { return threshold_of(pipe); });
+    return second ? py::reinterpret_borrow<py::object>(sec_label) : voted_label;
 }
 
 }  // namespace vk::prediction::bind

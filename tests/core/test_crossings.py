@@ -26,7 +26,7 @@ CAPS = {
     "predict_single": 71,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 137,  # prediction_batch on 10 titles
     "advanced 10": 421,  # advanced_prediction_method on 10 titles
-    "advanced 48": 660,  # advanced_prediction_method on 48 titles
+    "advanced 48": 570,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 123,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
