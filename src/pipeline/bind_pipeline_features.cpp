@@ -24,6 +24,7 @@
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/features.hpp"
+#include "pipeline/training.hpp"
 
 namespace vk::pipeline::bind {
 namespace {
@@ -260,10 +261,7 @@ void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
     const double lr = p.settings.mlp_lr.get();
     if (auto m = p.parts.mlp.model()) {
         Mat xm = host::as_mat(rows, "X"), ym = host::as_mat(y, "y");
-        host::exclusive(*m, [&] {
-            m->lr = lr;
-            m->train(xm, ym, nullptr, nullptr, epochs, false);
-        });
+        host::nogil([&] { return train_dense(*m, xm, ym, nullptr, nullptr, epochs, lr, false); });
     } else {
         py::object mlp = slot_object(p.parts.mlp);
         mlp.attr("train")(rows, y, "epochs"_a = epochs, "lr"_a = lr);

@@ -515,10 +515,7 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
                 xv = host::as_mat(a.X_val, "X_val");
                 yv = host::as_mat(a.y_val, "y_val");
             }
-            host::exclusive(*m, [&] {
-                m->lr = mlp_lr;
-                m->train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, true);
-            });
+            host::nogil([&] { return train_dense(*m, xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, mlp_lr, true); });
         } else {
             net.attr("train")(X, s.y, "X_val"_a = a.X_val, "y_val"_a = a.y_val, "epochs"_a = epochs, "lr"_a = mlp_lr,
                               "max_samples_for_focused_fit"_a = a.max_samples_for_focused_fit);

@@ -94,10 +94,7 @@ py::dict k_fold(py::object self, py::handle X_, py::handle y_, py::handle input_
             py::object targets = training_targets(f[1], n_classes);
             if (auto m = p.parts.model3.model()) {
                 Mat xm = host::as_mat(f[0], "X_train"), ym = host::as_mat(targets, "y_train");
-                host::exclusive(*m, [&] {
-                    m->lr = lr;
-                    m->train(xm, ym, nullptr, nullptr, epochs, false);
-                });
+                host::nogil([&] { return train_dense(*m, xm, ym, nullptr, nullptr, epochs, lr, false); });
             } else {
                 net.attr("train")(f[0], targets, "epochs"_a = epochs, "lr"_a = lr);
             }

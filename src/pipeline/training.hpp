@@ -200,3 +200,20 @@ private:
 };
 
 }  // namespace vk::pipeline
+
+namespace vk {
+namespace models {
+class MLP;
+}
+}  // namespace vk
+
+namespace vk::pipeline {
+
+// ---- the dense network's training step (training_steps.cpp)
+
+// Trains the library's dense network at learning rate `lr` under its lock
+// (validation rows optional); false when it refused the data.
+bool train_dense(models::MLP& m, const Mat& x, const Mat& y, const Mat* x_val, const Mat* y_val, std::int64_t epochs,
+                 double lr, bool verbose);
+
+}  // namespace vk::pipeline

@@ -9,6 +9,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/pyfmt.hpp"
+#include "models/mlp.hpp"
 #include "pipeline/features.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/training.hpp"
@@ -190,6 +191,17 @@ std::pair<double, double> FoldTally::finish() const {
     const auto [mean, stdev] = mean_std(accuracies_);
     io::print("[=] K-Fold CV complete: " + pyfmt::format(mean, ".2%") + " ± " + pyfmt::format(stdev, ".2%"));
     return {mean, stdev};
+}
+
+}  // namespace vk::pipeline
+
+namespace vk::pipeline {
+
+bool train_dense(models::MLP& m, const Mat& x, const Mat& y, const Mat* x_val, const Mat* y_val, std::int64_t epochs,
+                 double lr, bool verbose) {
+    std::unique_lock lk(m.mutex());
+    m.lr = lr;
+    return m.train(x, y, x_val, y_val, epochs, verbose);
 }
 
 }  // namespace vk::pipeline
