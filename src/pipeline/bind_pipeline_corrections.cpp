@@ -15,6 +15,7 @@
 
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/lesson_keys.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -24,59 +25,22 @@ thread_local const char* answer_road = "";
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// Row i of a block of numbers as a key: token ids as 64-bit integers, feature
-// rows at single precision (a caller's float32 row then matches too).
-struct KeyRows {
+// The row keys of a block of numbers the host gave; none when it holds none.
+std::optional<KeyRows> key_rows(py::handle v, bool ids) {
+    if (v.is_none()) return std::nullopt;
     NdArray a;
-    std::size_t width = 0, rows = 0;
-    bool ids = false;
-
-    static std::optional<KeyRows> of(py::handle v, bool ids) {
-        if (v.is_none()) return std::nullopt;
-        KeyRows k;
-        try {
-            k.a = host::as_nd(v, ids ? "input_ids" : "X");
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        if (k.a.ndim() == 0 || k.a.ndim() > 2) return std::nullopt;
-        k.width = static_cast<std::size_t>(k.a.shape.back());
-        k.rows = k.a.ndim() == 1 ? 1 : static_cast<std::size_t>(k.a.shape[0]);
-        k.ids = ids;
-        return k;
+    try {
+        a = host::as_nd(v, ids ? "input_ids" : "X");
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    std::string key(std::size_t i) const {
-        std::string out;
-        const double* r = k_row(i);
-        if (ids) {
-            out.resize(width * sizeof(std::int64_t));
-            for (std::size_t j = 0; j < width; ++j) {
-                const auto v = static_cast<std::int64_t>(std::isfinite(r[j]) ? r[j] : -1);
-                std::memcpy(out.data() + j * sizeof v, &v, sizeof v);
-            }
-        } else {
-            out.resize(width * sizeof(float));
-            for (std::size_t j = 0; j < width; ++j) {
-                const auto v = static_cast<float>(r[j]);
-                std::memcpy(out.data() + j * sizeof v, &v, sizeof v);
-            }
-        }
-        return out;
-    }
-    const double* k_row(std::size_t i) const { return a.data.data() + i * width; }
-};
-
-// The lessons' keys as the pipeline's vocabulary and vectoriser give them now,
-// each with its class index (lessons whose label is not in reverse_map are left out).
-struct LessonKeys {
-    std::unordered_map<std::string, std::int64_t> both, ids_only, rows_only;
-    std::int64_t widest = -1;  // the largest class index of a lesson
-};
+    return KeyRows::of(std::move(a), ids);
+}
 
 // A lesson's label that the label table lost (a label map set again from a
 // label file after a load) takes the next class index again, as when it was taught.
@@ -109,32 +73,14 @@ LessonKeys lesson_keys(py::handle self, Pipeline& p) {
     py::object encode = self.attr("encode"), vocab = self.attr("vocab");
     py::list ids;
     for (py::handle t : texts) ids.append(encode(t, vocab));
-    const std::optional<KeyRows> id_rows = KeyRows::of(numpy().attr("array")(ids, "int64"), true);
-    const std::optional<KeyRows> x_rows = KeyRows::of(rows_of(p, texts), false);
-    for (std::size_t i = 0; i < classes.size(); ++i) {
-        // A later lesson of the same input wins, as a later correction of the same text does.
-        if (id_rows && x_rows) out.both[id_rows->key(i) + '|' + x_rows->key(i)] = classes[i];
-        if (id_rows) out.ids_only[id_rows->key(i)] = classes[i];
-        if (x_rows) out.rows_only[x_rows->key(i)] = classes[i];
-    }
+    out.add(key_rows(numpy().attr("array")(ids, "int64"), true), key_rows(rows_of(p, texts), false), classes);
     return out;
 }
 
 // The class of each of n inputs given as token ids and feature rows (-1: none).
 std::vector<std::int64_t> match(const LessonKeys& keys, py::handle ids, py::handle X, std::size_t n) {
-    std::vector<std::int64_t> out(n, -1);
-    if (keys.widest < 0) return out;
-    const std::optional<KeyRows> id_rows = KeyRows::of(ids, true), x_rows = KeyRows::of(X, false);
-    if (id_rows && id_rows->rows < n) return out;
-    if (x_rows && x_rows->rows < n) return out;
-    const auto& table = id_rows && x_rows ? keys.both : id_rows ? keys.ids_only : keys.rows_only;
-    if (!id_rows && !x_rows) return out;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::string k = id_rows && x_rows ? id_rows->key(i) + '|' + x_rows->key(i)
-                                          : id_rows ? id_rows->key(i) : x_rows->key(i);
-        if (auto it = table.find(k); it != table.end()) out[i] = it->second;
-    }
-    return out;
+    if (keys.widest < 0) return std::vector<std::int64_t>(n, -1);
+    return keys.match(key_rows(ids, true), key_rows(X, false), n);
 }
 
 }  // namespace
@@ -168,28 +114,12 @@ py::object corrected_rows(py::handle self, Pipeline& p, py::handle ids, py::hand
     if (in.ndim() != 1 && in.ndim() != 2) return rows;
     const bool flat = in.ndim() == 1;
     const auto n = static_cast<std::size_t>(flat ? 1 : in.shape(0));
-    const auto classes = static_cast<std::int64_t>(flat ? in.shape(0) : in.shape(1));
     const LessonKeys keys = lesson_keys(self, p);
     if (keys.widest < 0) return rows;
     const std::vector<std::int64_t> hit = match(keys, ids, X, n);
-    const std::int64_t width = std::max(classes, keys.widest + 1);
-    bool any = width != classes;
-    for (std::int64_t c : hit) any = any || c >= 0;
-    if (!any) return rows;
-    py::array_t<double> out(flat ? std::vector<py::ssize_t>{width} : std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), width});
-    double* o = out.mutable_data();
-    const double* r = in.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        double* orow = o + i * static_cast<std::size_t>(width);
-        if (hit[i] >= 0) {
-            std::fill(orow, orow + width, 0.0);
-            orow[hit[i]] = 1.0;
-            continue;
-        }
-        std::copy(r + i * static_cast<std::size_t>(classes), r + (i + 1) * static_cast<std::size_t>(classes), orow);
-        std::fill(orow + classes, orow + width, 0.0);
-    }
-    return std::move(out);
+    std::optional<NdArray> out = lesson_rows(host::as_nd(in, "rows"), hit, keys.widest);
+    if (!out) return rows;
+    return host::adopt(std::move(*out));
 }
 
 std::vector<std::int64_t> corrected_classes(py::handle self, Pipeline& p, py::handle texts) {

@@ -24,6 +24,7 @@
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/features.hpp"
+#include "pipeline/training.hpp"
 
 namespace vk::pipeline::bind {
 namespace {
@@ -106,23 +107,9 @@ py::object refit_sparse_data(py::handle self, Pipeline& p, py::handle X_features
     const auto ndim = X.attr("ndim").cast<int>();
     if (ndim == 1) X = X.attr("reshape")(1, -1);
     else if (ndim != 2) throw ValueError("feature rows must have one or two axes, not " + std::to_string(ndim));
-    auto zeros_of = [&](py::handle m) {
-        py::array_t<double> d = np.attr("asarray")(m, "dtype"_a = np.attr("float64"));
-        auto r = d.unchecked<2>();
-        std::vector<std::int64_t> out;
-        for (py::ssize_t i = 0; i < r.shape(0); ++i) {
-            double s = 0.0;
-            for (py::ssize_t j = 0; j < r.shape(1); ++j) s += r(i, j);
-            if (s == 0) out.push_back(i);
-        }
-        return std::pair{out, r.shape(0)};
-    };
-    auto [zeros, rows] = zeros_of(X);
-    if (rows == 0) throw ZeroDivisionError("division by zero");
-    const double ratio = static_cast<double>(zeros.size()) / static_cast<double>(rows);
-    if (!(ratio > threshold)) return X;
-    io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) + " zero rows (" + pyfmt::format(ratio, ".0%") +
-              "), refitting on current batch");
+    std::optional<std::vector<std::int64_t>> sparse = sparse_zero_rows(host::as_mat(X, "X_features"), threshold);
+    if (!sparse) return X;
+    std::vector<std::int64_t> zeros = std::move(*sparse);
     py::object batch = py::reinterpret_borrow<py::object>(texts);
     bool refit = false;
     if (PyUnicode_Check(texts.ptr())) {
@@ -136,23 +123,12 @@ py::object refit_sparse_data(py::handle self, Pipeline& p, py::handle X_features
     if (refit) {
         X = fit_rows_of(p, batch);
         wide = true;
-        zeros = zeros_of(X).first;
+        zeros = exact_zero_rows(host::as_mat(X, "X_features"));
     }
     const std::int64_t cols = X.attr("shape")[py::int_(1)].cast<std::int64_t>();
-    for (std::int64_t i : zeros) {
-        py::object t = batch[py::int_(i)];
-        const std::string txt = text_form(t);
-        if (wide) {
-            py::array_t<double> a = X;
-            std::vector<double> row = checksum_row(txt, cols);
-            std::copy(row.begin(), row.end(), a.mutable_data(i, 0));
-        } else {
-            py::array_t<float> a = X;
-            std::vector<float> row = checksum_row_f32(txt, cols);
-            std::copy(row.begin(), row.end(), a.mutable_data(i, 0));
-        }
-        io::print("[!] Row " + i2s(i) + " still zero after refit, checksum fallback applied");
-    }
+    auto text_of = [&](std::int64_t i) { return text_form(batch[py::int_(i)]); };
+    if (wide) checksum_fill(py::array_t<double>(X).mutable_data(), cols, zeros, text_of);
+    else checksum_fill(py::array_t<float>(X).mutable_data(), cols, zeros, text_of);
     return X;
 }
 
@@ -188,42 +164,26 @@ py::array_t<double> initialize_model_encoding(py::handle self, Pipeline& p, py::
     const OptInt vs = p.settings.vocab_size.get();
     py::object w = vs.present ? py::object(py::int_(vs.value))
                               : py::object(py::module_::import("numpy").attr("shape")(X)[py::int_(-1)]);
-    std::int64_t c = num_classes(p, py::none(), py::none());
     py::list labels = py::list(py::reinterpret_borrow<py::object>(y_raw));
-    const auto n = static_cast<std::int64_t>(py::len(py::set(labels)));
-    if (n > c) {
-        io::print("[⚠️] Batch contains " + i2s(n) + " unique classes but model only supports " + i2s(c) +
-                  " — expanding to " + i2s(n));
-        c = n;
-    } else if (n < c) {
-        io::print("[=] Batch only contains " + i2s(n) + "/" + i2s(c) +
-                  " classes — using full model class count for onehot width");
-    }
-    py::array_t<double> y({static_cast<py::ssize_t>(py::len(labels)), static_cast<py::ssize_t>(c)});
-    std::fill_n(y.mutable_data(), y.size(), 0.0);
-    // A label outside 0..c-1 (classes numbered from 1, say) would leave its
-    // row without a class and that class never learnt: after its line, the
-    // set-up is refused before any layer changes.
-    std::vector<std::size_t> outside;
-    for (std::size_t i = 0; i < py::len(labels); ++i) {
-        py::object k = int_label(labels[i]);
-        int overflow = 0;
-        const long long kv = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-        if (!overflow && kv >= 0 && kv < c) {
-            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(kv)) = 1.0;
-        } else {
-            io::print("[⚠️] Label " + host::utf8_pass(py::str(k)) + " out of range for " + i2s(c) + " classes at sample " +
-                      i2s(static_cast<std::int64_t>(i)) + " — skipping onehot assignment");
-            outside.push_back(i);
+    const std::int64_t c = dense_class_count(num_classes(p, py::none(), py::none()),
+                                             static_cast<std::int64_t>(py::len(py::set(labels))));
+    std::vector<ClassLabel> read;
+    for (py::handle v : labels) {
+        PyObject* r = PyNumber_Long(v.ptr());
+        if (!r) {
+            // The labels before it say their lines first, as a pass over them would.
+            py::error_already_set e;
+            dense_onehot(read, c, false);
+            throw e;
         }
+        py::object k = py::reinterpret_steal<py::object>(r);
+        ClassLabel& l = read.emplace_back();
+        int overflow = 0;
+        l.value = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+        l.fits = !overflow;
+        if (overflow || l.value < 0 || l.value >= c) l.text = host::utf8_pass(py::str(k));
     }
-    if (!outside.empty()) {
-        const std::size_t i = outside.front();
-        throw ValueError("class indices must run from 0 to " + i2s(c - 1) + " for " + i2s(c) + " classes, but " +
-                         i2s(static_cast<std::int64_t>(outside.size())) + " label(s) lie outside, the first " +
-                         host::utf8_pass(py::str(int_label(labels[i]))) + " at sample " +
-                         i2s(static_cast<std::int64_t>(i)) + ": number the classes 0, 1, 2, ... (classes numbered from 1: subtract one from each label)");
-    }
+    py::array_t<double> y = host::to_numpy(dense_onehot(read, c));
     py::object h = automatic_parameterization(w, py::int_(c));
     p.settings.embedding_dim.set(OptInt{true, true, host::int_like(h, "embedding_dim")});
     py::tuple layers = automatic_dense_layer(X, w, py::int_(c));
@@ -301,10 +261,7 @@ void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
     const double lr = p.settings.mlp_lr.get();
     if (auto m = p.parts.mlp.model()) {
         Mat xm = host::as_mat(rows, "X"), ym = host::as_mat(y, "y");
-        host::exclusive(*m, [&] {
-            m->lr = lr;
-            m->train(xm, ym, nullptr, nullptr, epochs, false);
-        });
+        host::nogil([&] { return train_dense(*m, xm, ym, nullptr, nullptr, epochs, lr, false); });
     } else {
         py::object mlp = slot_object(p.parts.mlp);
         mlp.attr("train")(rows, y, "epochs"_a = epochs, "lr"_a = lr);
@@ -335,26 +292,9 @@ void sync_vocab_to_embedding(Pipeline& p) {
 // widened (its trained weights carried over) when it has fewer, built when absent.
 void ensure_classifier(Pipeline& p, std::int64_t classes) {
     auto old = p.parts.model2.foreign() ? nullptr : p.parts.model2.model();
-    const std::int64_t d = p.settings.transformer_d_model.get(), heads = p.settings.transformer_heads.get();
-    if (old) {
-        const auto [have, od, oh] = host::shared(*old, [&] { return std::tuple{old->num_classes(), old->d_model, old->n_heads}; });
-        if (have >= classes) {
-            sync_vocab_to_embedding(p);
-            return;
-        }
-        if (od == d && oh == heads) {
-            auto t = host::nogil([&] {
-                auto fresh = new_classifier(table_rows_for(p), d, heads, classes);
-                std::shared_lock lk(old->mutex());
-                carry_weights(*old, *fresh);
-                return fresh;
-            });
-            store_classifier(p, std::move(t));
-            sync_vocab_to_embedding(p);
-            return;
-        }
-    }
-    store_classifier(p, host::nogil([&] { return new_classifier(table_rows_for(p), d, heads, classes); }));
+    ClassifierChoice c = host::nogil([&] { return classifier_at_least(p, old, classes); });
+    if (c.fresh) store_classifier(p, std::move(c.fresh));
+    if (c.from_old) sync_vocab_to_embedding(p);
 }
 
 py::tuple empty_encoding(py::handle self, Pipeline& p) {
@@ -400,17 +340,8 @@ py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
         io::print("[⚠️] input_encoding: no valid (non-empty) text entries remain after filtering — returning empty result");
         return empty_encoding(self, p);
     }
-    const std::int64_t model_classes = num_classes(p, py::none(), py::none());
-    const auto B = static_cast<std::int64_t>(py::len(sorted_intents));
-    std::int64_t count = model_classes;
-    if (B > model_classes) {
-        io::print("[⚠️] input_encoding: batch has " + i2s(B) + " classes but model only supports " + i2s(model_classes) +
-                  " — expanding num_classes to " + i2s(B));
-        count = B;
-    } else if (B < model_classes) {
-        io::print("[=] input_encoding: batch has " + i2s(B) + "/" + i2s(model_classes) +
-                  " classes — using full model class count");
-    }
+    std::int64_t count = batch_class_count(num_classes(p, py::none(), py::none()),
+                                           static_cast<std::int64_t>(py::len(sorted_intents)));
     // Intent ids: the sorted intents numbered from 0, or the host's label map
     // where it has one (each intent it lacks gets its own next id).
     py::dict intent_to_id;
@@ -433,12 +364,7 @@ py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
     }
     std::vector<std::int64_t> labels;
     for (py::handle intent : intents) labels.push_back(host::int_like(intent_to_id[intent], "class id"));
-    const std::int64_t max_label = *std::max_element(labels.begin(), labels.end());
-    if (max_label >= count) {
-        io::print("[⚠️] Max label index " + i2s(max_label) + " >= num_classes " + i2s(count) +
-                  " — expanding num_classes to " + i2s(max_label + 1));
-        count = max_label + 1;
-    }
+    count = cover_labels(count, labels);
     py::dict reverse_map;
     for (auto [intent, id] : intent_to_id) reverse_map[id] = intent;
     py::setattr(self, "texts", texts);
@@ -446,16 +372,8 @@ py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
     py::setattr(self, "intents", intents);
     py::setattr(self, "reverse_map", reverse_map);
     ensure_classifier(p, count);
-    py::array_t<double> y({static_cast<py::ssize_t>(labels.size()), static_cast<py::ssize_t>(count)});
-    std::fill_n(y.mutable_data(), y.size(), 0.0);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i] >= 0 && labels[i] < count) {
-            y.mutable_at(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(labels[i])) = 1.0;
-        } else {
-            io::print("[⚠️] Label " + i2s(labels[i]) + " out of range for num_classes=" + i2s(count) + " at sample " +
-                      i2s(static_cast<std::int64_t>(i)) + " (intent=\"" + text_form(intents[i]) + "\") — row left as zeros");
-        }
-    }
+    py::array_t<double> y = host::to_numpy(
+        intent_onehot(labels, count, [&](std::size_t i) { return text_form(intents[i]); }));
     py::list ids;
     for (py::handle t : texts) ids.append(int_array(ids_of(p, t, std::nullopt)));
     return py::make_tuple(ids, y);
@@ -479,34 +397,16 @@ py::array_t<double> sequence_encoding(Pipeline& p, py::handle datasets, py::hand
     });
     if (max_len > pos_rows)
         throw ValueError("max_len " + i2s(max_len) + " exceeds the " + i2s(pos_rows) + " positions of the classifier");
-    // Elements without a usable text are left out, as input_encoding leaves
-    // out their pairs, so the sequences stay aligned with its targets.
-    IdRows rows;
-    rows.cols = max_len;
-    std::int64_t dropped = 0;
-    const std::int64_t unk = p.settings.unk_idx.get();
+    std::vector<SequenceText> items;
     for (py::handle el : py::iter(datasets)) {
         py::object text = element_text(el);
-        if (!usable_text(text)) {
-            ++dropped;
-            continue;
-        }
-        std::vector<std::int64_t> ids = ids_of(p, text, max_len);
-        std::int64_t bad = 0;
-        for (std::int64_t& id : ids)
-            if (id < 0 || id >= V) {
-                ++bad;
-                id = unk >= 0 && unk < V ? unk : std::clamp<std::int64_t>(id, 0, V - 1);
-            }
-        if (bad)
-            io::print("[⚠️] sequence_encoding: " + i2s(bad) + " token id(s) out of range [0, " + i2s(V) + ") for text=\"" +
-                      std::string(text::prefix_chars(text_form(text), 50)) +
-                      "\" — clamping to valid range. This usually means vocab grew after model2 was constructed; "
-                      "consider rebuilding model2 or resizing token_embedding.");
-        rows.ids.insert(rows.ids.end(), ids.begin(), ids.end());
-        ++rows.rows;
+        SequenceText& item = items.emplace_back();
+        if (text.is_none()) continue;
+        item.text = text_form(text);
+        item.usable = !text::is_blank(item.text);
+        item.is_text = PyUnicode_Check(text.ptr());
     }
-    if (dropped) io::print("[⚠️] sequence_encoding: dropped " + i2s(dropped) + " entries with empty/None text");
+    IdRows rows = host::nogil([&] { return sequence_ids(p, items, max_len, V); });
     return numpy_of(host::shared(*t, [&] { return embed_rows(*t, rows); }));
 }
 

@@ -21,38 +21,13 @@
 #include "kernels/tfidf.hpp"
 #include "models/mlp.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/stored_state.hpp"
 
 namespace vk::pipeline::bind {
 
 namespace {
 
 using Tree = nlohmann::ordered_json;
-
-std::string hex_of(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::string bytes_of_hex(const Tree& t, const char* what) {
-    if (!t.is_string()) throw TypeError(std::string(what) + " must be a text of hexadecimal digits");
-    const std::string& h = t.get_ref<const std::string&>();
-    if (h.size() % 2) throw ValueError(std::string(what) + " has an odd number of hexadecimal digits");
-    auto digit = [&](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        throw ValueError(std::string(what) + " holds a character that is no hexadecimal digit");
-    };
-    std::string out(h.size() / 2, '\0');
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(digit(h[2 * i]) * 16 + digit(h[2 * i + 1]));
-    return out;
-}
 
 // A label or class index as JSON: None, booleans, integers, floats and texts;
 // nullopt for any other host value (the map is then not stored).
@@ -77,16 +52,6 @@ std::optional<Tree> plain(py::handle v) {
     }
     return std::nullopt;
 }
-
-py::object host_of(const Tree& t, const char* what) {
-    if (t.is_null()) return py::none();
-    if (t.is_boolean()) return py::bool_(t.get<bool>());
-    if (t.is_number_integer()) return py::int_(t.get<std::int64_t>());
-    if (t.is_number()) return py::float_(t.get<double>());
-    if (t.is_string()) return py::str(t.get<std::string>());
-    throw TypeError(std::string(what) + " holds a value that is no label or class index");
-}
-
 // A host mapping as a list of [key, value] pairs in its order; nullopt when it
 // is no dict or holds values JSON cannot keep.
 std::optional<Tree> pairs_of(py::handle m) {
@@ -99,20 +64,10 @@ std::optional<Tree> pairs_of(py::handle m) {
     }
     return out;
 }
-
-py::dict dict_of(const Tree& t, const char* what) {
-    if (!t.is_array()) throw TypeError(std::string(what) + " must be a list of [key, value] pairs");
+py::dict dict_of(const std::vector<std::pair<Value, Value>>& pairs) {
     py::dict out;
-    for (const Tree& kv : t) {
-        if (!kv.is_array() || kv.size() != 2) throw ValueError(std::string(what) + " must be a list of [key, value] pairs");
-        out[host_of(kv[0], what)] = host_of(kv[1], what);
-    }
+    for (const auto& [k, v] : pairs) out[host::from_value(k)] = host::from_value(v);
     return out;
-}
-
-std::shared_ptr<models::MLP> network_of(const Tree& t, const char* what) {
-    const std::string bytes = bytes_of_hex(t, what);
-    return host::nogil([&] { return models::MLP::load_bytes(bytes); });
 }
 
 // A stored dense network onto its slot: a trained network of the library's
@@ -216,80 +171,17 @@ std::string prediction_state(py::handle self, Pipeline& p) {
 }
 
 void restore_prediction_state(py::handle self, Pipeline& p, const std::string& object_text) {
-    const Tree state = pyjson::loads(object_text);
-    if (!state.is_object()) throw TypeError("the stored prediction state must be a JSON object");
-    // Read and check everything first.
-    std::optional<std::vector<std::pair<std::string, std::int64_t>>> vocab;
-    if (auto it = state.find("vocab"); it != state.end()) {
-        if (!it->is_object()) throw TypeError("vocab must be an object of words and token ids");
-        vocab.emplace();
-        for (auto w = it->begin(); w != it->end(); ++w) {
-            if (!w.value().is_number_integer()) throw TypeError("vocab's token ids must be integers");
-            vocab->emplace_back(w.key(), w.value().get<std::int64_t>());
-        }
-    }
-    std::optional<OptInt> vocab_size;
-    if (auto it = state.find("vocab_size"); it != state.end()) {
-        if (it->is_null()) vocab_size = OptInt{false, true, 0};
-        else if (it->is_number_integer()) vocab_size = OptInt{true, true, it->get<std::int64_t>()};
-        else throw TypeError("vocab_size must be an integer or null");
-    }
-    std::shared_ptr<text::TfidfVectorizer> tfidf;
-    if (auto it = state.find("tfidf"); it != state.end()) {
-        if (!it->is_object() || !it->contains("terms") || !it->contains("idf"))
-            throw TypeError("tfidf must be an object with terms and idf");
-        std::vector<std::string> terms;
-        std::vector<double> idf;
-        for (const Tree& t : it->at("terms")) {
-            if (!t.is_string()) throw TypeError("tfidf terms must be texts");
-            terms.push_back(t.get<std::string>());
-        }
-        for (const Tree& w : it->at("idf")) {
-            if (!w.is_number()) throw TypeError("tfidf idf weights must be numbers");
-            idf.push_back(w.get<double>());
-        }
-        auto own = p.parts.tfidf.model();
-        if (!own) throw TypeError("the pipeline's tfidf is not the library's vectoriser; its stored state cannot be restored");
-        tfidf = std::make_shared<text::TfidfVectorizer>(own->max_features());
-        tfidf->restore(std::move(terms), std::move(idf));
-    }
-    std::shared_ptr<models::MLP> dense, mlp;
-    if (auto it = state.find("dense_network"); it != state.end()) dense = network_of(*it, "dense_network");
-    if (auto it = state.find("mlp"); it != state.end()) mlp = network_of(*it, "mlp");
-    auto finite = [&](const char* key) -> std::optional<double> {
-        auto it = state.find(key);
-        if (it == state.end()) return std::nullopt;
-        if (!it->is_number() || !std::isfinite(it->get<double>())) throw TypeError(std::string(key) + " must be a finite number");
-        return it->get<double>();
-    };
-    const std::optional<double> threshold = finite("confidence_threshold"), temperature = finite("temperature");
-    std::optional<py::dict> label_bins;
-    if (auto it = state.find("label_bins"); it != state.end()) {
-        if (!it->is_array()) throw TypeError("label_bins must be a list of [label, low, high]");
+    auto own_tfidf = p.parts.tfidf.model();
+    StoredState st = host::nogil([&] { return read_stored_state(object_text, own_tfidf.get()); });
+    std::optional<py::dict> label_bins, reverse_map, label_map;
+    if (st.label_bins) {
         label_bins.emplace();
-        for (const Tree& b : *it) {
-            if (!b.is_array() || b.size() != 3 || !b[0].is_string() || !b[1].is_number() || !b[2].is_number() ||
-                !std::isfinite(b[1].get<double>()) || !std::isfinite(b[2].get<double>()))
-                throw TypeError("label_bins must be a list of [label, low, high]");
-            (*label_bins)[py::str(b[0].get<std::string>())] = py::make_tuple(b[1].get<double>(), b[2].get<double>());
-        }
+        for (const auto& [label, low, high] : *st.label_bins) (*label_bins)[py::str(label)] = py::make_tuple(low, high);
     }
-    std::optional<py::dict> reverse_map, label_map;
-    if (auto it = state.find("reverse_map"); it != state.end()) reverse_map = dict_of(*it, "reverse_map");
-    if (auto it = state.find("label_map"); it != state.end()) label_map = dict_of(*it, "label_map");
+    if (st.reverse_map) reverse_map = dict_of(*st.reverse_map);
+    if (st.label_map) label_map = dict_of(*st.label_map);
+    auto& [vocab, vocab_size, tfidf, dense, mlp, threshold, temperature, bins_, rm_, lm_, lessons] = st;
 
-    std::optional<std::vector<Corrections::Lesson>> lessons;
-    if (auto it = state.find("corrections"); it != state.end()) {
-        if (!it->is_array()) throw TypeError("corrections must be a list of [text, label]");
-        lessons.emplace();
-        for (const Tree& l : *it) {
-            if (!l.is_array() || l.size() != 2 || !l[0].is_string())
-                throw TypeError("corrections must be a list of [text, label]");
-            lessons->push_back({l[0].get<std::string>(), host::to_value(host_of(l[1], "corrections"))});
-        }
-    }
-
-    // Assign.
     host::ExclusiveLock held(p);
     if (lessons) p.corrections->lessons = std::move(*lessons);
     p.corrections->learned();

@@ -92,8 +92,6 @@ namespace {
 
 std::string i2s(std::int64_t v) { return std::to_string(v); }
 
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-
 py::object number_object(const Number& n) {
     if (n.integral) return py::int_(static_cast<std::int64_t>(n.value));
     return py::float_(n.value);
@@ -114,38 +112,12 @@ bool training_necessary_condition(py::object self, py::handle input_ids, py::han
         py::object sim = py::hasattr(match, "get") ? py::object(match.attr("get")("similarity")) : py::object(py::none());
         cached = !sim.is_none() && host::to_float(sim) >= 0.95;
     }
-    const double anisotropy = host::to_float(self.attr("anisotropy_measurement")(input_ids));
-    const double qvr = host::to_float(self.attr("QVR_Encoder")(input_ids));
-    const double amr = sigmoid(qvr), alr = sigmoid(anisotropy);
-    const double aac = (1.0 - alr) * amr + 1e-5;
-    // The threshold steers every later prediction: a value outside (0, 1)
-    // would make everything confident or nothing, so it is held inside.
-    double threshold = anisotropy * aac;
-    if (!std::isfinite(threshold)) threshold = 0.45;
-    threshold = std::clamp(threshold, 0.01, 0.99);
-    p.settings.confidence_threshold.set(threshold);
-    io::print("[||] Confidence threshold set to: " + pyfmt::repr(threshold) +
-              " || Final Confidence Score: " + pyfmt::repr(final_conf));
-    const bool remembered = !probs.is_none();
-    const bool tolerance = (remembered && cached) || aac > 0.75;
-    const bool conditions = anisotropy > 0.85 || final_conf > previous || p.settings.freeze_learning.get();
-    const bool peer = remembered && p.settings.peer_assistance_threshold.get() > threshold;
-    p.settings.unsuitable_tolerance.set(tolerance);
-    p.settings.unsuitable_conditions.set(conditions);
-    p.settings.unsuitable_peer_request.set(peer);
-    const bool unsuitable = tolerance || conditions || peer;
-    if (unsuitable) {
-        io::print("[==] Unsuitable training condition detected! Tolerance: " + pyfmt::repr(tolerance) +
-                  " || Unsuitable Conditions: " + pyfmt::repr(conditions));
-        io::print("[==] Peer assistance condition: " + pyfmt::repr(peer) +
-                  " || Peer assistance threshold: " + pyfmt::repr(p.settings.peer_assistance_threshold.get()));
-    }
-    io::print("== Training Condition evaluation == ");
-    io::print("[==] Unsuitable training condition Evaluation || Unsuitable Tolerance: " + pyfmt::repr(tolerance) +
-              " || Unsuitable Conditions: " + pyfmt::repr(conditions) +
-              " || Unsuitable Peer Assistance: " + pyfmt::repr(peer));
-    io::print(std::string("[==] Final Decision on Training: ") + (unsuitable ? "Unsuitable" : "Suitable") + " for training.");
-    return unsuitable;
+    ConditionInputs in{final_conf, previous};
+    in.anisotropy = host::to_float(self.attr("anisotropy_measurement")(input_ids));
+    in.qvr = host::to_float(self.attr("QVR_Encoder")(input_ids));
+    in.remembered = !probs.is_none();
+    in.cached = cached;
+    return evaluate_training_conditions(p, in);
 }
 
 py::tuple should_train_transformer(py::object self, py::handle sequence_inputs, py::handle min_seq_len,
@@ -241,17 +213,12 @@ py::object targets_by_label_map(py::handle self, py::handle y, py::handle label_
     extend_label_map(label_map, intents, "transformer_utilities");
     py::array_t<double, py::array::c_style | py::array::forcecast> src = np_module().attr("asarray")(y, "dtype"_a = "float64");
     if (src.ndim() != 2) return py::reinterpret_borrow<py::object>(y);
-    const py::ssize_t rows = src.shape(0), cols = src.shape(1);
     const std::int64_t width = label_map_width(label_map);
-    py::array_t<double> out({rows, static_cast<py::ssize_t>(width)});
-    std::fill_n(out.mutable_data(), out.size(), 0.0);
-    for (auto kv : reverse) {
-        const std::int64_t from = host::int_like(kv.first, "class id");
-        const std::int64_t to = host::int_like(label_map[kv.second], "class index");
-        if (from < 0 || from >= cols || to < 0 || to >= width) continue;
-        for (py::ssize_t r = 0; r < rows; ++r) out.mutable_at(r, to) = src.at(r, from);
-    }
-    return out;
+    std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+    for (auto kv : reverse)
+        moves.emplace_back(host::int_like(kv.first, "class id"), host::int_like(label_map[kv.second], "class index"));
+    Mat m = host::as_mat(src, "y");
+    return host::to_numpy(host::nogil([&] { return rearrange_columns(m, moves, width); }));
 }
 
 // The pipeline's class names (its reverse_map, which the batch road's records
@@ -317,33 +284,11 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
     else features = np.attr("asarray")(s.X_raw_generation);
     py::array_t<double> f = np.attr("array")(features, "dtype"_a = "float64");
     if (f.ndim() == 1) f = f.attr("reshape")(1, -1);
-    // 3. Weak rows.
-    Mat fm = host::as_mat(f, "features");
-    if (fm.rows() == 0) throw ZeroDivisionError("float division by zero");
-    Eigen::Index weak = 0;
-    for (Eigen::Index i = 0; i < fm.rows(); ++i)
-        if (fm.row(i).sum() < min_signal) ++weak;
-    const double ratio = static_cast<double>(weak) / static_cast<double>(fm.rows());
-    io::print("[>] Zero ratio in samples: " + pyfmt::repr(ratio * 100.0) + "%");
-    if (ratio > 0.3 && s.texts) {
-        io::print("[= ! =] High zero-row ratio (" + pyfmt::format(ratio, ".0%") + "), refitting on current batch");
-        fm = host::as_mat(fit_rows(p, s.X_raw_generation), "features");
-    }
-    // 4. Rows still all zero get a filler seeded from their own text.
-    std::vector<std::int64_t> zeros = zero_rows(fm);
-    if (!zeros.empty() && s.texts) {
-        // A filler here would teach the dense network rows that no prediction
-        // of these texts ever reads: the vectoriser gives them zeros.
-        io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) +
-                  " texts hold no term of the vectoriser: their rows stay zero, as their predictions read them");
-    } else if (!zeros.empty()) {
-        io::print("[!] " + i2s(static_cast<std::int64_t>(zeros.size())) + " zero rows detected, applying checksum fallback");
-        for (std::int64_t i : zeros) {
-            const std::string text = text_form(py::reinterpret_borrow<py::object>(s.X_raw_generation)[py::int_(i)]);
-            std::vector<double> row = checksum_row(text, fm.cols());
-            fm.row(i) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), static_cast<Eigen::Index>(row.size()));
-        }
-    }
+    // 3./4. Weak rows, and rows still all zero.
+    Mat fm = repair_dense_rows(
+        host::as_mat(f, "features"), s.texts, min_signal,
+        [&] { return host::as_mat(fit_rows(p, s.X_raw_generation), "features"); },
+        [&](std::int64_t i) { return text_form(py::reinterpret_borrow<py::object>(s.X_raw_generation)[py::int_(i)]); });
     // 5./6. Per-sample hybrid matrix: the feature rows, then the raw rows when
     // they are numbers of their own that line up with them. Each row depends
     // on its own sample only.
@@ -378,27 +323,8 @@ Assembly assemble(py::object self, Pipeline& p, const UtilArgs& a, double min_si
 void fit_classifier_classes(py::object self, Pipeline& p, std::int64_t classes) {
     if (p.parts.model2.foreign()) return;
     auto old = p.parts.model2.model();
-    const std::int64_t d = p.settings.transformer_d_model.get(), heads = p.settings.transformer_heads.get();
-    if (!old) {
-        const OptInt vs = p.settings.vocab_size.get();
-        const std::int64_t rows = std::max<std::int64_t>({vs.present ? vs.value : 1, static_cast<std::int64_t>(p.vocab->size()), 2});
-        set_slot(p.parts.model2, py::cast(host::nogil([&] { return new_classifier(rows, d, heads, classes); })));
-        return;
-    }
-    const auto [have, od, oh, rows] = host::shared(*old, [&] {
-        return std::tuple{old->num_classes(), old->d_model, old->n_heads, old->token_embedding->shape[0]};
-    });
-    if (have == classes) return;
-    io::print("[=] model2 has " + i2s(have) + " classes, the batch " + i2s(classes) + " — rebuilding its output head");
-    auto fresh = host::nogil([&] {
-        auto t = new_classifier(rows, od, oh, classes);
-        std::shared_lock lk(old->mutex());
-        carry_weights(*old, *t);
-        return t;
-    });
-    (void)d;
-    (void)heads;
-    set_slot(p.parts.model2, py::cast(std::move(fresh)));
+    ClassifierChoice c = host::nogil([&] { return classifier_with_classes(p, old, classes); });
+    if (c.fresh) set_slot(p.parts.model2, py::cast(std::move(c.fresh)));
 }
 
 // An engine over the pipeline's recurrent network, so that stored weights
@@ -420,18 +346,12 @@ std::string class_text(py::handle v) {
     return host::utf8_pass(py::str(v));
 }
 
-std::string listed(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + host::repr(py::str(n));
-    return out;
-}
-
 // The classes of the call (its label map's, else those input_encoding took
 // from its datasets) against the classes of the state stored under the
 // memory name: a stored state of other classes would load into models of
 // another width (the classifier's load fails, its chunks answer NaN) and name
 // its answers by the wrong labels.
-void check_stored_classes(py::object self, Pipeline& p, const UtilArgs& a) {
+void check_call_classes(py::object self, Pipeline& p, const UtilArgs& a) {
     auto store = p.parts.storage.model();
     py::object name = py::getattr(self, "memory_name", py::none());
     if (!store || !PyUnicode_Check(name.ptr())) return;
@@ -448,24 +368,8 @@ void check_stored_classes(py::object self, Pipeline& p, const UtilArgs& a) {
     std::vector<std::string> taught;
     const auto stored = host::nogil([&] { return store->stored_classes(memory, &taught); });
     if (!stored) return;
-    // A class that only a stored correction brought in comes back with that
-    // correction at the load; the labels given need not name it.
-    auto given_or_taught = [&](const std::string& s) {
-        return std::find(given.begin(), given.end(), s) != given.end() ||
-               std::find(taught.begin(), taught.end(), s) != taught.end();
-    };
-    std::vector<std::string> missing, extra;
-    for (const auto& s : *stored)
-        if (!given_or_taught(s)) missing.push_back(s);
-    for (const auto& g : given)
-        if (std::find(stored->begin(), stored->end(), g) == stored->end()) extra.push_back(g);
-    if (missing.empty() && extra.empty()) return;
-    std::string what;
-    if (!missing.empty()) what = "the labels given lack " + listed(missing);
-    if (!extra.empty()) what += std::string(what.empty() ? "the labels given add " : ", and add ") + listed(extra);
-    throw ValueError("the state stored under memory name " + host::repr(name) + " was trained on " +
-                     i2s(static_cast<std::int64_t>(stored->size())) + " classes (" + listed(*stored) + "), but " +
-                     what + ": give the labels it was trained on, or train anew under another memory name");
+    check_stored_classes(host::repr(name), given, *stored, taught,
+                         [](const std::string& n) { return host::repr(py::str(n)); });
 }
 
 // Whether either dense network has been trained (in this process or by a load).
@@ -478,7 +382,7 @@ bool dense_trained(Pipeline& p) {
 void load_path(py::object self, Pipeline& p, const UtilArgs& a) {
     io::print("[=] No suitable condition for training!");
     io::print("[>] Loading Weights for prediction...");
-    check_stored_classes(self, p, a);
+    check_call_classes(self, p, a);
     std::int64_t num_classes_ = 0;
     if (host::truth(a.label_map)) num_classes_ = host::int_like(self.attr("_get_num_classes")("label_map"_a = a.label_map), "num_classes");
     else num_classes_ = class_count_of(a.y_true);
@@ -551,11 +455,7 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
     auto qvr = [&](py::handle v) { return host::to_float(self.attr("QVR_Encoder")(v)); };
     const double x_aniso = aniso(sequence_inputs), s_aniso = aniso(a.X_raw);
     const double qvr_x = qvr(a.X_raw), qvr_s = qvr(sequence_inputs);
-    const double amr_ratio = sigmoid(qvr_x) / (sigmoid(qvr_s) + min_signal);
-    const double aniso_ratio = x_aniso / (s_aniso + min_signal);
-    const bool dynamic = aniso_ratio < 0.5 && amr_ratio < 0.5;
-    if (dynamic) io::print("[+] Dynamic Backward for Transformer Initiated");
-    else io::print("[=] Fixed Backward for Transformer initiated");
+    const bool dynamic = dynamic_backward(x_aniso, s_aniso, qvr_x, qvr_s, min_signal);
     const char* mode = dynamic ? "dynamic_backward" : "fixed_backward";
 
     Assembly s = assemble(self, p, a, min_signal);
@@ -615,10 +515,7 @@ void training_path(py::object self, Pipeline& p, UtilArgs& a, py::object sequenc
                 xv = host::as_mat(a.X_val, "X_val");
                 yv = host::as_mat(a.y_val, "y_val");
             }
-            host::exclusive(*m, [&] {
-                m->lr = mlp_lr;
-                m->train(xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, true);
-            });
+            host::nogil([&] { return train_dense(*m, xm, ym, xv ? &*xv : nullptr, yv ? &*yv : nullptr, epochs, mlp_lr, true); });
         } else {
             net.attr("train")(X, s.y, "X_val"_a = a.X_val, "y_val"_a = a.y_val, "epochs"_a = epochs, "lr"_a = mlp_lr,
                               "max_samples_for_focused_fit"_a = a.max_samples_for_focused_fit);

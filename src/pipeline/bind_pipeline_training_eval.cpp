@@ -83,10 +83,7 @@ py::dict k_fold(py::object self, py::handle X_, py::handle y_, py::handle input_
     const double lr = host::truth(lr_) ? host::float_like(lr_, "lr") : p.settings.mlp_lr.get();
     Held<models::MLP> original = p.parts.model3.get();
     py::object recorder = host::truth(log_to_diagnostics) ? find_recorder(self) : py::none();
-    py::array_t<std::int64_t> aggregate({n_classes, n_classes});
-    std::fill_n(aggregate.mutable_data(), aggregate.size(), 0);
-    std::vector<double> accuracies;
-    const std::string k_text = host::utf8_pass(py::str(k));
+    FoldTally tally(n_classes, host::utf8_pass(py::str(k)));
     try {
         py::object folds = slot_object(p.parts.model3).attr("k_fold_split")(X, y, "k"_a = k, "seed"_a = seed);
         std::int64_t fold_idx = 0;
@@ -97,20 +94,13 @@ py::dict k_fold(py::object self, py::handle X_, py::handle y_, py::handle input_
             py::object targets = training_targets(f[1], n_classes);
             if (auto m = p.parts.model3.model()) {
                 Mat xm = host::as_mat(f[0], "X_train"), ym = host::as_mat(targets, "y_train");
-                host::exclusive(*m, [&] {
-                    m->lr = lr;
-                    m->train(xm, ym, nullptr, nullptr, epochs, false);
-                });
+                host::nogil([&] { return train_dense(*m, xm, ym, nullptr, nullptr, epochs, lr, false); });
             } else {
                 net.attr("train")(f[0], targets, "epochs"_a = epochs, "lr"_a = lr);
             }
             py::object y_pred = net.attr("forward")(f[2]);
             py::array_t<std::int64_t> cm = net.attr("confusion_matrix")(f[3], y_pred, n_classes);
-            std::vector<std::int64_t> counts(cm.data(), cm.data() + cm.size());
-            for (py::ssize_t i = 0; i < aggregate.size(); ++i) aggregate.mutable_data()[i] += counts[static_cast<std::size_t>(i)];
-            const double acc = fold_accuracy(counts, n_classes);
-            accuracies.push_back(acc);
-            io::print("[=] Fold " + i2s(fold_idx + 1) + "/" + k_text + ": accuracy=" + pyfmt::format(acc, ".2%"));
+            const double acc = tally.add(fold_idx, std::vector<std::int64_t>(cm.data(), cm.data() + cm.size()));
             if (!recorder.is_none()) recorder.attr("log_scalar")("mlp/kfold_accuracy", acc, "step"_a = fold_idx);
             ++fold_idx;
         }
@@ -120,16 +110,17 @@ py::dict k_fold(py::object self, py::handle X_, py::handle y_, py::handle input_
         throw;
     }
     p.parts.model3.set(original);
-    const auto [mean, stdev] = mean_std(accuracies);
-    io::print("[=] K-Fold CV complete: " + pyfmt::format(mean, ".2%") + " ± " + pyfmt::format(stdev, ".2%"));
+    const auto [mean, stdev] = tally.finish();
     if (!recorder.is_none()) {
         recorder.attr("log_scalar")("mlp/kfold_mean_accuracy", mean);
         recorder.attr("log_scalar")("mlp/kfold_std_accuracy", stdev);
     }
     py::dict out;
-    out["fold_accuracies"] = py::cast(accuracies);
+    out["fold_accuracies"] = py::cast(tally.accuracies());
     out["mean_accuracy"] = py::float_(mean);
     out["std_accuracy"] = py::float_(stdev);
+    py::array_t<std::int64_t> aggregate({n_classes, n_classes});
+    std::copy(tally.aggregate().begin(), tally.aggregate().end(), aggregate.mutable_data());
     out["confusion_matrix"] = aggregate;
     return out;
 }

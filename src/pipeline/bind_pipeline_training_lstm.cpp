@@ -209,16 +209,19 @@ py::tuple lstm_samples(py::object self, Pipeline& p, py::handle X_, py::handle Y
 
 // ---- the set-up and its report
 
-std::string last_of(py::handle report, const char* key, const char* spec) {
+// The last entry of a report's array.
+double last_of(py::handle report, const char* key) {
     py::object v = np_module().attr("asarray")(report[py::str(key)], "dtype"_a = "float64").attr("ravel")();
-    return pyfmt::format(v[py::int_(-1)].cast<double>(), spec);
+    return v[py::int_(-1)].cast<double>();
 }
 
-std::string label_text(py::handle mapping) {
+std::vector<std::pair<std::string, double>> label_shares(py::handle mapping) {
     std::vector<std::pair<std::string, double>> shares;
     for (py::handle k : py::iter(mapping)) shares.emplace_back(text_form(k), host::to_float(mapping[k]));
-    return format_label_confidence(shares);
+    return shares;
 }
+
+std::string label_text(py::handle mapping) { return format_label_confidence(label_shares(mapping)); }
 
 void lstm_setup(py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
     Pipeline& p = self.cast<Pipeline&>();
@@ -265,35 +268,33 @@ void lstm_setup(py::object self, py::handle raw_X, py::handle raw_Y, py::handle 
     // leaves that one in place.
     set_slot(p.parts.lstm_engine, engine);
 
-    io::print("\n[= LSTM INSIGHT =] Per-sample confidence report:");
-    io::print("[*] " + pyfmt::format(std::string_view("#"), "<4") + " " + pyfmt::format(std::string_view("Predicted"), ">10") +
-              " " + pyfmt::format(std::string_view("Actual"), ">10") + " [*] " +
-              pyfmt::format(std::string_view("Confidence"), ">12") + " " +
-              pyfmt::format(std::string_view("Gate Uncert"), ">13") + " [*] " +
-              pyfmt::format(std::string_view("90% Interval"), ">20") + "  Label Confidence");
-    std::string rule = "  ";
-    for (int i = 0; i < 100; ++i) rule += "─";
-    io::print(rule);
+    print_engine_report_head();
     py::object last;
     for (std::int64_t j = 0; j < n_display; ++j) {
         py::object r = engine.attr("predict")(X_val[py::int_(j)], "label_bins"_a = label_bins);
         const double actual = host::to_float(self.attr("_get_last_scalar")(Y_val[py::int_(j)]));
-        io::print("  " + pyfmt::format(j, "<4") + " " + last_of(r, "prediction", ">+10.4f") + " " +
-                  pyfmt::format(actual, ">+10.4f") + " " + pyfmt::format(host::to_float(r[py::str("overall")]), ">12.1%") +
-                  " " + last_of(r, "gate_uncertainty", ">13.3f") + "   [" + last_of(r, "interval_low", "+.3f") + ", " +
-                  last_of(r, "interval_high", "+.3f") + "]  " + label_text(r[py::str("label_confidence")]));
+        EngineRow row;
+        row.prediction = last_of(r, "prediction");
+        row.overall = host::to_float(r[py::str("overall")]);
+        row.gate_uncertainty = last_of(r, "gate_uncertainty");
+        row.interval_low = last_of(r, "interval_low");
+        row.interval_high = last_of(r, "interval_high");
+        row.label_shares = label_shares(r[py::str("label_confidence")]);
+        print_engine_report_row(j, row, actual);
         last = r;
     }
     io::print("[=+=] ==== STATUS REPORT ====");
     py::object r = engine.attr("predict")(X_val[py::int_(0)], "label_bins"_a = label_bins);
-    io::print("\n[=] Confidence breakdown for sample 0:");
-    io::print("    MC mean (last step)   : " + last_of(r, "mc_mean", "+.4f"));
-    io::print("    MC std  (last step)   : " + last_of(r, "mc_std", ".4f") + "  ← tight = certain");
-    io::print("    Gate uncertainty      : " + last_of(r, "gate_uncertainty", ".4f") + "  ← low = stable memory");
-    io::print("    MC confidence         : " + last_of(r, "mc_confidence", ".1%"));
-    io::print("    Overall confidence    : " + pyfmt::format(host::to_float(r[py::str("overall")]), ".1%"));
-    io::print("    90% interval          : [" + last_of(r, "interval_low", "+.4f") + ", " + last_of(r, "interval_high", "+.4f") + "]");
-    io::print("    Label confidence      : " + host::repr(r[py::str("label_confidence")]));
+    EngineBreakdown b;
+    b.mc_mean = last_of(r, "mc_mean");
+    b.mc_std = last_of(r, "mc_std");
+    b.gate_uncertainty = last_of(r, "gate_uncertainty");
+    b.mc_confidence = last_of(r, "mc_confidence");
+    b.overall = host::to_float(r[py::str("overall")]);
+    b.interval_low = last_of(r, "interval_low");
+    b.interval_high = last_of(r, "interval_high");
+    b.label_confidence = host::repr(r[py::str("label_confidence")]);
+    print_engine_breakdown(b);
     py::object cache = self.attr("cache");
     cache[py::str("lstm_result")] = last;
     cache[py::str("label_bins")] = label_bins;

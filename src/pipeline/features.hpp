@@ -6,6 +6,7 @@
 // convert their arguments and call them.
 #pragma once
 #include <array>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -170,5 +171,86 @@ std::optional<std::int64_t> grow_token_table(Transformer& t, std::int64_t vocab_
 // Embedded sequences (rows, cols, d_model): token rows plus positional rows.
 // Every id must lie inside the token table and cols inside the positional one.
 NdArray embed_rows(const Transformer& t, const IdRows& ids);
+
+}  // namespace vk::pipeline
+
+namespace vk::pipeline {
+
+// ---- class targets of the encoders (features_targets.cpp) ------------------------------------
+
+// The class count input_encoding sizes its targets by: the model's, widened to
+// the batch's when the batch has more (each difference says its line).
+std::int64_t batch_class_count(std::int64_t model_classes, std::int64_t batch_classes);
+// The count widened past the largest label, with its line when it grows.
+std::int64_t cover_labels(std::int64_t count, const std::vector<std::int64_t>& labels);
+// One-hot rows of `count` classes; a label outside them leaves its row zero,
+// with a line naming `intent_text(i)`.
+Mat intent_onehot(const std::vector<std::int64_t>& labels, std::int64_t count,
+                  const std::function<std::string(std::size_t)>& intent_text);
+
+// The dense network's class count for a batch of `batch_classes` distinct
+// labels against the model's `model_classes` (each difference says its line).
+std::int64_t dense_class_count(std::int64_t model_classes, std::int64_t batch_classes);
+// A label as initialize_model_encoding reads it: `value` when it fits 64 bits,
+// and its text (set for the labels outside the classes only).
+struct ClassLabel {
+    bool fits = true;
+    std::int64_t value = 0;
+    std::string text;
+};
+// One-hot rows of `c` classes; a label outside 0..c-1 prints its line, and
+// then the set-up is refused (ValueError naming the first) unless `refuse` is false.
+Mat dense_onehot(const std::vector<ClassLabel>& labels, std::int64_t c, bool refuse = true);
+
+// An element of sequence_encoding's dataset: whether its text is usable,
+// whether it is a str, and its text (its str() when it is not one).
+struct SequenceText {
+    bool usable = false, is_text = false;
+    std::string text;
+};
+// The token-id rows of the usable elements, `max_len` ids each (all padding
+// for an element that is not a str); ids outside the token table's `V` rows
+// become the unknown id (or are clamped) with one line per text, and the
+// dropped elements say their line.
+IdRows sequence_ids(const Pipeline& p, const std::vector<SequenceText>& items, std::int64_t max_len, std::int64_t V);
+
+}  // namespace vk::pipeline
+
+namespace vk::pipeline {
+
+// ---- the repair of sparse feature rows (features_repair.cpp) ---------------------------------
+
+// The rows whose values, added left to right, give exactly 0.
+std::vector<std::int64_t> exact_zero_rows(const Eigen::Ref<const Mat>& x);
+// Those rows when their share of all rows is above `threshold` (after the
+// line that says so); none otherwise. ZeroDivisionError for no rows.
+std::optional<std::vector<std::int64_t>> sparse_zero_rows(const Eigen::Ref<const Mat>& x, double threshold);
+// Writes checksum rows (seeded from `text_of(i)`) over the listed rows of a
+// row-major buffer of `cols` columns, each with its line.
+void checksum_fill(double* data, std::int64_t cols, const std::vector<std::int64_t>& rows,
+                   const std::function<std::string(std::int64_t)>& text_of);
+void checksum_fill(float* data, std::int64_t cols, const std::vector<std::int64_t>& rows,
+                   const std::function<std::string(std::int64_t)>& text_of);
+
+}  // namespace vk::pipeline
+
+namespace vk::pipeline {
+
+// ---- the classifier's class count (features_attention.cpp) -----------------------------------
+
+// What a call should put in model2 for a class count: nothing (`fresh` null)
+// when `old` serves as it is, else the new classifier; `from_old` tells that
+// `old` was kept or carried over.
+struct ClassifierChoice {
+    std::shared_ptr<Transformer> fresh;
+    bool from_old = false;
+};
+// The training road's: `old` kept when it has exactly `classes`, else rebuilt
+// with its trained weights carried over (after its line); a new classifier
+// sized to the vocabulary (and vocab_size) when there is none.
+ClassifierChoice classifier_with_classes(const Pipeline& p, const std::shared_ptr<Transformer>& old, std::int64_t classes);
+// The encoders': `old` kept when it has at least `classes`, widened (weights
+// carried over) when its width and heads are the pipeline's, else a new one.
+ClassifierChoice classifier_at_least(const Pipeline& p, const std::shared_ptr<Transformer>& old, std::int64_t classes);
 
 }  // namespace vk::pipeline

@@ -1,10 +1,13 @@
 // The attention classifier as the pipeline sizes, widens and feeds it.
 #include <algorithm>
 #include <random>
+#include <shared_mutex>
 
+#include "core/console.hpp"
 #include "core/random.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/features.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace vk::pipeline {
 namespace {
@@ -73,6 +76,54 @@ NdArray embed_rows(const Transformer& t, const IdRows& ids) {
             for (std::int64_t k = 0; k < d; ++k) o[k] = a[k] + b[k];
         }
     return out;
+}
+
+}  // namespace vk::pipeline
+
+namespace vk::pipeline {
+
+namespace {
+
+std::shared_ptr<Transformer> carried(const Transformer& old, std::int64_t rows, std::int64_t d, std::int64_t heads,
+                                     std::int64_t classes) {
+    auto fresh = new_classifier(rows, d, heads, classes);
+    std::shared_lock lk(old.mutex());
+    carry_weights(old, *fresh);
+    return fresh;
+}
+
+}  // namespace
+
+ClassifierChoice classifier_with_classes(const Pipeline& p, const std::shared_ptr<Transformer>& old, std::int64_t classes) {
+    if (!old) {
+        const OptInt vs = p.settings.vocab_size.get();
+        const std::int64_t rows =
+            std::max<std::int64_t>({vs.present ? vs.value : 1, static_cast<std::int64_t>(p.vocab->size()), 2});
+        return {new_classifier(rows, p.settings.transformer_d_model.get(), p.settings.transformer_heads.get(), classes),
+                false};
+    }
+    const auto [have, od, oh, rows] = [&] {
+        std::shared_lock lk(old->mutex());
+        return std::tuple{old->num_classes(), old->d_model, old->n_heads, old->token_embedding->shape[0]};
+    }();
+    if (have == classes) return {nullptr, true};
+    io::print("[=] model2 has " + std::to_string(have) + " classes, the batch " + std::to_string(classes) +
+              " — rebuilding its output head");
+    return {carried(*old, rows, od, oh, classes), true};
+}
+
+ClassifierChoice classifier_at_least(const Pipeline& p, const std::shared_ptr<Transformer>& old, std::int64_t classes) {
+    const std::int64_t d = p.settings.transformer_d_model.get(), heads = p.settings.transformer_heads.get();
+    const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(p.vocab->size()), 2);
+    if (old) {
+        const auto [have, od, oh] = [&] {
+            std::shared_lock lk(old->mutex());
+            return std::tuple{old->num_classes(), old->d_model, old->n_heads};
+        }();
+        if (have >= classes) return {nullptr, true};
+        if (od == d && oh == heads) return {carried(*old, rows, d, heads, classes), true};
+    }
+    return {new_classifier(rows, d, heads, classes), false};
 }
 
 }  // namespace vk::pipeline

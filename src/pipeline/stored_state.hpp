@@ -1,0 +1,40 @@
+// The pipeline's stored prediction state read back (bind_pipeline_restore.cpp
+// assigns it): every member is read and checked here before the first is
+// assigned, so a damaged snapshot changes nothing; an absent member stays
+// absent.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/pipeline.hpp"
+
+namespace vk::pipeline {
+
+struct StoredState {
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> vocab;
+    std::optional<OptInt> vocab_size;
+    std::shared_ptr<text::TfidfVectorizer> tfidf;  // restored into a vectoriser of the pipeline's settings
+    std::shared_ptr<models::MLP> dense, mlp;
+    std::optional<double> threshold, temperature;
+    std::optional<std::vector<std::tuple<std::string, double, double>>> label_bins;
+    std::optional<std::vector<std::pair<Value, Value>>> reverse_map, label_map;
+    std::optional<std::vector<Corrections::Lesson>> lessons;
+};
+
+// Reads the members of a stored state's JSON object text; TypeError or
+// ValueError naming the first member that is damaged. `own_tfidf`: the
+// pipeline's vectoriser when it is the library's (a stored one cannot be
+// restored into another).
+StoredState read_stored_state(const std::string& object_text, const text::TfidfVectorizer* own_tfidf);
+
+// Bytes as lower-case hexadecimal digits, the form the state stores networks in.
+std::string hex_of(const std::string& bytes);
+
+}  // namespace vk::pipeline
