@@ -187,22 +187,25 @@ Read<Value> row_of(py::handle batch, std::size_t i) {
 }
 
 // The classes a record may name: the manager's label map, or the label map of
-// the call, which its rule labels may have grown (the pipeline keeps it as
-// `labels`), whichever is longer.
-std::int64_t known_classes(PyManager& self) {
+// the call, which its rule labels may have grown, whichever is longer. A
+// flow's call hands its label map in its context; a caller of the display
+// alone is read the label map the last flow left on the pipeline (`labels`).
+std::int64_t known_classes(PyManager& self, const CallContext* call) {
     auto size_of = [](py::handle m) -> std::int64_t {
         return PyDict_Check(m.ptr()) ? static_cast<std::int64_t>(PyDict_Size(m.ptr())) : 0;
     };
     std::int64_t n = size_of(self.label_map);
-    if (auto p = self.core->pipeline()) {
+    if (call) {
+        if (call->labels) n = std::max(n, size_of(host::from_value(*call->labels)));
+    } else if (auto p = self.core->pipeline()) {
         py::object pipe = host::pipeline_object(p);
         if (!pipe.is_none()) n = std::max(n, size_of(py::getattr(pipe, "labels", py::none())));
     }
     return n;
 }
 
-host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handle payload, py::handle,
-                                                      py::handle results, py::handle top_k, py::handle) {
+py::tuple show_results_of(PyManager& self, const CallContext* call, py::handle payload, py::handle results,
+                          py::handle top_k) {
     std::vector<ResultRecord> records;
     ResultRun run;
     py::object X_samples, input_ids;
@@ -224,16 +227,21 @@ host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handl
     run.top_k = read<std::string>([&] { return host::utf8_pass(py::str(top_k)); });
     // Only a record with an expected label can be charged.
     const bool expected = std::any_of(records.begin(), records.end(), [](const ResultRecord& r) { return held(r.expected); });
-    run.known_classes = expected ? read<std::int64_t>([&] { return known_classes(self); }) : Read<std::int64_t>(0);
+    run.known_classes = expected ? read<std::int64_t>([&] { return known_classes(self, call); }) : Read<std::int64_t>(0);
     const ResultCounts c = host::nogil([&] { return show_results(*self.core, records, run); });
     return py::make_tuple(c.correct, c.sec_correct);
 }
 
+host::Typed<"tuple[int, int]"> display_hybrid_results(PyManager& self, py::handle payload, py::handle,
+                                                      py::handle results, py::handle top_k, py::handle) {
+    return show_results_of(self, nullptr, payload, results, top_k);
+}
+
 }  // namespace
 
-py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
-                               py::handle top_k, py::handle verbose) {
-    return display_hybrid_results(self, payload, predicted_index, results, top_k, verbose);
+py::object show_hybrid_results(PyManager& self, const CallContext& call, py::handle payload, py::handle,
+                               py::handle results, py::handle top_k, py::handle) {
+    return show_results_of(self, &call, payload, results, top_k);
 }
 
 void bind_display(ManagerClass& c) {

@@ -509,6 +509,11 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     io::print("\n[🚀] Regular Prediction Initiated...");
     py::object pipe = manager_pipeline(self);
     PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
+    // The call's titles and label map travel in its context; the pipeline
+    // shows them as `titles` and `labels` from the start of the call, where
+    // the steps it calls by name (and the batch road) read them.
+    CallContext call;
+    call.labels = held(label_map);
     pipe.attr("titles") = titles;
     pipe.attr("labels") = label_map;
     py::dict reverse = reverse_map_of(label_map);
@@ -751,7 +756,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         payload["input_ids"] = input_ids;
         if (own_manager(self))
             as_called([&] {
-                return show_hybrid_results(self.cast<PyManager&>(), payload, py::int_(final_class_idx), results,
+                return show_hybrid_results(self.cast<PyManager&>(), call, payload, py::int_(final_class_idx), results,
                                            py::int_(top_k), py::bool_(verbose));
             });
         else

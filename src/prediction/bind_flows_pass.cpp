@@ -93,30 +93,20 @@ py::tuple simple_pass(py::object self, py::object titles, py::object label_map, 
         io::print("[=] Type: " + host::utf8_pass(py::str(py::type::of(pred_result))));
         const bool is_tuple = PyTuple_Check(pred_result.ptr());
         const std::size_t length = is_tuple ? py::len(pred_result) : 1;
-        io::print("[=] Length: " + std::to_string(length));
-        py::object pred_indices, hybrid_probs = py::none(), attn_weights = py::none();
-        if (is_tuple && length == 3) {
-            pred_indices = pred_result[py::int_(0)];
-            hybrid_probs = pred_result[py::int_(1)];
-            attn_weights = pred_result[py::int_(2)];
-            io::print("✅ Extracted: indices, probs, attention");
-        } else if (is_tuple && length == 2) {
-            pred_indices = pred_result[py::int_(0)];
-            hybrid_probs = pred_result[py::int_(1)];
-            io::print("✅ Extracted: indices, probs");
-        } else if (is_tuple) {
-            io::print("⚠️ Unknown tuple format with " + std::to_string(length) + " elements");
-            pred_indices = pred_result[py::int_(0)];
-            if (length > 1) hybrid_probs = pred_result[py::int_(1)];
-        } else if (probability_rows(pred_result)) {
-            // Rows of probabilities: their classes are each row's largest value.
-            hybrid_probs = pred_result;
-            pred_indices = argmax_rows(pred_result);
-            io::print("✅ Single value return");
-        } else {
-            pred_indices = pred_result;
-            io::print("✅ Single value return");
-        }
+        const roads::PassForm form =
+            roads::pass_form(is_tuple, length, [&] { return probability_rows(pred_result); });
+        auto part = [&](roads::PassForm::Part at) -> py::object {
+            switch (at) {
+                case roads::PassForm::Part::whole: return pred_result;
+                case roads::PassForm::Part::first: return pred_result[py::int_(0)];
+                case roads::PassForm::Part::second: return pred_result[py::int_(1)];
+                case roads::PassForm::Part::third: return pred_result[py::int_(2)];
+                case roads::PassForm::Part::none: break;
+            }
+            return py::none();
+        };
+        py::object pred_indices = form.indices_of_rows ? argmax_rows(pred_result) : part(form.indices);
+        py::object hybrid_probs = part(form.probs), attn_weights = part(form.attention);
         py::object final_probs = hybrid_probs.is_none() ? pred_probs : hybrid_probs;
         py::array indices = flat_indices(pred_indices);
         io::print("\n[📊] Processed predictions:");

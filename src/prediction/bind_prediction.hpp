@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/call_context.hpp"
 #include "core/errors.hpp"
 
 #include "prediction/decision.hpp"
@@ -80,9 +81,11 @@ struct SampleArgs {
     py::handle reverse_map;
 };
 py::object sample_prediction(py::handle self, std::int64_t i, const SampleArgs& a);
-// display_hybrid_results of the library's own manager (bind_display.cpp).
-py::object show_hybrid_results(PyManager& self, py::handle payload, py::handle predicted_index, py::handle results,
-                               py::handle top_k, py::handle verbose);
+// display_hybrid_results of the library's own manager (bind_display.cpp), for
+// a flow's call: the classes a wrong answer may be charged to are read from
+// the call's label map (`call.labels`), not from the shared pipeline.
+py::object show_hybrid_results(PyManager& self, const CallContext& call, py::handle payload,
+                               py::handle predicted_index, py::handle results, py::handle top_k, py::handle verbose);
 
 // Bind the prediction flows (bind_flows*.cpp).
 void bind_regular(ManagerClass& c);

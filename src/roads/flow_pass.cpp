@@ -24,6 +24,28 @@ PassAnswer pass_titled_answer(PipelineLink& pipe, const PassTitles& in) {
     return {r.predicted, r.confidence};
 }
 
+PassForm pass_form(bool is_tuple, std::size_t length, const std::function<bool()>& probability_rows) {
+    using Part = PassForm::Part;
+    io::print("[=] Length: " + std::to_string(length));
+    PassForm f;
+    if (is_tuple && length == 3) {
+        f = {Part::first, Part::second, Part::third, false};
+        io::print("✅ Extracted: indices, probs, attention");
+    } else if (is_tuple && length == 2) {
+        f = {Part::first, Part::second, Part::none, false};
+        io::print("✅ Extracted: indices, probs");
+    } else if (is_tuple) {
+        io::print("⚠️ Unknown tuple format with " + std::to_string(length) + " elements");
+        f = {Part::first, length > 1 ? Part::second : Part::none, Part::none, false};
+    } else if (probability_rows()) {
+        f = {Part::whole, Part::whole, Part::none, true};
+        io::print("✅ Single value return");
+    } else {
+        io::print("✅ Single value return");
+    }
+    return f;
+}
+
 void pass_rows_check(std::size_t n_samples, std::size_t n_indices) {
     io::print("[=] No titles provided for prediction, skipping accuracy validation.");
     if (n_samples == 0) throw ValueError("no samples to predict");

@@ -4,6 +4,7 @@
 // report, and the most confident title's label and confidence with its verdict.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ struct PassAnswer {
 };
 
 PassAnswer pass_titled_answer(PipelineLink& pipe, const PassTitles& in);
+
+// How the pass reads the hybrid prediction's answer, by its form: a tuple of
+// three (indices, probabilities, attention), of two (indices, probabilities),
+// of another length (indices first, probabilities second when there are
+// two or more), a matrix of probability rows (their classes each row's
+// largest value), or anything else (the class indices themselves). Prints the
+// answer's length and the line naming the form read.
+struct PassForm {
+    enum class Part { whole, first, second, third, none };
+    Part indices = Part::whole, probs = Part::none, attention = Part::none;
+    bool indices_of_rows = false;  // the indices are the rows' argmax (probs is the whole answer)
+};
+// `probability_rows` is asked only of an answer that is no tuple.
+PassForm pass_form(bool is_tuple, std::size_t length, const std::function<bool()>& probability_rows);
 
 // The feature-only pass's checks before it fuses its samples: there are
 // samples, and a class index for each. Prints that no titles were given.

@@ -383,6 +383,32 @@ def test_disagreement_is_settled_by_the_mean_of_the_hybrid_rows(places, capsys):
     assert f"[🎯] Final chosen label for input: mail || Confidence: {mean[2]:.1%}" in text
 
 
+def test_a_wrong_answer_is_charged_by_the_label_map_of_its_own_call(flows, capsys):
+    # The call's label map holds a fourth class its rule labels added; another
+    # call (here: one the pipeline's step makes in between) leaves its own
+    # label map on the shared pipeline. The wrong answer of the fourth class is
+    # charged by the call's own map: the tallies widen to its four classes.
+    m, pipe = flows
+
+    class Wider(MLPStandIn):
+        def forward(self, x, y=None):
+            x = np.asarray(x, dtype=float)
+            return softmax(3.0 * np.column_stack([x[:, :3], 2.0 * (x[:, 3] > 1.2)]))
+
+    class Between(type(pipe)):
+        def anisotropy_measurement(self, x):
+            self.labels = {"break": 0}
+            return 0.0
+
+    pipe.__class__ = Between
+    pipe.model3 = Wider()
+    names = dict(LABELS, meeting=3)
+    assert m.error_counts.tolist() == [0, 0, 0]
+    out = m.regular_prediction_method([("compiler errors", "code")], names, RULES)
+    assert out[0]["index"] == 3
+    assert m.error_counts.tolist() == [0, 0, 0, 1]
+
+
 def test_uncertain_verdict_below_the_threshold(flows, capsys):
     m, pipe = flows
     pipe.confidence_threshold = 0.99
