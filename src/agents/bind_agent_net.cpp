@@ -9,8 +9,6 @@
 #include <cxxabi.h>
 
 #include <cstdint>
-#include <map>
-#include <set>
 
 #include "agents/agent.hpp"
 #include "agents/agent_server.hpp"
@@ -19,7 +17,6 @@
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "agents/query_node.hpp"
-#include "agents/signing.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
