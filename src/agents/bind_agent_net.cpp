@@ -9,16 +9,14 @@
 #include <cxxabi.h>
 
 #include <cstdint>
-#include <map>
-#include <set>
 
 #include "agents/agent.hpp"
+#include "agents/agent_server.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/certs.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "agents/query_node.hpp"
-#include "agents/signing.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -34,32 +32,6 @@ using namespace vk::agents;
 namespace {
 
 using AgentClass = py::class_<Agent, std::shared_ptr<Agent>>;
-constexpr int kAgentInfo = 9, kPing = 10, kDisconnect = 12;
-
-// ---- the network state of one agent ----
-
-struct NetState {
-    std::shared_ptr<EventLoop> loop;
-    std::shared_ptr<Server> server;
-    std::mutex mu;                       // guards the fields below
-    std::map<std::int64_t, int> admitted;  // authenticated agent ids of admitted connections
-    std::int64_t sockets_made = 0;
-};
-
-std::mutex& net_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-NetState& net_of(Agent& a) {
-    std::lock_guard lk(net_mu());
-    if (!a.net) a.net = std::make_shared<NetState>();
-    auto* n = static_cast<NetState*>(a.net.get());
-    (void)shared_executor();  // its threads are made here, not by the network thread
-    if (!n->loop) n->loop = std::make_shared<EventLoop>("vk-agent-net");
-    n->loop->start();
-    return *n;
-}
 
 std::shared_ptr<tls::Context> context_of(py::handle v, tls::Role role) {
     if (v.is_none()) return nullptr;
@@ -73,30 +45,11 @@ std::shared_ptr<tls::Context> context_of(py::handle v, tls::Role role) {
 
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 
-// ('127.0.0.1', 5556) as the host prints the address pair.
-std::string addr_text(const std::string& host, int port) { return "('" + host + "', " + std::to_string(port) + ")"; }
-
-bool valid_nonce(py::handle v) {
-    if (!PyUnicode_Check(v.ptr())) return false;
-    const std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(v));
-    if (s.size() != 32) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+// The value as text when it is one.
+std::optional<std::string> text_of(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return std::nullopt;
+    return host::utf8_pass(py::reinterpret_borrow<py::str>(v));
 }
-
-std::optional<std::string> token_of(Agent& a) {
-    auto t = a.auth_token.get();
-    if (!t || t->value.empty()) return std::nullopt;
-    return std::move(t->value);
-}
-
-// The handshake proofs: HMAC-SHA256 of "<side>|<first nonce>|<second nonce>"
-// keyed with the shared token.
-std::string proof(const std::string& token, const char* side, const std::string& a, const std::string& b) {
-    return hmac_sha256_hex(token, std::string(side) + "|" + a + "|" + b);
-}
-
 
 bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 
@@ -141,56 +94,9 @@ bool class_keeps_library_methods(PyTypeObject* type, const LibraryMethods& m) {
     return true;
 }
 
-struct Conn {
-    std::string nonce_c, nonce_s;
-    std::int64_t claimed = 0;
-    bool has_claim = false, admitted = false;
-};
-
-struct HostServerPort final : ServerPort {
+struct HostServerPort final : AgentServerPort {
     HostRef self_ref;
-    Agent* agent;
-    std::mutex mu;
-    std::map<NetConnection*, Conn> conns;
-    HostServerPort(py::object self, Agent* a) : self_ref(host::wrap(std::move(self))), agent(a) {}
-
-    std::int64_t max_message_size() override { return agent->settings().max_message_size; }
-    std::int64_t max_connections() override { return agent->settings().max_connections; }
-    std::int64_t max_unauthenticated() override { return agent->settings().max_unauthenticated_connections; }
-
-    // Refusals are told at most kToldPerSecond times a second (a later line
-    // gives the number left untold since), so a flood of connections cannot
-    // flood the log and the security log.
-    static constexpr int kToldPerSecond = 8;
-    std::mutex refused_mu;
-    std::chrono::steady_clock::time_point refused_window{};
-    int refused_told = 0;
-    std::int64_t refused_untold = 0;
-
-    void refused(const std::string& host, int port, const std::string& why) override {
-        std::int64_t untold;
-        {
-            std::lock_guard lk(refused_mu);
-            const auto now = std::chrono::steady_clock::now();
-            if (now - refused_window >= std::chrono::seconds(1)) {
-                refused_window = now;
-                refused_told = 0;
-            }
-            if (refused_told >= kToldPerSecond) {
-                ++refused_untold;
-                return;
-            }
-            ++refused_told;
-            untold = std::exchange(refused_untold, 0);
-        }
-        if (host_exiting()) return;
-        std::string line = "[-] Connection from " + addr_text(host, port) + " refused: " + why;
-        if (untold > 0) line += " (and " + std::to_string(untold) + " more refused before, untold)";
-        io::print(line);
-        io::log_warning(line);
-        agent->log_security_event(Value("connection_refused"),
-                                  Value(json{{"ip", host}, {"reason", why}, {"untold", untold}}));
-    }
+    HostServerPort(py::object self, Agent* a) : AgentServerPort(a), self_ref(host::wrap(std::move(self))) {}
 
     void accept_error(const std::string& text) override {
         if (host_exiting() || !agent->settings().running) return;
@@ -200,28 +106,6 @@ struct HostServerPort final : ServerPort {
             py::object self = host::unwrap(self_ref);
             self.attr("report_failure")("TLS peer", "processing", text);
         });
-    }
-
-    bool opened(const std::shared_ptr<NetConnection>& c) override {
-        // Refused before anything of the peer is read or answered.
-        const std::string h = c->peer_host();
-        if (!agent->check_ip_access(h)) {
-            io::print("[-] Connection attempt from blocked IP: " + h);
-            agent->log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
-            return false;
-        }
-        agent->record_connection();
-        io::print("📡 Connected to agent at " + addr_text(h, c->peer_port()));
-        return true;
-    }
-
-    Answer answer(std::string_view body, std::string& reply_frame) override {
-        switch (agent->answer_natively(body, reply_frame)) {
-            case Agent::NativeAnswer::Reply: return Answer::Reply;
-            case Agent::NativeAnswer::Nothing: return Answer::Nothing;
-            case Agent::NativeAnswer::NotHere: break;
-        }
-        return Answer::NotHere;
     }
 
     bool frame(const std::shared_ptr<NetConnection>& c, int stage) override {
@@ -266,23 +150,12 @@ struct HostServerPort final : ServerPort {
             return false;
         }
         py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg), id = host::get_item<"agent_id">(msg);
-        if (!type.equal(py::int_(kAgentInfo)) || PyBool_Check(type.ptr()) || !valid_nonce(nonce)) {
-            io::print("[-] Invalid authentication message from " + addr_text(h, p));
-            agent->log_security_event(Value("authentication_failed"),
-                                      Value(json{{"agent", h + ":" + std::to_string(p)}, {"reason", "bad greeting"}}));
-            return false;
-        }
-        Conn st;
-        st.nonce_c = str_of(nonce);
-        if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) {
-            st.claimed = *i;
-            st.has_claim = true;
-        }
-        if (st.has_claim && st.claimed == agent->identity()) {
-            io::print("[❌] Client is self, ignoring");
-            return false;
-        }
-        st.nonce_s = rnd::token_hex(16);
+        Greeting g;
+        g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
+        g.nonce = text_of(nonce);
+        if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
+        std::optional<Handshake> st = greeting(h, p, g);
+        if (!st) return false;
         py::dict reply;
         reply["type"] = kAgentInfo;
         reply["agent_id"] = agent->identity();
@@ -290,82 +163,50 @@ struct HostServerPort final : ServerPort {
         reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
         reply["capabilities"] = py::list(reply["capabilities"]);
         reply["timestamp"] = wall_time();
-        reply["nonce"] = st.nonce_s;
-        if (auto tok = token_of(*agent)) reply["proof"] = proof(*tok, "server", st.nonce_c, st.nonce_s);
+        reply["nonce"] = st->nonce_s;
+        if (auto tok = shared_token(*agent)) reply["proof"] = handshake_proof(*tok, "server", st->nonce_c, st->nonce_s);
         if (!host::truth(self.attr("_send_message")(sock, reply))) return false;
-        std::lock_guard lk(mu);
-        conns[&c] = std::move(st);
+        remember(&c, std::move(*st));
         return true;
     }
 
+    // The error frame of a refusal (told already) and the report of the peer
+    // that failed (never this agent).
     void refuse(py::object self, py::object sock, const std::string& h, int p, const std::string& ident,
                 const char* why) {
-        io::print("[-] Authentication failed for agent with address: " + addr_text(h, p));
-        agent->log_security_event(Value("authentication_failed"), Value(json{{"agent", ident}}));
         py::dict err;
         err["type"] = "error";
         err["message"] = why;
         self.attr("_send_message")(sock, err);
-        // The peer that failed is the one reported (never this agent).
         self.attr("report_failure")(ident, "authentication", "Failed authentication from " + addr_text(h, p));
     }
 
     bool admit(py::object self, py::object sock, NetConnection& c, const std::string& h, int p,
                const std::string& ident) {
-        Conn st;
-        {
-            std::lock_guard lk(mu);
-            st = conns[&c];
-        }
         py::object msg = self.attr("_receive_message")(sock);
         if (!is_message(msg)) {
             io::print("[-] No authentication proof from " + addr_text(h, p));
             return false;
         }
-        py::object pr = host::get_item<"proof">(msg);
-        auto tok = token_of(*agent);
-        bool ok = false;
-        if (!host::get_item<"type">(msg).equal(py::int_(kAgentInfo))) {
-            refuse(self, sock, h, p, ident, "Authentication failed");
-            return false;
+        ProofFrame f;
+        f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
+        if (f.type_ok) {
+            py::object pr = host::get_item<"proof">(msg);
+            f.proof = text_of(pr);
+            f.proof_none = pr.is_none();
         }
-        if (PyUnicode_Check(pr.ptr())) {
-            const bool valid = tok && equal_in_constant_time(str_of(pr), proof(*tok, "client", st.nonce_s, st.nonce_c));
-            if (!valid) {
+        switch (host::nogil([&] { return admission(&c, h, p, ident, f); })) {
+            case Admission::Refused:
                 refuse(self, sock, h, p, ident, "Authentication failed");
                 return false;
-            }
-            ok = host::nogil([&] { return agent->authenticate(Value(*tok), Value(ident)); });
-        } else if (pr.is_none()) {
-            ok = host::nogil([&] { return agent->authenticate(Value(std::string()), Value(ident)); });
-        }
-        if (!ok) {
-            refuse(self, sock, h, p, ident, "Authentication failed");
-            return false;
-        }
-        if (st.has_claim) {
-            auto* n = static_cast<NetState*>(agent->net.get());
-            bool duplicate;
-            {
-                // Decided under the lock, answered after it: the writer waits
-                // for the GIL, which a host thread may hold while it waits for
-                // this lock.
-                std::lock_guard lk(n->mu);
-                duplicate = n->admitted.count(st.claimed) != 0;
-                if (!duplicate) n->admitted[st.claimed] = 1;
-            }
-            if (duplicate) {
-                io::print("[⚠️] Duplicate connection from " + h + ":" + std::to_string(p) + ", rejecting");
+            case Admission::Duplicate: {
                 py::dict err;
                 err["type"] = "error";
                 err["message"] = "Duplicate connection";
                 self.attr("_send_message")(sock, err);
                 return false;
             }
-        }
-        {
-            std::lock_guard lk(mu);
-            conns[&c].admitted = true;
+            case Admission::Admitted: break;
         }
         py::dict ack;
         ack["type"] = "ack";
@@ -400,20 +241,9 @@ struct HostServerPort final : ServerPort {
     }
 
     void ended(const std::shared_ptr<NetConnection>& c, int stage) override {
-        Conn st;
-        {
-            std::lock_guard lk(mu);
-            auto it = conns.find(c.get());
-            if (it == conns.end()) return;
-            st = it->second;
-            conns.erase(it);
-        }
-        if (st.admitted && st.has_claim) {
-            auto* n = static_cast<NetState*>(agent->net.get());
-            std::lock_guard lk(n->mu);
-            n->admitted.erase(st.claimed);
-        }
-        if (!st.admitted || host_exiting()) return;
+        std::optional<Handshake> st = forget(c.get());
+        if (!st) return;
+        if (!st->admitted || host_exiting()) return;
         (void)stage;
         host::with_gil([&] {
             host::name_native_thread();
@@ -575,11 +405,6 @@ void setup_ssl(py::object self, Agent& a) {
 
 // ---- outgoing connections ----
 
-py::object connection_refused(const std::string& line) {
-    io::print(line);
-    return py::none();
-}
-
 void close_sock(py::handle sock) {
     try {
         sock.attr("close")();
@@ -593,33 +418,12 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
     const std::int64_t port = host::int_like(port_arg, "port");
     const std::int64_t own_port = host::int_like(self.attr("port"), "port");
     const std::string hp = h + ":" + std::to_string(port);
-    if (h == "local") return connection_refused("[❌] Cannot connect to 'local'");
-    if ((h == "127.0.0.1" || h == "localhost" || h == "0.0.0.0") && (port == own_port || port == 0) &&
-        (port == 0 || host::truth(py::bool_(a.settings().running))))
-        return connection_refused("[❌] Rejecting self-connection attempt to " + hp);
-    if (port < 0 || port > 65535) return connection_refused("[❌] Failed to connect to " + hp + ": port must be 0-65535");
-    io::print("🔗 Attempting to connect to agent: " + hp);
-    if (!host::nogil([&] { return a.check_rate_limit(hp); })) {
-        io::print("[❌] Rate limit exceeded for " + hp);
-        a.log_security_event(Value("rate_limit_exceeded"), Value(json{{"type", "connection_attempt"}, {"agent", hp}}));
-        return py::none();
-    }
-    if (!host::nogil([&] { return a.check_ip_access(h); })) {
-        io::print("[-] Connection attempt to blocked IP: " + h);
-        a.log_security_event(Value("connection_blocked"), Value(json{{"ip", h}}));
-        return py::none();
-    }
-    NetState& n = net_of(a);
+    if (!host::nogil([&] { return outgoing_allowed(a, h, port, own_port); })) return py::none();
+    AgentNet& n = net_of(a);
     const AgentSettings s = a.settings();
     std::shared_ptr<tls::Context> ctx;
     if (s.enable_ssl) ctx = context_of(self.attr("client_ssl_context"), tls::Role::Client);
-    std::int64_t made;
-    {
-        std::lock_guard lk(n.mu);
-        made = ++n.sockets_made;
-    }
-    io::print("[connect_to_agent() SOCKET CREATED] id=" + std::to_string(made));
-    io::print("[==] Connecting to " + hp + "...");
+    tell_socket_made(a, hp);
     py::object sock = py::none();
     try {
         try {
@@ -654,30 +458,22 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
                 close_sock(sock);
                 return py::none();
             }
-            py::object nonce_s = host::get_item<"nonce">(info);
-            if (!host::get_item<"type">(info).equal(py::int_(kAgentInfo)) || !valid_nonce(nonce_s)) {
+            std::optional<std::string> ns = text_of(host::get_item<"nonce">(info));
+            if (!host::get_item<"type">(info).equal(py::int_(kAgentInfo)) || !ns || !valid_nonce(*ns)) {
                 io::print("[❌] Invalid agent response from " + hp);
                 close_sock(sock);
                 self.attr("report_failure")(hp, "authentication", "Failed authentication from " + hp);
                 return py::none();
             }
-            const std::string ns = str_of(nonce_s);
-            auto tok = token_of(a);
-            py::object server_proof = host::get_item<"proof">(info);
-            const bool proven = tok && PyUnicode_Check(server_proof.ptr()) &&
-                                equal_in_constant_time(str_of(server_proof), proof(*tok, "server", nonce_c, ns));
-            // A client holding the token admits only a server that proves it.
-            bool ok = !tok || proven;
-            if (ok) ok = host::nogil([&] { return a.authenticate(Value(proven ? *tok : std::string()), Value(hp)); });
-            if (!ok) {
-                io::print("[-] Authentication failed for agent " + hp);
-                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
+            std::optional<std::string> server_proof = text_of(host::get_item<"proof">(info));
+            if (!host::nogil([&] { return server_admitted(a, hp, nonce_c, *ns, server_proof); })) {
                 close_sock(sock);
                 return py::none();
             }
             py::dict answer;
             answer["type"] = kAgentInfo;
-            answer["proof"] = tok ? py::object(py::str(proof(*tok, "client", ns, nonce_c))) : py::object(py::none());
+            auto mine = client_proof(a, *ns, nonce_c);
+            answer["proof"] = mine ? py::object(py::str(*mine)) : py::object(py::none());
             if (!host::truth(self.attr("_send_message")(sock, answer))) {
                 io::print("[-] Failed to send authentication to " + hp);
                 a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
@@ -748,10 +544,14 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
         throw;
     } catch (const TimeoutError&) {
         if (!sock.is_none()) close_sock(sock);
-        return connection_refused("[❌] Connection timeout to " + hp);
+        io::print("[❌] Connection timeout to " + hp);
+        return py::none();
     } catch (const OSError& e) {
         if (!sock.is_none()) close_sock(sock);
-        if (e.err == ECONNREFUSED) return connection_refused("[❌] Connection refused by " + hp + " - server not running?");
+        if (e.err == ECONNREFUSED) {
+            io::print("[❌] Connection refused by " + hp + " - server not running?");
+            return py::none();
+        }
         io::print("[❌] Failed to connect to " + hp + ": " + e.what());
         io::print_traceback(e);
         return py::none();
@@ -768,38 +568,19 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
 py::object start_server(py::object self, Agent& a) {
     io::print("[!] Inspect this Information Carefully:");
     host::nogil([&] { a.validate_security_config(); });
-    AgentSettings s = a.settings();
+    const AgentSettings s = a.settings();
     std::shared_ptr<tls::Context> ctx;
     if (s.enable_ssl) ctx = context_of(self.attr("ssl_context"), tls::Role::Server);
-    if (s.security_level == SecurityLevel::PRODUCTION || s.security_level == SecurityLevel::HARDENED) {
-        const std::string lv = security_level_value(*s.security_level);
-        if (!ctx) throw SecurityError("the agent's server does not start at the " + lv + " level without working TLS");
-        if (!a.signing_enabled())
-            throw SecurityError("the agent's server does not start at the " + lv + " level without a signing key");
-    }
-    NetState& n = net_of(a);
+    check_server_level(a, ctx != nullptr);
+    AgentNet& n = net_of(a);
     const std::string bind = a.bind_host();
     const std::int64_t port = host::int_like(self.attr("port"), "port");
     if (port < 0 || port > 65535) throw OverflowError("bind(): port must be 0-65535.");
     auto port_cb = std::make_shared<HostServerPort>(self, &a);
     auto server = std::make_shared<Server>(n.loop, ctx, port_cb, static_cast<double>(s.connection_timeout));
     host::nogil([&] { server->listen(bind, static_cast<std::uint16_t>(port)); });
-    std::shared_ptr<Server> old;
-    {
-        std::lock_guard lk(n.mu);
-        old = std::exchange(n.server, server);
-    }
-    if (old) old->stop();
-    a.edit_settings([](AgentSettings& st) { st.running = true; });
-    io::log_info("[=] Server started on port " + std::to_string(server->port()) + " with SSL=" +
-                 (s.enable_ssl ? "enabled" : "disabled"));
-    io::print("[🤖] Agent listening on port " + std::to_string(server->port()));
-    if (bind == "0.0.0.0" && !s.enable_ssl) {
-        io::log_warning("[⚠️] SECURITY WARNING: Server bound to 0.0.0.0 without SSL. All network interfaces are "
-                        "exposed. Use security_level=PRODUCTION or higher, or set enable_ssl=True for external "
-                        "deployments.");
-        io::print("[⚠️] SECURITY WARNING: Bound to all interfaces without SSL — suitable for local P2P only");
-    }
+    n.install(server);
+    tell_server_started(a, server->port());
     server->start();
     py::object listener = py::cast(server);
     self.attr("socket") = listener;
@@ -828,15 +609,7 @@ void stop_server(py::object self, Agent& a) {
         }
         conns.attr("clear")();
     }
-    if (a.net) {
-        auto* n = static_cast<NetState*>(a.net.get());
-        std::shared_ptr<Server> srv;
-        {
-            std::lock_guard lk(n->mu);
-            srv = std::move(n->server);
-        }
-        if (srv) srv->stop();
-    }
+    stop_agent_server(a);
     py::object sock = py::getattr(self, "socket", py::none());
     if (!sock.is_none()) {
         try {
@@ -1043,16 +816,8 @@ void def_network(AgentClass& c) {
               return start_server(self, self.cast<Agent&>());
           },
           "Listens for agents and starts serving them; returns the listening socket.");
-    c.def("_accept_connections", [](py::object self) {
-        Agent& a = self.cast<Agent&>();
-        std::shared_ptr<Server> srv;
-        if (a.net) {
-            auto* n = static_cast<NetState*>(a.net.get());
-            std::lock_guard lk(n->mu);
-            srv = n->server;
-        }
-        if (srv) host::nogil([&] { srv->wait_ended(); });
-    }, "Waits while the server accepts connections (they are accepted on the agent's network thread).");
+    c.def("_accept_connections", [](Agent& a) { host::nogil([&] { wait_agent_server(a); }); },
+          "Waits while the server accepts connections (they are accepted on the agent's network thread).");
     c.def("stop_server", [](py::object self) { stop_server(self, self.cast<Agent&>()); },
           "Says goodbye on the outgoing connections and stops the server.");
     c.def("_handle_client", [](py::object self, py::object client, py::handle addr) {

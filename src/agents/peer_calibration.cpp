@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/spread.hpp"
 
 namespace vk::agents {
 
@@ -49,15 +50,6 @@ std::size_t argmax(const double* p, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i)
         if (p[i] > p[best]) best = i;
     return best;
-}
-
-double population_std(const double* p, std::size_t n) {
-    double mean = 0;
-    for (std::size_t i = 0; i < n; ++i) mean += p[i];
-    mean /= static_cast<double>(n);
-    double var = 0;
-    for (std::size_t i = 0; i < n; ++i) var += (p[i] - mean) * (p[i] - mean);
-    return std::sqrt(var / static_cast<double>(n));
 }
 
 bool agree(double a, double b) { return std::abs(a - b) <= 1e-5 + 1e-5 * std::abs(b); }

@@ -6,6 +6,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/number_text.hpp"
+#include "core/spread.hpp"
 #include "core/text.hpp"
 #include "pipeline/features.hpp"
 
@@ -28,15 +29,6 @@ void erase_all(std::string& s, std::string_view what) {
 bool skipped_token(std::string_view tok) {
     const std::string low = text::lower(tok);
     return low == "nan" || low == "null" || low == "none" || low == "inf" || low == "-inf" || low == "infinity";
-}
-
-double population_std(const double* v, std::int64_t n) {
-    double mean = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) mean += v[k];
-    mean /= static_cast<double>(n);
-    double ss = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) ss += (v[k] - mean) * (v[k] - mean);
-    return std::sqrt(ss / static_cast<double>(n));
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ SequenceFold fold_rows(Mat x, std::int64_t width, std::int64_t min_seq_len) {
     std::vector<char> flat(static_cast<std::size_t>(steps), 0);
     bool any_flat = false;
     for (std::int64_t s = 0; s < steps; ++s)
-        if (population_std(out + s * d, d) < 1e-12) flat[static_cast<std::size_t>(s)] = any_flat = true;
+        if (population_std(out + s * d, static_cast<std::size_t>(d)) < 1e-12) flat[static_cast<std::size_t>(s)] = any_flat = true;
     if (any_flat) {
         std::mt19937_64 g(0);
         std::normal_distribution<double> noise(0.0, 1e-6);
@@ -122,7 +114,7 @@ SequenceFold fold_rows(Mat x, std::int64_t width, std::int64_t min_seq_len) {
     // Final check: values or spreads that are not finite.
     bool bad = false;
     for (std::size_t i = 0; i < f.tensor.size() && !bad; ++i) bad = !std::isfinite(out[i]);
-    for (std::int64_t s = 0; s < steps && !bad; ++s) bad = !std::isfinite(population_std(out + s * d, d));
+    for (std::int64_t s = 0; s < steps && !bad; ++s) bad = !std::isfinite(population_std(out + s * d, static_cast<std::size_t>(d)));
     if (bad) {
         f.final_check = true;
         f.final_bad = sanitize_non_finite(out, f.tensor.size());
