@@ -43,9 +43,20 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 bool interrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit); }
 
-// Prints without a line end (the progress lines).
+// Prints without a line end (the progress lines): the text written to
+// sys.stdout as it is now and flushed, as print(s, end="", flush=True) writes it.
 void print_inline(const std::string& s) {
-    py::module_::import("builtins").attr("print")(host::str_from_pass(s), py::arg("end") = "", py::arg("flush") = true);
+    static PyObject* write = PyUnicode_InternFromString("write");
+    static PyObject* flush = PyUnicode_InternFromString("flush");
+    if (!write || !flush) throw py::error_already_set();
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    py::object keep = py::reinterpret_borrow<py::object>(out);
+    py::str text = host::str_from_pass(s);
+    py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out, write, text.ptr()));
+    if (!r) throw py::error_already_set();
+    r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out, flush));
+    if (!r) throw py::error_already_set();
 }
 
 py::object rows_at(py::handle a, const std::vector<std::int64_t>& idx) {
@@ -57,6 +68,13 @@ py::object rows_at(py::handle a, const std::vector<std::int64_t>& idx) {
 // The number of rows of a block (its first axis), or nullopt for a value without one.
 std::optional<std::int64_t> row_count(py::handle v) {
     if (v.is_none()) return std::nullopt;
+    // A plain array or list is measured in place.
+    if (Py_TYPE(v.ptr()) == py::detail::npy_api::get().PyArray_Type_) {
+        auto a = py::reinterpret_borrow<py::array>(v);
+        if (a.ndim() > 0) return static_cast<std::int64_t>(a.shape(0));
+    } else if (PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr())) {
+        return static_cast<std::int64_t>(PySequence_Fast_GET_SIZE(v.ptr()));
+    }
     py::object shape = py::getattr(v, "shape", py::none());
     if (!shape.is_none() && py::len(shape) > 0) return host::int_like(shape[py::int_(0)], "rows");
     if (!py::hasattr(v, "__len__")) return std::nullopt;
@@ -600,7 +618,12 @@ struct Labels {
         if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
         py::object& l = seen[static_cast<std::size_t>(k)];
         if (l) return l;
-        if (PyDict_Check(reverse.ptr()) && reverse.contains(py::int_(k))) l = reverse[py::int_(k)];
+        if (PyDict_Check(reverse.ptr())) {
+            py::int_ key(k);
+            const int has = PyDict_Contains(reverse.ptr(), key.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (has) l = reverse[key];
+        }
         if (!l && !label_map_read) {  // read only when the reverse map does not name the class
             label_map = known_label_map(pipeline);
             label_map_read = true;

@@ -12,6 +12,7 @@
 
 #include "core/call_context.hpp"
 
+#include "core/host/attention_host.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/overrides.hpp"
 #include "core/host/pipeline_host.hpp"
@@ -34,6 +35,40 @@
 namespace vk::pipeline::bind {
 
 namespace {
+
+// The batch road: the library's own attention classifier's rows of a block of
+// token ids, as its forward(ids, embedded=False, training=False) gives them and
+// leaves its state; nullopt when the classifier is not the library's own, or
+// the pass fails in an ordinary way (the host call then meets the failure as it
+// always did).
+std::optional<Mat> own_attention_rows(py::handle m, py::handle input_ids) {
+    if (!py::isinstance<Transformer>(m) || !own_model_method<Transformer>(m, "forward")) return std::nullopt;
+    Transformer& t = m.cast<Transformer&>();
+    try {
+        attention::ForwardOptions o;
+        o.training = false;
+        o.attn_dropout = 0.1;
+        o.ffn_dropout = 0.1;
+        o.pad_token_id = 0;
+        const attention::IdBatch ids = host::ids_arg(input_ids, 0);
+        host::ExclusiveLock l(t);
+        host::nogil([&] { t.forward_ids(ids, o); });
+        auto& w = t.ws;
+        Mat rows = w.probs;
+        // The weights of a pass run in blocks leave the model with the result.
+        if (w.in_blocks && w.attn.size() == std::size_t(w.B * t.n_heads * w.S * w.S)) {
+            w.attn.clear();
+            t.cache_erase("attn_weights");
+        }
+        return rows;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 class NativeLink final : public host::HostPipelineLink {
 public:
@@ -315,7 +350,9 @@ public:
         return host::with_gil([&]() -> std::optional<Mat> {
             py::object m = slot_object(p->parts.model2);
             if (m.is_none()) return std::nullopt;
-            return host::attention_block_rows(m, host::from_value(b.ids), retry, retried);
+            py::object ids = host::from_value(b.ids);
+            if (std::optional<Mat> own = own_attention_rows(m, ids)) return own;
+            return host::attention_block_rows(m, ids, retry, retried);
         });
     }
     Mat batch_ensemble_rows(const BatchBlock& b, std::int64_t classes, bool embedded, const CallContext& ctx) override {

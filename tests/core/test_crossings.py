@@ -23,7 +23,7 @@ from subproc_env import subprocess_env
 # of two branches, about 165 or 400 crossings): each cap is the largest count
 # seen over ten runs plus 10%.
 CAPS = {
-    "predict_single": 71,  # predict_single("main.cpp - Visual Studio Code")
+    "predict_single": 55,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 137,  # prediction_batch on 10 titles
     "advanced 10": 421,  # advanced_prediction_method on 10 titles
     "advanced 48": 570,  # advanced_prediction_method on 48 titles
