@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -71,6 +73,13 @@ public:
     // Runs work that waits on the agent's own locks (its trust registry, its
     // rate windows) without holding the host.
     virtual void outside_host(const std::function<void()>& work) { work(); }
+
+    // ---- the in-process queue's predictions ----
+    // The agent's manager's advanced answer: a triple's label and confidence,
+    // or a mapping's "prediction" and "confidence" ("unknown" and 0 without).
+    virtual std::pair<Value, Value> queued_advanced(const AdvancedAsk& ask) = 0;
+    // The given manager's advanced answer as a sequence of its values.
+    virtual std::vector<Value> advanced_by(const Value& manager, const AdvancedAsk& ask) = 0;
 
     // ---- the requester's values ----
     // Truth and text form of a value as the host reads them.

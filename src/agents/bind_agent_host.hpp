@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "agents/agent_host.hpp"
+#include "agents/bind_ask_pipeline.hpp"
 
 namespace vk::agents::bind {
 
@@ -34,6 +35,8 @@ public:
     std::string text_of(const Value& v) override;
     std::string shape_text(const Value& X) override;
     Value cleaned(const Value& v, std::int64_t amount, bool arrays_and_dicts) override;
+    std::pair<Value, Value> queued_advanced(const AdvancedAsk& ask) override;
+    std::vector<Value> advanced_by(const Value& manager, const AdvancedAsk& ask) override;
     void outside_host(const std::function<void()>& work) override;
 
 private:
@@ -43,9 +46,5 @@ private:
     pybind11::handle self_;
     pybind11::object pipeline_;
 };
-
-// The shaping of a predict_single record (GIL held): its prediction,
-// confidence and probabilities as a list.
-SinglePrediction shape_single(pybind11::handle result);
 
 }  // namespace vk::agents::bind

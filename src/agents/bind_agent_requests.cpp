@@ -23,6 +23,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/background.hpp"
 #include "agents/bind_agent_host.hpp"
 #include "agents/handlers.hpp"
 #include "agents/request_state.hpp"
@@ -173,39 +174,6 @@ void unattended(py::handle pipe) {
     }
 }
 
-// The list tolist() gives of a plain one-axis array of doubles, read from its
-// buffer (null for any other value).
-py::object double_list(py::handle p) {
-    using Doubles = py::array_t<double, 0>;
-    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
-        !py::isinstance<Doubles>(p))
-        return py::object();
-    const auto a = py::reinterpret_borrow<Doubles>(p);
-    if (a.ndim() != 1) return py::object();
-    const auto r = a.unchecked<1>();
-    py::list out(r.shape(0));
-    for (py::ssize_t i = 0; i < r.shape(0); ++i) {
-        PyObject* f = PyFloat_FromDouble(r(i));
-        if (!f) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), i, f);
-    }
-    return out;
-}
-
-py::object probabilities_of(py::handle result) {
-    py::object p = py::none();
-    if (PyDict_Check(result.ptr())) p = host::get_item<"probabilities">(result);
-    if (p.is_none()) return py::list();
-    if (py::object list = double_list(p)) return list;
-    py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttr(p.ptr(), host::name<"tolist">().ptr()));
-    if (!tolist) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return p;
-    }
-    return tolist();
-}
-
 // A prediction reply: its prediction, confidence, probabilities and the
 // answering agent's id ("success" added for the queue).
 py::dict prediction_reply(py::handle prediction, py::handle confidence, py::handle probabilities,
@@ -219,15 +187,6 @@ py::dict prediction_reply(py::handle prediction, py::handle confidence, py::hand
     if (success) r["success"] = true;
     return r;
 }
-
-py::dict single_reply(Agent& a, const SinglePrediction& p, bool success) {
-    return prediction_reply(host::from_value(p.prediction), host::from_value(p.confidence),
-                            host::from_value(p.probabilities), a.identity(), success);
-}
-
-// The pipeline's own record of one text (predict_single, as the pipeline or
-// its host subclass answers it): the one way the agent asks its pipeline.
-py::object ask_pipeline(py::handle pipe, py::handle t) { return pipe.attr(host::name<"predict_single">())(t); }
 
 // The manager's advanced prediction of titles, as the manager answers it,
 // with the pipeline's use_transformer.
@@ -312,13 +271,6 @@ void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::
 
 // ---- the handlers' port over the agent's host objects ----
 
-SinglePrediction shape_single(py::handle result) {
-    SinglePrediction p;
-    p.prediction = host::to_value(result[host::name<"prediction">()]);
-    p.confidence = host::to_value(result[host::name<"confidence">()]);
-    p.probabilities = host::to_value(probabilities_of(result));
-    return p;
-}
 
 HostAgentHost::~HostAgentHost() {
     if (pipeline_) {
@@ -342,7 +294,7 @@ void HostAgentHost::unattended() {
 
 SinglePrediction HostAgentHost::predict_one(const Value& t) {
     return host::with_gil([&] {
-        return shape_single(ask_pipeline(pipeline(), host::from_value(t)));
+        return bind::predict_one(pipeline(), t);
     });
 }
 
@@ -456,6 +408,36 @@ void HostAgentHost::outside_host(const std::function<void()>& work) { host::nogi
 
 namespace {
 
+py::object advanced_answer(py::handle manager, py::handle pipe, const AdvancedAsk& ask) {
+    return ask_manager(manager, pipe, host::from_value(ask.titles), host::from_value(ask.label_map),
+                       host::from_value(ask.rules), host::from_value(ask.X), host::from_value(ask.y), ask.show_proba);
+}
+
+}  // namespace
+
+std::pair<Value, Value> HostAgentHost::queued_advanced(const AdvancedAsk& ask) {
+    return host::with_gil([&] {
+        py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
+        if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
+        py::object r = advanced_answer(manager, pipeline(), ask);
+        if (PyTuple_Check(r.ptr()) && py::len(r) == 3)
+            return std::pair{host::to_value(r[py::int_(1)]), host::to_value(r[py::int_(2)])};
+        return std::pair{host::to_value(r.attr("get")("prediction", "unknown")),
+                         host::to_value(r.attr("get")("confidence", 0))};
+    });
+}
+
+std::vector<Value> HostAgentHost::advanced_by(const Value& manager, const AdvancedAsk& ask) {
+    return host::with_gil([&] {
+        py::tuple answer(advanced_answer(host::from_value(manager), pipeline(), ask));
+        std::vector<Value> out;
+        for (py::handle v : answer) out.push_back(host::to_value(v));
+        return out;
+    });
+}
+
+namespace {
+
 // ---- handlers of frames ----
 
 py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
@@ -463,7 +445,9 @@ py::object handle_predict_request(py::object self, py::handle message, py::handl
     PredictRequest req;
     py::object t = host::get_item<"text">(message);
     req.text_is_str = PyUnicode_Check(t.ptr());
-    req.text = host::to_value(t);
+    // A string goes to the handler as its text (a str subclass, or one with a
+    // lone surrogate, would otherwise stay a host value).
+    req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
     py::object titles = host::get_item<"test_titles">(message);
     req.titles_none = titles.is_none();
     req.titles = host::to_value(titles);
@@ -950,107 +934,80 @@ bool is_mapping(py::handle v) {
     return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
 }
 
-// The queue's "predict_request" handler.
-std::optional<Outcome> start_queue_predict(py::object self, py::object message, Done done) {
-    py::object payload = message.attr("payload");
-    py::object t = py::none(), titles = py::none(), label_map = py::none(), rules = py::none(), X = py::none(),
-               y = py::none();
-    if (is_mapping(payload) && payload.contains("test_titles")) {
-        titles = host::get_item<"test_titles">(payload);
-        label_map = host::get_item<"label_map">(payload);
-        rules = host::get_item<"rules">(payload);
-        X = host::get_item<"X">(payload);
-        y = host::get_item<"y">(payload);
-        if (host::truth(titles)) titles = sanitize_structured(titles, 1000);
-        if (host::truth(label_map)) label_map = sanitize_structured(label_map, 1000);
-        if (host::truth(rules)) rules = sanitize_structured(rules, 1000);
-        if (!X.is_none()) X = sanitize_structured(X, 1000);
-        if (!y.is_none()) y = sanitize_structured(y, 1000);
-        io::print(X.is_none() || y.is_none() ? "[=] Got necessary titles, label_map and rules."
-                                             : "[=] Got necessary titles, label_map, rules and X And Y samples.");
-    } else if (is_mapping(payload)) {
-        t = host::get_item<"text">(payload);
-        if (host::truth(t)) t = sanitize_input(t, 1000);
-        io::print("[=] Got text: " + text(t));
-    } else {
-        t = host::truth(payload) ? py::object(py::str(payload)) : py::object(py::none());
+// A queued prediction's reply as the queue answers it ("success" with the
+// queue's own road, none with a given method's).
+py::object queue_reply(const QueueReply& r, bool success) {
+    using Kind = QueueReply::Kind;
+    if (r.kind == Kind::Error || r.kind == Kind::Failed) {
+        py::dict e = error_reply(kPredictResponse, host::from_value(Value(r.error)));
+        if (r.kind == Kind::Failed) e["success"] = false;
+        return e;
     }
-    if (!host::truth(t) && !host::truth(titles)) {
-        io::print("[===] ERROR: No text or test_titles in message payload!");
-        return Outcome::of(host::to_value(error_reply(kPredictResponse, py::str("No text or test_titles provided"))));
+    if (r.kind == Kind::Manager) {
+        py::dict reply;
+        reply["type"] = kPredictResponse;
+        reply["prediction"] = host::from_value(r.prediction);
+        reply["confidence"] = host::from_value(r.confidence);
+        reply["success"] = true;
+        return reply;
     }
-    io::print("[=] Initiating prediction method");
-    auto fail_reply = [](const std::string& what) {
-        io::log_info("[==] error in async method predict request: " + what);
-        py::dict r = error_reply(kPredictResponse, py::str(what));
-        r["success"] = false;
-        return r;
-    };
-    py::object manager = py::getattr(self, host::name<"predict_manager">(), py::none());
-    py::object pipe = pipeline_of(self);
-    const bool advanced = !titles.is_none();
-    if (advanced) {
-        io::print("[=] initiating Advanced prediction method...");
-        unattended(pipe);
-        if (manager.is_none()) {
-            io::print("[=] Initaiting basic prediction...");
-            // Titles without a prediction manager: there is no single text to predict.
-            if (!host::truth(t))
-                return Outcome::of(host::to_value(fail_reply("the agent has no prediction manager for titles")));
-        }
-    } else {
-        io::print("[=] Basic prediction method");
-    }
-    const bool use_manager = advanced && !manager.is_none();
-    HostRef tr = host::wrap(t), ti = host::wrap(titles), lm = host::wrap(label_map), ru = host::wrap(rules),
-            xr = host::wrap(X), yr = host::wrap(y), mr = host::wrap(manager);
+    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
+                            host::from_value(r.probabilities), r.agent_id, success);
+}
+
+// Runs a read request's work on the shared executor over the agent's port.
+template <class Work>
+std::optional<Outcome> run_work(py::object self, std::variant<QueueReply, Work> started, bool success,
+                                std::function<QueueReply(Agent&, AgentHost&, const Work&)> run, Done done) {
+    if (auto* now = std::get_if<QueueReply>(&started)) return Outcome::of(host::to_value(queue_reply(*now, success)));
+    auto work = std::make_shared<Work>(std::move(std::get<Work>(started)));
     post_host_work(
         host::wrap(self),
-        [=](py::object s) -> py::object {
-            Agent& a = agent_of(s);
-            return guarded([&]() -> py::object {
-                py::object p = pipeline_of(s);
-                if (use_manager) {
-                    py::object r = ask_manager(host::unwrap(mr), p, host::unwrap(ti), host::unwrap(lm), host::unwrap(ru),
-                                               host::unwrap(xr), host::unwrap(yr), true);
-                    py::object label, conf;
-                    if (PyTuple_Check(r.ptr()) && py::len(r) == 3) {
-                        label = r[py::int_(1)];
-                        conf = r[py::int_(2)];
-                    } else {
-                        label = r.attr("get")("prediction", "unknown");
-                        conf = r.attr("get")("confidence", 0);
-                    }
-                    py::dict reply;
-                    reply["type"] = kPredictResponse;
-                    reply["prediction"] = label;
-                    reply["confidence"] = conf;
-                    reply["success"] = true;
-                    return reply;
-                }
-                return single_reply(a, HostAgentHost(s).predict_one(host::to_value(host::unwrap(tr))), true);
-            }, [&](const Failure& f) -> py::object { return fail_reply(f.text); });
+        [work, run = std::move(run), success](py::object s) -> py::object {
+            HostAgentHost port(s);
+            return queue_reply(run(agent_of(s), port, *work), success);
         },
         std::move(done));
     return std::nullopt;
 }
 
+// The queue's "predict_request" handler.
+std::optional<Outcome> start_queue_predict(py::object self, py::object message, Done done) {
+    using Form = QueuePredictRequest::Form;
+    py::object payload = message.attr("payload");
+    QueuePredictRequest req;
+    if (is_mapping(payload) && payload.contains("test_titles")) {
+        req.form = Form::Titles;
+        req.titles = host::to_value(host::get_item<"test_titles">(payload));
+        req.label_map = host::to_value(host::get_item<"label_map">(payload));
+        req.rules = host::to_value(host::get_item<"rules">(payload));
+        req.X = host::to_value(host::get_item<"X">(payload));
+        req.y = host::to_value(host::get_item<"y">(payload));
+    } else if (is_mapping(payload)) {
+        req.form = Form::Text;
+        py::object t = host::get_item<"text">(payload);
+        req.text_is_str = PyUnicode_Check(t.ptr());
+        req.text = host::to_value(t);
+    } else {
+        req.text = host::truth(payload) ? host::to_value(py::str(payload)) : Value();
+    }
+    HostAgentHost port(self);
+    return run_work<QueuePredictWork>(self, agents::start_queue_predict(port, std::move(req)), true,
+                                      run_queue_predict, std::move(done));
+}
+
 // The queue's wrappers of the vote and memory-sync handlers.
 Start wrapper_start(bool vote) {
     return [vote](py::object self, py::object message, Done done) -> std::optional<Outcome> {
-        const char* what = vote ? "[❌] Ensemble vote failed: " : "[❌] Memory sync failed: ";
-        auto failure = [what](const std::string& e) {
-            io::log_error(what + e);
+        auto failure = [vote](const std::string& e) {
             py::dict r;
-            r["error"] = e;
+            r["error"] = wrapped_failure(vote, e);
             r["status"] = "failed";
             return r;
         };
         return guarded(
             [&]() -> std::optional<Outcome> {
-                io::log_info(std::string(vote ? "[=] Processing ensemble vote from "
-                                              : "[=] Processing memory sync from ") +
-                             text(message.attr("sender")));
+                log_wrapped_request(vote, text(message.attr("sender")));
                 HostRef payload = host::wrap(message.attr("payload")), sender = host::wrap(message.attr("sender"));
                 post_host_work(
                     host::wrap(self),
@@ -1133,8 +1090,6 @@ Done with_callback(const HostRef& loop, HostRef cb, std::shared_ptr<std::atomic<
 
 // ---- background threads ----
 
-bool running(Agent& a) { return a.settings().running; }
-
 // Runs body on a named thread of the agent (holding the agent, and the host
 // agent weakly); stop() joins it.
 void start_thread(py::object self, const char* name, void (*body)(RequestState&, Agent&, const HostRef&)) {
@@ -1143,27 +1098,37 @@ void start_thread(py::object self, const char* name, void (*body)(RequestState&,
     start_agent_thread(*agent, name, [agent, weak, body](RequestState& st) { body(st, *agent, weak); });
 }
 
-void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
-    for (;;) {
-        if (!running(a) || st.stopping || host_exiting()) return;
-        double interval = 30.0;
-        host::with_gil([&] {
-            py::object self = host::unwrap(weak)();
-            if (!self.is_none()) interval = host::float_like(py::getattr(self, "_health_check_interval", py::int_(30)), "_health_check_interval");
+// The background loops' port over the host agent, held weakly.
+class HostBackground final : public BackgroundHost {
+public:
+    explicit HostBackground(const HostRef& weak) : weak_(weak) {}
+
+    std::optional<double> health_interval() override {
+        return host::with_gil([&]() -> std::optional<double> {
+            py::object self = host::unwrap(weak_)();
+            if (self.is_none()) return std::nullopt;
+            return host::float_like(py::getattr(self, "_health_check_interval", py::int_(30)),
+                                    "_health_check_interval");
         });
-        if (!st.idle(a, std::max(0.01, interval))) return;
-        try {
-            host::with_gil([&] {
-                host::name_native_thread();
-                py::object self = host::unwrap(weak)();
-                if (!self.is_none()) self.attr("_check_health")();
-            });
-        } catch (const HostInterrupt&) {
-            return;
-        } catch (const std::exception& e) {
-            io::log_warning(std::string("[=] Health check failed: ") + e.what());
-        }
     }
+
+    void check_health() override {
+        host::with_gil([&] {
+            host::name_native_thread();
+            py::object self = host::unwrap(weak_)();
+            if (!self.is_none()) self.attr("_check_health")();
+        });
+    }
+
+    bool send_next() override;
+
+private:
+    const HostRef& weak_;
+};
+
+void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
+    HostBackground port(weak);
+    run_health_loop(st, a, port);
 }
 
 void check_health(py::object self) {
@@ -1183,49 +1148,55 @@ void check_health(py::object self) {
         if (!alive.contains(id)) io::log_warning("[=] Agent " + text(id) + " not responding");
 }
 
-void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
-    for (;;) {
-        if (!running(a) || st.stopping || host_exiting()) return;
-        bool worked = false;
-        host::with_gil([&] {
-            host::name_native_thread();
-            py::object self = host::unwrap(weak)();
-            if (self.is_none()) return;
-            py::object q = self.attr("outgoing_queue");
-            if (!host::truth(q)) return;
-            py::object item = q.attr("popleft")();
-            worked = true;
-            py::object callback = py::none();
-            guarded(
-                [&] {
-                    if (PyDict_Check(item.ptr())) callback = host::get_item<"callback">(item);
-                    const bool sent =
-                        host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
-                    if (!sent) throw std::runtime_error("the frame was not sent");
-                    if (host::truth(callback)) callback(true);
-                },
-                [&](const Failure& f) {
-                    // The callback hears of the failure; the item goes back for another try
-                    // until its retries are spent.
-                    py::object err = f.error.is_none()
-                                         ? py::module_::import("builtins").attr("ConnectionError")(f.text)
-                                         : f.error;
-                    try {
-                        if (host::truth(callback)) callback(err);
-                        py::object count = item.attr("get")("retry_count", 0),
-                                   most = item.attr("get")("max_retries", 3);
-                        if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
-                            item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
-                            q.attr("append")(item);
-                        }
-                    } catch (py::error_already_set& e2) {
-                        if (!e2.matches(PyExc_Exception)) throw;
-                        io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
+// The outgoing queue's items are the host's (its frames, sockets and
+// callbacks, in the agent's outgoing_queue): sent through the agent's
+// _send_message, the callback told, a failed item put back until its retries
+// are spent.
+bool HostBackground::send_next() {
+    bool worked = false;
+    host::with_gil([&] {
+        host::name_native_thread();
+        py::object self = host::unwrap(weak_)();
+        if (self.is_none()) return;
+        py::object q = self.attr("outgoing_queue");
+        if (!host::truth(q)) return;
+        py::object item = q.attr("popleft")();
+        worked = true;
+        py::object callback = py::none();
+        guarded(
+            [&] {
+                if (PyDict_Check(item.ptr())) callback = host::get_item<"callback">(item);
+                const bool sent =
+                    host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
+                if (!sent) throw std::runtime_error("the frame was not sent");
+                if (host::truth(callback)) callback(true);
+            },
+            [&](const Failure& f) {
+                // The callback hears of the failure; the item goes back for another try
+                // until its retries are spent.
+                py::object err = f.error.is_none()
+                                     ? py::module_::import("builtins").attr("ConnectionError")(f.text)
+                                     : f.error;
+                try {
+                    if (host::truth(callback)) callback(err);
+                    py::object count = item.attr("get")("retry_count", 0),
+                               most = item.attr("get")("max_retries", 3);
+                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
+                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
+                        q.attr("append")(item);
                     }
-                });
-        });
-        if (!worked && !st.idle(a, 0.01)) return;
-    }
+                } catch (py::error_already_set& e2) {
+                    if (!e2.matches(PyExc_Exception)) throw;
+                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
+                }
+            });
+    });
+    return worked;
+}
+
+void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
+    HostBackground port(weak);
+    run_outgoing_loop(st, a, port);
 }
 
 void stop_agent(py::object self) {
@@ -1549,50 +1520,27 @@ void def_requests(Class& c) {
     c.def("_async_method_handle_predict_request_", [](py::object self, py::object message, py::handle,
                                                       py::object method, py::object manager) -> Awaitable {
         Start start = [method, manager](py::object s, py::object msg, Done done) -> std::optional<Outcome> {
-            py::object t = py::none(), titles = py::none(), lm = py::none(), rules = py::none(), X = py::none(),
-                       y = py::none();
-            if (msg.contains("test_titles")) {
-                titles = host::get_item<"test_titles">(msg);
-                lm = host::get_item<"label_map">(msg);
-                rules = host::get_item<"rules">(msg);
-                X = host::get_item<"X">(msg);
-                y = host::get_item<"y">(msg);
-                io::print("[DEBUG] X immediately after deserialization: shape=" + shape_text(X));
-                titles = sanitize_structured(titles, 1000);
-                lm = sanitize_structured(lm, 1000);
-                rules = sanitize_structured(rules, 1000);
+            MethodPredictRequest req;
+            req.titles_given = msg.contains("test_titles");
+            if (req.titles_given) {
+                req.titles = host::to_value(host::get_item<"test_titles">(msg));
+                req.label_map = host::to_value(host::get_item<"label_map">(msg));
+                req.rules = host::to_value(host::get_item<"rules">(msg));
+                req.X = host::to_value(host::get_item<"X">(msg));
+                req.y = host::to_value(host::get_item<"y">(msg));
             } else {
-                t = host::get_item<"text">(msg);
-                if (!t.is_none()) t = sanitize_input(t, 1000);
+                py::object t = host::get_item<"text">(msg);
+                req.text_is_str = PyUnicode_Check(t.ptr());
+                req.text = host::to_value(t);
             }
-            if (!host::truth(t) && !host::truth(titles)) {
-                io::print("[===] ERROR: No matched configuration in message for prediction!");
-                return Outcome::of(host::to_value(error_reply(kPredictResponse, py::str("No text provided"))));
-            }
-            const std::string m = text(method);
-            io::print("[=] Initiating prediction method: " + m);
-            io::print("[=] Advanced prediction method");
-            const bool advanced = m != "basic_prediction" || host::truth(manager);
-            if (!advanced) io::print("[=] basic prediction method");
-            HostRef tr = host::wrap(t), ti = host::wrap(titles), lr = host::wrap(lm), rr = host::wrap(rules),
-                    xr = host::wrap(X), yr = host::wrap(y), mr = host::wrap(manager);
-            post_host_work(host::wrap(s), [=](py::object a) -> py::object {
-                return guarded([&]() -> py::object {
-                    py::object p = pipeline_of(a);
-                    if (advanced) {
-                        py::tuple triple(ask_manager(host::unwrap(mr), p, host::unwrap(ti), host::unwrap(lr),
-                                                     host::unwrap(rr), host::unwrap(xr), host::unwrap(yr), false));
-                        if (py::len(triple) != 3) throw ValueError("the advanced prediction did not give three values");
-                        return prediction_reply(triple[1], triple[2], triple[0], agent_of(a).identity());
-                    }
-                    return single_reply(agent_of(a), HostAgentHost(a).predict_one(host::to_value(host::unwrap(tr))),
-                                        false);
-                }, [](const Failure& f) -> py::object {
-                    io::log_info("[==] error in async method predict request: " + f.text);
-                    return error_reply(kPredictResponse, py::str(f.text));
-                });
-            }, std::move(done));
-            return std::nullopt;
+            req.method = text(method);
+            req.manager_given = host::truth(manager);
+            HostAgentHost port(s);
+            const Value given = host::to_value(manager);
+            return run_work<MethodPredictWork>(
+                s, start_method_predict(port, std::move(req)), false,
+                [given](Agent& a, AgentHost& h, const MethodPredictWork& w) { return run_method_predict(a, h, given, w); },
+                std::move(done));
         };
         return Awaitable(coroutine_of(start, self, message, "_async_method_handle_predict_request_"));
     }, py::arg("message"), py::arg("sender_id"), py::arg("method") = "basic_prediction",

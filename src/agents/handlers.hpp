@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "agents/agent.hpp"
 #include "agents/agent_host.hpp"
@@ -103,5 +104,63 @@ bool handle_failure_report(Agent& a, AgentHost& host, ReportWindow& window, cons
 enum class TrustUpdate { Refused, NotAScore, Done };
 TrustUpdate handle_trust_update(Agent& a, AgentHost& host, const Value& sender, const std::string& who,
                                 const Value& target, const std::function<std::optional<double>()>& score);
+
+// ---- the in-process queue's handlers ----
+
+// A queued prediction request as the handler reads it: a mapping of titles
+// (with label map, rules, X and y), a mapping of a text, or any other payload
+// given as its text form (None when it is empty).
+struct QueuePredictRequest {
+    enum class Form { Titles, Text, Other } form = Form::Other;
+    Value text, titles, label_map, rules, X, y;
+    bool text_is_str = false;  // a text is cleaned; any other value goes as its text form
+};
+
+// A queued prediction's reply: an error text (with "success": false when the
+// prediction itself failed), the manager's label and confidence, or one
+// text's prediction.
+struct QueueReply {
+    enum class Kind { Error, Failed, Manager, Single } kind = Kind::Error;
+    std::string error;
+    Value prediction, confidence, probabilities;
+    std::int64_t agent_id = 0;
+};
+
+// What a queued prediction runs on the shared executor once its request was read.
+struct QueuePredictWork {
+    bool use_manager = false;  // the manager's advanced prediction of the titles
+    Value text;
+    AdvancedAsk ask;
+};
+
+// Reads and cleans a queued prediction request and prints what it got, on the
+// caller: a reply at once, or the work for the executor.
+std::variant<QueueReply, QueuePredictWork> start_queue_predict(AgentHost& host, QueuePredictRequest req);
+// The work's reply; an ordinary error becomes the failed reply, logged.
+QueueReply run_queue_predict(Agent& a, AgentHost& host, const QueuePredictWork& w);
+
+// A prediction request given as a mapping, for the given method and manager:
+// titles (cleaned) go to the manager's advanced prediction, a text (cleaned)
+// to the single prediction.
+struct MethodPredictRequest {
+    bool titles_given = false;  // "test_titles" in the request
+    Value text, titles, label_map, rules, X, y;
+    bool text_is_str = false;
+    std::string method;
+    bool manager_given = false;  // the manager's truth
+};
+struct MethodPredictWork {
+    bool advanced = false;
+    Value text;
+    AdvancedAsk ask;
+};
+std::variant<QueueReply, MethodPredictWork> start_method_predict(AgentHost& host, MethodPredictRequest req);
+// The work's reply by the given manager (`manager`, as the caller passed it).
+QueueReply run_method_predict(Agent& a, AgentHost& host, const Value& manager, const MethodPredictWork& w);
+
+// The queue's wrappers of the vote and memory-sync handlers: the line that
+// logs a request from `sender`, and the logged failure reply's error.
+void log_wrapped_request(bool vote, const std::string& sender);
+std::string wrapped_failure(bool vote, const std::string& error);
 
 }  // namespace vk::agents

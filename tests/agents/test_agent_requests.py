@@ -341,7 +341,16 @@ def test_the_dispatcher_answers_by_the_message_type(message, reply):
     assert (out if out is None else out["type"]) == reply
 
 
-# ---- ping and failure report to every peer at once ----
+class Text(str):
+    """A text of a str subclass."""
+
+
+@pytest.mark.parametrize("text", [Text("hi"), "hi \ud800 there", Text("")])
+def test_a_prediction_request_of_an_unusual_string_is_answered(text):
+    # The sender is not trusted: the request is read, then refused.
+    agent = peer_agent()
+    assert agent._process_message({"type": 1, "text": text}, "someone") == \
+        {"type": "error", "message": "Insufficient trust level"}
 
 def marked(child):
     """The text of the child's first line that starts with PORT."""
