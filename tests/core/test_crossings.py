@@ -20,14 +20,14 @@ from subproc_env import subprocess_env
 # The most crossings each path may make. Lower a cap when a change brings its
 # path's count down; never raise one to let a count creep back. Training is not
 # seeded, so a count moves a little from run to run (prediction_batch takes one
-# of two branches, about 165 or 400 crossings): each cap is the largest count
-# seen over ten runs plus 10%.
+# of two branches, about 41 or 110 crossings): each cap is the largest count
+# seen over several runs plus 10%.
 CAPS = {
     "predict_single": 55,  # predict_single("main.cpp - Visual Studio Code")
-    "prediction_batch 10": 137,  # prediction_batch on 10 titles
-    "advanced 10": 421,  # advanced_prediction_method on 10 titles
-    "advanced 48": 570,  # advanced_prediction_method on 48 titles
-    "PREDICT frame": 123,  # a signed PREDICT frame over TLS to its reply, both agents' sides
+    "prediction_batch 10": 121,  # prediction_batch on 10 titles
+    "advanced 10": 320,  # advanced_prediction_method on 10 titles
+    "advanced 48": 350,  # advanced_prediction_method on 48 titles
+    "PREDICT frame": 88,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "crossings"
