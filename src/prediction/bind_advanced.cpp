@@ -46,6 +46,18 @@ std::string percent(double v, const char* spec = ".1%") { return pyfmt::format(v
 
 using host::on_ordinary_error;
 
+// A host call with keyword arguments of distinct, fixed names: they go into the
+// call's keyword dict directly (pybind11's call would first ask the dict, through
+// the host, whether each name is there already).
+py::object call_kw(py::handle fn, const py::tuple& args, std::initializer_list<std::pair<const char*, py::object>> kw) {
+    py::dict d;
+    for (const auto& [name, value] : kw)
+        if (PyDict_SetItemString(d.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool is_array(py::handle v) { return py::isinstance<py::array>(v); }
 
 // A request's X or y as given, or the numbers of its text form.
@@ -383,7 +395,9 @@ void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     // An inference pass: no dropout masks.
     auto host_forward = [&c, model2, x = embedded ? input : ids, qvr = py::float_(c.QVR), embedded] {
         auto out = host::unpack(
-            model2.attr("forward")(x, "QVR"_a = qvr, "embedded"_a = embedded, "training"_a = false), 2);
+            call_kw(model2.attr("forward"), py::make_tuple(x),
+                    {{"QVR", qvr}, {"embedded", py::bool_(embedded)}, {"training", py::bool_(false)}}),
+            2);
         c.trans_probs = out[0];
         c.attn_weights = out[1];
     };
@@ -399,7 +413,9 @@ void attention_run(Call& c, py::object input, py::object ids = py::object()) {
     py::object qvr = py::float_(c.QVR);
     c.weights_later = [model2, ids, qvr] {
         return host::unpack(
-            model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = false, "training"_a = false), 2)[1];
+            call_kw(model2.attr("forward"), py::make_tuple(ids),
+                    {{"QVR", qvr}, {"embedded", py::bool_(false)}, {"training", py::bool_(false)}}),
+            2)[1];
     };
     c.forward_again = [&c, host_forward] {
         c.weights_later = nullptr;
@@ -488,7 +504,7 @@ void forward_runs(Call& c) {
         if (!c.X_gen.is_none()) c.X = c.X_gen;
         if (!c.X.is_none() && py::len(c.X) > 0) c.X = numpy().attr("asarray")(c.X);
     }
-    c.mlp_probs = dense_network(c.pipe).attr("forward")(c.X, "y"_a = c.y_forward);
+    c.mlp_probs = call_kw(dense_network(c.pipe).attr("forward"), py::make_tuple(c.X), {{"y", c.y_forward}});
     c.mlp = host::borrow_nd(c.mlp_probs, "mlp_probs");
     // The classes of the network that answers, so that no answer of it is
     // replaced by a class of another network's width.
@@ -531,7 +547,8 @@ std::optional<py::tuple> verified_titles(Call& c, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         py::int_ at(i);
         py::object cached =
-            lookup("x_mlp"_a = c.X[at], "input_ids"_a = by_ids ? py::object(c.input_ids[at]) : py::object(py::none()));
+            call_kw(lookup, py::tuple(),
+                    {{"x_mlp", c.X[at]}, {"input_ids", by_ids ? py::object(c.input_ids[at]) : py::object(py::none())}});
         if (cached.is_none()) {
             io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
             return std::nullopt;
@@ -572,7 +589,7 @@ std::optional<py::tuple> verified_answer(Call& c) {
         if (py::len(c.X) >= n && py::len(c.input_ids) >= n) return verified_titles(c, n);
     }
     py::object cached =
-        c.pipe.attr("accurate_cache_lookup").attr("lookup")("x_mlp"_a = c.X, "input_ids"_a = c.input_ids);
+        call_kw(c.pipe.attr("accurate_cache_lookup").attr("lookup"), py::tuple(), {{"x_mlp", c.X}, {"input_ids", c.input_ids}});
     if (cached.is_none()) {
         io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
         return std::nullopt;
@@ -624,19 +641,25 @@ void probability_sources(Call& c) {
             // Embedded rows have three axes; token ids (two) are read as ids.
             const bool embedded = c.use_embedded || (is_array(c.input_ids) &&
                                                      py::reinterpret_borrow<py::array>(c.input_ids).ndim() == 3);
-            target = c.pipe.attr("predict_proba")(c.input_ids, c.X, "type"_a = "Hybrid", "embedded"_a = embedded);
+            target = call_kw(c.pipe.attr("predict_proba"), py::make_tuple(c.input_ids, c.X),
+                             {{"type", py::str("Hybrid")}, {"embedded", py::bool_(embedded)}});
         } else {
             target = np.attr("array")(c.mlp_probs, "dtype"_a = "float64", "copy"_a = true);
         }
-        py::array t = np.attr("asarray")(target, "dtype"_a = "float64");
+        // A plain float64 array is its own float64 array.
+        py::array t = Py_TYPE(target.ptr()) == py::detail::npy_api::get().PyArray_Type_ &&
+                              py::reinterpret_borrow<py::array>(target).dtype().is(py::dtype::of<double>())
+                          ? py::reinterpret_borrow<py::array>(target)
+                          : py::array(np.attr("asarray")(target, "dtype"_a = "float64"));
         const adv::Rows mlp(c.mlp->view);
         t = widened_to_label_map(c, t, mlp.cols);
         if (t.ndim() != 2 || t.shape(0) < mlp.rows || t.shape(1) < mlp.cols)
             throw ValueError("the hybrid probabilities have the shape " + str_of(np.attr("shape")(t)) +
                              ", smaller than the dense network's " + str_of(np.attr("shape")(c.mlp_probs)));
         t = t[py::make_tuple(py::slice(0, mlp.rows, 1), py::slice(0, mlp.cols, 1))];
-        c.target_probs = dense_network(c.pipe).attr("continuous_predictive_correction")(
-            c.me, t, int_array(c.mlp_classes), "QVR"_a = c.QVR, "anisotropy"_a = c.anisotropy);
+        c.target_probs = call_kw(dense_network(c.pipe).attr("continuous_predictive_correction"),
+                                 py::make_tuple(c.me, t, int_array(c.mlp_classes)),
+                                 {{"QVR", py::float_(c.QVR)}, {"anisotropy", py::float_(c.anisotropy)}});
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
     const Mat target = rows_from(c.target->view, "target_probs");
@@ -742,8 +765,9 @@ void per_sample(Call& c) {
     io::print("[=] Initiating Continuous sample prediction without Titles.");
     adv::UntitledInputs in;
     in.lstm_classes = c.lstm_classes;
-    in.attention_leads = host::truth(c.me.attr("_check_for_transformer_sequences")(
-        c.input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_QVR"_a = 0.5, "min_anisotropy"_a = 0.5));
+    in.attention_leads = host::truth(call_kw(c.me.attr("_check_for_transformer_sequences"), py::make_tuple(c.input_ids),
+                                             {{"min_seq_len", py::int_(3)}, {"min_samples", py::int_(10)},
+                                              {"min_QVR", py::float_(0.5)}, {"min_anisotropy", py::float_(0.5)}}));
     sample_inputs(c, in);
     c.records = host::nogil([&] { return adv::fuse_rows(in, link.get()); });
     if (!c.records.empty()) c.final_class_idx = py::int_(c.records.front().predicted_idx);
@@ -1090,6 +1114,16 @@ void clear_run_cache(py::handle pipe) {
         return;
     }
     py::dict kept;
+    if (PyDict_CheckExact(cache.ptr())) {
+        // A plain dict: kept, emptied and refilled in place.
+        for (const char* key : {"label_bins", "lstm_result"}) {
+            PyObject* v = PyDict_GetItemString(cache.ptr(), key);
+            if (v) kept[key] = py::reinterpret_borrow<py::object>(v);
+        }
+        PyDict_Clear(cache.ptr());
+        if (PyDict_Update(cache.ptr(), kept.ptr()) != 0) throw py::error_already_set();
+        return;
+    }
     for (const char* key : {"label_bins", "lstm_result"})
         if (cache.contains(key)) kept[key] = cache[key];
     cache.attr("clear")();

@@ -56,6 +56,12 @@ py::object as_rows(py::handle probs) {
 // The label of a class index: the reverse map's entry, else "unknown_" and the index.
 py::object label_of(const ChainCall& c, std::int64_t idx) {
     py::int_ key(idx);
+    if (PyDict_CheckExact(c.reverse_map.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(c.reverse_map.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::str("unknown_" + std::to_string(idx));
+    }
     if (c.reverse_map.contains(key)) return c.reverse_map[key];
     return py::str("unknown_" + std::to_string(idx));
 }

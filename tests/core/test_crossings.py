@@ -25,8 +25,8 @@ from subproc_env import subprocess_env
 CAPS = {
     "predict_single": 55,  # predict_single("main.cpp - Visual Studio Code")
     "prediction_batch 10": 121,  # prediction_batch on 10 titles
-    "advanced 10": 320,  # advanced_prediction_method on 10 titles
-    "advanced 48": 350,  # advanced_prediction_method on 48 titles
+    "advanced 10": 273,  # advanced_prediction_method on 10 titles
+    "advanced 48": 306,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 88,  # a signed PREDICT frame over TLS to its reply, both agents' sides
 }
 

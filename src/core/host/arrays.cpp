@@ -92,6 +92,26 @@ py::array_t<float> to_numpy(const MatF& m) {
 }
 
 std::optional<TypedVec> typed_flat(py::handle obj) {
+    // A plain numpy array of numbers in one C-ordered run of the native byte
+    // order is read from its buffer as it stands.
+    if (auto* t = py::detail::npy_api::get().PyArray_Type_; obj && Py_TYPE(obj.ptr()) == t) {
+        auto arr = py::reinterpret_borrow<py::array>(obj);
+        const py::dtype dt = arr.dtype();
+        const char kind = dt.kind(), order = dt.byteorder();
+        const auto size = dt.itemsize();
+        if ((kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') && (order == '=' || order == '|') &&
+            (size == 1 || size == 2 || size == 4 || size == 8) && (arr.flags() & py::array::c_style)) {
+            TypedVec out;
+            out.elem = kind == 'b' ? pyjson::Elem::Bool
+                       : kind == 'i' ? pyjson::Elem::Int
+                       : kind == 'u' ? pyjson::Elem::UInt
+                                     : pyjson::Elem::Float;
+            out.itemsize = static_cast<int>(size);
+            out.bytes.resize(static_cast<std::size_t>(arr.nbytes()));
+            if (!out.bytes.empty()) std::memcpy(out.bytes.data(), arr.data(), out.bytes.size());
+            return out;
+        }
+    }
     py::module_ np = py::module_::import("numpy");
     py::array arr;
     try {
@@ -214,9 +234,10 @@ py::array_t<double> adopt(NdArray&& a) {
 std::shared_ptr<NdArray> shared_buffer_behind(py::handle v) {
     if (!py::isinstance<py::array>(v)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(v);
-    py::object base = arr.attr("base");
-    if (!PyCapsule_IsValid(base.ptr(), keeper_name<NdArray>())) return nullptr;
-    const auto& buf = *static_cast<std::shared_ptr<NdArray>*>(PyCapsule_GetPointer(base.ptr(), keeper_name<NdArray>()));
+    // The array's base, read from the array itself (null when it owns its data).
+    PyObject* base = py::detail::array_proxy(arr.ptr())->base;
+    if (!base || !PyCapsule_IsValid(base, keeper_name<NdArray>())) return nullptr;
+    const auto& buf = *static_cast<std::shared_ptr<NdArray>*>(PyCapsule_GetPointer(base, keeper_name<NdArray>()));
     const bool whole = arr.data() == buf->ptr() && arr.dtype().is(py::dtype::of<double>()) &&
                        (arr.flags() & py::array::c_style) &&
                        std::vector<std::ptrdiff_t>(arr.shape(), arr.shape() + arr.ndim()) == buf->shape;
