@@ -24,6 +24,16 @@ def agent_cert_folder(tmp_path_factory):
     return folder
 
 
+@pytest.fixture(scope="session", autouse=True)
+def session_data_dir(tmp_path_factory):
+    """The per-user data of fixtures wider than one test (a pipeline trained once for a
+    module saves its store) goes to the run's own temp dir, never the user's."""
+    mp = pytest.MonkeyPatch()
+    mp.setenv("XDG_DATA_HOME", str(tmp_path_factory.mktemp("session-xdg-data")))
+    yield
+    mp.undo()
+
+
 @pytest.fixture(autouse=True)
 def private_data_dir(tmp_path, monkeypatch, agent_cert_folder):
     """Every test keeps the per-user data (the model store's file) in its own temp dir, and
