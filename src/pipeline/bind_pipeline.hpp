@@ -91,10 +91,6 @@ py::list memory_gate_rows(py::handle self, py::handle ids, py::handle X);
 py::list probability_gate_rows(py::handle self, py::handle ids, py::handle X);
 void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out);
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs);
-// The memory key under which the savers record, per entry key, the label
-// signature the entry was saved under; the gates reuse an entry only under the
-// same signature (bind_pipeline_savers.cpp).
-inline constexpr const char* kAnswerLabelsKey = "answer_labels";
 // The signature of the pipeline's classes as they are now: the class count and
 // the labels of reverse_map and label_map.
 // With `road`, the signature an answer of that road gets (else of the road
