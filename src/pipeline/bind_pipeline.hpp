@@ -128,13 +128,6 @@ std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs
 // Loads, checks and repairs or resets the stored prediction memory of the
 // pipeline's memory name at construction (bind_pipeline_memory.cpp).
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name);
-// The corruption flag and reason of is_memory_corrupted(memory) with the
-// pipeline's class count (bind_pipeline_memory.cpp).
-struct MemoryVerdict {
-    bool corrupted = false;
-    std::string reason;
-};
-MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
 
 // ---- the prediction memory's savers and checks (bind_pipeline_savers.cpp)
 // The class count as num_classes(p, None, None) gives it, read from the

@@ -303,12 +303,6 @@ py::tuple to_host(const MemoryCheck& v) {
 
 std::unique_ptr<MemoryPort> host_memory(py::handle self, Pipeline& p) { return std::make_unique<HostMemory>(self, p); }
 
-MemoryVerdict memory_verdict(Pipeline& p, py::handle memory) {
-    HostMemory port(py::none(), p);
-    const MemoryCheck v = check_memory(port, item(memory), std::nullopt);
-    return {v.corrupted, v.reason};
-}
-
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name) {
     HostMemory port(self, p);
     restore_stored_memory(port, item(memory_name));

@@ -70,22 +70,30 @@ MemoryItem parse_output_text(MemoryPort& port, const MemoryItem& text) {
 
 // ---- reading stored inputs and outputs ------------------------------------------------------------
 
+// Numbers as a block of one axis.
+NdArray flat(std::vector<double> nums) {
+    NdArray a;
+    a.shape = {static_cast<std::ptrdiff_t>(nums.size())};
+    a.data = std::move(nums);
+    return a;
+}
+
+// The numbers `work` reads, or nothing for any ordinary error it raises.
+template <class F> std::optional<NdArray> or_nothing(F&& work) {
+    return guarded([&]() -> std::optional<NdArray> { return work(); },
+                   [](const Failure&) -> std::optional<NdArray> { return std::nullopt; });
+}
+
 // The numbers of a query or a stored value (an array, a list, a text of
 // numbers), without leading axes of length 1; nullopt when it holds no
 // rectangular block of numbers.
 std::optional<NdArray> numbers_of(MemoryPort& port, const MemoryItem& v) {
     const Kind k = port.kind(v);
     if (k == Kind::none || k == Kind::boolean) return std::nullopt;
-    std::optional<NdArray> out = guarded(
-        [&]() -> std::optional<NdArray> {
-            if (k != Kind::text) return port.numbers(v);
-            std::vector<double> nums = numbers_from_text(port.text(v));
-            NdArray a;
-            a.shape = {static_cast<std::ptrdiff_t>(nums.size())};
-            a.data = std::move(nums);
-            return a;
-        },
-        [](const Failure&) -> std::optional<NdArray> { return std::nullopt; });
+    std::optional<NdArray> out = or_nothing([&] {
+        if (k != Kind::text) return port.numbers(v);
+        return flat(numbers_from_text(port.text(v)));
+    });
     if (!out) return std::nullopt;
     while (out->shape.size() >= 2 && out->shape.front() == 1) out->shape.erase(out->shape.begin());
     if (out->size() == 0) return std::nullopt;
@@ -112,15 +120,7 @@ bool same_row(const NdArray& a, const NdArray& b) { return same_numbers(a, b, 1e
 bool row_of_classes(MemoryPort& port, const MemoryItem& out, std::int64_t classes) {
     std::optional<NdArray> a;
     if (port.kind(out) == Kind::text) {
-        a = guarded(
-            [&]() -> std::optional<NdArray> {
-                std::vector<double> nums = output_numbers(port.text(out));
-                NdArray row;
-                row.shape = {static_cast<std::ptrdiff_t>(nums.size())};
-                row.data = std::move(nums);
-                return row;
-            },
-            [](const Failure&) -> std::optional<NdArray> { return std::nullopt; });
+        a = or_nothing([&] { return flat(output_numbers(port.text(out))); });
     } else {
         a = numbers_of(port, out);
     }
