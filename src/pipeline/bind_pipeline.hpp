@@ -91,10 +91,6 @@ py::list memory_gate_rows(py::handle self, py::handle ids, py::handle X);
 py::list probability_gate_rows(py::handle self, py::handle ids, py::handle X);
 void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out);
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs);
-// The memory key under which the savers record, per entry key, the label
-// signature the entry was saved under; the gates reuse an entry only under the
-// same signature (bind_pipeline_savers.cpp).
-inline constexpr const char* kAnswerLabelsKey = "answer_labels";
 // The signature of the pipeline's classes as they are now: the class count and
 // the labels of reverse_map and label_map.
 // With `road`, the signature an answer of that road gets (else of the road
@@ -132,13 +128,6 @@ std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs
 // Loads, checks and repairs or resets the stored prediction memory of the
 // pipeline's memory name at construction (bind_pipeline_memory.cpp).
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name);
-// The corruption flag and reason of is_memory_corrupted(memory) with the
-// pipeline's class count (bind_pipeline_memory.cpp).
-struct MemoryVerdict {
-    bool corrupted = false;
-    std::string reason;
-};
-MemoryVerdict memory_verdict(Pipeline& p, py::handle memory);
 
 // ---- the prediction memory's savers and checks (bind_pipeline_savers.cpp)
 // The class count as num_classes(p, None, None) gives it, read from the

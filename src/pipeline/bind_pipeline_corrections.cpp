@@ -6,10 +6,9 @@
 // apart get the same answer.
 #include "pipeline/bind_pipeline_corrections.hpp"
 
-#include <cmath>
-#include <cstring>
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -42,46 +41,37 @@ std::optional<KeyRows> key_rows(py::handle v, bool ids) {
     return KeyRows::of(std::move(a), ids);
 }
 
-// A lesson's label that the label table lost (a label map set again from a
-// label file after a load) takes the next class index again, as when it was taught.
-std::int64_t add_label(py::handle self, py::handle label) {
-    py::object rm = py::getattr(self, "reverse_map", py::none());
-    if (!PyDict_Check(rm.ptr()) || py::len(rm) == 0) return -1;
-    std::int64_t next = 0;
-    for (auto kv : py::reinterpret_borrow<py::dict>(rm))
-        if (PyLong_Check(kv.first.ptr())) next = std::max(next, kv.first.cast<std::int64_t>() + 1);
-    rm[py::int_(next)] = label;
-    return next;
-}
+// The lessons' port over the pipeline object (GIL held).
+class HostLessons final : public LessonPort {
+public:
+    HostLessons(py::handle self, Pipeline& p) : self_(self), p_(p) {}
 
-LessonKeys lesson_keys(py::handle self, Pipeline& p) {
-    LessonKeys out;
-    const auto& lessons = p.corrections->lessons;
-    if (lessons.empty()) return out;
-    py::list texts;
-    std::vector<std::int64_t> classes;
-    for (const Corrections::Lesson& l : lessons) {
-        py::object label = host::from_value(l.label);
-        std::int64_t c = class_of_label(self, label);
-        if (c < 0) c = add_label(self, label);
-        if (c < 0) continue;
-        texts.append(host::str_from_pass(l.text));
-        classes.push_back(c);
-        out.widest = std::max(out.widest, c);
+    std::int64_t class_of(const Value& label) override { return class_of_label(self_, host::from_value(label)); }
+    std::int64_t add_label(const Value& label) override {
+        py::object rm = py::getattr(self_, "reverse_map", py::none());
+        if (!PyDict_Check(rm.ptr()) || py::len(rm) == 0) return -1;
+        std::int64_t next = 0;
+        for (auto kv : py::reinterpret_borrow<py::dict>(rm))
+            if (PyLong_Check(kv.first.ptr())) next = std::max(next, kv.first.cast<std::int64_t>() + 1);
+        rm[py::int_(next)] = host::from_value(label);
+        return next;
     }
-    if (classes.empty()) return out;
-    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
-    py::list ids;
-    for (py::handle t : texts) ids.append(encode(t, vocab));
-    out.add(key_rows(numpy().attr("array")(ids, "int64"), true), key_rows(rows_of(p, texts), false), classes);
-    return out;
-}
+    std::optional<KeyRows> id_rows(const std::vector<std::string>& texts) override {
+        py::object encode = self_.attr("encode"), vocab = self_.attr("vocab");
+        py::list ids;
+        for (const std::string& t : texts) ids.append(encode(host::str_from_pass(t), vocab));
+        return key_rows(numpy().attr("array")(ids, "int64"), true);
+    }
+    std::optional<KeyRows> feature_rows(const std::vector<std::string>& texts) override {
+        py::list docs;
+        for (const std::string& t : texts) docs.append(host::str_from_pass(t));
+        return key_rows(rows_of(p_, docs), false);
+    }
 
-// The class of each of n inputs given as token ids and feature rows (-1: none).
-std::vector<std::int64_t> match(const LessonKeys& keys, py::handle ids, py::handle X, std::size_t n) {
-    if (keys.widest < 0) return std::vector<std::int64_t>(n, -1);
-    return keys.match(key_rows(ids, true), key_rows(X, false), n);
-}
+private:
+    py::handle self_;
+    Pipeline& p_;
+};
 
 }  // namespace
 
@@ -111,30 +101,19 @@ std::int64_t class_of_label(py::handle self, py::handle label) {
 py::object corrected_rows(py::handle self, Pipeline& p, py::handle ids, py::handle X, py::object rows) {
     if (p.corrections->lessons.empty() || rows.is_none()) return rows;
     py::array_t<double> in = numpy().attr("asarray")(rows, "float64");
-    if (in.ndim() != 1 && in.ndim() != 2) return rows;
-    const bool flat = in.ndim() == 1;
-    const auto n = static_cast<std::size_t>(flat ? 1 : in.shape(0));
-    const LessonKeys keys = lesson_keys(self, p);
-    if (keys.widest < 0) return rows;
-    const std::vector<std::int64_t> hit = match(keys, ids, X, n);
-    std::optional<NdArray> out = lesson_rows(host::as_nd(in, "rows"), hit, keys.widest);
+    HostLessons port(self, p);
+    std::optional<NdArray> out = corrected_rows(port, p.corrections->lessons, host::as_nd(in, "rows"),
+                                                [&](bool want_ids) { return key_rows(want_ids ? ids : X, want_ids); });
     if (!out) return rows;
     return host::adopt(std::move(*out));
 }
 
 std::vector<std::int64_t> corrected_classes(py::handle self, Pipeline& p, py::handle texts) {
-    const auto n = static_cast<std::size_t>(py::len(texts));
-    if (p.corrections->lessons.empty() || n == 0) return std::vector<std::int64_t>(n, -1);
-    const LessonKeys keys = lesson_keys(self, p);
-    if (keys.widest < 0) return std::vector<std::int64_t>(n, -1);
-    py::object encode = self.attr("encode"), vocab = self.attr("vocab");
-    py::list ids, docs;
-    for (py::handle t : texts) {
-        py::object s = PyUnicode_Check(t.ptr()) ? py::reinterpret_borrow<py::object>(t) : py::object(py::str(t));
-        ids.append(encode(s, vocab));
-        docs.append(s);
-    }
-    return match(keys, numpy().attr("array")(ids, "int64"), rows_of(p, docs), n);
+    if (p.corrections->lessons.empty()) return std::vector<std::int64_t>(static_cast<std::size_t>(py::len(texts)), -1);
+    std::vector<std::string> docs;
+    for (py::handle t : texts) docs.push_back(host::utf8_pass(PyUnicode_Check(t.ptr()) ? py::reinterpret_borrow<py::str>(t) : py::str(t)));
+    HostLessons port(self, p);
+    return pipeline::corrected_classes(port, p.corrections->lessons, docs);
 }
 
 std::vector<TextLesson> text_lessons(py::handle pipe, py::handle texts) {

@@ -1,6 +1,7 @@
 // IntegratedPipeline's hooks into its agent's message queue ("custom_prediction",
-// "model_update"), update_weights, and the console tools (the session menu,
-// the writable-path check and the checked save).
+// "model_update": their replies in hooks.cpp, over the handler's port here),
+// update_weights, and the console tools (the session menu, the writable-path
+// check and the checked save).
 //
 // Both queue handlers do their work on the shared executor, never on the
 // thread that runs the queue, so the queue keeps serving other messages while
@@ -22,62 +23,42 @@ namespace {
 
 using Awaitable = host::Typed<"collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]">;
 
-constexpr const char* kUntrusted = "model updates are accepted only from a local sender with proper trust";
-
-// ---- the two replies, computed with the GIL on an executor thread --------------------------
-
 enum class Hook { Prediction, Update };
 
-py::dict failure(Hook hook, py::error_already_set& e) {
-    py::dict reply;
-    if (hook == Hook::Prediction) {
-        reply["prediction"] = py::none();
-        reply["confidence"] = 0.0;
-    }
-    reply["success"] = false;
-    reply["error"] = py::str(host::error_value(e));
-    return reply;
-}
+// A handler's port over its pipeline and its message (GIL held). `message` is
+// the host's object for the message (its payload read from it) or, with
+// `payload_given`, the payload itself.
+class HostHook final : public HookPort {
+public:
+    HostHook(py::handle self, py::object message, bool payload_given)
+        : self_(self), message_(std::move(message)), payload_given_(payload_given) {}
 
-py::dict custom_prediction_reply(py::handle self, py::handle payload) {
-    py::object text = payload.attr("get")("text", "");
-    py::object result = self.attr("predict_single")(text);
-    py::dict reply;
-    reply["prediction"] = result[py::str("prediction")];
-    reply["confidence"] = result[py::str("confidence")];
-    reply["success"] = true;
-    return reply;
-}
-
-py::dict model_update_reply(py::handle self, py::handle payload, bool trusted) {
-    py::dict reply;
-    reply["success"] = false;
-    if (!trusted) {
-        reply["error"] = kUntrusted;
-        return reply;
+    Value payload() override { return host::kept(payload_given_ ? message_ : py::object(message_.attr("payload"))); }
+    Value get(const Value& payload, const char* key) override {
+        return host::kept(host::from_value(payload).attr("get")(key));
     }
-    py::object weights = payload.attr("get")("weights");
-    if (!host::truth(weights)) {
-        reply["message"] = "No weights provided";
-        return reply;
+    Value get(const Value& payload, const char* key, const Value& fallback) override {
+        return host::kept(host::from_value(payload).attr("get")(key, host::from_value(fallback)));
     }
-    self.attr("update_weights")(weights);
-    reply["success"] = true;
-    reply["message"] = "Model updated";
-    return reply;
-}
+    bool truth(const Value& v) override { return host::truth(host::from_value(v)); }
+    std::pair<Value, Value> predict_single(const Value& text) override {
+        py::object result = self_.attr("predict_single")(host::from_value(text));
+        return {host::kept(result[py::str("prediction")]), host::kept(result[py::str("confidence")])};
+    }
+    void update_weights(const Value& weights) override { self_.attr("update_weights")(host::from_value(weights)); }
 
-// One handler's reply. `message` is the host's object for the message (its
-// payload read here) or, with `payload_given`, the payload itself.
+private:
+    py::handle self_;
+    py::object message_;
+    bool payload_given_;
+};
+
 py::dict hook_reply(Hook hook, py::handle self, py::object message, bool payload_given, bool trusted) {
-    try {
-        py::object payload = payload_given ? message : py::object(message.attr("payload"));
-        return hook == Hook::Prediction ? custom_prediction_reply(self, payload)
-                                        : model_update_reply(self, payload, trusted);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return failure(hook, e);
-    }
+    HostHook port(self, std::move(message), payload_given);
+    const HookReply reply = hook == Hook::Prediction ? custom_prediction_reply(port) : model_update_reply(port, trusted);
+    py::dict out;
+    for (const auto& [key, value] : reply) out[py::str(key)] = host::from_value(value);
+    return out;
 }
 
 // Runs one handler's work on the shared executor and hands its reply to done:

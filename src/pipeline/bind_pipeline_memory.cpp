@@ -1,43 +1,27 @@
-// The prediction memory's upkeep on host values: the check that judges a
-// memory (is_memory_corrupted with its normalisation and its tuple, list and
-// dictionary validators), the restore at construction that keeps, repairs or
-// resets the stored memory by the verdict, and the storage sanitiser. The
-// memory holds the host's own values (arrays, tuples, texts, numbers), so the
-// checks read them as the host gives them, without copying arrays.
-//
-// Verdicts are (is_corrupted, reason, suggested_fix); their texts are a closed
-// vocabulary that callers branch on. A memory that cannot serve at all (None,
-// a bare host number, a list that no longer fits the classes) gets a corrupted
-// verdict too, so every caller can unpack one.
+// The memory port over a host pipeline object and its prediction memory
+// (memory_port.hpp): the host's own values (arrays, tuples, texts, numbers)
+// read as the host gives them, without copying arrays. Beside it the bound
+// check (is_memory_corrupted, its normalisation and its tuple, list and
+// dictionary validators, whose verdicts memory_check.cpp gives as
+// (is_corrupted, reason, suggested_fix)), the restore at construction and the
+// storage sanitiser.
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
 
-#include "core/console.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/memory_entry.hpp"
+#include "core/host/overrides.hpp"
 #include "core/host/storage_sanitizer.hpp"
-#include "core/number_text.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_memory.hpp"
+#include "store/model_storage.hpp"
 
 namespace vk::pipeline::bind {
 
 namespace {
-
-struct Verdict {
-    bool corrupted = false;
-    std::string reason;
-    std::optional<std::string> fix;
-
-    static Verdict ok(std::string reason) { return {false, std::move(reason), std::nullopt}; }
-    static Verdict bad(std::string reason, std::string fix) { return {true, std::move(reason), std::move(fix)}; }
-    py::tuple to_host() const {
-        return py::make_tuple(py::bool_(corrupted), py::str(reason),
-                              fix ? py::object(py::str(*fix)) : py::object(py::none()));
-    }
-};
 
 // The host's kinds, as the checks tell them apart (the array facility's type
 // objects, looked up once: see kinds()).
@@ -56,8 +40,6 @@ struct Kinds {
         return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()) || PyObject_IsInstance(h.ptr(), integer.ptr()) == 1 ||
                PyObject_IsInstance(h.ptr(), floating.ptr()) == 1;
     }
-    static bool text(py::handle h) { return PyUnicode_Check(h.ptr()); }
-    static bool list_or_tuple(py::handle h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
 };
 
 // The kinds, made at the first check and kept for the life of the process
@@ -82,7 +64,6 @@ double as_double(py::handle v) {
 }
 
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
-std::string shape_of(py::handle a) { return host::repr(a.attr("shape")); }
 std::vector<std::int64_t> dims_of(py::handle a) {
     if (Py_TYPE(a.ptr()) == py::detail::npy_api::get().PyArray_Type_) {
         auto arr = py::reinterpret_borrow<py::array>(a);
@@ -131,289 +112,233 @@ std::int64_t count_arg(py::handle v, const char* name) {
     return host::int_like(v, name);
 }
 
-// ---- the tuple check -------------------------------------------------------------------------
+py::module_ numpy() { return py::module_::import("numpy"); }
+py::object float32_of(py::handle v) { return numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float32")); }
 
-Verdict tuple_check(const Kinds& k, py::handle t) {
-    const std::size_t n = py::len(t);
-    if (n < 2) return Verdict::bad("Single-element tuple — likely wrapping error", "Unwrap or clear entry");
-    const std::string fix = "Clear this memory entry";
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4); ++i) {
-        py::object item = py::reinterpret_borrow<py::tuple>(t)[i];
-        const std::string at = std::to_string(i);
-        if (item.is_none()) return Verdict::bad("Tuple contains None at position " + at, fix);
-        if (Kinds::text(item)) {
-            const Py_ssize_t len = PyUnicode_GetLength(item.ptr());
-            if (len == 0) return Verdict::bad("Tuple contains empty string at position " + at, fix);
-            std::size_t ctrl = 0;
-            const int kind = PyUnicode_KIND(item.ptr());
-            const void* data = PyUnicode_DATA(item.ptr());
-            for (Py_ssize_t j = 0; j < len; ++j) {
-                const Py_UCS4 ch = PyUnicode_READ(kind, data, j);
-                if (ch < 32 && ch != '\n' && ch != '\t' && ch != '\r') ++ctrl;
-            }
-            if (ctrl > 0)
-                return Verdict::bad("Tuple string at position " + at + " contains " + std::to_string(ctrl) +
-                                        " non-printable characters",
-                                    fix);
-            if (len > 2000)
-                return Verdict::bad("Tuple string at position " + at + " is suspiciously long (" + std::to_string(len) +
-                                        " chars)",
-                                    fix);
-        } else if (k.array(item)) {
-            if (size_of(item) == 0)
-                return Verdict::bad("Tuple contains empty array at position " + at, fix);
-            if (!all_finite(item)) return Verdict::bad("Tuple array at position " + at + " contains NaN or Inf values", fix);
-        } else if (k.number(item)) {
-            if (!std::isfinite(as_double(item)))
-                return Verdict::bad("Tuple contains non-finite scalar at position " + at, fix);
-        } else if (Kinds::list_or_tuple(item)) {
-            if (py::len(item) == 0) return Verdict::bad("Tuple contains empty sequence at position " + at, fix);
-        } else {
-            const std::string type = host::type_name(item);
-            if (type != "bool" && type != "bool_" && type != "datetime")
-                return Verdict::bad("Tuple contains unexpected type " + type + " at position " + at,
-                                    "Need to Clear this memory entry");
+// The memory port over the pipeline object `self` (GIL held).
+class HostMemory final : public MemoryPort {
+public:
+    HostMemory(py::handle self, Pipeline& p) : self_(self), p_(p) {}
+
+    MemoryItem memory() override { return attr("memory"); }
+    std::int64_t num_classes() override { return bind::num_classes(p_, py::none(), py::none()); }
+    std::int64_t class_count() override { return class_count_now(p_); }
+    bool has_dense_network() override { return !p_.parts.model3.is_none(); }
+    std::string signature(bool host_save) override {
+        return host_save ? answer_signature(self_, p_, "") : answer_signature(self_, p_);
+    }
+
+    Kind kind(const MemoryItem& v) override {
+        py::object h = obj(v);
+        PyObject* o = h.ptr();
+        if (h.is_none()) return Kind::none;
+        if (PyBool_Check(o)) return Kind::boolean;
+        if (PyLong_Check(o)) return Kind::integer;
+        if (PyFloat_Check(o)) return Kind::real;
+        if (PyUnicode_Check(o)) return Kind::text;
+        if (py::isinstance<py::array>(h)) return Kind::array;
+        if (PyList_Check(o)) return Kind::list;
+        if (PyTuple_Check(o)) return Kind::tuple;
+        if (PyDict_Check(o)) return Kind::dict;
+        return Kind::other;
+    }
+    bool exact_list(const MemoryItem& v) override { return PyList_CheckExact(obj(v).ptr()); }
+    std::size_t length(const MemoryItem& v) override { return py::len(obj(v)); }
+    MemoryItem at(const MemoryItem& v, std::size_t i) override { return host::kept(obj(v)[py::int_(i)]); }
+    std::string text(const MemoryItem& v) override { return host::utf8_pass(py::str(obj(v))); }
+    std::string type_text(const MemoryItem& v) override { return py::str(py::type::of(obj(v))).cast<std::string>(); }
+    NdArray numbers(const MemoryItem& v) override { return host::as_nd(obj(v), "value"); }
+    std::optional<NdArray> number_block(const MemoryItem& v) override {
+        py::object h = obj(v);
+        if (!py::isinstance<py::array>(h)) return std::nullopt;
+        py::array a = py::reinterpret_borrow<py::array>(h);
+        const char k = a.dtype().kind();
+        if (a.ndim() < 1 || (k != 'i' && k != 'u' && k != 'f')) return std::nullopt;
+        return host::as_nd(h, "rows");
+    }
+    std::vector<std::int64_t> dims(const MemoryItem& a) override {
+        py::array arr = py::reinterpret_borrow<py::array>(obj(a));
+        return std::vector<std::int64_t>(arr.shape(), arr.shape() + arr.ndim());
+    }
+    std::string shape_text(const MemoryItem& a) override { return host::repr(obj(a).attr("shape")); }
+    std::vector<std::string> words(const std::string& text) override {
+        std::vector<std::string> out;
+        for (auto part : py::str(text).attr("split")()) out.push_back(host::utf8_pass(py::str(part)));
+        return out;
+    }
+
+    bool ndarray(const MemoryItem& v) override { return kinds().array(obj(v)); }
+    bool number(const MemoryItem& v) override { return kinds().number(obj(v)); }
+    double to_double(const MemoryItem& v) override { return as_double(obj(v)); }
+    std::string type_name(const MemoryItem& v) override { return host::type_name(obj(v)); }
+    std::string dtype_kind(const MemoryItem& a) override { return py::str(obj(a).attr("dtype").attr("kind")); }
+    std::vector<std::int64_t> shape(const MemoryItem& a) override { return dims_of(obj(a)); }
+    std::int64_t array_size(const MemoryItem& a) override { return size_of(obj(a)); }
+    bool all_finite(const MemoryItem& a) override { return bind::all_finite(obj(a)); }
+    std::vector<std::string> array_texts(const MemoryItem& a) override {
+        std::vector<std::string> out;
+        for (py::handle e : obj(a).attr("ravel")())
+            out.push_back(PyBytes_Check(e.ptr()) ? str_of(e.attr("decode")("utf-8", "surrogateescape")) : str_of(e));
+        return out;
+    }
+    MemoryItem as_tuple(const MemoryItem& v) override { return host::kept(py::tuple(obj(v))); }
+    std::vector<std::pair<MemoryItem, MemoryItem>> check_items(const MemoryItem& d) override {
+        // A plain dict's pairs are read from it directly; a dict of another kind
+        // gives them through its own items().
+        py::object m = obj(d);
+        py::list items = PyDict_CheckExact(m.ptr()) ? py::reinterpret_steal<py::list>(PyDict_Items(m.ptr()))
+                                                    : py::list(m.attr("items")());
+        if (!items) throw py::error_already_set();
+        return pairs(items);
+    }
+
+    std::vector<std::pair<MemoryItem, MemoryItem>> items(const MemoryItem& d) override {
+        return pairs(py::list(obj(d).attr("items")()));
+    }
+    std::optional<MemoryItem> get(const MemoryItem& d, const MemoryItem& key) override {
+        return found(PyDict_GetItem(obj(d).ptr(), obj(key).ptr()));
+    }
+    std::optional<MemoryItem> get(const MemoryItem& d, const char* key) override {
+        return found(PyDict_GetItemString(obj(d).ptr(), key));
+    }
+    void remove(const MemoryItem& d, const MemoryItem& key) override {
+        if (PyObject_DelItem(obj(d).ptr(), obj(key).ptr()) != 0) throw py::error_already_set();
+    }
+
+    MemoryItem copy(const MemoryItem& a) override { return host::kept(obj(a).attr("copy")()); }
+    MemoryItem plain_list(const MemoryItem& seq) override {
+        PyObject* l = PySequence_List(obj(seq).ptr());
+        if (!l) throw py::error_already_set();
+        return host::kept(py::reinterpret_steal<py::object>(l));
+    }
+    MemoryItem one_row(const MemoryItem& a) override {
+        py::array arr = py::reinterpret_borrow<py::array>(obj(a));
+        return host::kept(arr.attr("reshape")(1, arr.shape(0)));
+    }
+    MemoryItem float32_array(const MemoryItem& v) override { return host::kept(float32_of(obj(v))); }
+    MemoryItem float32_scalar(const MemoryItem& number) override {
+        py::list one;
+        one.append(obj(number));
+        return host::kept(float32_of(one));
+    }
+    MemoryItem float32_array(const std::vector<double>& numbers) override { return host::kept(float32_of(py::cast(numbers))); }
+    MemoryItem float32_json(const std::string& text) override {
+        return host::kept(float32_of(py::module_::import("json").attr("loads")(text)));
+    }
+    MemoryItem float64_array(const std::vector<double>& n) override {
+        return host::kept(host::to_numpy(Vec(Eigen::Map<const Vec>(n.data(), static_cast<Eigen::Index>(n.size())))));
+    }
+    MemoryItem row_slice(const MemoryItem& block, std::size_t i) override {
+        const auto at = static_cast<py::ssize_t>(i);
+        return host::kept(obj(block)[py::slice(at, at + 1, 1)]);
+    }
+
+    void set_memory(const MemoryItem& m) override { py::setattr(self_, "memory", obj(m)); }
+    MemoryItem new_dict() override { return host::kept(py::dict()); }
+    bool stored_memory_exists(const MemoryItem& name) override {
+        return host::truth(storage().attr("memory_exists")(obj(name), py::arg("type") = "Pipeline"));
+    }
+    MemoryItem stored_memory(const MemoryItem& name) override {
+        py::object memory =
+            storage().attr("memory_retrieval")(obj(name), py::arg("type_func") = "Pipeline", py::arg("verbose") = true);
+        // Entries the gates could not read never reach them (a damaged or hostile row).
+        host::drop_unreadable_entries(memory);
+        return host::kept(memory);
+    }
+    void fix_stored_memory(const MemoryItem& name) override { storage().attr("fix_corrupted_memory")(obj(name)); }
+
+    MemoryItem memory_name() override { return attr("memory_name"); }
+    MemoryItem sanitized(const MemoryItem& v) override { return host::kept(host::sanitize_for_storage(obj(v))); }
+    MemoryItem pair(const MemoryItem& a, const MemoryItem& b) override { return host::kept(py::make_tuple(obj(a), obj(b))); }
+    std::optional<std::string> entry_fault(const char* key, const MemoryItem& entry) override {
+        return host::memory_entry_fault(py::str(key), obj(entry));
+    }
+    MemoryItem item_at(const MemoryItem& d, const char* key) override { return host::kept(obj(d)[py::str(key)]); }
+    void set_item(const MemoryItem& d, const char* key, const MemoryItem& v) override { obj(d)[py::str(key)] = obj(v); }
+    void store_memory(const MemoryItem& name, const MemoryItem& memory, const char* model_type) override {
+        try {
+            py::object storage = this->storage();
+            py::object store = storage.attr("save_model_dict");
+            // The library's own store takes its arguments by position, as it names them.
+            if (own_store(storage)) store(obj(name), obj(memory), "Pipeline", model_type);
+            else store(obj(name), obj(memory), py::arg("type") = "Pipeline", py::arg("model_type") = model_type);
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
         }
     }
-    return Verdict::ok("Valid tuple memory entry (len=" + std::to_string(n) + ")");
-}
 
-// ---- the list check ------------------------------------------------------------------------------
+private:
+    static py::object obj(const MemoryItem& v) { return host::from_value(v); }
+    static std::vector<std::pair<MemoryItem, MemoryItem>> pairs(const py::list& items) {
+        std::vector<std::pair<MemoryItem, MemoryItem>> out;
+        for (py::handle kv : items) out.emplace_back(host::kept(kv[py::int_(0)]), host::kept(kv[py::int_(1)]));
+        return out;
+    }
+    py::object storage() const { return slot_object(p_.parts.storage); }
+    // The pipeline's attribute, read from its own attributes where it can be.
+    MemoryItem attr(const char* name) const {
+        py::object v = pipeline_attr(self_, name);
+        return host::kept(v ? v : py::object(self_.attr(name)));
+    }
+    // Whether the store is the library's own, its saver not replaced on the object.
+    static bool own_store(py::handle storage) {
+        if (Py_TYPE(storage.ptr()) != reinterpret_cast<PyTypeObject*>(py::type::of<store::ModelStorage>().ptr())) return false;
+        PyObject* dict = host::instance_dict(storage);
+        return !dict || !PyDict_Check(dict) || !PyDict_GetItemString(dict, "save_model_dict");
+    }
+    static std::optional<MemoryItem> found(PyObject* borrowed) {
+        if (!borrowed) return std::nullopt;
+        return host::kept(py::reinterpret_borrow<py::object>(borrowed));
+    }
 
-Verdict list_check(const Kinds& k, py::handle memory, std::int64_t classes) {
-    py::list list = py::reinterpret_borrow<py::list>(memory);
-    const std::size_t n = list.size();
-    if (n == 0) return Verdict::bad("Empty list", "Initialize new memory dict");
-    std::vector<py::object> sample;
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 5); ++i) sample.push_back(list[i]);
+    py::handle self_;
+    Pipeline& p_;
+};
 
-    if (static_cast<std::int64_t>(n) == classes) {
-        bool numbers = true;
-        for (auto& v : sample) numbers = numbers && k.number(v);
-        if (numbers) {
-            bool unit = true;
-            for (auto& v : sample) {
-                const double d = as_double(v);
-                unit = unit && d >= 0.0 && d <= 1.0;
-            }
-            if (unit) return Verdict::ok("Valid probability list");
-        }
-    }
-    bool entries = true;
-    for (auto& v : sample) entries = entries && Kinds::list_or_tuple(v) && py::len(v) > 1;
-    if (entries) {
-        for (auto& v : sample) {
-            py::object entry = PyTuple_Check(v.ptr()) ? v : py::object(py::tuple(v));
-            Verdict e = tuple_check(k, entry);
-            if (e.corrupted) return Verdict{true, "List contains corrupted entry: " + e.reason, e.fix};
-        }
-        return Verdict::ok("Valid memory entries list");
-    }
-    bool arrays = false;
-    for (auto& v : sample) arrays = arrays || k.array(v);
-    if (arrays) {
-        for (std::size_t i = 0; i < n; ++i) {
-            py::object v = list[i];
-            if (!k.array(v)) continue;
-            const auto d = dims_of(v);
-            const bool fits = (!d.empty() && d[0] == classes) || (d.size() > 1 && d[1] == classes);
-            if (!fits) return Verdict::bad("List contains arrays with mismatched shapes", "Clear and retrain");
-        }
-        return Verdict::ok("Valid list of probability arrays");
-    }
-    if (static_cast<std::int64_t>(n) != classes)
-        return Verdict::bad("Hybrid feature list (length " + std::to_string(n) + ", expected " + std::to_string(classes) +
-                                ") stored as memory",
-                            "Clear memory and retrain");
-    return Verdict::bad("Suspicious list contents — type: " + host::type_name(sample.front()), "Inspect memory contents");
-}
-
-// ---- the dictionary check -------------------------------------------------------------------------
-
-Verdict dict_check(const Kinds& k, py::handle memory, std::int64_t classes) {
-    // A plain dict's pairs are read from it directly; a dict of another kind
-    // gives them through its own items().
-    py::list items = PyDict_CheckExact(memory.ptr()) ? py::reinterpret_steal<py::list>(PyDict_Items(memory.ptr()))
-                                                     : py::list(memory.attr("items")());
-    if (!items) throw py::error_already_set();
-    if (items.empty()) return Verdict::ok("Empty dict (no memory yet)");
-    for (py::handle pair : items) {
-        py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
-        const std::string key_text = str_of(key);
-        if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()))
-            return Verdict::bad("Dict has numeric key: " + key_text, "Likely deserialization error, clear memory");
-        const auto key_len = PyUnicode_GetLength(py::str(key).ptr());
-        if (key_len > 100)
-            return Verdict::bad("Dict has very long key (" + std::to_string(key_len) + " chars)",
-                                "Possible corruption, clear memory");
-        if (k.array(value)) {
-            const auto d = dims_of(value);
-            if (classes > 0 && !d.empty() && d[0] != classes && (d.size() < 2 || d[1] != classes))
-                return Verdict::bad("Array shape " + shape_of(value) + " doesn't match " + std::to_string(classes) +
-                                        " classes in key '" + key_text + "'",
-                                    "Hybrid feature stored incorrectly, clear entry");
-            if (size_of(value) == 0)
-                return Verdict::bad("Empty array in key '" + key_text + "'", "Corrupted array, clear entry");
-            if (!all_finite(value))
-                return Verdict::bad("NaN/Inf values in array at key '" + key_text + "'", "Corrupted values, clear entry");
-        } else if (PyTuple_Check(value.ptr())) {
-            Verdict e = tuple_check(k, value);
-            if (e.corrupted) return Verdict{true, "Corrupted tuple value at key '" + key_text + "': " + e.reason, e.fix};
-        }
-    }
-    return Verdict::ok("Valid dict structure");
-}
-
-// ---- normalisation and the whole check --------------------------------------------------------
-
-// What the check judges: the memory, text forms read into arrays; nullopt when
-// the memory cannot serve (a bare host number, or a list that no longer fits
-// the classes), after the line that says so.
-std::optional<py::object> normalise(const Kinds& k, Pipeline& p, py::handle memory) {
-    py::object m = py::reinterpret_borrow<py::object>(memory);
-    if (PyLong_Check(m.ptr()) || PyFloat_Check(m.ptr())) {
-        io::print("[!] Memory is single scalar! returning 0.0 similarity");
-        return std::nullopt;
-    }
-    py::module_ np = py::module_::import("numpy");
-    if (Kinds::text(m)) {
-        std::vector<double> v = numbers_from_text(host::utf8_pass(py::reinterpret_borrow<py::str>(m)));
-        m = host::to_numpy(Vec(Eigen::Map<Vec>(v.data(), static_cast<Eigen::Index>(v.size()))));
-    }
-    if (k.array(m)) {
-        const std::string kind = py::str(m.attr("dtype").attr("kind"));
-        if (kind == "U" || kind == "S") {
-            std::string joined;
-            for (py::handle e : m.attr("ravel")()) {
-                if (!joined.empty()) joined += ' ';
-                joined += PyBytes_Check(e.ptr()) ? str_of(e.attr("decode")("utf-8", "surrogateescape")) : str_of(e);
-            }
-            std::vector<double> v = numbers_from_tokens(joined, false);
-            m = host::to_numpy(Vec(Eigen::Map<Vec>(v.data(), static_cast<Eigen::Index>(v.size()))));
-        }
-    }
-    if (PyList_Check(m.ptr()) && !p.parts.model3.is_none()) {
-        const std::int64_t c = class_count_now(p);
-        if (static_cast<std::int64_t>(py::len(m)) != c) {
-            io::print("[!] Memory length is not tied with current number of classes! skipping Memory.");
-            return std::nullopt;
-        }
-    }
-    return m;
-}
-
-Verdict unusable(py::handle memory, Pipeline& p) {
-    if (PyList_Check(memory.ptr())) {
-        const std::int64_t c = class_count_now(p);
-        return Verdict::bad("Hybrid feature list (length " + std::to_string(py::len(memory)) + ", expected " +
-                                std::to_string(c) + ") stored as memory",
-                            "Clear memory and retrain");
-    }
-    return Verdict::bad("Unexpected memory type: " + host::type_name(memory), "Clear and reinitialize memory");
-}
-
-Verdict scalar_verdict(py::handle v) {
-    const double d = as_double(v);
-    if (d >= 0.0 && d <= 1.0) return Verdict::ok("Valid scalar probability");
-    return Verdict::bad("Scalar value " + str_of(v) + " out of [0,1] range", "Clear and reinitialize");
-}
-
-Verdict check(Pipeline& p, py::handle memory, py::handle num_classes_arg) {
-    std::int64_t classes;
-    if (!num_classes_arg.is_none()) classes = count_arg(num_classes_arg, "num_classes");
-    else classes = class_count_now(p);
-    if (classes < 0) classes = 0;
-    const Kinds& k = kinds();
-    if (memory.is_none()) return Verdict::bad("Unexpected memory type: NoneType", "Clear and reinitialize memory");
-    std::optional<py::object> m = normalise(k, p, memory);
-    if (!m) return unusable(memory, p);
-    if (k.array(*m)) {
-        const auto d = dims_of(*m);
-        if (d.empty()) {
-            const std::string kind = py::str(m->attr("dtype").attr("kind"));
-            if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return scalar_verdict(*m);
-            return Verdict::bad("Unexpected array shape: () for " + std::to_string(classes) + " classes",
-                                "Clear memory and retrain model");
-        }
-        if (d.size() == 1 && d[0] == classes) return Verdict::ok("Valid probability array");
-        if (d.size() == 2 && d[1] == classes) return Verdict::ok("Valid probability matrix");
-        if (d[0] == 0) return Verdict::bad("Empty array", "Clear and reinitialize");
-        return Verdict::bad("Unexpected array shape: " + shape_of(*m) + " for " + std::to_string(classes) + " classes",
-                            "Clear memory and retrain model");
-    }
-    if (PyTuple_Check(m->ptr())) return tuple_check(k, *m);
-    if (PyList_Check(m->ptr())) return list_check(k, *m, classes);
-    if (PyDict_Check(m->ptr())) return dict_check(k, *m, classes);
-    if (k.number(*m)) return scalar_verdict(*m);
-    return Verdict::bad("Unexpected memory type: " + host::type_name(*m), "Clear and reinitialize memory");
+py::tuple to_host(const MemoryCheck& v) {
+    return py::make_tuple(py::bool_(v.corrupted), py::str(v.reason), v.fix ? py::object(py::str(*v.fix)) : py::object(py::none()));
 }
 
 }  // namespace
 
-MemoryVerdict memory_verdict(Pipeline& p, py::handle memory) {
-    const Verdict v = check(p, memory, py::none());
-    return {v.corrupted, v.reason};
-}
+std::unique_ptr<MemoryPort> host_memory(py::handle self, Pipeline& p) { return std::make_unique<HostMemory>(self, p); }
 
 void restore_memory(py::handle self, Pipeline& p, py::handle memory_name) {
-    py::object storage = slot_object(p.parts.storage);
-    if (!host::truth(storage.attr("memory_exists")(memory_name, py::arg("type") = "Pipeline"))) {
-        py::setattr(self, "memory", py::dict());
-        return;
-    }
-    io::print("|| Found Matched Memory: " + str_of(memory_name) + "!");
-    py::object memory =
-        storage.attr("memory_retrieval")(memory_name, py::arg("type_func") = "Pipeline", py::arg("verbose") = true);
-    // Entries the gates could not read never reach them (a damaged or hostile row).
-    host::drop_unreadable_entries(memory);
-    py::setattr(self, "memory", memory);
-    const Verdict v = check(p, memory, py::none());
-    if (!v.corrupted) {
-        io::print("[✅] Memory validation passed: " + v.reason);
-        return;
-    }
-    io::print("[⚠️] MEMORY CORRUPTION DETECTED!");
-    io::print("    Reason: " + v.reason);
-    io::print("    Suggestion: " + (v.fix ? *v.fix : std::string("None")));
-    std::string lower = v.reason;
-    for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    const char* line = nullptr;
-    if (lower.find("deserialization") != std::string::npos) line = "[!] Deserialization error - resetting memory";
-    else if (lower.find("unexpected") != std::string::npos) line = "[!] Unexpected shape in memory - resetting memory";
-    if (!line) {
-        io::print("[!] Keeping memory but will validate on access");
-        return;
-    }
-    io::print(line);
-    storage.attr("fix_corrupted_memory")(memory_name);
-    py::setattr(self, "memory", py::dict());
+    HostMemory port(self, p);
+    restore_stored_memory(port, item(memory_name));
 }
 
 void bind_memory_upkeep(PipelineClass& c) {
     c.def("is_memory_corrupted", [](Pipeline& p, py::handle memory, py::handle num_classes) {
-        return check(p, memory, num_classes).to_host();
+        std::optional<std::int64_t> classes;
+        if (!num_classes.is_none()) classes = count_arg(num_classes, "num_classes");
+        HostMemory port(py::none(), p);
+        return to_host(check_memory(port, item(memory), classes));
     }, py::arg("memory"), py::arg("num_classes") = py::none(),
        "(is_corrupted, reason, suggested_fix): the verdict on a prediction memory.");
     c.def("_validate_properties", [](Pipeline& p, py::handle memory) -> py::object {
-        auto m = normalise(kinds(), p, memory);
-        return m ? *m : py::object(py::none());
+        HostMemory port(py::none(), p);
+        auto m = normalise_memory(port, item(memory));
+        return m ? host::from_value(*m) : py::object(py::none());
     }, py::arg("memory"), "The memory with its text forms read into arrays; None when it cannot serve.");
-    c.def("_validate_tuple_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
+    c.def("_validate_tuple_memory", [](Pipeline& p, py::handle memory, py::handle num_classes) {
         if (!PyTuple_Check(memory.ptr())) throw host::must_be("memory", "tuple", memory);
         (void)count_arg(num_classes, "num_classes");
-        return tuple_check(kinds(), memory).to_host();
+        HostMemory port(py::none(), p);
+        return to_host(check_tuple(port, item(memory)));
     }, py::arg("memory"), py::arg("num_classes"), "The verdict on one memory entry.");
-    c.def("_validate_list_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
+    c.def("_validate_list_memory", [](Pipeline& p, py::handle memory, py::handle num_classes) {
         if (!PyList_Check(memory.ptr())) throw host::must_be("memory", "list", memory);
         const std::int64_t classes = count_arg(num_classes, "num_classes");
-        return list_check(kinds(), memory, classes).to_host();
+        HostMemory port(py::none(), p);
+        return to_host(check_list(port, item(memory), classes));
     }, py::arg("memory"), py::arg("num_classes"),
        "Validate list memory — probability lists, entry lists, feature lists.");
-    c.def("_validate_dict_memory", [](Pipeline&, py::handle memory, py::handle num_classes) {
+    c.def("_validate_dict_memory", [](Pipeline& p, py::handle memory, py::handle num_classes) {
         if (!PyDict_Check(memory.ptr())) throw host::must_be("memory", "dict", memory);
         const std::int64_t classes = count_arg(num_classes, "num_classes");
-        return dict_check(kinds(), memory, classes).to_host();
+        HostMemory port(py::none(), p);
+        return to_host(check_dict(port, item(memory), classes));
     }, py::arg("memory"), py::arg("num_classes"), "Validate dict memory — expected primary format.");
     host::def_sanitize_for_storage(c);
 }

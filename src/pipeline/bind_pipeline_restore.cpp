@@ -12,12 +12,12 @@
 // older version) leave their part of the pipeline as it is.
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/host/kit.hpp"
-#include "core/pyjson.hpp"
 #include "kernels/tfidf.hpp"
 #include "models/mlp.hpp"
 #include "pipeline/bind_pipeline.hpp"
@@ -120,54 +120,20 @@ static std::optional<Tree> stored_bins(py::handle self) {
 
 std::string prediction_state(py::handle self, Pipeline& p) {
     host::SharedLock held(p);
-    Tree state = Tree::object();
-    Tree vocab = Tree::object();
-    bool words_ok = true;
-    for (const auto& [word, id] : p.vocab->items()) {
-        if (!py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(word.data(), static_cast<Py_ssize_t>(word.size()), nullptr))) {
-            PyErr_Clear();  // a word with lone surrogates: no JSON text
-            words_ok = false;
-            break;
-        }
-        vocab[word] = id;
-    }
-    if (words_ok) state["vocab"] = std::move(vocab);
-    const OptInt vs = p.settings.vocab_size.get();
-    if (vs.set) state["vocab_size"] = vs.present ? Tree(vs.value) : Tree(nullptr);
-    if (auto tf = p.parts.tfidf.model()) {
-        auto [terms, idf] = host::shared(*tf, [&] { return std::pair{tf->terms(), tf->idf()}; });
-        if (!terms.empty()) state["tfidf"] = Tree{{"terms", terms}, {"idf", idf}};
-    }
-    for (auto [key, slot] : {std::pair{"dense_network", &p.parts.model3}, {"mlp", &p.parts.mlp}}) {
-        if (auto m = slot->model()) {
-            const std::string bytes = host::nogil([&] { return m->save_bytes(); });
-            state[key] = hex_of(bytes);
-        }
-    }
-    // The thresholds the calibration of unsure rows reads (the training gate
-    // derives the first from the data it was given, so a later load would
-    // derive another from its own call).
-    state["confidence_threshold"] = p.settings.confidence_threshold.get();
-    state["temperature"] = p.settings.temperature.get();
-    for (const char* key : {"reverse_map", "label_map"}) {
-        py::object m = py::getattr(self, key, py::none());
-        if (auto pairs = pairs_of(m)) state[key] = std::move(*pairs);
-    }
-    // The recurrent model's label bins, which its set-up derived from the
-    // training targets: without them a restored engine answers without bins.
-    if (auto bins = stored_bins(self)) state["label_bins"] = std::move(*bins);
-    // The lessons of corrections, [[text, label], ...] in the order taught.
-    if (!p.corrections->lessons.empty()) {
-        Tree lessons = Tree::array();
-        for (const Corrections::Lesson& l : p.corrections->lessons) {
-            std::optional<Tree> label = plain(host::from_value(l.label));
-            if (label) lessons.push_back(Tree::array({Tree(l.text), std::move(*label)}));
-        }
-        state["corrections"] = std::move(lessons);
-    }
-    std::string text = pyjson::dumps(state);
-    // The members alone: the store writes them after its own.
-    return text.size() <= 2 ? std::string() : text.substr(1, text.size() - 2);
+    StateParts parts;
+    parts.vocab = p.vocab->items();
+    parts.vocab_size = p.settings.vocab_size.get();
+    if (auto tf = p.parts.tfidf.model())
+        std::tie(parts.tfidf_terms, parts.tfidf_idf) = host::shared(*tf, [&] { return std::pair{tf->terms(), tf->idf()}; });
+    for (auto [bytes, slot] : {std::pair{&parts.dense_network, &p.parts.model3}, {&parts.mlp, &p.parts.mlp}})
+        if (auto m = slot->model()) *bytes = host::nogil([&] { return m->save_bytes(); });
+    parts.confidence_threshold = p.settings.confidence_threshold.get();
+    parts.temperature = p.settings.temperature.get();
+    parts.reverse_map = pairs_of(py::getattr(self, "reverse_map", py::none()));
+    parts.label_map = pairs_of(py::getattr(self, "label_map", py::none()));
+    parts.label_bins = stored_bins(self);
+    for (const Corrections::Lesson& l : p.corrections->lessons) parts.lessons.emplace_back(l.text, plain(host::from_value(l.label)));
+    return stored_state_text(parts);
 }
 
 void restore_prediction_state(py::handle self, Pipeline& p, const std::string& object_text) {

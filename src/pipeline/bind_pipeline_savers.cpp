@@ -1,47 +1,21 @@
-// The prediction memory's savers: modular_prediction_saving keeps the latest
-// prediction pair under "TW" (token ids) and "MW" (feature rows),
-// modular_probability_saving the latest probability pair under "TP" and "MP";
-// each then writes the whole memory through the model store under the
-// pipeline's memory name. A pair the memory gates could not read (ragged,
-// empty or not finite) is refused with a line and nothing changes. They hold the pipeline lock, as the gates that read
-// and prune the same memory do.
-//
-// Beside each pair they record under "answer_labels" the signature of the
-// classes the answer was given under (class count and labels), the road that
-// gave it and the mark of the learned state, so that the gates never hand an
-// answer to a pipeline that numbers its classes otherwise (another pipeline
-// sharing the memory name, or this one after new labels), to another road, or
-// after the models learned something since.
+// The prediction memory's savers on the host pipeline object (their
+// decisions in memory_savers.cpp) and the signature of the pipeline's classes
+// an answer is saved under, with what it reads of the object: the class count
+// and the texts of its label maps.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "core/console.hpp"
 #include "core/host/kit.hpp"
-#include "core/host/memory_entry.hpp"
 #include "core/host/overrides.hpp"
-#include "core/host/storage_sanitizer.hpp"
 #include "pipeline/answer_signature.hpp"
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
-#include "store/model_storage.hpp"
+#include "pipeline/bind_pipeline_memory.hpp"
 
 namespace vk::pipeline::bind {
 
 namespace {
-
-struct Saver {
-    const char* input_key;    // token ids
-    const char* feature_key;  // feature rows
-    const char* model_type;
-    const char* added_line;
-    const char* failure_prefix;
-    bool print_before_save;
-};
-constexpr Saver kPredictions{"TW", "MW", "prediction", "🚀 Memory Prediction Added!", "[!] Cant save model memory: ",
-                             true};
-constexpr Saver kProbabilities{"TP", "MP", "probs", "🚀 Memory Probability Added!", "[!] Failed to save memory: ",
-                               false};
 
 // The sorted (repr(key), repr(value)) pairs of a mapping, as the repr of
 // their list; "None" for anything that is no mapping. The pairs are ordered as
@@ -67,64 +41,10 @@ std::string mapping_text(py::handle m) {
     return host::repr(sorted);
 }
 
-// The pipeline's memory as a dictionary: None becomes an empty one, any other
-// kind is announced and replaced by an empty one.
-py::object memory_dict(py::handle self) {
-    py::object memory = pipeline_attr(self, "memory");
-    if (!memory) memory = self.attr("memory");
-    if (PyDict_Check(memory.ptr())) return memory;
-    if (!memory.is_none()) {
-        io::print("[!] Warning: memory was " + host::type_name(memory) + ", converting to dict");
-        if (py::isinstance<py::array>(memory))
-            io::print("[!] Converting memory from array to dict, old shape: " + host::repr(memory.attr("shape")));
-    }
-    py::dict fresh;
-    py::setattr(self, "memory", fresh);
-    return fresh;
-}
-
-// Whether the store is the library's own, its saver not replaced on the object.
-bool own_store(py::handle storage) {
-    if (Py_TYPE(storage.ptr()) != reinterpret_cast<PyTypeObject*>(py::type::of<store::ModelStorage>().ptr())) return false;
-    PyObject* dict = host::instance_dict(storage);
-    return !dict || !PyDict_Check(dict) || !PyDict_GetItemString(dict, "save_model_dict");
-}
-
-void save(py::handle self, const Saver& s, py::handle x, py::handle x2, py::handle out) {
+void save(py::handle self, Gate kind, py::handle x, py::handle x2, py::handle out) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
-    py::object name = pipeline_attr(self, "memory_name");
-    if (!name) name = self.attr("memory_name");
-    py::object ids = host::sanitize_for_storage(x), rows = host::sanitize_for_storage(x2),
-               output = host::sanitize_for_storage(out);
-    py::tuple input_entry = py::make_tuple(ids, output), feature_entry = py::make_tuple(rows, output);
-    // An entry the gates could not read is refused before the memory changes.
-    for (auto [key, entry] : {std::pair{s.input_key, &input_entry}, std::pair{s.feature_key, &feature_entry}}) {
-        if (std::optional<std::string> why = host::memory_entry_fault(py::str(key), *entry)) {
-            io::print(std::string(s.failure_prefix) + "entry '" + key + "' refused: " + *why);
-            return;
-        }
-    }
-    py::object memory = memory_dict(self);
-    memory[py::str(s.input_key)] = input_entry;
-    memory[py::str(s.feature_key)] = feature_entry;
-    py::object guard = py::reinterpret_borrow<py::dict>(memory).contains(kAnswerLabelsKey)
-                           ? py::object(memory[kAnswerLabelsKey])
-                           : py::object(py::none());
-    py::dict labels = PyDict_Check(guard.ptr()) ? py::dict(guard) : py::dict();
-    const py::str signature(answer_signature(self, p));
-    labels[py::str(s.input_key)] = signature;
-    labels[py::str(s.feature_key)] = signature;
-    memory[kAnswerLabelsKey] = labels;
-    host::or_report(s.failure_prefix, [&] {
-        if (s.print_before_save) io::print(s.added_line);
-        py::object storage = slot_object(p.parts.storage);
-        py::object store = storage.attr("save_model_dict");
-        // The library's own store takes its arguments by position, as it names them.
-        if (own_store(storage)) store(name, memory, "Pipeline", s.model_type);
-        else store(name, memory, py::arg("type") = "Pipeline", py::arg("model_type") = s.model_type);
-        if (!s.print_before_save) io::print(s.added_line);
-    });
+    save_answer(*host_memory(self, p), kind, item(x), item(x2), item(out));
 }
 
 }  // namespace
@@ -164,9 +84,9 @@ std::string answer_signature(py::handle self, Pipeline& p, const char* road) {
     return pipeline::answer_signature(parts);
 }
 
-void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out) { save(self, kPredictions, x, x2, out); }
+void save_predictions(py::handle self, py::handle x, py::handle x2, py::handle out) { save(self, Gate::memory, x, x2, out); }
 void save_probabilities(py::handle self, py::handle x, py::handle x2, py::handle probs) {
-    save(self, kProbabilities, x, x2, probs);
+    save(self, Gate::probability, x, x2, probs);
 }
 
 void bind_savers(PipelineClass& c) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
 #include "core/model_lock.hpp"
 #include "core/pyfmt.hpp"
@@ -179,6 +180,50 @@ void scale_and_normalise_rows(NdArray& block, double factor) {
         if (sum > 0.0 && std::isfinite(sum))
             for (std::size_t c = 0; c < cols; ++c) row[c] /= sum;
     }
+}
+
+// ---- the agent's queue handlers ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kUntrusted = "model updates are accepted only from a local sender with proper trust";
+
+// A failed handler's reply, with the error's text as the host shows it.
+HookReply failure(bool prediction, const Failure& f) {
+    HookReply reply;
+    if (prediction) {
+        reply.emplace_back("prediction", Value());
+        reply.emplace_back("confidence", Value(0.0));
+    }
+    reply.emplace_back("success", Value(false));
+    reply.emplace_back("error", Value(f.text));
+    return reply;
+}
+
+}  // namespace
+
+HookReply custom_prediction_reply(HookPort& port) {
+    return guarded(
+        [&] {
+            const Value text = port.get(port.payload(), "text", Value(""));
+            auto [prediction, confidence] = port.predict_single(text);
+            return HookReply{{"prediction", std::move(prediction)}, {"confidence", std::move(confidence)},
+                             {"success", Value(true)}};
+        },
+        [](const Failure& f) { return failure(true, f); });
+}
+
+HookReply model_update_reply(HookPort& port, bool trusted) {
+    return guarded(
+        [&] {
+            const Value payload = port.payload();
+            if (!trusted) return HookReply{{"success", Value(false)}, {"error", Value(kUntrusted)}};
+            const Value weights = port.get(payload, "weights");
+            if (!port.truth(weights)) return HookReply{{"success", Value(false)}, {"message", Value("No weights provided")}};
+            port.update_weights(weights);
+            return HookReply{{"success", Value(true)}, {"message", Value("Model updated")}};
+        },
+        [](const Failure& f) { return failure(false, f); });
 }
 
 }  // namespace vk::pipeline

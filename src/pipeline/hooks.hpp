@@ -44,6 +44,34 @@ void update_weights(Pipeline& p, const std::vector<ParamUpdate>& updates, bool s
 // published in this process (sender "local") whose trust is still proper.
 bool trusted_local_sender(const Message& m);
 
+// ---- the agent's queue handlers ("custom_prediction", "model_update") ---------------------------
+
+// What a handler reads of its message and its pipeline. Values travel as the
+// host gave them; host errors reach the handler, which answers them.
+struct HookPort {
+    virtual ~HookPort() = default;
+    // The message's payload (the message's own, or the payload it was given
+    // as), payload.get(key) and payload.get(key, fallback).
+    virtual Value payload() = 0;
+    virtual Value get(const Value& payload, const char* key) = 0;
+    virtual Value get(const Value& payload, const char* key, const Value& fallback) = 0;
+    virtual bool truth(const Value& v) = 0;
+    // The pipeline's predict_single(text): its prediction and confidence.
+    virtual std::pair<Value, Value> predict_single(const Value& text) = 0;
+    // The pipeline's update_weights(weights).
+    virtual void update_weights(const Value& weights) = 0;
+};
+
+// A handler's reply: its keys in the order the reply shows them.
+using HookReply = std::vector<std::pair<std::string, Value>>;
+
+// The reply to "custom_prediction": the label and confidence predict_single
+// gives the payload's text (success False and the error's text when it fails).
+HookReply custom_prediction_reply(HookPort& port);
+// The reply to "model_update": the payload's weights applied when `trusted`
+// (a local sender with proper trust) sent them.
+HookReply model_update_reply(HookPort& port, bool trusted);
+
 // ---- the agent, as the pipeline reaches it ----------------------------------------------------
 
 // Probability blocks, attention weights and ids travel as the caller gave them.

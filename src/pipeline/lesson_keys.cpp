@@ -88,4 +88,44 @@ std::optional<NdArray> lesson_rows(const NdArray& in, const std::vector<std::int
     return out;
 }
 
+LessonKeys lesson_keys(LessonPort& port, const std::vector<Corrections::Lesson>& lessons) {
+    LessonKeys out;
+    if (lessons.empty()) return out;
+    std::vector<std::string> texts;
+    std::vector<std::int64_t> classes;
+    for (const Corrections::Lesson& l : lessons) {
+        std::int64_t c = port.class_of(l.label);
+        if (c < 0) c = port.add_label(l.label);
+        if (c < 0) continue;
+        texts.push_back(l.text);
+        classes.push_back(c);
+        out.widest = std::max(out.widest, c);
+    }
+    if (classes.empty()) return out;
+    const std::optional<KeyRows> ids = port.id_rows(texts);
+    out.add(ids, port.feature_rows(texts), classes);
+    return out;
+}
+
+std::optional<NdArray> corrected_rows(LessonPort& port, const std::vector<Corrections::Lesson>& lessons,
+                                      const NdArray& rows,
+                                      const std::function<std::optional<KeyRows>(bool ids)>& inputs) {
+    if (lessons.empty() || (rows.ndim() != 1 && rows.ndim() != 2)) return std::nullopt;
+    const auto n = static_cast<std::size_t>(rows.ndim() == 1 ? 1 : rows.shape[0]);
+    const LessonKeys keys = lesson_keys(port, lessons);
+    if (keys.widest < 0) return std::nullopt;
+    const std::optional<KeyRows> ids = inputs(true);
+    return lesson_rows(rows, keys.match(ids, inputs(false), n), keys.widest);
+}
+
+std::vector<std::int64_t> corrected_classes(LessonPort& port, const std::vector<Corrections::Lesson>& lessons,
+                                            const std::vector<std::string>& texts) {
+    const std::size_t n = texts.size();
+    if (lessons.empty() || n == 0) return std::vector<std::int64_t>(n, -1);
+    const LessonKeys keys = lesson_keys(port, lessons);
+    if (keys.widest < 0) return std::vector<std::int64_t>(n, -1);
+    const std::optional<KeyRows> ids = port.id_rows(texts);
+    return keys.match(ids, port.feature_rows(texts), n);
+}
+
 }  // namespace vk::pipeline

@@ -54,7 +54,75 @@ std::shared_ptr<models::MLP> network_of(const Tree& t, const char* what) {
     return models::MLP::load_bytes(bytes_of_hex(t, what));
 }
 
+// Whether a text is valid UTF-8 as a strict decoder takes it (no lone
+// surrogates, no overlong forms, nothing past U+10FFFF).
+bool valid_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len;
+        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const unsigned char b = p[i + k];
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string stored_state_text(const StateParts& s) {
+    Tree state = Tree::object();
+    Tree vocab = Tree::object();
+    bool words_ok = true;
+    for (const auto& [word, id] : s.vocab) {
+        if (!valid_utf8(word)) {
+            words_ok = false;  // a word with lone surrogates: no JSON text
+            break;
+        }
+        vocab[word] = id;
+    }
+    if (words_ok) state["vocab"] = std::move(vocab);
+    if (s.vocab_size.set) state["vocab_size"] = s.vocab_size.present ? Tree(s.vocab_size.value) : Tree(nullptr);
+    if (!s.tfidf_terms.empty()) state["tfidf"] = Tree{{"terms", s.tfidf_terms}, {"idf", s.tfidf_idf}};
+    if (s.dense_network) state["dense_network"] = hex_of(*s.dense_network);
+    if (s.mlp) state["mlp"] = hex_of(*s.mlp);
+    // The thresholds the calibration of unsure rows reads (the training gate
+    // derives the first from the data it was given, so a later load would
+    // derive another from its own call).
+    state["confidence_threshold"] = s.confidence_threshold;
+    state["temperature"] = s.temperature;
+    if (s.reverse_map) state["reverse_map"] = *s.reverse_map;
+    if (s.label_map) state["label_map"] = *s.label_map;
+    // The recurrent model's label bins, which its set-up derived from the
+    // training targets: without them a restored engine answers without bins.
+    if (s.label_bins) state["label_bins"] = *s.label_bins;
+    // The lessons of corrections, [[text, label], ...] in the order taught.
+    if (!s.lessons.empty()) {
+        Tree lessons = Tree::array();
+        for (const auto& [text, label] : s.lessons)
+            if (label) lessons.push_back(Tree::array({Tree(text), *label}));
+        state["corrections"] = std::move(lessons);
+    }
+    std::string text = pyjson::dumps(state);
+    // The members alone: the store writes them after its own.
+    return text.size() <= 2 ? std::string() : text.substr(1, text.size() - 2);
+}
 
 std::string hex_of(const std::string& bytes) {
     static constexpr char digits[] = "0123456789abcdef";

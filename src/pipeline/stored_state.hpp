@@ -34,6 +34,26 @@ struct StoredState {
 // restored into another).
 StoredState read_stored_state(const std::string& object_text, const text::TfidfVectorizer* own_tfidf);
 
+// What a stored state is written from: the pipeline's own parts as it holds
+// them, and its host-held maps, label bins and lesson labels already as JSON
+// values (nullopt where a value cannot be stored as JSON, which leaves that
+// member, or that lesson, out).
+struct StateParts {
+    std::vector<std::pair<std::string, std::int64_t>> vocab;  // words as UTF-8 (lone surrogates in their 3-byte form)
+    OptInt vocab_size;
+    std::vector<std::string> tfidf_terms;
+    std::vector<double> tfidf_idf;
+    std::optional<std::string> dense_network, mlp;  // the networks' binary forms
+    double confidence_threshold = 0.0, temperature = 0.0;
+    std::optional<nlohmann::ordered_json> reverse_map, label_map, label_bins;
+    std::vector<std::pair<std::string, std::optional<nlohmann::ordered_json>>> lessons;  // text, label
+};
+
+// The state's JSON object members (no braces; empty for none): a vocabulary
+// holding a word that is no valid UTF-8 is left out, a vectoriser without
+// terms too.
+std::string stored_state_text(const StateParts& s);
+
 // Bytes as lower-case hexadecimal digits, the form the state stores networks in.
 std::string hex_of(const std::string& bytes);
 
