@@ -52,6 +52,19 @@ std::optional<std::string> text_of(py::handle v) {
 
 bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 
+// A served connection's entry of the agent's table removed when it has one
+// (told), under the table's lock.
+void forget_served(py::handle self, Agent& a, const std::string& ident) {
+    std::unique_lock lk(a.remote_lock, std::defer_lock);
+    host::nogil([&] { lk.lock(); });
+    py::object table = self.attr("remote_agents");
+    py::str key(ident);
+    if (table.contains(key)) {
+        io::print("[===] Removing Agent id: " + ident);
+        table.attr("__delitem__")(key);
+    }
+}
+
 // ---- the server's side of connections ----
 
 // The reader, dispatcher and writer the agent's class is given by the library.
@@ -109,15 +122,13 @@ struct HostServerPort final : AgentServerPort {
 
     bool frame(const std::shared_ptr<NetConnection>& c, int stage) override {
         if (host_exiting()) return false;
+        if (stage == 0) return greet(c, c->peer_host(), c->peer_port());
+        if (stage == 1) return admit(c, c->peer_host(), c->peer_port(), c->peer_host() + ":" + std::to_string(c->peer_port()));
         return host::with_gil([&] {
             host::name_native_thread();
             py::object self = host::unwrap(self_ref);
             py::object sock = py::cast(c);
-            const std::string h = c->peer_host();
-            const int p = c->peer_port();
-            const std::string ident = h + ":" + std::to_string(p);
-            if (stage == 0) return greet(self, sock, *c, h, p);
-            if (stage == 1) return admit(self, sock, *c, h, p, ident);
+            const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
             if (!agent->settings().running) return false;
             // The library's own reader, dispatcher and writer are called
             // directly unless the agent or its class replaces one of them.
@@ -142,81 +153,90 @@ struct HostServerPort final : AgentServerPort {
         });
     }
 
-    bool greet(py::object self, py::object sock, NetConnection& c, const std::string& h, int p) {
-        py::object msg = self.attr("_receive_message")(sock);
-        if (!is_message(msg)) {
-            io::print("[-] No authentication message from " + addr_text(h, p));
-            return false;
-        }
-        py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg), id = host::get_item<"agent_id">(msg);
-        Greeting g;
-        g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
-        g.nonce = text_of(nonce);
-        if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
-        std::optional<Handshake> st = greeting(h, p, g);
-        if (!st) return false;
-        py::dict reply;
-        reply["type"] = kAgentInfo;
-        reply["agent_id"] = agent->identity();
-        reply["agent_name"] = self.attr("memory_name");
-        reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
-        reply["capabilities"] = py::list(reply["capabilities"]);
-        reply["timestamp"] = wall_time();
-        reply["nonce"] = st->nonce_s;
-        if (auto tok = shared_token(*agent)) reply["proof"] = handshake_proof(*tok, "server", st->nonce_c, st->nonce_s);
-        if (!host::truth(self.attr("_send_message")(sock, reply))) return false;
-        remember(&c, std::move(*st));
-        return true;
+    // ---- the handshake's frames, through the agent's reader and writer ----
+
+    // Host work for the handshake: the GIL taken, the agent at hand.
+    template <class F> auto held(F&& f) {
+        return host::with_gil([&] {
+            host::name_native_thread();
+            return f(host::unwrap(self_ref));
+        });
     }
 
-    // The error frame of a refusal (told already) and the report of the peer
-    // that failed (never this agent).
-    void refuse(py::object self, py::object sock, const std::string& h, int p, const std::string& ident,
-                const char* why) {
-        py::dict err;
-        err["type"] = "error";
-        err["message"] = why;
-        self.attr("_send_message")(sock, err);
-        self.attr("report_failure")(ident, "authentication", "Failed authentication from " + addr_text(h, p));
+    std::optional<Greeting> read_greeting(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) -> std::optional<Greeting> {
+            py::object msg = self.attr("_receive_message")(py::cast(c));
+            if (!is_message(msg)) return std::nullopt;
+            py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg),
+                       id = host::get_item<"agent_id">(msg);
+            Greeting g;
+            g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
+            g.nonce = text_of(nonce);
+            if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
+            return g;
+        });
     }
 
-    bool admit(py::object self, py::object sock, NetConnection& c, const std::string& h, int p,
-               const std::string& ident) {
-        py::object msg = self.attr("_receive_message")(sock);
-        if (!is_message(msg)) {
-            io::print("[-] No authentication proof from " + addr_text(h, p));
-            return false;
-        }
-        ProofFrame f;
-        f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
-        if (f.type_ok) {
-            py::object pr = host::get_item<"proof">(msg);
-            f.proof = text_of(pr);
-            f.proof_none = pr.is_none();
-        }
-        switch (host::nogil([&] { return admission(&c, h, p, ident, f); })) {
-            case Admission::Refused:
-                refuse(self, sock, h, p, ident, "Authentication failed");
-                return false;
-            case Admission::Duplicate: {
-                py::dict err;
-                err["type"] = "error";
-                err["message"] = "Duplicate connection";
-                self.attr("_send_message")(sock, err);
-                return false;
+    std::optional<ProofFrame> read_proof(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) -> std::optional<ProofFrame> {
+            py::object msg = self.attr("_receive_message")(py::cast(c));
+            if (!is_message(msg)) return std::nullopt;
+            ProofFrame f;
+            f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
+            if (f.type_ok) {
+                py::object pr = host::get_item<"proof">(msg);
+                f.proof = text_of(pr);
+                f.proof_none = pr.is_none();
             }
-            case Admission::Admitted: break;
-        }
-        py::dict ack;
-        ack["type"] = "ack";
-        ack["status"] = "authenticated";
-        if (!host::truth(self.attr("_send_message")(sock, ack))) return false;
-        agent->edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
-        py::object owners = py::getattr(self, "socket_owners", py::none());
-        if (PyDict_Check(owners.ptr()))
-            owners[sock] = py::module_::import("threading").attr("current_thread")().attr("name");
-        c.native_answers = answers_natively(self);
-        return true;
+            return f;
+        });
+    }
+
+    bool send_info(const std::shared_ptr<NetConnection>& c, const std::string& nonce_s,
+                   const std::optional<std::string>& proof) override {
+        return held([&](py::object self) {
+            py::dict reply;
+            reply["type"] = kAgentInfo;
+            reply["agent_id"] = agent->identity();
+            reply["agent_name"] = self.attr("memory_name");
+            reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
+            reply["capabilities"] = py::list(reply["capabilities"]);
+            reply["timestamp"] = wall_time();
+            reply["nonce"] = nonce_s;
+            if (proof) reply["proof"] = *proof;
+            return host::truth(self.attr("_send_message")(py::cast(c), reply));
+        });
+    }
+
+    void send_error(const std::shared_ptr<NetConnection>& c, const char* message) override {
+        held([&](py::object self) {
+            py::dict err;
+            err["type"] = "error";
+            err["message"] = message;
+            self.attr("_send_message")(py::cast(c), err);
+        });
+    }
+
+    bool send_ack(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) {
+            py::dict ack;
+            ack["type"] = "ack";
+            ack["status"] = "authenticated";
+            return host::truth(self.attr("_send_message")(py::cast(c), ack));
+        });
+    }
+
+    void report_failure(const std::string& who, const char* task, const std::string& reason) override {
+        held([&](py::object self) { self.attr("report_failure")(who, task, reason); });
+    }
+
+    bool admitted(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) {
+            py::object owners = py::getattr(self, "socket_owners", py::none());
+            if (PyDict_Check(owners.ptr()))
+                owners[py::cast(c)] = py::module_::import("threading").attr("current_thread")().attr("name");
+            return answers_natively(self);
+        });
     }
 
     // Whether frames that need no host code may be answered without it: the
@@ -249,16 +269,7 @@ struct HostServerPort final : AgentServerPort {
             py::object self = host::unwrap(self_ref);
             py::object sock = py::cast(c);
             const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
-            {
-                std::unique_lock lk(agent->remote_lock, std::defer_lock);
-                host::nogil([&] { lk.lock(); });
-                py::object table = self.attr("remote_agents");
-                py::str key(ident);
-                if (table.contains(key)) {
-                    io::print("[===] Removing Agent id: " + ident);
-                    table.attr("__delitem__")(key);
-                }
-            }
+            forget_served(self, *agent, ident);
             py::object conns_list = py::getattr(self, "connections", py::none());
             if (PyList_Check(conns_list.ptr()) && conns_list.contains(sock)) conns_list.attr("remove")(sock);
             py::object owners = py::getattr(self, "socket_owners", py::none());
@@ -601,15 +612,7 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
         if (!e.matches(PyExc_Exception)) throw;
         io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
     }
-    {
-        std::unique_lock lk(a.remote_lock, std::defer_lock);
-        host::nogil([&] { lk.lock(); });
-        py::object table = self.attr("remote_agents");
-        if (table.contains(py::str(ident))) {
-            io::print("[===] Removing Agent id: " + ident);
-            table.attr("__delitem__")(py::str(ident));
-        }
-    }
+    forget_served(self, a, ident);
     py::object conns = py::getattr(self, "connections", py::none());
     if (PyList_Check(conns.ptr()) && conns.contains(client)) conns.attr("remove")(client);
     close_sock(client);

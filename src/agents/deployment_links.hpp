@@ -5,9 +5,10 @@
 //
 // The table is the agent's own host-owned mapping and the links' sockets are
 // whatever the agent gives; both are reached through the port below, which
-// the binding implements over the pipeline's agent. Every call of the port is
-// made with the host's lock held by the caller or taken by the port itself;
-// a host error comes out of it as a HostError.
+// the binding implements over the pipeline's agent. The operations run on the
+// deployment's loop thread, where the port is called with the host's lock
+// held; a host error leaves the port as the host layer raised it, and the one
+// error policy (core/error_policy.hpp) tells it apart.
 #pragma once
 #include <cstdint>
 #include <optional>
