@@ -310,7 +310,11 @@ std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(py::object se
             [&] {
                 auto [h, p] = unpack_pair(entry);
                 std::string host = host_arg(h, "host");
-                out.emplace_back(std::move(host), port_arg(p, "port"));
+                const std::int64_t port = port_arg(p, "port");
+                // The pair as the host holds it: a host text that is no UTF-8
+                // (a lone surrogate) makes this entry one of another form.
+                (void)py::make_tuple(host, port);
+                out.emplace_back(std::move(host), port);
             },
             [&](const Failure& f) {
                 io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + f.text);
