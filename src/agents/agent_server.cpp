@@ -133,6 +133,46 @@ ServerPort::Answer AgentServerPort::answer(std::string_view body, std::string& r
     return Answer::NotHere;
 }
 
+bool AgentServerPort::greet(const std::shared_ptr<NetConnection>& c, const std::string& h, int p) {
+    std::optional<Greeting> g = read_greeting(c);
+    if (!g) {
+        io::print("[-] No authentication message from " + addr_text(h, p));
+        return false;
+    }
+    std::optional<Handshake> st = greeting(h, p, *g);
+    if (!st) return false;
+    std::optional<std::string> proof;
+    if (auto tok = shared_token(*agent)) proof = handshake_proof(*tok, "server", st->nonce_c, st->nonce_s);
+    if (!send_info(c, st->nonce_s, proof)) return false;
+    remember(c.get(), std::move(*st));
+    return true;
+}
+
+bool AgentServerPort::admit(const std::shared_ptr<NetConnection>& c, const std::string& h, int p,
+                            const std::string& ident) {
+    std::optional<ProofFrame> f = read_proof(c);
+    if (!f) {
+        io::print("[-] No authentication proof from " + addr_text(h, p));
+        return false;
+    }
+    switch (admission(c.get(), h, p, ident, *f)) {
+        case Admission::Refused:
+            // The refusal is told already; the peer that failed is reported
+            // (never this agent).
+            send_error(c, "Authentication failed");
+            report_failure(ident, "authentication", "Failed authentication from " + addr_text(h, p));
+            return false;
+        case Admission::Duplicate:
+            send_error(c, "Duplicate connection");
+            return false;
+        case Admission::Admitted: break;
+    }
+    if (!send_ack(c)) return false;
+    agent->edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
+    c->native_answers = admitted(c);
+    return true;
+}
+
 std::optional<Handshake> AgentServerPort::greeting(const std::string& h, int p, const Greeting& g) {
     if (!g.type_ok || !g.nonce || !valid_nonce(*g.nonce)) {
         io::print("[-] Invalid authentication message from " + addr_text(h, p));

@@ -93,6 +93,31 @@ public:
     Answer answer(std::string_view body, std::string& reply_frame) final;
 
 protected:
+    // The first two frames of a served connection, read and answered: the
+    // peer's greeting (stage 0) and its proof (stage 1); whether the
+    // connection goes on. Called without the host lock; the frames go through
+    // the hooks below.
+    bool greet(const std::shared_ptr<NetConnection>& c, const std::string& h, int p);
+    bool admit(const std::shared_ptr<NetConnection>& c, const std::string& h, int p, const std::string& ident);
+
+    // ---- the handshake's frames and reports, through the agent's host reader and writer ----
+    // The peer's greeting and proof frame; none when no frame with members came.
+    virtual std::optional<Greeting> read_greeting(const std::shared_ptr<NetConnection>& c) = 0;
+    virtual std::optional<ProofFrame> read_proof(const std::shared_ptr<NetConnection>& c) = 0;
+    // The greeting's answer: this agent's info with the server's nonce and,
+    // when the agent holds the token, its proof. Whether it was sent.
+    virtual bool send_info(const std::shared_ptr<NetConnection>& c, const std::string& nonce_s,
+                           const std::optional<std::string>& proof) = 0;
+    // An error frame with its message, and the acknowledgement of an admitted
+    // peer (whether it was sent).
+    virtual void send_error(const std::shared_ptr<NetConnection>& c, const char* message) = 0;
+    virtual bool send_ack(const std::shared_ptr<NetConnection>& c) = 0;
+    // The agent's report of a failed peer.
+    virtual void report_failure(const std::string& who, const char* task, const std::string& reason) = 0;
+    // An admitted connection's owner recorded; whether its frames that need
+    // no host code may be answered natively.
+    virtual bool admitted(const std::shared_ptr<NetConnection>& c) = 0;
+
     // The greeting's answer: the server's nonce and proof, or nothing when the
     // greeting is refused (told here). `remember` keeps the state once sent.
     std::optional<Handshake> greeting(const std::string& h, int p, const Greeting& g);

@@ -11,10 +11,10 @@
 #include <cstdint>
 
 #include "agents/agent.hpp"
+#include "agents/agent_dial.hpp"
 #include "agents/agent_server.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/certs.hpp"
-#include "agents/deadline.hpp"
 #include "agents/net.hpp"
 #include "agents/query_node.hpp"
 #include "core/clock.hpp"
@@ -22,7 +22,6 @@
 #include "core/errors.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/names.hpp"
-#include "core/random.hpp"
 #include "core/tls_stream.hpp"
 
 namespace py = pybind11;
@@ -52,6 +51,19 @@ std::optional<std::string> text_of(py::handle v) {
 }
 
 bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
+
+// A served connection's entry of the agent's table removed when it has one
+// (told), under the table's lock.
+void forget_served(py::handle self, Agent& a, const std::string& ident) {
+    std::unique_lock lk(a.remote_lock, std::defer_lock);
+    host::nogil([&] { lk.lock(); });
+    py::object table = self.attr("remote_agents");
+    py::str key(ident);
+    if (table.contains(key)) {
+        io::print("[===] Removing Agent id: " + ident);
+        table.attr("__delitem__")(key);
+    }
+}
 
 // ---- the server's side of connections ----
 
@@ -110,15 +122,13 @@ struct HostServerPort final : AgentServerPort {
 
     bool frame(const std::shared_ptr<NetConnection>& c, int stage) override {
         if (host_exiting()) return false;
+        if (stage == 0) return greet(c, c->peer_host(), c->peer_port());
+        if (stage == 1) return admit(c, c->peer_host(), c->peer_port(), c->peer_host() + ":" + std::to_string(c->peer_port()));
         return host::with_gil([&] {
             host::name_native_thread();
             py::object self = host::unwrap(self_ref);
             py::object sock = py::cast(c);
-            const std::string h = c->peer_host();
-            const int p = c->peer_port();
-            const std::string ident = h + ":" + std::to_string(p);
-            if (stage == 0) return greet(self, sock, *c, h, p);
-            if (stage == 1) return admit(self, sock, *c, h, p, ident);
+            const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
             if (!agent->settings().running) return false;
             // The library's own reader, dispatcher and writer are called
             // directly unless the agent or its class replaces one of them.
@@ -143,81 +153,90 @@ struct HostServerPort final : AgentServerPort {
         });
     }
 
-    bool greet(py::object self, py::object sock, NetConnection& c, const std::string& h, int p) {
-        py::object msg = self.attr("_receive_message")(sock);
-        if (!is_message(msg)) {
-            io::print("[-] No authentication message from " + addr_text(h, p));
-            return false;
-        }
-        py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg), id = host::get_item<"agent_id">(msg);
-        Greeting g;
-        g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
-        g.nonce = text_of(nonce);
-        if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
-        std::optional<Handshake> st = greeting(h, p, g);
-        if (!st) return false;
-        py::dict reply;
-        reply["type"] = kAgentInfo;
-        reply["agent_id"] = agent->identity();
-        reply["agent_name"] = self.attr("memory_name");
-        reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
-        reply["capabilities"] = py::list(reply["capabilities"]);
-        reply["timestamp"] = wall_time();
-        reply["nonce"] = st->nonce_s;
-        if (auto tok = shared_token(*agent)) reply["proof"] = handshake_proof(*tok, "server", st->nonce_c, st->nonce_s);
-        if (!host::truth(self.attr("_send_message")(sock, reply))) return false;
-        remember(&c, std::move(*st));
-        return true;
+    // ---- the handshake's frames, through the agent's reader and writer ----
+
+    // Host work for the handshake: the GIL taken, the agent at hand.
+    template <class F> auto held(F&& f) {
+        return host::with_gil([&] {
+            host::name_native_thread();
+            return f(host::unwrap(self_ref));
+        });
     }
 
-    // The error frame of a refusal (told already) and the report of the peer
-    // that failed (never this agent).
-    void refuse(py::object self, py::object sock, const std::string& h, int p, const std::string& ident,
-                const char* why) {
-        py::dict err;
-        err["type"] = "error";
-        err["message"] = why;
-        self.attr("_send_message")(sock, err);
-        self.attr("report_failure")(ident, "authentication", "Failed authentication from " + addr_text(h, p));
+    std::optional<Greeting> read_greeting(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) -> std::optional<Greeting> {
+            py::object msg = self.attr("_receive_message")(py::cast(c));
+            if (!is_message(msg)) return std::nullopt;
+            py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg),
+                       id = host::get_item<"agent_id">(msg);
+            Greeting g;
+            g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
+            g.nonce = text_of(nonce);
+            if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
+            return g;
+        });
     }
 
-    bool admit(py::object self, py::object sock, NetConnection& c, const std::string& h, int p,
-               const std::string& ident) {
-        py::object msg = self.attr("_receive_message")(sock);
-        if (!is_message(msg)) {
-            io::print("[-] No authentication proof from " + addr_text(h, p));
-            return false;
-        }
-        ProofFrame f;
-        f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
-        if (f.type_ok) {
-            py::object pr = host::get_item<"proof">(msg);
-            f.proof = text_of(pr);
-            f.proof_none = pr.is_none();
-        }
-        switch (host::nogil([&] { return admission(&c, h, p, ident, f); })) {
-            case Admission::Refused:
-                refuse(self, sock, h, p, ident, "Authentication failed");
-                return false;
-            case Admission::Duplicate: {
-                py::dict err;
-                err["type"] = "error";
-                err["message"] = "Duplicate connection";
-                self.attr("_send_message")(sock, err);
-                return false;
+    std::optional<ProofFrame> read_proof(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) -> std::optional<ProofFrame> {
+            py::object msg = self.attr("_receive_message")(py::cast(c));
+            if (!is_message(msg)) return std::nullopt;
+            ProofFrame f;
+            f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
+            if (f.type_ok) {
+                py::object pr = host::get_item<"proof">(msg);
+                f.proof = text_of(pr);
+                f.proof_none = pr.is_none();
             }
-            case Admission::Admitted: break;
-        }
-        py::dict ack;
-        ack["type"] = "ack";
-        ack["status"] = "authenticated";
-        if (!host::truth(self.attr("_send_message")(sock, ack))) return false;
-        agent->edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
-        py::object owners = py::getattr(self, "socket_owners", py::none());
-        if (PyDict_Check(owners.ptr()))
-            owners[sock] = py::module_::import("threading").attr("current_thread")().attr("name");
-        c.native_answers = answers_natively(self);
-        return true;
+            return f;
+        });
+    }
+
+    bool send_info(const std::shared_ptr<NetConnection>& c, const std::string& nonce_s,
+                   const std::optional<std::string>& proof) override {
+        return held([&](py::object self) {
+            py::dict reply;
+            reply["type"] = kAgentInfo;
+            reply["agent_id"] = agent->identity();
+            reply["agent_name"] = self.attr("memory_name");
+            reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
+            reply["capabilities"] = py::list(reply["capabilities"]);
+            reply["timestamp"] = wall_time();
+            reply["nonce"] = nonce_s;
+            if (proof) reply["proof"] = *proof;
+            return host::truth(self.attr("_send_message")(py::cast(c), reply));
+        });
+    }
+
+    void send_error(const std::shared_ptr<NetConnection>& c, const char* message) override {
+        held([&](py::object self) {
+            py::dict err;
+            err["type"] = "error";
+            err["message"] = message;
+            self.attr("_send_message")(py::cast(c), err);
+        });
+    }
+
+    bool send_ack(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) {
+            py::dict ack;
+            ack["type"] = "ack";
+            ack["status"] = "authenticated";
+            return host::truth(self.attr("_send_message")(py::cast(c), ack));
+        });
+    }
+
+    void report_failure(const std::string& who, const char* task, const std::string& reason) override {
+        held([&](py::object self) { self.attr("report_failure")(who, task, reason); });
+    }
+
+    bool admitted(const std::shared_ptr<NetConnection>& c) override {
+        return held([&](py::object self) {
+            py::object owners = py::getattr(self, "socket_owners", py::none());
+            if (PyDict_Check(owners.ptr()))
+                owners[py::cast(c)] = py::module_::import("threading").attr("current_thread")().attr("name");
+            return answers_natively(self);
+        });
     }
 
     // Whether frames that need no host code may be answered without it: the
@@ -250,16 +269,7 @@ struct HostServerPort final : AgentServerPort {
             py::object self = host::unwrap(self_ref);
             py::object sock = py::cast(c);
             const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
-            {
-                std::unique_lock lk(agent->remote_lock, std::defer_lock);
-                host::nogil([&] { lk.lock(); });
-                py::object table = self.attr("remote_agents");
-                py::str key(ident);
-                if (table.contains(key)) {
-                    io::print("[===] Removing Agent id: " + ident);
-                    table.attr("__delitem__")(key);
-                }
-            }
+            forget_served(self, *agent, ident);
             py::object conns_list = py::getattr(self, "connections", py::none());
             if (PyList_Check(conns_list.ptr()) && conns_list.contains(sock)) conns_list.attr("remove")(sock);
             py::object owners = py::getattr(self, "socket_owners", py::none());
@@ -413,112 +423,89 @@ void close_sock(py::handle sock) {
     }
 }
 
-py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::handle port_arg) {
-    const std::string h = str_of(host_arg);
-    const std::int64_t port = host::int_like(port_arg, "port");
-    const std::int64_t own_port = host::int_like(self.attr("port"), "port");
-    const std::string hp = h + ":" + std::to_string(port);
-    if (!host::nogil([&] { return outgoing_allowed(a, h, port, own_port); })) return py::none();
-    AgentNet& n = net_of(a);
-    const AgentSettings s = a.settings();
-    std::shared_ptr<tls::Context> ctx;
-    if (s.enable_ssl) ctx = context_of(self.attr("client_ssl_context"), tls::Role::Client);
-    tell_socket_made(a, hp);
-    py::object sock = py::none();
-    try {
-        try {
-            auto loop = n.loop;
-            const double timeout = static_cast<double>(s.connection_timeout);
-            // The connect, the TLS handshake and the authentication, all within
-            // the time-out together.
-            const OperationDeadline op(timeout);
-            std::shared_ptr<NetConnection> c = host::nogil(
-                [&] { return NetConnection::dial(loop, ctx, h, static_cast<std::uint16_t>(port), timeout, 1 << 20); });
-            sock = py::cast(c);
-            if (c->tls()) io::print("[==] Socket Connected with SSL Provided!");
+// One outgoing attempt's host side: the agent's writer, reader, table,
+// connection list and query node, each reached with the GIL taken.
+struct HostDial final : DialPort {
+    py::object self, host_arg, port_arg, sock = py::none();
+    Agent& a;
+    HostDial(py::object s, Agent& agent, py::handle h, py::handle p)
+        : self(std::move(s)), host_arg(py::reinterpret_borrow<py::object>(h)),
+          port_arg(py::reinterpret_borrow<py::object>(p)), a(agent) {}
 
-            const std::string nonce_c = rnd::token_hex(16);
+    std::shared_ptr<tls::Context> client_context() override {
+        return host::with_gil([&] { return context_of(self.attr("client_ssl_context"), tls::Role::Client); });
+    }
+    void dialled(const std::shared_ptr<NetConnection>& c) override {
+        host::with_gil([&] { sock = py::cast(c); });
+    }
+    bool send_hello(std::int64_t agent_id, double timestamp, const std::string& nonce) override {
+        return host::with_gil([&] {
             py::dict hello;
             hello["type"] = kAgentInfo;
-            hello["agent_id"] = a.identity();
+            hello["agent_id"] = agent_id;
             py::object name = py::getattr(self, "memory_name", py::none());
             hello["agent_name"] = name.is_none() ? py::object(py::str("unknown")) : name;
-            hello["timestamp"] = wall_time();
-            hello["nonce"] = nonce_c;
-            if (!host::truth(self.attr("_send_message")(sock, hello))) {
-                io::print("[-] Failed to send authentication to " + hp);
-                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
-                close_sock(sock);
-                return py::none();
-            }
-            io::print("[=?=] Authentication sent");
-            py::object info = self.attr("_receive_message")(sock);
-            if (!is_message(info)) {
-                io::print("[-] No response from " + hp);
-                close_sock(sock);
-                return py::none();
-            }
-            std::optional<std::string> ns = text_of(host::get_item<"nonce">(info));
-            if (!host::get_item<"type">(info).equal(py::int_(kAgentInfo)) || !ns || !valid_nonce(*ns)) {
-                io::print("[❌] Invalid agent response from " + hp);
-                close_sock(sock);
-                self.attr("report_failure")(hp, "authentication", "Failed authentication from " + hp);
-                return py::none();
-            }
-            std::optional<std::string> server_proof = text_of(host::get_item<"proof">(info));
-            if (!host::nogil([&] { return server_admitted(a, hp, nonce_c, *ns, server_proof); })) {
-                close_sock(sock);
-                return py::none();
-            }
+            hello["timestamp"] = timestamp;
+            hello["nonce"] = nonce;
+            return host::truth(self.attr("_send_message")(sock, hello));
+        });
+    }
+    bool send_proof(const std::optional<std::string>& proof) override {
+        return host::with_gil([&] {
             py::dict answer;
             answer["type"] = kAgentInfo;
-            auto mine = client_proof(a, *ns, nonce_c);
-            answer["proof"] = mine ? py::object(py::str(*mine)) : py::object(py::none());
-            if (!host::truth(self.attr("_send_message")(sock, answer))) {
-                io::print("[-] Failed to send authentication to " + hp);
-                a.log_security_event(Value("authentication_failed"), Value(json{{"agent", hp}}));
-                close_sock(sock);
-                return py::none();
-            }
-            py::object ack = self.attr("_receive_message")(sock);
-            if (!is_message(ack) || !host::get_item<"type">(ack).equal(py::str("ack")) ||
-                !host::get_item<"status">(ack).equal(py::str("authenticated"))) {
-                std::string why = is_message(ack) ? str_of(host::get_item<"message">(ack)) : "no answer";
-                io::print("[-] Authentication refused by " + hp + ": " + why);
-                close_sock(sock);
-                return py::none();
-            }
-            py::object rid = host::get_item<"agent_id">(info);
-            py::object remote_id = rid.is_none() ? py::object(py::str(hp)) : rid;
-            if (auto i = host::exact_int(rid); i && *i == a.identity()) {
-                io::print("[❌] Rejecting self-connection attempt to " + hp);
-                close_sock(sock);
-                return py::none();
-            }
-            {
-                // A claimed id never takes over another connection's entry.
-                std::unique_lock lk(a.remote_lock, std::defer_lock);
-                host::nogil([&] { lk.lock(); });
-                py::object table = self.attr("remote_agents");
-                if (table.contains(remote_id)) {
-                    py::object e = table[remote_id];
-                    if (PyDict_Check(e.ptr()) && !(host::get_item<"host">(e).equal(py::str(h)) && host::get_item<"port">(e).equal(py::int_(port)))) {
-                        io::print("[❌] Agent " + str_of(remote_id) + " is already connected at " + str_of(host::get_item<"host">(e)) +
-                                  ":" + str_of(host::get_item<"port">(e)) + ", rejecting " + hp);
-                        lk.unlock();
-                        close_sock(sock);
-                        return py::none();
-                    }
-                }
-            }
-            if (!host::truth(self.attr("query_node").attr("_establish_peer_nodes")(remote_id))) {
-                io::print("[❌] Connection to peer " + str_of(remote_id) + " denied by query node.");
-                close_sock(sock);
-                self.attr("report_failure")(remote_id, "peer_establishment",
-                                            "Connection to peer " + str_of(remote_id) + " denied");
-                return py::none();
-            }
-            io::print("[===] Connection to peer is permitted");
+            answer["proof"] = proof ? py::object(py::str(*proof)) : py::object(py::none());
+            return host::truth(self.attr("_send_message")(sock, answer));
+        });
+    }
+    DialAnswer receive() override {
+        return host::with_gil([&] {
+            DialAnswer r;
+            py::object m = self.attr("_receive_message")(sock);
+            r.message = is_message(m);
+            if (!r.message) return r;
+            py::object type = host::get_item<"type">(m);
+            r.agent_info = type.equal(py::int_(kAgentInfo));
+            r.authenticated = type.equal(py::str("ack")) && host::get_item<"status">(m).equal(py::str("authenticated"));
+            r.nonce = text_of(host::get_item<"nonce">(m));
+            r.proof = text_of(host::get_item<"proof">(m));
+            py::object id = host::get_item<"agent_id">(m);
+            r.agent_id = host::to_value(id);
+            r.agent_id_number = host::exact_int(id);
+            r.agent_id_text = str_of(id);
+            r.message_text = str_of(host::get_item<"message">(m));
+            return r;
+        });
+    }
+    void close() override {
+        host::with_gil([&] {
+            if (!sock.is_none()) close_sock(sock);
+        });
+    }
+    void report_failure(const Value& who, const char* task, const std::string& reason) override {
+        host::with_gil([&] { self.attr("report_failure")(host::from_value(who), task, reason); });
+    }
+    std::optional<std::string> held_elsewhere(const Value& remote_id, const std::string& h, std::int64_t port) override {
+        return host::with_gil([&]() -> std::optional<std::string> {
+            std::unique_lock lk(a.remote_lock, std::defer_lock);
+            host::nogil([&] { lk.lock(); });
+            py::object table = self.attr("remote_agents");
+            py::object key = host::from_value(remote_id);
+            if (!table.contains(key)) return std::nullopt;
+            py::object e = table[key];
+            if (!PyDict_Check(e.ptr()) ||
+                (host::get_item<"host">(e).equal(py::str(h)) && host::get_item<"port">(e).equal(py::int_(port))))
+                return std::nullopt;
+            return str_of(host::get_item<"host">(e)) + ":" + str_of(host::get_item<"port">(e));
+        });
+    }
+    bool establish(const Value& remote_id) override {
+        return host::with_gil([&] {
+            return host::truth(self.attr("query_node").attr("_establish_peer_nodes")(host::from_value(remote_id)));
+        });
+    }
+    void record(const Value& remote_id, const std::string& connection_id) override {
+        host::with_gil([&] {
             py::dict entry;
             entry["sock"] = sock;
             entry["host"] = host_arg;
@@ -526,41 +513,24 @@ py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::
             entry["trust"] = 1.0;
             entry["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
             entry["failures"] = 0;
-            entry["connection_id"] = rnd::uuid4().substr(0, 8);
+            entry["connection_id"] = connection_id;
             {
                 std::unique_lock lk(a.remote_lock, std::defer_lock);
                 host::nogil([&] { lk.lock(); });
-                self.attr("remote_agents")[remote_id] = entry;
+                self.attr("remote_agents")[host::from_value(remote_id)] = entry;
             }
             self.attr("connections").attr("append")(sock);
-            io::print("[=✅=] Connected to agent " + str_of(remote_id) + " at " + hp);
-            if (a.settings().running) io::print("[=+=] server is still listening for messages!");
-            return sock;
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    } catch (const HostInterrupt&) {
-        if (!sock.is_none()) close_sock(sock);
-        throw;
-    } catch (const TimeoutError&) {
-        if (!sock.is_none()) close_sock(sock);
-        io::print("[❌] Connection timeout to " + hp);
-        return py::none();
-    } catch (const OSError& e) {
-        if (!sock.is_none()) close_sock(sock);
-        if (e.err == ECONNREFUSED) {
-            io::print("[❌] Connection refused by " + hp + " - server not running?");
-            return py::none();
-        }
-        io::print("[❌] Failed to connect to " + hp + ": " + e.what());
-        io::print_traceback(e);
-        return py::none();
-    } catch (const std::exception& e) {
-        if (!sock.is_none()) close_sock(sock);
-        io::print("[❌] Failed to connect to " + hp + ": " + e.what());
-        io::print_traceback(e);
-        return py::none();
+        });
     }
+};
+
+py::object connect_to_agent(py::object self, Agent& a, py::handle host_arg, py::handle port_arg) {
+    const std::string h = str_of(host_arg);
+    const std::int64_t port = host::int_like(port_arg, "port");
+    const std::int64_t own_port = host::int_like(self.attr("port"), "port");
+    HostDial link(self, a, host_arg, port_arg);
+    if (!host::nogil([&] { return dial_agent(a, link, h, port, own_port); })) return py::none();
+    return link.sock;
 }
 
 // ---- the server ----
@@ -642,15 +612,7 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
         if (!e.matches(PyExc_Exception)) throw;
         io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
     }
-    {
-        std::unique_lock lk(a.remote_lock, std::defer_lock);
-        host::nogil([&] { lk.lock(); });
-        py::object table = self.attr("remote_agents");
-        if (table.contains(py::str(ident))) {
-            io::print("[===] Removing Agent id: " + ident);
-            table.attr("__delitem__")(py::str(ident));
-        }
-    }
+    forget_served(self, a, ident);
     py::object conns = py::getattr(self, "connections", py::none());
     if (PyList_Check(conns.ptr()) && conns.contains(client)) conns.attr("remove")(client);
     close_sock(client);

@@ -2,6 +2,7 @@
 // PeerAgent, and the port through which it reaches the prediction manager, the
 // pipeline and host values.
 #include "agents/bind_agent.hpp"
+#include "agents/bind_ask_pipeline.hpp"
 #include "agents/consecutive_peer.hpp"
 #include "agents/consecutive_peer_net.hpp"
 #include "core/host/async_bridge.hpp"
@@ -75,7 +76,7 @@ struct HostPeer final : PeerHost {
     }
     LocalAnswer single(const Value& text) override {
         return host::with_gil([&] {
-            py::object rec = pipeline_obj().attr("predict_single")(from_value(text));
+            py::object rec = bind::ask_pipeline(pipeline_obj(), from_value(text));
             py::object get = rec.attr("get");
             return LocalAnswer{host::to_value(get("prediction", "unknown")), host::to_value(get("confidence", 0.5))};
         });

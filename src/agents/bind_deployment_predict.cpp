@@ -2,6 +2,7 @@
 // ones (single and batch), the peer-assisted prediction with its one exchange
 // per peer, and the unattended ensemble that falls back on the fallback peer.
 #include "agents/bind_agent.hpp"
+#include "agents/bind_ask_pipeline.hpp"
 #include "agents/bind_deployment_run.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
@@ -78,7 +79,7 @@ py::object predict_sync(D& d, py::handle texts, const std::string& method) {
         if (PyList_Check(texts.ptr()) && py::len(texts) > 0) t = texts[py::int_(0)];
         else if (PyUnicode_Check(texts.ptr())) t = py::reinterpret_borrow<py::object>(texts);
         else t = py::str(texts);
-        py::object r = d.pipeline.attr("predict_single")(t);
+        py::object r = agents::bind::ask_pipeline(d.pipeline, t);
         if (!r.is_none() && !PyDict_Check(r.ptr()))
             throw TypeError("predict_single returned " + host::type_name(r) + ", not a record");
         return r;
@@ -282,25 +283,9 @@ host::ValueScript peers_body(py::object self, py::object texts, py::object api_k
     if (paused.failed()) co_return peers_failed(self, texts, paused.error);
     py::list peers;
     try {
-        py::object agent = agent_of(d);
-        py::object table = agent.attr("remote_agents");
         const std::string me = text(py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())));
-        for (py::handle kv : py::list(table.attr("items")())) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-            if (text(t[0]) == "local" || text(t[0]) == me) {
-                io::print("[=^=] peer in sight: " + text(table));
-                continue;
-            }
-            py::object sock = entry_sock(t[1]);
-            if (sock.is_none()) {
-                io::print("[=] No socket is available");
-            } else if (socket_alive(sock)) {
-                peers.append(t[0]);
-                io::print("[=+=] Socket is alive!");
-            } else {
-                io::print("[=] Socket is not available");
-            }
-        }
+        HostLinks links(self);
+        for (const Value& key : agents::live_peer_keys(links, me)) peers.append(host::from_value(key));
         io::print("[=+=] Connected peers: " + std::to_string(peers.size()));
         py::object threshold = py::getattr(d.pipeline, "confidence_threshold", py::float_(0.6));
         py::object lc = confidence_of(local);

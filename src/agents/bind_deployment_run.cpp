@@ -109,49 +109,6 @@ py::object agent_real_port(py::handle agent) {
     return agent.attr("port");
 }
 
-bool socket_alive(py::handle sock) {
-    if (sock.is_none() || !host::truth(sock)) return false;
-    try {
-        sock.attr("getpeername")();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-}
-
-// A live connection to (host, port) in the agent's table: same host text and
-// port, a socket, and the socket still knows its peer.
-bool live_connection(py::handle agent, const std::string& host, std::int64_t port) {
-    py::list items(agent.attr("remote_agents").attr("items")());
-    for (py::handle kv : items) {
-        py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
-        if (!PyDict_Check(e.ptr())) continue;
-        py::object h = e.attr("get")("host"), p = e.attr("get")("port"), s = e.attr("get")("sock");
-        if (!PyUnicode_Check(h.ptr()) || text(h) != host) continue;
-        if (!py::int_(port).equal(p)) continue;
-        if (socket_alive(s)) return true;
-    }
-    return false;
-}
-
-// Closes a link's socket and removes its entries of the agent's table
-// together, so no later user meets a closed socket there.
-void drop_link(py::handle agent, py::handle sock) {
-    py::object table = agent.attr("remote_agents");
-    py::list items(table.attr("items")());
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (text(t[0]) == "local" || !PyDict_Check(t[1].ptr())) continue;
-        if (t[1].attr("get")("sock").is(sock)) table.attr("pop")(t[0], py::none());
-    }
-    try {
-        if (!sock.is_none()) sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
 std::int64_t port_arg(py::handle v, const char* name) {
     return host::check_kind(v, name, host::Kind::Int).cast<std::int64_t>();
 }
@@ -167,12 +124,6 @@ std::string percent(py::handle confidence) {
 py::object confidence_of(py::handle record) {
     if (!PyDict_Check(record.ptr())) return record.attr("get")("confidence", 0);
     return record.attr("get")("confidence", 0);
-}
-// A table entry's "sock" (None for an entry that is no dict). Coroutine bodies
-// call this rather than choosing between two host temporaries in place.
-py::object entry_sock(py::handle entry) {
-    if (!PyDict_Check(entry.ptr())) return py::none();
-    return entry.attr("get")("sock");
 }
 
 namespace {
@@ -213,99 +164,27 @@ void record_link(py::object self, const std::string& host, std::int64_t port, py
     }));
 }
 
-bool connect_to_peer(py::object self, const std::string& host, std::int64_t port) {
-    D& d = dep(self);
-    auto attempt = d.core->begin_connecting(peer_key(host, port));
-    if (!attempt) return false;
-    const std::string hp = host + ":" + std::to_string(port);
-    try {
-        py::object agent = agent_of(d);
-        py::list items(agent.attr("remote_agents").attr("items")());
-        for (py::handle kv : items) {
-            py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
-            if (!PyDict_Check(e.ptr())) continue;
-            py::object h = e.attr("get")("host");
-            if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(e.attr("get")("port"))) {
-                io::log_debug("[=+=] Already connected to " + hp);
-                return true;
-            }
-        }
-        io::log_info("🔗 Connecting to peer " + hp);
-        py::object sock = agent.attr("connect_to_agent")(host, port);
-        if (host::truth(sock)) {
-            io::log_info("✅ Connected to peer " + hp);
-            record_link(self, host, port, sock);
-            return true;
-        }
-        io::log_warning("[❌] Failed to connect to " + hp);
-        return false;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::log_error("[-] Peer connection error " + hp + " - " + text(e.value()));
-        return false;
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::log_error("[-] Peer connection error " + hp + " - " + e.what());
-        return false;
-    }
-}
-
-// The end of a link: its known-peer entry is marked disconnected, its socket
-// closed and its entry of the agent's table removed.
-void end_link(py::object self, const std::string& host, std::int64_t port, py::object sock) {
-    D& d = dep(self);
-    const std::string key = peer_key(host, port);
-    if (auto p = d.core->known_peers->get(key)) {
-        p->connected = false;
-        d.core->known_peers->put(key, std::move(*p));
-    }
-    drop_link(agent_of(d), sock);
-}
-
 // The keep-alive of one link: a PING every 5 s until the peer goes away, the
 // deployment stops or the task is cancelled; each of these ends the link.
 host::Script keep_alive(py::object self, std::string host, std::int64_t port, py::object sock) {
     const std::string hp = host + ":" + std::to_string(port);
     io::log_info("📡 Peer communication active for " + hp);
+    HostLinks links(self);
+    const Value link = to_value(sock);
     agents::LinkWatch watch;
     for (;;) {
         if (dep(self).core->shutdown_event->is_set()) {
-            end_link(self, host, port, sock);
+            agents::end_link(*dep(self).core, links, host, port, link);
             co_return;
         }
         try {
             co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(5.0))));
         } catch (py::error_already_set&) {
             io::log_info("[-] Peer communication cancelled for " + hp);
-            end_link(self, host, port, sock);
+            agents::end_link(*dep(self).core, links, host, port, link);
             throw;
         }
-        D& d = dep(self);
-        bool gone = true, pong = false;
-        try {
-            // The agent's PING, sent and answered as one exchange of the
-            // link: no other request on it reads this PONG, and this pass
-            // reads no other request's answer.
-            py::object agent = agent_of(d);
-            py::dict ping;
-            ping["type"] = agent.attr("MSG_TYPES")["PING"];
-            ping["timestamp"] = wall_time();
-            py::object reply = agents::bind::exchange(agent, sock, ping, run_seconds(5.0), rnd::uuid4());
-            pong = PyDict_Check(reply.ptr()) && reply.attr("get")("type").equal(agent.attr("MSG_TYPES")["PONG"]);
-            io::print("[==] Peer name: " + text(py::repr(sock.attr("getpeername")())));
-            gone = false;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-        }
-        if (watch.give_up(!gone, pong)) {
-            io::log_warning("[-] Peer " + hp + " disconnected");
-            end_link(self, host, port, sock);
-            co_return;
-        }
+        if (agents::keep_alive_pass(*dep(self).core, links, host, port, link, watch, run_seconds(5.0))) co_return;
     }
 }
 
@@ -319,7 +198,8 @@ void judge_reply(py::object self, const agents::discovery::Reply& r) {
     auto rec = pyjson::loads(r.payload);
     const double now = wall_time();
     if (!host::nogil([&] { return d.core->admit_reply(r.ip, rec, now); })) return;
-    connect_to_peer(self, r.ip, port_arg(reply.attr("get")("port"), "port"));
+    HostLinks links(self);
+    agents::connect_to_peer(*d.core, links, r.ip, port_arg(reply.attr("get")("port"), "port"));
 }
 
 // The UDP loop and, while a discovery secret is set, the responder.
@@ -411,12 +291,6 @@ void start_broadcast(py::object self) {
     run->discovery = loop.attr("create_task")(self.attr("_broadcast_discovery")());
 }
 
-void discover_local_peers(py::object self) {
-    D& d = dep(self);
-    io::log_info("🔍 Scanning for local peers...");
-    for (const auto& [ip, port] : d.core->local_probe_targets()) connect_to_peer(self, ip, port);
-}
-
 std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     py::list items(py::iter(entry));
     if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
@@ -429,55 +303,31 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
 // that is not a host text and a port number (a hand-edited file, say) is
 // skipped with a warning, so one bad entry cannot keep the others from
 // being tried.
-py::list known_peer_pairs(py::object self) {
-    py::list out;
+std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(py::object self) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
     for (py::handle entry : self.attr("_load_known_peers")()) {
-        try {
-            auto [h, p] = unpack_pair(entry);
-            const std::string host = host_arg(h, "host");
-            const std::int64_t port = port_arg(p, "port");
-            out.append(py::make_tuple(host, port));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + text(e.value()));
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + e.what());
-        }
+        guarded(
+            [&] {
+                auto [h, p] = unpack_pair(entry);
+                std::string host = host_arg(h, "host");
+                const std::int64_t port = port_arg(p, "port");
+                // The pair as the host holds it: a host text that is no UTF-8
+                // (a lone surrogate) makes this entry one of another form.
+                (void)py::make_tuple(host, port);
+                out.emplace_back(std::move(host), port);
+            },
+            [&](const Failure& f) {
+                io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + f.text);
+            });
     }
     return out;
 }
 
-void start_peer_discovery(py::object self) {
-    D& d = dep(self);
-    py::list peers = known_peer_pairs(self);
-    for (py::handle entry : peers) {
-        auto [h, p] = unpack_pair(entry);
-        bool failed = false;
-        try {
-            failed = !connect_to_peer(self, host_arg(h, "host"), port_arg(p, "port"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failed = true;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        if (!failed) continue;
-        try {
-            if (d.core->peer_discovery_broadcast.load()) discover_local_peers(self);
-            if (d.core->peer_discovery_broadcast.load()) start_broadcast(self);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::log_error("[❌] Peer connection error " + text(h) + ":" + text(p) + " - " + text(e.value()));
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            io::log_error("[❌] Peer connection error " + text(h) + ":" + text(p) + " - " + e.what());
-        }
-    }
+// A body that runs a plain peer operation when the coroutine is awaited.
+host::Script at_once(void (*fn)(agents::Deployment&, agents::DeploymentLinks&), py::object self) {
+    HostLinks links(self);
+    fn(*dep(self).core, links);
+    co_return;
 }
 
 // ---- status, start and shutdown ------------------------------------------------------------
@@ -539,7 +389,10 @@ host::ValueScript start_body(py::object self, py::object token, bool skip_discov
         }
         io::log_info("[✅] Peer server listening on port " + text(agent_real_port(agent)));
         ensure_udp(d, agent);
-        if (!skip_discovery) start_peer_discovery(self);
+        if (!skip_discovery) {
+            HostLinks links(self);
+            agents::start_peer_discovery(*d.core, links);
+        }
     }
     co_await host::awaited(d.result_queue.attr("start")());
     co_await host::awaited(d.worker_pool.attr("start")(self.attr("_prediction_worker")));
@@ -591,58 +444,16 @@ host::Script shutdown_body(py::object self) {
 
 // ---- the peer registry and the upkeep ------------------------------------------------------
 
-bool add_peer(py::object self, const std::string& host, std::int64_t port, py::object api_key) {
-    D& d = dep(self);
-    py::object agent = agent_of(d);
-    const std::string key = peer_key(host, port);
-    py::object sock = agent.attr("connect_to_agent")(host, port);
-    const bool self_addr = host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0";
-    if (self_addr && (port == 0 || py::int_(port).equal(agent.attr("port")))) {
-        io::print("[❌] Cannot add self as peer (" + key + ")");
-        return false;
-    }
-    if (host::truth(sock)) {
-        // Trust is recorded only for a peer that passed the authenticated
-        // handshake.
-        if (!api_key.is_none() && py::len(api_key) > 0) agent.attr("add_trusted_agent")(key, api_key);
-        record_link(self, host, port, sock);
-        io::log_info("✅ Manually added peer " + key);
-        return true;
-    }
-    io::log_error("[-] Failed to add peer " + key);
-    return false;
-}
-
-void remove_peer(py::object self, const std::string& host, std::int64_t port) {
-    D& d = dep(self);
-    py::object agent = agent_of(d);
-    for (py::handle kv : py::list(agent.attr("remote_agents").attr("items")())) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (!PyDict_Check(t[1].ptr())) continue;
-        py::object h = t[1].attr("get")("host");
-        if (PyUnicode_Check(h.ptr()) && text(h) == host && py::int_(port).equal(t[1].attr("get")("port"))) {
-            agent.attr("disconnect_agent")(t[0]);
-            break;
-        }
-    }
-    d.core->known_peers->take(peer_key(host, port));
-    io::log_info("[-] Removed peer " + peer_key(host, port));
-}
-
 // One connection attempt, answered when the coroutine is awaited.
 host::ValueScript connect_body(py::object self, std::string host, std::int64_t port) {
-    co_return py::bool_(connect_to_peer(self, host, port));
-}
-
-// A body that runs fn(self) when the coroutine is awaited.
-host::Script at_once(void (*fn)(py::object), py::object self) {
-    fn(self);
-    co_return;
+    HostLinks links(self);
+    co_return py::bool_(agents::connect_to_peer(*dep(self).core, links, host, port));
 }
 
 host::ValueScript single_attempt_body(py::object self, std::string host, std::int64_t port, py::object api_key,
                                       double timeout) {
-    if (live_connection(agent_of(dep(self)), host, port)) co_return py::bool_(true);
+    HostLinks links(self);
+    if (agents::live_connection(links, host, port)) co_return py::bool_(true);
     const std::string hp = host + ":" + std::to_string(port);
     py::object call = py::module_::import("functools").attr("partial")(self.attr("add_peer"), host, port, api_key);
     py::object work = host::running_loop_object().attr("run_in_executor")(py::none(), call);
@@ -656,55 +467,28 @@ host::ValueScript single_attempt_body(py::object self, std::string host, std::in
         co_return py::bool_(false);
     }
     co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.1))));
-    if (live_connection(agent_of(dep(self)), host, port)) co_return py::bool_(true);
+    if (agents::live_connection(links, host, port)) co_return py::bool_(true);
     co_return py::bool_(host::truth(s.result));
 }
 
 host::ValueScript ensure_body(py::object self, py::object api_key) {
     D& d = dep(self);
     io::print("[=] Ensuring peer connections...");
-    py::object agent = agent_of(d);
-    py::object table = agent.attr("remote_agents");
-    std::vector<std::pair<py::object, py::object>> dead;
-    for (py::handle kv : py::list(table.attr("items")())) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (PyUnicode_Check(t[0].ptr()) && text(t[0]) == "local") continue;
-        py::object sock = entry_sock(t[1]);
-        if (sock.is_none()) {
-            dead.emplace_back(t[0], sock);
-        } else if (!socket_alive(sock)) {
-            io::print("[=] Dead connection detected: " + text(t[0]));
-            dead.emplace_back(t[0], sock);
-        }
-    }
-    for (auto& [id, sock] : dead) {
-        io::print("[=] Removing dead connection: " + text(id));
-        table.attr("pop")(id, py::none());
-        // A dead link's socket is closed with its entry.
-        if (!sock.is_none()) {
-            try {
-                sock.attr("close")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        }
-    }
-    py::list peers = known_peer_pairs(self);
+    HostLinks links(self);
+    agents::drop_dead_links(links);
+    const auto peers = known_peer_pairs(self);
     if (peers.empty()) {
         io::print("[=] No known peers configured");
         co_return py::bool_(false);
     }
     bool successful = false;
-    for (py::handle entry : peers) {
-        auto [h, p] = unpack_pair(entry);
-        const std::string key = text(h) + ":" + text(p);
-        // known_peer_pairs gives a host text and a port number.
-        if (d.core->is_own_entry(text(h), p.cast<std::int64_t>())) {
+    for (const auto& [h, p] : peers) {
+        const std::string key = peer_key(h, p);
+        if (d.core->is_own_entry(h, p)) {
             io::print("[=] Skipping self: " + key);
             continue;
         }
-        if (PyUnicode_Check(h.ptr()) && PyLong_Check(p.ptr()) &&
-            live_connection(agent_of(d), text(h), p.cast<std::int64_t>())) {
+        if (agents::live_connection(links, h, p)) {
             io::print("[=] Already connected to " + key);
             successful = true;
             continue;
@@ -712,7 +496,7 @@ host::ValueScript ensure_body(py::object self, py::object api_key) {
         io::print("[=] Connecting to " + key + "...");
         py::object attempt;
         try {
-            attempt = self.attr("_connect_single_attempt")(h, p, api_key);
+            attempt = self.attr("_connect_single_attempt")(host::str_from_pass(h), p, api_key);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             io::print("[=] ❌ Error connecting to " + key + ": " + text(e.value()));
@@ -799,6 +583,92 @@ host::ValueScript retry_body(py::object agent, py::object host, py::object port,
 
 }  // namespace
 
+// ---- the agent's table and links, for the plain peer operations ---------------------------
+
+std::vector<agents::LinkEntry> HostLinks::entries() {
+    std::vector<agents::LinkEntry> out;
+    for (py::handle kv : py::list(agent_of(dep(self)).attr("remote_agents").attr("items")())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        agents::LinkEntry e;
+        e.key = to_value(t[0]);
+        e.key_text = text(t[0]);
+        e.key_is_text = PyUnicode_Check(t[0].ptr());
+        e.is_record = PyDict_Check(t[1].ptr());
+        if (e.is_record) {
+            py::object get = t[1].attr("get");
+            py::object h = get("host");
+            if (PyUnicode_Check(h.ptr())) e.host = text(h);
+            e.port = to_value(get("port"));
+            e.sock = to_value(get("sock"));
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void HostLinks::forget(const Value& key) {
+    agent_of(dep(self)).attr("remote_agents").attr("pop")(from_value(key), py::none());
+}
+
+bool HostLinks::port_is(const Value& value, std::int64_t port) { return py::int_(port).equal(from_value(value)); }
+
+bool HostLinks::same_socket(const Value& a, const Value& b) { return from_value(a).is(from_value(b)); }
+
+bool HostLinks::alive(const Value& sock) {
+    py::object s = from_value(sock);
+    if (s.is_none() || !host::truth(s)) return false;
+    try {
+        s.attr("getpeername")();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+void HostLinks::close(const Value& sock) {
+    try {
+        from_value(sock).attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+std::string HostLinks::table_text() { return text(agent_of(dep(self)).attr("remote_agents")); }
+
+std::optional<Value> HostLinks::connect(const std::string& host, std::int64_t port) {
+    py::object sock = agent_of(dep(self)).attr("connect_to_agent")(host, port);
+    if (!host::truth(sock)) return std::nullopt;
+    return to_value(sock);
+}
+
+bool HostLinks::own_port_is(std::int64_t port) { return py::int_(port).equal(agent_of(dep(self)).attr("port")); }
+
+void HostLinks::trust(const std::string& key, const Value& api_key) {
+    agent_of(dep(self)).attr("add_trusted_agent")(key, from_value(api_key));
+}
+
+void HostLinks::disconnect(const Value& key) { agent_of(dep(self)).attr("disconnect_agent")(from_value(key)); }
+
+void HostLinks::keep(const std::string& host, std::int64_t port, const Value& sock) {
+    record_link(self, host, port, from_value(sock));
+}
+
+std::vector<std::pair<std::string, std::int64_t>> HostLinks::known_peers() { return known_peer_pairs(self); }
+
+void HostLinks::start_broadcast() { vk::bindings::start_broadcast(self); }
+
+bool HostLinks::ping(const Value& sock, double limit) {
+    py::object agent = agent_of(dep(self));
+    py::dict ping;
+    ping["type"] = agent.attr("MSG_TYPES")["PING"];
+    ping["timestamp"] = wall_time();
+    py::object reply = agents::bind::exchange(agent, from_value(sock), ping, limit, rnd::uuid4());
+    return PyDict_Check(reply.ptr()) && reply.attr("get")("type").equal(agent.attr("MSG_TYPES")["PONG"]);
+}
+
+std::string HostLinks::peer_name(const Value& sock) { return text(py::repr(from_value(sock).attr("getpeername")())); }
+
 void bind_deployment_run(py::class_<PyDeployment>& c) {
     host::def_op(c, "start", "bootstrap_token: str | None = None, skip_discovery: bool = False",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
@@ -849,14 +719,14 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_start_peer_discovery", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(start_peer_discovery, self); },
+        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::start_peer_discovery, self); },
                                                     "CohesiveAgentDeployment._start_peer_discovery"));
     }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
     host::def_op(c, "_discover_local_peers", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_discover_local_peers", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(discover_local_peers, self); },
+        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::discover_local_peers, self); },
                                                     "CohesiveAgentDeployment._discover_local_peers"));
     }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
     host::def_op(c, "_broadcast_discovery", "",
@@ -873,13 +743,17 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
         auto a = host::bind_op("add_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int},
                                             {"api_key", host::Kind::TextOrNone, py::none()}},
                                args, kwargs);
-        return add_peer(self, text(a[0]), a[1].cast<std::int64_t>(), a[2]);
+        // A key is recorded only when it is given and not empty.
+        Value key = !a[2].is_none() && py::len(a[2]) > 0 ? to_value(a[2]) : Value();
+        HostLinks links(self);
+        return agents::add_peer(links, text(a[0]), a[1].cast<std::int64_t>(), key);
     }, "Connects the agent to a peer, records it and starts its keep-alive; True on success.");
     host::def_op(c, "remove_peer", "host: str, port: int",
                  "None",
                  [](py::object self, py::args args, py::kwargs kwargs) {
         auto a = host::bind_op("remove_peer", {{"host", host::Kind::Text}, {"port", host::Kind::Int}}, args, kwargs);
-        remove_peer(self, text(a[0]), a[1].cast<std::int64_t>());
+        HostLinks links(self);
+        agents::remove_peer(*dep(self).core, links, text(a[0]), a[1].cast<std::int64_t>());
     }, "Disconnects the agent from a peer and forgets the peer.");
     host::def_op(c, "_ensure_peer_connections", "api_key: str | None = None",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",

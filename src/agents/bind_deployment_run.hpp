@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "agents/bind_deployment.hpp"
+#include "agents/deployment_links.hpp"
 #include "core/async.hpp"
 #include "core/host/script.hpp"
 
@@ -41,17 +42,38 @@ pybind11::object agent_of(PyDeployment& d);
 // The loop captured at start while it is open, else `fallback`.
 pybind11::object deployment_loop(PyDeployment& d, const pybind11::object& fallback);
 std::string peer_key(const std::string& host, std::int64_t port);
-bool socket_alive(pybind11::handle sock);
-bool live_connection(pybind11::handle agent, const std::string& host, std::int64_t port);
-void drop_link(pybind11::handle agent, pybind11::handle sock);
 std::string host_arg(pybind11::handle v, const char* name);
 std::int64_t port_arg(pybind11::handle v, const char* name);
 // Percent text of a confidence with one decimal (0.873 -> "87.3%").
 std::string percent(pybind11::handle confidence);
 // A record's "confidence", 0 when absent.
 pybind11::object confidence_of(pybind11::handle record);
-// A table entry's "sock" (None for an entry that is no dict).
-pybind11::object entry_sock(pybind11::handle entry);
+
+// The agent's table and links as a deployment's plain peer operations reach
+// them (agents/deployment_links.hpp): the pipeline's agent is read at each
+// call, with the GIL held by the caller (the deployment's script bodies and
+// bound methods), and host errors pass through as they are.
+struct HostLinks final : agents::DeploymentLinks {
+    explicit HostLinks(pybind11::object deployment) : self(std::move(deployment)) {}
+    std::vector<agents::LinkEntry> entries() override;
+    void forget(const Value& key) override;
+    bool port_is(const Value& value, std::int64_t port) override;
+    bool same_socket(const Value& a, const Value& b) override;
+    bool alive(const Value& sock) override;
+    void close(const Value& sock) override;
+    std::string table_text() override;
+    std::optional<Value> connect(const std::string& host, std::int64_t port) override;
+    bool own_port_is(std::int64_t port) override;
+    void trust(const std::string& key, const Value& api_key) override;
+    void disconnect(const Value& key) override;
+    void keep(const std::string& host, std::int64_t port, const Value& sock) override;
+    std::vector<std::pair<std::string, std::int64_t>> known_peers() override;
+    void start_broadcast() override;
+    bool ping(const Value& sock, double limit) override;
+    std::string peer_name(const Value& sock) override;
+
+    pybind11::object self;
+};
 
 void bind_deployment_predict(pybind11::class_<PyDeployment>& c);
 
