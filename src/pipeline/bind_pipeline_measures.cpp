@@ -22,10 +22,6 @@ namespace vk::pipeline::bind {
 
 namespace {
 
-constexpr const char* kScalarLine = "[!] Value is single scalar! returning 0.0 similarity";
-constexpr const char* kNoSimilarityLine =
-    "[-] No similarity due to inhomogenous shapes and failed attempts to find subsets, returning low similarity score.";
-
 // A number of the host (booleans and float subclasses included).
 bool host_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
@@ -81,27 +77,7 @@ py::object kernel_result(const opt::KResult& r) {
     return t;
 }
 
-NdArray flat_copy(const NdView& v) {
-    NdArray a = v.copy();
-    a.shape = {static_cast<std::ptrdiff_t>(a.size())};
-    return a;
-}
-
-// The similarity of two operands in numbers: the kernel's when the companion
-// is present, else the cosine of their aligned parts; operands that do not line
-// up print the no-similarity line and give `low`.
-py::object similarity(const NdArray& a, const NdArray& b, double low) {
-    auto al = align(a, b);
-    if (!al) {
-        io::print(kNoSimilarityLine);
-        return py::float_(low);
-    }
-    if (opt::available()) {
-        NdArray x = flat_copy(al->a), y = flat_copy(al->b);
-        return kernel_result(opt::call("optimized_cosine_similarity", {&x, &y}));
-    }
-    return py::float_(cosine_whole(al->a, al->b));
-}
+py::object similarity(const NdArray& a, const NdArray& b, double low) { return kernel_result(similarity_of(a, b, low)); }
 
 // ---- sample conversion of the geometric measures
 
@@ -130,7 +106,7 @@ py::object converted(py::handle self, py::handle x) {
 py::object cosine_similarity(py::handle a, py::handle b) {
     std::optional<NdArray> ta = read_text(a), tb = read_text(b);
     if ((!tb && host_number(b)) || (!ta && host_number(a))) {
-        io::print(kScalarLine);
+        io::print(kScalarSimilarityLine);
         return py::float_(0.0);
     }
     py::handle stored = tb ? b : stored_input(b);
@@ -143,7 +119,7 @@ py::object cosine_similarity(py::handle a, py::handle b) {
 
 py::object cosine_robust_similarity(py::handle a, py::handle b) {
     if (host_number(b) || host_number(a)) {
-        io::print(kScalarLine);
+        io::print(kScalarSimilarityLine);
         return py::float_(0.0);
     }
     std::optional<NdArray> tb = read_text(b);
