@@ -18,6 +18,7 @@
 #include "models/mlp.hpp"
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_features.hpp"
 #include "store/model_storage.hpp"
 
 namespace py = pybind11;
@@ -287,45 +288,17 @@ void seed_local_agent(py::handle self, py::handle agent) {
 
 std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs) {
     if (!label_map.is_none() && !PyDict_CheckExact(label_map.ptr())) throw host::must_be("label_map", "dict", label_map);
-    std::optional<std::int64_t> count;
-    // The attention classifier's lock is waited for without the GIL (its holder may need the GIL).
-    const ModelClasses mc = host::nogil([&] { return p.model_classes(); });
-    if (!mc.needs_host) {
-        count = mc.count;
-    } else {
-        py::object m2 = slot_object(p.parts.model2);
-        if (!m2.is_none()) count = host::int_like(m2.attr("output").attr("shape")[py::int_(1)], "model2.output columns");
-        py::object mlp = slot_object(p.parts.mlp);
-        if (!mlp.is_none()) {
-            py::object layers = mlp.attr("layers");
-            if (host::truth(layers))
-                count = host::int_like(layers[py::int_(-1)].attr("b").attr("shape")[py::int_(1)], "last layer columns");
-        }
-    }
-    auto compare = [&](std::int64_t n, const char* what) {
-        if (!count) {
-            count = n;
-        } else if (*count != n) {
-            io::print("[⚠️] num_classes mismatch: model=" + std::to_string(*count) + " " + what + "=" +
-                      std::to_string(n) + " — using model output as source of truth");
-        }
-    };
-    if (!label_map.is_none()) {
-        compare(static_cast<std::int64_t>(py::len(label_map)), "label_map");
-    } else if (!mlp_probs.is_none()) {
-        const auto nd = host::int_like(mlp_probs.attr("ndim"), "mlp_probs.ndim");
-        const std::int64_t n = nd > 1 ? host::int_like(mlp_probs.attr("shape")[py::int_(1)], "mlp_probs columns")
-                                      : static_cast<std::int64_t>(py::len(mlp_probs[py::int_(0)]));
-        compare(n, "mlp_probs");
-    }
-    if (!count) {
-        // The manager's label map, else a single class: the vocabulary's size is
-        // no class count.
-        py::object manager = slot_object(p.parts.manager);
-        if (host::truth(manager)) count = static_cast<std::int64_t>(py::len(manager.attr("label_map")));
-        else count = 1;
-    }
-    return *count;
+    std::optional<std::int64_t> map_size;
+    if (!label_map.is_none()) map_size = static_cast<std::int64_t>(py::len(label_map));
+    std::function<std::int64_t()> columns;
+    if (!mlp_probs.is_none())
+        columns = [&] {
+            const auto nd = host::int_like(mlp_probs.attr("ndim"), "mlp_probs.ndim");
+            return nd > 1 ? host::int_like(mlp_probs.attr("shape")[py::int_(1)], "mlp_probs columns")
+                          : static_cast<std::int64_t>(py::len(mlp_probs[py::int_(0)]));
+        };
+    SlotFeatureHost host(p);
+    return class_count(p, host, map_size, columns);
 }
 
 }  // namespace vk::pipeline::bind

@@ -271,32 +271,6 @@ void train(py::handle self, Pipeline& p, py::handle X, py::handle y_raw) {
 
 // ---- the attention classifier's inputs
 
-std::shared_ptr<Transformer> classifier_of(Pipeline& p) {
-    if (p.parts.model2.foreign()) throw TypeError("model2 is not an attention classifier (Transformer)");
-    return p.parts.model2.model();
-}
-
-std::int64_t table_rows_for(const Pipeline& p) { return std::max<std::int64_t>(static_cast<std::int64_t>(p.vocab->size()), 2); }
-
-void store_classifier(Pipeline& p, std::shared_ptr<Transformer> t) { set_slot(p.parts.model2, py::cast(std::move(t))); }
-
-void sync_vocab_to_embedding(Pipeline& p) {
-    auto t = classifier_of(p);
-    if (!t) return;
-    const auto vocab_size = static_cast<std::int64_t>(p.vocab->size());
-    std::optional<std::int64_t> old = host::exclusive(*t, [&] { return grow_token_table(*t, vocab_size); });
-    if (old) io::print("[=] token embedding grown: " + i2s(*old) + " → " + i2s(vocab_size));
-}
-
-// model2 for `classes` classes: kept when it already has at least as many,
-// widened (its trained weights carried over) when it has fewer, built when absent.
-void ensure_classifier(Pipeline& p, std::int64_t classes) {
-    auto old = p.parts.model2.foreign() ? nullptr : p.parts.model2.model();
-    ClassifierChoice c = host::nogil([&] { return classifier_at_least(p, old, classes); });
-    if (c.fresh) store_classifier(p, std::move(c.fresh));
-    if (c.from_old) sync_vocab_to_embedding(p);
-}
-
 py::tuple empty_encoding(py::handle self, Pipeline& p) {
     py::setattr(self, "texts", py::list());
     py::setattr(self, "intents", py::list());
@@ -304,16 +278,6 @@ py::tuple empty_encoding(py::handle self, Pipeline& p) {
     std::int64_t c = num_classes(p, py::none(), py::none());
     if (c == 0) c = 1;
     return py::make_tuple(py::list(), py::module_::import("numpy").attr("zeros")(py::make_tuple(0, c)));
-}
-
-// The ids of a text or, for anything else, all padding.
-std::vector<std::int64_t> ids_of(const Pipeline& p, py::handle text, std::optional<std::int64_t> max_len) {
-    if (PyUnicode_Check(text.ptr())) {
-        const std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(text));
-        return host::nogil([&] { return encode(p, s, max_len); });
-    }
-    return std::vector<std::int64_t>(static_cast<std::size_t>(max_len.value_or(p.settings.max_seq_len.get())),
-                                     p.settings.pad_idx.get());
 }
 
 py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
@@ -371,43 +335,35 @@ py::tuple input_encoding(py::handle self, Pipeline& p, py::handle datasets) {
     host::ExplainedTexts::note(texts);  // the running call's own texts, for its explanations
     py::setattr(self, "intents", intents);
     py::setattr(self, "reverse_map", reverse_map);
-    ensure_classifier(p, count);
-    py::array_t<double> y = host::to_numpy(
-        intent_onehot(labels, count, [&](std::size_t i) { return text_form(intents[i]); }));
+    std::vector<std::optional<std::string>> strs;
+    for (py::handle t : texts)
+        strs.push_back(PyUnicode_Check(t.ptr()) ? std::optional(host::utf8_pass(py::reinterpret_borrow<py::str>(t)))
+                                                : std::nullopt);
+    SlotFeatureHost host(p);
+    IntentBatch b = intent_batch(p, host, labels, count, strs, [&](std::size_t i) { return text_form(intents[i]); });
     py::list ids;
-    for (py::handle t : texts) ids.append(int_array(ids_of(p, t, std::nullopt)));
-    return py::make_tuple(ids, y);
+    for (const std::vector<std::int64_t>& row : b.ids) ids.append(int_array(row));
+    return py::make_tuple(ids, host::to_numpy(b.targets));
 }
 
 py::array_t<double> sequence_encoding(Pipeline& p, py::handle datasets, py::handle label_map, std::int64_t max_len) {
     if (datasets.is_none() || py::len(datasets) == 0)
         throw Warning("[!] Dataset is None or empty! Make sure you provide a dataset or create it automatically.");
-    if (max_len < 0) throw ValueError("max_len must not be negative, got " + i2s(max_len));
-    if (p.parts.model2.is_none()) {
-        const std::int64_t c = num_classes(p, label_map, py::none());
-        store_classifier(p, host::nogil([&] {
-            return new_classifier(table_rows_for(p), p.settings.transformer_d_model.get(),
-                                  p.settings.transformer_heads.get(), c);
-        }));
-    }
-    sync_vocab_to_embedding(p);
-    auto t = classifier_of(p);
-    const auto [V, pos_rows] = host::shared(*t, [&] {
-        return std::pair{t->token_embedding->shape[0], t->pos_embedding->shape[0]};
-    });
-    if (max_len > pos_rows)
-        throw ValueError("max_len " + i2s(max_len) + " exceeds the " + i2s(pos_rows) + " positions of the classifier");
-    std::vector<SequenceText> items;
-    for (py::handle el : py::iter(datasets)) {
-        py::object text = element_text(el);
-        SequenceText& item = items.emplace_back();
-        if (text.is_none()) continue;
-        item.text = text_form(text);
-        item.usable = !text::is_blank(item.text);
-        item.is_text = PyUnicode_Check(text.ptr());
-    }
-    IdRows rows = host::nogil([&] { return sequence_ids(p, items, max_len, V); });
-    return numpy_of(host::shared(*t, [&] { return embed_rows(*t, rows); }));
+    SlotFeatureHost host(p);
+    auto classes = [&] { return num_classes(p, label_map, py::none()); };
+    auto items = [&] {
+        std::vector<SequenceText> out;
+        for (py::handle el : py::iter(datasets)) {
+            py::object text = element_text(el);
+            SequenceText& item = out.emplace_back();
+            if (text.is_none()) continue;
+            item.text = text_form(text);
+            item.usable = !text::is_blank(item.text);
+            item.is_text = PyUnicode_Check(text.ptr());
+        }
+        return out;
+    };
+    return numpy_of(pipeline::sequence_encoding(p, host, max_len, classes, items));
 }
 
 // ---- sequence tensors and column adaptation
@@ -429,30 +385,10 @@ py::array_t<double> features_to_sequence(Pipeline& p, py::handle X_provided, py:
     if (arr.ndim() == 1) arr = arr.attr("reshape")(1, -1);
     if (arr.ndim() != 2)
         throw ValueError("feature rows must have one or two axes, got an array of " + std::to_string(arr.ndim()) + " axes");
-    Mat flat = host::as_mat(arr, "X_provided");
-    const std::int64_t bad = sanitize_non_finite(flat.data(), static_cast<std::size_t>(flat.size()));
-    if (bad) io::print("[!] _features_to_sequence: sanitizing " + i2s(bad) + " non-finite input values");
-    const std::int64_t n_features = std::max<std::int64_t>(flat.cols(), 1);
-    std::int64_t width;
-    if (d_model.is_none()) {
-        if (!p.parts.model2.is_none()) {
-            if (auto t = p.parts.model2.model()) width = t->d_model;
-            else width = host::int_like(slot_object(p.parts.model2).attr("d_model"), "model2.d_model");
-        } else {
-            width = derived_width(n_features, min_seq_len);
-        }
-    } else {
-        width = host::int_like(d_model, "d_model");
-    }
-    width = std::max<std::int64_t>(width, 1);
-    const std::vector<std::ptrdiff_t> flat_shape{flat.rows(), flat.cols()};
-    SequenceFold f = host::nogil([&] { return fold_rows(std::move(flat), width, min_seq_len); });
-    if (f.final_check)
-        io::print("[!] _features_to_sequence: FINAL sanitize caught " + i2s(f.final_bad) +
-                  " non-finite values (this should be rare — investigate if it triggers often)");
-    io::print("[=] Converted X_provided " + pyfmt::shape(flat_shape) + " → sequence_inputs " + pyfmt::shape(f.tensor.shape) +
-              " (d_model=" + i2s(f.d_model) + ", T=" + i2s(f.T) + ", padded " + i2s(f.pad_amount) + " values)");
-    return numpy_of(std::move(f.tensor));
+    SlotFeatureHost host(p);
+    std::function<std::int64_t()> given;
+    if (!d_model.is_none()) given = [&] { return host::int_like(d_model, "d_model"); };
+    return numpy_of(pipeline::features_to_sequence(p, host, host::as_mat(arr, "X_provided"), given, min_seq_len));
 }
 
 py::object shape_adaptation(py::handle X, py::handle target_features) {
@@ -539,6 +475,33 @@ py::array_t<double> rows_of(Pipeline& p, py::handle texts) {
     return py::module_::import("numpy").attr("array")(v.attr("transform")(texts).attr("toarray")(), "dtype"_a = "float64");
 }
 
+void SlotFeatureHost::unlocked(const std::function<void()>& work) { host::nogil([&] { work(); }); }
+
+std::optional<std::int64_t> SlotFeatureHost::host_model_classes() {
+    std::optional<std::int64_t> count;
+    py::object m2 = slot_object(p_.parts.model2);
+    if (!m2.is_none()) count = host::int_like(m2.attr("output").attr("shape")[py::int_(1)], "model2.output columns");
+    py::object mlp = slot_object(p_.parts.mlp);
+    if (!mlp.is_none()) {
+        py::object layers = mlp.attr("layers");
+        if (host::truth(layers))
+            count = host::int_like(layers[py::int_(-1)].attr("b").attr("shape")[py::int_(1)], "last layer columns");
+    }
+    return count;
+}
+
+std::optional<std::int64_t> SlotFeatureHost::manager_label_count() {
+    py::object manager = slot_object(p_.parts.manager);
+    if (!host::truth(manager)) return std::nullopt;
+    return static_cast<std::int64_t>(py::len(manager.attr("label_map")));
+}
+
+std::int64_t SlotFeatureHost::host_attention_width() {
+    return host::int_like(slot_object(p_.parts.model2).attr("d_model"), "model2.d_model");
+}
+
+void SlotFeatureHost::store_classifier(std::shared_ptr<Transformer> t) { set_slot(p_.parts.model2, py::cast(std::move(t))); }
+
 void bind_features(PipelineClass& c) {
     // Vocabulary and token ids.
     c.def("text_encoder", [](py::object self, py::handle texts) {
@@ -585,21 +548,20 @@ void bind_features(PipelineClass& c) {
     }, "sentence"_a, "vocab"_a, "max_len"_a = py::none(),
        "The token ids of a text: max_len ids (max_seq_len by default), unknown words as _UNK_IDX, padded with _PAD_IDX.");
     c.def("transformer_input_encoding", [](Pipeline& p, py::handle titles) -> py::object {
-        if (p.vocab->size() == 0) {
-            io::print("[-] Cant get sufficient data!");
-            return py::list();
-        }
-        io::print("🔄 Using Transformer for probability calibration");
-        const std::int64_t L = p.settings.max_seq_len.get();
-        std::vector<std::int64_t> all;
-        std::int64_t rows = 0;
-        for (py::handle t : py::iter(titles)) {
-            std::vector<std::int64_t> ids = ids_of(p, element_text(t), std::nullopt);
-            all.insert(all.end(), ids.begin(), ids.end());
-            ++rows;
-        }
-        py::array_t<std::int64_t> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(std::max<std::int64_t>(L, 0))});
-        std::copy(all.begin(), all.end(), out.mutable_data());
+        SlotFeatureHost host(p);
+        std::optional<py::iterator> it;
+        auto next = [&]() -> std::optional<std::optional<std::string>> {
+            if (!it) it = py::iter(titles);
+            if (*it == py::iterator::sentinel()) return std::nullopt;
+            py::object t = element_text(**it);
+            ++*it;
+            if (!PyUnicode_Check(t.ptr())) return std::optional<std::string>();
+            return std::optional<std::string>(host::utf8_pass(py::reinterpret_borrow<py::str>(t)));
+        };
+        std::optional<IdRows> rows = title_id_rows(p, host, next);
+        if (!rows) return py::list();
+        py::array_t<std::int64_t> out({static_cast<py::ssize_t>(rows->rows), static_cast<py::ssize_t>(rows->cols)});
+        std::copy(rows->ids.begin(), rows->ids.end(), out.mutable_data());
         return out;
     }, "titles"_a, "The token ids of titles as one (titles x max_seq_len) integer array; [] with an empty vocabulary.");
 
@@ -616,7 +578,8 @@ void bind_features(PipelineClass& c) {
        "Embedded sequences (texts x max_len x d_model) from model2's token and positional tables.");
     c.def("_sync_vocab_to_embedding", [](Pipeline& p) {
         host::ExclusiveLock held(p);
-        sync_vocab_to_embedding(p);
+        SlotFeatureHost host(p);
+        sync_vocab_to_embedding(p, host);
     },
           "Grows model2's token table to the vocabulary's size.");
 

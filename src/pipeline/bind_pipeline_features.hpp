@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/feature_steps.hpp"
 
 namespace vk::pipeline::bind {
 
@@ -25,6 +26,20 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v);
 // Gives the labels a label map lacks (sorted) the indices after its largest,
 // in place, with one warning line that names the caller `who`.
 void extend_label_map(py::handle label_map, py::handle labels, const char* who);
+
+// The feature steps' host over the pipeline's slots; used with the GIL held.
+class SlotFeatureHost final : public FeatureHost {
+public:
+    explicit SlotFeatureHost(Pipeline& p) : p_(p) {}
+    void unlocked(const std::function<void()>& work) override;
+    std::optional<std::int64_t> host_model_classes() override;
+    std::optional<std::int64_t> manager_label_count() override;
+    std::int64_t host_attention_width() override;
+    void store_classifier(std::shared_ptr<Transformer> t) override;
+
+private:
+    Pipeline& p_;
+};
 
 // The dataset features' methods (bind_pipeline_features_dataset.cpp), registered by bind_features.
 void bind_dataset_features(PipelineClass& c);

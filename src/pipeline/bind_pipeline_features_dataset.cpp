@@ -50,13 +50,7 @@ py::list auto_generate_labels(py::handle self, py::handle rules, py::handle text
         if (!PyUnicode_Check(t.ptr())) throw host::no_attribute(t, "lower");
         lowered.push_back(text::lower(host::utf8_pass(py::reinterpret_borrow<py::str>(t))));
     }
-    std::vector<std::int64_t> hits = host::nogil([&] {
-        RuleSet set(patterns);
-        std::vector<std::int64_t> out;
-        out.reserve(lowered.size());
-        for (const std::string& t : lowered) out.push_back(set.first_match(t));
-        return out;
-    });
+    std::vector<std::int64_t> hits = host::nogil([&] { return first_matches(patterns, lowered); });
     py::list labels;
     for (std::int64_t h : hits) labels.append(h < 0 ? py::object(py::str("other")) : py::object(rule_labels[h]));
     io::print("\n[📊] Auto-generated label distribution:");

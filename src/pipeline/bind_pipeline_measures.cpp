@@ -22,10 +22,6 @@ namespace vk::pipeline::bind {
 
 namespace {
 
-constexpr const char* kScalarLine = "[!] Value is single scalar! returning 0.0 similarity";
-constexpr const char* kNoSimilarityLine =
-    "[-] No similarity due to inhomogenous shapes and failed attempts to find subsets, returning low similarity score.";
-
 // A number of the host (booleans and float subclasses included).
 bool host_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
@@ -81,27 +77,7 @@ py::object kernel_result(const opt::KResult& r) {
     return t;
 }
 
-NdArray flat_copy(const NdView& v) {
-    NdArray a = v.copy();
-    a.shape = {static_cast<std::ptrdiff_t>(a.size())};
-    return a;
-}
-
-// The similarity of two operands in numbers: the kernel's when the companion
-// is present, else the cosine of their aligned parts; operands that do not line
-// up print the no-similarity line and give `low`.
-py::object similarity(const NdArray& a, const NdArray& b, double low) {
-    auto al = align(a, b);
-    if (!al) {
-        io::print(kNoSimilarityLine);
-        return py::float_(low);
-    }
-    if (opt::available()) {
-        NdArray x = flat_copy(al->a), y = flat_copy(al->b);
-        return kernel_result(opt::call("optimized_cosine_similarity", {&x, &y}));
-    }
-    return py::float_(cosine_whole(al->a, al->b));
-}
+py::object similarity(const NdArray& a, const NdArray& b, double low) { return kernel_result(similarity_of(a, b, low)); }
 
 // ---- sample conversion of the geometric measures
 
@@ -130,7 +106,7 @@ py::object converted(py::handle self, py::handle x) {
 py::object cosine_similarity(py::handle a, py::handle b) {
     std::optional<NdArray> ta = read_text(a), tb = read_text(b);
     if ((!tb && host_number(b)) || (!ta && host_number(a))) {
-        io::print(kScalarLine);
+        io::print(kScalarSimilarityLine);
         return py::float_(0.0);
     }
     py::handle stored = tb ? b : stored_input(b);
@@ -143,7 +119,7 @@ py::object cosine_similarity(py::handle a, py::handle b) {
 
 py::object cosine_robust_similarity(py::handle a, py::handle b) {
     if (host_number(b) || host_number(a)) {
-        io::print(kScalarLine);
+        io::print(kScalarSimilarityLine);
         return py::float_(0.0);
     }
     std::optional<NdArray> tb = read_text(b);
@@ -152,50 +128,35 @@ py::object cosine_robust_similarity(py::handle a, py::handle b) {
     return similarity(x, y, 0.1);
 }
 
-double qvr_encoder(py::handle self, py::handle x) {
-    Pipeline& p = self.cast<Pipeline&>();
-    const double th = p.confidence_threshold();
-    NdArray sample;
+namespace {
+
+// The numbers of a sample the measures read (host errors as HostError).
+NdArray sample_numbers(py::handle sample) {
     try {
-        sample = host::as_nd(converted(self, x), "sample");
+        return host::as_nd(sample, "sample");
     } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-        return qvr_failed(std::runtime_error(py::str(e.value()).cast<std::string>()), th);
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        return qvr_failed(e, th);
+        host::rethrow_host_error(e);
     }
-    return p.qvr(sample);
+}
+
+}  // namespace
+
+double qvr_encoder(py::handle self, py::handle x) {
+    return qvr_of(self.cast<Pipeline&>(), [&] {
+        try {
+            return sample_numbers(converted(self, x));
+        } catch (py::error_already_set& e) {
+            host::rethrow_host_error(e);
+        }
+    });
 }
 
 py::object anisotropy_measurement(py::handle self, py::handle x) {
     Pipeline& p = self.cast<Pipeline&>();
     py::object sample = converted(self, x);
-    if (opt::available()) {
-        NdArray column = host::as_nd(sample, "sample");
-        column.shape = {static_cast<std::ptrdiff_t>(column.size()), 1};
-        return kernel_result(opt::call("optimized_anisotropy", {&column}));
-    }
-    NdArray nd;
-    if (PyList_Check(sample.ptr())) {
-        io::print("[=] Converting list to array with shape: " + std::to_string(py::len(sample)));
-        nd = reshape_rows(host::as_nd(sample, "sample"));
-    } else {
-        try {
-            nd = host::as_nd(sample, "sample");
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-            io::print("[!] Cant calculate anisotropy due to: " + py::str(e.value()).cast<std::string>());
-            return py::float_(p.confidence_threshold());
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            io::print(std::string("[!] Cant calculate anisotropy due to: ") + e.what());
-            return py::float_(p.confidence_threshold());
-        }
-    }
-    return py::float_(anisotropy_score(nd, p.confidence_threshold()));
+    std::optional<std::size_t> list_length;
+    if (PyList_Check(sample.ptr())) list_length = py::len(sample);
+    return kernel_result(anisotropy_of(p, [&] { return sample_numbers(sample); }, list_length));
 }
 
 void bind_measures(PipelineClass& c) {

@@ -2,6 +2,7 @@
 #include <pcre2.h>
 
 #include "core/errors.hpp"
+#include "pipeline/feature_steps.hpp"
 #include "pipeline/features.hpp"
 
 namespace vk::pipeline {
@@ -63,6 +64,15 @@ std::int64_t RuleSet::first_match(std::string_view lowered_text) const {
     for (std::size_t i = 0; i < codes_.size(); ++i)
         if (search(i, lowered_text)) return static_cast<std::int64_t>(i);
     return -1;
+}
+
+std::vector<std::int64_t> first_matches(const std::vector<std::string>& patterns,
+                                        const std::vector<std::string>& lowered_texts) {
+    RuleSet set(patterns);
+    std::vector<std::int64_t> out;
+    out.reserve(lowered_texts.size());
+    for (const std::string& t : lowered_texts) out.push_back(set.first_match(t));
+    return out;
 }
 
 }  // namespace vk::pipeline

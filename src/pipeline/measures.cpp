@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/opt.hpp"
 #include "kernels/gradient.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace vk::pipeline {
 
@@ -126,6 +127,46 @@ double anisotropy_score(const NdArray& x, double threshold) {
         }
     }
     return std::isfinite(a) ? a : threshold;
+}
+
+double qvr_of(const Pipeline& p, const std::function<NdArray()>& sample) {
+    const double th = p.confidence_threshold();
+    NdArray x;
+    try {
+        x = sample();
+    } catch (const HostInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        return qvr_failed(e, th);
+    }
+    return p.qvr(x);
+}
+
+accel::KResult anisotropy_of(const Pipeline& p, const std::function<NdArray()>& sample,
+                             std::optional<std::size_t> list_length) {
+    if (accel::available()) {
+        NdArray column = sample();
+        column.shape = {static_cast<std::ptrdiff_t>(column.size()), 1};
+        return accel::call("optimized_anisotropy", {&column});
+    }
+    accel::KResult out;
+    NdArray nd;
+    if (list_length) {
+        io::print("[=] Converting list to array with shape: " + std::to_string(*list_length));
+        nd = reshape_rows(sample());
+    } else {
+        try {
+            nd = sample();
+        } catch (const HostInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            io::print(std::string("[!] Cant calculate anisotropy due to: ") + e.what());
+            out.scalar = p.confidence_threshold();
+            return out;
+        }
+    }
+    out.scalar = anisotropy_score(nd, p.confidence_threshold());
+    return out;
 }
 
 }  // namespace vk::pipeline

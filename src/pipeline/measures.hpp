@@ -1,12 +1,17 @@
 // The pipeline's geometric measures of one converted sample, read by the
 // components through the pipeline link without the GIL.
 #pragma once
-#include <optional>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <optional>
 
+#include "core/accel_kernels.hpp"
 #include "core/array.hpp"
 
 namespace vk::pipeline {
+
+class Pipeline;
 
 // The QVR score ln(1 + |X|) * ln(1 + |grad X|): for a column (n x 1, or any
 // sample whose second axis has length 1) the mean row norms of the sample and
@@ -33,5 +38,17 @@ double anisotropy_score(const NdArray& x, double threshold);
 // nothing then, and may run on any thread); nullopt where the score needs its
 // fallbacks.
 std::optional<double> anisotropy_from_magnitudes(const NdArray& x, double threshold);
+
+// The pipeline's measures of a sample as it converts it: `sample()` gives its
+// numbers (host errors as HostError, whose text the lines show).
+// QVR_Encoder: the QVR score, or, when the sample gives no numbers, the
+// floor after the error's line.
+double qvr_of(const Pipeline& p, const std::function<NdArray()>& sample);
+// anisotropy_measurement: the accelerated kernel's answer of the sample as one
+// column when the companion module is present; else the anisotropy score (a
+// list of `list_length` values read as rows, after its line), or the threshold
+// after the error's line when the sample gives no numbers.
+accel::KResult anisotropy_of(const Pipeline& p, const std::function<NdArray()>& sample,
+                             std::optional<std::size_t> list_length);
 
 }  // namespace vk::pipeline

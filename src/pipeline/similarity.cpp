@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/console.hpp"
+
 namespace vk::pipeline {
 
 namespace {
@@ -22,6 +24,15 @@ std::ptrdiff_t row_size(const NdView& v) {
 
 // The first row of a stack of rows.
 NdView first_row(const NdView& v) { return NdView(v.data, {row_size(v)}); }
+
+constexpr const char* kNoSimilarityLine =
+    "[-] No similarity due to inhomogenous shapes and failed attempts to find subsets, returning low similarity score.";
+
+NdArray flat_copy(const NdView& v) {
+    NdArray a = v.copy();
+    a.shape = {static_cast<std::ptrdiff_t>(a.size())};
+    return a;
+}
 
 }  // namespace
 
@@ -54,6 +65,22 @@ std::optional<double> cosine_aligned(const NdArray& a, const NdArray& b) {
     auto al = align(a, b);
     if (!al) return std::nullopt;
     return cosine_whole(al->a, al->b);
+}
+
+accel::KResult similarity_of(const NdArray& a, const NdArray& b, double low) {
+    accel::KResult out;
+    auto al = align(a, b);
+    if (!al) {
+        io::print(kNoSimilarityLine);
+        out.scalar = low;
+        return out;
+    }
+    if (accel::available()) {
+        NdArray x = flat_copy(al->a), y = flat_copy(al->b);
+        return accel::call("optimized_cosine_similarity", {&x, &y});
+    }
+    out.scalar = cosine_whole(al->a, al->b);
+    return out;
 }
 
 }  // namespace vk::pipeline

@@ -9,6 +9,7 @@
 #pragma once
 #include <optional>
 
+#include "core/accel_kernels.hpp"
 #include "core/array.hpp"
 
 namespace vk::pipeline {
@@ -24,5 +25,13 @@ struct Aligned {
 std::optional<Aligned> align(const NdArray& a, const NdArray& b);
 // The cosine of two operands as they line up; nullopt when they do not.
 std::optional<double> cosine_aligned(const NdArray& a, const NdArray& b);
+
+// The line a number operand gets (its similarity is 0.0).
+inline constexpr const char* kScalarSimilarityLine = "[!] Value is single scalar! returning 0.0 similarity";
+// The similarity of two operands in numbers: the accelerated kernel's answer
+// when the companion module is present, else the cosine of their aligned
+// parts (as its scalar); operands that do not line up print the no-similarity
+// line and give `low`.
+accel::KResult similarity_of(const NdArray& a, const NdArray& b, double low);
 
 }  // namespace vk::pipeline
