@@ -6,7 +6,6 @@
 // reached through its own methods, so a stand-in pipeline works as well as the
 // library's; no C++ lock is held while the host is called.
 #include <functional>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +30,9 @@
 #include "prediction/display.hpp"
 #include "prediction/flows.hpp"
 #include "prediction/signals.hpp"
+#include "roads/advanced_chain.hpp"
+#include "roads/advanced_finish.hpp"
+#include "roads/advanced_verified.hpp"
 #include "roads/advanced_vote.hpp"
 
 namespace py = pybind11;
@@ -168,8 +170,6 @@ struct Call {
         return need_pipeline(link, "use_transformer")->use_transformer() && !no_samples &&
                link->has_attention_classifier();
     }
-    // Whether the pipeline holds no attention classifier: its dense network alone answers.
-    bool dense_only() const { return !need_pipeline(link, "model2")->has_attention_classifier(); }
     double confidence_threshold() const { return need_pipeline(link, "confidence_threshold")->confidence_threshold(); }
     // The models' agreement the call's hybrid probabilities left, read once.
     bool pipeline_agreement() {
@@ -531,89 +531,59 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
 
 // ---- verified answer, probability sources --------------------------------------------------------------
 
-// The titled batch looked up one title at a time, as the result display
-// stores its verified answers (one title's feature row and token ids each):
-// the batch is answered from the cache when every title has a verified
-// answer; nullopt (and the call goes on) when any title lacks one.
-std::optional<py::tuple> verified_titles(Call& c, std::size_t n) {
-    py::object lookup = c.pipe.attr("accurate_cache_lookup").attr("lookup");
-    // Token ids say which title a row is only to a pipeline whose classifier
-    // reads them: without one (no vocabulary) every title's ids are padding
-    // alone, and one title's ids would find another title's answer.
-    const bool by_ids = !c.dense_only();
-    py::list results;
-    std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
-    double lowest = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        py::int_ at(i);
-        py::object cached =
-            call_kw(lookup, py::tuple(),
-                    {{"x_mlp", c.X[at]}, {"input_ids", by_ids ? py::object(c.input_ids[at]) : py::object(py::none())}});
-        if (cached.is_none()) {
-            io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
-            return std::nullopt;
-        }
-        const double similarity = host::float_like(cached["similarity"], "similarity");
-        if (similarity < 0.95) {
-            io::print("[!] Similarity: " + str_of(cached["similarity"]) +
-                      " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
-            c.low_similarity = true;
-            return std::nullopt;
-        }
-        lowest = std::min(lowest, similarity);
-        py::dict result;
-        result["title"] = c.display_title(i);
-        result["predicted"] = cached["prediction"];
-        result["confidence"] = py::float_(host::float_like(cached["confidence"], "confidence"));
-        result["index"] = py::int_(host::int_like(cached["index"], "index"));
-        result["models_agree"] = true;
-        auto& v = votes[str_of(cached["prediction"])];
-        if (v.first++ == 0) v.second = i;
-        results.append(result);
+// The verified-answer cache as one call reaches it (its lookup read once),
+// with the call's feature rows and token ids.
+class CallCache final : public roads::VerifiedHost {
+public:
+    explicit CallCache(const Call& c) : c_(c) {}
+    Value lookup_row(std::int64_t row, bool by_ids) override {
+        py::int_ at(row);
+        return host::kept(call_kw(lookup(), py::tuple(),
+                                  {{"x_mlp", c_.X[at]},
+                                   {"input_ids", by_ids ? py::object(c_.input_ids[at]) : py::object(py::none())}}));
     }
-    // The most frequent answer, the first met among equals.
-    std::size_t best = 0, best_first = n;
-    for (const auto& [label, v] : votes)
-        if (v.first > best || (v.first == best && v.second < best_first)) best = v.first, best_first = v.second;
-    py::object chosen = results[py::int_(best_first)];
-    io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(n) + ")");
-    io::print("\n[💎] Verified chosen label for samples: " + str_of(chosen["predicted"]) +
-              " || Confidence: " + percent(host::float_like(chosen["confidence"], "confidence")));
-    return py::make_tuple(results, chosen["predicted"], chosen["confidence"]);
-}
+    Value lookup_all() override {
+        return host::kept(call_kw(lookup(), py::tuple(), {{"x_mlp", c_.X}, {"input_ids", c_.input_ids}}));
+    }
+    Value item(const Value& entry, const char* key) override {
+        return host::kept(host::from_value(entry)[key]);
+    }
+    double number(const Value& v, const char* what) override { return host::float_like(host::from_value(v), what); }
+    std::int64_t integer(const Value& v, const char* what) override {
+        return host::int_like(host::from_value(v), what);
+    }
+    std::string text(const Value& v) override { return str_of(host::from_value(v)); }
+
+private:
+    py::object lookup() {
+        if (!lookup_) lookup_ = c_.pipe.attr("accurate_cache_lookup").attr("lookup");
+        return lookup_;
+    }
+    const Call& c_;
+    py::object lookup_;
+};
 
 std::optional<py::tuple> verified_answer(Call& c) {
-    io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
-    if (c.has_titles() && !c.X.is_none() && !c.input_ids.is_none()) {
-        const auto n = static_cast<std::size_t>(py::len(c.titles));
-        if (py::len(c.X) >= n && py::len(c.input_ids) >= n) return verified_titles(c, n);
+    roads::VerifiedCall v;
+    v.titles = c.has_titles() ? static_cast<std::int64_t>(py::len(c.titles)) : 0;
+    if (v.titles > 0 && !c.X.is_none() && !c.input_ids.is_none()) {
+        v.rows = static_cast<std::int64_t>(py::len(c.X));
+        if (*v.rows >= v.titles) v.id_rows = static_cast<std::int64_t>(py::len(c.input_ids));
     }
-    py::object cached =
-        call_kw(c.pipe.attr("accurate_cache_lookup").attr("lookup"), py::tuple(), {{"x_mlp", c.X}, {"input_ids", c.input_ids}});
-    if (cached.is_none()) {
-        io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
-        return std::nullopt;
+    CallCache cache(c);
+    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, cache, v, c.low_similarity);
+    if (!a) return std::nullopt;
+    py::list results;
+    for (const roads::VerifiedRecord& r : a->records) {
+        py::dict d;
+        if (r.title) d["title"] = c.display_title(static_cast<std::size_t>(*r.title));
+        d["predicted"] = host::from_value(r.predicted);
+        d["confidence"] = py::float_(r.confidence);
+        d["index"] = py::int_(r.index);
+        d["models_agree"] = true;
+        results.append(d);
     }
-    py::object similarity = cached["similarity"];
-    if (host::float_like(similarity, "similarity") >= 0.95) {
-        io::print("[💎] Using verified cache (combined_sim=" + percent(host::float_like(similarity, "similarity")) +
-                  ", hits=" + str_of(cached["hit_count"]) + ")");
-        py::object prediction = cached["prediction"], confidence = cached["confidence"];
-        py::dict result;
-        result["predicted"] = prediction;
-        result["confidence"] = py::float_(host::float_like(confidence, "confidence"));
-        result["index"] = py::int_(host::int_like(cached["index"], "index"));
-        result["models_agree"] = true;
-        io::print("\n[💎] Verified chosen label for samples: " + str_of(prediction) +
-                  " || Confidence: " + percent(host::float_like(confidence, "confidence")));
-        py::list results;
-        results.append(result);
-        return py::make_tuple(results, prediction, confidence);
-    }
-    io::print("[!] Similarity: " + str_of(similarity) +
-              " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
-    c.low_similarity = true;
-    return std::nullopt;
+    return py::make_tuple(results, host::from_value(a->label), host::from_value(a->confidence));
 }
 
 // The rule labels of this call may have grown the label map (new classes take
@@ -914,24 +884,8 @@ void start_display(Call& c) {
     if (!c.has_titles() || c.show_proba || c.records.size() != c.title_texts.size() || !own_display(c)) return;
     for (const py::object& e : c.expected)
         if (!e.is_none() && host::truth(e)) return;
-    for (const adv::Record& r : c.records) {
-        if (r.kind != adv::RecordKind::Titled || !r.predicted || !r.predicted->text() || !r.mlp_prediction.text())
-            return;
-        if (r.trans_prediction && !r.trans_prediction->text()) return;
-    }
-    c.display_text.emplace([&records = c.records, &titles = c.title_texts] {
-        display::Capture lines;
-        display::banner();
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const adv::Record& r = records[i];
-            display::sample_title(i + 1, titles[i]);
-            display::final_line(r.models_agree, *r.predicted->text(), r.confidence);
-            display::mlp_line(*r.mlp_prediction.text(), r.mlp_confidence);
-            if (r.trans_prediction && !r.trans_prediction->text()->empty())
-                display::transformer_line(*r.trans_prediction->text(), r.trans_confidence, r.mlp_confidence);
-        }
-        return lines.take();
-    });
+    if (!roads::display_from_records(c.records)) return;
+    c.display_text.emplace([&records = c.records, &titles = c.title_texts] { return roads::display_lines(records, titles); });
 }
 
 // The vote's result display: the lines written aside when they were, else the host's display.
@@ -999,53 +953,49 @@ py::object record_get(py::handle record, const char* key) {
 // ---- decision chain and second opinion ----------------------------------------------------------------
 
 std::optional<py::tuple> chain_stage(Call& c) {
-    ChainCall k;
-    k.me = c.me;
-    k.pipe = c.pipe;
-    k.results = c.results;
-    k.voted_label = c.voted_label;
+    using host::kept;
+    roads::ChainState k;
+    k.voted_label = kept(c.voted_label);
     k.voted_confidence = c.vote.voted_confidence;
-    k.confidence = py::float_(c.vote.confidence);
+    k.confidence = Value(c.vote.confidence);
     k.models_agreement = c.vote.models_agreement;
     k.disagreement = c.disagreement;
-    k.final_probs = c.final_probs;
-    k.agreement = c.agreement;
-    if (k.final_probs.is_none() && py::len(c.results) > 0) {
+    py::object final_probs = c.final_probs, agreement = c.agreement;
+    if (final_probs.is_none() && py::len(c.results) > 0) {
         // Without a fused titled row: the first record's rows and flag.
         py::object first = c.results[py::int_(0)];
-        k.final_probs = record_get(first, "final_probs");
-        k.agreement = record_get(first, "models_agree");
+        final_probs = record_get(first, "final_probs");
+        agreement = record_get(first, "models_agree");
     }
-    k.final_confidence = c.final_confidence;
-    k.target_probs = c.target_probs;
+    k.final_probs = kept(final_probs);
+    k.agreement = kept(agreement);
+    k.target_probs = kept(c.target_probs);
     k.target_classes = c.target_classes;
-    k.trans_probs = c.trans_probs;
-    k.attn_weights = attention_weights(c);
+    k.trans_probs = kept(c.trans_probs);
+    k.attn_weights = kept(attention_weights(c));
     // The ensemble reads the token ids, as the attention classifier did (the
     // embedded sequences have no padding mask).
-    k.sequence_ids = py::none();
-    k.input_ids = c.input_ids;
-    k.mlp_probs = c.mlp_probs;
+    k.input_ids = kept(c.input_ids);
+    k.mlp_probs = kept(c.mlp_probs);
     k.use_embedded = c.use_embedded;
     k.need_ensemble = c.need_ensemble;
     k.use_transformer = c.pipeline_transformer();
-    k.dataset = c.dataset;
-    k.X = c.X;
-    k.y = c.y;
-    k.rules = c.rules;
-    k.titles = c.titles;
-    k.label_map = c.label_map;
+    k.dataset = kept(c.dataset);
+    k.X = kept(c.X);
+    k.y = kept(c.y);
+    k.rules = kept(c.rules);
+    k.titles = kept(c.titles);
+    k.titled = c.has_titles();
+    k.label_map = kept(c.label_map);
     k.show_proba = c.show_proba;
     k.top_k = c.top_k;
-    k.reverse_map = c.reverse_map;
     k.performance_score = c.performance_score;
     k.pipeline_agreement = c.ctx.agreement;
-    k.texts = c.texts;
-    if (auto early = decision_chain(k)) return early;
-    c.voted_label = k.voted_label;
+    HostChain h(c.me, c.pipe, c.results, c.reverse_map);
+    if (auto early = run_decision_chain(*c.link, h, k, c.results, c.texts, true)) return early;
+    c.voted_label = host::from_value(k.voted_label);
     c.voted_confidence = py::float_(k.voted_confidence);
-    second_opinion(k);
-    c.sec_label = k.sec_label;
+    c.sec_label = host::from_value(k.sec_label);
     c.sec_confidence = k.sec_confidence;
     return std::nullopt;
 }
@@ -1130,37 +1080,43 @@ void clear_run_cache(py::handle pipe) {
     cache.attr("update")(kept);
 }
 
+// A host step whose host errors leave in their C++ form.
+template <class F> auto as_cpp(F&& f) { return host::detail::host_errors_as_cpp(f); }
+
+// The finish's steps over the call's host objects; their host errors leave in
+// their C++ form, so that the finish reports them with the host's tracebacks.
+class CallFinish final : public roads::FinishHost {
+public:
+    explicit CallFinish(Call& c) : c_(c) {}
+    std::pair<std::int64_t, std::int64_t> display_counts() override {
+        return as_cpp([&] {
+            auto counts = host::unpack(display(c_), 2);
+            return std::pair{host::int_like(counts[0], "correct"), host::int_like(counts[1], "sec_correct")};
+        });
+    }
+    void choose_final(std::int64_t correct, std::int64_t sec_correct) override {
+        as_cpp([&] {
+            c_.voted_label = final_label(c_.pipe, c_.voted_label, c_.voted_confidence, c_.sec_label, c_.sec_confidence,
+                                         correct, sec_correct);
+        });
+    }
+    void evaluate_dense() override {
+        as_cpp([&] { c_.pipe.attr("evaluate_mlp_performance")(c_.X, c_.y, c_.me.attr("label_map")); });
+    }
+    void clear_cache() override {
+        as_cpp([&] { clear_run_cache(c_.pipe); });
+    }
+
+private:
+    Call& c_;
+};
+
 void finish(Call& c) {
-    auto report = [](const char* what) {
-        return [what](const std::exception& e) {
-            io::print(std::string("[!] ") + what + e.what());
-            io::print_traceback(e);
-        };
-    };
-    on_ordinary_error(
-        [&] {
-            io::print("[=] Displaying Results....");
-            // After the fallback the regular flow has shown its records and fed
-            // the cache and the tallies itself.
-            std::int64_t correct = 0, sec_correct = 0;
-            if (!c.fell_back && c.has_titles() && !c.results.is_none()) {
-                auto counts = host::unpack(display(c), 2);
-                correct = host::int_like(counts[0], "correct");
-                sec_correct = host::int_like(counts[1], "sec_correct");
-            }
-            c.voted_label = final_label(c.pipe, c.voted_label, c.voted_confidence, c.sec_label, c.sec_confidence,
-                                        correct, sec_correct);
-        },
-        report("Could not display the advanced prediction's results: "));
-    if (!c.X.is_none() && !c.y.is_none())
-        on_ordinary_error([&] { c.pipe.attr("evaluate_mlp_performance")(c.X, c.y, c.me.attr("label_map")); },
-                          report("Could not evaluate the dense network: "));
-    on_ordinary_error(
-        [&] {
-            io::print("[🔍] Pipelines Cache Cleaned!");
-            clear_run_cache(c.pipe);
-        },
-        report("Could not clear the pipeline's cache: "));
+    roads::FinishCall f;
+    f.show_records = !c.fell_back && c.has_titles() && !c.results.is_none();
+    f.has_rows = !c.X.is_none() && !c.y.is_none();
+    CallFinish host(c);
+    roads::finish(host, f);
 }
 
 std::optional<py::tuple> stages(Call& c) {

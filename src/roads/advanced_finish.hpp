@@ -1,0 +1,38 @@
+// The advanced cascade's guarded finish: the result display of the call's
+// records and the choice of the final label, the dense network's evaluation
+// on the call's labelled rows, and the cleaning of the pipeline's run-time
+// cache. Each step's ordinary error is reported (with its traceback) and the
+// next step runs. Plain C++; the steps are reached through FinishHost, whose
+// errors leave as the host's errors in their C++ form (their tracebacks are
+// the host's own).
+#pragma once
+#include <cstdint>
+#include <utility>
+
+
+namespace vk::roads {
+
+struct FinishHost {
+    virtual ~FinishHost() = default;
+    // The records' result display (display_hybrid_results): how many answers,
+    // and how many second opinions, were right.
+    virtual std::pair<std::int64_t, std::int64_t> display_counts() = 0;
+    // The final label chosen between the decision and the second opinion, given those counts.
+    virtual void choose_final(std::int64_t correct, std::int64_t sec_correct) = 0;
+    // The dense network's evaluation on the call's rows and labels.
+    virtual void evaluate_dense() = 0;
+    // The pipeline's run-time cache emptied (PipelineLink::clear_run_cache).
+    virtual void clear_cache() = 0;
+};
+
+struct FinishCall {
+    // The records are shown (a titled call with records that did not fall
+    // back: the regular flow has shown its own records and fed the cache
+    // and the tallies itself).
+    bool show_records = false;
+    bool has_rows = false;  // the call has feature rows and labels
+};
+
+void finish(FinishHost& h, const FinishCall& c);
+
+}  // namespace vk::roads
