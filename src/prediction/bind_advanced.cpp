@@ -32,6 +32,7 @@
 #include "prediction/signals.hpp"
 #include "roads/advanced_chain.hpp"
 #include "roads/advanced_finish.hpp"
+#include "roads/advanced_training.hpp"
 #include "roads/advanced_verified.hpp"
 #include "roads/advanced_vote.hpp"
 
@@ -282,101 +283,101 @@ void request_inputs(Call& c) {
 // them: labels given as class indices (the rule labels of the automatic path)
 // go as one-hot rows over the label map's classes. Read as rows, indices would
 // be one weight per sample and the classifier would learn nothing of them.
-py::object training_targets(const Call& c) {
-    if (c.y_train.is_none()) return c.y_train;
-    py::array y = numpy().attr("asarray")(c.y_train);
-    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return c.y_train;
+py::object training_targets(py::object y_train, py::handle label_map) {
+    if (y_train.is_none()) return y_train;
+    py::array y = numpy().attr("asarray")(y_train);
+    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return y_train;
     py::object idx;
     try {
         idx = class_indices(y);
     } catch (const ValueError&) {
-        return c.y_train;  // not whole class indices: handed on as they are
+        return y_train;  // not whole class indices: handed on as they are
     }
     std::int64_t width = host::int_like(idx.attr("max")(), "label") + 1;
-    if (!c.label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(c.label_map)));
+    if (!label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(label_map)));
     return numpy().attr("eye")(width)[idx];
 }
 
-// The preparation's texts and rows hold the titles first and the label texts
-// after them, so that the training step sees every class. The prediction asks
-// about the titles alone: one row, one record and one explanation per title,
-// and the token ids and feature rows of the later stages stay as many.
-void titles_only(Call& c) {
-    if (!c.has_titles() || c.dataset.is_none()) return;
-    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
-    auto cut = [n](py::object& rows) {
-        if (!rows.is_none() && has_len(rows) && static_cast<py::ssize_t>(py::len(rows)) > n)
-            rows = rows[py::slice(0, n, 1)];
-    };
-    cut(c.dataset);
-    cut(c.X_gen);
-    if (c.generated_rows) {
-        cut(c.X);
-        cut(c.y);
+// The training hook's steps over the call's pipeline and values.
+class CallTraining final : public roads::TrainingHost {
+public:
+    explicit CallTraining(Call& c) : c_(c) {}
+    bool models_trained() override { return bind::models_trained(c_.pipe); }
+    std::pair<Value, Value> rows_as_trained() override {
+        io::print(kept_models_line);
+        auto [texts, rows] = bind::rows_as_trained(c_.pipe, c_.titles, c_.label_map);
+        return {host::kept(texts), host::kept(rows)};
     }
-}
+    std::pair<Value, Value> prepared() override {
+        auto prepared = host::unpack(c_.pipe.attr("data_preparation")(c_.titles, c_.label_map), 2);
+        return {host::kept(prepared[0]), host::kept(prepared[1])};
+    }
+    Value prepared_texts() override {
+        py::object prepared = c_.pipe.attr("data_preparation")(c_.titles, c_.label_map);
+        return host::kept(PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared);
+    }
+    Value rule_labels(const Value& texts) override {
+        py::object features =
+            c_.pipe.attr("mlp_training_features")(c_.rules, host::from_value(texts), "label_map"_a = c_.label_map);
+        return host::kept(features[py::int_(1)]);
+    }
+    void train(const roads::TrainingArgs& a) override {
+        c_.pipe.attr("transformer_utilities")(
+            "X_provided"_a = host::from_value(a.X_provided), "X_raw"_a = host::from_value(a.X_raw),
+            "y_true"_a = training_targets(host::from_value(a.y_train), c_.label_map),
+            "rules"_a = host::from_value(a.rules), "datasets"_a = host::from_value(a.datasets),
+            "label_map"_a = c_.label_map, "batch_size"_a = c_.batch_size, "max_samples_for_focused_fit"_a = a.samples);
+    }
+    void cover_vocabulary() override { bind::cover_vocabulary(c_.pipe); }
+    void refresh_labels() override {
+        c_.reverse_map = reverse_map_of(c_.label_map);
+        c_.table = label_table(c_.reverse_map);
+        c_.labels = c_.table.lookup();
+        c_.num_classes = std::max(c_.num_classes, classes_given(c_, "label_map", c_.label_map));
+    }
+    Value text_ids(const Value& texts) override {
+        return host::kept(title_ids(c_.pipe, host::from_value(texts), c_.encoded));
+    }
+    Value row_ids(const Value& rows) override {
+        return host::kept(c_.pipe.attr("_features_to_sequence")(host::from_value(rows)));
+    }
+    std::int64_t length_of(const Value& v) override {
+        return static_cast<std::int64_t>(py::len(host::from_value(v)));
+    }
+    std::optional<std::int64_t> length_if_any(const Value& v) override {
+        py::object o = host::from_value(v);
+        if (!has_len(o)) return std::nullopt;
+        return static_cast<std::int64_t>(py::len(o));
+    }
+    Value first_rows(const Value& rows, std::int64_t n) override {
+        return host::kept(host::from_value(rows)[py::slice(0, static_cast<py::ssize_t>(n), 1)]);
+    }
+
+private:
+    Call& c_;
+};
 
 void training_hook(Call& c) {
-    bool keep_models = false;
-    if (!c.titles.is_none() && !c.rules.is_none() && (c.X.is_none() || c.y.is_none()) && models_trained(c.pipe)) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
-                  std::to_string(py::len(c.rules)) + " length of rules.");
-        io::print(kept_models_line);
-        std::tie(c.dataset, c.X_gen) = rows_as_trained(c.pipe, c.titles, c.label_map);
-        keep_models = true;
-    } else if (!c.titles.is_none() && !c.rules.is_none()) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
-                  std::to_string(py::len(c.rules)) + " length of rules.");
-        if (c.X.is_none() || c.y.is_none()) {
-            io::print("[🔄] Creating automatic X samples because X is not provided manually.");
-            auto prepared = host::unpack(c.pipe.attr("data_preparation")(c.titles, c.label_map), 2);
-            c.dataset = prepared[0];
-            c.X_gen = prepared[1];
-            // Rule labels keep the label map's indices.
-            py::object features = c.pipe.attr("mlp_training_features")(c.rules, c.dataset, "label_map"_a = c.label_map);
-            c.y = features[py::int_(1)];
-        } else {
-            py::object prepared = c.pipe.attr("data_preparation")(c.titles, c.label_map);
-            c.dataset = PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared;
-        }
-    }
-    if (c.y_train.is_none()) c.y_train = c.y;
-    if (c.X_train.is_none() && !c.X_gen.is_none()) {
-        c.X = c.X_gen;
-        c.generated_rows = true;
-    }
-    if (!keep_models)
-        c.pipe.attr("transformer_utilities")(
-            "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
-            "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map,
-            "batch_size"_a = c.batch_size, "max_samples_for_focused_fit"_a = py::len(c.X));
-    titles_only(c);
-    cover_vocabulary(c.pipe);
-    // The rule labels may have added classes to the label map: the records name
-    // every class the models now know.
-    c.reverse_map = reverse_map_of(c.label_map);
-    c.table = label_table(c.reverse_map);
-    c.labels = c.table.lookup();
-    c.num_classes = std::max(c.num_classes, classes_given(c, "label_map", c.label_map));
-    // The prepared texts are plain texts, not (text, intent) pairs: their ids come
-    // from the vocabulary, and the classifier just trained keeps its head.
-    c.input_ids =
-        c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset, c.encoded);
-    if (py::len(c.input_ids) == 0) {
-        io::print("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
-                  "and transformer results will be Replaced by MLP or LSTM.");
-        c.no_samples = true;
-    }
-}
-
-// Whether `method`, read from the manager `obj`, is the library manager's own
-// `name` bound to obj (not a subclass's, not one set on the instance).
-template <class T>
-bool own_method(py::handle obj, py::handle method, const char* name) {
-    if (!py::isinstance<T>(obj) || !PyMethod_Check(method.ptr())) return false;
-    py::object base = py::type::of<T>().attr(name);
-    PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
-    return PyMethod_GET_FUNCTION(method.ptr()) == base_fn && PyMethod_GET_SELF(method.ptr()) == obj.ptr();
+    using host::kept;
+    roads::TrainingState s;
+    s.titles = kept(c.titles);
+    s.rules = kept(c.rules);
+    s.X = kept(c.X);
+    s.y = kept(c.y);
+    s.X_train = kept(c.X_train);
+    s.y_train = kept(c.y_train);
+    s.X_gen = kept(c.X_gen);
+    s.dataset = kept(c.dataset);
+    CallTraining h(c);
+    roads::training_hook(h, s);
+    c.X = host::from_value(s.X);
+    c.y = host::from_value(s.y);
+    c.y_train = host::from_value(s.y_train);
+    c.X_gen = host::from_value(s.X_gen);
+    c.dataset = host::from_value(s.dataset);
+    c.input_ids = host::from_value(s.input_ids);
+    c.generated_rows = s.generated_rows;
+    c.no_samples = s.no_samples;
 }
 
 // ---- forward runs ------------------------------------------------------------------------------------
@@ -1024,32 +1025,44 @@ void show_call_values(Call& c) {
     c.pipe.attr("labels") = shown.second;
 }
 
-void regular_fallback(Call& c, const std::exception& e) {
-    c.aside.reset();  // a pass still running aside ends before the fallback asks the classifier
-    c.alone.reset();
-    io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
-              ", Initiating regular prediction method...");
-    io::print_traceback(e);
-    c.fell_back = true;
-    show_call_values(c);  // before the regular flow, which shows its own
-    on_ordinary_error(
-        [&] {
-            bool flag = c.pipeline_transformer();
-            auto [X, y] = fallback_rows(c);
-            c.results = c.me.attr("regular_prediction_method")(
-                "titles"_a = c.titles, "label_map"_a = c.label_map, "rules"_a = c.rules, "X"_a = X, "y"_a = y,
+// A host step whose host errors leave in their C++ form.
+template <class F> auto as_cpp(F&& f) { return host::detail::host_errors_as_cpp(f); }
+
+// The fallback's steps over the call's host objects.
+class CallFallback final : public roads::FallbackHost {
+public:
+    explicit CallFallback(Call& c) : c_(c) {}
+    void end_aside() override {
+        c_.aside.reset();
+        c_.alone.reset();
+    }
+    void show_call_values() override { bind::show_call_values(c_); }
+    void regular() override {
+        as_cpp([&] {
+            bool flag = c_.pipeline_transformer();
+            auto [X, y] = fallback_rows(c_);
+            c_.results = c_.me.attr("regular_prediction_method")(
+                "titles"_a = c_.titles, "label_map"_a = c_.label_map, "rules"_a = c_.rules, "X"_a = X, "y"_a = y,
                 "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2, "use_transformer"_a = flag);
-            py::object first = c.results[py::int_(0)];
-            c.voted_label = first["predicted"];
-            c.voted_confidence = first["confidence"];
-        },
-        [&](const std::exception& e2) {
-            io::print(std::string("[= ! =] Error in all prediction method: ") + e2.what());
-            io::print_traceback(e2);
-            c.results = py::none();
-            c.voted_label = py::none();
-            c.voted_confidence = py::float_(0.0);
+            py::object first = c_.results[py::int_(0)];
+            c_.voted_label = first["predicted"];
+            c_.voted_confidence = first["confidence"];
         });
+    }
+    void no_answer() override {
+        c_.results = py::none();
+        c_.voted_label = py::none();
+        c_.voted_confidence = py::float_(0.0);
+    }
+
+private:
+    Call& c_;
+};
+
+void regular_fallback(Call& c, const std::exception& e) {
+    c.fell_back = true;
+    CallFallback h(c);
+    roads::regular_fallback(h, e);
 }
 
 // The run-time entries of the pipeline's cache go; the recurrent model's
@@ -1079,9 +1092,6 @@ void clear_run_cache(py::handle pipe) {
     cache.attr("clear")();
     cache.attr("update")(kept);
 }
-
-// A host step whose host errors leave in their C++ form.
-template <class F> auto as_cpp(F&& f) { return host::detail::host_errors_as_cpp(f); }
 
 // The finish's steps over the call's host objects; their host errors leave in
 // their C++ form, so that the finish reports them with the host's tracebacks.

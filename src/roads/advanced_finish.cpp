@@ -18,17 +18,39 @@ template <class F> void reported(const char* what, F&& step) {
             return true;
         },
         [&](const Failure& f) {
-            io::print(std::string("[!] ") + what + f.text);
-            try {
-                std::rethrow_exception(f.error);
-            } catch (const std::exception& e) {
-                io::print_traceback(e);
-            }
+            report_failure(std::string("[!] ") + what, f);
             return false;
         });
 }
 
 }  // namespace
+
+void report_failure(std::string_view prefix, const Failure& f) {
+    io::print(std::string(prefix) + f.text);
+    try {
+        std::rethrow_exception(f.error);
+    } catch (const std::exception& e) {
+        io::print_traceback(e);
+    }
+}
+
+void regular_fallback(FallbackHost& h, const std::exception& e) {
+    h.end_aside();
+    io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
+              ", Initiating regular prediction method...");
+    io::print_traceback(e);
+    h.show_call_values();
+    guarded(
+        [&] {
+            h.regular();
+            return true;
+        },
+        [&](const Failure& f) {
+            report_failure("[= ! =] Error in all prediction method: ", f);
+            h.no_answer();
+            return false;
+        });
+}
 
 void finish(FinishHost& h, const FinishCall& c) {
     reported("Could not display the advanced prediction's results: ", [&] {
