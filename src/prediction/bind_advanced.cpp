@@ -205,19 +205,6 @@ std::int64_t classes_given(const Call& c, const char* keyword, py::handle value)
     return class_count(c.pipe, keyword, value);
 }
 
-// The rows of a probability array already borrowed as float64, as rows_of
-// reads them (a vector is one row; more than two axes are refused).
-Mat rows_from(const NdView& v, const char* what) {
-    const auto nd = static_cast<int>(v.shape.size());
-    if (nd > 2)
-        throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " + std::to_string(nd) +
-                         " dimensions");
-    const std::ptrdiff_t rows = nd == 2 ? v.shape[0] : 1, cols = nd == 0 ? 1 : v.shape[nd - 1];
-    Mat m(rows, cols);
-    std::copy(v.data, v.data + v.size(), m.data());
-    return m;
-}
-
 // ---- request inputs and training hook ------------------------------------------------------------
 
 void request_inputs(Call& c) {
@@ -512,7 +499,7 @@ void forward_runs(Call& c) {
     // The width of the rows, read from the rows already borrowed.
     if (c.mlp->view.ndim() == 2 && c.mlp->view.shape[1] > 0) c.num_classes = c.mlp->view.shape[1];
     if (c.num_classes <= 0) c.num_classes = classes_given(c, "mlp_probs", c.mlp_probs);
-    const Mat mlp = rows_from(c.mlp->view, "mlp_probs");
+    const Mat mlp = adv::rows_matrix(c.mlp->view, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
     collect_aside(c);
     if (!c.sequence_ids.is_none()) {
@@ -633,12 +620,12 @@ void probability_sources(Call& c) {
                                  {{"QVR", py::float_(c.QVR)}, {"anisotropy", py::float_(c.anisotropy)}});
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
-    const Mat target = rows_from(c.target->view, "target_probs");
+    const Mat target = adv::rows_matrix(c.target->view, "target_probs");
     c.target_classes = host::nogil([&] { return row_argmax(target); });
     c.lstm_probs = lstm_hint(c.pipe, c.input_ids, c.X, true);
     if (!c.lstm_probs.is_none()) {
         c.lstm = host::borrow_nd(c.lstm_probs, "lstm_probs");
-        const Mat lstm = rows_from(c.lstm->view, "lstm_probs");
+        const Mat lstm = adv::rows_matrix(c.lstm->view, "lstm_probs");
         c.lstm_classes = host::nogil([&] { return row_argmax(lstm); });
     }
     // The library's own manager: its tallies and its ensemble test read natively.
