@@ -361,6 +361,21 @@ struct PipelineLink {
     virtual Value ensemble_rows(const Value& input_ids, const Value& x, const Value& y, const std::string& method,
                                 const Value& embedded) = 0;
     virtual void save_predictions(const Value& input_ids, const Value& x, const Value& rows) = 0;
+
+    // ---- the advanced cascade's decision chain (values travel as the call holds them)
+    // The pipeline's peer_assistance_threshold.
+    virtual double peer_assistance_threshold() = 0;
+    // The peer menu's rows for rows the models disagree on
+    // (_handle_distributed_connections, agreement as given); the menu may make
+    // the pipeline interactive, so the autonomous flag is put back as it was.
+    virtual Value peer_menu(const Value& probs, const Value& attention, const Value& input_ids,
+                            const Value& agreement) = 0;
+    // The agent's stored in-device peer output for rows
+    // (distribution._handle_peer_agent_request, type "DevicePeer").
+    virtual Value device_peer_output(const Value& probs, const Value& attention, const Value& input_ids,
+                                     const Value& agreement) = 0;
+    // The anisotropy measure of a value as given (anisotropy_measurement).
+    virtual double anisotropy_of(const Value& x) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

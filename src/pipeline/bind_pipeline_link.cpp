@@ -524,6 +524,13 @@ public:
             });
     }
 
+    // ---- the advanced cascade's decision chain: the threshold from the facade;
+    // the pipeline's class always has its anisotropy measure.
+    double peer_assistance_threshold() override {
+        return core("peer_assistance_threshold")->settings.peer_assistance_threshold.get();
+    }
+    bool has_anisotropy_measurement() override { return true; }
+
 private:
     static PyTypeObject* mlp_type() { return reinterpret_cast<PyTypeObject*>(py::type::of<models::MLP>().ptr()); }
     // Whether the object's own attributes hold `name` (an instance's replacement of a method).

@@ -92,6 +92,17 @@ Rows::Rows(const NdView& v) : p(v.data) {
     cols = v.ndim() == 2 ? v.shape[1] : v.shape[0];
 }
 
+Mat rows_matrix(const NdView& v, const char* what) {
+    const auto nd = static_cast<int>(v.shape.size());
+    if (nd > 2)
+        throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " + std::to_string(nd) +
+                         " dimensions");
+    const std::ptrdiff_t rows = nd == 2 ? v.shape[0] : 1, cols = nd == 0 ? 1 : v.shape[nd - 1];
+    Mat m(rows, cols);
+    std::copy(v.data, v.data + v.size(), m.data());
+    return m;
+}
+
 const double* Rows::row(std::int64_t i) const {
     if (i < 0 || i >= rows)
         throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +

@@ -31,6 +31,10 @@ struct Rows {
     NdView view() const { return NdView(p, {rows, cols}); }
 };
 
+// The rows of a probability array as a matrix (a vector is one row, a
+// number one row of one column); ValueError naming `what` beyond two axes.
+Mat rows_matrix(const NdView& v, const char* what);
+
 // The decision threshold 0.5 + (confidence threshold + mean error count) / 2,
 // kept within [0, 1]; an empty tally counts 0.
 double decision_threshold(double confidence_threshold, const std::vector<double>& error_counts);

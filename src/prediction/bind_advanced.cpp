@@ -6,7 +6,6 @@
 // reached through its own methods, so a stand-in pipeline works as well as the
 // library's; no C++ lock is held while the host is called.
 #include <functional>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +30,10 @@
 #include "prediction/display.hpp"
 #include "prediction/flows.hpp"
 #include "prediction/signals.hpp"
+#include "roads/advanced_chain.hpp"
+#include "roads/advanced_finish.hpp"
+#include "roads/advanced_training.hpp"
+#include "roads/advanced_verified.hpp"
 #include "roads/advanced_vote.hpp"
 
 namespace py = pybind11;
@@ -168,8 +171,6 @@ struct Call {
         return need_pipeline(link, "use_transformer")->use_transformer() && !no_samples &&
                link->has_attention_classifier();
     }
-    // Whether the pipeline holds no attention classifier: its dense network alone answers.
-    bool dense_only() const { return !need_pipeline(link, "model2")->has_attention_classifier(); }
     double confidence_threshold() const { return need_pipeline(link, "confidence_threshold")->confidence_threshold(); }
     // The models' agreement the call's hybrid probabilities left, read once.
     bool pipeline_agreement() {
@@ -202,19 +203,6 @@ std::int64_t classes_given(const Call& c, const char* keyword, py::handle value)
         return pipeline::bind::num_classes(p, map ? value : py::handle(py::none()), map ? py::handle(py::none()) : value);
     }
     return class_count(c.pipe, keyword, value);
-}
-
-// The rows of a probability array already borrowed as float64, as rows_of
-// reads them (a vector is one row; more than two axes are refused).
-Mat rows_from(const NdView& v, const char* what) {
-    const auto nd = static_cast<int>(v.shape.size());
-    if (nd > 2)
-        throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " + std::to_string(nd) +
-                         " dimensions");
-    const std::ptrdiff_t rows = nd == 2 ? v.shape[0] : 1, cols = nd == 0 ? 1 : v.shape[nd - 1];
-    Mat m(rows, cols);
-    std::copy(v.data, v.data + v.size(), m.data());
-    return m;
 }
 
 // ---- request inputs and training hook ------------------------------------------------------------
@@ -282,101 +270,101 @@ void request_inputs(Call& c) {
 // them: labels given as class indices (the rule labels of the automatic path)
 // go as one-hot rows over the label map's classes. Read as rows, indices would
 // be one weight per sample and the classifier would learn nothing of them.
-py::object training_targets(const Call& c) {
-    if (c.y_train.is_none()) return c.y_train;
-    py::array y = numpy().attr("asarray")(c.y_train);
-    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return c.y_train;
+py::object training_targets(py::object y_train, py::handle label_map) {
+    if (y_train.is_none()) return y_train;
+    py::array y = numpy().attr("asarray")(y_train);
+    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return y_train;
     py::object idx;
     try {
         idx = class_indices(y);
     } catch (const ValueError&) {
-        return c.y_train;  // not whole class indices: handed on as they are
+        return y_train;  // not whole class indices: handed on as they are
     }
     std::int64_t width = host::int_like(idx.attr("max")(), "label") + 1;
-    if (!c.label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(c.label_map)));
+    if (!label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(label_map)));
     return numpy().attr("eye")(width)[idx];
 }
 
-// The preparation's texts and rows hold the titles first and the label texts
-// after them, so that the training step sees every class. The prediction asks
-// about the titles alone: one row, one record and one explanation per title,
-// and the token ids and feature rows of the later stages stay as many.
-void titles_only(Call& c) {
-    if (!c.has_titles() || c.dataset.is_none()) return;
-    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
-    auto cut = [n](py::object& rows) {
-        if (!rows.is_none() && has_len(rows) && static_cast<py::ssize_t>(py::len(rows)) > n)
-            rows = rows[py::slice(0, n, 1)];
-    };
-    cut(c.dataset);
-    cut(c.X_gen);
-    if (c.generated_rows) {
-        cut(c.X);
-        cut(c.y);
+// The training hook's steps over the call's pipeline and values.
+class CallTraining final : public roads::TrainingHost {
+public:
+    explicit CallTraining(Call& c) : c_(c) {}
+    bool models_trained() override { return bind::models_trained(c_.pipe); }
+    std::pair<Value, Value> rows_as_trained() override {
+        io::print(kept_models_line);
+        auto [texts, rows] = bind::rows_as_trained(c_.pipe, c_.titles, c_.label_map);
+        return {host::kept(texts), host::kept(rows)};
     }
-}
+    std::pair<Value, Value> prepared() override {
+        auto prepared = host::unpack(c_.pipe.attr("data_preparation")(c_.titles, c_.label_map), 2);
+        return {host::kept(prepared[0]), host::kept(prepared[1])};
+    }
+    Value prepared_texts() override {
+        py::object prepared = c_.pipe.attr("data_preparation")(c_.titles, c_.label_map);
+        return host::kept(PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared);
+    }
+    Value rule_labels(const Value& texts) override {
+        py::object features =
+            c_.pipe.attr("mlp_training_features")(c_.rules, host::from_value(texts), "label_map"_a = c_.label_map);
+        return host::kept(features[py::int_(1)]);
+    }
+    void train(const roads::TrainingArgs& a) override {
+        c_.pipe.attr("transformer_utilities")(
+            "X_provided"_a = host::from_value(a.X_provided), "X_raw"_a = host::from_value(a.X_raw),
+            "y_true"_a = training_targets(host::from_value(a.y_train), c_.label_map),
+            "rules"_a = host::from_value(a.rules), "datasets"_a = host::from_value(a.datasets),
+            "label_map"_a = c_.label_map, "batch_size"_a = c_.batch_size, "max_samples_for_focused_fit"_a = a.samples);
+    }
+    void cover_vocabulary() override { bind::cover_vocabulary(c_.pipe); }
+    void refresh_labels() override {
+        c_.reverse_map = reverse_map_of(c_.label_map);
+        c_.table = label_table(c_.reverse_map);
+        c_.labels = c_.table.lookup();
+        c_.num_classes = std::max(c_.num_classes, classes_given(c_, "label_map", c_.label_map));
+    }
+    Value text_ids(const Value& texts) override {
+        return host::kept(title_ids(c_.pipe, host::from_value(texts), c_.encoded));
+    }
+    Value row_ids(const Value& rows) override {
+        return host::kept(c_.pipe.attr("_features_to_sequence")(host::from_value(rows)));
+    }
+    std::int64_t length_of(const Value& v) override {
+        return static_cast<std::int64_t>(py::len(host::from_value(v)));
+    }
+    std::optional<std::int64_t> length_if_any(const Value& v) override {
+        py::object o = host::from_value(v);
+        if (!has_len(o)) return std::nullopt;
+        return static_cast<std::int64_t>(py::len(o));
+    }
+    Value first_rows(const Value& rows, std::int64_t n) override {
+        return host::kept(host::from_value(rows)[py::slice(0, static_cast<py::ssize_t>(n), 1)]);
+    }
+
+private:
+    Call& c_;
+};
 
 void training_hook(Call& c) {
-    bool keep_models = false;
-    if (!c.titles.is_none() && !c.rules.is_none() && (c.X.is_none() || c.y.is_none()) && models_trained(c.pipe)) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
-                  std::to_string(py::len(c.rules)) + " length of rules.");
-        io::print(kept_models_line);
-        std::tie(c.dataset, c.X_gen) = rows_as_trained(c.pipe, c.titles, c.label_map);
-        keep_models = true;
-    } else if (!c.titles.is_none() && !c.rules.is_none()) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(c.titles)) + " titles with " +
-                  std::to_string(py::len(c.rules)) + " length of rules.");
-        if (c.X.is_none() || c.y.is_none()) {
-            io::print("[🔄] Creating automatic X samples because X is not provided manually.");
-            auto prepared = host::unpack(c.pipe.attr("data_preparation")(c.titles, c.label_map), 2);
-            c.dataset = prepared[0];
-            c.X_gen = prepared[1];
-            // Rule labels keep the label map's indices.
-            py::object features = c.pipe.attr("mlp_training_features")(c.rules, c.dataset, "label_map"_a = c.label_map);
-            c.y = features[py::int_(1)];
-        } else {
-            py::object prepared = c.pipe.attr("data_preparation")(c.titles, c.label_map);
-            c.dataset = PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared;
-        }
-    }
-    if (c.y_train.is_none()) c.y_train = c.y;
-    if (c.X_train.is_none() && !c.X_gen.is_none()) {
-        c.X = c.X_gen;
-        c.generated_rows = true;
-    }
-    if (!keep_models)
-        c.pipe.attr("transformer_utilities")(
-            "X_provided"_a = c.X_train, "X_raw"_a = c.X_gen.is_none() ? c.X : c.X_gen, "y_true"_a = training_targets(c),
-            "rules"_a = c.rules, "datasets"_a = c.dataset, "label_map"_a = c.label_map,
-            "batch_size"_a = c.batch_size, "max_samples_for_focused_fit"_a = py::len(c.X));
-    titles_only(c);
-    cover_vocabulary(c.pipe);
-    // The rule labels may have added classes to the label map: the records name
-    // every class the models now know.
-    c.reverse_map = reverse_map_of(c.label_map);
-    c.table = label_table(c.reverse_map);
-    c.labels = c.table.lookup();
-    c.num_classes = std::max(c.num_classes, classes_given(c, "label_map", c.label_map));
-    // The prepared texts are plain texts, not (text, intent) pairs: their ids come
-    // from the vocabulary, and the classifier just trained keeps its head.
-    c.input_ids =
-        c.dataset.is_none() ? c.pipe.attr("_features_to_sequence")(c.X) : title_ids(c.pipe, c.dataset, c.encoded);
-    if (py::len(c.input_ids) == 0) {
-        io::print("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
-                  "and transformer results will be Replaced by MLP or LSTM.");
-        c.no_samples = true;
-    }
-}
-
-// Whether `method`, read from the manager `obj`, is the library manager's own
-// `name` bound to obj (not a subclass's, not one set on the instance).
-template <class T>
-bool own_method(py::handle obj, py::handle method, const char* name) {
-    if (!py::isinstance<T>(obj) || !PyMethod_Check(method.ptr())) return false;
-    py::object base = py::type::of<T>().attr(name);
-    PyObject* base_fn = PyInstanceMethod_Check(base.ptr()) ? PyInstanceMethod_GET_FUNCTION(base.ptr()) : base.ptr();
-    return PyMethod_GET_FUNCTION(method.ptr()) == base_fn && PyMethod_GET_SELF(method.ptr()) == obj.ptr();
+    using host::kept;
+    roads::TrainingState s;
+    s.titles = kept(c.titles);
+    s.rules = kept(c.rules);
+    s.X = kept(c.X);
+    s.y = kept(c.y);
+    s.X_train = kept(c.X_train);
+    s.y_train = kept(c.y_train);
+    s.X_gen = kept(c.X_gen);
+    s.dataset = kept(c.dataset);
+    CallTraining h(c);
+    roads::training_hook(h, s);
+    c.X = host::from_value(s.X);
+    c.y = host::from_value(s.y);
+    c.y_train = host::from_value(s.y_train);
+    c.X_gen = host::from_value(s.X_gen);
+    c.dataset = host::from_value(s.dataset);
+    c.input_ids = host::from_value(s.input_ids);
+    c.generated_rows = s.generated_rows;
+    c.no_samples = s.no_samples;
 }
 
 // ---- forward runs ------------------------------------------------------------------------------------
@@ -511,7 +499,7 @@ void forward_runs(Call& c) {
     // The width of the rows, read from the rows already borrowed.
     if (c.mlp->view.ndim() == 2 && c.mlp->view.shape[1] > 0) c.num_classes = c.mlp->view.shape[1];
     if (c.num_classes <= 0) c.num_classes = classes_given(c, "mlp_probs", c.mlp_probs);
-    const Mat mlp = rows_from(c.mlp->view, "mlp_probs");
+    const Mat mlp = adv::rows_matrix(c.mlp->view, "mlp_probs");
     c.mlp_classes = host::nogil([&] { return dense_classes(mlp, c.num_classes); });
     collect_aside(c);
     if (!c.sequence_ids.is_none()) {
@@ -531,89 +519,59 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
 
 // ---- verified answer, probability sources --------------------------------------------------------------
 
-// The titled batch looked up one title at a time, as the result display
-// stores its verified answers (one title's feature row and token ids each):
-// the batch is answered from the cache when every title has a verified
-// answer; nullopt (and the call goes on) when any title lacks one.
-std::optional<py::tuple> verified_titles(Call& c, std::size_t n) {
-    py::object lookup = c.pipe.attr("accurate_cache_lookup").attr("lookup");
-    // Token ids say which title a row is only to a pipeline whose classifier
-    // reads them: without one (no vocabulary) every title's ids are padding
-    // alone, and one title's ids would find another title's answer.
-    const bool by_ids = !c.dense_only();
-    py::list results;
-    std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
-    double lowest = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        py::int_ at(i);
-        py::object cached =
-            call_kw(lookup, py::tuple(),
-                    {{"x_mlp", c.X[at]}, {"input_ids", by_ids ? py::object(c.input_ids[at]) : py::object(py::none())}});
-        if (cached.is_none()) {
-            io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
-            return std::nullopt;
-        }
-        const double similarity = host::float_like(cached["similarity"], "similarity");
-        if (similarity < 0.95) {
-            io::print("[!] Similarity: " + str_of(cached["similarity"]) +
-                      " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
-            c.low_similarity = true;
-            return std::nullopt;
-        }
-        lowest = std::min(lowest, similarity);
-        py::dict result;
-        result["title"] = c.display_title(i);
-        result["predicted"] = cached["prediction"];
-        result["confidence"] = py::float_(host::float_like(cached["confidence"], "confidence"));
-        result["index"] = py::int_(host::int_like(cached["index"], "index"));
-        result["models_agree"] = true;
-        auto& v = votes[str_of(cached["prediction"])];
-        if (v.first++ == 0) v.second = i;
-        results.append(result);
+// The verified-answer cache as one call reaches it (its lookup read once),
+// with the call's feature rows and token ids.
+class CallCache final : public roads::VerifiedHost {
+public:
+    explicit CallCache(const Call& c) : c_(c) {}
+    Value lookup_row(std::int64_t row, bool by_ids) override {
+        py::int_ at(row);
+        return host::kept(call_kw(lookup(), py::tuple(),
+                                  {{"x_mlp", c_.X[at]},
+                                   {"input_ids", by_ids ? py::object(c_.input_ids[at]) : py::object(py::none())}}));
     }
-    // The most frequent answer, the first met among equals.
-    std::size_t best = 0, best_first = n;
-    for (const auto& [label, v] : votes)
-        if (v.first > best || (v.first == best && v.second < best_first)) best = v.first, best_first = v.second;
-    py::object chosen = results[py::int_(best_first)];
-    io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(n) + ")");
-    io::print("\n[💎] Verified chosen label for samples: " + str_of(chosen["predicted"]) +
-              " || Confidence: " + percent(host::float_like(chosen["confidence"], "confidence")));
-    return py::make_tuple(results, chosen["predicted"], chosen["confidence"]);
-}
+    Value lookup_all() override {
+        return host::kept(call_kw(lookup(), py::tuple(), {{"x_mlp", c_.X}, {"input_ids", c_.input_ids}}));
+    }
+    Value item(const Value& entry, const char* key) override {
+        return host::kept(host::from_value(entry)[key]);
+    }
+    double number(const Value& v, const char* what) override { return host::float_like(host::from_value(v), what); }
+    std::int64_t integer(const Value& v, const char* what) override {
+        return host::int_like(host::from_value(v), what);
+    }
+    std::string text(const Value& v) override { return str_of(host::from_value(v)); }
+
+private:
+    py::object lookup() {
+        if (!lookup_) lookup_ = c_.pipe.attr("accurate_cache_lookup").attr("lookup");
+        return lookup_;
+    }
+    const Call& c_;
+    py::object lookup_;
+};
 
 std::optional<py::tuple> verified_answer(Call& c) {
-    io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
-    if (c.has_titles() && !c.X.is_none() && !c.input_ids.is_none()) {
-        const auto n = static_cast<std::size_t>(py::len(c.titles));
-        if (py::len(c.X) >= n && py::len(c.input_ids) >= n) return verified_titles(c, n);
+    roads::VerifiedCall v;
+    v.titles = c.has_titles() ? static_cast<std::int64_t>(py::len(c.titles)) : 0;
+    if (v.titles > 0 && !c.X.is_none() && !c.input_ids.is_none()) {
+        v.rows = static_cast<std::int64_t>(py::len(c.X));
+        if (*v.rows >= v.titles) v.id_rows = static_cast<std::int64_t>(py::len(c.input_ids));
     }
-    py::object cached =
-        call_kw(c.pipe.attr("accurate_cache_lookup").attr("lookup"), py::tuple(), {{"x_mlp", c.X}, {"input_ids", c.input_ids}});
-    if (cached.is_none()) {
-        io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
-        return std::nullopt;
+    CallCache cache(c);
+    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, cache, v, c.low_similarity);
+    if (!a) return std::nullopt;
+    py::list results;
+    for (const roads::VerifiedRecord& r : a->records) {
+        py::dict d;
+        if (r.title) d["title"] = c.display_title(static_cast<std::size_t>(*r.title));
+        d["predicted"] = host::from_value(r.predicted);
+        d["confidence"] = py::float_(r.confidence);
+        d["index"] = py::int_(r.index);
+        d["models_agree"] = true;
+        results.append(d);
     }
-    py::object similarity = cached["similarity"];
-    if (host::float_like(similarity, "similarity") >= 0.95) {
-        io::print("[💎] Using verified cache (combined_sim=" + percent(host::float_like(similarity, "similarity")) +
-                  ", hits=" + str_of(cached["hit_count"]) + ")");
-        py::object prediction = cached["prediction"], confidence = cached["confidence"];
-        py::dict result;
-        result["predicted"] = prediction;
-        result["confidence"] = py::float_(host::float_like(confidence, "confidence"));
-        result["index"] = py::int_(host::int_like(cached["index"], "index"));
-        result["models_agree"] = true;
-        io::print("\n[💎] Verified chosen label for samples: " + str_of(prediction) +
-                  " || Confidence: " + percent(host::float_like(confidence, "confidence")));
-        py::list results;
-        results.append(result);
-        return py::make_tuple(results, prediction, confidence);
-    }
-    io::print("[!] Similarity: " + str_of(similarity) +
-              " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
-    c.low_similarity = true;
-    return std::nullopt;
+    return py::make_tuple(results, host::from_value(a->label), host::from_value(a->confidence));
 }
 
 // The rule labels of this call may have grown the label map (new classes take
@@ -662,12 +620,12 @@ void probability_sources(Call& c) {
                                  {{"QVR", py::float_(c.QVR)}, {"anisotropy", py::float_(c.anisotropy)}});
     }
     c.target = host::borrow_nd(c.target_probs, "target_probs");
-    const Mat target = rows_from(c.target->view, "target_probs");
+    const Mat target = adv::rows_matrix(c.target->view, "target_probs");
     c.target_classes = host::nogil([&] { return row_argmax(target); });
     c.lstm_probs = lstm_hint(c.pipe, c.input_ids, c.X, true);
     if (!c.lstm_probs.is_none()) {
         c.lstm = host::borrow_nd(c.lstm_probs, "lstm_probs");
-        const Mat lstm = rows_from(c.lstm->view, "lstm_probs");
+        const Mat lstm = adv::rows_matrix(c.lstm->view, "lstm_probs");
         c.lstm_classes = host::nogil([&] { return row_argmax(lstm); });
     }
     // The library's own manager: its tallies and its ensemble test read natively.
@@ -914,24 +872,8 @@ void start_display(Call& c) {
     if (!c.has_titles() || c.show_proba || c.records.size() != c.title_texts.size() || !own_display(c)) return;
     for (const py::object& e : c.expected)
         if (!e.is_none() && host::truth(e)) return;
-    for (const adv::Record& r : c.records) {
-        if (r.kind != adv::RecordKind::Titled || !r.predicted || !r.predicted->text() || !r.mlp_prediction.text())
-            return;
-        if (r.trans_prediction && !r.trans_prediction->text()) return;
-    }
-    c.display_text.emplace([&records = c.records, &titles = c.title_texts] {
-        display::Capture lines;
-        display::banner();
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const adv::Record& r = records[i];
-            display::sample_title(i + 1, titles[i]);
-            display::final_line(r.models_agree, *r.predicted->text(), r.confidence);
-            display::mlp_line(*r.mlp_prediction.text(), r.mlp_confidence);
-            if (r.trans_prediction && !r.trans_prediction->text()->empty())
-                display::transformer_line(*r.trans_prediction->text(), r.trans_confidence, r.mlp_confidence);
-        }
-        return lines.take();
-    });
+    if (!roads::display_from_records(c.records)) return;
+    c.display_text.emplace([&records = c.records, &titles = c.title_texts] { return roads::display_lines(records, titles); });
 }
 
 // The vote's result display: the lines written aside when they were, else the host's display.
@@ -999,53 +941,49 @@ py::object record_get(py::handle record, const char* key) {
 // ---- decision chain and second opinion ----------------------------------------------------------------
 
 std::optional<py::tuple> chain_stage(Call& c) {
-    ChainCall k;
-    k.me = c.me;
-    k.pipe = c.pipe;
-    k.results = c.results;
-    k.voted_label = c.voted_label;
+    using host::kept;
+    roads::ChainState k;
+    k.voted_label = kept(c.voted_label);
     k.voted_confidence = c.vote.voted_confidence;
-    k.confidence = py::float_(c.vote.confidence);
+    k.confidence = Value(c.vote.confidence);
     k.models_agreement = c.vote.models_agreement;
     k.disagreement = c.disagreement;
-    k.final_probs = c.final_probs;
-    k.agreement = c.agreement;
-    if (k.final_probs.is_none() && py::len(c.results) > 0) {
+    py::object final_probs = c.final_probs, agreement = c.agreement;
+    if (final_probs.is_none() && py::len(c.results) > 0) {
         // Without a fused titled row: the first record's rows and flag.
         py::object first = c.results[py::int_(0)];
-        k.final_probs = record_get(first, "final_probs");
-        k.agreement = record_get(first, "models_agree");
+        final_probs = record_get(first, "final_probs");
+        agreement = record_get(first, "models_agree");
     }
-    k.final_confidence = c.final_confidence;
-    k.target_probs = c.target_probs;
+    k.final_probs = kept(final_probs);
+    k.agreement = kept(agreement);
+    k.target_probs = kept(c.target_probs);
     k.target_classes = c.target_classes;
-    k.trans_probs = c.trans_probs;
-    k.attn_weights = attention_weights(c);
+    k.trans_probs = kept(c.trans_probs);
+    k.attn_weights = kept(attention_weights(c));
     // The ensemble reads the token ids, as the attention classifier did (the
     // embedded sequences have no padding mask).
-    k.sequence_ids = py::none();
-    k.input_ids = c.input_ids;
-    k.mlp_probs = c.mlp_probs;
+    k.input_ids = kept(c.input_ids);
+    k.mlp_probs = kept(c.mlp_probs);
     k.use_embedded = c.use_embedded;
     k.need_ensemble = c.need_ensemble;
     k.use_transformer = c.pipeline_transformer();
-    k.dataset = c.dataset;
-    k.X = c.X;
-    k.y = c.y;
-    k.rules = c.rules;
-    k.titles = c.titles;
-    k.label_map = c.label_map;
+    k.dataset = kept(c.dataset);
+    k.X = kept(c.X);
+    k.y = kept(c.y);
+    k.rules = kept(c.rules);
+    k.titles = kept(c.titles);
+    k.titled = c.has_titles();
+    k.label_map = kept(c.label_map);
     k.show_proba = c.show_proba;
     k.top_k = c.top_k;
-    k.reverse_map = c.reverse_map;
     k.performance_score = c.performance_score;
     k.pipeline_agreement = c.ctx.agreement;
-    k.texts = c.texts;
-    if (auto early = decision_chain(k)) return early;
-    c.voted_label = k.voted_label;
+    HostChain h(c.me, c.pipe, c.results, c.reverse_map);
+    if (auto early = run_decision_chain(*c.link, h, k, c.results, c.texts, true)) return early;
+    c.voted_label = host::from_value(k.voted_label);
     c.voted_confidence = py::float_(k.voted_confidence);
-    second_opinion(k);
-    c.sec_label = k.sec_label;
+    c.sec_label = host::from_value(k.sec_label);
     c.sec_confidence = k.sec_confidence;
     return std::nullopt;
 }
@@ -1074,32 +1012,44 @@ void show_call_values(Call& c) {
     c.pipe.attr("labels") = shown.second;
 }
 
-void regular_fallback(Call& c, const std::exception& e) {
-    c.aside.reset();  // a pass still running aside ends before the fallback asks the classifier
-    c.alone.reset();
-    io::print(std::string("[!] Error in advanced prediction method: ") + e.what() +
-              ", Initiating regular prediction method...");
-    io::print_traceback(e);
-    c.fell_back = true;
-    show_call_values(c);  // before the regular flow, which shows its own
-    on_ordinary_error(
-        [&] {
-            bool flag = c.pipeline_transformer();
-            auto [X, y] = fallback_rows(c);
-            c.results = c.me.attr("regular_prediction_method")(
-                "titles"_a = c.titles, "label_map"_a = c.label_map, "rules"_a = c.rules, "X"_a = X, "y"_a = y,
+// A host step whose host errors leave in their C++ form.
+template <class F> auto as_cpp(F&& f) { return host::detail::host_errors_as_cpp(f); }
+
+// The fallback's steps over the call's host objects.
+class CallFallback final : public roads::FallbackHost {
+public:
+    explicit CallFallback(Call& c) : c_(c) {}
+    void end_aside() override {
+        c_.aside.reset();
+        c_.alone.reset();
+    }
+    void show_call_values() override { bind::show_call_values(c_); }
+    void regular() override {
+        as_cpp([&] {
+            bool flag = c_.pipeline_transformer();
+            auto [X, y] = fallback_rows(c_);
+            c_.results = c_.me.attr("regular_prediction_method")(
+                "titles"_a = c_.titles, "label_map"_a = c_.label_map, "rules"_a = c_.rules, "X"_a = X, "y"_a = y,
                 "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2, "use_transformer"_a = flag);
-            py::object first = c.results[py::int_(0)];
-            c.voted_label = first["predicted"];
-            c.voted_confidence = first["confidence"];
-        },
-        [&](const std::exception& e2) {
-            io::print(std::string("[= ! =] Error in all prediction method: ") + e2.what());
-            io::print_traceback(e2);
-            c.results = py::none();
-            c.voted_label = py::none();
-            c.voted_confidence = py::float_(0.0);
+            py::object first = c_.results[py::int_(0)];
+            c_.voted_label = first["predicted"];
+            c_.voted_confidence = first["confidence"];
         });
+    }
+    void no_answer() override {
+        c_.results = py::none();
+        c_.voted_label = py::none();
+        c_.voted_confidence = py::float_(0.0);
+    }
+
+private:
+    Call& c_;
+};
+
+void regular_fallback(Call& c, const std::exception& e) {
+    c.fell_back = true;
+    CallFallback h(c);
+    roads::regular_fallback(h, e);
 }
 
 // The run-time entries of the pipeline's cache go; the recurrent model's
@@ -1130,37 +1080,40 @@ void clear_run_cache(py::handle pipe) {
     cache.attr("update")(kept);
 }
 
+// The finish's steps over the call's host objects; their host errors leave in
+// their C++ form, so that the finish reports them with the host's tracebacks.
+class CallFinish final : public roads::FinishHost {
+public:
+    explicit CallFinish(Call& c) : c_(c) {}
+    std::pair<std::int64_t, std::int64_t> display_counts() override {
+        return as_cpp([&] {
+            auto counts = host::unpack(display(c_), 2);
+            return std::pair{host::int_like(counts[0], "correct"), host::int_like(counts[1], "sec_correct")};
+        });
+    }
+    void choose_final(std::int64_t correct, std::int64_t sec_correct) override {
+        as_cpp([&] {
+            c_.voted_label = final_label(c_.pipe, c_.voted_label, c_.voted_confidence, c_.sec_label, c_.sec_confidence,
+                                         correct, sec_correct);
+        });
+    }
+    void evaluate_dense() override {
+        as_cpp([&] { c_.pipe.attr("evaluate_mlp_performance")(c_.X, c_.y, c_.me.attr("label_map")); });
+    }
+    void clear_cache() override {
+        as_cpp([&] { clear_run_cache(c_.pipe); });
+    }
+
+private:
+    Call& c_;
+};
+
 void finish(Call& c) {
-    auto report = [](const char* what) {
-        return [what](const std::exception& e) {
-            io::print(std::string("[!] ") + what + e.what());
-            io::print_traceback(e);
-        };
-    };
-    on_ordinary_error(
-        [&] {
-            io::print("[=] Displaying Results....");
-            // After the fallback the regular flow has shown its records and fed
-            // the cache and the tallies itself.
-            std::int64_t correct = 0, sec_correct = 0;
-            if (!c.fell_back && c.has_titles() && !c.results.is_none()) {
-                auto counts = host::unpack(display(c), 2);
-                correct = host::int_like(counts[0], "correct");
-                sec_correct = host::int_like(counts[1], "sec_correct");
-            }
-            c.voted_label = final_label(c.pipe, c.voted_label, c.voted_confidence, c.sec_label, c.sec_confidence,
-                                        correct, sec_correct);
-        },
-        report("Could not display the advanced prediction's results: "));
-    if (!c.X.is_none() && !c.y.is_none())
-        on_ordinary_error([&] { c.pipe.attr("evaluate_mlp_performance")(c.X, c.y, c.me.attr("label_map")); },
-                          report("Could not evaluate the dense network: "));
-    on_ordinary_error(
-        [&] {
-            io::print("[🔍] Pipelines Cache Cleaned!");
-            clear_run_cache(c.pipe);
-        },
-        report("Could not clear the pipeline's cache: "));
+    roads::FinishCall f;
+    f.show_records = !c.fell_back && c.has_titles() && !c.results.is_none();
+    f.has_rows = !c.X.is_none() && !c.y.is_none();
+    CallFinish host(c);
+    roads::finish(host, f);
 }
 
 std::optional<py::tuple> stages(Call& c) {

@@ -1,7 +1,7 @@
-// The decision chain, the second opinion and the finish's choice between the
-// two opinions, as the advanced prediction runs them after a vote that did
-// not settle the answer. The advanced prediction fills a ChainCall from its
-// working state and reads the decision back.
+// The host side of the advanced prediction's decision chain
+// (roads/advanced_chain.hpp): the manager's steps, the call's records and
+// reverse label map as the host holds them, and the finish's choice between
+// the cascade's decision and the second opinion.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,52 +9,45 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/pipeline_link.hpp"
+#include "roads/advanced_chain.hpp"
+
 namespace vk::prediction::bind {
 namespace py = pybind11;
 
-struct ChainCall {
-    py::object me = py::none(), pipe = py::none();
-    py::object results = py::none();  // the per-sample records (a list)
-    // The decision: the voted label and confidence, the last voter's confidence.
-    py::object voted_label = py::none();
-    double voted_confidence = 0.0;
-    py::object confidence = py::none();
-    bool models_agreement = false, disagreement = false;
-    // The fused row of the last valid titled sample (else the first record's
-    // rows), its models-agree flag and chosen confidence.
-    py::object final_probs = py::none(), agreement = py::none();
-    double final_confidence = 0.0;
-    py::object target_probs = py::none(), trans_probs = py::none(), attn_weights = py::none();
-    py::object sequence_ids = py::none(), input_ids = py::none(), mlp_probs = py::none();
-    std::vector<std::int64_t> target_classes;
-    bool use_embedded = false, need_ensemble = false, use_transformer = false;
-    py::object dataset = py::none(), X = py::none(), y = py::none(), rules = py::none(), titles = py::none(),
-               label_map = py::none();
-    bool show_proba = false;
-    std::int64_t top_k = 3;
-    py::dict reverse_map;
-    double performance_score = 1.0;
-    // The models' agreement the call's hybrid probabilities left (read from
-    // the pipeline when not given).
-    std::optional<bool> pipeline_agreement;
-    // The texts the call encoded: the explanations of its branches read them,
-    // not the texts another call left on the pipeline (None: the pipeline's).
-    py::object texts = py::none();
-    std::optional<std::int64_t> final_idx;  // the latest re-vote's class
-    // The second opinion.
-    py::object sec_label = py::none();
-    double sec_confidence = 0.0;
+class HostChain final : public roads::ChainHost {
+public:
+    // The manager, its pipeline, the call's per-sample records (a list) and its
+    // reverse label map.
+    HostChain(py::object manager, py::object pipeline, py::object results, py::dict reverse_map);
+
+    std::pair<std::int64_t, double> voted(const Value& probs, std::int64_t samples) override;
+    Value penalized(const Value& target, std::int64_t predicted_idx) override;
+    std::pair<Value, Value> simple_pass(const SimplePass& a) override;
+    std::optional<bool> first_models_agree() override;
+    bool second_opinion_admitted() override;
+    void write_second(const Value& label, double confidence, std::optional<std::int64_t> index) override;
+    Value label_of(std::int64_t cls) override;
+    std::int64_t label_count() override;
+    std::vector<std::int64_t> shape_of(const Value& v) override;
+    std::int64_t length_of(const Value& v) override;
+    bool embedded_rows(const Value& v) override;
+    NdArray numbers(const Value& v, const char* what) override;
+    double mean_of(const Value& v) override;
+    double number(const Value& v, const char* what) override;
+    roads::ShownLabel shown(const Value& label) override;
+
+private:
+    py::object me_, pipe_, results_;
+    py::dict reverse_map_;
 };
 
-// Runs the one branch of the chain that the decision calls for, the blend and
-// the announcement. The robust branch's answer, when the simple pass gives a
-// label, is returned at once as (results, label, confidence).
-std::optional<py::tuple> decision_chain(ChainCall& c);
-
-// Asks the in-device peer for a second opinion and records it in the first
-// per-sample record; its own errors are reported and the cascade's decision
-// is recorded instead.
-void second_opinion(ChainCall& c);
+// The chain of one call, its explanations reading the call's `texts` (None:
+// the pipeline's); the robust branch's early answer as (results, label,
+// confidence). With `second`, the second opinion after a chain that did not
+// answer early.
+std::optional<py::tuple> run_decision_chain(PipelineLink& link, HostChain& host, roads::ChainState& s,
+                                            py::handle results, py::object texts, bool second);
 
 // The finish's final label: the second opinion when its answers were right
 // more often, or when an autonomous pipeline trusts its confidence; else the

@@ -4,6 +4,7 @@
 
 #include "core/console.hpp"
 #include "core/pyfmt.hpp"
+#include "prediction/display.hpp"
 
 namespace vk::roads {
 namespace adv = prediction::advanced;
@@ -56,6 +57,30 @@ VoteResult vote_stage(PipelineLink& link, CallContext& ctx, const VoteStage& s) 
         io::print("\n[⚠️] Disagreement detected between MLP and Transformer predictions. Usig calibrated "
                   "probabilities for final decision.");
     return r;
+}
+
+bool display_from_records(const std::vector<adv::Record>& records) {
+    for (const adv::Record& r : records) {
+        if (r.kind != adv::RecordKind::Titled || !r.predicted || !r.predicted->text() || !r.mlp_prediction.text())
+            return false;
+        if (r.trans_prediction && !r.trans_prediction->text()) return false;
+    }
+    return true;
+}
+
+std::string display_lines(const std::vector<adv::Record>& records, const std::vector<std::string>& titles) {
+    namespace display = prediction::display;
+    display::Capture lines;
+    display::banner();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const adv::Record& r = records[i];
+        display::sample_title(i + 1, titles[i]);
+        display::final_line(r.models_agree, *r.predicted->text(), r.confidence);
+        display::mlp_line(*r.mlp_prediction.text(), r.mlp_confidence);
+        if (r.trans_prediction && !r.trans_prediction->text()->empty())
+            display::transformer_line(*r.trans_prediction->text(), r.trans_confidence, r.mlp_confidence);
+    }
+    return lines.take();
 }
 
 }  // namespace vk::roads

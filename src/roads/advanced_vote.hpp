@@ -7,6 +7,8 @@
 // caller's.
 #pragma once
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/call_context.hpp"
 #include "core/pipeline_link.hpp"
@@ -40,5 +42,16 @@ struct VoteResult {
 // The models' agreement the call's hybrid probabilities left is read once
 // into ctx.agreement.
 VoteResult vote_stage(PipelineLink& link, CallContext& ctx, const VoteStage& s);
+
+// ---- the titled records' result display, written from the native records
+// Whether the manager's own display of titled records can be written from
+// the records alone: titled records with text labels (the caller tells that
+// there is one per title, that no title has an expected label and that no
+// ranked lists are shown: nothing to confirm, none to charge).
+bool display_from_records(const std::vector<prediction::advanced::Record>& records);
+// The display's lines, as the manager's display_hybrid_results writes them
+// for such records (`titles`: each title's text).
+std::string display_lines(const std::vector<prediction::advanced::Record>& records,
+                          const std::vector<std::string>& titles);
 
 }  // namespace vk::roads

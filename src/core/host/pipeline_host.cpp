@@ -541,6 +541,38 @@ void HostPipelineLink::save_predictions(const Value& ids, const Value& x, const 
     });
 }
 
+// ---- the advanced cascade's decision chain
+
+double HostPipelineLink::peer_assistance_threshold() {
+    return with_pipeline(
+        [](py::object p) { return float_like(p.attr("peer_assistance_threshold"), "peer_assistance_threshold"); });
+}
+
+Value HostPipelineLink::peer_menu(const Value& probs, const Value& attention, const Value& ids, const Value& agreement) {
+    return with_pipeline([&](py::object p) {
+        py::object autonomous = p.attr("autonomous");
+        py::object rows = p.attr("_handle_distributed_connections")(from_value(probs), from_value(attention),
+                                                                    from_value(ids), from_value(agreement));
+        if (truth(p.attr("autonomous")) != truth(autonomous)) p.attr("autonomous") = autonomous;
+        return kept(rows);
+    });
+}
+
+Value HostPipelineLink::device_peer_output(const Value& probs, const Value& attention, const Value& ids,
+                                           const Value& agreement) {
+    return with_pipeline([&](py::object p) {
+        return kept(p.attr("distribution")
+                        .attr("_handle_peer_agent_request")(from_value(probs), from_value(attention), from_value(ids),
+                                                            py::arg("type") = "DevicePeer",
+                                                            py::arg("agreement") = from_value(agreement)));
+    });
+}
+
+double HostPipelineLink::anisotropy_of(const Value& x) {
+    return with_pipeline(
+        [&](py::object p) { return float_like(p.attr("anisotropy_measurement")(from_value(x)), "anisotropy"); });
+}
+
 std::pair<py::object, py::object> HostPipelineLink::unpack2(py::handle r) {
     py::list items = py::reinterpret_steal<py::list>(PySequence_List(r.ptr()));
     if (!items) throw py::error_already_set();

@@ -144,6 +144,13 @@ public:
                         const Value& embedded) override;
     void save_predictions(const Value& input_ids, const Value& x, const Value& rows) override;
 
+    // ---- the advanced cascade's decision chain
+    double peer_assistance_threshold() override;
+    Value peer_menu(const Value& probs, const Value& attention, const Value& input_ids, const Value& agreement) override;
+    Value device_peer_output(const Value& probs, const Value& attention, const Value& input_ids,
+                             const Value& agreement) override;
+    double anisotropy_of(const Value& x) override;
+
 protected:
     template <class F> auto with_pipeline(F&& f) {
         return with_gil([&] { return f(object()); });

@@ -1,0 +1,109 @@
+#include "roads/advanced_verified.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/console.hpp"
+#include "core/pyfmt.hpp"
+
+namespace vk::roads {
+namespace {
+
+std::string percent(double v) { return pyfmt::format(v, ".1%"); }
+
+constexpr double kSure = 0.95;
+
+void no_answer() {
+    io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+}
+
+void unsure(VerifiedHost& h, const Value& similarity) {
+    io::print("[!] Similarity: " + h.text(similarity) +
+              " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
+}
+
+VerifiedRecord record(VerifiedHost& h, const Value& entry, std::optional<std::int64_t> title) {
+    VerifiedRecord r;
+    r.title = title;
+    r.predicted = h.item(entry, "prediction");
+    r.confidence = h.number(h.item(entry, "confidence"), "confidence");
+    r.index = h.integer(h.item(entry, "index"), "index");
+    return r;
+}
+
+std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
+                                       bool& low_similarity) {
+    // Token ids say which title a row is only to a pipeline whose classifier
+    // reads them: without one (no vocabulary) every title's ids are padding
+    // alone, and one title's ids would find another title's answer.
+    const bool by_ids = link.has_attention_classifier();
+    VerifiedAnswer a;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
+    double lowest = 1.0;
+    for (std::int64_t i = 0; i < c.titles; ++i) {
+        const Value entry = h.lookup_row(i, by_ids);
+        if (entry.is_none()) {
+            no_answer();
+            return std::nullopt;
+        }
+        const Value similarity_value = h.item(entry, "similarity");
+        const double similarity = h.number(similarity_value, "similarity");
+        if (similarity < kSure) {
+            unsure(h, similarity_value);
+            low_similarity = true;
+            return std::nullopt;
+        }
+        lowest = std::min(lowest, similarity);
+        a.records.push_back(record(h, entry, i));
+        auto& v = votes[h.text(a.records.back().predicted)];
+        if (v.first++ == 0) v.second = static_cast<std::size_t>(i);
+    }
+    // The most frequent answer, the first met among equals.
+    std::size_t best = 0, best_first = static_cast<std::size_t>(c.titles);
+    for (const auto& [label, v] : votes)
+        if (v.first > best || (v.first == best && v.second < best_first)) best = v.first, best_first = v.second;
+    const VerifiedRecord& chosen = a.records[best_first];
+    io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(c.titles) +
+              ")");
+    io::print("\n[💎] Verified chosen label for samples: " + h.text(chosen.predicted) +
+              " || Confidence: " + percent(chosen.confidence));
+    a.label = chosen.predicted;
+    a.confidence = Value(chosen.confidence);
+    return a;
+}
+
+}  // namespace
+
+std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
+                                              bool& low_similarity) {
+    io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
+    if (c.titles > 0 && c.rows && c.id_rows && *c.rows >= c.titles && *c.id_rows >= c.titles)
+        return by_title(link, h, c, low_similarity);
+    const Value entry = h.lookup_all();
+    if (entry.is_none()) {
+        no_answer();
+        return std::nullopt;
+    }
+    const Value similarity = h.item(entry, "similarity");
+    if (h.number(similarity, "similarity") >= kSure) {
+        io::print("[💎] Using verified cache (combined_sim=" + percent(h.number(similarity, "similarity")) +
+                  ", hits=" + h.text(h.item(entry, "hit_count")) + ")");
+        VerifiedAnswer a;
+        a.label = h.item(entry, "prediction");
+        a.confidence = h.item(entry, "confidence");
+        VerifiedRecord r;
+        r.predicted = a.label;
+        r.confidence = h.number(a.confidence, "confidence");
+        r.index = h.integer(h.item(entry, "index"), "index");
+        io::print("\n[💎] Verified chosen label for samples: " + h.text(a.label) +
+                  " || Confidence: " + percent(h.number(a.confidence, "confidence")));
+        a.records.push_back(std::move(r));
+        return a;
+    }
+    unsure(h, similarity);
+    low_similarity = true;
+    return std::nullopt;
+}
+
+}  // namespace vk::roads
