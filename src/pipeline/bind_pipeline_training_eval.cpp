@@ -66,7 +66,12 @@ py::dict k_fold(py::object self, py::handle X, py::handle y, py::handle input_di
     host::ExclusiveLock held(p);
     py::module_ np = np_module();
     auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
-    FoldCall call{host::kept(np.attr("asarray")(X)), host::kept(np.attr("asarray")(y)), v(input_dim), v(k), v(seed)};
+    FoldCall call;
+    call.X = host::kept(np.attr("asarray")(X));
+    call.y = host::kept(np.attr("asarray")(y));
+    call.input_dim = v(input_dim);
+    call.k = v(k);
+    call.seed = v(seed);
     call.n_classes = host::int_like(n_classes_, "n_classes");
     if (call.n_classes < 0) throw ValueError("n_classes must not be negative, got " + std::to_string(call.n_classes));
     call.epochs = host::truth(epochs) ? host::int_like(epochs, "epochs") : p.settings.mlp_training_epochs.get();
