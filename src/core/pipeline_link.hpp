@@ -376,6 +376,163 @@ struct PipelineLink {
                                      const Value& agreement) = 0;
     // The anisotropy measure of a value as given (anisotropy_measurement).
     virtual double anisotropy_of(const Value& x) = 0;
+    // ---- the training road (transformer_utilities, pipeline/training_road.cpp)
+    // Values travel as the caller and the pipeline's steps gave them; each step
+    // named after a method of the pipeline calls it by name, so a step the host
+    // replaced is the one that runs.
+    // The label map the models' classes follow: the call's, else the
+    // pipeline's label_map; none when neither has entries. TypeError for a
+    // value that is no mapping.
+    virtual Value training_label_map(const Value& given) = 0;
+    // input_encoding(datasets)'s targets.
+    virtual Value encoded_targets(const Value& datasets) = 0;
+    // The pipeline's classes (reverse_map) join the label map after its
+    // largest index (in place, with its warning line; the pipeline's own only) ...
+    virtual void extend_label_map_by_classes(const Value& label_map) { (void)label_map, only_own_pipeline(); }
+    // ... and each (class id, label map index) of reverse_map's entries.
+    virtual std::vector<std::pair<std::int64_t, std::int64_t>> class_moves(const Value& label_map) = 0;
+    // One past the label map's largest index, at least its size.
+    virtual std::int64_t label_map_width(const Value& label_map) = 0;
+    // The label map's keys, each as the store names a class (a text as itself,
+    // anything else as its JSON text), and reverse_map's values alike (nullopt
+    // when reverse_map is no dict).
+    virtual std::vector<std::string> label_map_classes(const Value& label_map) = 0;
+    virtual std::optional<std::vector<std::string>> reverse_map_classes() = 0;
+    // reverse_map becomes the label map turned round.
+    virtual void name_classes_by(const Value& label_map) = 0;
+    // _sanitize_string_chars, text_encoder, sequence_encoding(datasets,
+    // label_map=, max_len=), _features_to_sequence(X, d_model=),
+    // training_necessary_condition, anisotropy_measurement and QVR_Encoder
+    // of host values, mlp_training_features (its four values),
+    // _refit_sparse_data, transformer_pooled_features, shape_adaptation,
+    // initialize_model_, lstm_setup_inference(X, y, input_ids=) and
+    // _get_num_classes(label_map=) (none: _get_num_classes()) of the pipeline.
+    virtual Value sanitize_string_chars(const Value& v) = 0;
+    virtual void text_encoder(const Value& datasets) = 0;
+    virtual Value sequence_encoding(const Value& datasets, const Value& label_map, std::int64_t max_len) = 0;
+    virtual Value features_sequence(const Value& X, std::int64_t d_model) = 0;
+    virtual bool training_necessary_condition(const Value& sequences, const Value& X_raw) = 0;
+    virtual double training_anisotropy(const Value& x) = 0;
+    virtual double qvr_of(const Value& x) = 0;
+    virtual std::vector<Value> mlp_training_features(const Value& rules, const Value& datasets,
+                                                     const Value& label_map) = 0;
+    virtual Value refit_sparse_data(const Value& X, const Value& texts) = 0;
+    virtual Value transformer_pooled_features(const Value& sequences) = 0;
+    virtual Value shape_adaptation(const Value& X, std::int64_t input_dim) = 0;
+    virtual void initialize_model(const Value& X, const Value& input_dim, std::int64_t n_classes) = 0;
+    virtual void lstm_setup_inference(const Value& X, const Value& y, const Value& input_ids) = 0;
+    virtual std::int64_t num_classes_for(const Value& label_map) = 0;
+    // (allowed, reason as text) of _should_train_transformer(sequences, X_raw,
+    // min_seq_len=3, min_anisotropy=0.35, min_samples=10, ram_headroom_mb=).
+    virtual std::pair<bool, std::string> should_train_transformer(const Value& sequences, const Value& X_raw,
+                                                                  const Value& ram_headroom_mb) = 0;
+    // The TF-IDF rows of texts under the vectoriser's latest fit, and its refit on them.
+    virtual Value training_tfidf_rows(const Value& texts) { (void)texts, only_own_pipeline(); }
+    virtual Mat refit_tfidf_rows(const Value& texts) { (void)texts, only_own_pipeline(); }
+    // Per dataset element, the token ids of its text (element 0 of a pair, as
+    // encode(text, vocab) gives them) and whether the text is blank; nullopt
+    // when an element holds no text.
+    struct EncodedText {
+        Value ids;
+        bool blank = false;
+    };
+    virtual std::optional<std::vector<EncodedText>> encode_dataset_texts(const Value& datasets) = 0;
+    // The attention classifier (model2): its learning rate (transformer_lr) and
+    // its train(x, targets, epochs=, mode=, lr=, embedded=, batch_size=); a
+    // classifier the road built is put in its place.
+    virtual double attention_classifier_lr() = 0;
+    virtual void train_attention_classifier(const Value& x, const Value& targets, std::int64_t epochs,
+                                            const std::string& mode, double lr, bool embedded,
+                                            const Value& batch_size) = 0;
+    virtual void set_attention_classifier(std::shared_ptr<Transformer> model) { (void)model, only_own_pipeline(); }
+    // A dense network (model3) of another kind trains through its train(X, y,
+    // X_val=, y_val=, epochs=, lr=, max_samples_for_focused_fit=).
+    virtual void train_host_dense_network(const Value& X, const Value& y, const Value& X_val, const Value& y_val,
+                                          std::int64_t epochs, double lr, const Value& max_samples) = 0;
+    // A recurrent engine over network_model (LSTMEngine(pipeline, network,
+    // dropout=, n_samples=)) put in lstm_engine.
+    virtual void new_lstm_engine(double dropout, std::int64_t n_samples) {
+        (void)dropout, (void)n_samples, only_own_pipeline();
+    }
+    // The store's load_weights(memory_name) (true when it answered False) and
+    // save_weights(memory_name, model_type="Pipeline").
+    virtual bool load_pipeline_weights() = 0;
+    virtual void save_pipeline_weights() = 0;
+    // memory_name as text (nullopt when it is none), and as the host writes it.
+    virtual std::optional<std::string> memory_name_text() = 0;
+    virtual std::string memory_name_repr() = 0;
+    // A text as the host writes it (its repr).
+    virtual std::string quoted(const std::string& text) = 0;
+    // Host values as the road reads them: their length, np.shape, the number
+    // of rows of np.atleast_1d, the int() or float() of a number (errors naming
+    // `what`), the text of element i (a text as it is, else str()), whether
+    // element 0 is a text, whether two values are one object, and their
+    // distinct labels (columns of rows of two or more axes).
+    virtual std::int64_t length_of(const Value& v) = 0;
+    virtual std::vector<std::int64_t> shape_of(const Value& v) = 0;
+    virtual std::int64_t atleast_1d_rows(const Value& v) = 0;
+    virtual std::int64_t int_of(const Value& v, const char* what) = 0;
+    virtual double float_of(const Value& v, const char* what) = 0;
+    virtual std::string item_text(const Value& v, std::int64_t i) = 0;
+    virtual bool first_is_text(const Value& v) = 0;
+    virtual bool same_object(const Value& a, const Value& b) = 0;
+    virtual std::int64_t class_count(const Value& y) = 0;
+    // np.asarray(v), a value of one axis as a column; np.array(v, copy=True);
+    // np.asarray of id rows as int64.
+    virtual Value provided_rows(const Value& v) = 0;
+    virtual Value array_copy(const Value& v) = 0;
+    virtual Value int64_rows(const std::vector<Value>& rows) = 0;
+    // np.array(v, dtype=float64) (one axis: one row) as a matrix;
+    // np.asarray(v, dtype=float64); a float matrix as host::as_mat reads it.
+    virtual Mat float_rows(const Value& v) = 0;
+    virtual NdArray float64_array(const Value& v) = 0;
+    virtual Mat matrix(const Value& v, const char* what) = 0;
+    // The values of labels of numbers of one axis (or a column); nullopt
+    // for other labels.
+    virtual std::optional<std::vector<double>> label_values(const Value& y) = 0;
+    // The rows as a float matrix when they are numbers of two axes (one axis:
+    // a column) with `rows` rows when given; nullopt otherwise (texts, None,
+    // ragged rows).
+    virtual std::optional<Mat> numeric_rows(const Value& v, std::optional<std::int64_t> rows) = 0;
+    // str() of a value; np.asarray(v); float(np.max(v)).
+    virtual std::string str_of(const Value& v) = 0;
+    virtual Value as_array(const Value& v) = 0;
+    virtual double max_value(const Value& v) = 0;
+
+    // ---- the dense network's evaluation (k_fold_cross_validate, evaluate_mlp_performance;
+    // pipeline/training_eval.cpp)
+    // The folds of the dense network's (model3) k_fold_split(X, y, k=, seed=),
+    // one at a time as it yields them: (X_train, y_train, X_val, y_val); nullopt
+    // after the last.
+    virtual Value dense_folds(const Value& X, const Value& y, const Value& k, const Value& seed) = 0;
+    virtual std::optional<std::vector<Value>> next_fold(const Value& folds) = 0;
+    // A dense network of another kind trains a fold through its train(X, y, epochs=, lr=).
+    virtual void train_host_dense_fold(const Value& X, const Value& y, std::int64_t epochs, double lr) = 0;
+    // The dense network's confusion_matrix(y_true, y_pred, n) as counts, row-major.
+    virtual std::vector<std::int64_t> dense_confusion_matrix(const Value& y_true, const Value& y_pred,
+                                                             std::int64_t n_classes) = 0;
+    // The diagnostics recorder's log_scalar(name, value[, step=]).
+    virtual void log_diagnostic(const Value& recorder, const std::string& name, double value,
+                                std::optional<std::int64_t> step) = 0;
+    // The truth of _validate_onehot(y) of the pipeline.
+    virtual bool onehot_needed(const Value& y) = 0;
+    // The pipeline's k_fold_cross_validate(X, y, input_dim, n_classes, k=, seed=)
+    // and what its summary reads of the result.
+    virtual Value k_fold_step(const Value& X, const Value& y, std::int64_t input_dim, std::int64_t n_classes,
+                              const Value& k, const Value& seed) = 0;
+    struct FoldSummary {
+        double mean = 0.0, stdev = 0.0;
+        std::string matrix_text, accuracies_text;  // str() of the matrix, repr() of the accuracies
+    };
+    virtual FoldSummary fold_summary(const Value& result) = 0;
+
+protected:
+    // The steps that reach into the pipeline's own parts (its vectoriser, its
+    // model slots, the label map's extension): only the library's pipeline
+    // trains over the link.
+    [[noreturn]] static void only_own_pipeline() {
+        throw TypeError("only the library's own pipeline trains through the pipeline link");
+    }
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

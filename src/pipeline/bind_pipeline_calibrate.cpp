@@ -9,11 +9,10 @@
 
 #include "core/console.hpp"
 #include "core/host/kit.hpp"
-#include "core/interrupt.hpp"
 #include "core/opt.hpp"
-#include "kernels/pool.hpp"
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/calibrate.hpp"
+#include "pipeline/calibrate_attention.hpp"
 #include "pipeline/measures.hpp"
 
 namespace vk::pipeline::bind {
@@ -35,39 +34,15 @@ std::vector<std::int64_t> target_list(py::handle target_preds) {
     return out;
 }
 
-double pstd(const NdArray& a) {
-    if (a.data.empty()) return std::nan("");
-    double m = 0.0;
-    for (double v : a.data) m += v;
-    m /= static_cast<double>(a.size());
-    double s = 0.0;
-    for (double v : a.data) s += (v - m) * (v - m);
-    return std::sqrt(s / static_cast<double>(a.size()));
-}
-
 // The pipeline's anisotropy of one row's attention.
 double anisotropy_of(py::handle self, py::handle x) {
     py::object a = own_or_host(self, "anisotropy_measurement", [&] { return anisotropy_measurement(self, x); }, x);
     return host::float_like(a, "anisotropy");
 }
 
-// A row's attention when it has none (an empty one alike).
-RowAttention no_attention(double th) {
-    RowAttention r;
-    r.anisotropy = 1e-5;
-    r.quality = {th};
-    r.tolvic = 1.0 - th + 1e-5;
-    return r;
-}
-
-// A row's attention from its own entry of the attention weights.
 RowAttention attention_of(py::handle self, py::handle entry, double th) {
-    RowAttention r;
-    r.anisotropy = anisotropy_of(self, entry);
-    NdArray e = host::as_nd(entry, "attention weights");
-    r.quality = {e.data.empty() ? th : pstd(e)};
-    r.tolvic = th + r.quality[0] * r.anisotropy;
-    return r;
+    const double a = anisotropy_of(self, entry);
+    return entry_attention(host::as_nd(entry, "attention weights"), a, th);
 }
 
 }  // namespace
@@ -87,25 +62,9 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     }
     const double th = p.confidence_threshold();
     const std::size_t attn_len = attn.is_none() ? 0 : py::len(attn);
-    std::vector<RowAttention> rows(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        RowAttention& r = rows[i];
-        if (attn_len == 0) {
-            r = no_attention(th);
-        } else if (i < attn_len) {
-            r = attention_of(self, attn[py::int_(i)], th);
-        } else {
-            r.anisotropy = anisotropy_of(self, attn[py::int_(0)]);
-            NdArray last = host::as_nd(attn[py::int_(attn_len - 1)], "attention weights");
-            double s = 0.0;
-            for (double& v : last.data) {
-                v = 1.0 / (1.0 + std::exp(-v));
-                s += v;
-            }
-            r.quality = last.data.size() == 1 ? std::vector<double>{last.data[0]} : last.data;
-            r.tolvic = 1.0 - s / static_cast<double>(last.data.size()) + 1e-5;
-        }
-    }
+    const std::vector<RowAttention> rows = rows_attention(
+        targets.size(), attn_len, th, [&](std::size_t k) { return anisotropy_of(self, attn[py::int_(k)]); },
+        [&](std::size_t k) { return host::as_nd(attn[py::int_(k)], "attention weights"); });
     std::optional<double> temp = host::nogil([&] { return calibrate_rows(calibrated, targets, rows); });
     if (targets.empty()) p.settings.temperature.set(1.0);
     else if (temp) p.settings.temperature.set(*temp);
@@ -135,11 +94,7 @@ std::optional<std::vector<RowAttention>> block_attention(py::handle self, Pipeli
     if (opt::available() || host_override(self, "anisotropy_measurement") || host_override(self, "_safe_convert"))
         return std::nullopt;
     const double th = p.confidence_threshold();
-    std::vector<RowAttention> out(rows.size());
-    if (attn.is_none()) {
-        for (RowAttention& r : out) r = no_attention(th);
-        return out;
-    }
+    if (attn.is_none()) return std::vector<RowAttention>(rows.size(), no_attention(th));
     if (!py::isinstance<py::array>(attn)) return std::nullopt;
     py::array block = py::reinterpret_borrow<py::array>(attn);
     if (!block.dtype().is(py::dtype::of<double>()) || block.ndim() < 2) return std::nullopt;
@@ -153,52 +108,8 @@ std::optional<std::vector<RowAttention>> block_attention(py::handle self, Pipeli
     if (shape.size() == 1) shape.push_back(1);
     host::BorrowedNd b = host::borrow_nd(block, "attention weights");
     const auto entries = static_cast<std::int64_t>(b.view.shape[0]);
-    const std::size_t size = NdArray::count(shape);
-    if (size == 0) return std::nullopt;
-    auto entry_of = [&](std::int64_t k) {
-        return NdView(b.view.data + static_cast<std::size_t>(k) * size, shape).copy();
-    };
-    host::nogil([&] {
-        vk::check_interrupt();
-        // The entries on the compute pool; an entry whose measure needs its
-        // fallbacks (which may print) is measured after, in order.
-        std::vector<char> later(rows.size(), 0);
-        std::vector<std::exception_ptr> failed(rows.size());
-        pool::for_each(static_cast<std::ptrdiff_t>(rows.size()), [&](std::ptrdiff_t j) {
-            const auto i = static_cast<std::size_t>(j);
-            try {
-                const std::int64_t k = rows[i];
-                if (k < 0 || k >= entries) {
-                    out[i] = no_attention(th);
-                    return;
-                }
-                const NdArray entry = entry_of(k);
-                std::optional<double> a = anisotropy_from_magnitudes(entry, th);
-                if (!a) {
-                    later[i] = 1;
-                    return;
-                }
-                RowAttention& r = out[i];
-                r.anisotropy = *a;
-                r.quality = {pstd(entry)};
-                r.tolvic = th + r.quality[0] * r.anisotropy;
-            } catch (...) {
-                failed[i] = std::current_exception();
-            }
-        });
-        for (const std::exception_ptr& e : failed)
-            if (e) std::rethrow_exception(e);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!later[i]) continue;
-            const NdArray entry = entry_of(rows[i]);
-            RowAttention& r = out[i];
-            r.anisotropy = anisotropy_score(entry, th);
-            r.quality = {pstd(entry)};
-            r.tolvic = th + r.quality[0] * r.anisotropy;
-        }
-        return 0;
-    });
-    return out;
+    if (NdArray::count(shape) == 0) return std::nullopt;
+    return host::nogil([&] { return block_attention_rows(b.view.data, entries, shape, rows, th); });
 }
 
 void bind_calibration(PipelineClass& c) {

@@ -530,6 +530,38 @@ public:
         return core("peer_assistance_threshold")->settings.peer_assistance_threshold.get();
     }
     bool has_anisotropy_measurement() override { return true; }
+    // ---- the training road: the steps on the pipeline's own parts (its
+    // vectoriser, the label map's extension, the model slots).
+    void extend_label_map_by_classes(const Value& label_map) override {
+        (void)core("reverse_map");
+        host::with_gil([&] {
+            py::dict reverse = py::dict(py::getattr(unwrap_weak()(), "reverse_map", py::dict()));
+            py::list intents;
+            for (auto kv : reverse) intents.append(kv.second);
+            extend_label_map(host::from_value(label_map), intents, "transformer_utilities");
+        });
+    }
+    Value training_tfidf_rows(const Value& texts) override {
+        auto p = core("tfidf");
+        return host::with_gil([&] { return host::kept(rows_of(*p, host::from_value(texts))); });
+    }
+    Mat refit_tfidf_rows(const Value& texts) override {
+        auto p = core("tfidf");
+        return host::with_gil([&] { return host::as_mat(fit_rows(*p, host::from_value(texts)), "features"); });
+    }
+    void set_attention_classifier(std::shared_ptr<Transformer> model) override {
+        auto p = core("model2");
+        host::with_gil([&] { set_slot(p->parts.model2, py::cast(std::move(model))); });
+    }
+    void new_lstm_engine(double dropout, std::int64_t n_samples) override {
+        auto p = core("lstm_engine");
+        host::with_gil([&] {
+            py::object engine = host::package_class("LSTMEngine")(unwrap_weak()(), slot_object(p->parts.network_model),
+                                                                  py::arg("dropout") = dropout,
+                                                                  py::arg("n_samples") = n_samples);
+            set_slot(p->parts.lstm_engine, engine);
+        });
+    }
 
 private:
     static PyTypeObject* mlp_type() { return reinterpret_cast<PyTypeObject*>(py::type::of<models::MLP>().ptr()); }

@@ -10,6 +10,7 @@
 #include "core/error_policy.hpp"
 #include "core/host/attention_host.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/pyfmt.hpp"
 #include "models/lstm_engine.hpp"
 #include "models/mlp.hpp"
@@ -17,6 +18,7 @@
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline_training.hpp"
 #include "pipeline/training.hpp"
+#include "pipeline/training_lstm.hpp"
 
 namespace vk::pipeline::bind {
 namespace {
@@ -223,82 +225,122 @@ std::vector<std::pair<std::string, double>> label_shares(py::handle mapping) {
 
 std::string label_text(py::handle mapping) { return format_label_confidence(label_shares(mapping)); }
 
-void lstm_setup(py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
-    Pipeline& p = self.cast<Pipeline&>();
-    host::ExclusiveLock held(p);
-    py::module_ np = np_module();
-    io::print("\n=======================================================");
-    io::print("===== LSTM SETUP INFERENCE =====");
-    io::print("[=] LSTM Setup is initiated for Longer short term memory.");
-    const double qvr = host::to_float(self.attr("QVR_Encoder")(raw_X));
-    const double amr = 1.0 / (1.0 + std::exp(-qvr));
-    const bool augmentation = amr > p.confidence_threshold() && p.settings.peer_assistance_threshold.get() < 0.15;
-    std::vector<py::object> xy = host::unpack(self.attr("_set_lstm_samples")(raw_X, raw_Y, "use_cache_augmentation"_a = augmentation), 2);
-    py::object X = xy[0], Y = np.attr("asarray")(xy[1]);
-    // One scalar target per sample (the recurrent network has one output):
-    // the models' confidence in each sample's own class. Without the
-    // attention classifier only the dense network speaks.
-    py::object classes = per_sample_values(Y);
-    py::object targets = p.settings.use_transformer.get()
-                             ? self.attr("_get_ensemble_confidence_for_true_class")(X, classes, input_ids)
-                             : self.attr("_get_ensemble_confidence_for_true_class")(X, classes);
-    const auto n = static_cast<std::int64_t>(std::min(py::len(X), py::len(targets)));
-    const std::int64_t n_train = lstm_train_count(n);
-    py::object X_train = X[py::slice(0, n_train, 1)], Y_train = targets[py::slice(0, n_train, 1)];
-    py::object X_val = X[py::slice(n_train, n, 1)], Y_val = targets[py::slice(n_train, n, 1)];
-    const std::int64_t n_display = std::min<std::int64_t>(static_cast<std::int64_t>(py::len(X_val)), 3);
-    io::print("[= FIT =] Fitting Short Term Memory...");
-    py::object scrapper = slot_object(p.parts.scrapper_model);
-    py::object count = scrapper.attr("lstm_optimal_samples")(scrapper, X_val[py::int_(0)]);
-    p.settings.lstm_n_samples.set(host::int_like(count, "lstm_n_samples"));
-    py::list labels;
-    for (const char* l : {"Low", "Moderate", "High", "Extreme"}) labels.append(l);
-    py::object label_bins = scrapper.attr("derive_bins_from_data")(np.attr("asarray")(Y_val).attr("ravel")(), "n_bins"_a = 4,
-                                                                   "labels"_a = labels, "value_range"_a = py::make_tuple(0.0, 1.0));
-    py::object engine = host::package_class("LSTMEngine")(self, slot_object(p.parts.network_model),
-                                                          "dropout"_a = p.settings.dropout_rate.get(),
-                                                          "n_samples"_a = p.settings.lstm_n_samples.get());
-    engine.attr("fit_stm")(X_train, Y_train, "epochs"_a = p.settings.lstm_training_epochs.get(),
-                           "hidden"_a = p.settings.lstm_hidden_dim.get(), "lr"_a = p.settings.lstm_lr.get());
-    engine.attr("calibrate")(X_val, Y_val);
-    // Published only whole: the ensemble reads the pipeline's engine without
-    // the pipeline's lock, and an engine between its fit and its calibration
-    // has a residual spread but no interval quantiles. Until here readers keep
-    // the previous engine (or none, and skip the recurrent hint); a failed fit
-    // leaves that one in place.
-    set_slot(p.parts.lstm_engine, engine);
+// The recurrent set-up's steps over the host objects: the pipeline's methods
+// by name, its scrapper and the engine the set-up builds. Each step takes the GIL.
+class HostLstmSteps final : public LstmSetupSteps {
+public:
+    HostLstmSteps(py::object self, Pipeline& p) : self_(std::move(self)), p_(p) {}
 
-    print_engine_report_head();
-    py::object last;
-    for (std::int64_t j = 0; j < n_display; ++j) {
-        py::object r = engine.attr("predict")(X_val[py::int_(j)], "label_bins"_a = label_bins);
-        const double actual = host::to_float(self.attr("_get_last_scalar")(Y_val[py::int_(j)]));
-        EngineRow row;
-        row.prediction = last_of(r, "prediction");
-        row.overall = host::to_float(r[py::str("overall")]);
-        row.gate_uncertainty = last_of(r, "gate_uncertainty");
-        row.interval_low = last_of(r, "interval_low");
-        row.interval_high = last_of(r, "interval_high");
-        row.label_shares = label_shares(r[py::str("label_confidence")]);
-        print_engine_report_row(j, row, actual);
-        last = r;
+    double qvr(const Value& x) override {
+        return host::with_gil([&] { return host::to_float(self_.attr("QVR_Encoder")(host::from_value(x))); });
     }
-    io::print("[=+=] ==== STATUS REPORT ====");
-    py::object r = engine.attr("predict")(X_val[py::int_(0)], "label_bins"_a = label_bins);
-    EngineBreakdown b;
-    b.mc_mean = last_of(r, "mc_mean");
-    b.mc_std = last_of(r, "mc_std");
-    b.gate_uncertainty = last_of(r, "gate_uncertainty");
-    b.mc_confidence = last_of(r, "mc_confidence");
-    b.overall = host::to_float(r[py::str("overall")]);
-    b.interval_low = last_of(r, "interval_low");
-    b.interval_high = last_of(r, "interval_high");
-    b.label_confidence = host::repr(r[py::str("label_confidence")]);
-    print_engine_breakdown(b);
-    py::object cache = self.attr("cache");
-    cache[py::str("lstm_result")] = last;
-    cache[py::str("label_bins")] = label_bins;
-}
+    std::pair<Value, Value> samples(const Value& X, const Value& Y, bool augment) override {
+        return host::with_gil([&] {
+            std::vector<py::object> xy = host::unpack(
+                self_.attr("_set_lstm_samples")(host::from_value(X), host::from_value(Y), "use_cache_augmentation"_a = augment), 2);
+            return std::make_pair(host::kept(xy[0]), host::kept(np_module().attr("asarray")(xy[1])));
+        });
+    }
+    Value per_sample_values(const Value& Y) override {
+        return host::with_gil([&] { return host::kept(bind::per_sample_values(host::from_value(Y))); });
+    }
+    Value confidence_targets(const Value& X, const Value& classes, const Value* ids) override {
+        return host::with_gil([&] {
+            py::object f = self_.attr("_get_ensemble_confidence_for_true_class");
+            return host::kept(ids ? f(host::from_value(X), host::from_value(classes), host::from_value(*ids))
+                                  : f(host::from_value(X), host::from_value(classes)));
+        });
+    }
+    std::int64_t length(const Value& v) override {
+        return host::with_gil([&] { return static_cast<std::int64_t>(py::len(host::from_value(v))); });
+    }
+    Value slice(const Value& v, std::int64_t begin, std::int64_t end) override {
+        return host::with_gil([&] { return host::kept(host::from_value(v)[py::slice(begin, end, 1)]); });
+    }
+    Value item(const Value& v, std::int64_t i) override {
+        return host::with_gil([&] { return host::kept(host::from_value(v)[py::int_(i)]); });
+    }
+    std::int64_t optimal_samples(const Value& sample) override {
+        return host::with_gil([&] {
+            py::object scrapper = slot_object(p_.parts.scrapper_model);
+            return host::int_like(scrapper.attr("lstm_optimal_samples")(scrapper, host::from_value(sample)), "lstm_n_samples");
+        });
+    }
+    Value label_bins(const Value& targets) override {
+        return host::with_gil([&] {
+            py::list labels;
+            for (const char* l : {"Low", "Moderate", "High", "Extreme"}) labels.append(l);
+            return host::kept(slot_object(p_.parts.scrapper_model)
+                                  .attr("derive_bins_from_data")(np_module().attr("asarray")(host::from_value(targets)).attr("ravel")(),
+                                                                 "n_bins"_a = 4, "labels"_a = labels,
+                                                                 "value_range"_a = py::make_tuple(0.0, 1.0)));
+        });
+    }
+    Value new_engine(double dropout, std::int64_t n_samples) override {
+        return host::with_gil([&] {
+            return host::kept(host::package_class("LSTMEngine")(self_, slot_object(p_.parts.network_model),
+                                                                "dropout"_a = dropout, "n_samples"_a = n_samples));
+        });
+    }
+    void fit(const Value& engine, const Value& X, const Value& Y, std::int64_t epochs, std::int64_t hidden,
+             double lr) override {
+        host::with_gil([&] {
+            host::from_value(engine).attr("fit_stm")(host::from_value(X), host::from_value(Y), "epochs"_a = epochs,
+                                                     "hidden"_a = hidden, "lr"_a = lr);
+        });
+    }
+    void calibrate(const Value& engine, const Value& X, const Value& Y) override {
+        host::with_gil([&] { host::from_value(engine).attr("calibrate")(host::from_value(X), host::from_value(Y)); });
+    }
+    void publish(const Value& engine) override { host::with_gil([&] { set_slot(p_.parts.lstm_engine, host::from_value(engine)); }); }
+    Value predict(const Value& engine, const Value& x, const Value& bins) override {
+        return host::with_gil([&] {
+            return host::kept(host::from_value(engine).attr("predict")(host::from_value(x), "label_bins"_a = host::from_value(bins)));
+        });
+    }
+    EngineRow row_of(const Value& report) override {
+        return host::with_gil([&] {
+            py::object r = host::from_value(report);
+            EngineRow row;
+            row.prediction = last_of(r, "prediction");
+            row.overall = host::to_float(r[py::str("overall")]);
+            row.gate_uncertainty = last_of(r, "gate_uncertainty");
+            row.interval_low = last_of(r, "interval_low");
+            row.interval_high = last_of(r, "interval_high");
+            row.label_shares = label_shares(r[py::str("label_confidence")]);
+            return row;
+        });
+    }
+    EngineBreakdown breakdown_of(const Value& report) override {
+        return host::with_gil([&] {
+            py::object r = host::from_value(report);
+            EngineBreakdown b;
+            b.mc_mean = last_of(r, "mc_mean");
+            b.mc_std = last_of(r, "mc_std");
+            b.gate_uncertainty = last_of(r, "gate_uncertainty");
+            b.mc_confidence = last_of(r, "mc_confidence");
+            b.overall = host::to_float(r[py::str("overall")]);
+            b.interval_low = last_of(r, "interval_low");
+            b.interval_high = last_of(r, "interval_high");
+            b.label_confidence = host::repr(r[py::str("label_confidence")]);
+            return b;
+        });
+    }
+    double last_scalar(const Value& v) override {
+        return host::with_gil([&] { return host::to_float(self_.attr("_get_last_scalar")(host::from_value(v))); });
+    }
+    void remember(const Value& report, const Value& bins) override {
+        host::with_gil([&] {
+            py::object cache = self_.attr("cache");
+            cache[py::str("lstm_result")] = host::from_value(report);
+            cache[py::str("label_bins")] = host::from_value(bins);
+        });
+    }
+
+private:
+    py::object self_;
+    Pipeline& p_;
+};
 
 }  // namespace
 
@@ -310,7 +352,12 @@ void bind_training_lstm(PipelineClass& c) {
           "X"_a, "Y"_a, "input_ids"_a = py::none(), "eps"_a = 0.001,
           "Per sample, the mean probability model3 (and model2 on input_ids) give its true class, at least eps.");
     c.def("lstm_setup_inference", [](py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
-        lstm_setup(self, raw_X, raw_Y, input_ids);
+        Pipeline& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
+        const Value x = v(raw_X), y = v(raw_Y), ids = v(input_ids);
+        HostLstmSteps steps(self, p);
+        host::nogil([&] { lstm_setup_inference(p, steps, x, y, ids); });
     }, "raw_X"_a, "raw_Y"_a, "input_ids"_a = py::none(),
        "Builds, fits and calibrates a new recurrent engine on the samples' ensemble confidences and prints its report.");
     c.def("_set_lstm_samples",

@@ -876,6 +876,430 @@ void HostPipelineLink::save_batch_prediction(const BatchBlock& b, std::int64_t k
     });
 }
 
+// ---- the training road
+
+namespace {
+
+using namespace pybind11::literals;
+
+std::string text_of(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return utf8_pass(py::reinterpret_borrow<py::str>(v));
+    return utf8_pass(py::str(v));
+}
+
+// A class name as the store keeps it: a text as itself, anything else as its JSON text.
+std::string class_text(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return utf8_pass(py::reinterpret_borrow<py::str>(v));
+    if (v.is_none()) return "null";
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
+    return utf8_pass(py::str(v));
+}
+
+}  // namespace
+
+Value HostPipelineLink::training_label_map(const Value& given) {
+    return with_pipeline([&](py::object p) {
+        py::object g = from_value(given);
+        py::object m = truth(g) ? g : py::getattr(p, "label_map", py::none());
+        if (!truth(m)) return Value();
+        if (!py::isinstance(m, py::module_::import("collections.abc").attr("Mapping")))
+            throw must_be("label_map", "a mapping of labels to class indices", m);
+        return kept(m);
+    });
+}
+
+Value HostPipelineLink::encoded_targets(const Value& datasets) {
+    return with_pipeline([&](py::object p) { return kept(unpack(p.attr("input_encoding")(from_value(datasets)), 2)[1]); });
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> HostPipelineLink::class_moves(const Value& label_map) {
+    return with_pipeline([&](py::object p) {
+        py::dict reverse = py::dict(py::getattr(p, "reverse_map", py::dict()));
+        py::object m = from_value(label_map);
+        std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+        for (auto kv : reverse) moves.emplace_back(int_like(kv.first, "class id"), int_like(m[kv.second], "class index"));
+        return moves;
+    });
+}
+
+std::int64_t HostPipelineLink::label_map_width(const Value& label_map) {
+    return with_gil([&] {
+        py::object m = from_value(label_map);
+        auto width = static_cast<std::int64_t>(py::len(m));
+        for (py::handle v : m.attr("values")()) width = std::max(width, int_like(v, "class index") + 1);
+        return width;
+    });
+}
+
+std::vector<std::string> HostPipelineLink::label_map_classes(const Value& label_map) {
+    return with_gil([&] {
+        std::vector<std::string> out;
+        for (py::handle k : from_value(label_map)) out.push_back(class_text(k));
+        return out;
+    });
+}
+
+std::optional<std::vector<std::string>> HostPipelineLink::reverse_map_classes() {
+    return with_pipeline([&](py::object p) -> std::optional<std::vector<std::string>> {
+        py::object reverse = py::getattr(p, "reverse_map", py::none());
+        if (!PyDict_Check(reverse.ptr())) return std::nullopt;
+        std::vector<std::string> out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(reverse)) out.push_back(class_text(kv.second));
+        return out;
+    });
+}
+
+void HostPipelineLink::name_classes_by(const Value& label_map) {
+    with_pipeline([&](py::object p) {
+        py::dict reverse;
+        for (py::handle item : from_value(label_map).attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            reverse[kv[1]] = kv[0];
+        }
+        py::setattr(p, "reverse_map", reverse);
+    });
+}
+
+Value HostPipelineLink::sanitize_string_chars(const Value& v) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("_sanitize_string_chars")(from_value(v))); });
+}
+
+void HostPipelineLink::text_encoder(const Value& datasets) {
+    with_pipeline([&](py::object p) { (void)p.attr("text_encoder")(from_value(datasets)); });
+}
+
+Value HostPipelineLink::sequence_encoding(const Value& datasets, const Value& label_map, std::int64_t max_len) {
+    return with_pipeline([&](py::object p) {
+        return kept(p.attr("sequence_encoding")(from_value(datasets), "label_map"_a = from_value(label_map),
+                                                "max_len"_a = max_len));
+    });
+}
+
+Value HostPipelineLink::features_sequence(const Value& X, std::int64_t d_model) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("_features_to_sequence")(from_value(X), "d_model"_a = d_model)); });
+}
+
+bool HostPipelineLink::training_necessary_condition(const Value& sequences, const Value& X_raw) {
+    return with_pipeline(
+        [&](py::object p) { return truth(p.attr("training_necessary_condition")(from_value(sequences), from_value(X_raw))); });
+}
+
+double HostPipelineLink::training_anisotropy(const Value& x) {
+    return with_pipeline([&](py::object p) { return to_float(p.attr("anisotropy_measurement")(from_value(x))); });
+}
+
+double HostPipelineLink::qvr_of(const Value& x) {
+    return with_pipeline([&](py::object p) { return to_float(p.attr("QVR_Encoder")(from_value(x))); });
+}
+
+std::vector<Value> HostPipelineLink::mlp_training_features(const Value& rules, const Value& datasets, const Value& label_map) {
+    return with_pipeline([&](py::object p) {
+        std::vector<Value> out;
+        for (py::object& v : unpack(p.attr("mlp_training_features")(from_value(rules), from_value(datasets),
+                                                                    "label_map"_a = from_value(label_map)),
+                                    4))
+            out.push_back(kept(v));
+        return out;
+    });
+}
+
+Value HostPipelineLink::refit_sparse_data(const Value& X, const Value& texts) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("_refit_sparse_data")(from_value(X), from_value(texts))); });
+}
+
+Value HostPipelineLink::transformer_pooled_features(const Value& sequences) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("transformer_pooled_features")(from_value(sequences))); });
+}
+
+Value HostPipelineLink::shape_adaptation(const Value& X, std::int64_t input_dim) {
+    return with_pipeline([&](py::object p) { return kept(p.attr("shape_adaptation")(from_value(X), input_dim)); });
+}
+
+void HostPipelineLink::initialize_model(const Value& X, const Value& input_dim, std::int64_t n_classes) {
+    with_pipeline([&](py::object p) { (void)p.attr("initialize_model_")(from_value(X), from_value(input_dim), n_classes); });
+}
+
+void HostPipelineLink::lstm_setup_inference(const Value& X, const Value& y, const Value& input_ids) {
+    with_pipeline([&](py::object p) {
+        (void)p.attr("lstm_setup_inference")(from_value(X), from_value(y), "input_ids"_a = from_value(input_ids));
+    });
+}
+
+std::int64_t HostPipelineLink::num_classes_for(const Value& label_map) {
+    return with_pipeline([&](py::object p) {
+        if (label_map.is_none()) return int_like(p.attr("_get_num_classes")(), "num_classes");
+        return int_like(p.attr("_get_num_classes")("label_map"_a = from_value(label_map)), "num_classes");
+    });
+}
+
+std::pair<bool, std::string> HostPipelineLink::should_train_transformer(const Value& sequences, const Value& X_raw,
+                                                                        const Value& ram_headroom_mb) {
+    return with_pipeline([&](py::object p) {
+        std::vector<py::object> gate =
+            unpack(p.attr("_should_train_transformer")(from_value(sequences), from_value(X_raw), "min_seq_len"_a = 3,
+                                                       "min_anisotropy"_a = 0.35, "min_samples"_a = 10,
+                                                       "ram_headroom_mb"_a = from_value(ram_headroom_mb)),
+                   2);
+        const bool allowed = truth(gate[0]);
+        return std::make_pair(allowed, allowed ? text_of(gate[1]) : std::string());
+    });
+}
+
+std::optional<std::vector<PipelineLink::EncodedText>> HostPipelineLink::encode_dataset_texts(const Value& datasets) {
+    return with_pipeline([&](py::object p) -> std::optional<std::vector<EncodedText>> {
+        py::object encode = p.attr("encode"), vocab = p.attr("vocab");
+        std::vector<EncodedText> out;
+        for (py::handle item : from_value(datasets)) {
+            py::object text = (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && py::len(item) > 0
+                                  ? py::object(item[py::int_(0)]) : py::reinterpret_borrow<py::object>(item);
+            if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+            py::object ids = encode(text, vocab);
+            out.push_back({kept(ids), !truth(text.attr("strip")())});
+        }
+        return out;
+    });
+}
+
+double HostPipelineLink::attention_classifier_lr() {
+    return with_pipeline([&](py::object p) { return to_float(p.attr("model2").attr("transformer_lr")); });
+}
+
+void HostPipelineLink::train_attention_classifier(const Value& x, const Value& targets, std::int64_t epochs,
+                                                  const std::string& mode, double lr, bool embedded,
+                                                  const Value& batch_size) {
+    with_pipeline([&](py::object p) {
+        (void)p.attr("model2").attr("train")(from_value(x), from_value(targets), "epochs"_a = epochs, "mode"_a = mode,
+                                             "lr"_a = lr, "embedded"_a = embedded,
+                                             "batch_size"_a = from_value(batch_size));
+    });
+}
+
+void HostPipelineLink::train_host_dense_network(const Value& X, const Value& y, const Value& X_val, const Value& y_val,
+                                                std::int64_t epochs, double lr, const Value& max_samples) {
+    with_pipeline([&](py::object p) {
+        (void)p.attr("model3").attr("train")(from_value(X), from_value(y), "X_val"_a = from_value(X_val),
+                                             "y_val"_a = from_value(y_val), "epochs"_a = epochs, "lr"_a = lr,
+                                             "max_samples_for_focused_fit"_a = from_value(max_samples));
+    });
+}
+
+bool HostPipelineLink::load_pipeline_weights() {
+    return with_pipeline([&](py::object p) {
+        py::object loaded = p.attr("storage").attr("load_weights")(p.attr("memory_name"));
+        return loaded.ptr() == Py_False;
+    });
+}
+
+void HostPipelineLink::save_pipeline_weights() {
+    with_pipeline(
+        [&](py::object p) { (void)p.attr("storage").attr("save_weights")(p.attr("memory_name"), "model_type"_a = "Pipeline"); });
+}
+
+std::optional<std::string> HostPipelineLink::memory_name_text() {
+    return with_pipeline([&](py::object p) -> std::optional<std::string> {
+        py::object name = py::getattr(p, "memory_name", py::none());
+        if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+        return utf8_pass(py::reinterpret_borrow<py::str>(name));
+    });
+}
+
+std::string HostPipelineLink::memory_name_repr() {
+    return with_pipeline([&](py::object p) { return repr(p.attr("memory_name")); });
+}
+
+std::string HostPipelineLink::quoted(const std::string& text) { return with_gil([&] { return host::repr(py::handle(str_from_pass(text))); }); }
+
+std::int64_t HostPipelineLink::length_of(const Value& v) {
+    return with_gil([&] { return static_cast<std::int64_t>(py::len(from_value(v))); });
+}
+
+std::vector<std::int64_t> HostPipelineLink::shape_of(const Value& v) {
+    return with_gil([&] {
+        std::vector<std::int64_t> out;
+        for (py::handle d : py::tuple(numpy().attr("shape")(from_value(v)))) out.push_back(d.cast<std::int64_t>());
+        return out;
+    });
+}
+
+std::int64_t HostPipelineLink::atleast_1d_rows(const Value& v) {
+    return with_gil([&] { return static_cast<std::int64_t>(py::len(numpy().attr("atleast_1d")(from_value(v)))); });
+}
+
+std::int64_t HostPipelineLink::int_of(const Value& v, const char* what) {
+    return with_gil([&] { return int_like(from_value(v), what); });
+}
+
+double HostPipelineLink::float_of(const Value& v, const char* what) {
+    return with_gil([&] { return float_like(from_value(v), what); });
+}
+
+std::string HostPipelineLink::item_text(const Value& v, std::int64_t i) {
+    return with_gil([&] { return text_of(from_value(v)[py::int_(i)]); });
+}
+
+bool HostPipelineLink::first_is_text(const Value& v) {
+    return with_gil([&] {
+        py::object first = from_value(v)[py::int_(0)];  // IndexError when empty
+        return PyUnicode_Check(first.ptr()) || py::isinstance(first, numpy().attr("str_"));
+    });
+}
+
+bool HostPipelineLink::same_object(const Value& a, const Value& b) {
+    return with_gil([&] { return from_value(a).is(from_value(b)); });
+}
+
+std::int64_t HostPipelineLink::class_count(const Value& y) {
+    return with_gil([&] {
+        py::array a = numpy().attr("asarray")(from_value(y));
+        if (a.ndim() > 1) return static_cast<std::int64_t>(a.shape(1));
+        return static_cast<std::int64_t>(py::len(numpy().attr("unique")(a)));
+    });
+}
+
+Value HostPipelineLink::provided_rows(const Value& v) {
+    return with_gil([&] {
+        py::object xp = numpy().attr("asarray")(from_value(v));
+        if (py::len(numpy().attr("shape")(xp)) == 1) xp = xp.attr("reshape")(-1, 1);
+        return kept(xp);
+    });
+}
+
+Value HostPipelineLink::array_copy(const Value& v) {
+    return with_gil([&] { return kept(numpy().attr("array")(from_value(v), "copy"_a = true)); });
+}
+
+Value HostPipelineLink::int64_rows(const std::vector<Value>& rows) {
+    return with_gil([&] {
+        py::list l;
+        for (const Value& r : rows) l.append(from_value(r));
+        return kept(numpy().attr("asarray")(l, "dtype"_a = "int64"));
+    });
+}
+
+Mat HostPipelineLink::float_rows(const Value& v) {
+    return with_gil([&] {
+        py::array_t<double> f = numpy().attr("array")(from_value(v), "dtype"_a = "float64");
+        if (f.ndim() == 1) f = f.attr("reshape")(1, -1);
+        return as_mat(f, "features");
+    });
+}
+
+NdArray HostPipelineLink::float64_array(const Value& v) {
+    return with_gil([&] { return as_nd(numpy().attr("asarray")(from_value(v), "dtype"_a = "float64"), "values"); });
+}
+
+Mat HostPipelineLink::matrix(const Value& v, const char* what) {
+    return with_gil([&] { return as_mat(from_value(v), what); });
+}
+
+std::optional<std::vector<double>> HostPipelineLink::label_values(const Value& y) {
+    return with_gil([&]() -> std::optional<std::vector<double>> {
+        py::array arr = numpy().attr("asarray")(from_value(y));
+        const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+        if (kind.find_first_of("biuf") == std::string::npos) return std::nullopt;
+        if (arr.ndim() == 2 && arr.shape(1) == 1) arr = arr.attr("ravel")();
+        if (arr.ndim() != 1) return std::nullopt;
+        py::array_t<double> f = numpy().attr("asarray")(arr, "dtype"_a = "float64");
+        return std::vector<double>(f.data(), f.data() + f.size());
+    });
+}
+
+std::optional<Mat> HostPipelineLink::numeric_rows(const Value& v, std::optional<std::int64_t> rows) {
+    if (v.is_none()) return std::nullopt;
+    return with_gil([&]() -> std::optional<Mat> {
+        try {
+            py::array a = numpy().attr("asarray")(from_value(v));
+            const std::string kind = a.attr("dtype").attr("kind").cast<std::string>();
+            if (kind.find_first_of("biuf") == std::string::npos) return std::nullopt;
+            if (a.ndim() == 1) a = a.attr("reshape")(-1, 1);
+            if (a.ndim() != 2 || (rows && a.shape(0) != *rows)) return std::nullopt;
+            return as_mat(numpy().attr("asarray")(a, "dtype"_a = "float64"), "rows");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+    });
+}
+
+std::string HostPipelineLink::str_of(const Value& v) { return with_gil([&] { return utf8_pass(py::str(from_value(v))); }); }
+
+Value HostPipelineLink::as_array(const Value& v) { return with_gil([&] { return kept(numpy().attr("asarray")(from_value(v))); }); }
+
+double HostPipelineLink::max_value(const Value& v) {
+    return with_gil([&] { return to_float(numpy().attr("max")(from_value(v))); });
+}
+
+// ---- the dense network's evaluation
+
+Value HostPipelineLink::dense_folds(const Value& X, const Value& y, const Value& k, const Value& seed) {
+    return with_pipeline([&](py::object p) {
+        py::object folds = p.attr("model3").attr("k_fold_split")(from_value(X), from_value(y), "k"_a = from_value(k),
+                                                                 "seed"_a = from_value(seed));
+        return kept(py::iter(folds));
+    });
+}
+
+std::optional<std::vector<Value>> HostPipelineLink::next_fold(const Value& folds) {
+    return with_gil([&]() -> std::optional<std::vector<Value>> {
+        PyObject* next = PyIter_Next(from_value(folds).ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        std::vector<Value> out;
+        for (py::object& v : unpack(py::reinterpret_steal<py::object>(next), 4)) out.push_back(kept(v));
+        return out;
+    });
+}
+
+void HostPipelineLink::train_host_dense_fold(const Value& X, const Value& y, std::int64_t epochs, double lr) {
+    with_pipeline([&](py::object p) {
+        (void)p.attr("model3").attr("train")(from_value(X), from_value(y), "epochs"_a = epochs, "lr"_a = lr);
+    });
+}
+
+std::vector<std::int64_t> HostPipelineLink::dense_confusion_matrix(const Value& y_true, const Value& y_pred,
+                                                                   std::int64_t n_classes) {
+    return with_pipeline([&](py::object p) {
+        py::array_t<std::int64_t> cm = p.attr("model3").attr("confusion_matrix")(from_value(y_true), from_value(y_pred), n_classes);
+        return std::vector<std::int64_t>(cm.data(), cm.data() + cm.size());
+    });
+}
+
+void HostPipelineLink::log_diagnostic(const Value& recorder, const std::string& name, double value,
+                                      std::optional<std::int64_t> step) {
+    with_gil([&] {
+        py::object log = from_value(recorder).attr("log_scalar");
+        if (step) log(name, value, "step"_a = *step);
+        else log(name, value);
+    });
+}
+
+bool HostPipelineLink::onehot_needed(const Value& y) {
+    return with_pipeline([&](py::object p) { return truth(p.attr("_validate_onehot")(from_value(y))); });
+}
+
+Value HostPipelineLink::k_fold_step(const Value& X, const Value& y, std::int64_t input_dim, std::int64_t n_classes,
+                                    const Value& k, const Value& seed) {
+    return with_pipeline([&](py::object p) {
+        py::dict result = p.attr("k_fold_cross_validate")(from_value(X), from_value(y), input_dim, n_classes,
+                                                          "k"_a = from_value(k), "seed"_a = from_value(seed));
+        return kept(result);
+    });
+}
+
+PipelineLink::FoldSummary HostPipelineLink::fold_summary(const Value& result) {
+    return with_gil([&] {
+        py::object r = from_value(result);
+        FoldSummary s;
+        s.mean = to_float(r["mean_accuracy"]);
+        s.stdev = to_float(r["std_accuracy"]);
+        s.matrix_text = utf8_pass(py::str(r["confusion_matrix"]));
+        s.accuracies_text = repr(r["fold_accuracies"]);
+        return s;
+    });
+}
+
 namespace {
 
 // The link that holds its host object.

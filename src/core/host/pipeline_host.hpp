@@ -150,6 +150,73 @@ public:
     Value device_peer_output(const Value& probs, const Value& attention, const Value& input_ids,
                              const Value& agreement) override;
     double anisotropy_of(const Value& x) override;
+    // ---- the training road: each step through the host object's method or attribute of its name
+    Value training_label_map(const Value& given) override;
+    Value encoded_targets(const Value& datasets) override;
+    std::vector<std::pair<std::int64_t, std::int64_t>> class_moves(const Value& label_map) override;
+    std::int64_t label_map_width(const Value& label_map) override;
+    std::vector<std::string> label_map_classes(const Value& label_map) override;
+    std::optional<std::vector<std::string>> reverse_map_classes() override;
+    void name_classes_by(const Value& label_map) override;
+    Value sanitize_string_chars(const Value& v) override;
+    void text_encoder(const Value& datasets) override;
+    Value sequence_encoding(const Value& datasets, const Value& label_map, std::int64_t max_len) override;
+    Value features_sequence(const Value& X, std::int64_t d_model) override;
+    bool training_necessary_condition(const Value& sequences, const Value& X_raw) override;
+    double training_anisotropy(const Value& x) override;
+    double qvr_of(const Value& x) override;
+    std::vector<Value> mlp_training_features(const Value& rules, const Value& datasets, const Value& label_map) override;
+    Value refit_sparse_data(const Value& X, const Value& texts) override;
+    Value transformer_pooled_features(const Value& sequences) override;
+    Value shape_adaptation(const Value& X, std::int64_t input_dim) override;
+    void initialize_model(const Value& X, const Value& input_dim, std::int64_t n_classes) override;
+    void lstm_setup_inference(const Value& X, const Value& y, const Value& input_ids) override;
+    std::int64_t num_classes_for(const Value& label_map) override;
+    std::pair<bool, std::string> should_train_transformer(const Value& sequences, const Value& X_raw,
+                                                          const Value& ram_headroom_mb) override;
+    std::optional<std::vector<EncodedText>> encode_dataset_texts(const Value& datasets) override;
+    double attention_classifier_lr() override;
+    void train_attention_classifier(const Value& x, const Value& targets, std::int64_t epochs, const std::string& mode,
+                                    double lr, bool embedded, const Value& batch_size) override;
+    void train_host_dense_network(const Value& X, const Value& y, const Value& X_val, const Value& y_val,
+                                  std::int64_t epochs, double lr, const Value& max_samples) override;
+    bool load_pipeline_weights() override;
+    void save_pipeline_weights() override;
+    std::optional<std::string> memory_name_text() override;
+    std::string memory_name_repr() override;
+    std::string quoted(const std::string& text) override;
+    std::int64_t length_of(const Value& v) override;
+    std::vector<std::int64_t> shape_of(const Value& v) override;
+    std::int64_t atleast_1d_rows(const Value& v) override;
+    std::int64_t int_of(const Value& v, const char* what) override;
+    double float_of(const Value& v, const char* what) override;
+    std::string item_text(const Value& v, std::int64_t i) override;
+    bool first_is_text(const Value& v) override;
+    bool same_object(const Value& a, const Value& b) override;
+    std::int64_t class_count(const Value& y) override;
+    Value provided_rows(const Value& v) override;
+    Value array_copy(const Value& v) override;
+    Value int64_rows(const std::vector<Value>& rows) override;
+    Mat float_rows(const Value& v) override;
+    NdArray float64_array(const Value& v) override;
+    Mat matrix(const Value& v, const char* what) override;
+    std::optional<std::vector<double>> label_values(const Value& y) override;
+    std::optional<Mat> numeric_rows(const Value& v, std::optional<std::int64_t> rows) override;
+    std::string str_of(const Value& v) override;
+    Value as_array(const Value& v) override;
+    double max_value(const Value& v) override;
+    // ---- the dense network's evaluation
+    Value dense_folds(const Value& X, const Value& y, const Value& k, const Value& seed) override;
+    std::optional<std::vector<Value>> next_fold(const Value& folds) override;
+    void train_host_dense_fold(const Value& X, const Value& y, std::int64_t epochs, double lr) override;
+    std::vector<std::int64_t> dense_confusion_matrix(const Value& y_true, const Value& y_pred,
+                                                     std::int64_t n_classes) override;
+    void log_diagnostic(const Value& recorder, const std::string& name, double value,
+                        std::optional<std::int64_t> step) override;
+    bool onehot_needed(const Value& y) override;
+    Value k_fold_step(const Value& X, const Value& y, std::int64_t input_dim, std::int64_t n_classes, const Value& k,
+                      const Value& seed) override;
+    FoldSummary fold_summary(const Value& result) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
