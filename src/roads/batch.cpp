@@ -123,8 +123,9 @@ Mat assembled(const std::vector<std::optional<Row>>& remembered, const std::vect
 
 }  // namespace
 
-std::int64_t classes_for(PipelineLink& link, const char* where) {
-    const std::int64_t c = link.num_classes();
+std::int64_t classes_for(PipelineLink& link, const char* where) { return classes_for(link.num_classes(), where); }
+
+std::int64_t classes_for(std::int64_t c, const char* where) {
     if (c < 1)
         throw std::runtime_error(std::string("[!] num_classes unavailable in ") + where +
                                  " — the pipeline has no trained model to predict with; train it first");

@@ -30,6 +30,8 @@ struct BatchAnswer {
 // The class count; a pipeline that has none cannot predict ("[!] num_classes
 // unavailable in <where> ...").
 std::int64_t classes_for(PipelineLink& link, const char* where);
+// The same for a class count the caller read.
+std::int64_t classes_for(std::int64_t count, const char* where);
 
 // The batch's rows, chunk by chunk: chunks of `chunk_size` rows (nullopt: the
 // size the pipeline picks from free memory), each answered by the pipeline's
