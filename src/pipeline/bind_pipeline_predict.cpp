@@ -5,10 +5,13 @@
 // records a peer-needs row and the probability memory. Batches go to the batch
 // road (bind_pipeline_batch.cpp), a query without token ids to the dense network alone.
 //
-// The whole call holds the pipeline lock (taken with the GIL released). The
-// agreement is measured against the trained dense network (model3 once it
-// exists), the memory's class is taken per row, peer_assistance_threshold
-// stays within [0, 1] and this agent's id enters the id history once.
+// The call reads under a reading hold of the pipeline lock (taken with the GIL
+// released), beside other predictions, and writes in its write section;
+// hybrid_prediction and mlp_predict, which may make feature rows or fit the
+// vectoriser, hold the lock itself. The agreement is measured against the
+// trained dense network (model3 once it exists), the memory's class is taken
+// per row, peer_assistance_threshold stays within [0, 1] and this agent's id
+// enters the id history once.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "roads/proba.hpp"
 #include "roads/single.hpp"
@@ -136,7 +140,7 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
     // Checked before the lock and the memory: a refused query leaves nothing behind.
     require_finite(input_ids, "input_ids");
     require_finite(X, "X");
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     roads::ProbaCall call{host::kept(py::reinterpret_borrow<py::object>(input_ids)),
                           host::kept(py::reinterpret_borrow<py::object>(X)),
                           host::kept(py::reinterpret_borrow<py::object>(type)),
@@ -301,7 +305,8 @@ void bind_prediction(PipelineClass& c) {
           "prediction found both models agreeing on this query, else the weighted ensemble.");
     c.def("predict_proba",
           [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
-              return road_answer(self, "proba", input_ids, X, [&] { return predict_proba(self, input_ids, X, type, embedded); });
+              return reading_road_answer(self, "proba", input_ids, X,
+                                         [&] { return predict_proba(self, input_ids, X, type, embedded); });
           },
           py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
           "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "

@@ -164,23 +164,23 @@ ProbaAnswer hybrid_single(PipelineLink& link, CallContext& ctx, const ProbaQuery
     }
     const bool agreement = agree(own, mlp_idx);
     ctx.agreement = agreement;
-    link.note_agreement(agreement, q.input_ids, agreement ? -0.2 : 0.1);
+    link.in_write_section([&] { link.note_agreement(agreement, q.input_ids, agreement ? -0.2 : 0.1); });
     Value probs = att.probs;
     NdArray rows;
     bool made = false;  // rows the road made, not a step's value
     if (!agreement) {
         if (!link.autonomous() && !has_memory) {
             io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
-            probs = link.peer_help(probs, att.attention, q.input_ids, agreement);
+            link.in_write_section([&] { probs = link.peer_help(probs, att.attention, q.input_ids, agreement); });
         } else if (ctx.final_conf_score.value_or(0.0) > link.confidence_threshold()) {
             // The final confidence this call has explained (none: the value a
             // pipeline starts with), never what another call explained before.
             io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
                       "attention because of high confidence...");
-            probs = link.calibrate_rows(probs, mlp_idx, att.attention, q.input_ids);
+            link.in_write_section([&] { probs = link.calibrate_rows(probs, mlp_idx, att.attention, q.input_ids); });
         } else {
             io::print("[-] Uncertain prediction, needing local peer assistance...");
-            probs = link.peer_help(probs, att.attention, q.input_ids, agreement);
+            link.in_write_section([&] { probs = link.peer_help(probs, att.attention, q.input_ids, agreement); });
         }
         rows = link.numbers(probs, "probs");
     } else {
@@ -191,14 +191,17 @@ ProbaAnswer hybrid_single(PipelineLink& link, CallContext& ctx, const ProbaQuery
     }
     if (keep_surer(rows, mlp_rows)) made = true;
     if (made) probs = link.rows_value(rows);
-    link.save_peer_needs((!agreement && has_memory) ? q.memory : probs, mlp_rows, q.ids);
-    link.save_probabilities(q.input_ids, q.x, probs);
+    link.in_write_section([&] {
+        link.save_peer_needs((!agreement && has_memory) ? q.memory : probs, mlp_rows, q.ids);
+        link.save_probabilities(q.input_ids, q.x, probs);
+    });
     io::print("🚀 Memory Added!");
     return {probs, false};
 }
 
 ProbaAnswer predict_proba(PipelineLink& link, CallContext& ctx, const ProbaCall& call) {
-    ProbaQuery q{call.input_ids, call.x, call.embedded, link.probability_gate(call.input_ids, call.x), link.id_list()};
+    ProbaQuery q{call.input_ids, call.x, call.embedded, link.probability_gate(call.input_ids, call.x), Value()};
+    link.in_write_section([&] { q.ids = link.id_list(); });
     if (call.input_ids.is_none()) {
         if (call.x.is_none()) return {Value(), false, true};
         return {link.trained_dense_answer(call.x)};  // its rows are probabilities already

@@ -3,7 +3,10 @@
 // network side by side; rows of agreeing models get a confidence boost, rows
 // they disagree on are recalibrated or handed to peer help; the dense
 // network's row stands where it is surer; then the peer-needs row and the
-// probability memory are written. Plain C++ over the pipeline's port.
+// probability memory are written. The road reads beside other readings; what
+// it writes (the agreement, the id list, peer help, the calibration, the
+// peer-needs row and the memory) it writes in the call's write section.
+// Plain C++ over the pipeline's port.
 #pragma once
 #include <cstdint>
 #include <optional>
