@@ -414,4 +414,28 @@ std::vector<std::pair<std::int64_t, bool>> AutoBatcher::events() const {
     return out;
 }
 
+RequestCallback completing_with_record(Done done) {
+    return [done = std::move(done)](Delivery& d) {
+        if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
+        else done(Outcome::of(std::move(d.record)));
+    };
+}
+
+RequestCallback DeliveryWait::callback() const {
+    return [st = st_](Delivery& d) {
+        {
+            std::lock_guard lk(st->mu);
+            st->d = std::move(d);
+            st->done = true;
+        }
+        st->cv.notify_all();
+    };
+}
+
+Delivery DeliveryWait::take() const {
+    std::unique_lock lk(st_->mu);
+    interruptible_wait_until(st_->cv, lk, BatchClock::time_point::max(), [&] { return st_->done; });
+    return std::move(st_->d);
+}
+
 }  // namespace vk::pipeline

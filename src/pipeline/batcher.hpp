@@ -56,6 +56,29 @@ struct BatchRequest {
     BatchClock::time_point queued;
 };
 
+// The callback of a request whose caller awaits its record: `done` gets the
+// delivery's record, or the error that ended its prediction.
+RequestCallback completing_with_record(Done done);
+
+// One request's delivery, kept for the one caller that waits for it.
+class DeliveryWait {
+public:
+    // The request's callback: keeps the delivery and wakes the caller.
+    RequestCallback callback() const;
+    // Waits until the delivery came (host signals interrupt the wait) and
+    // hands it over. Call without the GIL.
+    Delivery take() const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Delivery d;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 // Predicts the texts of one batch: one delivery per text in order (fewer when
 // fewer rows came back). An error it throws fails the whole batch.
 using BatchPredictor = std::function<std::vector<Delivery>(const std::vector<Value>& texts)>;

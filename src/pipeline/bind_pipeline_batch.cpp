@@ -513,9 +513,7 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
     for (std::size_t i = 0; i < m; ++i) {
         py::object row = py::reinterpret_steal<py::object>(PySequence_GetItem(rows.ptr(), static_cast<Py_ssize_t>(i)));
         if (!row) throw py::error_already_set();
-        std::exception_ptr err;
-        for (const auto& f : failed)
-            if (static_cast<std::int64_t>(i) >= f.begin && static_cast<std::int64_t>(i) < f.end) err = f.error;
+        const std::exception_ptr err = roads::chunk_error(failed, static_cast<std::int64_t>(i));
         if (err || row.is_none()) {
             out.push_back({err ? Outcome::fail(err) : Outcome::of(Value()), Value()});
             continue;
@@ -531,17 +529,13 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
             d = flat.data();
             w = flat.shape(0);
         }
-        bool all_nan = w > 0;
-        for (py::ssize_t j = 0; j < w && all_nan; ++j) all_nan = std::isnan(d[j]);
-        if (all_nan) {
+        const std::optional<roads::RowAnswer> answer = roads::row_answer(d, w);
+        if (!answer) {
             out.push_back({Outcome::fail_with(ValueError("no prediction for this text: its chunk failed")), Value()});
             continue;
         }
         Value rec;
-        if (w > 0) {
-            const auto best = static_cast<std::int64_t>(std::max_element(d, d + w) - d);
-            rec = Value(host::wrap(record(labels, best, d[best], row)));
-        }
+        if (answer->best >= 0) rec = Value(host::wrap(record(labels, answer->best, answer->confidence, row)));
         out.push_back({Outcome::of(Value(host::wrap(std::move(row)))), std::move(rec)});
     }
     return out;

@@ -280,4 +280,23 @@ BatchAnswer predict_in_chunks(PipelineLink& link, const BatchBlock& batch, std::
     return res;
 }
 
+std::exception_ptr chunk_error(const std::vector<FailedRows>& failed, std::int64_t i) {
+    std::exception_ptr err;
+    for (const FailedRows& f : failed)
+        if (i >= f.begin && i < f.end) err = f.error;
+    return err;
+}
+
+std::optional<RowAnswer> row_answer(const double* d, std::int64_t w) {
+    bool all_nan = w > 0;
+    for (std::int64_t j = 0; j < w && all_nan; ++j) all_nan = std::isnan(d[j]);
+    if (all_nan) return std::nullopt;
+    RowAnswer a;
+    if (w > 0) {
+        a.best = static_cast<std::int64_t>(std::max_element(d, d + w) - d);
+        a.confidence = d[a.best];
+    }
+    return a;
+}
+
 }  // namespace vk::roads

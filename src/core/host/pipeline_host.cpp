@@ -671,6 +671,11 @@ py::array_t<double> as_row(const std::vector<double>& v) {
     return a;
 }
 
+// Row k of a block with its answer into one of the pipeline's memories (its saver `saver`), each as a 1-D row.
+void save_block_row(py::handle p, const char* saver, const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
+    p.attr(saver)(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
+}
+
 }  // namespace
 
 Mat probability_block(py::handle v) {
@@ -839,9 +844,7 @@ void HostPipelineLink::set_cache_save_count(std::int64_t n) {
 }
 
 void HostPipelineLink::save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
-    with_pipeline([&](py::object p) {
-        p.attr("modular_prediction_saving")(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
-    });
+    with_pipeline([&](py::object p) { save_block_row(p, "modular_prediction_saving", b, k, row); });
 }
 
 // ---- the block form of predict_proba
@@ -949,15 +952,11 @@ std::vector<std::vector<double>> HostPipelineLink::calibrate_block_rows(const Ma
 std::int64_t HostPipelineLink::prob_save_count() {
     return with_pipeline([](py::object p) { return int_like(p.attr("_prob_save_count"), "_prob_save_count"); });
 }
-
 void HostPipelineLink::set_prob_save_count(std::int64_t n) {
     with_pipeline([&](py::object p) { p.attr("_prob_save_count") = n; });
 }
-
 void HostPipelineLink::save_block_probability(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
-    with_pipeline([&](py::object p) {
-        p.attr("modular_probability_saving")(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
-    });
+    with_pipeline([&](py::object p) { save_block_row(p, "modular_probability_saving", b, k, row); });
 }
 
 void HostPipelineLink::in_write_section(const std::function<void()>& write) { write(); }
