@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -436,6 +437,23 @@ Delivery DeliveryWait::take() const {
     std::unique_lock lk(st_->mu);
     interruptible_wait_until(st_->cv, lk, BatchClock::time_point::max(), [&] { return st_->done; });
     return std::move(st_->d);
+}
+
+Done OutcomeWait::callback() const {
+    return [st = st_](Outcome o) {
+        {
+            std::lock_guard lk(st->mu);
+            st->got = std::move(o);
+            st->done = true;
+        }
+        st->cv.notify_all();
+    };
+}
+
+Outcome OutcomeWait::take() const {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->done; });
+    return std::exchange(st_->got, Outcome{});
 }
 
 }  // namespace vk::pipeline

@@ -79,6 +79,25 @@ private:
     std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
+// The outcome of one call that ends on another thread (a host coroutine's
+// prediction of a batch), kept for the one caller that waits for it.
+class OutcomeWait {
+public:
+    // What the call ends with: keeps the outcome and wakes the caller.
+    Done callback() const;
+    // Waits until the call ended and hands its outcome over. Call without the GIL.
+    Outcome take() const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Outcome got;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 // Predicts the texts of one batch: one delivery per text in order (fewer when
 // fewer rows came back). An error it throws fails the whole batch.
 using BatchPredictor = std::function<std::vector<Delivery>(const std::vector<Value>& texts)>;
