@@ -423,37 +423,11 @@ RequestCallback completing_with_record(Done done) {
 }
 
 RequestCallback DeliveryWait::callback() const {
-    return [st = st_](Delivery& d) {
-        {
-            std::lock_guard lk(st->mu);
-            st->d = std::move(d);
-            st->done = true;
-        }
-        st->cv.notify_all();
-    };
-}
-
-Delivery DeliveryWait::take() const {
-    std::unique_lock lk(st_->mu);
-    interruptible_wait_until(st_->cv, lk, BatchClock::time_point::max(), [&] { return st_->done; });
-    return std::move(st_->d);
+    return [h = h_](Delivery& d) { h.put(std::move(d)); };
 }
 
 Done OutcomeWait::callback() const {
-    return [st = st_](Outcome o) {
-        {
-            std::lock_guard lk(st->mu);
-            st->got = std::move(o);
-            st->done = true;
-        }
-        st->cv.notify_all();
-    };
-}
-
-Outcome OutcomeWait::take() const {
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->done; });
-    return std::exchange(st_->got, Outcome{});
+    return [h = h_](Outcome o) { h.put(std::move(o)); };
 }
 
 }  // namespace vk::pipeline
