@@ -6,6 +6,8 @@
 // need here, in one place.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -533,6 +535,49 @@ protected:
     [[noreturn]] static void only_own_pipeline() {
         throw TypeError("only the library's own pipeline trains through the pipeline link");
     }
+    // ---- the block form of predict_proba (_batch_predict_proba)
+    // The memory gate's answer for each row of a block (model_memory_gate; the
+    // pipeline's own gate reads its memory once for the block). The block form
+    // asks it before anything else and reads none of its rows.
+    virtual void ask_block_memory_gate(const BatchBlock& b) = 0;
+    // The pipeline's class count as its _get_num_classes gives it (0 for none).
+    virtual std::int64_t block_classes() = 0;
+    // Per row, the probability gate's remembered row (model_probability_gate:
+    // the first row of its answer), not `given` where it has none. A row that
+    // holds no numbers keeps the error reading it raised, for where it is read.
+    struct GateRow {
+        bool given = false;
+        std::vector<double> row;
+        std::exception_ptr unreadable;
+    };
+    virtual std::vector<GateRow> block_probability_gate(const BatchBlock& b) = 0;
+    // The attention classifier's prediction of the block's token ids
+    // (model2.predict): its probability rows and its attention weights as it
+    // gave them.
+    struct BlockPrediction {
+        Mat probs;
+        Value attention;
+    };
+    virtual BlockPrediction block_attention_predict(const BatchBlock& b) = 0;
+    // The answering dense network's (model3 once it exists, else mlp) rows of
+    // the block's feature rows (forward).
+    virtual Mat block_dense_forward(const BatchBlock& b) = 0;
+    // Rows `rows` of the attention classifier's rows `probs`, each calibrated
+    // (_calibrate_probs) toward its class in `classes` with its attention entry
+    // and its token-id row of the block; in the order of `rows`.
+    virtual std::vector<std::vector<double>> calibrate_block_rows(const Mat& probs, const Value& attention,
+                                                                  const BatchBlock& b,
+                                                                  const std::vector<std::int64_t>& rows,
+                                                                  const std::vector<std::int64_t>& classes) = 0;
+    // How many rows the block form saved to the probability memory
+    // (_prob_save_count), its update, and the save of row k of a block with
+    // its answer (modular_probability_saving, each as a 1-D row).
+    virtual std::int64_t prob_save_count() = 0;
+    virtual void set_prob_save_count(std::int64_t n) = 0;
+    virtual void save_block_probability(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) = 0;
+    // Runs `write` as one write of the call: under a reading hold of the
+    // pipeline, in its write section (one thread at a time among the readings).
+    virtual void in_write_section(const std::function<void()>& write) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

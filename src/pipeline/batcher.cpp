@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
@@ -412,6 +413,21 @@ std::vector<std::pair<std::int64_t, bool>> AutoBatcher::events() const {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+RequestCallback completing_with_record(Done done) {
+    return [done = std::move(done)](Delivery& d) {
+        if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
+        else done(Outcome::of(std::move(d.record)));
+    };
+}
+
+RequestCallback DeliveryWait::callback() const {
+    return [h = h_](Delivery& d) { h.put(std::move(d)); };
+}
+
+Done OutcomeWait::callback() const {
+    return [h = h_](Outcome o) { h.put(std::move(o)); };
 }
 
 }  // namespace vk::pipeline

@@ -24,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/interrupt.hpp"
 #include "core/pipeline_link.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -54,6 +56,67 @@ struct BatchRequest {
     Value callback_object;     // the host callable as given (None for the library's own callbacks)
     double timestamp = 0.0;    // seconds since the epoch, at submission
     BatchClock::time_point queued;
+};
+
+// The callback of a request whose caller awaits its record: `done` gets the
+// delivery's record, or the error that ended its prediction.
+RequestCallback completing_with_record(Done done);
+
+// One value handed from the thread that makes it to the one caller that
+// waits for it.
+template <class T> class Handoff {
+public:
+    void put(T v) const {
+        {
+            std::lock_guard lk(st_->mu);
+            st_->value = std::move(v);
+            st_->done = true;
+        }
+        st_->cv.notify_all();
+    }
+    // Waits until the value came (`interruptible`: host signals interrupt the
+    // wait) and hands it over. Call without the GIL.
+    T take(bool interruptible) const {
+        std::unique_lock lk(st_->mu);
+        if (interruptible) interruptible_wait_until(st_->cv, lk, BatchClock::time_point::max(), [&] { return st_->done; });
+        else st_->cv.wait(lk, [&] { return st_->done; });
+        return std::exchange(st_->value, T{});
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        T value;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// One request's delivery, kept for the one caller that waits for it.
+class DeliveryWait {
+public:
+    // The request's callback: keeps the delivery and wakes the caller.
+    RequestCallback callback() const;
+    // Waits until the delivery came (host signals interrupt the wait) and
+    // hands it over. Call without the GIL.
+    Delivery take() const { return h_.take(true); }
+
+private:
+    Handoff<Delivery> h_;
+};
+
+// The outcome of one call that ends on another thread (a host coroutine's
+// prediction of a batch), kept for the one caller that waits for it.
+class OutcomeWait {
+public:
+    // What the call ends with: keeps the outcome and wakes the caller.
+    Done callback() const;
+    // Waits until the call ended and hands its outcome over. Call without the GIL.
+    Outcome take() const { return h_.take(false); }
+
+private:
+    Handoff<Outcome> h_;
 };
 
 // Predicts the texts of one batch: one delivery per text in order (fewer when

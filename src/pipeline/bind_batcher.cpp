@@ -5,8 +5,6 @@
 // on the bridge's loop). Host
 // callbacks are called on the worker thread with the GIL; waits release it.
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
@@ -78,22 +76,9 @@ vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
             owner = host::wrap(std::move(pipe));
         });
         if (done_here) return out;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        Outcome got;
-        host::call_host(Value(fn), {Value(list)}, HostRef{}, [&](Outcome o) {
-            {
-                std::lock_guard lk(mu);
-                got = std::move(o);
-                done = true;
-            }
-            cv.notify_all();
-        });
-        {
-            std::unique_lock lk(mu);
-            cv.wait(lk, [&] { return done; });
-        }
+        vk::pipeline::OutcomeWait wait;
+        host::call_host(Value(fn), {Value(list)}, HostRef{}, wait.callback());
+        Outcome got = wait.take();
         host::with_gil([&] {
             HostRef f = std::exchange(fn, nullptr), l = std::exchange(list, nullptr);
             Outcome o = std::exchange(got, Outcome{});

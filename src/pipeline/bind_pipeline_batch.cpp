@@ -59,12 +59,6 @@ void print_inline(const std::string& s) {
     if (!r) throw py::error_already_set();
 }
 
-py::object rows_at(py::handle a, const std::vector<std::int64_t>& idx) {
-    py::list l;
-    for (auto i : idx) l.append(i);
-    return a[l];
-}
-
 // The number of rows of a block (its first axis), or nullopt for a value without one.
 std::optional<std::int64_t> row_count(py::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -104,78 +98,15 @@ py::object texts_at(py::handle self, std::int64_t n, const std::vector<std::int6
     return out;
 }
 
-py::object row_range(py::handle a, std::int64_t b, std::int64_t e) { return a[py::slice(b, e, 1)]; }
-
-// A block as a 2-D float64 array (a 1-D block is one row).
-Rows block(py::handle v) {
-    Rows a = numpy().attr("atleast_2d")(numpy().attr("asarray")(v, "float64"));
-    if (a.ndim() != 2) throw ValueError("expected a block of probability rows, got " + std::to_string(a.ndim()) + " dimensions");
-    return a;
-}
-
-// A row fitted to `classes` entries: cut, or padded with zeros.
-py::array_t<double> aligned(py::handle row, std::int64_t classes) {
-    Rows r = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
-    py::array_t<double> out(classes);
-    auto o = out.mutable_unchecked<1>();
-    auto in = r.unchecked<1>();
-    for (std::int64_t j = 0; j < classes; ++j) o(j) = j < in.shape(0) ? in(j) : 0.0;
-    return out;
-}
-
 // The class count; a pipeline that has none cannot predict.
-std::int64_t classes_of(py::handle self, const char* where) {
-    std::int64_t c;
-    if (py::object f = host_override(self, "_get_num_classes")) {
-        py::object n = f();
-        c = n.is_none() ? 0 : host::int_like(n, "num_classes");
-    } else {
-        c = num_classes(self.cast<Pipeline&>(), py::none(), py::none());
-    }
-    if (c < 1)
-        throw std::runtime_error(std::string("[!] num_classes unavailable in ") + where +
-                                 " — the pipeline has no trained model to predict with; train it first");
-    return c;
-}
+std::int64_t classes_of(py::handle self, const char* where) { return roads::classes_for(block_class_count(self), where); }
 
-std::vector<std::int64_t> missing(const py::list& slots) {
-    std::vector<std::int64_t> m;
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        if (slots[i].is_none()) m.push_back(static_cast<std::int64_t>(i));
-    return m;
-}
+}  // namespace
 
-py::array_t<double> as_array(const std::vector<double>& v) {
-    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
-py::object flat(py::handle v) { return numpy().attr("ravel")(numpy().attr("asarray")(v)).attr("copy")(); }
-
-// One fresh row into the prediction memory, as a pair of 1-D rows.
-void save_one(py::handle self, const char* saver, py::handle ids, py::handle X, std::int64_t k, py::handle row) {
-    self.attr(saver)(flat(ids[py::int_(k)]), flat(X[py::int_(k)]), flat(row));
-}
-
-// The rows corrected for the inputs' lessons. Under a reading hold this is
-// the call's write section: the lessons may add labels to the pipeline's maps.
 py::object reading_corrected_rows(py::handle self, Pipeline& p, py::handle ids, py::handle X, py::object rows) {
     host::ExclusiveLock section(p);
     return corrected_rows(self, p, ids, X, std::move(rows));
 }
-
-// One call of a batch road: `answer()` under a reading hold of the pipeline
-// and the road's scope, its rows then corrected for the inputs (ids, X).
-template <class F> py::object reading_road_answer(py::handle self, const char* road, py::handle ids, py::handle X, F&& answer) {
-    Pipeline& p = self.cast<Pipeline&>();
-    ReadingHold held(p.mutex());
-    AnswerRoad scope(road);
-    py::object rows = answer();
-    return reading_corrected_rows(self, p, ids, X, std::move(rows));
-}
-
-}  // namespace
 
 // ---- sizing and the memory gate -------------------------------------------------------------------
 
@@ -232,28 +163,55 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
 // reads its memory once for the whole block; a gate the host replaced is asked
 // row by row.
 py::list gate_per_row(py::handle self, const char* name, py::handle ids, py::handle X) {
-    if (py::object host = host_override(self, name)) {
-        py::list out;
-        const auto n = static_cast<std::int64_t>(py::len(ids));
-        for (std::int64_t i = 0; i < n; ++i) out.append(host(row_range(ids, i, i + 1), row_range(X, i, i + 1)));
-        return out;
-    }
+    if (py::object host = host_override(self, name)) return host::per_row_answers(host, ids, X);
     return std::string_view(name) == "model_memory_gate" ? memory_gate_rows(self, ids, X)
                                                          : probability_gate_rows(self, ids, X);
 }
 
 py::list batch_memory_gate_rows(py::handle self, py::handle ids, py::handle X) {
-    py::list out;
-    for (py::handle answer : gate_per_row(self, "model_memory_gate", ids, X)) {
-        py::object a = py::reinterpret_borrow<py::object>(answer);
-        if (a.is_none()) {
-            out.append(py::none());
+    return host::first_row_copies(gate_per_row(self, "model_memory_gate", ids, X));
+}
+
+std::int64_t block_class_count(py::handle self) {
+    if (py::object f = host_override(self, "_get_num_classes")) {
+        py::object n = f();
+        return n.is_none() ? 0 : host::int_like(n, "num_classes");
+    }
+    return num_classes(self.cast<Pipeline&>(), py::none(), py::none());
+}
+
+std::vector<std::vector<double>> calibrated_block_rows(py::handle self, Pipeline& p, const Mat& probs, py::handle attn,
+                                                       py::handle ids, const std::vector<std::int64_t>& rows,
+                                                       const std::vector<std::int64_t>& classes) {
+    py::object calibrate = host_override(self, "_calibrate_probs");
+    const std::int64_t width = probs.cols();
+    // The rows' attention, measured in one native pass when the pipeline's
+    // own measure serves (else row by row below, from the host's entries).
+    std::optional<std::vector<RowAttention>> measured;
+    std::vector<std::size_t> measured_at(rows.size(), 0);
+    if (!calibrate) {
+        std::vector<std::int64_t> wanted;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i] < probs.rows()) measured_at[i] = wanted.size(), wanted.push_back(rows[i]);
+        if (!wanted.empty()) measured = block_attention(self, p, attn, wanted);
+    }
+    std::optional<std::int64_t> attn_rows;
+    std::vector<std::vector<double>> out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::int64_t k = rows[i];
+        std::vector<double>& v = out[i];
+        if (calibrate || k >= probs.rows()) {
+            v = host::calibrated_row(calibrate ? calibrate : py::object(self.attr("_calibrate_probs")), probs, k,
+                                     classes[i], attn, ids);
             continue;
         }
-        py::array arr = numpy().attr("asarray")(a);
-        if (arr.ndim() > 1) arr = arr[py::int_(0)];
-        if (arr.ndim() == 0) arr = arr.attr("reshape")(1);
-        out.append(arr.attr("copy")());
+        v.assign(probs.row(k).data(), probs.row(k).data() + width);
+        if (measured) {
+            calibrate_row(p, v, classes[i], (*measured)[measured_at[i]]);
+        } else {
+            if (!attn_rows) attn_rows = attn.is_none() ? 0 : static_cast<std::int64_t>(py::len(attn));
+            calibrate_row(self, p, v, classes[i], k < *attn_rows ? py::object(attn[py::int_(k)]) : py::object(py::none()));
+        }
     }
     return out;
 }
@@ -357,120 +315,12 @@ py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X)
 
 py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
-    require_same_rows(ids, X, "batched probabilities");
+    BatchBlock b = block_of(ids, X);
+    b.x_rows = row_count(X);
+    if (!row_count(ids)) b.x_rows.reset();
     ReadingHold held(p.mutex());
-    const auto n = static_cast<std::int64_t>(py::len(ids));
-    py::list remembered = batch_memory_gate_rows(self, ids, X);
-    const std::int64_t classes = classes_of(self, "prediction batching function");
-    py::list slots;
-    for (py::handle a : gate_per_row(self, "model_probability_gate", ids, X))
-        slots.append(a.is_none() ? py::object(py::none()) : py::object(numpy().attr("atleast_2d")(a)[py::int_(0)]));
-    const std::vector<std::int64_t> fresh = missing(slots);
-    std::vector<std::vector<double>> fresh_rows;  // the fresh titles' rows, in the order of `fresh`
-    if (!fresh.empty()) {
-        try {
-            py::object fids = rows_at(ids, fresh), fX = rows_at(X, fresh);
-            py::object pred = slot_object(p.parts.model2).attr("predict")(fids);
-            Rows trans = block(pred[py::int_(1)]);
-            py::object attn = pred[py::int_(2)];
-            Rows mlp = block(answering_dense_network(p).attr("forward")(fX));
-            // The rows are worked out natively, title by title in order: the
-            // agreeing ones boosted, the others calibrated (through a replaced
-            // _calibrate_probs when the caller gave one), then the dense row
-            // where it is surer. The calibration's attention measure is asked
-            // of the host, once per disagreeing title, only where the host
-            // replaced it.
-            const auto nf = static_cast<std::int64_t>(fresh.size());
-            const std::int64_t tw = trans.shape(1);
-            const ConstMatMap trans_rows(trans.data(), trans.shape(0), tw), mlp_rows(mlp.data(), mlp.shape(0), mlp.shape(1));
-            roads::BlockJudgement judged = host::nogil([&] { return roads::judge_block(trans_rows, mlp_rows, classes, nf); });
-            const std::vector<std::int64_t>& mcls = judged.dense_class;
-            const std::vector<char>& agree = judged.agree;
-            fresh_rows = std::move(judged.rows);
-            py::object calibrate = host_override(self, "_calibrate_probs");
-            // The disagreeing titles' attention, measured in one native pass
-            // when the pipeline's own measure serves (else row by row below).
-            std::optional<std::vector<RowAttention>> measured;
-            std::vector<std::size_t> measured_at(static_cast<std::size_t>(nf), 0);
-            if (!calibrate) {
-                std::vector<std::int64_t> wanted;
-                for (std::int64_t k = 0; k < nf && k < trans.shape(0); ++k)
-                    if (!agree[std::size_t(k)]) measured_at[std::size_t(k)] = wanted.size(), wanted.push_back(k);
-                if (!wanted.empty()) measured = block_attention(self, p, attn, wanted);
-            }
-            std::optional<std::int64_t> attn_rows;
-            for (std::int64_t k = 0; k < nf; ++k) {
-                if (agree[std::size_t(k)]) continue;
-                std::vector<double>& v = fresh_rows[std::size_t(k)];
-                if (!calibrate && k < trans.shape(0)) {
-                    const double* r = trans.data(k, 0);
-                    v.assign(r, r + tw);
-                    if (measured) {
-                        calibrate_row(p, v, mcls[std::size_t(k)], (*measured)[measured_at[std::size_t(k)]]);
-                    } else {
-                        if (!attn_rows) attn_rows = attn.is_none() ? 0 : static_cast<std::int64_t>(py::len(attn));
-                        calibrate_row(self, p, v, mcls[std::size_t(k)],
-                                      k < *attn_rows ? py::object(attn[py::int_(k)]) : py::object(py::none()));
-                    }
-                } else {
-                    py::list target;
-                    target.append(mcls[std::size_t(k)]);
-                    py::object a = attn.is_none() ? py::object(py::none()) : row_range(attn, k, k + 1);
-                    py::object fn = calibrate ? calibrate : self.attr("_calibrate_probs");
-                    py::object r = fn(row_range(trans, k, k + 1), target, a, row_range(fids, k, k + 1));
-                    Rows c = numpy().attr("atleast_2d")(numpy().attr("asarray")(r, "float64"));
-                    if (c.shape(0) < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
-                    v.assign(c.data(0, 0), c.data(0, 0) + c.shape(1));
-                }
-                v.resize(static_cast<std::size_t>(classes), 0.0);
-            }
-            // A sure dense network is never given up for an unsure row, whether
-            // the models agree or not (an agreeing row boosted from an unsure
-            // classifier stays less sure than the dense network that agrees),
-            // as the one-query road does.
-            host::nogil([&] { roads::keep_surer_dense(fresh_rows, mlp_rows, classes); });
-            // The count and the save it allows are one write of the call.
-            host::ExclusiveLock section(p);
-            if (p.settings.prob_save_count.get() < 2) {
-                save_one(self, "modular_probability_saving", fids, fX, 0, as_array(fresh_rows[0]));
-                p.settings.prob_save_count.set(p.settings.prob_save_count.get() + 1);
-            }
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-            io::print("[⚠️] Error occured in probabilities batching: " + py::str(e.value()).cast<std::string>());
-            return py::none();
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception& e) {
-            io::print(std::string("[⚠️] Error occured in probabilities batching: ") + e.what());
-            return py::none();
-        }
-    }
-    py::array_t<double> out({n, classes});
-    for (std::size_t k = 0; k < fresh_rows.size(); ++k) {
-        const std::vector<double>& v = fresh_rows[k];
-        double* o = out.mutable_data(fresh[k], 0);
-        const std::size_t w = std::min(v.size(), static_cast<std::size_t>(classes));
-        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w), o);
-        std::fill(o + w, o + classes, 0.0);
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object s = slots[static_cast<std::size_t>(i)];
-        if (s.is_none() && !fresh_rows.empty()) continue;  // a fresh title, written above
-        py::array_t<double> r;
-        if (PyList_Check(s.ptr()) || py::isinstance<py::array>(s)) {
-            r = aligned(s, classes);
-        } else if (!remembered[static_cast<std::size_t>(i)].is_none()) {
-            io::print("[=] Unexpected Sample type in batch probability, Using previous memory to fill gaps in Samples Ambiguity");
-            r = aligned(remembered[static_cast<std::size_t>(i)], classes);
-        } else {
-            io::print("[⚠️] Unexpected Sample type in batch_probs[" + std::to_string(i) + "]: " + host::type_name(s) +
-                      " — using zeros to fill in valid probability");
-            r = aligned(numpy().attr("zeros")(classes), classes);
-        }
-        std::copy(r.data(), r.data() + classes, out.mutable_data(i, 0));
-    }
-    return out;
+    std::optional<Mat> rows = roads::block_proba(*native_link(self), b);
+    return rows ? py::object(host::to_numpy(*rows)) : py::object(py::none());
 }
 
 py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handle y, bool embedded) {
@@ -663,9 +513,7 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
     for (std::size_t i = 0; i < m; ++i) {
         py::object row = py::reinterpret_steal<py::object>(PySequence_GetItem(rows.ptr(), static_cast<Py_ssize_t>(i)));
         if (!row) throw py::error_already_set();
-        std::exception_ptr err;
-        for (const auto& f : failed)
-            if (static_cast<std::int64_t>(i) >= f.begin && static_cast<std::int64_t>(i) < f.end) err = f.error;
+        const std::exception_ptr err = roads::chunk_error(failed, static_cast<std::int64_t>(i));
         if (err || row.is_none()) {
             out.push_back({err ? Outcome::fail(err) : Outcome::of(Value()), Value()});
             continue;
@@ -681,17 +529,13 @@ std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const 
             d = flat.data();
             w = flat.shape(0);
         }
-        bool all_nan = w > 0;
-        for (py::ssize_t j = 0; j < w && all_nan; ++j) all_nan = std::isnan(d[j]);
-        if (all_nan) {
+        const std::optional<roads::RowAnswer> answer = roads::row_answer(d, w);
+        if (!answer) {
             out.push_back({Outcome::fail_with(ValueError("no prediction for this text: its chunk failed")), Value()});
             continue;
         }
         Value rec;
-        if (w > 0) {
-            const auto best = static_cast<std::int64_t>(std::max_element(d, d + w) - d);
-            rec = Value(host::wrap(record(labels, best, d[best], row)));
-        }
+        if (answer->best >= 0) rec = Value(host::wrap(record(labels, answer->best, answer->confidence, row)));
         out.push_back({Outcome::of(Value(host::wrap(std::move(row)))), std::move(rec)});
     }
     return out;

@@ -13,6 +13,7 @@
 
 #include "pipeline/batcher.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_corrections.hpp"
 #include "roads/batch.hpp"
 
 namespace vk::pipeline::bind {
@@ -77,6 +78,32 @@ py::object batch_step_override(py::handle self, const char* name);
 std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt);
 py::list batch_memory_gate_rows(py::handle self, py::handle ids, py::handle X);
 py::object block_proba_answer(py::object self, py::handle ids, py::handle X);
+// The block form's steps the pipeline's own link serves (GIL held): a gate's
+// answer to each row of a block (the pipeline's own gate reads its memory once
+// for the block; a replaced one is asked row by row), the class count as
+// _get_num_classes gives it (0 for none), and rows `rows` of the attention
+// classifier's rows `probs` calibrated toward `classes` (the pipeline's own
+// calibration natively, a replaced _calibrate_probs row by row).
+py::list gate_per_row(py::handle self, const char* name, py::handle ids, py::handle X);
+std::int64_t block_class_count(py::handle self);
+std::vector<std::vector<double>> calibrated_block_rows(py::handle self, Pipeline& p, const Mat& probs, py::handle attn,
+                                                       py::handle ids, const std::vector<std::int64_t>& rows,
+                                                       const std::vector<std::int64_t>& classes);
+
+// The rows corrected for the inputs' lessons. Under a reading hold this is
+// the call's write section: the lessons may add labels to the pipeline's maps.
+py::object reading_corrected_rows(py::handle self, Pipeline& p, py::handle ids, py::handle X, py::object rows);
+
+// One call of a road that reads beside other predictions: `answer()` under a
+// reading hold of the pipeline and the road's scope, its rows then corrected
+// for the inputs (ids, X).
+template <class F> py::object reading_road_answer(py::handle self, const char* road, py::handle ids, py::handle X, F&& answer) {
+    Pipeline& p = self.cast<Pipeline&>();
+    ReadingHold held(p.mutex());
+    AnswerRoad scope(road);
+    py::object rows = answer();
+    return reading_corrected_rows(self, p, ids, X, std::move(rows));
+}
 
 // Registration: the batch road and the entry points (single, asynchronous, batch).
 void bind_batch_road(PipelineClass& c);

@@ -7,8 +7,6 @@
 // predict_batch_async predicts a list on the shared executor.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include <asio/post.hpp>
 
@@ -72,42 +70,18 @@ py::object predict_async(py::object self, py::handle text, py::handle callback) 
     });
 }
 
-struct Holder {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Delivery d;
-};
-
 py::object predict_single(py::object self, py::handle text) {
     Pipeline& p = self.cast<Pipeline&>();
     require_text_with_words(text, "predict_single", "text");
-    auto h = std::make_shared<Holder>();
+    DeliveryWait wait;
     py::object id = or_batcher_error([&]() -> py::object {
         auto b = batcher_of(p);
         b->check_not_worker();
-        return py::int_(b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))),
-                                       [h](Delivery& d) {
-                                           {
-                                               std::lock_guard lk(h->mu);
-                                               h->d = std::move(d);
-                                               h->done = true;
-                                           }
-                                           h->cv.notify_all();
-                                       },
-                                       Value(), false));
+        return py::int_(
+            b->add_request(Value(host::wrap(py::reinterpret_borrow<py::object>(text))), wait.callback(), Value(), false));
     });
     if (id.is_none()) return py::none();
-    {
-        py::gil_scoped_release release;
-        std::unique_lock lk(h->mu);
-        interruptible_wait_until(h->cv, lk, BatchClock::time_point::max(), [&] { return h->done; });
-    }
-    Delivery d;
-    {
-        std::lock_guard lk(h->mu);
-        d = std::move(h->d);
-    }
+    Delivery d = host::nogil([&] { return wait.take(); });
     if (!d.outcome.ok()) host::raise(d.outcome.error);
     return host::from_value(d.record);
 }
@@ -118,12 +92,7 @@ py::object await_batcher(Pipeline& p, py::handle text) {
     HostRef t = host::wrap(py::reinterpret_borrow<py::object>(text));
     return host::make_coroutine(
         [b, t](const HostRef&, Done done) -> CancelFn {
-            b->add_request(Value(t),
-                           [done](Delivery& d) {
-                               if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
-                               else done(Outcome::of(std::move(d.record)));
-                           },
-                           Value(), false);
+            b->add_request(Value(t), completing_with_record(std::move(done)), Value(), false);
             return {};
         },
         "predict_async_await");
@@ -194,12 +163,7 @@ std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline) {
     if (!async_agent(p).is_none()) return {};
     auto b = batcher_of(p);
     return [b](Value text, Done done) -> CancelFn {
-        b->add_request(std::move(text),
-                       [done](Delivery& d) {
-                           if (!d.outcome.ok()) done(Outcome::fail(d.outcome.error));
-                           else done(Outcome::of(std::move(d.record)));
-                       },
-                       Value(), false);
+        b->add_request(std::move(text), completing_with_record(std::move(done)), Value(), false);
         return {};
     };
 }

@@ -562,6 +562,47 @@ public:
             set_slot(p->parts.lstm_engine, engine);
         });
     }
+    // ---- the block form of predict_proba: the pipeline's own gates, models
+    // and calibration; a step the host replaced through the host object.
+    void ask_block_memory_gate(const BatchBlock& b) override {
+        host::with_gil([&] { (void)batch_memory_gate_rows(unwrap_weak()(), host::from_value(b.ids), host::from_value(b.X)); });
+    }
+    std::int64_t block_classes() override {
+        return host::with_gil([&] { return block_class_count(unwrap_weak()()); });
+    }
+    std::vector<GateRow> block_probability_gate(const BatchBlock& b) override {
+        return host::with_gil([&] {
+            return host::gate_first_rows(
+                gate_per_row(unwrap_weak()(), "model_probability_gate", host::from_value(b.ids), host::from_value(b.X)));
+        });
+    }
+    BlockPrediction block_attention_predict(const BatchBlock& b) override {
+        auto p = core("model2");
+        return host::with_gil([&] { return host::block_prediction(slot_object(p->parts.model2), host::from_value(b.ids)); });
+    }
+    Mat block_dense_forward(const BatchBlock& b) override {
+        auto p = core("model3");
+        return host::with_gil(
+            [&] { return host::probability_block(answering_dense_network(*p).attr("forward")(host::from_value(b.X))); });
+    }
+    std::vector<std::vector<double>> calibrate_block_rows(const Mat& probs, const Value& attention, const BatchBlock& b,
+                                                          const std::vector<std::int64_t>& rows,
+                                                          const std::vector<std::int64_t>& classes) override {
+        auto p = core("_calibrate_probs");
+        return host::with_gil([&] {
+            return calibrated_block_rows(unwrap_weak()(), *p, probs, host::from_value(attention), host::from_value(b.ids),
+                                         rows, classes);
+        });
+    }
+    std::int64_t prob_save_count() override { return core("_prob_save_count")->settings.prob_save_count.get(); }
+    void set_prob_save_count(std::int64_t n) override { core("_prob_save_count")->settings.prob_save_count.set(n); }
+    void in_write_section(const std::function<void()>& write) override {
+        auto p = core("_prob_save_count");
+        host::with_gil([&] {
+            host::ExclusiveLock section(*p);
+            write();
+        });
+    }
 
 private:
     static PyTypeObject* mlp_type() { return reinterpret_cast<PyTypeObject*>(py::type::of<models::MLP>().ptr()); }

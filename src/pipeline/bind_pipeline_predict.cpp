@@ -5,10 +5,13 @@
 // records a peer-needs row and the probability memory. Batches go to the batch
 // road (bind_pipeline_batch.cpp), a query without token ids to the dense network alone.
 //
-// The whole call holds the pipeline lock (taken with the GIL released). The
-// agreement is measured against the trained dense network (model3 once it
-// exists), the memory's class is taken per row, peer_assistance_threshold
-// stays within [0, 1] and this agent's id enters the id history once.
+// The call reads under a reading hold of the pipeline lock (taken with the GIL
+// released), beside other predictions, and writes in its write section;
+// hybrid_prediction and mlp_predict, which may make feature rows or fit the
+// vectoriser, hold the lock itself. The agreement is measured against the
+// trained dense network (model3 once it exists), the memory's class is taken
+// per row, peer_assistance_threshold stays within [0, 1] and this agent's id
+// enters the id history once.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
 #include "pipeline/bind_pipeline.hpp"
+#include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "roads/proba.hpp"
 #include "roads/single.hpp"
@@ -136,7 +140,7 @@ py::object predict_proba(py::object self, py::handle input_ids, py::handle X, py
     // Checked before the lock and the memory: a refused query leaves nothing behind.
     require_finite(input_ids, "input_ids");
     require_finite(X, "X");
-    host::ExclusiveLock held(p);
+    ReadingHold held(p.mutex());
     roads::ProbaCall call{host::kept(py::reinterpret_borrow<py::object>(input_ids)),
                           host::kept(py::reinterpret_borrow<py::object>(X)),
                           host::kept(py::reinterpret_borrow<py::object>(type)),
@@ -166,45 +170,65 @@ static py::object dataset_texts(py::handle dataset, py::handle shape) {
     return texts;
 }
 
-py::object hybrid_prediction(py::object self, py::handle rules, py::handle input_ids_in, py::handle dataset,
-                             py::handle X_in, py::handle y_in, py::handle use_embedded) {
-    Pipeline& p = self.cast<Pipeline&>();
-    host::ExclusiveLock held(p);
-    py::object X = py::reinterpret_borrow<py::object>(X_in), y = py::reinterpret_borrow<py::object>(y_in);
-    py::object own_features = host_override(self, "feature_generation");
-    if (!X.is_none() && y.is_none() && !own_features) {
-        // Only the labels are missing: they come from the rules without making
-        // rows, which would refit the vectoriser the trained dense network reads
-        // (every later prediction would read other columns).
-        y = self.attr("mlp_training_features")(rules, dataset)[py::int_(1)];
+// The host side of hybrid_prediction's call (GIL held). The dataset's texts,
+// once noted, stay the explanations' texts while it lives.
+class HostHybridEntry final : public roads::HybridEntry {
+public:
+    HostHybridEntry(py::handle self, Pipeline& p, py::handle rules, py::handle input_ids, py::handle dataset,
+                    py::handle use_embedded)
+        : self_(self), p_(p), rules_(rules), input_ids_(input_ids), dataset_(dataset), embedded_(use_embedded),
+          own_features_(host_override(self, "feature_generation")) {}
+
+    bool own_feature_generation() override { return !own_features_; }
+    Value rule_labels() override {
+        return host::kept(self_.attr("mlp_training_features")(rules_, dataset_)[py::int_(1)]);
     }
-    if (X.is_none() || y.is_none()) {
-        py::object own = own_features;
-        py::object features = own ? own(rules, dataset) : feature_generation(self, p, rules, dataset);
-        if (X.is_none()) X = features[py::int_(0)];  // a given X is kept; only what is missing is derived
-        if (y.is_none()) y = features[py::int_(1)];
+    std::pair<Value, Value> features(bool want_rows, bool want_labels) override {
+        py::object f = own_features_ ? own_features_(rules_, dataset_) : feature_generation(self_, p_, rules_, dataset_);
+        return {want_rows ? host::kept(f[py::int_(0)]) : Value(), want_labels ? host::kept(f[py::int_(1)]) : Value()};
     }
-    py::object input_ids = py::reinterpret_borrow<py::object>(input_ids_in);
-    if (PyList_Check(input_ids.ptr())) {
+    Value query_ids() override {
+        py::object ids = py::reinterpret_borrow<py::object>(input_ids_);
+        if (!PyList_Check(ids.ptr())) return host::kept(ids);
         try {
-            input_ids = numpy().attr("array")(input_ids);
+            return host::kept(numpy().attr("array")(ids));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-            py::object own = host_override(self, "_safe_to_2d_float");
-            input_ids = own ? own(input_ids_in) : safe_to_2d_float(input_ids_in);
         }
+        py::object own = host_override(self_, "_safe_to_2d_float");
+        return host::kept(own ? own(input_ids_) : safe_to_2d_float(input_ids_));
     }
-    py::object shape = py::getattr(input_ids, "shape", py::none());
-    // The dataset holds the texts of the rows: the ensemble's explanation step
-    // explains those, not whatever batch the pipeline's texts last held.
-    std::optional<host::ExplainedTexts> explained;
-    if (py::object texts = dataset_texts(dataset, shape); !texts.is_none()) explained.emplace(texts);
-    if (!shape.is_none() && py::len(shape) == 2 && host::int_like(shape[py::int_(0)], "rows") > 1)
-        return self.attr("_batch_hybrid_prediction")(input_ids, X, y, py::arg("embedded") = use_embedded);
+    std::optional<std::int64_t> note_query(const Value& ids) override {
+        py::object shape = py::getattr(host::from_value(ids), "shape", py::none());
+        // The dataset holds the texts of the rows: the ensemble's explanation
+        // step explains those, not whatever batch the pipeline's texts last held.
+        if (py::object texts = dataset_texts(dataset_, shape); !texts.is_none()) explained_.emplace(texts);
+        if (shape.is_none() || py::len(shape) != 2) return std::nullopt;
+        return host::int_like(shape[py::int_(0)], "rows");
+    }
+    Value block_answer(const Value& ids, const Value& x, const Value& y) override {
+        return host::kept(self_.attr("_batch_hybrid_prediction")(host::from_value(ids), host::from_value(x),
+                                                                 host::from_value(y), py::arg("embedded") = embedded_));
+    }
+
+private:
+    py::handle self_;
+    Pipeline& p_;
+    py::handle rules_, input_ids_, dataset_, embedded_;
+    py::object own_features_;
+    std::optional<host::ExplainedTexts> explained_;
+};
+
+py::object hybrid_prediction(py::object self, py::handle rules, py::handle input_ids, py::handle dataset, py::handle X,
+                             py::handle y, py::handle use_embedded) {
+    Pipeline& p = self.cast<Pipeline&>();
+    host::ExclusiveLock held(p);
+    HostHybridEntry entry(self, p, rules, input_ids, dataset, use_embedded);
     CallContext ctx;
-    roads::HybridCall call{host::kept(input_ids), host::kept(X), host::kept(y),
-                           host::kept(py::reinterpret_borrow<py::object>(use_embedded))};
-    return host::from_value(roads::hybrid_single(*native_link(self), ctx, call));
+    return host::from_value(roads::hybrid_prediction(
+        *native_link(self), entry, ctx,
+        {host::kept(py::reinterpret_borrow<py::object>(X)), host::kept(py::reinterpret_borrow<py::object>(y)),
+         host::kept(py::reinterpret_borrow<py::object>(use_embedded))}));
 }
 
 // ---- mlp_predict -------------------------------------------------------------------------------
@@ -301,7 +325,8 @@ void bind_prediction(PipelineClass& c) {
           "prediction found both models agreeing on this query, else the weighted ensemble.");
     c.def("predict_proba",
           [](py::object self, py::handle input_ids, py::handle X, py::handle type, py::handle embedded) {
-              return road_answer(self, "proba", input_ids, X, [&] { return predict_proba(self, input_ids, X, type, embedded); });
+              return reading_road_answer(self, "proba", input_ids, X,
+                                         [&] { return predict_proba(self, input_ids, X, type, embedded); });
           },
           py::arg("input_ids"), py::arg("X"), py::arg("type") = "Hybrid", py::arg("embedded") = false,
           "Class-probability rows for token ids and feature rows: memory first, then the attention classifier "

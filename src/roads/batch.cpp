@@ -123,8 +123,9 @@ Mat assembled(const std::vector<std::optional<Row>>& remembered, const std::vect
 
 }  // namespace
 
-std::int64_t classes_for(PipelineLink& link, const char* where) {
-    const std::int64_t c = link.num_classes();
+std::int64_t classes_for(PipelineLink& link, const char* where) { return classes_for(link.num_classes(), where); }
+
+std::int64_t classes_for(std::int64_t c, const char* where) {
     if (c < 1)
         throw std::runtime_error(std::string("[!] num_classes unavailable in ") + where +
                                  " — the pipeline has no trained model to predict with; train it first");
@@ -277,6 +278,25 @@ BatchAnswer predict_in_chunks(PipelineLink& link, const BatchBlock& batch, std::
     }
     if (progress) io::print("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
     return res;
+}
+
+std::exception_ptr chunk_error(const std::vector<FailedRows>& failed, std::int64_t i) {
+    std::exception_ptr err;
+    for (const FailedRows& f : failed)
+        if (i >= f.begin && i < f.end) err = f.error;
+    return err;
+}
+
+std::optional<RowAnswer> row_answer(const double* d, std::int64_t w) {
+    bool all_nan = w > 0;
+    for (std::int64_t j = 0; j < w && all_nan; ++j) all_nan = std::isnan(d[j]);
+    if (all_nan) return std::nullopt;
+    RowAnswer a;
+    if (w > 0) {
+        a.best = static_cast<std::int64_t>(std::max_element(d, d + w) - d);
+        a.confidence = d[a.best];
+    }
+    return a;
 }
 
 }  // namespace vk::roads

@@ -30,6 +30,8 @@ struct BatchAnswer {
 // The class count; a pipeline that has none cannot predict ("[!] num_classes
 // unavailable in <where> ...").
 std::int64_t classes_for(PipelineLink& link, const char* where);
+// The same for a class count the caller read.
+std::int64_t classes_for(std::int64_t count, const char* where);
 
 // The batch's rows, chunk by chunk: chunks of `chunk_size` rows (nullopt: the
 // size the pipeline picks from free memory), each answered by the pipeline's
@@ -62,6 +64,18 @@ Mat hybrid_block_rows(PipelineLink& link, const BatchBlock& block, bool embedded
 // same text: a block of one cut by the other's positions would pair a text
 // with another's row, or fail half-way with an indexing error.
 void require_same_rows(const BatchBlock& b, const char* where);
+
+// What the request of row i of a batch receives: the error of the failed chunk
+// that holds the row (the last one listed), null when none does.
+std::exception_ptr chunk_error(const std::vector<FailedRows>& failed, std::int64_t i);
+// A row of w numbers as a request's answer: nullopt when every entry is NaN
+// (its chunk gave no prediction); else the index of its first maximum and that
+// maximum (index -1 for a row of no entries).
+struct RowAnswer {
+    std::int64_t best = -1;
+    double confidence = 0.0;
+};
+std::optional<RowAnswer> row_answer(const double* d, std::int64_t w);
 
 // A chunk size of 8 to 64 rows from a tenth of the available memory, given the
 // bytes of one row of token ids and features (32 when it cannot be told).

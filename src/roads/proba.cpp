@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
+#include "roads/batch.hpp"
 
 namespace vk::roads {
 
@@ -162,23 +164,23 @@ ProbaAnswer hybrid_single(PipelineLink& link, CallContext& ctx, const ProbaQuery
     }
     const bool agreement = agree(own, mlp_idx);
     ctx.agreement = agreement;
-    link.note_agreement(agreement, q.input_ids, agreement ? -0.2 : 0.1);
+    link.in_write_section([&] { link.note_agreement(agreement, q.input_ids, agreement ? -0.2 : 0.1); });
     Value probs = att.probs;
     NdArray rows;
     bool made = false;  // rows the road made, not a step's value
     if (!agreement) {
         if (!link.autonomous() && !has_memory) {
             io::print("|| Uncertain prediction, requesting peer assistance if allowed...");
-            probs = link.peer_help(probs, att.attention, q.input_ids, agreement);
+            link.in_write_section([&] { probs = link.peer_help(probs, att.attention, q.input_ids, agreement); });
         } else if (ctx.final_conf_score.value_or(0.0) > link.confidence_threshold()) {
             // The final confidence this call has explained (none: the value a
             // pipeline starts with), never what another call explained before.
             io::print("[||] Uncertain prediction, but memory exist, skipping peer assistance and calibrating with "
                       "attention because of high confidence...");
-            probs = link.calibrate_rows(probs, mlp_idx, att.attention, q.input_ids);
+            link.in_write_section([&] { probs = link.calibrate_rows(probs, mlp_idx, att.attention, q.input_ids); });
         } else {
             io::print("[-] Uncertain prediction, needing local peer assistance...");
-            probs = link.peer_help(probs, att.attention, q.input_ids, agreement);
+            link.in_write_section([&] { probs = link.peer_help(probs, att.attention, q.input_ids, agreement); });
         }
         rows = link.numbers(probs, "probs");
     } else {
@@ -189,14 +191,17 @@ ProbaAnswer hybrid_single(PipelineLink& link, CallContext& ctx, const ProbaQuery
     }
     if (keep_surer(rows, mlp_rows)) made = true;
     if (made) probs = link.rows_value(rows);
-    link.save_peer_needs((!agreement && has_memory) ? q.memory : probs, mlp_rows, q.ids);
-    link.save_probabilities(q.input_ids, q.x, probs);
+    link.in_write_section([&] {
+        link.save_peer_needs((!agreement && has_memory) ? q.memory : probs, mlp_rows, q.ids);
+        link.save_probabilities(q.input_ids, q.x, probs);
+    });
     io::print("🚀 Memory Added!");
     return {probs, false};
 }
 
 ProbaAnswer predict_proba(PipelineLink& link, CallContext& ctx, const ProbaCall& call) {
-    ProbaQuery q{call.input_ids, call.x, call.embedded, link.probability_gate(call.input_ids, call.x), link.id_list()};
+    ProbaQuery q{call.input_ids, call.x, call.embedded, link.probability_gate(call.input_ids, call.x), Value()};
+    link.in_write_section([&] { q.ids = link.id_list(); });
     if (call.input_ids.is_none()) {
         if (call.x.is_none()) return {Value(), false, true};
         return {link.trained_dense_answer(call.x)};  // its rows are probabilities already
@@ -219,6 +224,75 @@ ProbaAnswer predict_proba(PipelineLink& link, CallContext& ctx, const ProbaCall&
     io::print(std::string("[=] MLP Based classification method. Transformer usage permission: ") +
               (use_tf ? "True" : "False"));
     return {link.mlp_answer(call.x)};
+}
+
+std::optional<Mat> block_proba(PipelineLink& link, const BatchBlock& b) {
+    require_same_rows(b, "batched probabilities");
+    const std::int64_t n = b.rows;
+    link.ask_block_memory_gate(b);
+    const std::int64_t classes = classes_for(link.block_classes(), "prediction batching function");
+    const std::vector<PipelineLink::GateRow> remembered = link.block_probability_gate(b);
+    std::vector<std::int64_t> fresh;
+    for (std::size_t i = 0; i < remembered.size(); ++i)
+        if (!remembered[i].given) fresh.push_back(static_cast<std::int64_t>(i));
+    std::vector<std::vector<double>> fresh_rows;  // the fresh rows' answers, in the order of `fresh`
+    if (!fresh.empty()) {
+        const bool answered = guarded(
+            [&] {
+                const BatchBlock f = link.block_rows_at(b, fresh);
+                const PipelineLink::BlockPrediction trans = link.block_attention_predict(f);
+                const Mat dense = link.block_dense_forward(f);
+                // Row by row in order: the agreeing ones boosted, the others
+                // calibrated toward the dense network's class, then the dense
+                // row where it is surer.
+                const auto nf = static_cast<std::int64_t>(fresh.size());
+                BlockJudgement judged = judge_block(trans.probs, dense, classes, nf);
+                fresh_rows = std::move(judged.rows);
+                std::vector<std::int64_t> disagreeing, targets;
+                for (std::int64_t k = 0; k < nf; ++k)
+                    if (!judged.agree[std::size_t(k)]) {
+                        disagreeing.push_back(k);
+                        targets.push_back(judged.dense_class[std::size_t(k)]);
+                    }
+                if (!disagreeing.empty()) {
+                    std::vector<std::vector<double>> calibrated =
+                        link.calibrate_block_rows(trans.probs, trans.attention, f, disagreeing, targets);
+                    for (std::size_t i = 0; i < disagreeing.size(); ++i) {
+                        std::vector<double>& v = fresh_rows[std::size_t(disagreeing[i])];
+                        v = std::move(calibrated[i]);
+                        v.resize(static_cast<std::size_t>(classes), 0.0);
+                    }
+                }
+                // A sure dense network is never given up for an unsure row,
+                // whether the models agree or not, as the one-query road does.
+                keep_surer_dense(fresh_rows, dense, classes);
+                link.in_write_section([&] {
+                    if (link.prob_save_count() < 2) {
+                        link.save_block_probability(f, 0, fresh_rows[0]);
+                        link.set_prob_save_count(link.prob_save_count() + 1);
+                    }
+                });
+                return true;
+            },
+            [](const Failure& e) {
+                io::print("[⚠️] Error occured in probabilities batching: " + e.text);
+                return false;
+            });
+        if (!answered) return std::nullopt;
+    }
+    Mat out(n, classes);
+    auto put = [&](std::int64_t i, const std::vector<double>& v) {
+        const auto w = std::min<std::int64_t>(static_cast<std::int64_t>(v.size()), classes);
+        for (std::int64_t j = 0; j < classes; ++j) out(i, j) = j < w ? v[std::size_t(j)] : 0.0;
+    };
+    for (std::size_t k = 0; k < fresh_rows.size(); ++k) put(fresh[k], fresh_rows[k]);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const PipelineLink::GateRow& r = remembered[std::size_t(i)];
+        if (!r.given) continue;  // a fresh row, written above
+        if (r.unreadable) std::rethrow_exception(r.unreadable);
+        put(i, r.row);
+    }
+    return out;
 }
 
 }  // namespace vk::roads

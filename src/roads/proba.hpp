@@ -3,9 +3,13 @@
 // network side by side; rows of agreeing models get a confidence boost, rows
 // they disagree on are recalibrated or handed to peer help; the dense
 // network's row stands where it is surer; then the peer-needs row and the
-// probability memory are written. Plain C++ over the pipeline's port.
+// probability memory are written. The road reads beside other readings; what
+// it writes (the agreement, the id list, peer help, the calibration, the
+// peer-needs row and the memory) it writes in the call's write section.
+// Plain C++ over the pipeline's port.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/array.hpp"
@@ -76,5 +80,12 @@ BlockJudgement judge_block(const Eigen::Ref<const Mat>& trans, const Eigen::Ref<
 // both rows have is above the fused row's: cut to the classes (summed to 1
 // again when the network has more) or padded with zeros.
 void keep_surer_dense(std::vector<std::vector<double>>& rows, const Eigen::Ref<const Mat>& dense, std::int64_t classes);
+
+// The block form itself: per row the probability memory's row, the fresh rows
+// from one prediction of each model, judged as above (the disagreeing ones
+// calibrated through the pipeline's calibration) and the first one saved to the
+// probability memory while fewer than two were saved that way; rows x classes.
+// nullopt when the fresh rows' pass failed (its error printed).
+std::optional<Mat> block_proba(PipelineLink& link, const BatchBlock& b);
 
 }  // namespace vk::roads

@@ -53,4 +53,20 @@ Value hybrid_single(PipelineLink& link, CallContext&, const HybridCall& call) {
     return rows;
 }
 
+Value hybrid_prediction(PipelineLink& link, HybridEntry& host, CallContext& ctx, const HybridEntryCall& call) {
+    Value x = call.x, y = call.y;
+    const bool own_features = host.own_feature_generation();
+    if (!x.is_none() && y.is_none() && own_features) y = host.rule_labels();
+    if (x.is_none() || y.is_none()) {
+        // A given value is kept; only what is missing is derived.
+        auto [rows, labels] = host.features(x.is_none(), y.is_none());
+        if (x.is_none()) x = std::move(rows);
+        if (y.is_none()) y = std::move(labels);
+    }
+    const Value ids = host.query_ids();
+    const std::optional<std::int64_t> rows = host.note_query(ids);
+    if (rows && *rows > 1) return host.block_answer(ids, x, y);
+    return hybrid_single(link, ctx, {ids, x, y, call.embedded});
+}
+
 }  // namespace vk::roads

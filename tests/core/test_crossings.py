@@ -24,7 +24,7 @@ from subproc_env import subprocess_env
 # seen over several runs plus 10%.
 CAPS = {
     "predict_single": 55,  # predict_single("main.cpp - Visual Studio Code")
-    "prediction_batch 10": 121,  # prediction_batch on 10 titles
+    "prediction_batch 10": 109,  # prediction_batch on 10 titles
     "advanced 10": 273,  # advanced_prediction_method on 10 titles
     "advanced 48": 306,  # advanced_prediction_method on 48 titles
     "PREDICT frame": 88,  # a signed PREDICT frame over TLS to its reply, both agents' sides

@@ -703,6 +703,11 @@ py::array_t<double> as_row(const std::vector<double>& v) {
     return a;
 }
 
+// Row k of a block with its answer into one of the pipeline's memories (its saver `saver`), each as a 1-D row.
+void save_block_row(py::handle p, const char* saver, const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
+    p.attr(saver)(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
+}
+
 }  // namespace
 
 Mat probability_block(py::handle v) {
@@ -871,8 +876,75 @@ void HostPipelineLink::set_cache_save_count(std::int64_t n) {
 }
 
 void HostPipelineLink::save_batch_prediction(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
+    with_pipeline([&](py::object p) { save_block_row(p, "modular_prediction_saving", b, k, row); });
+}
+
+// ---- the block form of predict_proba
+
+py::list per_row_answers(py::handle gate, py::handle ids, py::handle X) {
+    py::list out;
+    const auto n = static_cast<std::int64_t>(py::len(ids));
+    for (std::int64_t i = 0; i < n; ++i) out.append(gate(ids[py::slice(i, i + 1, 1)], X[py::slice(i, i + 1, 1)]));
+    return out;
+}
+
+py::list first_row_copies(py::handle answers) {
+    py::list out;
+    for (py::handle answer : answers) {
+        if (answer.is_none()) {
+            out.append(py::none());
+            continue;
+        }
+        py::array arr = numpy().attr("asarray")(answer);
+        if (arr.ndim() > 1) arr = arr[py::int_(0)];
+        if (arr.ndim() == 0) arr = arr.attr("reshape")(1);
+        out.append(arr.attr("copy")());
+    }
+    return out;
+}
+
+std::vector<PipelineLink::GateRow> gate_first_rows(py::handle answers) {
+    using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    std::vector<PipelineLink::GateRow> out;
+    for (py::handle a : answers) {
+        PipelineLink::GateRow& r = out.emplace_back();
+        if (a.is_none()) continue;
+        py::object first = numpy().attr("atleast_2d")(a)[py::int_(0)];
+        r.given = true;
+        r.unreadable = error_of([&] {
+            Rows row = numpy().attr("ravel")(numpy().attr("asarray")(first, "float64"));
+            r.row.assign(row.data(), row.data() + row.size());
+        });
+    }
+    return out;
+}
+
+PipelineLink::BlockPrediction block_prediction(py::handle model2, py::handle ids) {
+    py::object pred = model2.attr("predict")(ids);
+    PipelineLink::BlockPrediction out;
+    out.probs = probability_block(pred[py::int_(1)]);
+    out.attention = kept(pred[py::int_(2)]);
+    return out;
+}
+
+std::vector<double> calibrated_row(py::handle calibrate, const Mat& probs, std::int64_t k, std::int64_t cls,
+                                   py::handle attention, py::handle ids) {
+    using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    const py::ssize_t width = probs.cols(), rows = k < probs.rows() ? 1 : 0;
+    py::array_t<double> row({rows, width});
+    if (rows) std::copy(probs.row(k).data(), probs.row(k).data() + width, row.mutable_data());
+    py::list target;
+    target.append(cls);
+    py::object a = attention.is_none() ? py::object(py::none()) : py::object(attention[py::slice(k, k + 1, 1)]);
+    py::object r = calibrate(row, target, a, ids[py::slice(k, k + 1, 1)]);
+    Rows c = numpy().attr("atleast_2d")(numpy().attr("asarray")(r, "float64"));
+    if (c.shape(0) < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    return std::vector<double>(c.data(0, 0), c.data(0, 0) + c.shape(1));
+}
+
+void HostPipelineLink::ask_block_memory_gate(const BatchBlock& b) {
     with_pipeline([&](py::object p) {
-        p.attr("modular_prediction_saving")(flat_row(from_value(b.ids), k), flat_row(from_value(b.X), k), as_row(row));
+        (void)first_row_copies(per_row_answers(p.attr("model_memory_gate"), from_value(b.ids), from_value(b.X)));
     });
 }
 
@@ -1299,6 +1371,50 @@ PipelineLink::FoldSummary HostPipelineLink::fold_summary(const Value& result) {
         return s;
     });
 }
+std::int64_t HostPipelineLink::block_classes() { return num_classes(); }
+
+std::vector<PipelineLink::GateRow> HostPipelineLink::block_probability_gate(const BatchBlock& b) {
+    return with_pipeline([&](py::object p) {
+        return gate_first_rows(per_row_answers(p.attr("model_probability_gate"), from_value(b.ids), from_value(b.X)));
+    });
+}
+
+PipelineLink::BlockPrediction HostPipelineLink::block_attention_predict(const BatchBlock& b) {
+    return with_pipeline([&](py::object p) { return block_prediction(p.attr("model2"), from_value(b.ids)); });
+}
+
+Mat HostPipelineLink::block_dense_forward(const BatchBlock& b) {
+    return with_pipeline([&](py::object p) {
+        py::object d = p.attr("model3");
+        if (d.is_none()) d = p.attr("mlp");
+        return probability_block(d.attr("forward")(from_value(b.X)));
+    });
+}
+
+std::vector<std::vector<double>> HostPipelineLink::calibrate_block_rows(const Mat& probs, const Value& attention,
+                                                                        const BatchBlock& b,
+                                                                        const std::vector<std::int64_t>& rows,
+                                                                        const std::vector<std::int64_t>& classes) {
+    return with_pipeline([&](py::object p) {
+        py::object calibrate = p.attr("_calibrate_probs"), attn = from_value(attention), ids = from_value(b.ids);
+        std::vector<std::vector<double>> out;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            out.push_back(calibrated_row(calibrate, probs, rows[i], classes[i], attn, ids));
+        return out;
+    });
+}
+
+std::int64_t HostPipelineLink::prob_save_count() {
+    return with_pipeline([](py::object p) { return int_like(p.attr("_prob_save_count"), "_prob_save_count"); });
+}
+void HostPipelineLink::set_prob_save_count(std::int64_t n) {
+    with_pipeline([&](py::object p) { p.attr("_prob_save_count") = n; });
+}
+void HostPipelineLink::save_block_probability(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) {
+    with_pipeline([&](py::object p) { save_block_row(p, "modular_probability_saving", b, k, row); });
+}
+
+void HostPipelineLink::in_write_section(const std::function<void()>& write) { write(); }
 
 namespace {
 

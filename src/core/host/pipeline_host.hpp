@@ -217,6 +217,19 @@ public:
     Value k_fold_step(const Value& X, const Value& y, std::int64_t input_dim, std::int64_t n_classes, const Value& k,
                       const Value& seed) override;
     FoldSummary fold_summary(const Value& result) override;
+    // ---- the block form of predict_proba: each step through the host object's method or attribute of its name
+    void ask_block_memory_gate(const BatchBlock& b) override;
+    std::int64_t block_classes() override;
+    std::vector<GateRow> block_probability_gate(const BatchBlock& b) override;
+    BlockPrediction block_attention_predict(const BatchBlock& b) override;
+    Mat block_dense_forward(const BatchBlock& b) override;
+    std::vector<std::vector<double>> calibrate_block_rows(const Mat& probs, const Value& attention, const BatchBlock& b,
+                                                          const std::vector<std::int64_t>& rows,
+                                                          const std::vector<std::int64_t>& classes) override;
+    std::int64_t prob_save_count() override;
+    void set_prob_save_count(std::int64_t n) override;
+    void save_block_probability(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override;
+    void in_write_section(const std::function<void()>& write) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
@@ -249,6 +262,20 @@ Mat labelled_dense_block_rows(py::handle dense, const BatchBlock& b, std::int64_
 Mat attention_block_rows(py::handle model2, py::handle ids, bool retry, bool& retried);
 Mat ensemble_block_rows(py::handle ensemble, py::handle ids, py::handle X, std::int64_t classes, bool embedded,
                         const CallContext& ctx);
+
+// The block form of predict_proba's conversions, shared with the native link
+// (GIL held): a gate's answer for each row of a block (gate(ids[i:i+1],
+// X[i:i+1])); each answer's first row as a private 1-D copy (None stays None);
+// each answer's first row as the block form reads it (see
+// PipelineLink::GateRow); the attention classifier's prediction of a block;
+// row k of `probs` (no row past its end) calibrated toward class `cls` by
+// `calibrate` with the attention entry and token-id row k, its first row.
+py::list per_row_answers(py::handle gate, py::handle ids, py::handle X);
+py::list first_row_copies(py::handle answers);
+std::vector<PipelineLink::GateRow> gate_first_rows(py::handle answers);
+PipelineLink::BlockPrediction block_prediction(py::handle model2, py::handle ids);
+std::vector<double> calibrated_row(py::handle calibrate, const Mat& probs, std::int64_t k, std::int64_t cls,
+                                   py::handle attention, py::handle ids);
 
 // The texts of the rows a batch road hands the ensemble, for the explanation
 // step of that one call on this thread, in place of the pipeline's `texts`
