@@ -25,6 +25,7 @@
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
 #include "prediction/dict_shape.hpp"
+#include "roads/flow_pass.hpp"
 #include "roads/flow_regular.hpp"
 
 namespace py = pybind11;
@@ -500,10 +501,9 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     // the steps it calls by name (and the batch road) read them.
     CallContext call;
     call.labels = flow_value(label_map);
-    pipe.attr("titles") = titles;
-    pipe.attr("labels") = label_map;
+    link->show_flow_call(flow_value(titles), flow_value(label_map));
     py::dict reverse = reverse_map_of(label_map);
-    std::int64_t num_classes = class_count(pipe, "label_map", label_map);
+    std::int64_t num_classes = link->label_map_classes(flow_value(label_map));
 
     ManagerFlowHost flow_host(self, pipe);
     roads::FlowRowsArgs args{flow_value(titles), flow_value(label_map), flow_value(rules), flow_value(X_in),
@@ -515,12 +515,11 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     num_classes = prep.num_classes;
     py::object X = prep.X, y = prep.y;
     if (!prep.keep_models)
-        pipe.attr("transformer_utilities")("X_provided"_a = prep.split ? prep.X_train : X,
-                                           "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
-                                           "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
-                                           "datasets"_a = prep.datasets, "label_map"_a = label_map,
-                                           "batch_size"_a = batch_size);
-    cover_vocabulary(pipe);
+        link->train_flow_rows({flow_value(prep.split ? prep.X_train : X),
+                               flow_value(prep.X_gen.is_none() ? X : prep.X_gen),
+                               flow_value(prep.split ? prep.y_train : y), flow_value(rules), flow_value(prep.datasets),
+                               flow_value(label_map), flow_value(batch_size)});
+    link->cover_vocabulary();
     reverse = reverse_map_of(label_map);
     const LabelTable labels = label_table(reverse);
 
@@ -533,7 +532,8 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     const bool use_embedded = list_or_array(input_ids);
     const bool titled = given(titles);
     // The recurrent model's hint serves only the fused records of rows without titles.
-    py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen, !titled);
+    py::object lstm_probs = host::from_value(
+        roads::lstm_hint(*link, flow_value(input_ids), flow_value(prep.X_gen.is_none() ? X : prep.X_gen), !titled));
 
     py::object trans_probs = py::none(), attn_weights = py::none();
     // A titled pass run beside the dense network's: its classifier, kept alive
