@@ -94,6 +94,28 @@ struct BatchBlock {
     std::optional<std::int64_t> x_rows;
 };
 
+// What a flow hands the pipeline's training hook (transformer_utilities): its
+// training rows, the rows before standardisation, the training labels, rules,
+// prepared texts, label map and batch size, as the call made them.
+struct FlowTraining {
+    Value X_provided, X_raw, y_true, rules, datasets, label_map, batch_size;
+};
+
+// How a hybrid prediction's answer reads: its type's text, and its length when
+// it is a tuple.
+struct AnswerShape {
+    std::string type_text;
+    std::optional<std::size_t> tuple_length;
+};
+
+// A value's class indices as one flat array (the value kept as the host's
+// array), with its shape and its text as the host prints them.
+struct FlatIndices {
+    Value array;
+    std::size_t size = 0;
+    std::string shape_text, text;
+};
+
 struct PipelineLink {
     virtual ~PipelineLink() = default;
 
@@ -578,6 +600,67 @@ protected:
     // Runs `write` as one write of the call: under a reading hold of the
     // pipeline, in its write section (one thread at a time among the readings).
     virtual void in_write_section(const std::function<void()>& write) = 0;
+    // ---- the flows' shared steps (the regular flow and the simple pass)
+    // Shows a flow's titles and label map on the pipeline (titles, labels), where
+    // the steps it calls by name read them.
+    virtual void show_flow_call(const Value& titles, const Value& label_map) = 0;
+    // The class count of a label map (_get_num_classes(label_map=...)); 0 for None.
+    virtual std::int64_t label_map_class_count(const Value& label_map) = 0;
+    // The training hook over a flow's prepared rows (transformer_utilities).
+    virtual void train_flow_rows(const FlowTraining& rows) = 0;
+    // Grows the classifier's token table to the vocabulary (_sync_vocab_to_embedding,
+    // when the pipeline has it).
+    virtual void cover_vocabulary() = 0;
+    // The attention input of feature rows (_features_to_sequence) and of
+    // prepared texts (transformer_input_encoding), as the pipeline gives them.
+    virtual Value rows_sequence(const Value& X) = 0;
+    virtual Value input_encoding(const Value& datasets) = 0;
+    // The probability prediction of a call's rows (predict_proba, type "Hybrid",
+    // embedded), as the pipeline gives it.
+    virtual Value hybrid_proba(const Value& input_ids, const Value& x) = 0;
+    // Whether the cache holds label bins (false when it is None or empty), and
+    // the recurrent model's rows for them: the first element of the ensemble's
+    // _get_lstm_probs(input_ids, X, label_bins=cache["label_bins"]).
+    virtual bool has_label_bins() = 0;
+    virtual Value lstm_rows(const Value& input_ids, const Value& x) = 0;
+    // data_preparation(titles, label_map): the prepared texts and their rows.
+    virtual std::pair<Value, Value> data_preparation(const Value& titles, const Value& label_map) = 0;
+    // The labels the rules give the prepared texts, in the label map's class
+    // indices (the second element of mlp_training_features(rules, datasets, label_map=...)).
+    virtual Value rule_labels(const Value& rules, const Value& datasets, const Value& label_map) = 0;
+    // Whether labels are to be made one-hot (_validate_onehot).
+    virtual bool one_hot_labels(const Value& y) = 0;
+    // Host values as the flows read them: len(v) and str() of each element;
+    // v[key] of a mapping and v[k] of a sequence; how a hybrid prediction's
+    // answer reads; whether v is rows of probabilities (a list or array of two
+    // axes, more than one column, floats), not class indices; the position of
+    // each row's largest value (numpy's argmax over the rows of atleast_2d(v));
+    // v's class indices as one flat array, and the first n of them; str(v.shape)
+    // (nullopt without a shape) and its first entry (nullopt when it has none);
+    // v as rows (a 1-D array as one row); zero rows (float64); the rows of v
+    // (numpy's shape(v)[0]); whether n exceeds the largest label (numpy's
+    // max(y)); labels k as rows of the n x n identity (numpy's indexing, with
+    // its errors); a copy of an array; a value's numbers as a float64 matrix
+    // (errors naming `what`) and rows made here as a host array.
+    virtual std::size_t value_length(const Value& v) = 0;
+    virtual std::vector<std::string> value_texts(const Value& v) = 0;
+    virtual Value value_item(const Value& v, const char* key) = 0;
+    virtual Value value_item(const Value& v, std::size_t k) = 0;
+    virtual AnswerShape answer_shape(const Value& v) = 0;
+    virtual bool holds_probability_rows(const Value& v) = 0;
+    virtual Value argmax_rows(const Value& v) = 0;
+    virtual FlatIndices flat_indices(const Value& v) = 0;
+    virtual std::vector<std::int64_t> class_indices(const Value& array, std::size_t n) = 0;
+    virtual std::optional<std::string> shape_text(const Value& v) = 0;
+    virtual std::optional<std::int64_t> leading_size(const Value& v) = 0;
+    virtual Value as_rows(const Value& v) = 0;
+    virtual Value zero_rows(std::size_t rows, std::int64_t cols) = 0;
+    virtual std::int64_t row_count(const Value& v) = 0;
+    virtual bool below(const Value& y, std::int64_t n) = 0;
+    virtual Value one_hot(const Value& y, std::int64_t n) = 0;
+    virtual Value copy_of(const Value& v) = 0;
+    virtual Mat value_matrix(const Value& v, const char* what) = 0;
+    virtual Value matrix_value(const Mat& rows) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

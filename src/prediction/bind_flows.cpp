@@ -25,6 +25,7 @@
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
 #include "prediction/dict_shape.hpp"
+#include "roads/flow_pass.hpp"
 #include "roads/flow_regular.hpp"
 
 namespace py = pybind11;
@@ -93,21 +94,6 @@ py::object argmax_rows(py::handle probs) {
 
 namespace {
 
-// Labels k as rows of the n x n identity (numpy's indexing: its errors for
-// labels that are no integer indices).
-py::object one_hot(py::handle y, std::int64_t n) {
-    py::module_ np = numpy_module();
-    py::array a = np.attr("asarray")(y);
-    if (a.size() == 0) return np.attr("zeros")(py::make_tuple(0, n));
-    return np.attr("eye")(n)[a];
-}
-
-std::int64_t rows_in(py::handle X) { return host::int_like(numpy_module().attr("shape")(X)[py::int_(0)], "rows"); }
-
-}  // namespace
-
-namespace {
-
 bool trained_network(py::handle net) {
     if (!py::isinstance<models::MLP>(net)) return false;
     const models::MLP& m = net.cast<const models::MLP&>();
@@ -155,83 +141,6 @@ py::object rows_of_texts(py::handle pipe, py::handle texts) {
 std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map) {
     py::list texts = texts_as_trained(titles, label_map);
     return {texts, rows_of_texts(pipe, texts)};
-}
-
-Prepared prepare_rows(const PrepareArgs& a) {
-    Prepared p;
-    p.num_classes = a.num_classes;
-    py::object X = a.X, y = a.y;
-    if (!a.titles.is_none() && !a.rules.is_none() && (X.is_none() || y.is_none()) && models_trained(a.pipe)) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
-                  std::to_string(py::len(a.rules)) + " length of rules.");
-        io::print(kept_models_line);
-        p.keep_models = true;
-        if (a.rows_later) {
-            p.datasets = texts_as_trained(a.titles, a.label_map);
-            p.rows_pending = true;
-            return p;
-        }
-        std::tie(p.datasets, p.X_gen) = rows_as_trained(a.pipe, a.titles, a.label_map);
-        p.X = p.X_raw = p.X_gen;
-        return p;
-    }
-    if (!a.titles.is_none() && !a.rules.is_none()) {
-        io::print("[🔍] Preparing data for " + std::to_string(py::len(a.titles)) + " titles with " +
-                  std::to_string(py::len(a.rules)) + " length of rules.");
-        if (X.is_none() || y.is_none()) {
-            io::print(a.automatic_line);
-            auto prepared = host::unpack(a.pipe.attr("data_preparation")(a.titles, a.label_map), 2);
-            p.datasets = prepared[0];
-            p.X_gen = prepared[1];
-            // The rule labels keep the label map's class indices.
-            py::object features = a.pipe.attr("mlp_training_features")(a.rules, p.datasets, "label_map"_a = a.label_map);
-            y = features[py::int_(1)];
-        } else {
-            p.datasets = host::unpack(a.pipe.attr("data_preparation")(a.titles, a.label_map), 2)[0];
-        }
-    }
-    const bool titled = given(a.titles);
-    if (X.is_none() && a.split_generated && !p.X_gen.is_none()) X = p.X_gen;
-    if (X.is_none()) {
-        p.X = p.X_raw = X;
-        p.y = y;
-        return p;
-    }
-    // Rows the caller gives belong to the titles one to one; generated rows
-    // hold the titles' rows first, then those of the label texts.
-    if (titled && !a.X.is_none() && rows_in(X) != static_cast<std::int64_t>(py::len(a.titles)))
-        throw ValueError("X has " + std::to_string(rows_in(X)) + " rows for " + std::to_string(py::len(a.titles)) +
-                         " titles: give one feature row per title");
-    auto parts = host::unpack(train_val_split(a.self, X, y), 4);
-    py::object X_train = parts[0], X_val = parts[1], y_train = parts[2], y_val = parts[3];
-    py::object y_all = y;
-    if (host::truth(a.pipe.attr("_validate_onehot")(y_train))) {
-        const auto n_labels = static_cast<std::int64_t>(py::len(a.label_map));
-        if (p.num_classes != n_labels) p.num_classes = n_labels;
-        py::object largest = numpy_module().attr("max")(y_train);
-        if (py::int_(p.num_classes) > largest) {
-            y_train = one_hot(y_train, p.num_classes);
-            y_val = one_hot(y_val, p.num_classes);
-            if (titled) y_all = one_hot(y_all, p.num_classes);
-        } else {
-            io::print("[⚠️] Warning: Y onehot encoding fails, Returning y samples as is, This may cause Exploding "
-                      "Gradient in MLP Training!");
-        }
-    }
-    const ColumnStats stats = column_stats(host::as_mat(X_train, "X_train"));
-    p.X_train = host::to_numpy(standardise(host::as_mat(X_train, "X_train"), stats));
-    p.y_train = y_train;
-    if (titled) {
-        p.X = host::to_numpy(standardise(host::as_mat(X, "X"), stats));
-        p.X_raw = X;
-        p.y = y_all;
-    } else {
-        p.X = host::to_numpy(standardise(host::as_mat(X_val, "X_val"), stats));
-        p.X_raw = X_val;
-        p.y = numpy_module().attr("array")(y_val, "copy"_a = true);
-    }
-    p.split = true;
-    return p;
 }
 
 void cover_vocabulary(py::handle pipe) {
@@ -368,9 +277,6 @@ py::object lstm_hint(py::handle pipe, py::handle input_ids, py::handle X, bool n
 
 namespace {
 
-// A host value as a step is given it (None as no value).
-Value held(py::handle v) { return v.is_none() ? Value() : Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
-
 // The keys of the records and the host texts of their labels, made once per
 // call instead of once per record (a thousand titles make some 20,000 keys
 // and labels).
@@ -502,7 +408,88 @@ PassAside::~PassAside() {
 
 py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return run_->rows(); })); }
 
+Value flow_value(py::handle v) {
+    return v.is_none() ? Value() : Value(host::wrap(py::reinterpret_borrow<py::object>(v)));
+}
+
+bool ManagerFlowHost::models_trained() {
+    return host::with_gil([&] { return bind::models_trained(pipe_); });
+}
+
+Value ManagerFlowHost::texts_as_trained(const Value& titles, const Value& label_map) {
+    return host::with_gil(
+        [&] { return flow_value(bind::texts_as_trained(host::from_value(titles), host::from_value(label_map))); });
+}
+
+Value ManagerFlowHost::rows_of_texts(const Value& texts) {
+    return host::with_gil([&] { return flow_value(bind::rows_of_texts(pipe_, host::from_value(texts))); });
+}
+
+std::array<Value, 4> ManagerFlowHost::train_val_split(const Value& X, const Value& y) {
+    return host::with_gil([&] {
+        auto parts = host::unpack(bind::train_val_split(self_, host::from_value(X), host::from_value(y)), 4);
+        return std::array<Value, 4>{flow_value(parts[0]), flow_value(parts[1]), flow_value(parts[2]),
+                                    flow_value(parts[3])};
+    });
+}
+
+
+
+
+
+
+
+LabelTable ManagerFlowHost::labels(const Value& label_map) {
+    return host::with_gil([&] {
+        py::dict reverse = reverse_map_of(host::from_value(label_map));
+        reverse_ = reverse;
+        return label_table(reverse);
+    });
+}
+
+Value ManagerFlowHost::sample_prediction(std::int64_t i, const roads::SampleValues& a) {
+    return host::with_gil([&] {
+        using host::from_value;
+        const py::object mlp = from_value(a.mlp_probs), target = from_value(a.target_probs),
+                         target_idx = from_value(a.target_idx), trans = from_value(a.trans_probs),
+                         lstm = from_value(a.lstm_probs), lstm_idx = from_value(a.lstm_idx),
+                         attn = from_value(a.attn_weights), ids = from_value(a.input_ids);
+        const SampleArgs args{mlp, target, target_idx, trans, lstm, lstm_idx, attn, ids, a.num_classes, reverse_};
+        return flow_value(bind::sample_prediction(self_, i, args));
+    });
+}
+
+
+
+
+
+
+
+
+
+
+
+
+
+
 namespace {
+
+// A call's prepared rows, as the host objects the regular flow hands on.
+struct Prepared {
+    py::object datasets, X_gen;
+    bool keep_models = false;
+    py::object X, y, X_raw, X_train, y_train;
+    bool split = false;
+    bool rows_pending = false;
+    std::int64_t num_classes = 0;
+};
+
+Prepared prepared(const roads::FlowRows& r) {
+    using host::from_value;
+    return {from_value(r.datasets), from_value(r.X_gen),   r.keep_models,          from_value(r.X),
+            from_value(r.y),        from_value(r.X_raw),   from_value(r.X_train),  from_value(r.y_train),
+            r.split,                r.rows_pending,        r.num_classes};
+}
 
 py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
                    py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
@@ -513,26 +500,26 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     // shows them as `titles` and `labels` from the start of the call, where
     // the steps it calls by name (and the batch road) read them.
     CallContext call;
-    call.labels = held(label_map);
-    pipe.attr("titles") = titles;
-    pipe.attr("labels") = label_map;
+    call.labels = flow_value(label_map);
+    link->show_flow_call(flow_value(titles), flow_value(label_map));
     py::dict reverse = reverse_map_of(label_map);
-    std::int64_t num_classes = class_count(pipe, "label_map", label_map);
+    std::int64_t num_classes = link->label_map_class_count(flow_value(label_map));
 
-    PrepareArgs args{self, pipe, titles, label_map, rules, X_in, y_in, num_classes,
-                     "[🔄] Creating automatic X samples because X is not provided manually.", false};
+    ManagerFlowHost flow_host(self, pipe);
+    roads::FlowRowsArgs args{flow_value(titles), flow_value(label_map), flow_value(rules), flow_value(X_in),
+                             flow_value(y_in),   num_classes,
+                             "[🔄] Creating automatic X samples because X is not provided manually.", false};
     // The titles' rows are made once their attention pass has started (beside it, where it runs aside).
     args.rows_later = given(titles);
-    Prepared prep = prepare_rows(args);
+    Prepared prep = prepared(roads::prepare_flow_rows(*link, flow_host, args));
     num_classes = prep.num_classes;
     py::object X = prep.X, y = prep.y;
     if (!prep.keep_models)
-        pipe.attr("transformer_utilities")("X_provided"_a = prep.split ? prep.X_train : X,
-                                           "X_raw"_a = prep.X_gen.is_none() ? X : prep.X_gen,
-                                           "y_true"_a = prep.split ? prep.y_train : y, "rules"_a = rules,
-                                           "datasets"_a = prep.datasets, "label_map"_a = label_map,
-                                           "batch_size"_a = batch_size);
-    cover_vocabulary(pipe);
+        link->train_flow_rows({flow_value(prep.split ? prep.X_train : X),
+                               flow_value(prep.X_gen.is_none() ? X : prep.X_gen),
+                               flow_value(prep.split ? prep.y_train : y), flow_value(rules), flow_value(prep.datasets),
+                               flow_value(label_map), flow_value(batch_size)});
+    link->cover_vocabulary();
     reverse = reverse_map_of(label_map);
     const LabelTable labels = label_table(reverse);
 
@@ -545,7 +532,8 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
     const bool use_embedded = list_or_array(input_ids);
     const bool titled = given(titles);
     // The recurrent model's hint serves only the fused records of rows without titles.
-    py::object lstm_probs = lstm_hint(pipe, input_ids, prep.X_gen.is_none() ? X : prep.X_gen, !titled);
+    py::object lstm_probs = host::from_value(
+        roads::lstm_hint(*link, flow_value(input_ids), flow_value(prep.X_gen.is_none() ? X : prep.X_gen), !titled));
 
     py::object trans_probs = py::none(), attn_weights = py::none();
     // A titled pass run beside the dense network's: its classifier, kept alive
@@ -767,7 +755,7 @@ py::object regular(py::object self, py::object titles, py::object label_map, py:
         chosen = py::str(chosen);
     roads::RegularFirst said{host::utf8_pass(py::str(chosen)), first_confidence,
                              !first.contains("models_agree") || host::truth(first["models_agree"])};
-    const HybridArgs hybrid{held(rules), held(input_ids), held(prep.datasets), held(X), held(y)};
+    const HybridArgs hybrid{flow_value(rules), flow_value(input_ids), flow_value(prep.datasets), flow_value(X), flow_value(y)};
     const roads::RegularChoice c = host::nogil([&] {
         return roads::regular_choice(*link, said, [&] { return link->hybrid_prediction(hybrid, use_embedded); },
                                      num_classes, labels);

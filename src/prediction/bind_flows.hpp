@@ -16,6 +16,7 @@
 #include "prediction/bind_prediction.hpp"
 #include "prediction/flows.hpp"
 #include "roads/flow_regular.hpp"
+#include "roads/flow_steps.hpp"
 
 namespace vk::prediction::bind {
 namespace py = pybind11;
@@ -35,34 +36,6 @@ bool given(py::handle seq);
 // Whether a caller's value is a list or an array (the attention input is
 // then taken as vectors).
 bool list_or_array(py::handle v);
-
-// The feature rows of a call, prepared the way both flows do it: generated
-// from titles and rules when no rows are given, split into training and
-// validation parts, labels made one-hot when they are not, and standardised
-// with the training rows' statistics. With titles, every title keeps its own
-// row (title i on row i: given rows one per title, generated rows with the
-// label texts' rows after the titles'); without, the validation rows are
-// predicted.
-struct Prepared {
-    py::object datasets = py::none(), X_gen = py::none();
-    bool keep_models = false;  // the rows are the trained models' own: no training step, no split
-    py::object X = py::none(), y = py::none();          // what the models predict on
-    py::object X_raw = py::none();                      // the same rows before standardisation
-    py::object X_train = py::none(), y_train = py::none();  // what the training hook fits on
-    bool split = false;
-    bool rows_pending = false;  // X, X_raw and X_gen are still to be made from `datasets`
-    std::int64_t num_classes = 0;
-};
-struct PrepareArgs {
-    py::object self, pipe, titles, label_map, rules, X, y;
-    std::int64_t num_classes = 0;
-    const char* automatic_line = "";
-    bool split_generated = false;  // generated rows are split too (not only given ones)
-    // With the models kept and titles given, only the texts are made: the
-    // caller makes their rows later with rows_of_texts (rows_pending is set).
-    bool rows_later = false;
-};
-Prepared prepare_rows(const PrepareArgs& a);
 
 // Whether the pipeline's dense network (dense_network) has been trained and its TF-IDF
 // vectoriser fitted (the library's own classes only). A flow asked about
@@ -164,6 +137,28 @@ public:
 private:
     std::optional<roads::AttentionAside> run_;
 };
+
+// The manager's side of a flow (roads/flow_steps.hpp): its steps called on
+// the manager object (the library's own directly, a host subclass's by name)
+// and the host values they give read under the GIL.
+class ManagerFlowHost final : public roads::FlowHost {
+public:
+    ManagerFlowHost(py::object self, py::object pipe) : self_(std::move(self)), pipe_(std::move(pipe)) {}
+
+    bool models_trained() override;
+    Value texts_as_trained(const Value& titles, const Value& label_map) override;
+    Value rows_of_texts(const Value& texts) override;
+    std::array<Value, 4> train_val_split(const Value& X, const Value& y) override;
+    LabelTable labels(const Value& label_map) override;
+    Value sample_prediction(std::int64_t i, const roads::SampleValues& a) override;
+
+private:
+    py::object self_, pipe_;
+    py::object reverse_ = py::none();  // the reverse map of the latest labels()
+};
+
+// A host value as a flow's steps are given it (None as no value).
+Value flow_value(py::handle v);
 
 // A host float as a float64 matrix of its rows (a 1-D value is one row).
 Mat rows_of(py::handle v, const char* what);

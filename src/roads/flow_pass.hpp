@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/pipeline_link.hpp"
 #include "core/value.hpp"
 #include "prediction/flows.hpp"
+#include "roads/flow_steps.hpp"
 
 namespace vk::roads {
 
@@ -49,5 +52,27 @@ PassForm pass_form(bool is_tuple, std::size_t length, const std::function<bool()
 // The feature-only pass's checks before it fuses its samples: there are
 // samples, and a class index for each. Prints that no titles were given.
 void pass_rows_check(std::size_t n_samples, std::size_t n_indices);
+
+// ---- the whole pass
+// What the caller gave simple_pass_prediction, as it gave it.
+struct PassCall {
+    Value titles, label_map, rules, X, X_raw, y, batch_size;
+    bool show_proba = true;
+    std::int64_t top_k = 3;
+};
+
+// The pass: the call's titles and label map shown on the pipeline, its rows
+// prepared (and trained on, unless they are the trained models' own), one
+// probability prediction and one hybrid prediction of them (embedded first,
+// again not embedded after an ordinary failure), the answer read by its form,
+// and (label, confidence): of the most confident title, or of the last sample's
+// fusion without titles. An ordinary error after the class count is printed
+// ("[=] Error during robust prediction: ...") and gives nullopt.
+std::optional<std::pair<Value, Value>> simple_pass(PipelineLink& pipe, FlowHost& host, const PassCall& call);
+
+// The recurrent model's hint of a flow: the cache's label bins announced when
+// it holds them, and the recurrent rows for them when the caller will use them
+// (`needed`); None otherwise.
+Value lstm_hint(PipelineLink& pipe, const Value& input_ids, const Value& x, bool needed);
 
 }  // namespace vk::roads

@@ -676,6 +676,256 @@ Mat HostPipelineLink::probability_rows(const Value& probs, const char* what) {
     });
 }
 
+// ---- the flows' shared steps
+
+void HostPipelineLink::show_flow_call(const Value& titles, const Value& label_map) {
+    with_pipeline([&](py::object p) {
+        p.attr("titles") = from_value(titles);
+        p.attr("labels") = from_value(label_map);
+    });
+}
+
+std::int64_t HostPipelineLink::label_map_class_count(const Value& label_map) {
+    return with_pipeline([&](py::object p) -> std::int64_t {
+        py::object n = p.attr("_get_num_classes")(**py::dict(py::arg("label_map") = from_value(label_map)));
+        return n.is_none() ? 0 : int_like(n, "the number of classes");
+    });
+}
+
+void HostPipelineLink::train_flow_rows(const FlowTraining& r) {
+    with_pipeline([&](py::object p) {
+        p.attr("transformer_utilities")(py::arg("X_provided") = from_value(r.X_provided),
+                                        py::arg("X_raw") = from_value(r.X_raw), py::arg("y_true") = from_value(r.y_true),
+                                        py::arg("rules") = from_value(r.rules), py::arg("datasets") = from_value(r.datasets),
+                                        py::arg("label_map") = from_value(r.label_map),
+                                        py::arg("batch_size") = from_value(r.batch_size));
+    });
+}
+
+void HostPipelineLink::cover_vocabulary() {
+    with_pipeline([](py::object p) {
+        if (py::hasattr(p, "_sync_vocab_to_embedding")) p.attr("_sync_vocab_to_embedding")();
+    });
+}
+
+Value HostPipelineLink::rows_sequence(const Value& X) {
+    return with_pipeline([&](py::object p) { return held(p.attr("_features_to_sequence")(from_value(X))); });
+}
+
+Value HostPipelineLink::input_encoding(const Value& datasets) {
+    return with_pipeline([&](py::object p) { return held(p.attr("transformer_input_encoding")(from_value(datasets))); });
+}
+
+Value HostPipelineLink::hybrid_proba(const Value& input_ids, const Value& x) {
+    return with_pipeline([&](py::object p) {
+        return held(p.attr("predict_proba")(from_value(input_ids), from_value(x), py::arg("type") = "Hybrid",
+                                            py::arg("embedded") = true));
+    });
+}
+
+bool HostPipelineLink::has_label_bins() {
+    return with_pipeline([](py::object p) {
+        py::object cache = py::getattr(p, "cache", py::none());
+        if (cache.is_none() || !truth(cache)) return false;
+        // The library's own cache is a plain dict, asked without a host call.
+        return PyDict_CheckExact(cache.ptr()) ? py::reinterpret_borrow<py::dict>(cache).contains("label_bins")
+                                              : truth(cache.attr("__contains__")("label_bins"));
+    });
+}
+
+Value HostPipelineLink::lstm_rows(const Value& input_ids, const Value& x) {
+    return with_pipeline([&](py::object p) {
+        py::object label_bins = p.attr("cache")["label_bins"];
+        py::object hint = p.attr("ensemble").attr("_get_lstm_probs")(from_value(input_ids), from_value(x),
+                                                                     py::arg("label_bins") = label_bins);
+        return held(hint[py::int_(0)]);
+    });
+}
+
+std::pair<Value, Value> HostPipelineLink::data_preparation(const Value& titles, const Value& label_map) {
+    return with_pipeline([&](py::object p) {
+        auto prepared = unpack(p.attr("data_preparation")(from_value(titles), from_value(label_map)), 2);
+        return std::pair<Value, Value>(held(prepared[0]), held(prepared[1]));
+    });
+}
+
+Value HostPipelineLink::rule_labels(const Value& rules, const Value& datasets, const Value& label_map) {
+    return with_pipeline([&](py::object p) {
+        py::object features = p.attr("mlp_training_features")(from_value(rules), from_value(datasets),
+                                                              py::arg("label_map") = from_value(label_map));
+        return held(features[py::int_(1)]);
+    });
+}
+
+bool HostPipelineLink::one_hot_labels(const Value& y) {
+    return with_pipeline([&](py::object p) { return truth(p.attr("_validate_onehot")(from_value(y))); });
+}
+
+namespace {
+
+bool array_or_list(py::handle v) { return PyList_Check(v.ptr()) || py::isinstance<py::array>(v); }
+
+// Labels k as rows of the n x n identity (numpy's indexing: its errors for
+// labels that are no integer indices).
+py::object flow_one_hot(py::handle y, std::int64_t n) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("asarray")(y);
+    if (a.size() == 0) return np.attr("zeros")(py::make_tuple(0, n));
+    return np.attr("eye")(n)[a];
+}
+
+}  // namespace
+
+std::size_t HostPipelineLink::value_length(const Value& v) {
+    return with_gil([&] { return static_cast<std::size_t>(py::len(from_value(v))); });
+}
+
+std::vector<std::string> HostPipelineLink::value_texts(const Value& v) {
+    return with_gil([&] {
+        std::vector<std::string> out;
+        for (py::handle t : from_value(v)) out.push_back(utf8_pass(py::str(t)));
+        return out;
+    });
+}
+
+Value HostPipelineLink::value_item(const Value& v, const char* key) {
+    return with_gil([&] { return held(py::object(from_value(v)[key])); });
+}
+
+Value HostPipelineLink::value_item(const Value& v, std::size_t k) {
+    return with_gil([&] { return held(py::object(from_value(v)[py::int_(k)])); });
+}
+
+AnswerShape HostPipelineLink::answer_shape(const Value& v) {
+    return with_gil([&] {
+        py::object o = from_value(v);
+        AnswerShape s;
+        s.type_text = utf8_pass(py::str(py::type::of(o)));
+        if (PyTuple_Check(o.ptr())) s.tuple_length = py::len(o);
+        return s;
+    });
+}
+
+bool HostPipelineLink::holds_probability_rows(const Value& v) {
+    return with_gil([&] {
+        py::object o = from_value(v);
+        if (!array_or_list(o)) return false;
+        try {
+            py::array a = py::module_::import("numpy").attr("asarray")(o);
+            return a.ndim() == 2 && a.shape(1) > 1 && a.dtype().kind() == 'f';
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    });
+}
+
+Value HostPipelineLink::argmax_rows(const Value& v) {
+    return with_gil([&] {
+        py::module_ np = py::module_::import("numpy");
+        return held(np.attr("argmax")(np.attr("atleast_2d")(from_value(v)), py::arg("axis") = 1));
+    });
+}
+
+FlatIndices HostPipelineLink::flat_indices(const Value& value) {
+    return with_gil([&] {
+        py::module_ np = py::module_::import("numpy");
+        py::object v = from_value(value), flat;
+        if ((PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) > 0) {
+            py::object first = v[py::int_(0)];
+            if (!array_or_list(first)) {
+                flat = np.attr("array")(v);
+            } else {
+                py::list items;
+                for (py::handle e : v)
+                    items.append(array_or_list(e) ? py::object(e[py::int_(0)]) : py::reinterpret_borrow<py::object>(e));
+                flat = np.attr("array")(items);
+            }
+        } else if (py::isinstance<py::array>(v)) {
+            py::array a = py::reinterpret_borrow<py::array>(v);
+            flat = a.ndim() > 1 ? py::object(a.attr("flatten")()) : py::object(a);
+        } else {
+            py::list one;
+            one.append(v);
+            flat = np.attr("array")(one);
+        }
+        py::array indices = flat;
+        FlatIndices out;
+        out.size = static_cast<std::size_t>(indices.size());
+        out.shape_text = utf8_pass(py::str(indices.attr("shape")));
+        out.text = utf8_pass(py::str(indices));
+        out.array = held(indices);
+        return out;
+    });
+}
+
+std::vector<std::int64_t> HostPipelineLink::class_indices(const Value& array, std::size_t n) {
+    return with_gil([&] {
+        py::object indices = from_value(array);
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(int_like(indices[py::int_(i)], "class index"));
+        return out;
+    });
+}
+
+std::optional<std::string> HostPipelineLink::shape_text(const Value& v) {
+    return with_gil([&]() -> std::optional<std::string> {
+        py::object shape = py::getattr(from_value(v), "shape", py::none());
+        if (shape.is_none()) return std::nullopt;
+        return utf8_pass(py::str(shape));
+    });
+}
+
+std::optional<std::int64_t> HostPipelineLink::leading_size(const Value& v) {
+    return with_gil([&]() -> std::optional<std::int64_t> {
+        py::object shape = py::getattr(from_value(v), "shape", py::none());
+        if (shape.is_none() || py::len(shape) == 0) return std::nullopt;
+        return int_like(shape[py::int_(0)], "rows");
+    });
+}
+
+Value HostPipelineLink::as_rows(const Value& v) {
+    return with_gil([&] {
+        py::object o = from_value(v);
+        if (py::isinstance<py::array>(o) && py::reinterpret_borrow<py::array>(o).ndim() == 1)
+            return held(o.attr("reshape")(1, -1));
+        return v;
+    });
+}
+
+Value HostPipelineLink::zero_rows(std::size_t rows, std::int64_t cols) {
+    return with_gil([&] { return held(py::module_::import("numpy").attr("zeros")(py::make_tuple(rows, cols))); });
+}
+
+std::int64_t HostPipelineLink::row_count(const Value& v) {
+    return with_gil(
+        [&] { return int_like(py::module_::import("numpy").attr("shape")(from_value(v))[py::int_(0)], "rows"); });
+}
+
+bool HostPipelineLink::below(const Value& y, std::int64_t n) {
+    return with_gil([&] {
+        py::object largest = py::module_::import("numpy").attr("max")(from_value(y));
+        return py::int_(n) > largest;
+    });
+}
+
+Value HostPipelineLink::one_hot(const Value& y, std::int64_t n) {
+    return with_gil([&] { return held(flow_one_hot(from_value(y), n)); });
+}
+
+Value HostPipelineLink::copy_of(const Value& v) {
+    return with_gil(
+        [&] { return held(py::module_::import("numpy").attr("array")(from_value(v), py::arg("copy") = true)); });
+}
+
+Mat HostPipelineLink::value_matrix(const Value& v, const char* what) {
+    return with_gil([&] { return as_mat(from_value(v), what); });
+}
+
+Value HostPipelineLink::matrix_value(const Mat& rows) {
+    return with_gil([&] { return held(to_numpy(rows)); });
+}
+
 // ---- the batch road
 
 namespace {

@@ -230,6 +230,38 @@ public:
     void set_prob_save_count(std::int64_t n) override;
     void save_block_probability(const BatchBlock& b, std::int64_t k, const std::vector<double>& row) override;
     void in_write_section(const std::function<void()>& write) override;
+    // ---- the flows' shared steps
+    void show_flow_call(const Value& titles, const Value& label_map) override;
+    std::int64_t label_map_class_count(const Value& label_map) override;
+    void train_flow_rows(const FlowTraining& rows) override;
+    void cover_vocabulary() override;
+    Value rows_sequence(const Value& X) override;
+    Value input_encoding(const Value& datasets) override;
+    Value hybrid_proba(const Value& input_ids, const Value& x) override;
+    bool has_label_bins() override;
+    Value lstm_rows(const Value& input_ids, const Value& x) override;
+    std::pair<Value, Value> data_preparation(const Value& titles, const Value& label_map) override;
+    Value rule_labels(const Value& rules, const Value& datasets, const Value& label_map) override;
+    bool one_hot_labels(const Value& y) override;
+    std::size_t value_length(const Value& v) override;
+    std::vector<std::string> value_texts(const Value& v) override;
+    Value value_item(const Value& v, const char* key) override;
+    Value value_item(const Value& v, std::size_t k) override;
+    AnswerShape answer_shape(const Value& v) override;
+    bool holds_probability_rows(const Value& v) override;
+    Value argmax_rows(const Value& v) override;
+    FlatIndices flat_indices(const Value& v) override;
+    std::vector<std::int64_t> class_indices(const Value& array, std::size_t n) override;
+    std::optional<std::string> shape_text(const Value& v) override;
+    std::optional<std::int64_t> leading_size(const Value& v) override;
+    Value as_rows(const Value& v) override;
+    Value zero_rows(std::size_t rows, std::int64_t cols) override;
+    std::int64_t row_count(const Value& v) override;
+    bool below(const Value& y, std::int64_t n) override;
+    Value one_hot(const Value& y, std::int64_t n) override;
+    Value copy_of(const Value& v) override;
+    Mat value_matrix(const Value& v, const char* what) override;
+    Value matrix_value(const Mat& rows) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
