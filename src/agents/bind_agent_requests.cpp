@@ -29,6 +29,7 @@
 #include "agents/request_state.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
+#include "agents/peer_requests.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/event_loop.hpp"
@@ -609,14 +610,7 @@ py::object process_message(py::object self, py::handle message, py::handle sende
     return reply;
 }
 
-// ---- exchanges with peers ----
-
-void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
-    std::shared_ptr<ReplySlot> slot = state_of(a).pending_slot(rid);
-    if (!slot) return;
-    HostRef v = host::wrap(py::reinterpret_borrow<py::object>(reply));
-    host::nogil([&] { slot->complete(std::move(v)); });
-}
+// ---- exchanges with peers (agents/peer_requests.hpp) ----
 
 // The agent's own connections (exactly their bound type), whose time-outs are
 // read and set without a host call.
@@ -650,83 +644,189 @@ void set_sock_timeout(py::handle sock, double t) {
     }
 }
 
-double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
+// One exchange over the host agent's writer and reader (the library's own,
+// called directly, unless the agent or its class replaces them). GIL held.
+class HostExchange final : public ExchangeLink {
+public:
+    HostExchange(py::handle self, Agent& a, py::handle sock, py::dict message)
+        : self_(self), a_(a), sock_(sock), message_(std::move(message)) {}
 
-// Runs fn(i) for i in [0, n) on up to `workers` named threads at once (each
-// item with the GIL), the calling thread waiting without the GIL; the first
-// error (in index order) is raised after all have ended. fn must own what it
-// uses (shared blocks, host references): the caller stops waiting at Ctrl-C
-// (raised here), at the agent's stop() and at host exit, and the items still
-// running then end in the background (their exchanges are bounded by their
-// time limits and end at once at host exit; the exit hook waits for them).
-// Which items ended.
-std::vector<char> in_parallel(Agent& a, std::size_t n, std::size_t workers, const char* name,
-                              std::function<void(std::size_t)> fn) {
-    if (n == 0) return {};
-    RequestState& st = state_of(a);
-    auto keep = std::static_pointer_cast<RequestState>(a.requests);
-    const std::shared_ptr<ThreadTally> tally(keep, &keep->bg);
-    const std::uint64_t stops = st.stops.load();
-    auto item = [fn = std::move(fn)](std::size_t i) {
+    const void* connection() const override { return sock_.ptr(); }
+    double timeout() override { return sock_timeout(sock_); }
+    void set_timeout(double seconds) override { set_sock_timeout(sock_, seconds); }
+    bool send(const std::string& rid) override {
+        message_["request_id"] = rid;
+        own_ = keeps_library_methods(self_);
+        if (own_) return as_bound([&] { return library_send(self_, a_, sock_, message_); });
+        return host::truth(self_.attr("_send_message")(sock_, message_));
+    }
+    bool receive() override {
+        reply_ = own_ ? as_bound([&] { return library_receive(self_, a_, sock_); })
+                      : py::object(self_.attr("_receive_message")(sock_));
+        return is_reply(reply_);
+    }
+    std::optional<std::string> reply_names() override {
+        py::object r = host::get_item<"request_id">(reply_);
+        if (!PyUnicode_Check(r.ptr())) return std::nullopt;
+        return text(r);
+    }
+    bool goodbye() override {
+        return is_code(host::get_item<"type">(reply_), kDisconnect) &&
+               !is_code(host::get_item<"type">(message_), kDisconnect);
+    }
+    HostRef reply(bool unnamed) override {
+        if (unnamed) PyDict_DelItemString(reply_.ptr(), "request_id");
+        return host::wrap(reply_);
+    }
+    void outside_host(const std::function<void()>& work) override { host::nogil(work); }
+
+private:
+    py::handle self_;
+    Agent& a_;
+    py::handle sock_;
+    py::dict message_;
+    py::object reply_;
+    bool own_ = false;
+};
+
+void close_quietly(py::handle sock) {
+    if (sock.is_none()) return;
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::dict request_of(const Fields& fields) {
+    py::dict req;
+    for (const auto& [name, v] : fields) req[name] = host::from_value(v);
+    return req;
+}
+
+// The requests' port over the host agent (held by the port, and so by the
+// workers of a fan-out that outlive their caller). Every step takes the GIL
+// itself (at no cost where it is held).
+class HostPeerLink final : public PeerLink {
+public:
+    explicit HostPeerLink(py::handle self) : self_(host::wrap(py::reinterpret_borrow<py::object>(self))) {}
+
+    HostRef entry(const Value& agent_id) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object e = entry_of(self(), host::from_value(agent_id));
+            return e.is_none() ? nullptr : host::wrap(e);
+        });
+    }
+    std::vector<std::pair<Value, HostRef>> peers() override {
+        return host::with_gil([&] {
+            std::vector<std::pair<Value, HostRef>> out;
+            for (auto& [id, e] : table_snapshot(self())) out.emplace_back(Value(host::wrap(id)), host::wrap(e));
+            return out;
+        });
+    }
+    HostRef connection_in_table(const Value& agent_id) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object id = host::from_value(agent_id);
+            py::object sock = with_table(self(), [&](py::object table) { return py::object(table[id][py::str("sock")]); });
+            return sock.is_none() ? nullptr : host::wrap(sock);
+        });
+    }
+    HostRef connection_of(const HostRef& entry) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object sock = host::unwrap(entry)[py::str("sock")];
+            return sock.is_none() ? nullptr : host::wrap(sock);
+        });
+    }
+    HostRef exchange(const HostRef& connection, const Fields& request, double limit,
+                     const std::string& rid) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object reply = bind::exchange(self(), host::unwrap(connection), request_of(request), limit, rid);
+            return reply.is_none() ? nullptr : host::wrap(reply);
+        });
+    }
+    bool reply_is(const HostRef& reply, int type, bool plain_only) override {
+        return host::with_gil([&] {
+            py::object r = host::unwrap(reply);
+            return is_reply(r) && is_code(host::get_item<"type">(r), type) && !(plain_only && r.contains("error"));
+        });
+    }
+    bool is_local(const Value& agent_id) override {
+        return host::with_gil([&] {
+            py::object id = host::from_value(agent_id);
+            return PyUnicode_Check(id.ptr()) && text(id) == "local";
+        });
+    }
+    bool same_id(const Value& a, const Value& b) override {
+        return host::with_gil([&] { return host::from_value(a).equal(host::from_value(b)); });
+    }
+    std::string text_of(const Value& v) override {
+        return host::with_gil([&] { return text(host::from_value(v)); });
+    }
+    void seen(const HostRef& entry) override {
+        host::with_gil([&] {
+            py::object e = host::unwrap(entry);
+            if (PyDict_Check(e.ptr())) e[py::str("last_seen")] = host::now_local();
+        });
+    }
+    void drop(const Value& agent_id, const HostRef& entry) override {
+        host::with_gil([&] {
+            py::object id = host::from_value(agent_id), e = host::unwrap(entry);
+            const bool removed = with_table(self(), [&](py::object table) {
+                if (!table.contains(id) || !py::object(table[id]).is(e)) return false;
+                table.attr("__delitem__")(id);
+                return true;
+            });
+            if (!removed || !PyDict_Check(e.ptr())) return;
+            py::object sock = host::get_item<"sock">(e);
+            py::object conns = py::getattr(self(), "connections", py::none());
+            if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
+            close_quietly(sock);
+        });
+    }
+    void send_to_none(const Fields& report) override {
+        host::with_gil([&] { self().attr("_send_message")(py::none(), request_of(report)); });
+    }
+    void in_host(const std::function<void()>& work) override {
         host::with_gil([&] {
             host::name_native_thread();
-            fn(i);
+            work();
         });
-    };
-    return host::nogil([&] {
-        return vk::in_parallel(tally, n, workers, name, std::move(item), [&] { return st.stops.load() == stops; });
-    });
-}
-
-// One request to a connected agent and its reply. The agent's entry is looked
-// up (not connected: `absent` is told its id and None is returned), `fill` adds
-// the request's own fields, and one exchange runs within `limit` seconds. A
-// reply of `reply_type` goes through `answer` (with `plain_only`, a reply
-// carrying an "error" is no answer); any other reply, or none, gives
-// `no_answer`. An ordinary error prints `failure_line`'s text and gives
-// `no_answer` too.
-template <class Absent, class Fill, class Answer, class FailureLine>
-py::object ask_peer(py::handle self, py::handle agent_id, double limit, int reply_type, bool plain_only,
-                    Absent&& absent, Fill&& fill, Answer&& answer, py::object no_answer, FailureLine&& failure_line) {
-    py::object entry = entry_of(self, agent_id);
-    if (entry.is_none()) {
-        absent(agent_id);
-        return py::none();
     }
-    return guarded(
-        [&]() -> py::object {
-            py::object sock = entry[py::str("sock")];
-            py::dict req;
-            fill(req);
-            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(host::get_item<"type">(reply), reply_type) && !(plain_only && reply.contains("error")))
-                return answer(reply);
-            return no_answer;
-        },
-        [&](const Failure& f) -> py::object {
-            io::print(failure_line(f.text));
-            return no_answer;
-        });
-}
+    void outside_host(const std::function<void()>& work) override { host::nogil(work); }
 
-py::object same_reply(py::object reply) { return reply; }
-void silent_when_absent(py::handle) {}
+private:
+    py::object self() const { return host::unwrap(self_); }
+    HostRef self_;
+};
+
+std::shared_ptr<PeerLink> peer_link(py::handle self) { return std::make_shared<HostPeerLink>(self); }
+
+// A host value as the requests' port takes it: the host's own object.
+Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
+
+// One request to a connected agent (see agents::ask_peer): the reply of the
+// asked type, None without one; nothing printed when it is not connected
+// unless `absent` is given.
+py::object ask_peer(py::handle self, py::handle agent_id, double limit, const PeerAsk& ask,
+                    const std::function<void()>& absent = {}) {
+    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
+    if (!r.connected && absent) absent();
+    return r.reply ? host::unwrap(r.reply) : py::object(py::none());
+}
 
 // The prediction of one text by an agent ("local": the pipeline itself).
 py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
     if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
         return ask_pipeline(pipeline_of(self), t);
-    return ask_peer(
-        self, agent_id, limit, kPredictResponse, false,
-        [](py::handle id) { io::print("[❌] No connection to " + text(id)); },
-        [&](py::dict& req) {
-            req["type"] = kPredictRequest;
-            req["text"] = t;
-            // The shared token never travels: the connection was authenticated by proof.
-            req["token"] = py::none();
-            req["requester"] = agent_of(self).identity();
-        },
-        same_reply, py::none(), [](const std::string& e) { return "[❌] Prediction request failed: " + e; });
+    PeerAsk ask;
+    // The shared token never travels: the connection was authenticated by proof.
+    ask.fields = {{"type", Value(kPredictRequest)},
+                  {"text", held(t)},
+                  {"token", Value()},
+                  {"requester", Value(agent_of(self).identity())}};
+    ask.reply_type = kPredictResponse;
+    ask.failure_line = [](const std::string& e) { return "[❌] Prediction request failed: " + e; };
+    return ask_peer(self, agent_id, limit, ask, [&] { io::print("[❌] No connection to " + text(agent_id)); });
 }
 
 void no_running_loop(const char* what) {
@@ -741,121 +841,46 @@ void no_running_loop(const char* what) {
 }
 
 py::object request_vote(py::object self, py::handle agent_id, py::handle t, double limit) {
-    return ask_peer(
-        self, agent_id, limit, kVoteResponse, true, silent_when_absent,
-        [&](py::dict& req) {
-            req["type"] = kVoteRequest;
-            req["text"] = t;
-        },
-        [](py::object reply) -> py::object { return py::make_tuple(reply[py::str("prediction")], reply); },
-        py::make_tuple(py::none(), py::none()), [](const std::string& e) { return "[-] Vote request failed: " + e; });
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kVoteRequest)}, {"text", held(t)}};
+    ask.reply_type = kVoteResponse;
+    ask.plain_only = true;
+    ask.answer = [](const HostRef& reply) {
+        return host::with_gil([&] {
+            py::object r = host::unwrap(reply);
+            return host::wrap(py::make_tuple(r[py::str("prediction")], r));
+        });
+    };
+    ask.failure_line = [](const std::string& e) { return "[-] Vote request failed: " + e; };
+    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
+    if (!r.connected) return py::none();
+    return r.reply ? host::unwrap(r.reply) : py::object(py::make_tuple(py::none(), py::none()));
 }
 
 py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
-    return ask_peer(
-        self, agent_id, limit, kMemorySyncResponse, true, silent_when_absent,
-        [&](py::dict& req) {
-            req["type"] = kMemorySyncRequest;
-            req["memory_name"] = name;
-            req["peer_type"] = "external";
-        },
-        [](py::object reply) -> py::object {
-            return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
-        },
-        py::none(), [](const std::string& e) { return "Memory sync failed: " + e; });
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kMemorySyncRequest)}, {"memory_name", held(name)}, {"peer_type", Value("external")}};
+    ask.reply_type = kMemorySyncResponse;
+    ask.plain_only = true;
+    ask.failure_line = [](const std::string& e) { return "Memory sync failed: " + e; };
+    py::object reply = ask_peer(self, agent_id, limit, ask);
+    if (reply.is_none()) return py::none();
+    return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
 }
 
-void close_quietly(py::handle sock) {
-    if (sock.is_none()) return;
-    try {
-        sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// Pings every peer at once; the silent ones are dropped and their connections
-// closed. The pipeline's own entry ("local", no socket) is no peer: it is
-// neither pinged nor dropped (a deployment's health monitor pings every 30 s).
 py::list broadcast_ping(py::object self) {
-    Agent& a = agent_of(self);
-    auto peers = table_snapshot(self);
-    std::erase_if(peers, [](const auto& kv) { return PyUnicode_Check(kv.first.ptr()) && text(kv.first) == "local"; });
-    const double limit = connection_timeout(a);
-    auto entries = std::make_shared<std::vector<HostRef>>();
-    for (auto& kv : peers) entries->push_back(host::wrap(kv.second));
-    auto answered = std::make_shared<std::vector<char>>(peers.size(), 0);
-    HostRef me = host::wrap(self);
-    const std::vector<char> ended =
-        in_parallel(a, peers.size(), peers.size(), "vk-agent-ping", [me, entries, answered, limit](std::size_t i) {
-            (*answered)[i] = guarded(
-                [&] {
-                    py::object sock = host::unwrap((*entries)[i])[py::str("sock")];
-                    py::dict ping;
-                    ping["type"] = kPing;
-                    py::object reply = exchange(host::unwrap(me), sock, ping, limit, rnd::uuid4());
-                    return static_cast<char>(is_reply(reply) && is_code(host::get_item<"type">(reply), kPong));
-                },
-                [](const Failure&) { return char(0); });
-        });
     py::list alive;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        // A ping still running when the agent stopped tells nothing of its peer.
-        if (!ended[i]) continue;
-        auto& [id, entry] = peers[i];
-        if ((*answered)[i]) {
-            alive.append(id);
-            if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = host::now_local();
-            continue;
-        }
-        io::print("[===] Removing Agent id: " + text(id));
-        const bool removed = with_table(self, [&](py::object table) {
-            if (!table.contains(id) || !py::object(table[id]).is(entry)) return false;
-            table.attr("__delitem__")(id);
-            return true;
-        });
-        if (removed && PyDict_Check(entry.ptr())) {
-            py::object sock = host::get_item<"sock">(entry);
-            py::object conns = py::getattr(self, "connections", py::none());
-            if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
-            close_quietly(sock);
-        }
-    }
+    for (const Value& id : agents::broadcast_ping(agent_of(self), peer_link(self))) alive.append(host::from_value(id));
     return alive;
 }
 
-// Tells every other peer at once; each report is one exchange (its
-// acknowledgement read), so a silent peer costs one time limit.
 void report_failure(py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
-    Agent& a = agent_of(self);
-    py::dict report;
-    report["type"] = kFailureReport;
-    report["failed_agent"] = agent_id;
-    report["task_type"] = task_type;
-    report["reason"] = reason;
-    report["timestamp"] = wall_time();
-    std::vector<py::object> socks;
-    for (auto& [id, entry] : table_snapshot(self)) {
-        if (id.equal(agent_id)) continue;
-        socks.push_back(entry[py::str("sock")]);
-    }
-    auto live = std::make_shared<std::vector<HostRef>>();
-    for (auto& s : socks) {
-        if (s.is_none()) self.attr("_send_message")(s, report);  // its "socket is None" line
-        else live->push_back(host::wrap(s));
-    }
-    const double limit = connection_timeout(a);
-    HostRef me = host::wrap(self), sent = host::wrap(report);
-    in_parallel(a, live->size(), live->size(), "vk-agent-report", [me, live, sent, limit](std::size_t i) {
-        // A peer that fails to take the report is no error of the others'.
-        guarded(
-            [&] {
-                // Each exchange names its own request in its own copy of the report.
-                py::dict report = host::unwrap(sent).attr("copy")();
-                exchange(host::unwrap(me), host::unwrap((*live)[i]), report, limit, rnd::uuid4());
-            },
-            [](const Failure&) {});
-    });
+    const Fields report = {{"type", Value(kFailureReport)},
+                           {"failed_agent", held(agent_id)},
+                           {"task_type", held(task_type)},
+                           {"reason", held(reason)},
+                           {"timestamp", Value(wall_time())}};
+    agents::report_failure(agent_of(self), peer_link(self), held(agent_id), report);
 }
 
 // ---- coroutine operations over the shared executor ----
@@ -1136,16 +1161,7 @@ void check_health(py::object self) {
     io::log_debug("[=] Queue stats: " + text(stats));
     py::object pending = stats.attr("get")("pending_count", 0);
     if (pending.cast<double>() > 100) io::log_warning("[=] High pending count: " + text(pending));
-    auto ids = table_snapshot(self);
-    if (ids.empty()) return;
-    // One sweep per check: every peer pinged at once.
-    RequestState& st = state_of(agent_of(self));
-    const std::uint64_t stops = st.stops.load();
-    py::list alive = broadcast_ping(self);
-    // A sweep cut short by stop() tells nothing of the peers it did not hear from.
-    if (st.stops.load() != stops) return;
-    for (auto& [id, entry] : ids)
-        if (!alive.contains(id)) io::log_warning("[=] Agent " + text(id) + " not responding");
+    sweep_peers(agent_of(self), peer_link(self));
 }
 
 // The outgoing queue's items are the host's (its frames, sockets and
@@ -1200,18 +1216,15 @@ void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
 }
 
 void stop_agent(py::object self) {
-    Agent& a = agent_of(self);
-    io::log_info("[=] Shutting down AgentDistributedInference...");
-    a.edit_settings([](AgentSettings& s) { s.running = false; });
-    RequestState& st = state_of(a);
-    host::nogil([&] { st.stop(); });
-    try {
-        py::module_ asyncio = py::module_::import("asyncio");
-        py::object queue = self.attr("message_queue");
-        py::object loop = asyncio.attr("_get_running_loop")();
-        if (!loop.is_none()) {
-            loop.attr("create_task")(queue.attr("stop")());
-        } else {
+    shut_down(agent_of(self), [](const std::function<void()>& work) { host::nogil(work); }, [&] {
+        host::with_gil([&] {
+            py::module_ asyncio = py::module_::import("asyncio");
+            py::object queue = self.attr("message_queue");
+            py::object loop = asyncio.attr("_get_running_loop")();
+            if (!loop.is_none()) {
+                loop.attr("create_task")(queue.attr("stop")());
+                return;
+            }
             py::object fresh = asyncio.attr("new_event_loop")();
             try {
                 fresh.attr("run_until_complete")(queue.attr("stop")());
@@ -1220,12 +1233,8 @@ void stop_agent(py::object self) {
                 throw;
             }
             fresh.attr("close")();
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::log_warning("[=] Message queue stop warning: " + text(e.value()));
-    }
-    io::log_info("[=] Shutdown complete");
+        });
+    });
 }
 
 void print_network_status(py::object self) {
@@ -1261,57 +1270,9 @@ void print_network_status(py::object self) {
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid) {
     Agent& a = agent_of(self);
     if (sock.is_none()) throw std::runtime_error("the agent has no connection");
-    // A limit beyond any real wait is held to 1e9 s (a deadline built from
-    // 1e30 s or inf would overflow the clock); NaN or negative ends at once.
-    const auto deadline = Clock::now() + limit_span(limit);
-    // Every read and write of the exchange ends by the deadline, however the
-    // peer spreads its bytes.
-    const OperationDeadline op(deadline);
-    RequestState& st = state_of(a);
-    const std::uint64_t stops = st.stops.load();
-    auto gate = st.exchange_gate(sock.ptr());
-    if (!host::nogil([&] { return st.enter_gate(*gate, stops, deadline); })) return py::none();
-    std::unique_lock leave(*gate, std::adopt_lock);
-    const double before = sock_timeout(sock);
-    auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
-    py::object result = py::none();
-    try {
-        message["request_id"] = rid;
-        set_sock_timeout(sock, std::max(0.001, remaining()));
-        // The library's own writer and reader are called directly unless the
-        // agent or its class replaces them.
-        const bool own = keeps_library_methods(self);
-        auto send = [&] {
-            if (own) return as_bound([&] { return library_send(self, a, sock, message); });
-            return host::truth(self.attr("_send_message")(sock, message));
-        };
-        auto receive = [&] {
-            if (own) return as_bound([&] { return library_receive(self, a, sock); });
-            return py::object(self.attr("_receive_message")(sock));
-        };
-        if (send()) {
-            for (;;) {
-                py::object reply = receive();
-                if (!is_reply(reply)) break;
-                py::object r = host::get_item<"request_id">(reply);
-                if (PyUnicode_Check(r.ptr()) && text(r) != rid) {
-                    complete_slot(a, text(r), reply);
-                    if (remaining() <= 0) break;
-                    set_sock_timeout(sock, std::max(0.001, remaining()));
-                    continue;
-                }
-                if (is_code(host::get_item<"type">(reply), kDisconnect) && !is_code(host::get_item<"type">(message), kDisconnect)) break;
-                if (PyUnicode_Check(r.ptr())) PyDict_DelItemString(reply.ptr(), "request_id");
-                result = reply;
-                break;
-            }
-        }
-    } catch (...) {
-        set_sock_timeout(sock, before);
-        throw;
-    }
-    set_sock_timeout(sock, before);
-    return result;
+    HostExchange link(self, a, sock, std::move(message));
+    HostRef reply = run_exchange(a, link, limit, rid);
+    return reply ? host::unwrap(reply) : py::object(py::none());
 }
 
 void register_queue_handlers(py::object self) {
@@ -1406,7 +1367,8 @@ void def_requests(Class& c) {
         HostRef me = host::wrap(self), id = host::wrap(py::reinterpret_borrow<py::object>(agent_id)),
                 asked = host::wrap(items);
         const std::vector<char> ended =
-            in_parallel(agent_of(self), n, kBatchWorkers, "vk-agent-batch", [me, id, asked, out, limit](std::size_t i) {
+            agents::in_parallel(agent_of(self), peer_link(self), n, kBatchWorkers, "vk-agent-batch",
+                                [me, id, asked, out, limit](std::size_t i) {
                 py::object t = py::list(host::unwrap(asked))[py::int_(i)];
                 (*out)[i] = host::wrap(request_prediction_now(host::unwrap(me), host::unwrap(id), t, limit));
             });
@@ -1424,54 +1386,28 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("memory_name"), py::arg("timeout") = 10,
        "A connected agent's prediction memory of that name, or None.");
     c.def("request_prediction_direct", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
-        Agent& a = agent_of(self);
         const double limit = host::float_like(timeout, "timeout");
-        RequestState& st = state_of(a);
-        const std::string rid = rnd::uuid4();
-        auto slot = std::make_shared<ReplySlot>();
-        {
-            std::lock_guard lk(st.mu);
-            st.pending[rid] = slot;
-        }
-        struct Cleanup {
-            RequestState& st;
-            std::string rid;
-            ~Cleanup() {
-                std::lock_guard lk(st.mu);
-                st.pending.erase(rid);
-            }
-        } cleanup{st, rid};
-        py::object sock = with_table(self, [&](py::object table) { return py::object(table[agent_id][py::str("sock")]); });
-        py::dict req;
-        req["type"] = kPredictRequest;
-        req["text"] = t;
-        req["token"] = py::none();
-        req["timestamp"] = wall_time();
-        py::object reply = sock.is_none() ? py::object(py::none()) : exchange(self, sock, req, limit, rid);
-        if (is_reply(reply)) return reply;
-        // A reply read by another exchange on this connection completes the slot.
-        const bool ok = host::nogil([&] {
-            std::unique_lock lk(slot->mu);
-            return slot->done;
-        });
-        if (!ok) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
-        return host::unwrap(slot->value);
+        HostRef reply = request_direct(agent_of(self), *peer_link(self), held(agent_id),
+                                       {{"type", Value(kPredictRequest)},
+                                        {"text", held(t)},
+                                        {"token", Value()},
+                                        {"timestamp", Value(wall_time())}},
+                                       limit);
+        if (!reply) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
+        return host::unwrap(reply);
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request, paired by its request id; TimeoutError without one.");
     c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
         if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
             return ask_pipeline(pipeline_of(self), t);
         const std::string who = text(agent_id);
-        return ask_peer(
-            self, agent_id, host::float_like(timeout, "timeout"), kPredictResponse, false,
-            [&](py::handle) { io::print("Agent " + who + " not connected"); },
-            [&](py::dict& req) {
-                req["type"] = kPredictRequest;
-                req["text"] = t;
-                req["token"] = py::none();
-                req["timestamp"] = wall_time();
-            },
-            same_reply, py::none(), [&](const std::string& e) { return "Request failed for " + who + ": " + e; });
+        PeerAsk ask;
+        ask.fields = {{"type", Value(kPredictRequest)}, {"text", held(t)}, {"token", Value()},
+                      {"timestamp", Value(wall_time())}};
+        ask.reply_type = kPredictResponse;
+        ask.failure_line = [who](const std::string& e) { return "Request failed for " + who + ": " + e; };
+        return ask_peer(self, agent_id, host::float_like(timeout, "timeout"), std::move(ask),
+                        [&] { io::print("Agent " + who + " not connected"); });
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
