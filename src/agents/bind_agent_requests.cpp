@@ -26,6 +26,7 @@
 #include "agents/background.hpp"
 #include "agents/bind_agent_host.hpp"
 #include "agents/handlers.hpp"
+#include "agents/interaction_log.hpp"
 #include "agents/request_state.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
@@ -55,13 +56,15 @@ namespace {
 using Class = py::class_<Agent, std::shared_ptr<Agent>>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8;
+constexpr std::size_t kBatchWorkers = 8;
 
 const char* const kInsufficientTrust = "Insufficient trust level";
 
 std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
+// A host value as the ports take it: the host's own object.
+Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
 py::dict trust_refusal() {
     py::dict r;
     r["type"] = "error";
@@ -217,55 +220,85 @@ py::dict interaction_record(py::handle type, py::handle confidence, py::handle d
     return rec;
 }
 
-void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
-    py::object log = own_attr(self, host::name<"agent_comm_log">());
-    PyObject* found = nullptr;
-    if (PyDict_CheckExact(log.ptr())) {
-        found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
+// The agent's agent_comm_log as the interaction log's table (see
+// agents/interaction_log.hpp). A plain dict of plain lists is changed through
+// the dict and list operations directly; any other mapping or entry through
+// its own operations. Taking an agent out and putting it back moves it to the
+// most recent end.
+class HostInteractionTable final : public InteractionTable {
+public:
+    explicit HostInteractionTable(py::handle self) : log_(own_attr(self, host::name<"agent_comm_log">())) {}
+
+    std::size_t append(const Value& agent_id, const Interaction& r) override {
+        return host::with_gil([&]() -> std::size_t {
+            py::object id = host::from_value(agent_id);
+            PyObject* found = nullptr;
+            if (PyDict_CheckExact(log_.ptr())) {
+                found = PyDict_GetItemWithError(log_.ptr(), id.ptr());
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+            }
+            plain_ = PyDict_CheckExact(log_.ptr()) && (!found || PyList_CheckExact(found));
+            if (!plain_) {
+                if (log_.contains(id)) records_ = log_.attr("pop")(id);
+                log_[id] = records_;
+                records_.append(record_of(r));
+                return py::len(records_);
+            }
+            if (found) {
+                records_ = py::reinterpret_borrow<py::list>(found);
+                if (PyDict_DelItem(log_.ptr(), id.ptr()) != 0) throw py::error_already_set();
+            }
+            if (PyDict_SetItem(log_.ptr(), id.ptr(), records_.ptr()) != 0) throw py::error_already_set();
+            py::dict rec = record_of(r);
+            if (PyList_Append(records_.ptr(), rec.ptr()) != 0) throw py::error_already_set();
+            return PyList_GET_SIZE(records_.ptr());
+        });
     }
-    if (PyDict_CheckExact(log.ptr()) && (!found || PyList_CheckExact(found))) {
-        // A plain dict of plain lists: the same steps through the dict and list
-        // operations directly. Taking the agent out and putting it back moves it
-        // to the most recent end.
-        py::list records;
-        if (found) {
-            records = py::reinterpret_borrow<py::list>(found);
-            if (PyDict_DelItem(log.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
-        }
-        if (PyDict_SetItem(log.ptr(), agent_id.ptr(), records.ptr()) != 0) throw py::error_already_set();
-        py::dict rec = interaction_record(type, confidence, details);
-        if (PyList_Append(records.ptr(), rec.ptr()) != 0) throw py::error_already_set();
-        const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-        if (n > static_cast<Py_ssize_t>(kLogRecords) &&
-            PyList_SetSlice(records.ptr(), 0, n - static_cast<Py_ssize_t>(kLogRecords), nullptr) != 0)
-            throw py::error_already_set();
-        while (PyDict_GET_SIZE(log.ptr()) > static_cast<Py_ssize_t>(kLogAgents)) {
-            Py_ssize_t pos = 0;
-            PyObject *key = nullptr, *value = nullptr;
-            if (!PyDict_Next(log.ptr(), &pos, &key, &value)) break;
-            py::object first = py::reinterpret_borrow<py::object>(key);
-            if (PyDict_DelItem(log.ptr(), first.ptr()) != 0) throw py::error_already_set();
-        }
-        return;
+    void drop_oldest_records(std::size_t n) override {
+        host::with_gil([&] {
+            if (!plain_) {
+                records_.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(n), 1));
+            } else if (PyList_SetSlice(records_.ptr(), 0, static_cast<Py_ssize_t>(n), nullptr) != 0) {
+                throw py::error_already_set();
+            }
+        });
     }
-    // Any other mapping or entry goes through its own operations.
-    py::list records;
-    if (log.contains(agent_id)) {
-        records = log.attr("pop")(agent_id);
+    std::size_t agents() override {
+        return host::with_gil([&]() -> std::size_t { return plain_ ? PyDict_GET_SIZE(log_.ptr()) : py::len(log_); });
     }
-    log[agent_id] = records;
-    records.append(interaction_record(type, confidence, details));
-    if (py::len(records) > kLogRecords)
-        records.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(py::len(records) - kLogRecords), 1));
-    while (py::len(log) > kLogAgents) {
-        py::object first = py::reinterpret_steal<py::object>(PyIter_Next(py::iter(log).ptr()));
-        if (!first) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        log.attr("pop")(first);
+    bool drop_least_recent() override {
+        return host::with_gil([&] {
+            if (plain_) {
+                Py_ssize_t pos = 0;
+                PyObject *key = nullptr, *value = nullptr;
+                if (!PyDict_Next(log_.ptr(), &pos, &key, &value)) return false;
+                py::object first = py::reinterpret_borrow<py::object>(key);
+                if (PyDict_DelItem(log_.ptr(), first.ptr()) != 0) throw py::error_already_set();
+                return true;
+            }
+            py::object first = py::reinterpret_steal<py::object>(PyIter_Next(py::iter(log_).ptr()));
+            if (!first) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            log_.attr("pop")(first);
+            return true;
+        });
     }
+
+private:
+    static py::dict record_of(const Interaction& r) {
+        return interaction_record(host::from_value(r.type), host::from_value(r.confidence),
+                                  host::from_value(r.details));
+    }
+    py::object log_;
+    py::list records_;
+    bool plain_ = false;
+};
+
+void log_interaction(py::handle self, const Value& agent_id, const Interaction& record) {
+    HostInteractionTable table(self);
+    agents::log_interaction(table, agent_id, record);
 }
 
 }  // namespace
@@ -340,8 +373,7 @@ Value HostAgentHost::peer_trust(const Value& agent_id) {
 
 void HostAgentHost::log_interaction(const Value& agent_id, const char* type, const Value& confidence) {
     host::with_gil([&] {
-        bind::log_interaction(self_, host::from_value(agent_id), py::str(type), host::from_value(confidence),
-                              py::none());
+        bind::log_interaction(self_, agent_id, Interaction{Value(type), confidence, Value()});
     });
 }
 
@@ -365,7 +397,7 @@ void HostAgentHost::log_failure(const Value& agent_id, const Value& task_type, c
         details["task_type"] = host::from_value(task_type);
         details["reason"] = host::from_value(reason);
         details["reported_by"] = host::from_value(reporter);
-        bind::log_interaction(self_, host::from_value(agent_id), py::str("failure"), py::int_(0), details);
+        bind::log_interaction(self_, agent_id, Interaction{Value("failure"), Value(0), held(details)});
     });
 }
 
@@ -800,9 +832,6 @@ private:
 };
 
 std::shared_ptr<PeerLink> peer_link(py::handle self) { return std::make_shared<HostPeerLink>(self); }
-
-// A host value as the requests' port takes it: the host's own object.
-Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
 
 // One request to a connected agent (see agents::ask_peer): the reply of the
 // asked type, None without one; nothing printed when it is not connected
@@ -1510,7 +1539,9 @@ void def_requests(Class& c) {
 
     // ---- interaction log and reports ----
     c.def("_log_interaction", [](py::object self, py::handle agent_id, py::handle type, py::handle confidence,
-                                 py::handle details) { log_interaction(self, agent_id, type, confidence, details); },
+                                 py::handle details) {
+        log_interaction(self, held(agent_id), Interaction{held(type), held(confidence), held(details)});
+    },
           py::arg("agent_id"), py::arg("interaction_type"), py::arg("confidence"), py::arg("details") = py::none(),
           "Records what happened with an agent (the newest 1000 records of the 1000 most recent agents are kept).");
     c.def("get_communication_log", [](py::object self, py::handle agent_id, py::handle limit) -> py::object {
