@@ -1,10 +1,10 @@
-// The agent's request handling: the dispatcher of frames from peers and its
-// handlers (prediction, memory sync, vote, failure report, trust update) with
-// their trust gates, the requests this agent sends its peers (one exchange per
-// connection at a time, replies paired by request id), ping and failure report
-// to all peers in parallel, the in-process queue handlers, the background
-// threads (health check, outgoing queue) and the shutdown, and the interaction
-// log and status reports.
+// The agent's request handling, host side: a peer's frame read for the
+// dispatcher and its handlers (plain, handle_*.cpp) and their replies made
+// mappings, the ports that the requests to peers (one exchange per connection
+// at a time, replies paired by request id; ping and failure report to all peers
+// in parallel), the status reports and the background threads (health check,
+// outgoing queue) run over, the in-process queue's handlers on the shared
+// executor, the shutdown and the interaction log's host forms.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 
 #include "agents/agent.hpp"
+#include "agents/agent_status.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/background.hpp"
 #include "agents/bind_agent_host.hpp"
@@ -58,27 +59,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatchWorkers = 8;
 
-const char* const kInsufficientTrust = "Insufficient trust level";
 
 std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 // A host value as the ports take it: the host's own object.
 Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
-py::dict trust_refusal() {
-    py::dict r;
-    r["type"] = "error";
-    r["message"] = kInsufficientTrust;
-    return r;
-}
-
-py::dict error_reply(int type, py::handle what) {
-    py::dict r;
-    r["type"] = type;
-    r["error"] = what;
-    return r;
-}
-
 }  // namespace
 
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
@@ -176,20 +162,6 @@ void unattended(py::handle pipe) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-}
-
-// A prediction reply: its prediction, confidence, probabilities and the
-// answering agent's id ("success" added for the queue).
-py::dict prediction_reply(py::handle prediction, py::handle confidence, py::handle probabilities,
-                          std::int64_t agent_id, bool success = false) {
-    py::dict r;
-    r["type"] = kPredictResponse;
-    r["prediction"] = prediction;
-    r["confidence"] = confidence;
-    r["probabilities"] = probabilities;
-    r["agent_id"] = agent_id;
-    if (success) r["success"] = true;
-    return r;
 }
 
 // The manager's advanced prediction of titles, as the manager answers it,
@@ -439,6 +411,53 @@ Value HostAgentHost::cleaned(const Value& v, std::int64_t amount, bool arrays_an
 
 void HostAgentHost::outside_host(const std::function<void()>& work) { host::nogil(work); }
 
+Value HostAgentHost::queue_stats() {
+    return host::with_gil([&] { return held(self_.attr("message_queue").attr("get_stats")()); });
+}
+
+std::int64_t HostAgentHost::connected_count() {
+    return host::with_gil([&] { return static_cast<std::int64_t>(py::len(self_.attr("remote_agents"))); });
+}
+
+std::optional<std::int64_t> HostAgentHost::memory_size() {
+    return host::with_gil([&]() -> std::optional<std::int64_t> {
+        py::object pipe = self_.attr("pipeline");
+        if (pipe.is_none()) return std::nullopt;
+        return static_cast<std::int64_t>(py::len(pipe.attr("memory")));
+    });
+}
+
+std::optional<double> HostAgentHost::start_time() {
+    return host::with_gil([&]() -> std::optional<double> {
+        py::object start = py::getattr(self_, "start_time", py::none());
+        if (start.is_none()) return std::nullopt;
+        return start.cast<double>();
+    });
+}
+
+Value HostAgentHost::pending_count(const Value& stats) {
+    return host::with_gil([&] { return held(host::from_value(stats).attr("get")("pending_count", 0)); });
+}
+
+double HostAgentHost::number_of(const Value& v) {
+    return host::with_gil([&] { return host::from_value(v).cast<double>(); });
+}
+
+std::string HostAgentHost::memory_name_text() {
+    return host::with_gil([&] { return text(self_.attr("memory_name")); });
+}
+
+std::string HostAgentHost::port_text() {
+    return host::with_gil([&] { return text(self_.attr("port")); });
+}
+
+std::string HostAgentHost::own_log_text() {
+    return host::with_gil([&] {
+        py::object tid = self_.attr("temporary_agent_id");
+        return text(self_.attr("get_communication_log")(tid));
+    });
+}
+
 namespace {
 
 py::object advanced_answer(py::handle manager, py::handle pipe, const AdvancedAsk& ask) {
@@ -473,63 +492,10 @@ namespace {
 
 // ---- handlers of frames ----
 
-py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
-    Agent& a = agent_of(self);
-    PredictRequest req;
-    py::object t = host::get_item<"text">(message);
-    req.text_is_str = PyUnicode_Check(t.ptr());
-    // A string goes to the handler as its text (a str subclass, or one with a
-    // lone surrogate, would otherwise stay a host value).
-    req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
-    py::object titles = host::get_item<"test_titles">(message);
-    req.titles_none = titles.is_none();
-    req.titles = host::to_value(titles);
-    req.label_map = host::to_value(host::get_item<"label_map">(message));
-    req.rules = host::to_value(host::get_item<"rules">(message));
-    req.X = host::to_value(host::get_item<"X">(message));
-    req.y = host::to_value(host::get_item<"y">(message));
-    const Value who = host::to_value(sender);
-    const std::string who_text = text(sender);
-    HostAgentHost port(self);
-    const PredictReply r = handle_predict(a, port, req, who, who_text, method == "basic_prediction");
-    if (r.refused) return trust_refusal();
-    if (r.error) return error_reply(kPredictResponse, py::str(*r.error));
-    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
-                            host::from_value(r.probabilities), r.agent_id);
-}
-
-// Stored model memories (peer type "local") are served to in-process requests only.
-py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
-    py::object name = host::get_item<"memory_name">(message);
-    bool local = false;
-    std::optional<std::string> unreadable;  // a peer type that cannot be compared answers its error
-    guarded([&] { local = host::get_item<"peer_type">(message).equal(py::str("local")); },
-            [&](const Failure& f) { unreadable = f.text; });
-    HostAgentHost port(self);
-    const MemorySyncReply r = unreadable && host::truth(name)
-                                  ? MemorySyncReply{unreadable, Value()}
-                                  : agents::handle_memory_sync(port, host::to_value(name), local, in_process);
-    if (r.error) return error_reply(kMemorySyncResponse, py::str(*r.error));
-    py::dict reply;
-    reply["type"] = kMemorySyncResponse;
-    reply["memory_name"] = name;
-    reply["data"] = host::from_value(r.data);
-    reply["timestamp"] = wall_time();
-    return reply;
-}
-
-py::object handle_vote(py::object self, py::handle message, py::handle sender) {
-    HostAgentHost port(self);
-    const VoteReply r =
-        agents::handle_vote(agent_of(self), port, host::to_value(host::get_item<"text">(message)), host::to_value(sender));
-    if (r.error) return error_reply(kVoteResponse, py::str(*r.error));
-    py::dict reply;
-    reply["type"] = kVoteResponse;
-    reply["prediction"] = host::from_value(r.prediction);
-    reply["confidence"] = host::from_value(r.confidence);
-    reply["agent_id"] = r.agent_id;
-    reply["trust_score"] = host::from_value(r.trust_score);
-    return reply;
+py::dict dict_of(const Fields& fields) {
+    py::dict out;
+    for (const auto& [name, v] : fields) out[name] = host::from_value(v);
+    return out;
 }
 
 bool names_agent(Agent& a, py::handle id) {
@@ -537,108 +503,95 @@ bool names_agent(Agent& a, py::handle id) {
     return PyUnicode_Check(id.ptr()) && text(id) == std::to_string(a.identity());
 }
 
-py::object handle_failure_report(py::object self, py::handle message, py::handle sender) {
-    Agent& a = agent_of(self);
-    FailureReport r;
-    py::object failed = host::get_item<"failed_agent">(message);
-    r.failed = host::to_value(failed);
-    r.failed_text = text(failed);
-    r.task_type = host::to_value(host::get_item<"task_type">(message));
-    r.reason = host::to_value(message.attr("get")("reason", "unknown"));
-    r.about_itself = failed.equal(sender) || names_agent(a, failed);
-    HostAgentHost port(self);
-    if (!agents::handle_failure_report(a, port, state_of(a).reports, r, host::to_value(sender), text(sender)))
-        return trust_refusal();
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "failure_recorded";
-    return ack;
-}
+// A peer's frame (a mapping, or for the queue any payload) and its sender,
+// read as the handlers ask.
+class HostFrame final : public Frame {
+public:
+    HostFrame(Agent& a, py::handle message, py::handle sender) : a_(a), message_(message), sender_(sender) {}
 
-py::object handle_trust_update(py::object self, py::handle message, py::handle sender) {
-    Agent& a = agent_of(self);
-    py::object target = host::get_item<"target_agent">(message);
-    HostAgentHost port(self);
-    const TrustUpdate r = agents::handle_trust_update(
-        a, port, host::to_value(sender), text(sender), host::to_value(target), [&]() -> std::optional<double> {
-            py::object score = host::get_item<"trust_score">(message);
-            const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
-            if (!number) return std::nullopt;
-            return score.cast<double>();
-        });
-    if (r == TrustUpdate::Refused) return trust_refusal();
-    if (r == TrustUpdate::NotAScore) {
-        py::dict e;
-        e["type"] = "error";
-        e["message"] = "Trust score must be a number in [0, 1]";
-        return e;
+    bool is(int type) override {
+        if (!type_) type_ = host::get_item<"type">(message_);
+        return is_code(type_, type);
     }
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "trust_updated";
-    return ack;
-}
+    Value sender() override { return host::to_value(sender_); }
+    std::string sender_text() override { return text(sender_); }
+    PredictRequest predict_request() override {
+        PredictRequest req;
+        py::object t = host::get_item<"text">(message_);
+        req.text_is_str = PyUnicode_Check(t.ptr());
+        // A string goes to the handler as its text (a str subclass, or one with a
+        // lone surrogate, would otherwise stay a host value).
+        req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
+        py::object titles = host::get_item<"test_titles">(message_);
+        req.titles_none = titles.is_none();
+        req.titles = host::to_value(titles);
+        req.label_map = host::to_value(host::get_item<"label_map">(message_));
+        req.rules = host::to_value(host::get_item<"rules">(message_));
+        req.X = host::to_value(host::get_item<"X">(message_));
+        req.y = host::to_value(host::get_item<"y">(message_));
+        return req;
+    }
+    MemorySyncAsk memory_sync() override {
+        MemorySyncAsk ask;
+        py::object name = host::get_item<"memory_name">(message_);
+        ask.name = host::to_value(name);
+        ask.name_given = held(name);
+        guarded([&] { ask.local = host::get_item<"peer_type">(message_).equal(py::str("local")); },
+                [&](const Failure& f) { ask.unreadable = f.text; });
+        return ask;
+    }
+    Value vote_text() override { return host::to_value(host::get_item<"text">(message_)); }
+    FailureReport failure_report() override {
+        FailureReport r;
+        py::object failed = host::get_item<"failed_agent">(message_);
+        r.failed = host::to_value(failed);
+        r.failed_text = text(failed);
+        r.task_type = host::to_value(host::get_item<"task_type">(message_));
+        r.reason = host::to_value(message_.attr("get")("reason", "unknown"));
+        r.about_itself = failed.equal(sender_) || names_agent(a_, failed);
+        return r;
+    }
+    Value trust_target() override { return host::to_value(host::get_item<"target_agent">(message_)); }
+    std::optional<double> trust_score() override {
+        py::object score = host::get_item<"trust_score">(message_);
+        const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
+        if (!number) return std::nullopt;
+        return score.cast<double>();
+    }
 
-// The handlers of peers' frames by their type; a type without one is
-// acknowledged, a goodbye gets no reply.
-using FrameHandler = py::object (*)(py::object self, py::handle message, py::handle sender);
-
-py::object gated(py::object self, py::handle sender, py::object (*body)(py::object, py::handle, py::handle),
-                 py::handle message) {
-    return check_trust_level(agent_of(self), sender, TrustLevel::STANDARD) ? body(self, message, sender)
-                                                                            : py::object(trust_refusal());
-}
-
-constexpr std::pair<int, FrameHandler> kFrameHandlers[] = {
-    {kPredictRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return handle_predict_request(self, message, sender, "basic_prediction");
-     }},
-    {kMemorySyncRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return gated(self, sender, [](py::object s, py::handle m, py::handle) { return handle_memory_sync(s, m, false); },
-                      message);
-     }},
-    {kVoteRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return gated(self, sender, [](py::object s, py::handle m, py::handle w) { return handle_vote(s, m, w); },
-                      message);
-     }},
-    {kFailureReport, [](py::object self, py::handle message,
-                        py::handle sender) { return handle_failure_report(self, message, sender); }},
-    {kTrustUpdate, [](py::object self, py::handle message,
-                       py::handle sender) { return handle_trust_update(self, message, sender); }},
-    {kPing,
-     [](py::object, py::handle, py::handle) -> py::object {
-         py::dict pong;
-         pong["type"] = kPong;
-         pong["timestamp"] = wall_time();
-         return pong;
-     }},
+private:
+    Agent& a_;
+    py::handle message_, sender_;
+    py::object type_;
 };
 
+// One handler's reply to a frame, as a mapping.
+template <class Reply> py::object answer(py::object self, py::handle message, py::handle sender, Reply&& reply) {
+    Agent& a = agent_of(self);
+    HostFrame frame(a, message, sender);
+    HostAgentHost port(self);
+    return dict_of(reply(a, port, frame));
+}
+
+py::object handle_vote(py::object self, py::handle message, py::handle sender) {
+    return answer(self, message, sender, [](Agent& a, AgentHost& h, Frame& f) { return reply_to_vote(a, h, f); });
+}
+
+py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
+    return answer(self, message, py::none(),
+                  [&](Agent&, AgentHost& h, Frame& f) { return reply_to_memory_sync(h, f, in_process); });
+}
+
 py::object process_message(py::object self, py::handle message, py::handle sender) {
-    py::object type = host::get_item<"type">(message);
-    if (is_code(type, kDisconnect)) return py::none();
-    py::object reply;
-    for (const auto& [code, handler] : kFrameHandlers)
-        if (is_code(type, code)) {
-            reply = handler(self, message, sender);
-            break;
-        }
-    if (!reply) {
-        py::dict ack;
-        ack["type"] = "ack";
-        ack["status"] = "ok";
-        reply = ack;
-    }
+    Agent& a = agent_of(self);
+    HostFrame frame(a, message, sender);
+    HostAgentHost port(self);
+    const std::optional<Fields> r = reply_to_frame(a, port, state_of(a).reports, frame);
+    if (!r) return py::none();
+    py::dict reply = dict_of(*r);
     // The reply names the request it answers, so the requester pairs them.
     py::object rid = host::get_item<"request_id">(message);
-    if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64 && PyDict_Check(reply.ptr())) {
-        py::dict copy(reply);
-        copy["request_id"] = rid;
-        reply = copy;
-    }
+    if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64) reply["request_id"] = rid;
     return reply;
 }
 
@@ -730,18 +683,13 @@ void close_quietly(py::handle sock) {
     }
 }
 
-py::dict request_of(const Fields& fields) {
-    py::dict req;
-    for (const auto& [name, v] : fields) req[name] = host::from_value(v);
-    return req;
-}
 
 // The requests' port over the host agent (held by the port, and so by the
 // workers of a fan-out that outlive their caller). Every step takes the GIL
 // itself (at no cost where it is held).
-class HostPeerLink final : public PeerLink {
+class HostRequestLink final : public RequestLink {
 public:
-    explicit HostPeerLink(py::handle self) : self_(host::wrap(py::reinterpret_borrow<py::object>(self))) {}
+    explicit HostRequestLink(py::handle self) : self_(host::wrap(py::reinterpret_borrow<py::object>(self))) {}
 
     HostRef entry(const Value& agent_id) override {
         return host::with_gil([&]() -> HostRef {
@@ -772,7 +720,7 @@ public:
     HostRef exchange(const HostRef& connection, const Fields& request, double limit,
                      const std::string& rid) override {
         return host::with_gil([&]() -> HostRef {
-            py::object reply = bind::exchange(self(), host::unwrap(connection), request_of(request), limit, rid);
+            py::object reply = bind::exchange(self(), host::unwrap(connection), dict_of(request), limit, rid);
             return reply.is_none() ? nullptr : host::wrap(reply);
         });
     }
@@ -816,7 +764,7 @@ public:
         });
     }
     void send_to_none(const Fields& report) override {
-        host::with_gil([&] { self().attr("_send_message")(py::none(), request_of(report)); });
+        host::with_gil([&] { self().attr("_send_message")(py::none(), dict_of(report)); });
     }
     void in_host(const std::function<void()>& work) override {
         host::with_gil([&] {
@@ -825,13 +773,25 @@ public:
         });
     }
     void outside_host(const std::function<void()>& work) override { host::nogil(work); }
+    Value member(const HostRef& entry, const char* name) override {
+        return host::with_gil([&] { return held(host::unwrap(entry)[py::str(name)]); });
+    }
+    std::string fixed_text(const Value& v) override {
+        return host::with_gil([&] { return host::utf8_pass(py::str("{:.2f}").attr("format")(host::from_value(v))); });
+    }
+    std::string clock_time(const Value& t) override {
+        return host::with_gil([&] { return text(host::from_value(t).attr("strftime")("%H:%M:%S")); });
+    }
+    Value iso_time(const Value& t) override {
+        return host::with_gil([&] { return held(host::from_value(t).attr("isoformat")()); });
+    }
 
 private:
     py::object self() const { return host::unwrap(self_); }
     HostRef self_;
 };
 
-std::shared_ptr<PeerLink> peer_link(py::handle self) { return std::make_shared<HostPeerLink>(self); }
+std::shared_ptr<RequestLink> peer_link(py::handle self) { return std::make_shared<HostRequestLink>(self); }
 
 // One request to a connected agent (see agents::ask_peer): the reply of the
 // asked type, None without one; nothing printed when it is not connected
@@ -988,26 +948,7 @@ bool is_mapping(py::handle v) {
     return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
 }
 
-// A queued prediction's reply as the queue answers it ("success" with the
-// queue's own road, none with a given method's).
-py::object queue_reply(const QueueReply& r, bool success) {
-    using Kind = QueueReply::Kind;
-    if (r.kind == Kind::Error || r.kind == Kind::Failed) {
-        py::dict e = error_reply(kPredictResponse, host::from_value(Value(r.error)));
-        if (r.kind == Kind::Failed) e["success"] = false;
-        return e;
-    }
-    if (r.kind == Kind::Manager) {
-        py::dict reply;
-        reply["type"] = kPredictResponse;
-        reply["prediction"] = host::from_value(r.prediction);
-        reply["confidence"] = host::from_value(r.confidence);
-        reply["success"] = true;
-        return reply;
-    }
-    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
-                            host::from_value(r.probabilities), r.agent_id, success);
-}
+py::object queue_reply(const QueueReply& r, bool success) { return dict_of(queue_reply_fields(r, success)); }
 
 // Runs a read request's work on the shared executor over the agent's port.
 template <class Work>
@@ -1053,12 +994,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
 // The queue's wrappers of the vote and memory-sync handlers.
 Start wrapper_start(bool vote) {
     return [vote](py::object self, py::object message, Done done) -> std::optional<Outcome> {
-        auto failure = [vote](const std::string& e) {
-            py::dict r;
-            r["error"] = wrapped_failure(vote, e);
-            r["status"] = "failed";
-            return r;
-        };
+        auto failure = [vote](const std::string& e) { return dict_of(wrapped_failure(vote, e)); };
         return guarded(
             [&]() -> std::optional<Outcome> {
                 log_wrapped_request(vote, text(message.attr("sender")));
@@ -1080,30 +1016,30 @@ Start wrapper_start(bool vote) {
     };
 }
 
-py::dict ping_reply(Agent& a) {
+py::dict pong_of(Agent& a) {
+    const PingReply p = agents::ping_reply(a);
     py::dict r;
     r["pong"] = true;
-    r["timestamp"] = wall_time();
-    r["agent_id"] = a.identity();
+    r["timestamp"] = p.timestamp;
+    r["agent_id"] = p.agent_id;
     return r;
 }
 
 py::dict status_reply(py::object self) {
+    HostAgentHost port(self);
+    const HealthReply h = health_reply(port);
     py::dict r;
     r["status"] = "healthy";
-    r["queue_stats"] = self.attr("message_queue").attr("get_stats")();
-    r["connected_agents"] = py::len(self.attr("remote_agents"));
-    py::object pipe = self.attr("pipeline");
-    r["memory_size"] = pipe.is_none() ? 0 : py::len(pipe.attr("memory"));
-    py::object start = py::getattr(self, "start_time", py::none());
-    if (start.is_none()) r["uptime"] = 0;
-    else r["uptime"] = wall_time() - start.cast<double>();
+    r["queue_stats"] = host::from_value(h.queue_stats);
+    r["connected_agents"] = h.connected_agents;
+    r["memory_size"] = h.memory_size;
+    r["uptime"] = host::from_value(h.uptime);
     return r;
 }
 
 Start start_ping() {
     return [](py::object self, py::object, Done) -> std::optional<Outcome> {
-        return Outcome::of(host::to_value(ping_reply(agent_of(self))));
+        return Outcome::of(host::to_value(pong_of(agent_of(self))));
     };
 }
 
@@ -1186,11 +1122,8 @@ void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
 }
 
 void check_health(py::object self) {
-    py::object stats = self.attr("message_queue").attr("get_stats")();
-    io::log_debug("[=] Queue stats: " + text(stats));
-    py::object pending = stats.attr("get")("pending_count", 0);
-    if (pending.cast<double>() > 100) io::log_warning("[=] High pending count: " + text(pending));
-    sweep_peers(agent_of(self), peer_link(self));
+    HostAgentHost port(self);
+    agents::check_health(agent_of(self), port, peer_link(self));
 }
 
 // The outgoing queue's items are the host's (its frames, sockets and
@@ -1266,29 +1199,6 @@ void stop_agent(py::object self) {
     });
 }
 
-void print_network_status(py::object self) {
-    const std::string rule(60, '=');
-    io::print("");
-    io::print(rule);
-    io::print("🤖 == AGENT NETWORK STATUS ==");
-    io::print(rule);
-    io::print("[=] Local Agent: " + text(self.attr("memory_name")));
-    io::print("[=] Port: " + text(self.attr("port")));
-    auto entries = table_snapshot(self);
-    io::print("[=] Connected Agents: " + std::to_string(entries.size()));
-    py::object tid = self.attr("temporary_agent_id");
-    py::object log = self.attr("get_communication_log")(tid);
-    for (auto& [id, e] : entries) {
-        io::print("");
-        io::print("  📡 " + text(id));
-        io::print("     Trust: " + host::utf8_pass(py::str("{:.2f}").attr("format")(e[py::str("trust")])));
-        io::print("     Failures: " + text(e[py::str("failures")]));
-        io::print("     Last seen: " + text(e[py::str("last_seen")].attr("strftime")("%H:%M:%S")));
-        io::print("     Agent Communication Log: " + text(log));
-    }
-    io::print(rule);
-}
-
 }  // namespace
 
 // One request and its reply on a peer's connection, never interleaved with
@@ -1337,7 +1247,9 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("required_trust") = host::enum_member(TrustLevel::STANDARD),
        "Whether a trusted agent holds at least the required trust level (a refusal prints why).");
     c.def("_handle_predict_request", [](py::object self, py::handle message, py::handle sender_id, py::handle method) {
-        return handle_predict_request(self, message, sender_id, text(method));
+        const bool basic = text(method) == "basic_prediction";
+        return answer(self, message, sender_id,
+                      [&](Agent& a, AgentHost& h, Frame& f) { return reply_to_predict(a, h, f, basic); });
     }, py::arg("message"), py::arg("sender_id"), py::arg("method") = "basic_prediction",
        "A peer's prediction request: trust gate, cleaning, rate limit, then the single or advanced prediction.");
     c.def("_handle_memory_sync_request", [](py::object self, py::handle message, py::handle) {
@@ -1348,11 +1260,14 @@ void def_requests(Class& c) {
         return handle_vote(self, message, sender_id);
     }, py::arg("message"), py::arg("sender_id"), "This agent's vote (its own prediction) for a text.");
     c.def("_handle_failure_report", [](py::object self, py::handle message, py::handle sender_id) {
-        return handle_failure_report(self, message, sender_id);
+        return answer(self, message, sender_id, [&](Agent& a, AgentHost& h, Frame& f) {
+            return reply_to_failure_report(a, h, state_of(a).reports, f);
+        });
     }, py::arg("message"), py::arg("sender_id"),
        "Records a peer's failure report; it lowers the failed agent's trust once a minute per reporter.");
     c.def("_handle_trust_update", [](py::object self, py::handle message, py::handle sender_id) {
-        return handle_trust_update(self, message, sender_id);
+        return answer(self, message, sender_id,
+                      [](Agent& a, AgentHost& h, Frame& f) { return reply_to_trust_update(a, h, f); });
     }, py::arg("message"), py::arg("sender_id"), "Sets a connected agent's trust to a number in [0, 1].");
 
     // ---- requests to peers ----
@@ -1453,15 +1368,15 @@ void def_requests(Class& c) {
        "Tells every other connected agent, at once, that an agent failed a task.");
     c.def("get_agent_status", [](py::object self) {
         py::dict out;
-        for (auto& [id, e] : table_snapshot(self)) {
+        for (const PeerStatus& p : peer_statuses(*peer_link(self))) {
             py::dict s;
             s["connected"] = true;
-            s["trust"] = e[py::str("trust")];
-            s["failures"] = e[py::str("failures")];
-            s["last_seen"] = e[py::str("last_seen")].attr("isoformat")();
-            s["host"] = e[py::str("host")];
-            s["port"] = e[py::str("port")];
-            out[id] = s;
+            s["trust"] = host::from_value(p.trust);
+            s["failures"] = host::from_value(p.failures);
+            s["last_seen"] = host::from_value(p.last_seen);
+            s["host"] = host::from_value(p.host);
+            s["port"] = host::from_value(p.port);
+            out[host::from_value(p.agent_id)] = s;
         }
         return out;
     }, "Every connected agent's trust, failures, last contact, host and port.");
@@ -1558,7 +1473,10 @@ void def_requests(Class& c) {
         return records[cut];
     }, py::arg("agent_id") = py::none(), py::arg("limit") = 50,
        "An agent's last `limit` interaction records, or the whole log without an agent id.");
-    c.def("print_network_status", [](py::object self) { print_network_status(self); },
+    c.def("print_network_status", [](py::object self) {
+        HostAgentHost port(self);
+        agents::print_network_status(port, *peer_link(self));
+    },
           "Prints the agent, its connected agents and the interaction log.");
 }
 

@@ -59,7 +59,7 @@ HostRef run_exchange(Agent& a, ExchangeLink& link, double limit, const std::stri
     return result;
 }
 
-std::vector<char> in_parallel(Agent& a, const std::shared_ptr<PeerLink>& link, std::size_t n, std::size_t workers,
+std::vector<char> in_parallel(Agent& a, const std::shared_ptr<RequestLink>& link, std::size_t n, std::size_t workers,
                               const char* name, std::function<void(std::size_t)> item) {
     if (n == 0) return {};
     RequestState& st = request_state(a);
@@ -74,7 +74,7 @@ std::vector<char> in_parallel(Agent& a, const std::shared_ptr<PeerLink>& link, s
     return ended;
 }
 
-PeerAnswer ask_peer(PeerLink& link, const Value& agent_id, double limit, const PeerAsk& ask) {
+PeerAnswer ask_peer(RequestLink& link, const Value& agent_id, double limit, const PeerAsk& ask) {
     PeerAnswer out;
     HostRef entry = link.entry(agent_id);
     if (!entry) return out;
@@ -90,7 +90,7 @@ PeerAnswer ask_peer(PeerLink& link, const Value& agent_id, double limit, const P
     return out;
 }
 
-HostRef request_direct(Agent& a, PeerLink& link, const Value& agent_id, Fields fields, double limit) {
+HostRef request_direct(Agent& a, RequestLink& link, const Value& agent_id, Fields fields, double limit) {
     RequestState& st = request_state(a);
     const std::string rid = rnd::uuid4();
     auto slot = std::make_shared<ReplySlot>();
@@ -122,7 +122,7 @@ namespace {
 double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
 }  // namespace
 
-std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<PeerLink>& link) {
+std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<RequestLink>& link) {
     auto peers = link->peers();
     // The pipeline's own entry ("local", no connection) is neither pinged nor dropped.
     std::erase_if(peers, [&](const auto& kv) { return link->is_local(kv.first); });
@@ -157,7 +157,7 @@ std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<PeerLink>& lin
     return alive;
 }
 
-void sweep_peers(Agent& a, const std::shared_ptr<PeerLink>& link) {
+void sweep_peers(Agent& a, const std::shared_ptr<RequestLink>& link) {
     const auto ids = link->peers();
     if (ids.empty()) return;
     RequestState& st = request_state(a);
@@ -172,7 +172,7 @@ void sweep_peers(Agent& a, const std::shared_ptr<PeerLink>& link) {
     }
 }
 
-void report_failure(Agent& a, const std::shared_ptr<PeerLink>& link, const Value& agent_id, const Fields& report) {
+void report_failure(Agent& a, const std::shared_ptr<RequestLink>& link, const Value& agent_id, const Fields& report) {
     std::vector<HostRef> connections;
     for (auto& [id, entry] : link->peers()) {
         if (link->same_id(id, agent_id)) continue;

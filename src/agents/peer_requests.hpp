@@ -54,9 +54,9 @@ using Fields = std::vector<std::pair<const char*, Value>>;
 // What the requests to peers need of the host agent. Agent ids, entries of
 // its connected agents' table and connections are the host's values as they
 // are (Values holding host references).
-class PeerLink {
+class RequestLink {
 public:
-    virtual ~PeerLink() = default;
+    virtual ~RequestLink() = default;
     // A connected agent's entry in the table (null when it is not connected).
     virtual HostRef entry(const Value& agent_id) = 0;
     // The table's agents and entries, as one look at it.
@@ -88,6 +88,14 @@ public:
     // waits without it.
     virtual void in_host(const std::function<void()>& work) = 0;
     virtual void outside_host(const std::function<void()>& work) = 0;
+
+    // ---- the status reports ----
+    // An entry's member (an error without it).
+    virtual Value member(const HostRef& entry, const char* name) = 0;
+    // A number's text with two decimals; a time's clock (HH:MM:SS) and ISO forms.
+    virtual std::string fixed_text(const Value& v) = 0;
+    virtual std::string clock_time(const Value& t) = 0;
+    virtual Value iso_time(const Value& t) = 0;
 };
 
 // Runs item(i) for i in [0, n) on up to `workers` named threads of the agent
@@ -96,7 +104,7 @@ public:
 // uses: the caller stops waiting at Ctrl-C (raised here), at the agent's stop()
 // and at host exit, and the items still running then end in the background.
 // Which items ended.
-std::vector<char> in_parallel(Agent& a, const std::shared_ptr<PeerLink>& link, std::size_t n, std::size_t workers,
+std::vector<char> in_parallel(Agent& a, const std::shared_ptr<RequestLink>& link, std::size_t n, std::size_t workers,
                               const char* name, std::function<void(std::size_t)> item);
 
 // One request to a connected agent and its reply within `limit` seconds.
@@ -113,23 +121,23 @@ struct PeerAnswer {
     bool connected = false;
     HostRef reply;  // the answer to a reply of the asked type; null without one
 };
-PeerAnswer ask_peer(PeerLink& link, const Value& agent_id, double limit, const PeerAsk& ask);
+PeerAnswer ask_peer(RequestLink& link, const Value& agent_id, double limit, const PeerAsk& ask);
 
 // A prediction request paired by its request id: registered as waiting under
 // a new id while its own exchange runs; a reply read by another exchange on
 // that connection completes it too. The reply, or null when none came.
-HostRef request_direct(Agent& a, PeerLink& link, const Value& agent_id, Fields fields, double limit);
+HostRef request_direct(Agent& a, RequestLink& link, const Value& agent_id, Fields fields, double limit);
 
 // Pings every peer at once; the silent ones are dropped and their connections
 // closed. The pipeline's own entry is no peer. The ids that answered.
-std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<PeerLink>& link);
+std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<RequestLink>& link);
 
 // One health sweep: every peer pinged at once (see broadcast_ping); those that
 // did not answer are named in the log, unless the agent stopped meanwhile.
-void sweep_peers(Agent& a, const std::shared_ptr<PeerLink>& link);
+void sweep_peers(Agent& a, const std::shared_ptr<RequestLink>& link);
 
 // Tells every other peer at once that an agent failed a task (`report`: the
 // report's members); each report is one exchange.
-void report_failure(Agent& a, const std::shared_ptr<PeerLink>& link, const Value& agent_id, const Fields& report);
+void report_failure(Agent& a, const std::shared_ptr<RequestLink>& link, const Value& agent_id, const Fields& report);
 
 }  // namespace vk::agents
