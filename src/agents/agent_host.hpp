@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,23 @@ public:
     // A structure with its texts cleaned through nested lists and mappings
     // (arrays_and_dicts: one level, numeric lists kept as they are).
     virtual Value cleaned(const Value& v, std::int64_t amount, bool arrays_and_dicts) = 0;
+
+    // ---- the status reports ----
+    // The message queue's statistics; the connected agents' count; the
+    // prediction memory's size (none without a pipeline); the time the agent
+    // started (none before).
+    virtual Value queue_stats() = 0;
+    virtual std::int64_t connected_count() = 0;
+    virtual std::optional<std::int64_t> memory_size() = 0;
+    virtual std::optional<double> start_time() = 0;
+    // The statistics' pending count (0 without one), and a value as a number.
+    virtual Value pending_count(const Value& stats) = 0;
+    virtual double number_of(const Value& v) = 0;
+    // The text forms of the agent's memory name, its port and its interaction
+    // log for its temporary id.
+    virtual std::string memory_name_text() = 0;
+    virtual std::string port_text() = 0;
+    virtual std::string own_log_text() = 0;
 };
 
 }  // namespace vk::agents

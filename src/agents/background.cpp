@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
 
 namespace vk::agents {
@@ -35,6 +36,16 @@ void run_outgoing_loop(RequestState& st, Agent& a, BackgroundHost& host) {
     while (going(st, a)) {
         if (!host.send_next() && !st.idle(a, 0.01)) return;
     }
+}
+
+void shut_down(Agent& a, const std::function<void(const std::function<void()>&)>& outside_host,
+               const std::function<void()>& stop_queue) {
+    io::log_info("[=] Shutting down AgentDistributedInference...");
+    a.edit_settings([](AgentSettings& s) { s.running = false; });
+    RequestState& st = request_state(a);
+    outside_host([&] { st.stop(); });
+    guarded(stop_queue, [](const Failure& f) { io::log_warning("[=] Message queue stop warning: " + f.text); });
+    io::log_info("[=] Shutdown complete");
 }
 
 }  // namespace vk::agents

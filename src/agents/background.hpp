@@ -2,6 +2,7 @@
 // C++ over what they need of the host agent. Each loop ends when the agent
 // stops running, at stop() and when the host exits; every wait wakes on stop.
 #pragma once
+#include <functional>
 #include <optional>
 
 #include "agents/agent.hpp"
@@ -29,5 +30,11 @@ void run_health_loop(RequestState& st, Agent& a, BackgroundHost& host);
 // While the agent runs, the outgoing queue's items sent one after another,
 // idling briefly when it is empty.
 void run_outgoing_loop(RequestState& st, Agent& a, BackgroundHost& host);
+
+// The agent's shutdown: it stops running, its background threads are stopped
+// (`outside_host` runs that wait without the host), then its message queue
+// (`stop_queue`; an ordinary failure is logged and the shutdown goes on).
+void shut_down(Agent& a, const std::function<void(const std::function<void()>&)>& outside_host,
+               const std::function<void()>& stop_queue);
 
 }  // namespace vk::agents

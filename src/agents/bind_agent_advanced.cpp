@@ -6,10 +6,7 @@
 // message_queue and the queue handler's reply map is the answer (its "result"
 // when it holds one and no "prediction"). Any failure prints one line and
 // answers {"prediction": None, "result": None}.
-#include <atomic>
-
-#include <asio/post.hpp>
-
+#include "agents/advanced_request.hpp"
 #include "agents/bind_agent.hpp"
 #include "core/console.hpp"
 #include "core/event_loop.hpp"
@@ -25,13 +22,6 @@ namespace {
 bool is_mapping(py::handle v) {
     if (PyDict_Check(v.ptr())) return true;
     return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
-}
-
-Value failure_answer() {
-    json r = json::object();
-    r["prediction"] = nullptr;
-    r["result"] = nullptr;
-    return Value(std::move(r));
 }
 
 // The local prediction, with the GIL: the manager's advanced_prediction_method
@@ -111,10 +101,7 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
                 HostRef cb = callback.is_none() ? HostRef() : w(callback);
                 return host::make_coroutine(
                     [me, id, t, l, r, x, yy, limit, cb](const HostRef& loop, Done done) -> CancelFn {
-                        auto fail = [done](std::exception_ptr e) {
-                            io::print("[!] Cannot request advanced prediction async: " + error_text(e));
-                            done(Outcome::of(failure_answer()));
-                        };
+                        auto fail = [done](std::exception_ptr e) { answer_advanced_failure(done, e); };
                         Value publish, message;
                         try {
                             host::with_gil([&] {
@@ -150,34 +137,13 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
             }
             return host::make_coroutine(
                 [m, t, l, r, x, yy, ut, limit](const HostRef& loop, Done done) -> CancelFn {
-                    auto once = std::make_shared<std::atomic<bool>>(false);
-                    auto finish = [once, done](Outcome o) {
-                        if (once->exchange(true)) return;
-                        if (!o.ok()) {
-                            io::print("[!] Cannot request advanced prediction async: " + error_text(o.error));
-                            o = Outcome::of(failure_answer());
-                        }
-                        done(std::move(o));
-                    };
-                    ExecutorRef ex = host::host_executor(host::unwrap(loop));
-                    CancelFn timer;
-                    if (limit < 1e9)
-                        timer = ex->call_later(std::max(0.0, limit),
-                                               [finish] { finish(Outcome::fail_with(TimeoutError(""))); });
-                    asio::post(shared_executor(), [m, t, l, r, x, yy, ut, finish, timer, ex] {
-                        Outcome o;
-                        try {
+                    return run_local_advanced(
+                        host::host_executor(host::unwrap(loop)), limit,
+                        [m, t, l, r, x, yy, ut] {
                             if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
-                            o = Outcome::of(run_local(m, t, l, r, x, yy, ut));
-                        } catch (...) {
-                            o = Outcome::fail(std::current_exception());
-                        }
-                        if (timer) timer();
-                        finish(std::move(o));
-                    });
-                    return [timer] {
-                        if (timer) timer();
-                    };
+                            return run_local(m, t, l, r, x, yy, ut);
+                        },
+                        std::move(done));
                 },
                 "request_advanced_prediction_async");
         },

@@ -38,6 +38,15 @@ public:
     std::pair<Value, Value> queued_advanced(const AdvancedAsk& ask) override;
     std::vector<Value> advanced_by(const Value& manager, const AdvancedAsk& ask) override;
     void outside_host(const std::function<void()>& work) override;
+    Value queue_stats() override;
+    std::int64_t connected_count() override;
+    std::optional<std::int64_t> memory_size() override;
+    std::optional<double> start_time() override;
+    Value pending_count(const Value& stats) override;
+    double number_of(const Value& v) override;
+    std::string memory_name_text() override;
+    std::string port_text() override;
+    std::string own_log_text() override;
 
 private:
     // The agent's pipeline, read once per adapter (GIL held).

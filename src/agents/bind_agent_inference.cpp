@@ -15,6 +15,8 @@
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/deadline.hpp"
+#include "agents/frame_reading.hpp"
+#include "agents/frame_writing.hpp"
 #include "agents/net.hpp"
 #include "agents/signing.hpp"
 #include "core/console.hpp"
@@ -132,6 +134,63 @@ bool text_names_only(const py::dict& d) {
     return true;
 }
 
+// The log line of a frame's members; the token is never shown.
+void log_sent(py::dict sorted) {
+    if (sorted.contains("token")) sorted["token"] = "***";
+    io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());
+}
+
+// A plain message (see PlainMessage), written natively: nothing here runs user
+// code or waits before the frame is whole.
+class NativeFrame final : public OutgoingFrame {
+public:
+    explicit NativeFrame(const ab::PlainMessage& m) : m_(m) {}
+    bool one_write() const override { return true; }
+    std::string signature_base() override { return m_.signature_base(); }
+    std::size_t signed_size() override { return m_.size(); }
+    std::size_t sign(const std::optional<std::string>& signature) override {
+        sig_ = signature;
+        return m_.members_out(sig_.has_value());
+    }
+    std::string frame() override { return m_.frame(sig_ ? &*sig_ : nullptr); }
+    void log_sent() override { ::log_sent(m_.sorted(sig_ ? &*sig_ : nullptr)); }
+
+private:
+    const ab::PlainMessage& m_;
+    std::optional<std::string> sig_;
+};
+
+// Any other message, written through a sorted copy of it in host objects (its
+// arrays formatted once for the signature and the body).
+class HostFrame final : public OutgoingFrame {
+public:
+    explicit HostFrame(py::dict copy) : copy_(std::move(copy)), names_only_(text_names_only(copy_)) {}
+    // With text names only, nothing from here to the body's text runs user
+    // code (names are hashed and ordered by the host itself).
+    bool one_write() const override { return names_only_; }
+    std::string signature_base() override { return ab::signature_base(copy_, &array_texts_); }
+    std::size_t signed_size() override { return py::len(copy_); }
+    std::size_t sign(const std::optional<std::string>& signature) override {
+        if (signature) copy_["signature"] = *signature;
+        else if (copy_.contains("signature")) PyDict_DelItemString(copy_.ptr(), "signature");
+        py::list items(copy_.attr("items")());
+        if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+        for (auto kv : items) sorted_[kv[py::int_(0)]] = kv[py::int_(1)];
+        return py::len(sorted_);
+    }
+    std::string frame() override {
+        std::string bytes = frame_bytes(ab::frame_body(sorted_, &array_texts_));
+        array_texts_.by_array.clear();
+        return bytes;
+    }
+    void log_sent() override { ::log_sent(sorted_); }
+
+private:
+    py::dict copy_, sorted_;
+    bool names_only_;
+    pyjson::ArrayTexts array_texts_;
+};
+
 // The frame writer: the message's arrays in wire form, signed while signing is
 // on, top-level members in name order, one buffer handed to the socket under its
 // send lock (without the GIL while waiting for the lock). A plain message is
@@ -151,64 +210,21 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
         self.attr("_remove_dead_socket")(sock);
         return false;
     }
-    // Hands the frame to the socket under its send lock (without the GIL while waiting for the lock).
-    auto send = [&](const std::string& frame) {
-        std::shared_ptr<Connection> conn = ab::host_connection(sock);
-        host::nogil([&] {
-            std::lock_guard lk(conn->send_mutex());
-            conn->send_all(frame);
-        });
-        io::print("[==] Message sent successfully");
-    };
-    // The logger is asked once for the frame's lines (its signing line and its sent line).
-    io::LevelRun levels;
-    auto log_sent = [&](py::dict sorted) {
-        // The token is never shown.
-        if (sorted.contains("token")) sorted["token"] = "***";
-        io::log_info("[=] Message sent successfully: " + py::str(sorted).cast<std::string>());
-    };
+    FrameWriteSteps steps{[&] { return ab::host_connection(sock); },
+                          [](const std::function<void()>& work) { host::nogil(work); }};
     try {
         try {
             const bool signing = a.signing_enabled();
             ab::PlainMessage plain(message, signing);
             if (plain.ok()) {
                 // Written natively: the same bytes as below, without copying and
-                // sorting the message through host objects. Nothing here runs
-                // user code or waits before the frame is whole.
-                std::optional<std::string> sig;
-                {
-                    io::LineRun run;
-                    if (signing) sig = a.sign(plain.signature_base(), plain.size());
-                    io::print("[==] Sending message, Total: " + std::to_string(plain.members_out(signing)));
-                }
-                send(plain.frame(sig ? &*sig : nullptr));
-                if (io::log_shows(io::Level::Info)) log_sent(plain.sorted(sig ? &*sig : nullptr));
-                return true;
+                // sorting the message through host objects.
+                NativeFrame out(plain);
+                write_frame(a, signing, out, steps);
+            } else {
+                HostFrame out(py::dict(message.attr("copy")()));
+                write_frame(a, signing, out, steps);
             }
-            py::dict copy = py::dict(message.attr("copy")());
-            // The arrays are formatted once for the signature and the body.
-            pyjson::ArrayTexts array_texts;
-            // With text names only, nothing from here to the body's text runs
-            // user code (names are hashed and ordered by the host itself): the
-            // writer's lines up to there go out in one write.
-            std::optional<io::LineRun> run;
-            if (text_names_only(copy)) run.emplace();
-            if (signing) {
-                const std::string base = ab::signature_base(copy, &array_texts);
-                copy["signature"] = a.sign(base, py::len(copy));
-            } else if (copy.contains("signature")) {
-                PyDict_DelItemString(copy.ptr(), "signature");
-            }
-            py::list items(copy.attr("items")());
-            if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-            py::dict sorted;
-            for (auto kv : items) sorted[kv[py::int_(0)]] = kv[py::int_(1)];
-            io::print("[==] Sending message, Total: " + std::to_string(py::len(sorted)));
-            run.reset();
-            const std::string frame = frame_bytes(ab::frame_body(sorted, &array_texts));
-            array_texts.by_array.clear();
-            send(frame);
-            if (io::log_shows(io::Level::Info)) log_sent(sorted);
             return true;
         } catch (py::error_already_set& e) {
             host::rethrow_host_error(e);
@@ -219,109 +235,6 @@ bool send_message(py::handle self, Agent& a, py::handle sock, py::handle message
         return send_failed(self, sock, e);
     }
 }
-
-// A frame already taken whole from its connection, read as the connection
-// would have given it.
-class TakenFrame final : public Connection {
-public:
-    explicit TakenFrame(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::size_t recv_some(char* buf, std::size_t max) override {
-        const std::size_t n = std::min(max, bytes_.size() - at_);
-        std::memcpy(buf, bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    void send_all(std::string_view) override { throw OSError(EBADF); }
-    void close() noexcept override {}
-    std::mutex& send_mutex() override { return mu_; }
-
-private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-    std::mutex mu_;
-};
-
-// A dialled connection's next frame read ahead without the GIL: its bytes are
-// given out first, then what ended the reading ahead (a time-out, an error, the
-// peer's close) where the reader meets it, then the connection itself. A small
-// frame that arrived whole is then read and parsed with the GIL held, so the
-// reader's console lines do not each take the GIL back from whoever holds it.
-class ReadAhead final : public Connection {
-public:
-    // Frames up to this many body bytes are read ahead whole.
-    static constexpr std::size_t kWhole = std::size_t(64) << 10;
-    explicit ReadAhead(Connection& c) : c_(c) {}
-    // Reads the prefix, then a body of at most `limit` bytes (without the GIL).
-    void fill(std::size_t limit) {
-        // The frame's own deadline, from its first byte on.
-        std::optional<OperationDeadline> frame;
-        try {
-            if (!read_exactly(4, frame)) return;
-            const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
-            const std::uint64_t len =
-                (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
-            if (len > limit) return;
-            if (read_exactly(static_cast<std::size_t>(len), frame)) whole_ = true;
-        } catch (...) {
-            err_ = std::current_exception();
-        }
-    }
-    // Whether a whole frame is held and nothing ended the reading.
-    bool whole() const { return whole_ && !err_ && !ended_; }
-    // Whether reads past what is held let the GIL go (the caller holds it).
-    bool gil_held = false;
-
-    std::size_t recv_some(char* buf, std::size_t max) override {
-        if (max == 0) return 0;
-        if (at_ < bytes_.size()) {
-            const std::size_t n = std::min(max, bytes_.size() - at_);
-            std::memcpy(buf, bytes_.data() + at_, n);
-            at_ += n;
-            return n;
-        }
-        if (err_) std::rethrow_exception(std::exchange(err_, nullptr));
-        if (ended_) {
-            ended_ = false;
-            return 0;
-        }
-        if (gil_held) return host::nogil([&] { return c_.recv_some(buf, max); });
-        return c_.recv_some(buf, max);
-    }
-    void send_all(std::string_view bytes) override { c_.send_all(bytes); }
-    void close() noexcept override { c_.close(); }
-    std::mutex& send_mutex() override { return c_.send_mutex(); }
-    double frame_seconds() const override { return c_.frame_seconds(); }
-
-private:
-    // n more bytes onto the held ones; false when the peer closed first.
-    bool read_exactly(std::size_t n, std::optional<OperationDeadline>& frame) {
-        const std::size_t want = bytes_.size() + n;
-        std::size_t have = bytes_.size();
-        bytes_.resize(want);
-        while (have < want) {
-            std::size_t k = 0;
-            try {
-                k = c_.recv_some(bytes_.data() + have, want - have);
-            } catch (...) {
-                bytes_.resize(have);
-                throw;
-            }
-            if (k == 0) {
-                bytes_.resize(have);
-                ended_ = true;
-                return false;
-            }
-            if (!frame && c_.frame_seconds() > 0) frame.emplace(c_.frame_seconds());
-            have += k;
-        }
-        return true;
-    }
-    Connection& c_;
-    std::string bytes_;
-    std::size_t at_ = 0;
-    bool whole_ = false, ended_ = false;
-    std::exception_ptr err_;
-};
 
 py::object receive_message(py::handle self, Agent& a, py::handle sock) {
     NetConnection* own = ab::plain_connection(sock);
@@ -340,7 +253,6 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
         });
         conn->close();
     };
-    std::optional<Received> r;
     // Where the GIL is held, the body is read straight into host objects.
     ab::HostBodyReader host_reader;
     // A message the host cannot hold (an integer of too many digits, an array
@@ -357,31 +269,8 @@ py::object receive_message(py::handle self, Agent& a, py::handle sock) {
             }
         });
     };
-    auto* admitted = dynamic_cast<NetConnection*>(conn.get());
-    std::string whole;
-    if (admitted && admitted->take_head_frame(whole)) {
-        // The whole frame has already arrived (the server reads a frame ahead
-        // before handing it over): it is read without letting the GIL go,
-        // which each of the reader's console lines would only take back.
-        TakenFrame frame(std::move(whole));
-        // Nothing here waits or runs user code: the reader's lines go out in one write.
-        io::LineRun run;
-        r = a.receive(&frame, text, refused, &host_reader, convert);
-    } else if (admitted && admitted->direct() && !admitted->closed()) {
-        ReadAhead ahead(*conn);
-        const auto limit = static_cast<std::size_t>(
-            std::clamp<std::int64_t>(a.settings().max_message_size, 0, std::int64_t(ReadAhead::kWhole)));
-        host::nogil([&] { ahead.fill(limit); });
-        if (ahead.whole()) {
-            ahead.gil_held = true;
-            io::LineRun run;
-            r = a.receive(&ahead, text, refused, &host_reader, convert);
-        } else {
-            r = host::nogil([&] { return a.receive(&ahead, text, refused, nullptr, convert); });
-        }
-    } else {
-        r = host::nogil([&] { return a.receive(conn.get(), text, refused, nullptr, convert); });
-    }
+    FrameReadSteps steps{refused, &host_reader, convert, [](const std::function<void()>& work) { host::nogil(work); }};
+    std::optional<Received> r = read_frame(a, conn.get(), text, steps);
     if (!r) return py::none();
     if (r->taken) return std::move(host_reader.message);
     return converted;

@@ -1,10 +1,10 @@
-// The agent's request handling: the dispatcher of frames from peers and its
-// handlers (prediction, memory sync, vote, failure report, trust update) with
-// their trust gates, the requests this agent sends its peers (one exchange per
-// connection at a time, replies paired by request id), ping and failure report
-// to all peers in parallel, the in-process queue handlers, the background
-// threads (health check, outgoing queue) and the shutdown, and the interaction
-// log and status reports.
+// The agent's request handling, host side: a peer's frame read for the
+// dispatcher and its handlers (plain, handle_*.cpp) and their replies made
+// mappings, the ports that the requests to peers (one exchange per connection
+// at a time, replies paired by request id; ping and failure report to all peers
+// in parallel), the status reports and the background threads (health check,
+// outgoing queue) run over, the in-process queue's handlers on the shared
+// executor, the shutdown and the interaction log's host forms.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -22,13 +22,16 @@
 #include <asio/post.hpp>
 
 #include "agents/agent.hpp"
+#include "agents/agent_status.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/background.hpp"
 #include "agents/bind_agent_host.hpp"
 #include "agents/handlers.hpp"
+#include "agents/interaction_log.hpp"
 #include "agents/request_state.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
+#include "agents/peer_requests.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/event_loop.hpp"
@@ -54,27 +57,14 @@ namespace {
 using Class = py::class_<Agent, std::shared_ptr<Agent>>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLogRecords = 1000, kLogAgents = 1000, kBatchWorkers = 8;
+constexpr std::size_t kBatchWorkers = 8;
 
-const char* const kInsufficientTrust = "Insufficient trust level";
 
 std::string text(py::handle v) { return host::utf8_pass(py::str(v)); }
 bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(py::int_(code)); }
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
-py::dict trust_refusal() {
-    py::dict r;
-    r["type"] = "error";
-    r["message"] = kInsufficientTrust;
-    return r;
-}
-
-py::dict error_reply(int type, py::handle what) {
-    py::dict r;
-    r["type"] = type;
-    r["error"] = what;
-    return r;
-}
-
+// A host value as the ports take it: the host's own object.
+Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
 }  // namespace
 
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
@@ -174,20 +164,6 @@ void unattended(py::handle pipe) {
     }
 }
 
-// A prediction reply: its prediction, confidence, probabilities and the
-// answering agent's id ("success" added for the queue).
-py::dict prediction_reply(py::handle prediction, py::handle confidence, py::handle probabilities,
-                          std::int64_t agent_id, bool success = false) {
-    py::dict r;
-    r["type"] = kPredictResponse;
-    r["prediction"] = prediction;
-    r["confidence"] = confidence;
-    r["probabilities"] = probabilities;
-    r["agent_id"] = agent_id;
-    if (success) r["success"] = true;
-    return r;
-}
-
 // The manager's advanced prediction of titles, as the manager answers it,
 // with the pipeline's use_transformer.
 py::object ask_manager(py::handle manager, py::handle pipe, py::handle titles, py::handle label_map, py::handle rules,
@@ -216,55 +192,85 @@ py::dict interaction_record(py::handle type, py::handle confidence, py::handle d
     return rec;
 }
 
-void log_interaction(py::handle self, py::handle agent_id, py::handle type, py::handle confidence, py::handle details) {
-    py::object log = own_attr(self, host::name<"agent_comm_log">());
-    PyObject* found = nullptr;
-    if (PyDict_CheckExact(log.ptr())) {
-        found = PyDict_GetItemWithError(log.ptr(), agent_id.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
+// The agent's agent_comm_log as the interaction log's table (see
+// agents/interaction_log.hpp). A plain dict of plain lists is changed through
+// the dict and list operations directly; any other mapping or entry through
+// its own operations. Taking an agent out and putting it back moves it to the
+// most recent end.
+class HostInteractionTable final : public InteractionTable {
+public:
+    explicit HostInteractionTable(py::handle self) : log_(own_attr(self, host::name<"agent_comm_log">())) {}
+
+    std::size_t append(const Value& agent_id, const Interaction& r) override {
+        return host::with_gil([&]() -> std::size_t {
+            py::object id = host::from_value(agent_id);
+            PyObject* found = nullptr;
+            if (PyDict_CheckExact(log_.ptr())) {
+                found = PyDict_GetItemWithError(log_.ptr(), id.ptr());
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+            }
+            plain_ = PyDict_CheckExact(log_.ptr()) && (!found || PyList_CheckExact(found));
+            if (!plain_) {
+                if (log_.contains(id)) records_ = log_.attr("pop")(id);
+                log_[id] = records_;
+                records_.append(record_of(r));
+                return py::len(records_);
+            }
+            if (found) {
+                records_ = py::reinterpret_borrow<py::list>(found);
+                if (PyDict_DelItem(log_.ptr(), id.ptr()) != 0) throw py::error_already_set();
+            }
+            if (PyDict_SetItem(log_.ptr(), id.ptr(), records_.ptr()) != 0) throw py::error_already_set();
+            py::dict rec = record_of(r);
+            if (PyList_Append(records_.ptr(), rec.ptr()) != 0) throw py::error_already_set();
+            return PyList_GET_SIZE(records_.ptr());
+        });
     }
-    if (PyDict_CheckExact(log.ptr()) && (!found || PyList_CheckExact(found))) {
-        // A plain dict of plain lists: the same steps through the dict and list
-        // operations directly. Taking the agent out and putting it back moves it
-        // to the most recent end.
-        py::list records;
-        if (found) {
-            records = py::reinterpret_borrow<py::list>(found);
-            if (PyDict_DelItem(log.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
-        }
-        if (PyDict_SetItem(log.ptr(), agent_id.ptr(), records.ptr()) != 0) throw py::error_already_set();
-        py::dict rec = interaction_record(type, confidence, details);
-        if (PyList_Append(records.ptr(), rec.ptr()) != 0) throw py::error_already_set();
-        const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-        if (n > static_cast<Py_ssize_t>(kLogRecords) &&
-            PyList_SetSlice(records.ptr(), 0, n - static_cast<Py_ssize_t>(kLogRecords), nullptr) != 0)
-            throw py::error_already_set();
-        while (PyDict_GET_SIZE(log.ptr()) > static_cast<Py_ssize_t>(kLogAgents)) {
-            Py_ssize_t pos = 0;
-            PyObject *key = nullptr, *value = nullptr;
-            if (!PyDict_Next(log.ptr(), &pos, &key, &value)) break;
-            py::object first = py::reinterpret_borrow<py::object>(key);
-            if (PyDict_DelItem(log.ptr(), first.ptr()) != 0) throw py::error_already_set();
-        }
-        return;
+    void drop_oldest_records(std::size_t n) override {
+        host::with_gil([&] {
+            if (!plain_) {
+                records_.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(n), 1));
+            } else if (PyList_SetSlice(records_.ptr(), 0, static_cast<Py_ssize_t>(n), nullptr) != 0) {
+                throw py::error_already_set();
+            }
+        });
     }
-    // Any other mapping or entry goes through its own operations.
-    py::list records;
-    if (log.contains(agent_id)) {
-        records = log.attr("pop")(agent_id);
+    std::size_t agents() override {
+        return host::with_gil([&]() -> std::size_t { return plain_ ? PyDict_GET_SIZE(log_.ptr()) : py::len(log_); });
     }
-    log[agent_id] = records;
-    records.append(interaction_record(type, confidence, details));
-    if (py::len(records) > kLogRecords)
-        records.attr("__delitem__")(py::slice(0, static_cast<py::ssize_t>(py::len(records) - kLogRecords), 1));
-    while (py::len(log) > kLogAgents) {
-        py::object first = py::reinterpret_steal<py::object>(PyIter_Next(py::iter(log).ptr()));
-        if (!first) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        log.attr("pop")(first);
+    bool drop_least_recent() override {
+        return host::with_gil([&] {
+            if (plain_) {
+                Py_ssize_t pos = 0;
+                PyObject *key = nullptr, *value = nullptr;
+                if (!PyDict_Next(log_.ptr(), &pos, &key, &value)) return false;
+                py::object first = py::reinterpret_borrow<py::object>(key);
+                if (PyDict_DelItem(log_.ptr(), first.ptr()) != 0) throw py::error_already_set();
+                return true;
+            }
+            py::object first = py::reinterpret_steal<py::object>(PyIter_Next(py::iter(log_).ptr()));
+            if (!first) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            log_.attr("pop")(first);
+            return true;
+        });
     }
+
+private:
+    static py::dict record_of(const Interaction& r) {
+        return interaction_record(host::from_value(r.type), host::from_value(r.confidence),
+                                  host::from_value(r.details));
+    }
+    py::object log_;
+    py::list records_;
+    bool plain_ = false;
+};
+
+void log_interaction(py::handle self, const Value& agent_id, const Interaction& record) {
+    HostInteractionTable table(self);
+    agents::log_interaction(table, agent_id, record);
 }
 
 }  // namespace
@@ -339,8 +345,7 @@ Value HostAgentHost::peer_trust(const Value& agent_id) {
 
 void HostAgentHost::log_interaction(const Value& agent_id, const char* type, const Value& confidence) {
     host::with_gil([&] {
-        bind::log_interaction(self_, host::from_value(agent_id), py::str(type), host::from_value(confidence),
-                              py::none());
+        bind::log_interaction(self_, agent_id, Interaction{Value(type), confidence, Value()});
     });
 }
 
@@ -364,7 +369,7 @@ void HostAgentHost::log_failure(const Value& agent_id, const Value& task_type, c
         details["task_type"] = host::from_value(task_type);
         details["reason"] = host::from_value(reason);
         details["reported_by"] = host::from_value(reporter);
-        bind::log_interaction(self_, host::from_value(agent_id), py::str("failure"), py::int_(0), details);
+        bind::log_interaction(self_, agent_id, Interaction{Value("failure"), Value(0), held(details)});
     });
 }
 
@@ -406,6 +411,53 @@ Value HostAgentHost::cleaned(const Value& v, std::int64_t amount, bool arrays_an
 
 void HostAgentHost::outside_host(const std::function<void()>& work) { host::nogil(work); }
 
+Value HostAgentHost::queue_stats() {
+    return host::with_gil([&] { return held(self_.attr("message_queue").attr("get_stats")()); });
+}
+
+std::int64_t HostAgentHost::connected_count() {
+    return host::with_gil([&] { return static_cast<std::int64_t>(py::len(self_.attr("remote_agents"))); });
+}
+
+std::optional<std::int64_t> HostAgentHost::memory_size() {
+    return host::with_gil([&]() -> std::optional<std::int64_t> {
+        py::object pipe = self_.attr("pipeline");
+        if (pipe.is_none()) return std::nullopt;
+        return static_cast<std::int64_t>(py::len(pipe.attr("memory")));
+    });
+}
+
+std::optional<double> HostAgentHost::start_time() {
+    return host::with_gil([&]() -> std::optional<double> {
+        py::object start = py::getattr(self_, "start_time", py::none());
+        if (start.is_none()) return std::nullopt;
+        return start.cast<double>();
+    });
+}
+
+Value HostAgentHost::pending_count(const Value& stats) {
+    return host::with_gil([&] { return held(host::from_value(stats).attr("get")("pending_count", 0)); });
+}
+
+double HostAgentHost::number_of(const Value& v) {
+    return host::with_gil([&] { return host::from_value(v).cast<double>(); });
+}
+
+std::string HostAgentHost::memory_name_text() {
+    return host::with_gil([&] { return text(self_.attr("memory_name")); });
+}
+
+std::string HostAgentHost::port_text() {
+    return host::with_gil([&] { return text(self_.attr("port")); });
+}
+
+std::string HostAgentHost::own_log_text() {
+    return host::with_gil([&] {
+        py::object tid = self_.attr("temporary_agent_id");
+        return text(self_.attr("get_communication_log")(tid));
+    });
+}
+
 namespace {
 
 py::object advanced_answer(py::handle manager, py::handle pipe, const AdvancedAsk& ask) {
@@ -440,63 +492,10 @@ namespace {
 
 // ---- handlers of frames ----
 
-py::object handle_predict_request(py::object self, py::handle message, py::handle sender, const std::string& method) {
-    Agent& a = agent_of(self);
-    PredictRequest req;
-    py::object t = host::get_item<"text">(message);
-    req.text_is_str = PyUnicode_Check(t.ptr());
-    // A string goes to the handler as its text (a str subclass, or one with a
-    // lone surrogate, would otherwise stay a host value).
-    req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
-    py::object titles = host::get_item<"test_titles">(message);
-    req.titles_none = titles.is_none();
-    req.titles = host::to_value(titles);
-    req.label_map = host::to_value(host::get_item<"label_map">(message));
-    req.rules = host::to_value(host::get_item<"rules">(message));
-    req.X = host::to_value(host::get_item<"X">(message));
-    req.y = host::to_value(host::get_item<"y">(message));
-    const Value who = host::to_value(sender);
-    const std::string who_text = text(sender);
-    HostAgentHost port(self);
-    const PredictReply r = handle_predict(a, port, req, who, who_text, method == "basic_prediction");
-    if (r.refused) return trust_refusal();
-    if (r.error) return error_reply(kPredictResponse, py::str(*r.error));
-    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
-                            host::from_value(r.probabilities), r.agent_id);
-}
-
-// Stored model memories (peer type "local") are served to in-process requests only.
-py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
-    py::object name = host::get_item<"memory_name">(message);
-    bool local = false;
-    std::optional<std::string> unreadable;  // a peer type that cannot be compared answers its error
-    guarded([&] { local = host::get_item<"peer_type">(message).equal(py::str("local")); },
-            [&](const Failure& f) { unreadable = f.text; });
-    HostAgentHost port(self);
-    const MemorySyncReply r = unreadable && host::truth(name)
-                                  ? MemorySyncReply{unreadable, Value()}
-                                  : agents::handle_memory_sync(port, host::to_value(name), local, in_process);
-    if (r.error) return error_reply(kMemorySyncResponse, py::str(*r.error));
-    py::dict reply;
-    reply["type"] = kMemorySyncResponse;
-    reply["memory_name"] = name;
-    reply["data"] = host::from_value(r.data);
-    reply["timestamp"] = wall_time();
-    return reply;
-}
-
-py::object handle_vote(py::object self, py::handle message, py::handle sender) {
-    HostAgentHost port(self);
-    const VoteReply r =
-        agents::handle_vote(agent_of(self), port, host::to_value(host::get_item<"text">(message)), host::to_value(sender));
-    if (r.error) return error_reply(kVoteResponse, py::str(*r.error));
-    py::dict reply;
-    reply["type"] = kVoteResponse;
-    reply["prediction"] = host::from_value(r.prediction);
-    reply["confidence"] = host::from_value(r.confidence);
-    reply["agent_id"] = r.agent_id;
-    reply["trust_score"] = host::from_value(r.trust_score);
-    return reply;
+py::dict dict_of(const Fields& fields) {
+    py::dict out;
+    for (const auto& [name, v] : fields) out[name] = host::from_value(v);
+    return out;
 }
 
 bool names_agent(Agent& a, py::handle id) {
@@ -504,119 +503,99 @@ bool names_agent(Agent& a, py::handle id) {
     return PyUnicode_Check(id.ptr()) && text(id) == std::to_string(a.identity());
 }
 
-py::object handle_failure_report(py::object self, py::handle message, py::handle sender) {
-    Agent& a = agent_of(self);
-    FailureReport r;
-    py::object failed = host::get_item<"failed_agent">(message);
-    r.failed = host::to_value(failed);
-    r.failed_text = text(failed);
-    r.task_type = host::to_value(host::get_item<"task_type">(message));
-    r.reason = host::to_value(message.attr("get")("reason", "unknown"));
-    r.about_itself = failed.equal(sender) || names_agent(a, failed);
-    HostAgentHost port(self);
-    if (!agents::handle_failure_report(a, port, state_of(a).reports, r, host::to_value(sender), text(sender)))
-        return trust_refusal();
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "failure_recorded";
-    return ack;
-}
+// A peer's frame (a mapping, or for the queue any payload) and its sender,
+// read as the handlers ask.
+class HostFrame final : public Frame {
+public:
+    HostFrame(Agent& a, py::handle message, py::handle sender) : a_(a), message_(message), sender_(sender) {}
 
-py::object handle_trust_update(py::object self, py::handle message, py::handle sender) {
-    Agent& a = agent_of(self);
-    py::object target = host::get_item<"target_agent">(message);
-    HostAgentHost port(self);
-    const TrustUpdate r = agents::handle_trust_update(
-        a, port, host::to_value(sender), text(sender), host::to_value(target), [&]() -> std::optional<double> {
-            py::object score = host::get_item<"trust_score">(message);
-            const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
-            if (!number) return std::nullopt;
-            return score.cast<double>();
-        });
-    if (r == TrustUpdate::Refused) return trust_refusal();
-    if (r == TrustUpdate::NotAScore) {
-        py::dict e;
-        e["type"] = "error";
-        e["message"] = "Trust score must be a number in [0, 1]";
-        return e;
+    bool is(int type) override {
+        if (!type_) type_ = host::get_item<"type">(message_);
+        return is_code(type_, type);
     }
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "trust_updated";
-    return ack;
-}
+    Value sender() override { return host::to_value(sender_); }
+    std::string sender_text() override { return text(sender_); }
+    PredictRequest predict_request() override {
+        PredictRequest req;
+        py::object t = host::get_item<"text">(message_);
+        req.text_is_str = PyUnicode_Check(t.ptr());
+        // A string goes to the handler as its text (a str subclass, or one with a
+        // lone surrogate, would otherwise stay a host value).
+        req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
+        py::object titles = host::get_item<"test_titles">(message_);
+        req.titles_none = titles.is_none();
+        req.titles = host::to_value(titles);
+        req.label_map = host::to_value(host::get_item<"label_map">(message_));
+        req.rules = host::to_value(host::get_item<"rules">(message_));
+        req.X = host::to_value(host::get_item<"X">(message_));
+        req.y = host::to_value(host::get_item<"y">(message_));
+        return req;
+    }
+    MemorySyncAsk memory_sync() override {
+        MemorySyncAsk ask;
+        py::object name = host::get_item<"memory_name">(message_);
+        ask.name = host::to_value(name);
+        ask.name_given = held(name);
+        guarded([&] { ask.local = host::get_item<"peer_type">(message_).equal(py::str("local")); },
+                [&](const Failure& f) { ask.unreadable = f.text; });
+        return ask;
+    }
+    Value vote_text() override { return host::to_value(host::get_item<"text">(message_)); }
+    FailureReport failure_report() override {
+        FailureReport r;
+        py::object failed = host::get_item<"failed_agent">(message_);
+        r.failed = host::to_value(failed);
+        r.failed_text = text(failed);
+        r.task_type = host::to_value(host::get_item<"task_type">(message_));
+        r.reason = host::to_value(message_.attr("get")("reason", "unknown"));
+        r.about_itself = failed.equal(sender_) || names_agent(a_, failed);
+        return r;
+    }
+    Value trust_target() override { return host::to_value(host::get_item<"target_agent">(message_)); }
+    std::optional<double> trust_score() override {
+        py::object score = host::get_item<"trust_score">(message_);
+        const bool number = (PyLong_Check(score.ptr()) || PyFloat_Check(score.ptr())) && !PyBool_Check(score.ptr());
+        if (!number) return std::nullopt;
+        return score.cast<double>();
+    }
 
-// The handlers of peers' frames by their type; a type without one is
-// acknowledged, a goodbye gets no reply.
-using FrameHandler = py::object (*)(py::object self, py::handle message, py::handle sender);
-
-py::object gated(py::object self, py::handle sender, py::object (*body)(py::object, py::handle, py::handle),
-                 py::handle message) {
-    return check_trust_level(agent_of(self), sender, TrustLevel::STANDARD) ? body(self, message, sender)
-                                                                            : py::object(trust_refusal());
-}
-
-constexpr std::pair<int, FrameHandler> kFrameHandlers[] = {
-    {kPredictRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return handle_predict_request(self, message, sender, "basic_prediction");
-     }},
-    {kMemorySyncRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return gated(self, sender, [](py::object s, py::handle m, py::handle) { return handle_memory_sync(s, m, false); },
-                      message);
-     }},
-    {kVoteRequest,
-     [](py::object self, py::handle message, py::handle sender) {
-         return gated(self, sender, [](py::object s, py::handle m, py::handle w) { return handle_vote(s, m, w); },
-                      message);
-     }},
-    {kFailureReport, [](py::object self, py::handle message,
-                        py::handle sender) { return handle_failure_report(self, message, sender); }},
-    {kTrustUpdate, [](py::object self, py::handle message,
-                       py::handle sender) { return handle_trust_update(self, message, sender); }},
-    {kPing,
-     [](py::object, py::handle, py::handle) -> py::object {
-         py::dict pong;
-         pong["type"] = kPong;
-         pong["timestamp"] = wall_time();
-         return pong;
-     }},
+private:
+    Agent& a_;
+    py::handle message_, sender_;
+    py::object type_;
 };
 
+// One handler's reply to a frame, as a mapping.
+template <class Reply> py::object answer(py::object self, py::handle message, py::handle sender, Reply&& reply) {
+    Agent& a = agent_of(self);
+    HostFrame frame(a, message, sender);
+    HostAgentHost port(self);
+    return dict_of(reply(a, port, frame));
+}
+
+py::object handle_vote(py::object self, py::handle message, py::handle sender) {
+    return answer(self, message, sender, [](Agent& a, AgentHost& h, Frame& f) { return reply_to_vote(a, h, f); });
+}
+
+py::object handle_memory_sync(py::object self, py::handle message, bool in_process) {
+    return answer(self, message, py::none(),
+                  [&](Agent&, AgentHost& h, Frame& f) { return reply_to_memory_sync(h, f, in_process); });
+}
+
 py::object process_message(py::object self, py::handle message, py::handle sender) {
-    py::object type = host::get_item<"type">(message);
-    if (is_code(type, kDisconnect)) return py::none();
-    py::object reply;
-    for (const auto& [code, handler] : kFrameHandlers)
-        if (is_code(type, code)) {
-            reply = handler(self, message, sender);
-            break;
-        }
-    if (!reply) {
-        py::dict ack;
-        ack["type"] = "ack";
-        ack["status"] = "ok";
-        reply = ack;
-    }
+    Agent& a = agent_of(self);
+    HostFrame frame(a, message, sender);
+    HostAgentHost port(self);
+    const std::optional<Fields> r = reply_to_frame(a, port, state_of(a).reports, frame);
+    if (!r) return py::none();
+    py::dict reply = dict_of(*r);
     // The reply names the request it answers, so the requester pairs them.
     py::object rid = host::get_item<"request_id">(message);
-    if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64 && PyDict_Check(reply.ptr())) {
-        py::dict copy(reply);
-        copy["request_id"] = rid;
-        reply = copy;
-    }
+    if (PyUnicode_Check(rid.ptr()) && py::len(rid) <= 64) reply["request_id"] = rid;
     return reply;
 }
 
-// ---- exchanges with peers ----
-
-void complete_slot(Agent& a, const std::string& rid, py::handle reply) {
-    std::shared_ptr<ReplySlot> slot = state_of(a).pending_slot(rid);
-    if (!slot) return;
-    HostRef v = host::wrap(py::reinterpret_borrow<py::object>(reply));
-    host::nogil([&] { slot->complete(std::move(v)); });
-}
+// ---- exchanges with peers (agents/peer_requests.hpp) ----
 
 // The agent's own connections (exactly their bound type), whose time-outs are
 // read and set without a host call.
@@ -650,83 +629,193 @@ void set_sock_timeout(py::handle sock, double t) {
     }
 }
 
-double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
+// One exchange over the host agent's writer and reader (the library's own,
+// called directly, unless the agent or its class replaces them). GIL held.
+class HostExchange final : public ExchangeLink {
+public:
+    HostExchange(py::handle self, Agent& a, py::handle sock, py::dict message)
+        : self_(self), a_(a), sock_(sock), message_(std::move(message)) {}
 
-// Runs fn(i) for i in [0, n) on up to `workers` named threads at once (each
-// item with the GIL), the calling thread waiting without the GIL; the first
-// error (in index order) is raised after all have ended. fn must own what it
-// uses (shared blocks, host references): the caller stops waiting at Ctrl-C
-// (raised here), at the agent's stop() and at host exit, and the items still
-// running then end in the background (their exchanges are bounded by their
-// time limits and end at once at host exit; the exit hook waits for them).
-// Which items ended.
-std::vector<char> in_parallel(Agent& a, std::size_t n, std::size_t workers, const char* name,
-                              std::function<void(std::size_t)> fn) {
-    if (n == 0) return {};
-    RequestState& st = state_of(a);
-    auto keep = std::static_pointer_cast<RequestState>(a.requests);
-    const std::shared_ptr<ThreadTally> tally(keep, &keep->bg);
-    const std::uint64_t stops = st.stops.load();
-    auto item = [fn = std::move(fn)](std::size_t i) {
+    const void* connection() const override { return sock_.ptr(); }
+    double timeout() override { return sock_timeout(sock_); }
+    void set_timeout(double seconds) override { set_sock_timeout(sock_, seconds); }
+    bool send(const std::string& rid) override {
+        message_["request_id"] = rid;
+        own_ = keeps_library_methods(self_);
+        if (own_) return as_bound([&] { return library_send(self_, a_, sock_, message_); });
+        return host::truth(self_.attr("_send_message")(sock_, message_));
+    }
+    bool receive() override {
+        reply_ = own_ ? as_bound([&] { return library_receive(self_, a_, sock_); })
+                      : py::object(self_.attr("_receive_message")(sock_));
+        return is_reply(reply_);
+    }
+    std::optional<std::string> reply_names() override {
+        py::object r = host::get_item<"request_id">(reply_);
+        if (!PyUnicode_Check(r.ptr())) return std::nullopt;
+        return text(r);
+    }
+    bool goodbye() override {
+        return is_code(host::get_item<"type">(reply_), kDisconnect) &&
+               !is_code(host::get_item<"type">(message_), kDisconnect);
+    }
+    HostRef reply(bool unnamed) override {
+        if (unnamed) PyDict_DelItemString(reply_.ptr(), "request_id");
+        return host::wrap(reply_);
+    }
+    void outside_host(const std::function<void()>& work) override { host::nogil(work); }
+
+private:
+    py::handle self_;
+    Agent& a_;
+    py::handle sock_;
+    py::dict message_;
+    py::object reply_;
+    bool own_ = false;
+};
+
+void close_quietly(py::handle sock) {
+    if (sock.is_none()) return;
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+
+// The requests' port over the host agent (held by the port, and so by the
+// workers of a fan-out that outlive their caller). Every step takes the GIL
+// itself (at no cost where it is held).
+class HostRequestLink final : public RequestLink {
+public:
+    explicit HostRequestLink(py::handle self) : self_(host::wrap(py::reinterpret_borrow<py::object>(self))) {}
+
+    HostRef entry(const Value& agent_id) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object e = entry_of(self(), host::from_value(agent_id));
+            return e.is_none() ? nullptr : host::wrap(e);
+        });
+    }
+    std::vector<std::pair<Value, HostRef>> peers() override {
+        return host::with_gil([&] {
+            std::vector<std::pair<Value, HostRef>> out;
+            for (auto& [id, e] : table_snapshot(self())) out.emplace_back(Value(host::wrap(id)), host::wrap(e));
+            return out;
+        });
+    }
+    HostRef connection_in_table(const Value& agent_id) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object id = host::from_value(agent_id);
+            py::object sock = with_table(self(), [&](py::object table) { return py::object(table[id][py::str("sock")]); });
+            return sock.is_none() ? nullptr : host::wrap(sock);
+        });
+    }
+    HostRef connection_of(const HostRef& entry) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object sock = host::unwrap(entry)[py::str("sock")];
+            return sock.is_none() ? nullptr : host::wrap(sock);
+        });
+    }
+    HostRef exchange(const HostRef& connection, const Fields& request, double limit,
+                     const std::string& rid) override {
+        return host::with_gil([&]() -> HostRef {
+            py::object reply = bind::exchange(self(), host::unwrap(connection), dict_of(request), limit, rid);
+            return reply.is_none() ? nullptr : host::wrap(reply);
+        });
+    }
+    bool reply_is(const HostRef& reply, int type, bool plain_only) override {
+        return host::with_gil([&] {
+            py::object r = host::unwrap(reply);
+            return is_reply(r) && is_code(host::get_item<"type">(r), type) && !(plain_only && r.contains("error"));
+        });
+    }
+    bool is_local(const Value& agent_id) override {
+        return host::with_gil([&] {
+            py::object id = host::from_value(agent_id);
+            return PyUnicode_Check(id.ptr()) && text(id) == "local";
+        });
+    }
+    bool same_id(const Value& a, const Value& b) override {
+        return host::with_gil([&] { return host::from_value(a).equal(host::from_value(b)); });
+    }
+    std::string text_of(const Value& v) override {
+        return host::with_gil([&] { return text(host::from_value(v)); });
+    }
+    void seen(const HostRef& entry) override {
+        host::with_gil([&] {
+            py::object e = host::unwrap(entry);
+            if (PyDict_Check(e.ptr())) e[py::str("last_seen")] = host::now_local();
+        });
+    }
+    void drop(const Value& agent_id, const HostRef& entry) override {
+        host::with_gil([&] {
+            py::object id = host::from_value(agent_id), e = host::unwrap(entry);
+            const bool removed = with_table(self(), [&](py::object table) {
+                if (!table.contains(id) || !py::object(table[id]).is(e)) return false;
+                table.attr("__delitem__")(id);
+                return true;
+            });
+            if (!removed || !PyDict_Check(e.ptr())) return;
+            py::object sock = host::get_item<"sock">(e);
+            py::object conns = py::getattr(self(), "connections", py::none());
+            if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
+            close_quietly(sock);
+        });
+    }
+    void send_to_none(const Fields& report) override {
+        host::with_gil([&] { self().attr("_send_message")(py::none(), dict_of(report)); });
+    }
+    void in_host(const std::function<void()>& work) override {
         host::with_gil([&] {
             host::name_native_thread();
-            fn(i);
+            work();
         });
-    };
-    return host::nogil([&] {
-        return vk::in_parallel(tally, n, workers, name, std::move(item), [&] { return st.stops.load() == stops; });
-    });
-}
-
-// One request to a connected agent and its reply. The agent's entry is looked
-// up (not connected: `absent` is told its id and None is returned), `fill` adds
-// the request's own fields, and one exchange runs within `limit` seconds. A
-// reply of `reply_type` goes through `answer` (with `plain_only`, a reply
-// carrying an "error" is no answer); any other reply, or none, gives
-// `no_answer`. An ordinary error prints `failure_line`'s text and gives
-// `no_answer` too.
-template <class Absent, class Fill, class Answer, class FailureLine>
-py::object ask_peer(py::handle self, py::handle agent_id, double limit, int reply_type, bool plain_only,
-                    Absent&& absent, Fill&& fill, Answer&& answer, py::object no_answer, FailureLine&& failure_line) {
-    py::object entry = entry_of(self, agent_id);
-    if (entry.is_none()) {
-        absent(agent_id);
-        return py::none();
     }
-    return guarded(
-        [&]() -> py::object {
-            py::object sock = entry[py::str("sock")];
-            py::dict req;
-            fill(req);
-            py::object reply = exchange(self, sock, req, limit, rnd::uuid4());
-            if (is_reply(reply) && is_code(host::get_item<"type">(reply), reply_type) && !(plain_only && reply.contains("error")))
-                return answer(reply);
-            return no_answer;
-        },
-        [&](const Failure& f) -> py::object {
-            io::print(failure_line(f.text));
-            return no_answer;
-        });
-}
+    void outside_host(const std::function<void()>& work) override { host::nogil(work); }
+    Value member(const HostRef& entry, const char* name) override {
+        return host::with_gil([&] { return held(host::unwrap(entry)[py::str(name)]); });
+    }
+    std::string fixed_text(const Value& v) override {
+        return host::with_gil([&] { return host::utf8_pass(py::str("{:.2f}").attr("format")(host::from_value(v))); });
+    }
+    std::string clock_time(const Value& t) override {
+        return host::with_gil([&] { return text(host::from_value(t).attr("strftime")("%H:%M:%S")); });
+    }
+    Value iso_time(const Value& t) override {
+        return host::with_gil([&] { return held(host::from_value(t).attr("isoformat")()); });
+    }
 
-py::object same_reply(py::object reply) { return reply; }
-void silent_when_absent(py::handle) {}
+private:
+    py::object self() const { return host::unwrap(self_); }
+    HostRef self_;
+};
+
+std::shared_ptr<RequestLink> peer_link(py::handle self) { return std::make_shared<HostRequestLink>(self); }
+
+// One request to a connected agent (see agents::ask_peer): the reply of the
+// asked type, None without one; nothing printed when it is not connected
+// unless `absent` is given.
+py::object ask_peer(py::handle self, py::handle agent_id, double limit, const PeerAsk& ask,
+                    const std::function<void()>& absent = {}) {
+    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
+    if (!r.connected && absent) absent();
+    return r.reply ? host::unwrap(r.reply) : py::object(py::none());
+}
 
 // The prediction of one text by an agent ("local": the pipeline itself).
 py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
     if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
         return ask_pipeline(pipeline_of(self), t);
-    return ask_peer(
-        self, agent_id, limit, kPredictResponse, false,
-        [](py::handle id) { io::print("[❌] No connection to " + text(id)); },
-        [&](py::dict& req) {
-            req["type"] = kPredictRequest;
-            req["text"] = t;
-            // The shared token never travels: the connection was authenticated by proof.
-            req["token"] = py::none();
-            req["requester"] = agent_of(self).identity();
-        },
-        same_reply, py::none(), [](const std::string& e) { return "[❌] Prediction request failed: " + e; });
+    PeerAsk ask;
+    // The shared token never travels: the connection was authenticated by proof.
+    ask.fields = {{"type", Value(kPredictRequest)},
+                  {"text", held(t)},
+                  {"token", Value()},
+                  {"requester", Value(agent_of(self).identity())}};
+    ask.reply_type = kPredictResponse;
+    ask.failure_line = [](const std::string& e) { return "[❌] Prediction request failed: " + e; };
+    return ask_peer(self, agent_id, limit, ask, [&] { io::print("[❌] No connection to " + text(agent_id)); });
 }
 
 void no_running_loop(const char* what) {
@@ -741,121 +830,46 @@ void no_running_loop(const char* what) {
 }
 
 py::object request_vote(py::object self, py::handle agent_id, py::handle t, double limit) {
-    return ask_peer(
-        self, agent_id, limit, kVoteResponse, true, silent_when_absent,
-        [&](py::dict& req) {
-            req["type"] = kVoteRequest;
-            req["text"] = t;
-        },
-        [](py::object reply) -> py::object { return py::make_tuple(reply[py::str("prediction")], reply); },
-        py::make_tuple(py::none(), py::none()), [](const std::string& e) { return "[-] Vote request failed: " + e; });
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kVoteRequest)}, {"text", held(t)}};
+    ask.reply_type = kVoteResponse;
+    ask.plain_only = true;
+    ask.answer = [](const HostRef& reply) {
+        return host::with_gil([&] {
+            py::object r = host::unwrap(reply);
+            return host::wrap(py::make_tuple(r[py::str("prediction")], r));
+        });
+    };
+    ask.failure_line = [](const std::string& e) { return "[-] Vote request failed: " + e; };
+    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
+    if (!r.connected) return py::none();
+    return r.reply ? host::unwrap(r.reply) : py::object(py::make_tuple(py::none(), py::none()));
 }
 
 py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
-    return ask_peer(
-        self, agent_id, limit, kMemorySyncResponse, true, silent_when_absent,
-        [&](py::dict& req) {
-            req["type"] = kMemorySyncRequest;
-            req["memory_name"] = name;
-            req["peer_type"] = "external";
-        },
-        [](py::object reply) -> py::object {
-            return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
-        },
-        py::none(), [](const std::string& e) { return "Memory sync failed: " + e; });
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kMemorySyncRequest)}, {"memory_name", held(name)}, {"peer_type", Value("external")}};
+    ask.reply_type = kMemorySyncResponse;
+    ask.plain_only = true;
+    ask.failure_line = [](const std::string& e) { return "Memory sync failed: " + e; };
+    py::object reply = ask_peer(self, agent_id, limit, ask);
+    if (reply.is_none()) return py::none();
+    return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
 }
 
-void close_quietly(py::handle sock) {
-    if (sock.is_none()) return;
-    try {
-        sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// Pings every peer at once; the silent ones are dropped and their connections
-// closed. The pipeline's own entry ("local", no socket) is no peer: it is
-// neither pinged nor dropped (a deployment's health monitor pings every 30 s).
 py::list broadcast_ping(py::object self) {
-    Agent& a = agent_of(self);
-    auto peers = table_snapshot(self);
-    std::erase_if(peers, [](const auto& kv) { return PyUnicode_Check(kv.first.ptr()) && text(kv.first) == "local"; });
-    const double limit = connection_timeout(a);
-    auto entries = std::make_shared<std::vector<HostRef>>();
-    for (auto& kv : peers) entries->push_back(host::wrap(kv.second));
-    auto answered = std::make_shared<std::vector<char>>(peers.size(), 0);
-    HostRef me = host::wrap(self);
-    const std::vector<char> ended =
-        in_parallel(a, peers.size(), peers.size(), "vk-agent-ping", [me, entries, answered, limit](std::size_t i) {
-            (*answered)[i] = guarded(
-                [&] {
-                    py::object sock = host::unwrap((*entries)[i])[py::str("sock")];
-                    py::dict ping;
-                    ping["type"] = kPing;
-                    py::object reply = exchange(host::unwrap(me), sock, ping, limit, rnd::uuid4());
-                    return static_cast<char>(is_reply(reply) && is_code(host::get_item<"type">(reply), kPong));
-                },
-                [](const Failure&) { return char(0); });
-        });
     py::list alive;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        // A ping still running when the agent stopped tells nothing of its peer.
-        if (!ended[i]) continue;
-        auto& [id, entry] = peers[i];
-        if ((*answered)[i]) {
-            alive.append(id);
-            if (PyDict_Check(entry.ptr())) entry[py::str("last_seen")] = host::now_local();
-            continue;
-        }
-        io::print("[===] Removing Agent id: " + text(id));
-        const bool removed = with_table(self, [&](py::object table) {
-            if (!table.contains(id) || !py::object(table[id]).is(entry)) return false;
-            table.attr("__delitem__")(id);
-            return true;
-        });
-        if (removed && PyDict_Check(entry.ptr())) {
-            py::object sock = host::get_item<"sock">(entry);
-            py::object conns = py::getattr(self, "connections", py::none());
-            if (!sock.is_none() && PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
-            close_quietly(sock);
-        }
-    }
+    for (const Value& id : agents::broadcast_ping(agent_of(self), peer_link(self))) alive.append(host::from_value(id));
     return alive;
 }
 
-// Tells every other peer at once; each report is one exchange (its
-// acknowledgement read), so a silent peer costs one time limit.
 void report_failure(py::object self, py::handle agent_id, py::handle task_type, py::handle reason) {
-    Agent& a = agent_of(self);
-    py::dict report;
-    report["type"] = kFailureReport;
-    report["failed_agent"] = agent_id;
-    report["task_type"] = task_type;
-    report["reason"] = reason;
-    report["timestamp"] = wall_time();
-    std::vector<py::object> socks;
-    for (auto& [id, entry] : table_snapshot(self)) {
-        if (id.equal(agent_id)) continue;
-        socks.push_back(entry[py::str("sock")]);
-    }
-    auto live = std::make_shared<std::vector<HostRef>>();
-    for (auto& s : socks) {
-        if (s.is_none()) self.attr("_send_message")(s, report);  // its "socket is None" line
-        else live->push_back(host::wrap(s));
-    }
-    const double limit = connection_timeout(a);
-    HostRef me = host::wrap(self), sent = host::wrap(report);
-    in_parallel(a, live->size(), live->size(), "vk-agent-report", [me, live, sent, limit](std::size_t i) {
-        // A peer that fails to take the report is no error of the others'.
-        guarded(
-            [&] {
-                // Each exchange names its own request in its own copy of the report.
-                py::dict report = host::unwrap(sent).attr("copy")();
-                exchange(host::unwrap(me), host::unwrap((*live)[i]), report, limit, rnd::uuid4());
-            },
-            [](const Failure&) {});
-    });
+    const Fields report = {{"type", Value(kFailureReport)},
+                           {"failed_agent", held(agent_id)},
+                           {"task_type", held(task_type)},
+                           {"reason", held(reason)},
+                           {"timestamp", Value(wall_time())}};
+    agents::report_failure(agent_of(self), peer_link(self), held(agent_id), report);
 }
 
 // ---- coroutine operations over the shared executor ----
@@ -934,26 +948,7 @@ bool is_mapping(py::handle v) {
     return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
 }
 
-// A queued prediction's reply as the queue answers it ("success" with the
-// queue's own road, none with a given method's).
-py::object queue_reply(const QueueReply& r, bool success) {
-    using Kind = QueueReply::Kind;
-    if (r.kind == Kind::Error || r.kind == Kind::Failed) {
-        py::dict e = error_reply(kPredictResponse, host::from_value(Value(r.error)));
-        if (r.kind == Kind::Failed) e["success"] = false;
-        return e;
-    }
-    if (r.kind == Kind::Manager) {
-        py::dict reply;
-        reply["type"] = kPredictResponse;
-        reply["prediction"] = host::from_value(r.prediction);
-        reply["confidence"] = host::from_value(r.confidence);
-        reply["success"] = true;
-        return reply;
-    }
-    return prediction_reply(host::from_value(r.prediction), host::from_value(r.confidence),
-                            host::from_value(r.probabilities), r.agent_id, success);
-}
+py::object queue_reply(const QueueReply& r, bool success) { return dict_of(queue_reply_fields(r, success)); }
 
 // Runs a read request's work on the shared executor over the agent's port.
 template <class Work>
@@ -999,12 +994,7 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
 // The queue's wrappers of the vote and memory-sync handlers.
 Start wrapper_start(bool vote) {
     return [vote](py::object self, py::object message, Done done) -> std::optional<Outcome> {
-        auto failure = [vote](const std::string& e) {
-            py::dict r;
-            r["error"] = wrapped_failure(vote, e);
-            r["status"] = "failed";
-            return r;
-        };
+        auto failure = [vote](const std::string& e) { return dict_of(wrapped_failure(vote, e)); };
         return guarded(
             [&]() -> std::optional<Outcome> {
                 log_wrapped_request(vote, text(message.attr("sender")));
@@ -1026,30 +1016,30 @@ Start wrapper_start(bool vote) {
     };
 }
 
-py::dict ping_reply(Agent& a) {
+py::dict pong_of(Agent& a) {
+    const PingReply p = agents::ping_reply(a);
     py::dict r;
     r["pong"] = true;
-    r["timestamp"] = wall_time();
-    r["agent_id"] = a.identity();
+    r["timestamp"] = p.timestamp;
+    r["agent_id"] = p.agent_id;
     return r;
 }
 
 py::dict status_reply(py::object self) {
+    HostAgentHost port(self);
+    const HealthReply h = health_reply(port);
     py::dict r;
     r["status"] = "healthy";
-    r["queue_stats"] = self.attr("message_queue").attr("get_stats")();
-    r["connected_agents"] = py::len(self.attr("remote_agents"));
-    py::object pipe = self.attr("pipeline");
-    r["memory_size"] = pipe.is_none() ? 0 : py::len(pipe.attr("memory"));
-    py::object start = py::getattr(self, "start_time", py::none());
-    if (start.is_none()) r["uptime"] = 0;
-    else r["uptime"] = wall_time() - start.cast<double>();
+    r["queue_stats"] = host::from_value(h.queue_stats);
+    r["connected_agents"] = h.connected_agents;
+    r["memory_size"] = h.memory_size;
+    r["uptime"] = host::from_value(h.uptime);
     return r;
 }
 
 Start start_ping() {
     return [](py::object self, py::object, Done) -> std::optional<Outcome> {
-        return Outcome::of(host::to_value(ping_reply(agent_of(self))));
+        return Outcome::of(host::to_value(pong_of(agent_of(self))));
     };
 }
 
@@ -1132,20 +1122,8 @@ void health_loop(RequestState& st, Agent& a, const HostRef& weak) {
 }
 
 void check_health(py::object self) {
-    py::object stats = self.attr("message_queue").attr("get_stats")();
-    io::log_debug("[=] Queue stats: " + text(stats));
-    py::object pending = stats.attr("get")("pending_count", 0);
-    if (pending.cast<double>() > 100) io::log_warning("[=] High pending count: " + text(pending));
-    auto ids = table_snapshot(self);
-    if (ids.empty()) return;
-    // One sweep per check: every peer pinged at once.
-    RequestState& st = state_of(agent_of(self));
-    const std::uint64_t stops = st.stops.load();
-    py::list alive = broadcast_ping(self);
-    // A sweep cut short by stop() tells nothing of the peers it did not hear from.
-    if (st.stops.load() != stops) return;
-    for (auto& [id, entry] : ids)
-        if (!alive.contains(id)) io::log_warning("[=] Agent " + text(id) + " not responding");
+    HostAgentHost port(self);
+    agents::check_health(agent_of(self), port, peer_link(self));
 }
 
 // The outgoing queue's items are the host's (its frames, sockets and
@@ -1200,18 +1178,15 @@ void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
 }
 
 void stop_agent(py::object self) {
-    Agent& a = agent_of(self);
-    io::log_info("[=] Shutting down AgentDistributedInference...");
-    a.edit_settings([](AgentSettings& s) { s.running = false; });
-    RequestState& st = state_of(a);
-    host::nogil([&] { st.stop(); });
-    try {
-        py::module_ asyncio = py::module_::import("asyncio");
-        py::object queue = self.attr("message_queue");
-        py::object loop = asyncio.attr("_get_running_loop")();
-        if (!loop.is_none()) {
-            loop.attr("create_task")(queue.attr("stop")());
-        } else {
+    shut_down(agent_of(self), [](const std::function<void()>& work) { host::nogil(work); }, [&] {
+        host::with_gil([&] {
+            py::module_ asyncio = py::module_::import("asyncio");
+            py::object queue = self.attr("message_queue");
+            py::object loop = asyncio.attr("_get_running_loop")();
+            if (!loop.is_none()) {
+                loop.attr("create_task")(queue.attr("stop")());
+                return;
+            }
             py::object fresh = asyncio.attr("new_event_loop")();
             try {
                 fresh.attr("run_until_complete")(queue.attr("stop")());
@@ -1220,35 +1195,8 @@ void stop_agent(py::object self) {
                 throw;
             }
             fresh.attr("close")();
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        io::log_warning("[=] Message queue stop warning: " + text(e.value()));
-    }
-    io::log_info("[=] Shutdown complete");
-}
-
-void print_network_status(py::object self) {
-    const std::string rule(60, '=');
-    io::print("");
-    io::print(rule);
-    io::print("🤖 == AGENT NETWORK STATUS ==");
-    io::print(rule);
-    io::print("[=] Local Agent: " + text(self.attr("memory_name")));
-    io::print("[=] Port: " + text(self.attr("port")));
-    auto entries = table_snapshot(self);
-    io::print("[=] Connected Agents: " + std::to_string(entries.size()));
-    py::object tid = self.attr("temporary_agent_id");
-    py::object log = self.attr("get_communication_log")(tid);
-    for (auto& [id, e] : entries) {
-        io::print("");
-        io::print("  📡 " + text(id));
-        io::print("     Trust: " + host::utf8_pass(py::str("{:.2f}").attr("format")(e[py::str("trust")])));
-        io::print("     Failures: " + text(e[py::str("failures")]));
-        io::print("     Last seen: " + text(e[py::str("last_seen")].attr("strftime")("%H:%M:%S")));
-        io::print("     Agent Communication Log: " + text(log));
-    }
-    io::print(rule);
+        });
+    });
 }
 
 }  // namespace
@@ -1261,57 +1209,9 @@ void print_network_status(py::object self) {
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid) {
     Agent& a = agent_of(self);
     if (sock.is_none()) throw std::runtime_error("the agent has no connection");
-    // A limit beyond any real wait is held to 1e9 s (a deadline built from
-    // 1e30 s or inf would overflow the clock); NaN or negative ends at once.
-    const auto deadline = Clock::now() + limit_span(limit);
-    // Every read and write of the exchange ends by the deadline, however the
-    // peer spreads its bytes.
-    const OperationDeadline op(deadline);
-    RequestState& st = state_of(a);
-    const std::uint64_t stops = st.stops.load();
-    auto gate = st.exchange_gate(sock.ptr());
-    if (!host::nogil([&] { return st.enter_gate(*gate, stops, deadline); })) return py::none();
-    std::unique_lock leave(*gate, std::adopt_lock);
-    const double before = sock_timeout(sock);
-    auto remaining = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
-    py::object result = py::none();
-    try {
-        message["request_id"] = rid;
-        set_sock_timeout(sock, std::max(0.001, remaining()));
-        // The library's own writer and reader are called directly unless the
-        // agent or its class replaces them.
-        const bool own = keeps_library_methods(self);
-        auto send = [&] {
-            if (own) return as_bound([&] { return library_send(self, a, sock, message); });
-            return host::truth(self.attr("_send_message")(sock, message));
-        };
-        auto receive = [&] {
-            if (own) return as_bound([&] { return library_receive(self, a, sock); });
-            return py::object(self.attr("_receive_message")(sock));
-        };
-        if (send()) {
-            for (;;) {
-                py::object reply = receive();
-                if (!is_reply(reply)) break;
-                py::object r = host::get_item<"request_id">(reply);
-                if (PyUnicode_Check(r.ptr()) && text(r) != rid) {
-                    complete_slot(a, text(r), reply);
-                    if (remaining() <= 0) break;
-                    set_sock_timeout(sock, std::max(0.001, remaining()));
-                    continue;
-                }
-                if (is_code(host::get_item<"type">(reply), kDisconnect) && !is_code(host::get_item<"type">(message), kDisconnect)) break;
-                if (PyUnicode_Check(r.ptr())) PyDict_DelItemString(reply.ptr(), "request_id");
-                result = reply;
-                break;
-            }
-        }
-    } catch (...) {
-        set_sock_timeout(sock, before);
-        throw;
-    }
-    set_sock_timeout(sock, before);
-    return result;
+    HostExchange link(self, a, sock, std::move(message));
+    HostRef reply = run_exchange(a, link, limit, rid);
+    return reply ? host::unwrap(reply) : py::object(py::none());
 }
 
 void register_queue_handlers(py::object self) {
@@ -1347,7 +1247,9 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("required_trust") = host::enum_member(TrustLevel::STANDARD),
        "Whether a trusted agent holds at least the required trust level (a refusal prints why).");
     c.def("_handle_predict_request", [](py::object self, py::handle message, py::handle sender_id, py::handle method) {
-        return handle_predict_request(self, message, sender_id, text(method));
+        const bool basic = text(method) == "basic_prediction";
+        return answer(self, message, sender_id,
+                      [&](Agent& a, AgentHost& h, Frame& f) { return reply_to_predict(a, h, f, basic); });
     }, py::arg("message"), py::arg("sender_id"), py::arg("method") = "basic_prediction",
        "A peer's prediction request: trust gate, cleaning, rate limit, then the single or advanced prediction.");
     c.def("_handle_memory_sync_request", [](py::object self, py::handle message, py::handle) {
@@ -1358,11 +1260,14 @@ void def_requests(Class& c) {
         return handle_vote(self, message, sender_id);
     }, py::arg("message"), py::arg("sender_id"), "This agent's vote (its own prediction) for a text.");
     c.def("_handle_failure_report", [](py::object self, py::handle message, py::handle sender_id) {
-        return handle_failure_report(self, message, sender_id);
+        return answer(self, message, sender_id, [&](Agent& a, AgentHost& h, Frame& f) {
+            return reply_to_failure_report(a, h, state_of(a).reports, f);
+        });
     }, py::arg("message"), py::arg("sender_id"),
        "Records a peer's failure report; it lowers the failed agent's trust once a minute per reporter.");
     c.def("_handle_trust_update", [](py::object self, py::handle message, py::handle sender_id) {
-        return handle_trust_update(self, message, sender_id);
+        return answer(self, message, sender_id,
+                      [](Agent& a, AgentHost& h, Frame& f) { return reply_to_trust_update(a, h, f); });
     }, py::arg("message"), py::arg("sender_id"), "Sets a connected agent's trust to a number in [0, 1].");
 
     // ---- requests to peers ----
@@ -1406,7 +1311,8 @@ void def_requests(Class& c) {
         HostRef me = host::wrap(self), id = host::wrap(py::reinterpret_borrow<py::object>(agent_id)),
                 asked = host::wrap(items);
         const std::vector<char> ended =
-            in_parallel(agent_of(self), n, kBatchWorkers, "vk-agent-batch", [me, id, asked, out, limit](std::size_t i) {
+            agents::in_parallel(agent_of(self), peer_link(self), n, kBatchWorkers, "vk-agent-batch",
+                                [me, id, asked, out, limit](std::size_t i) {
                 py::object t = py::list(host::unwrap(asked))[py::int_(i)];
                 (*out)[i] = host::wrap(request_prediction_now(host::unwrap(me), host::unwrap(id), t, limit));
             });
@@ -1424,54 +1330,28 @@ void def_requests(Class& c) {
     }, py::arg("agent_id"), py::arg("memory_name"), py::arg("timeout") = 10,
        "A connected agent's prediction memory of that name, or None.");
     c.def("request_prediction_direct", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
-        Agent& a = agent_of(self);
         const double limit = host::float_like(timeout, "timeout");
-        RequestState& st = state_of(a);
-        const std::string rid = rnd::uuid4();
-        auto slot = std::make_shared<ReplySlot>();
-        {
-            std::lock_guard lk(st.mu);
-            st.pending[rid] = slot;
-        }
-        struct Cleanup {
-            RequestState& st;
-            std::string rid;
-            ~Cleanup() {
-                std::lock_guard lk(st.mu);
-                st.pending.erase(rid);
-            }
-        } cleanup{st, rid};
-        py::object sock = with_table(self, [&](py::object table) { return py::object(table[agent_id][py::str("sock")]); });
-        py::dict req;
-        req["type"] = kPredictRequest;
-        req["text"] = t;
-        req["token"] = py::none();
-        req["timestamp"] = wall_time();
-        py::object reply = sock.is_none() ? py::object(py::none()) : exchange(self, sock, req, limit, rid);
-        if (is_reply(reply)) return reply;
-        // A reply read by another exchange on this connection completes the slot.
-        const bool ok = host::nogil([&] {
-            std::unique_lock lk(slot->mu);
-            return slot->done;
-        });
-        if (!ok) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
-        return host::unwrap(slot->value);
+        HostRef reply = request_direct(agent_of(self), *peer_link(self), held(agent_id),
+                                       {{"type", Value(kPredictRequest)},
+                                        {"text", held(t)},
+                                        {"token", Value()},
+                                        {"timestamp", Value(wall_time())}},
+                                       limit);
+        if (!reply) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
+        return host::unwrap(reply);
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request, paired by its request id; TimeoutError without one.");
     c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
         if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
             return ask_pipeline(pipeline_of(self), t);
         const std::string who = text(agent_id);
-        return ask_peer(
-            self, agent_id, host::float_like(timeout, "timeout"), kPredictResponse, false,
-            [&](py::handle) { io::print("Agent " + who + " not connected"); },
-            [&](py::dict& req) {
-                req["type"] = kPredictRequest;
-                req["text"] = t;
-                req["token"] = py::none();
-                req["timestamp"] = wall_time();
-            },
-            same_reply, py::none(), [&](const std::string& e) { return "Request failed for " + who + ": " + e; });
+        PeerAsk ask;
+        ask.fields = {{"type", Value(kPredictRequest)}, {"text", held(t)}, {"token", Value()},
+                      {"timestamp", Value(wall_time())}};
+        ask.reply_type = kPredictResponse;
+        ask.failure_line = [who](const std::string& e) { return "Request failed for " + who + ": " + e; };
+        return ask_peer(self, agent_id, host::float_like(timeout, "timeout"), std::move(ask),
+                        [&] { io::print("Agent " + who + " not connected"); });
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
@@ -1488,15 +1368,15 @@ void def_requests(Class& c) {
        "Tells every other connected agent, at once, that an agent failed a task.");
     c.def("get_agent_status", [](py::object self) {
         py::dict out;
-        for (auto& [id, e] : table_snapshot(self)) {
+        for (const PeerStatus& p : peer_statuses(*peer_link(self))) {
             py::dict s;
             s["connected"] = true;
-            s["trust"] = e[py::str("trust")];
-            s["failures"] = e[py::str("failures")];
-            s["last_seen"] = e[py::str("last_seen")].attr("isoformat")();
-            s["host"] = e[py::str("host")];
-            s["port"] = e[py::str("port")];
-            out[id] = s;
+            s["trust"] = host::from_value(p.trust);
+            s["failures"] = host::from_value(p.failures);
+            s["last_seen"] = host::from_value(p.last_seen);
+            s["host"] = host::from_value(p.host);
+            s["port"] = host::from_value(p.port);
+            out[host::from_value(p.agent_id)] = s;
         }
         return out;
     }, "Every connected agent's trust, failures, last contact, host and port.");
@@ -1574,7 +1454,9 @@ void def_requests(Class& c) {
 
     // ---- interaction log and reports ----
     c.def("_log_interaction", [](py::object self, py::handle agent_id, py::handle type, py::handle confidence,
-                                 py::handle details) { log_interaction(self, agent_id, type, confidence, details); },
+                                 py::handle details) {
+        log_interaction(self, held(agent_id), Interaction{held(type), held(confidence), held(details)});
+    },
           py::arg("agent_id"), py::arg("interaction_type"), py::arg("confidence"), py::arg("details") = py::none(),
           "Records what happened with an agent (the newest 1000 records of the 1000 most recent agents are kept).");
     c.def("get_communication_log", [](py::object self, py::handle agent_id, py::handle limit) -> py::object {
@@ -1591,7 +1473,10 @@ void def_requests(Class& c) {
         return records[cut];
     }, py::arg("agent_id") = py::none(), py::arg("limit") = 50,
        "An agent's last `limit` interaction records, or the whole log without an agent id.");
-    c.def("print_network_status", [](py::object self) { print_network_status(self); },
+    c.def("print_network_status", [](py::object self) {
+        HostAgentHost port(self);
+        agents::print_network_status(port, *peer_link(self));
+    },
           "Prints the agent, its connected agents and the interaction log.");
 }
 

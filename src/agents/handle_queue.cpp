@@ -167,9 +167,9 @@ void log_wrapped_request(bool vote, const std::string& sender) {
                  sender);
 }
 
-std::string wrapped_failure(bool vote, const std::string& error) {
+Fields wrapped_failure(bool vote, const std::string& error) {
     io::log_error(std::string(vote ? "[❌] Ensemble vote failed: " : "[❌] Memory sync failed: ") + error);
-    return error;
+    return {{"error", Value(error)}, {"status", Value("failed")}};
 }
 
 }  // namespace vk::agents

@@ -12,6 +12,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/agent_host.hpp"
+#include "agents/peer_requests.hpp"
 #include "core/error_policy.hpp"
 
 namespace vk::agents {
@@ -138,6 +139,9 @@ struct QueuePredictWork {
 std::variant<QueueReply, QueuePredictWork> start_queue_predict(AgentHost& host, QueuePredictRequest req);
 // The work's reply; an ordinary error becomes the failed reply, logged.
 QueueReply run_queue_predict(Agent& a, AgentHost& host, const QueuePredictWork& w);
+// A queued prediction's reply as the queue answers it ("success" with the
+// queue's own road, none with a given method's).
+Fields queue_reply_fields(const QueueReply& r, bool success);
 
 // A prediction request given as a mapping, for the given method and manager:
 // titles (cleaned) go to the manager's advanced prediction, a text (cleaned)
@@ -159,8 +163,58 @@ std::variant<QueueReply, MethodPredictWork> start_method_predict(AgentHost& host
 QueueReply run_method_predict(Agent& a, AgentHost& host, const Value& manager, const MethodPredictWork& w);
 
 // The queue's wrappers of the vote and memory-sync handlers: the line that
-// logs a request from `sender`, and the logged failure reply's error.
+// logs a request from `sender`, and the failure reply (its error logged).
 void log_wrapped_request(bool vote, const std::string& sender);
-std::string wrapped_failure(bool vote, const std::string& error);
+Fields wrapped_failure(bool vote, const std::string& error);
+
+// ---- the replies to peers' frames ----
+
+// A memory-sync request as the handler reads it: the name (and the name as the
+// requester gave it, which the reply names), whether the peer type is "local",
+// and the error of a peer type that cannot be compared.
+struct MemorySyncAsk {
+    Value name, name_given;
+    bool local = false;
+    std::optional<std::string> unreadable;
+};
+
+// A peer's frame as the dispatcher and the handlers read it; every member is
+// read when the handler asks for it.
+class Frame {
+public:
+    virtual ~Frame() = default;
+    // Whether the frame is of that type.
+    virtual bool is(int type) = 0;
+    // The sender's id and its text form.
+    virtual Value sender() = 0;
+    virtual std::string sender_text() = 0;
+    virtual PredictRequest predict_request() = 0;
+    virtual MemorySyncAsk memory_sync() = 0;
+    virtual Value vote_text() = 0;
+    virtual FailureReport failure_report() = 0;
+    // A trust update's target and its score (nullopt when it is no number).
+    virtual Value trust_target() = 0;
+    virtual std::optional<double> trust_score() = 0;
+};
+
+// The replies' members in their order.
+Fields trust_refusal();
+Fields error_reply(int type, const std::string& error);
+// A prediction reply ("success" added for the queue).
+Fields prediction_reply(const Value& prediction, const Value& confidence, const Value& probabilities,
+                        std::int64_t agent_id, bool success = false);
+
+// Each handler's reply to its frame (`basic`: the "basic_prediction" method;
+// `in_process`: a request from the in-process queue).
+Fields reply_to_predict(Agent& a, AgentHost& host, Frame& f, bool basic);
+Fields reply_to_memory_sync(AgentHost& host, Frame& f, bool in_process);
+Fields reply_to_vote(Agent& a, AgentHost& host, Frame& f);
+Fields reply_to_failure_report(Agent& a, AgentHost& host, ReportWindow& window, Frame& f);
+Fields reply_to_trust_update(Agent& a, AgentHost& host, Frame& f);
+
+// The reply to a peer's frame by its type: its handler's (memory sync and vote
+// for a sender of standard trust only), an acknowledgement for a type without
+// one, none for a goodbye.
+std::optional<Fields> reply_to_frame(Agent& a, AgentHost& host, ReportWindow& window, Frame& f);
 
 }  // namespace vk::agents
