@@ -557,6 +557,8 @@ protected:
     [[noreturn]] static void only_own_pipeline() {
         throw TypeError("only the library's own pipeline trains through the pipeline link");
     }
+
+public:
     // ---- the block form of predict_proba (_batch_predict_proba)
     // The memory gate's answer for each row of a block (model_memory_gate; the
     // pipeline's own gate reads its memory once for the block). The block form
