@@ -8,29 +8,28 @@
 
 namespace vk::agents {
 
-PingReply ping_reply(Agent& a) { return PingReply{wall_time(), a.identity()}; }
+Fields ping_reply(Agent& a) {
+    return {{"pong", Value(true)}, {"timestamp", Value(wall_time())}, {"agent_id", Value(a.identity())}};
+}
 
-HealthReply health_reply(AgentHost& host) {
-    HealthReply r;
-    r.queue_stats = host.queue_stats();
-    r.connected_agents = host.connected_count();
-    r.memory_size = host.memory_size().value_or(0);
+Fields health_reply(AgentHost& host) {
+    Fields r{{"status", Value("healthy")}, {"queue_stats", host.queue_stats()}};
+    r.emplace_back("connected_agents", Value(host.connected_count()));
+    r.emplace_back("memory_size", Value(host.memory_size().value_or(0)));
     const std::optional<double> start = host.start_time();
-    r.uptime = start ? Value(wall_time() - *start) : Value(0);
+    r.emplace_back("uptime", start ? Value(wall_time() - *start) : Value(0));
     return r;
 }
 
-std::vector<PeerStatus> peer_statuses(RequestLink& link) {
-    std::vector<PeerStatus> out;
+std::vector<std::pair<Value, Fields>> peer_statuses(RequestLink& link) {
+    std::vector<std::pair<Value, Fields>> out;
     for (auto& [id, e] : link.peers()) {
-        PeerStatus s;
-        s.agent_id = id;
-        s.trust = link.member(e, "trust");
-        s.failures = link.member(e, "failures");
-        s.last_seen = link.iso_time(link.member(e, "last_seen"));
-        s.host = link.member(e, "host");
-        s.port = link.member(e, "port");
-        out.push_back(std::move(s));
+        Fields s{{"connected", Value(true)}, {"trust", link.member(e, "trust")}};
+        s.emplace_back("failures", link.member(e, "failures"));
+        s.emplace_back("last_seen", link.iso_time(link.member(e, "last_seen")));
+        s.emplace_back("host", link.member(e, "host"));
+        s.emplace_back("port", link.member(e, "port"));
+        out.emplace_back(id, std::move(s));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "agents/agent.hpp"
@@ -14,28 +15,16 @@
 namespace vk::agents {
 
 // The reply to a queued ping: pong, the time and this agent's id.
-struct PingReply {
-    double timestamp = 0.0;
-    std::int64_t agent_id = 0;
-};
-PingReply ping_reply(Agent& a);
+Fields ping_reply(Agent& a);
 
-// The agent's health summary: the queue's statistics, the connected agents'
-// count, the prediction memory's size (0 without a pipeline) and the seconds
-// since the agent started (the integer 0 before).
-struct HealthReply {
-    Value queue_stats;
-    std::int64_t connected_agents = 0, memory_size = 0;
-    Value uptime;
-};
-HealthReply health_reply(AgentHost& host);
+// The agent's health summary: healthy, the queue's statistics, the connected
+// agents' count, the prediction memory's size (0 without a pipeline) and the
+// seconds since the agent started (the integer 0 before).
+Fields health_reply(AgentHost& host);
 
-// One connected agent's status, its members as its entry holds them (its last
-// contact in ISO form).
-struct PeerStatus {
-    Value agent_id, trust, failures, last_seen, host, port;
-};
-std::vector<PeerStatus> peer_statuses(RequestLink& link);
+// Each connected agent's id and status: connected, and its members as its
+// entry holds them (its last contact in ISO form).
+std::vector<std::pair<Value, Fields>> peer_statuses(RequestLink& link);
 
 // One health check: the queue's statistics logged (a warning above 100 pending
 // messages), then one ping sweep of all peers.

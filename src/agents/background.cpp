@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "core/async.hpp"
@@ -32,9 +33,33 @@ void run_health_loop(RequestState& st, Agent& a, BackgroundHost& host) {
     }
 }
 
+bool send_next(BackgroundHost& host) {
+    HostRef item = host.take_outgoing();
+    if (!item) return false;
+    HostRef callback;
+    guarded(
+        [&] {
+            callback = host.callback_of(item);
+            if (!host.send_item(item)) throw std::runtime_error("the frame was not sent");
+            if (callback) host.tell(callback, nullptr);
+        },
+        [&](const Failure& f) {
+            // The callback hears of the failure; the item goes back for another
+            // try until its retries are spent.
+            guarded(
+                [&] {
+                    if (callback) host.tell(callback, &f);
+                    const auto [count, most] = host.retries(item);
+                    if (count < most) host.put_back(item, count + 1);
+                },
+                [](const Failure& e) { io::log_warning("[=] Outgoing item dropped: " + e.text); });
+        });
+    return true;
+}
+
 void run_outgoing_loop(RequestState& st, Agent& a, BackgroundHost& host) {
     while (going(st, a)) {
-        if (!host.send_next() && !st.idle(a, 0.01)) return;
+        if (!send_next(host) && !st.idle(a, 0.01)) return;
     }
 }
 

@@ -2,11 +2,14 @@
 // C++ over what they need of the host agent. Each loop ends when the agent
 // stops running, at stop() and when the host exits; every wait wakes on stop.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "agents/agent.hpp"
 #include "agents/request_state.hpp"
+#include "core/error_policy.hpp"
+#include "core/value.hpp"
 
 namespace vk::agents {
 
@@ -18,10 +21,29 @@ public:
     virtual std::optional<double> health_interval() = 0;
     // One health check as the agent runs it (its own, or one put in its place).
     virtual void check_health() = 0;
-    // Sends the outgoing queue's first item, if there is one: false when the
-    // queue was empty or the agent is gone.
-    virtual bool send_next() = 0;
+
+    // ---- the outgoing queue (its items are the host's: frames, connections, callbacks) ----
+    // The queue's first item taken off; null when it is empty or the agent is gone.
+    virtual HostRef take_outgoing() = 0;
+    // The item's callback (null when the item is no mapping or names none).
+    virtual HostRef callback_of(const HostRef& item) = 0;
+    // The item's frame written on its connection by the agent's writer:
+    // whether all of it was written.
+    virtual bool send_item(const HostRef& item) = 0;
+    // A true callback told of the item's sending: success (no failure), or the
+    // failure's own error (a ConnectionError of its text for a plain C++ one).
+    virtual void tell(const HostRef& callback, const Failure* failure) = 0;
+    // The item's retries so far and at most ("retry_count", 0, and
+    // "max_retries", 3, when it names none).
+    virtual std::pair<std::int64_t, std::int64_t> retries(const HostRef& item) = 0;
+    // The item put back at the queue's end with its retry count set.
+    virtual void put_back(const HostRef& item, std::int64_t retry_count) = 0;
 };
+
+// Sends the outgoing queue's first item, if there is one, and tells its
+// callback; a failed item goes back for another try until its retries are
+// spent. False when the queue was empty or the agent is gone.
+bool send_next(BackgroundHost& host);
 
 // Every interval while the agent runs, one health check; a failing check is
 // logged and the loop goes on; Ctrl-C ends it.

@@ -8,6 +8,7 @@
 // answers {"prediction": None, "result": None}.
 #include "agents/advanced_request.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/bind_agent_host.hpp"
 #include "core/console.hpp"
 #include "core/event_loop.hpp"
 #include "core/host/async_bridge.hpp"
@@ -19,20 +20,12 @@ namespace vk::agents::bind {
 
 namespace {
 
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 // The local prediction, with the GIL: the manager's advanced_prediction_method
 // and its result line.
-Value run_local(const HostRef& manager, const HostRef& titles, const HostRef& label_map, const HostRef& rules,
-                const HostRef& X, const HostRef& y, bool use_transformer) {
+Value run_local(const HostRef& manager, const AdvancedAsk& ask, bool use_transformer) {
     return host::with_gil([&] {
         io::log_info("[=] Local request - direct execution");
-        py::object r = host::unwrap(manager).attr("advanced_prediction_method")(
-            host::unwrap(titles), host::unwrap(label_map), host::unwrap(rules), py::arg("X") = host::unwrap(X),
-            py::arg("y") = host::unwrap(y), py::arg("show_proba") = true, py::arg("use_transformer") = use_transformer);
+        py::object r = manager_prediction(host::unwrap(manager), ask, py::bool_(use_transformer));
         io::log_info("[=] Local result: " + py::str(r[py::int_(1)]).cast<std::string>() +
                      " || confidence: " + py::str(r[py::int_(2)]).cast<std::string>());
         return host::to_value(r);
@@ -42,9 +35,8 @@ Value run_local(const HostRef& manager, const HostRef& titles, const HostRef& la
 // The queued road's message: a new id, the connection that spoke last as its
 // sender, the asked agent id as its recipient and the request's five parts as
 // its payload, unchanged.
-py::object queued_message(Agent& a, py::handle self, const HostRef& agent_id, const HostRef& titles,
-                          const HostRef& label_map, const HostRef& rules, const HostRef& X, const HostRef& y,
-                          double limit, const HostRef& callback) {
+py::object queued_message(Agent& a, py::handle self, const HostRef& agent_id, const AdvancedAsk& ask, double limit,
+                          const HostRef& callback) {
     auto m = std::make_shared<Message>();
     m->id = Value(rnd::uuid4());
     m->type = Value(std::string("predict_request"));
@@ -52,11 +44,11 @@ py::object queued_message(Agent& a, py::handle self, const HostRef& agent_id, co
     m->sender = sender ? Value(*sender) : Value();
     m->recipient = Value(agent_id);
     py::dict payload;
-    payload["test_titles"] = host::unwrap(titles);
-    payload["label_map"] = host::unwrap(label_map);
-    payload["rules"] = host::unwrap(rules);
-    payload["X"] = host::unwrap(X);
-    payload["y"] = host::unwrap(y);
+    payload["test_titles"] = host::from_value(ask.titles);
+    payload["label_map"] = host::from_value(ask.label_map);
+    payload["rules"] = host::from_value(ask.rules);
+    payload["X"] = host::from_value(ask.X);
+    payload["y"] = host::from_value(ask.y);
     m->payload = Value(host::wrap(std::move(payload)));
     m->timestamp = Value(host::wrap(host::now_local()));
     m->timeout = Value(limit);
@@ -95,19 +87,21 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
             const double limit = host::float_like(timeout, "timeout");
             const bool ut = host::truth(use_transformer);
             auto w = [](py::object& o) { return host::wrap(o); };
-            HostRef m = w(manager), t = w(test_titles), l = w(label_map), r = w(rules), x = w(X), yy = w(y);
+            // The request's parts travel as the caller gave them.
+            HostRef m = w(manager);
+            AdvancedAsk ask{Value(w(test_titles)), Value(w(label_map)), Value(w(rules)), Value(w(X)), Value(w(y))};
             if (agent_id.is_none() || host::utf8_pass(py::reinterpret_borrow<py::str>(agent_id)) != "local") {
                 HostRef me = host::wrap(self), id = w(agent_id);
                 HostRef cb = callback.is_none() ? HostRef() : w(callback);
                 return host::make_coroutine(
-                    [me, id, t, l, r, x, yy, limit, cb](const HostRef& loop, Done done) -> CancelFn {
+                    [me, id, ask, limit, cb](const HostRef& loop, Done done) -> CancelFn {
                         auto fail = [done](std::exception_ptr e) { answer_advanced_failure(done, e); };
                         Value publish, message;
                         try {
                             host::with_gil([&] {
                                 py::object s = host::unwrap(me);
                                 message = Value(host::wrap(
-                                    queued_message(s.cast<Agent&>(), s, id, t, l, r, x, yy, limit, cb)));
+                                    queued_message(s.cast<Agent&>(), s, id, ask, limit, cb)));
                                 io::log_info("[=] Remote request - publishing to queue");
                                 publish = Value(host::wrap(s.attr("message_queue").attr("publish")));
                             });
@@ -136,12 +130,12 @@ void bind_advanced_request(py::class_<Agent, std::shared_ptr<Agent>>& c) {
                     "request_advanced_prediction_async");
             }
             return host::make_coroutine(
-                [m, t, l, r, x, yy, ut, limit](const HostRef& loop, Done done) -> CancelFn {
+                [m, ask, ut, limit](const HostRef& loop, Done done) -> CancelFn {
                     return run_local_advanced(
                         host::host_executor(host::unwrap(loop)), limit,
-                        [m, t, l, r, x, yy, ut] {
+                        [m, ask, ut] {
                             if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
-                            return run_local(m, t, l, r, x, yy, ut);
+                            return run_local(m, ask, ut);
                         },
                         std::move(done));
                 },

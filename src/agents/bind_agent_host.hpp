@@ -3,10 +3,36 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <mutex>
+
 #include "agents/agent_host.hpp"
+#include "agents/agent.hpp"
 #include "agents/bind_ask_pipeline.hpp"
+#include "core/host/kit.hpp"
+#include "core/host/names.hpp"
 
 namespace vk::agents::bind {
+
+// ---- the agent's request arguments and its table of connected agents (GIL held) ----
+// Whether a value is a mapping (a dict, or one the host calls a Mapping).
+bool is_mapping(pybind11::handle v);
+// A trust level argument: a TrustLevel member or its integer value.
+TrustLevel trust_level_arg(pybind11::handle v, const char* what);
+// The manager's advanced prediction of a request's titles, as the manager
+// answers it: advanced_prediction_method(titles, label_map, rules, X=, y=,
+// show_proba=, use_transformer=).
+pybind11::object manager_prediction(pybind11::handle manager, const AdvancedAsk& ask, pybind11::handle use_transformer);
+// An attribute of the agent's own state: from its instance dict for an agent
+// of exactly the library's class, by name otherwise.
+pybind11::object own_attr(pybind11::handle self, pybind11::handle name);
+// Runs f over the agent's remote_agents, holding its table lock (waited for
+// without the GIL).
+template <class F> auto with_table(pybind11::handle self, F&& f) {
+    Agent& a = self.cast<Agent&>();
+    std::unique_lock lk(a.remote_lock, std::defer_lock);
+    host::nogil([&] { lk.lock(); });
+    return f(own_attr(self, host::name<"remote_agents">()));
+}
 
 // Over the agent object `self` (borrowed: the caller keeps it alive), for one
 // request. Every
@@ -51,6 +77,8 @@ public:
 private:
     // The agent's pipeline, read once per adapter (GIL held).
     pybind11::object pipeline();
+    // The agent's own manager's advanced answer (an error without a manager; GIL held).
+    pybind11::object own_manager_answer(const AdvancedAsk& ask);
 
     pybind11::handle self_;
     pybind11::object pipeline_;

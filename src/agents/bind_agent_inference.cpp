@@ -14,6 +14,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/bind_agent_host.hpp"
 #include "agents/deadline.hpp"
 #include "agents/frame_reading.hpp"
 #include "agents/frame_writing.hpp"
@@ -56,12 +57,16 @@ std::optional<SecurityLevel> level_arg(py::handle v) {
     throw host::must_be("security_level", "SecurityLevel or None", v);
 }
 
-TrustLevel trust_arg(py::handle v, const char* what) {
+}  // namespace
+
+TrustLevel ab::trust_level_arg(py::handle v, const char* what) {
     TrustLevel out;
     if (host::load_enum(v, out)) return out;
     if (auto i = host::exact_int(v); i && *i >= 0 && *i <= 4) return static_cast<TrustLevel>(*i);
     throw host::must_be(what, "TrustLevel", v);
 }
+
+namespace {
 
 // One property per setting, read and written under the agent's settings lock.
 void def_settings(Class& c) {
@@ -75,7 +80,7 @@ void def_settings(Class& c) {
             if constexpr (std::is_same_v<M, bool>) value = host::truth(v);
             else if constexpr (std::is_same_v<M, std::int64_t>) value = host::int_like(v, name.c_str());
             else if constexpr (std::is_same_v<M, std::optional<SecurityLevel>>) value = level_arg(v);
-            else if constexpr (std::is_same_v<M, TrustLevel>) value = trust_arg(v, name.c_str());
+            else if constexpr (std::is_same_v<M, TrustLevel>) value = ab::trust_level_arg(v, name.c_str());
             else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
                 if (auto t = host::text_arg(v, name.c_str())) value = host::utf8_pass(*t);
             }
@@ -423,41 +428,35 @@ VK_BIND(AgentDistributedInference) {
 
     // ---- connection bookkeeping (remote_agents' multi-step edits hold the table lock) ----
     c.def("_remove_dead_socket", [](py::object self, py::handle sock) {
-        Agent& a = self.cast<Agent&>();
-        std::unique_lock lk(a.remote_lock, std::defer_lock);
-        host::nogil([&] { lk.lock(); });
-        py::object table = self.attr("remote_agents");
-        for (auto kv : py::list(table.attr("items")())) {
-            py::object entry = kv[py::int_(1)];
-            if (entry.attr("get")("sock").is(sock)) {
-                py::object id = kv[py::int_(0)];
-                io::print("[=] Removing dead connection to " + py::str(id).cast<std::string>());
-                table.attr("__delitem__")(id);
-                return;
+        ab::with_table(self, [&](py::object table) {
+            for (auto kv : py::list(table.attr("items")())) {
+                py::object entry = kv[py::int_(1)];
+                if (entry.attr("get")("sock").is(sock)) {
+                    py::object id = kv[py::int_(0)];
+                    io::print("[=] Removing dead connection to " + py::str(id).cast<std::string>());
+                    table.attr("__delitem__")(id);
+                    return;
+                }
             }
-        }
+        });
     }, py::arg("sock"), "Forgets the first connected agent whose socket this is.");
     c.def("_is_duplicate_connection", [](py::object self, py::handle host_, py::handle port) {
-        Agent& a = self.cast<Agent&>();
-        std::unique_lock lk(a.remote_lock, std::defer_lock);
-        host::nogil([&] { lk.lock(); });
-        for (auto kv : py::list(self.attr("remote_agents").attr("items")())) {
-            py::object entry = kv[py::int_(1)];
-            if (entry.attr("get")("host").equal(host_) && entry.attr("get")("port").equal(port)) return true;
-        }
-        return false;
+        return ab::with_table(self, [&](py::object table) {
+            for (auto kv : py::list(table.attr("items")())) {
+                py::object entry = kv[py::int_(1)];
+                if (entry.attr("get")("host").equal(host_) && entry.attr("get")("port").equal(port)) return true;
+            }
+            return false;
+        });
     }, py::arg("host"), py::arg("port"), "Whether an agent at this host and port is already connected.");
     c.def("disconnect_agent", [](py::object self, py::handle agent_id) {
-        Agent& a = self.cast<Agent&>();
-        py::object entry;
-        {
-            std::unique_lock lk(a.remote_lock, std::defer_lock);
-            host::nogil([&] { lk.lock(); });
-            py::object table = self.attr("remote_agents");
-            if (!table.contains(agent_id)) return;
-            entry = table[agent_id];
+        py::object entry = ab::with_table(self, [&](py::object table) -> py::object {
+            if (!table.contains(agent_id)) return py::object();
+            py::object e = table[agent_id];
             table.attr("__delitem__")(agent_id);
-        }
+            return e;
+        });
+        if (!entry) return;
         const std::string id = py::str(agent_id).cast<std::string>();
         py::object sock = py::none();
         try {
@@ -491,7 +490,7 @@ VK_BIND(AgentDistributedInference) {
                                    py::handle source) {
         Value id = agent_id_arg(agent_id);
         Value tok = host::to_value(token);
-        const TrustLevel level = trust_arg(trust_level, "trust_level");
+        const TrustLevel level = ab::trust_level_arg(trust_level, "trust_level");
         const std::string src = host::utf8_pass(*host::text_arg(source, "source", false, false));
         host::nogil([&] { a.add_trusted_agent_from(id, tok, level, src); });
     }, py::arg("agent_id"), py::arg("token"), py::arg("trust_level") = host::enum_member(TrustLevel::STANDARD),

@@ -69,6 +69,7 @@ Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::ob
 
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
 
+
 namespace {
 
 // ---- the per-agent state of request handling (agents/request_state.hpp) ----
@@ -85,6 +86,8 @@ bool plain_agent(py::handle self) {
     return Py_TYPE(self.ptr()) == type;
 }
 
+}  // namespace
+
 // An attribute of the agent's own state: read from its instance dict for a
 // plain agent, by name otherwise (and when the dict does not hold it).
 py::object own_attr(py::handle self, py::handle name) {
@@ -97,14 +100,22 @@ py::object own_attr(py::handle self, py::handle name) {
     return self.attr(name);
 }
 
-// ---- remote_agents, read and changed under the table lock ----
-
-template <class F> auto with_table(py::handle self, F&& f) {
-    Agent& a = agent_of(self);
-    std::unique_lock lk(a.remote_lock, std::defer_lock);
-    host::nogil([&] { lk.lock(); });
-    return f(own_attr(self, host::name<"remote_agents">()));
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
 }
+
+py::object manager_prediction(py::handle manager, const AdvancedAsk& ask, py::handle use_transformer) {
+    auto v = [](const Value& x) { return host::from_value(x); };
+    return manager.attr("advanced_prediction_method")(v(ask.titles), v(ask.label_map), v(ask.rules),
+                                                      py::arg("X") = v(ask.X), py::arg("y") = v(ask.y),
+                                                      py::arg("show_proba") = ask.show_proba,
+                                                      py::arg("use_transformer") = use_transformer);
+}
+
+namespace {
+
+// ---- remote_agents, read and changed under the table lock ----
 
 // The agent's entry (None when the id is not connected).
 py::object entry_of(py::handle self, py::handle agent_id) {
@@ -136,13 +147,6 @@ bool check_trust_level(Agent& a, py::handle agent_id, TrustLevel required) {
     return host::nogil([&] { return agents::check_trust_level(a, id, who, required); });
 }
 
-TrustLevel trust_level_arg(py::handle v) {
-    TrustLevel out;
-    if (host::load_enum(v, out)) return out;
-    if (auto i = host::exact_int(v); i && *i >= 0 && *i <= 4) return static_cast<TrustLevel>(*i);
-    throw host::must_be("required_trust", "TrustLevel", v);
-}
-
 // ---- the pipeline ----
 
 py::object pipeline_of(py::handle self) {
@@ -164,14 +168,9 @@ void unattended(py::handle pipe) {
     }
 }
 
-// The manager's advanced prediction of titles, as the manager answers it,
-// with the pipeline's use_transformer.
-py::object ask_manager(py::handle manager, py::handle pipe, py::handle titles, py::handle label_map, py::handle rules,
-                       py::handle X, py::handle y, bool show_proba) {
-    return manager.attr("advanced_prediction_method")(titles, label_map, rules, py::arg("X") = X, py::arg("y") = y,
-                                                      py::arg("show_proba") = show_proba,
-                                                      py::arg("use_transformer") =
-                                                          py::getattr(pipe, "use_transformer", py::bool_(false)));
+// The manager's advanced prediction of a request's titles, with the pipeline's use_transformer.
+py::object ask_manager(py::handle manager, py::handle pipe, const AdvancedAsk& ask) {
+    return manager_prediction(manager, ask, py::getattr(pipe, "use_transformer", py::bool_(false)));
 }
 
 std::string shape_text(py::handle X) {
@@ -308,14 +307,15 @@ bool HostAgentHost::has_manager() {
     return host::with_gil([&] { return !py::getattr(self_, host::name<"predict_manager">(), py::none()).is_none(); });
 }
 
+py::object HostAgentHost::own_manager_answer(const AdvancedAsk& ask) {
+    py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
+    if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
+    return ask_manager(manager, pipeline(), ask);
+}
+
 AdvancedPrediction HostAgentHost::advanced(const AdvancedAsk& ask) {
     return host::with_gil([&] {
-        py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
-        if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
-        py::object r = ask_manager(manager, pipeline(), host::from_value(ask.titles), host::from_value(ask.label_map),
-                                   host::from_value(ask.rules), host::from_value(ask.X), host::from_value(ask.y),
-                                   ask.show_proba);
-        py::tuple triple = py::tuple(r);
+        py::tuple triple = py::tuple(own_manager_answer(ask));
         if (py::len(triple) != 3)
             throw ValueError("too many values to unpack (expected 3, got " + std::to_string(py::len(triple)) + ")");
         return AdvancedPrediction{host::to_value(triple[0]), host::to_value(triple[1]), host::to_value(triple[2])};
@@ -458,20 +458,9 @@ std::string HostAgentHost::own_log_text() {
     });
 }
 
-namespace {
-
-py::object advanced_answer(py::handle manager, py::handle pipe, const AdvancedAsk& ask) {
-    return ask_manager(manager, pipe, host::from_value(ask.titles), host::from_value(ask.label_map),
-                       host::from_value(ask.rules), host::from_value(ask.X), host::from_value(ask.y), ask.show_proba);
-}
-
-}  // namespace
-
 std::pair<Value, Value> HostAgentHost::queued_advanced(const AdvancedAsk& ask) {
     return host::with_gil([&] {
-        py::object manager = py::getattr(self_, host::name<"predict_manager">(), py::none());
-        if (manager.is_none()) throw std::runtime_error("the agent has no prediction manager");
-        py::object r = advanced_answer(manager, pipeline(), ask);
+        py::object r = own_manager_answer(ask);
         if (PyTuple_Check(r.ptr()) && py::len(r) == 3)
             return std::pair{host::to_value(r[py::int_(1)]), host::to_value(r[py::int_(2)])};
         return std::pair{host::to_value(r.attr("get")("prediction", "unknown")),
@@ -481,7 +470,7 @@ std::pair<Value, Value> HostAgentHost::queued_advanced(const AdvancedAsk& ask) {
 
 std::vector<Value> HostAgentHost::advanced_by(const Value& manager, const AdvancedAsk& ask) {
     return host::with_gil([&] {
-        py::tuple answer(advanced_answer(host::from_value(manager), pipeline(), ask));
+        py::tuple answer(ask_manager(host::from_value(manager), pipeline(), ask));
         std::vector<Value> out;
         for (py::handle v : answer) out.push_back(host::to_value(v));
         return out;
@@ -503,6 +492,21 @@ bool names_agent(Agent& a, py::handle id) {
     return PyUnicode_Check(id.ptr()) && text(id) == std::to_string(a.identity());
 }
 
+// A request's titles with their label map, rules, X and y; its text as the
+// host gives it.
+void read_titles(py::handle m, PredictionParts& p) {
+    p.titles = host::to_value(host::get_item<"test_titles">(m));
+    p.label_map = host::to_value(host::get_item<"label_map">(m));
+    p.rules = host::to_value(host::get_item<"rules">(m));
+    p.X = host::to_value(host::get_item<"X">(m));
+    p.y = host::to_value(host::get_item<"y">(m));
+}
+void read_text(py::handle m, PredictionParts& p) {
+    py::object t = host::get_item<"text">(m);
+    p.text_is_str = PyUnicode_Check(t.ptr());
+    p.text = host::to_value(t);
+}
+
 // A peer's frame (a mapping, or for the queue any payload) and its sender,
 // read as the handlers ask.
 class HostFrame final : public Frame {
@@ -522,13 +526,8 @@ public:
         // A string goes to the handler as its text (a str subclass, or one with a
         // lone surrogate, would otherwise stay a host value).
         req.text = req.text_is_str ? Value(text(t)) : host::to_value(t);
-        py::object titles = host::get_item<"test_titles">(message_);
-        req.titles_none = titles.is_none();
-        req.titles = host::to_value(titles);
-        req.label_map = host::to_value(host::get_item<"label_map">(message_));
-        req.rules = host::to_value(host::get_item<"rules">(message_));
-        req.X = host::to_value(host::get_item<"X">(message_));
-        req.y = host::to_value(host::get_item<"y">(message_));
+        read_titles(message_, req);
+        req.titles_none = req.titles.is_none();
         return req;
     }
     MemorySyncAsk memory_sync() override {
@@ -629,6 +628,13 @@ void set_sock_timeout(py::handle sock, double t) {
     }
 }
 
+// A frame written by the agent's writer: the library's own, called directly
+// (`own`), or the one the agent or its class put in its place. GIL held.
+bool send_frame(py::handle self, Agent& a, py::handle sock, py::handle message, bool own) {
+    if (own) return as_bound([&] { return library_send(self, a, sock, message); });
+    return host::truth(self.attr("_send_message")(sock, message));
+}
+
 // One exchange over the host agent's writer and reader (the library's own,
 // called directly, unless the agent or its class replaces them). GIL held.
 class HostExchange final : public ExchangeLink {
@@ -642,8 +648,7 @@ public:
     bool send(const std::string& rid) override {
         message_["request_id"] = rid;
         own_ = keeps_library_methods(self_);
-        if (own_) return as_bound([&] { return library_send(self_, a_, sock_, message_); });
-        return host::truth(self_.attr("_send_message")(sock_, message_));
+        return send_frame(self_, a_, sock_, message_, own_);
     }
     bool receive() override {
         reply_ = own_ ? as_bound([&] { return library_receive(self_, a_, sock_); })
@@ -785,6 +790,15 @@ public:
     Value iso_time(const Value& t) override {
         return host::with_gil([&] { return held(host::from_value(t).attr("isoformat")()); });
     }
+    HostRef local_prediction(const Value& t) override {
+        return host::with_gil([&] { return host::wrap(ask_pipeline(pipeline_of(self()), host::from_value(t))); });
+    }
+    HostRef vote_answer(const HostRef& reply) override {
+        return host::with_gil([&] {
+            py::object r = host::unwrap(reply);
+            return host::wrap(py::make_tuple(r[py::str("prediction")], r));
+        });
+    }
 
 private:
     py::object self() const { return host::unwrap(self_); }
@@ -793,29 +807,11 @@ private:
 
 std::shared_ptr<RequestLink> peer_link(py::handle self) { return std::make_shared<HostRequestLink>(self); }
 
-// One request to a connected agent (see agents::ask_peer): the reply of the
-// asked type, None without one; nothing printed when it is not connected
-// unless `absent` is given.
-py::object ask_peer(py::handle self, py::handle agent_id, double limit, const PeerAsk& ask,
-                    const std::function<void()>& absent = {}) {
-    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
-    if (!r.connected && absent) absent();
-    return r.reply ? host::unwrap(r.reply) : py::object(py::none());
-}
-
-// The prediction of one text by an agent ("local": the pipeline itself).
-py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit) {
-    if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
-        return ask_pipeline(pipeline_of(self), t);
-    PeerAsk ask;
-    // The shared token never travels: the connection was authenticated by proof.
-    ask.fields = {{"type", Value(kPredictRequest)},
-                  {"text", held(t)},
-                  {"token", Value()},
-                  {"requester", Value(agent_of(self).identity())}};
-    ask.reply_type = kPredictResponse;
-    ask.failure_line = [](const std::string& e) { return "[❌] Prediction request failed: " + e; };
-    return ask_peer(self, agent_id, limit, ask, [&] { io::print("[❌] No connection to " + text(agent_id)); });
+// The prediction of one text by an agent (see agents::request_prediction).
+py::object request_prediction_now(py::object self, py::handle agent_id, py::handle t, double limit,
+                                  bool method_form = false) {
+    HostRef r = request_prediction(agent_of(self), *peer_link(self), held(agent_id), held(t), limit, method_form);
+    return r ? host::unwrap(r) : py::object(py::none());
 }
 
 void no_running_loop(const char* what) {
@@ -827,34 +823,6 @@ void no_running_loop(const char* what) {
     if (!running().is_none())
         throw std::runtime_error(std::string(what) + " cannot block a thread whose event loop is running; await "
                            "request_prediction_async instead");
-}
-
-py::object request_vote(py::object self, py::handle agent_id, py::handle t, double limit) {
-    PeerAsk ask;
-    ask.fields = {{"type", Value(kVoteRequest)}, {"text", held(t)}};
-    ask.reply_type = kVoteResponse;
-    ask.plain_only = true;
-    ask.answer = [](const HostRef& reply) {
-        return host::with_gil([&] {
-            py::object r = host::unwrap(reply);
-            return host::wrap(py::make_tuple(r[py::str("prediction")], r));
-        });
-    };
-    ask.failure_line = [](const std::string& e) { return "[-] Vote request failed: " + e; };
-    const PeerAnswer r = agents::ask_peer(*peer_link(self), held(agent_id), limit, ask);
-    if (!r.connected) return py::none();
-    return r.reply ? host::unwrap(r.reply) : py::object(py::make_tuple(py::none(), py::none()));
-}
-
-py::object request_memory(py::object self, py::handle agent_id, py::handle name, double limit) {
-    PeerAsk ask;
-    ask.fields = {{"type", Value(kMemorySyncRequest)}, {"memory_name", held(name)}, {"peer_type", Value("external")}};
-    ask.reply_type = kMemorySyncResponse;
-    ask.plain_only = true;
-    ask.failure_line = [](const std::string& e) { return "Memory sync failed: " + e; };
-    py::object reply = ask_peer(self, agent_id, limit, ask);
-    if (reply.is_none()) return py::none();
-    return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
 }
 
 py::list broadcast_ping(py::object self) {
@@ -878,7 +846,16 @@ void report_failure(py::object self, py::handle agent_id, py::handle task_type, 
 // the shared executor (which calls done).
 using Start = std::function<std::optional<Outcome>(py::object self, py::object arg, Done done)>;
 
-Outcome caught_outcome(py::error_already_set& e) { return Outcome::fail(host::host_error(host::error_value(e))); }
+// What a start gives: its outcome at once (an error caught as one), or nothing.
+std::optional<Outcome> started(const std::function<std::optional<Outcome>()>& start) {
+    try {
+        return start();
+    } catch (py::error_already_set& e) {
+        return Outcome::fail(host::host_error(host::error_value(e)));
+    } catch (...) {
+        return Outcome::fail(std::current_exception());
+    }
+}
 
 // Runs fn (host work, GIL taken there) on the shared executor and completes done with its value.
 void post_host_work(HostRef self, std::function<py::object(py::object)> fn, Done done) {
@@ -902,14 +879,7 @@ py::object coroutine_of(Start start, py::object self, py::object arg, const char
     HostRef s = host::wrap(std::move(self)), m = host::wrap(std::move(arg));
     return host::make_coroutine(
         [start, s, m](const HostRef&, Done done) -> CancelFn {
-            std::optional<Outcome> now;
-            try {
-                now = start(host::unwrap(s), host::unwrap(m), done);
-            } catch (py::error_already_set& e) {
-                now = caught_outcome(e);
-            } catch (...) {
-                now = Outcome::fail(std::current_exception());
-            }
+            std::optional<Outcome> now = started([&] { return start(host::unwrap(s), host::unwrap(m), done); });
             if (now) done(std::move(*now));
             return {};
         },
@@ -926,26 +896,17 @@ MessageHandler queue_handler_of(Start start, py::object self) {
         std::optional<Outcome> now;
         {
             py::gil_scoped_acquire gil;
-            try {
+            now = started([&] {
                 py::object agent = host::unwrap(weak)();
                 if (agent.is_none()) throw std::runtime_error("the agent is gone");
                 py::object m = host_msg ? host::unwrap(host_msg) : py::cast(msg);
-                now = start(agent, m, done);
-            } catch (py::error_already_set& e) {
-                now = caught_outcome(e);
-            } catch (...) {
-                now = Outcome::fail(std::current_exception());
-            }
+                return start(agent, m, done);
+            });
         }
         if (now) done(std::move(*now));
         return {};
     };
     return h;
-}
-
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
 }
 
 py::object queue_reply(const QueueReply& r, bool success) { return dict_of(queue_reply_fields(r, success)); }
@@ -973,16 +934,10 @@ std::optional<Outcome> start_queue_predict(py::object self, py::object message, 
     QueuePredictRequest req;
     if (is_mapping(payload) && payload.contains("test_titles")) {
         req.form = Form::Titles;
-        req.titles = host::to_value(host::get_item<"test_titles">(payload));
-        req.label_map = host::to_value(host::get_item<"label_map">(payload));
-        req.rules = host::to_value(host::get_item<"rules">(payload));
-        req.X = host::to_value(host::get_item<"X">(payload));
-        req.y = host::to_value(host::get_item<"y">(payload));
+        read_titles(payload, req);
     } else if (is_mapping(payload)) {
         req.form = Form::Text;
-        py::object t = host::get_item<"text">(payload);
-        req.text_is_str = PyUnicode_Check(t.ptr());
-        req.text = host::to_value(t);
+        read_text(payload, req);
     } else {
         req.text = host::truth(payload) ? host::to_value(py::str(payload)) : Value();
     }
@@ -1016,36 +971,16 @@ Start wrapper_start(bool vote) {
     };
 }
 
-py::dict pong_of(Agent& a) {
-    const PingReply p = agents::ping_reply(a);
-    py::dict r;
-    r["pong"] = true;
-    r["timestamp"] = p.timestamp;
-    r["agent_id"] = p.agent_id;
-    return r;
-}
-
-py::dict status_reply(py::object self) {
-    HostAgentHost port(self);
-    const HealthReply h = health_reply(port);
-    py::dict r;
-    r["status"] = "healthy";
-    r["queue_stats"] = host::from_value(h.queue_stats);
-    r["connected_agents"] = h.connected_agents;
-    r["memory_size"] = h.memory_size;
-    r["uptime"] = host::from_value(h.uptime);
-    return r;
-}
-
 Start start_ping() {
     return [](py::object self, py::object, Done) -> std::optional<Outcome> {
-        return Outcome::of(host::to_value(pong_of(agent_of(self))));
+        return Outcome::of(host::to_value(dict_of(ping_reply(agent_of(self)))));
     };
 }
 
 Start start_status() {
     return [](py::object self, py::object, Done) -> std::optional<Outcome> {
-        return Outcome::of(host::to_value(status_reply(self)));
+        HostAgentHost port(self);
+        return Outcome::of(host::to_value(dict_of(health_reply(port))));
     };
 }
 
@@ -1110,9 +1045,16 @@ public:
         });
     }
 
-    bool send_next() override;
+    HostRef take_outgoing() override;
+    HostRef callback_of(const HostRef& item) override;
+    bool send_item(const HostRef& item) override;
+    void tell(const HostRef& callback, const vk::Failure* failure) override;
+    std::pair<std::int64_t, std::int64_t> retries(const HostRef& item) override;
+    void put_back(const HostRef& item, std::int64_t retry_count) override;
 
 private:
+    // An outgoing item's agent (0), queue (1) and the item itself (2).
+    static py::object part(const HostRef& item, int k) { return host::unwrap(item)[py::int_(k)]; }
     const HostRef& weak_;
 };
 
@@ -1126,50 +1068,58 @@ void check_health(py::object self) {
     agents::check_health(agent_of(self), port, peer_link(self));
 }
 
-// The outgoing queue's items are the host's (its frames, sockets and
-// callbacks, in the agent's outgoing_queue): sent through the agent's
-// _send_message, the callback told, a failed item put back until its retries
-// are spent.
-bool HostBackground::send_next() {
-    bool worked = false;
-    host::with_gil([&] {
+// The outgoing queue is the agent's outgoing_queue; its frames go through the
+// agent's writer (the library's own, called directly, unless replaced).
+HostRef HostBackground::take_outgoing() {
+    return host::with_gil([&]() -> HostRef {
         host::name_native_thread();
         py::object self = host::unwrap(weak_)();
-        if (self.is_none()) return;
+        if (self.is_none()) return nullptr;
         py::object q = self.attr("outgoing_queue");
-        if (!host::truth(q)) return;
-        py::object item = q.attr("popleft")();
-        worked = true;
-        py::object callback = py::none();
-        guarded(
-            [&] {
-                if (PyDict_Check(item.ptr())) callback = host::get_item<"callback">(item);
-                const bool sent =
-                    host::truth(self.attr("_send_message")(item[py::str("sock")], item[py::str("message")]));
-                if (!sent) throw std::runtime_error("the frame was not sent");
-                if (host::truth(callback)) callback(true);
-            },
-            [&](const Failure& f) {
-                // The callback hears of the failure; the item goes back for another try
-                // until its retries are spent.
-                py::object err = f.error.is_none()
-                                     ? py::module_::import("builtins").attr("ConnectionError")(f.text)
-                                     : f.error;
-                try {
-                    if (host::truth(callback)) callback(err);
-                    py::object count = item.attr("get")("retry_count", 0),
-                               most = item.attr("get")("max_retries", 3);
-                    if (count.cast<std::int64_t>() < most.cast<std::int64_t>()) {
-                        item[py::str("retry_count")] = count.cast<std::int64_t>() + 1;
-                        q.attr("append")(item);
-                    }
-                } catch (py::error_already_set& e2) {
-                    if (!e2.matches(PyExc_Exception)) throw;
-                    io::log_warning("[=] Outgoing item dropped: " + text(e2.value()));
-                }
-            });
+        if (!host::truth(q)) return nullptr;
+        // The item travels with the agent and its queue, held while it is sent.
+        return host::wrap(py::make_tuple(self, q, q.attr("popleft")()));
     });
-    return worked;
+}
+
+HostRef HostBackground::callback_of(const HostRef& item) {
+    return host::with_gil([&]() -> HostRef {
+        py::object i = part(item, 2);
+        py::object cb = PyDict_Check(i.ptr()) ? host::get_item<"callback">(i) : py::none();
+        return host::truth(cb) ? host::wrap(cb) : nullptr;
+    });
+}
+
+bool HostBackground::send_item(const HostRef& item) {
+    return host::with_gil([&] {
+        py::object self = part(item, 0), i = part(item, 2);
+        return send_frame(self, agent_of(self), i[py::str("sock")], i[py::str("message")], keeps_library_methods(self));
+    });
+}
+
+void HostBackground::tell(const HostRef& callback, const vk::Failure* f) {
+    host::with_gil([&] {
+        py::object cb = host::unwrap(callback);
+        if (!f) return void(cb(true));
+        py::object err = host::error_object(f->error);
+        cb(err.is_none() ? py::module_::import("builtins").attr("ConnectionError")(f->text) : err);
+    });
+}
+
+std::pair<std::int64_t, std::int64_t> HostBackground::retries(const HostRef& item) {
+    return host::with_gil([&] {
+        py::object i = part(item, 2);
+        return std::pair{host::int_like(i.attr("get")("retry_count", 0), "retry_count"),
+                         host::int_like(i.attr("get")("max_retries", 3), "max_retries")};
+    });
+}
+
+void HostBackground::put_back(const HostRef& item, std::int64_t count) {
+    host::with_gil([&] {
+        py::object i = part(item, 2);
+        i[py::str("retry_count")] = count;
+        part(item, 1).attr("append")(i);
+    });
 }
 
 void outgoing_loop(RequestState& st, Agent& a, const HostRef& weak) {
@@ -1214,19 +1164,38 @@ py::object exchange(py::handle self, py::handle sock, py::dict message, double l
     return reply ? host::unwrap(reply) : py::object(py::none());
 }
 
+namespace {
+
+// The in-process queue's handlers (in the order of the agent's methods): the
+// message type each serves, the agent's method that shows it and runs it
+// awaited, and what it starts.
+struct QueueHandler {
+    const char* type;
+    const char* method;
+    Start (*start)();
+    const char* doc;
+};
+const QueueHandler kQueueHandlers[] = {
+    {"predict_request", "_handle_predict_request_async", [] { return Start(start_queue_predict); },
+     "The reply to a queued prediction request: the prediction on the shared executor."},
+    {"ensemble_vote", "_handle_ensemble_vote_async", [] { return wrapper_start(true); },
+     "The reply to a queued vote request, or {'error', 'status': 'failed'}."},
+    {"memory_sync", "_handle_memory_sync_async", [] { return wrapper_start(false); },
+     "The reply to a queued memory-sync request, or {'error', 'status': 'failed'}."},
+    {"ping", "_handle_ping", start_ping, "The reply to a queued ping: pong, the time and this agent's id."},
+    {"status", "_handle_status", start_status,
+     "The agent's health summary: queue statistics, connected agents, memory size, uptime."}};
+
+}  // namespace
+
 void register_queue_handlers(py::object self) {
     py::object queue = self.attr("message_queue");
-    const std::pair<const char*, Start> table[] = {{"predict_request", start_queue_predict},
-                                                   {"memory_sync", wrapper_start(false)},
-                                                   {"ensemble_vote", wrapper_start(true)},
-                                                   {"ping", start_ping()},
-                                                   {"status", start_status()}};
-    const char* methods[] = {"_handle_predict_request_async", "_handle_memory_sync_async",
-                             "_handle_ensemble_vote_async", "_handle_ping", "_handle_status"};
-    for (std::size_t i = 0; i < 5; ++i) {
-        py::object method = self.attr(methods[i]);
-        if (!service::register_native_handler(queue, table[i].first, queue_handler_of(table[i].second, self), method))
-            queue.attr("register_handler")(table[i].first, method);
+    // The queue's table shows them in this order.
+    for (const std::size_t i : {0, 2, 1, 3, 4}) {
+        const QueueHandler& h = kQueueHandlers[i];
+        py::object method = self.attr(h.method);
+        if (!service::register_native_handler(queue, h.type, queue_handler_of(h.start(), self), method))
+            queue.attr("register_handler")(h.type, method);
     }
 }
 
@@ -1243,7 +1212,7 @@ void def_requests(Class& c) {
     }, py::arg("message"), py::arg("sender_id"),
        "The reply to a peer's message by its type (None for a goodbye), naming the request it answers.");
     c.def("_check_trust_level", [](Agent& a, py::handle agent_id, py::handle required) {
-        return check_trust_level(a, agent_id, trust_level_arg(required));
+        return check_trust_level(a, agent_id, trust_level_arg(required, "required_trust"));
     }, py::arg("agent_id"), py::arg("required_trust") = host::enum_member(TrustLevel::STANDARD),
        "Whether a trusted agent holds at least the required trust level (a refusal prints why).");
     c.def("_handle_predict_request", [](py::object self, py::handle message, py::handle sender_id, py::handle method) {
@@ -1303,55 +1272,41 @@ void def_requests(Class& c) {
             throw host::must_be("agent_id", "str or int", agent_id);
         const double limit = host::float_like(timeout, "timeout");
         no_running_loop("request_prediction_batch");
-        py::list items(py::reinterpret_borrow<py::object>(texts));
-        const std::size_t n = py::len(items);
-        if (n == 0) throw ValueError("max_workers must be greater than 0");
-        // The workers own what they use: a batch left at Ctrl-C or stop() ends in the background.
-        auto out = std::make_shared<std::vector<HostRef>>(n);
-        HostRef me = host::wrap(self), id = host::wrap(py::reinterpret_borrow<py::object>(agent_id)),
-                asked = host::wrap(items);
-        const std::vector<char> ended =
-            agents::in_parallel(agent_of(self), peer_link(self), n, kBatchWorkers, "vk-agent-batch",
-                                [me, id, asked, out, limit](std::size_t i) {
-                py::object t = py::list(host::unwrap(asked))[py::int_(i)];
-                (*out)[i] = host::wrap(request_prediction_now(host::unwrap(me), host::unwrap(id), t, limit));
-            });
+        std::vector<Value> asked;
+        for (py::handle t : py::list(py::reinterpret_borrow<py::object>(texts))) asked.push_back(held(t));
         py::list result;
-        for (std::size_t i = 0; i < n; ++i) result.append(ended[i] ? host::unwrap((*out)[i]) : py::none());
+        for (const HostRef& r : request_predictions(agent_of(self), peer_link(self), held(agent_id), std::move(asked),
+                                                    limit, kBatchWorkers))
+            result.append(r ? host::unwrap(r) : py::none());
         return result;
     }, py::arg("agent_id"), py::arg("texts"), py::arg("timeout") = 30.0,
        "One prediction per text, in their order, by a connected agent (at most 8 requests at once).");
-    c.def("request_ensemble_vote", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
-        return request_vote(self, agent_id, t, host::float_like(timeout, "timeout"));
+    c.def("request_ensemble_vote", [](py::object self, py::handle agent_id, py::handle t,
+                                      py::handle timeout) -> py::object {
+        const PeerAnswer r = request_vote(*peer_link(self), held(agent_id), held(t), host::float_like(timeout, "timeout"));
+        if (!r.connected) return py::none();
+        return r.reply ? host::unwrap(r.reply) : py::object(py::make_tuple(py::none(), py::none()));
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "A connected agent's vote for a text: (prediction, reply), (None, None) without an answer, None when not connected.");
-    c.def("sync_memory_with_agent", [](py::object self, py::handle agent_id, py::handle name, py::handle timeout) {
-        return request_memory(self, agent_id, name, host::float_like(timeout, "timeout"));
+    c.def("sync_memory_with_agent", [](py::object self, py::handle agent_id, py::handle name,
+                                       py::handle timeout) -> py::object {
+        const PeerAnswer r = request_memory(*peer_link(self), held(agent_id), held(name), host::float_like(timeout, "timeout"));
+        if (!r.reply) return py::none();
+        py::object reply = host::unwrap(r.reply);
+        return reply.contains("data") ? py::object(reply[py::str("data")]) : py::object(py::dict());
     }, py::arg("agent_id"), py::arg("memory_name"), py::arg("timeout") = 10,
        "A connected agent's prediction memory of that name, or None.");
     c.def("request_prediction_direct", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
         const double limit = host::float_like(timeout, "timeout");
-        HostRef reply = request_direct(agent_of(self), *peer_link(self), held(agent_id),
-                                       {{"type", Value(kPredictRequest)},
-                                        {"text", held(t)},
-                                        {"token", Value()},
-                                        {"timestamp", Value(wall_time())}},
-                                       limit);
+        HostRef reply = request_prediction_direct(agent_of(self), *peer_link(self), held(agent_id), held(t), limit);
         if (!reply) throw TimeoutError("no reply from agent " + text(agent_id) + " within " + text(timeout) + " s");
         return host::unwrap(reply);
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request, paired by its request id; TimeoutError without one.");
-    c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) -> py::object {
-        if (PyUnicode_Check(agent_id.ptr()) && text(agent_id) == "local")
-            return ask_pipeline(pipeline_of(self), t);
-        const std::string who = text(agent_id);
-        PeerAsk ask;
-        ask.fields = {{"type", Value(kPredictRequest)}, {"text", held(t)}, {"token", Value()},
-                      {"timestamp", Value(wall_time())}};
-        ask.reply_type = kPredictResponse;
-        ask.failure_line = [who](const std::string& e) { return "Request failed for " + who + ": " + e; };
-        return ask_peer(self, agent_id, host::float_like(timeout, "timeout"), std::move(ask),
-                        [&] { io::print("Agent " + who + " not connected"); });
+    c.def("request_prediction_method", [](py::object self, py::handle agent_id, py::handle t, py::handle timeout) {
+        // The pipeline's own entry answers without reading the time limit.
+        const bool local = peer_link(self)->is_local(held(agent_id));
+        return request_prediction_now(self, agent_id, t, local ? 0.0 : host::float_like(timeout, "timeout"), true);
     }, py::arg("agent_id"), py::arg("text"), py::arg("timeout") = 5,
        "The reply of a connected agent to a prediction request read on this thread, or None.");
     c.def_property_readonly("pending_requests", [](Agent& a) {
@@ -1368,51 +1323,23 @@ void def_requests(Class& c) {
        "Tells every other connected agent, at once, that an agent failed a task.");
     c.def("get_agent_status", [](py::object self) {
         py::dict out;
-        for (const PeerStatus& p : peer_statuses(*peer_link(self))) {
-            py::dict s;
-            s["connected"] = true;
-            s["trust"] = host::from_value(p.trust);
-            s["failures"] = host::from_value(p.failures);
-            s["last_seen"] = host::from_value(p.last_seen);
-            s["host"] = host::from_value(p.host);
-            s["port"] = host::from_value(p.port);
-            out[host::from_value(p.agent_id)] = s;
-        }
+        for (const auto& [id, status] : peer_statuses(*peer_link(self))) out[host::from_value(id)] = dict_of(status);
         return out;
     }, "Every connected agent's trust, failures, last contact, host and port.");
 
     // ---- the in-process queue's handlers ----
-    c.def("_handle_predict_request_async", [](py::object self, py::object message) -> Awaitable {
-        return Awaitable(coroutine_of(start_queue_predict, self, message, "_handle_predict_request_async"));
-    }, py::arg("message"), "The reply to a queued prediction request: the prediction on the shared executor.");
-    c.def("_handle_ensemble_vote_async", [](py::object self, py::object message) -> Awaitable {
-        return Awaitable(coroutine_of(wrapper_start(true), self, message, "_handle_ensemble_vote_async"));
-    }, py::arg("message"), "The reply to a queued vote request, or {'error', 'status': 'failed'}.");
-    c.def("_handle_memory_sync_async", [](py::object self, py::object message) -> Awaitable {
-        return Awaitable(coroutine_of(wrapper_start(false), self, message, "_handle_memory_sync_async"));
-    }, py::arg("message"), "The reply to a queued memory-sync request, or {'error', 'status': 'failed'}.");
-    c.def("_handle_ping", [](py::object self, py::object message) -> Awaitable {
-        return Awaitable(coroutine_of(start_ping(), self, message, "_handle_ping"));
-    }, py::arg("message"), "The reply to a queued ping: pong, the time and this agent's id.");
-    c.def("_handle_status", [](py::object self, py::object message) -> Awaitable {
-        return Awaitable(coroutine_of(start_status(), self, message, "_handle_status"));
-    }, py::arg("message"), "The agent's health summary: queue statistics, connected agents, memory size, uptime.");
+    for (const QueueHandler& h : kQueueHandlers) {
+        c.def(h.method, [h](py::object self, py::object message) -> Awaitable {
+            return Awaitable(coroutine_of(h.start(), self, message, h.method));
+        }, py::arg("message"), h.doc);
+    }
     c.def("_async_method_handle_predict_request_", [](py::object self, py::object message, py::handle,
                                                       py::object method, py::object manager) -> Awaitable {
         Start start = [method, manager](py::object s, py::object msg, Done done) -> std::optional<Outcome> {
             MethodPredictRequest req;
             req.titles_given = msg.contains("test_titles");
-            if (req.titles_given) {
-                req.titles = host::to_value(host::get_item<"test_titles">(msg));
-                req.label_map = host::to_value(host::get_item<"label_map">(msg));
-                req.rules = host::to_value(host::get_item<"rules">(msg));
-                req.X = host::to_value(host::get_item<"X">(msg));
-                req.y = host::to_value(host::get_item<"y">(msg));
-            } else {
-                py::object t = host::get_item<"text">(msg);
-                req.text_is_str = PyUnicode_Check(t.ptr());
-                req.text = host::to_value(t);
-            }
+            if (req.titles_given) read_titles(msg, req);
+            else read_text(msg, req);
             req.method = text(method);
             req.manager_given = host::truth(manager);
             HostAgentHost port(s);

@@ -25,12 +25,17 @@ constexpr int kPredictRequest = 1, kPredictResponse = 2, kMemorySyncRequest = 3,
 // a refusal prints why. `who` is the sender's text form.
 bool check_trust_level(Agent& a, const Value& sender, const std::string& who, TrustLevel required);
 
-// A prediction request as the handler reads it.
-struct PredictRequest {
+// The parts of a prediction request as the requester sent them: its text, or
+// its titles with their label map, rules, X and y.
+struct PredictionParts {
     Value text;                 // "text"
     bool text_is_str = false;   // a text is cleaned; any other value goes as its text form
-    bool titles_none = true;    // "test_titles" missing or None
     Value titles, label_map, rules, X, y;
+};
+
+// A prediction request as the handler reads it.
+struct PredictRequest : PredictionParts {
+    bool titles_none = true;    // "test_titles" missing or None
 };
 
 // A prediction reply: refused (the trust refusal), an error text, or the
@@ -111,10 +116,8 @@ TrustUpdate handle_trust_update(Agent& a, AgentHost& host, const Value& sender, 
 // A queued prediction request as the handler reads it: a mapping of titles
 // (with label map, rules, X and y), a mapping of a text, or any other payload
 // given as its text form (None when it is empty).
-struct QueuePredictRequest {
+struct QueuePredictRequest : PredictionParts {
     enum class Form { Titles, Text, Other } form = Form::Other;
-    Value text, titles, label_map, rules, X, y;
-    bool text_is_str = false;  // a text is cleaned; any other value goes as its text form
 };
 
 // A queued prediction's reply: an error text (with "success": false when the
@@ -146,10 +149,8 @@ Fields queue_reply_fields(const QueueReply& r, bool success);
 // A prediction request given as a mapping, for the given method and manager:
 // titles (cleaned) go to the manager's advanced prediction, a text (cleaned)
 // to the single prediction.
-struct MethodPredictRequest {
+struct MethodPredictRequest : PredictionParts {
     bool titles_given = false;  // "test_titles" in the request
-    Value text, titles, label_map, rules, X, y;
-    bool text_is_str = false;
     std::string method;
     bool manager_given = false;  // the manager's truth
 };

@@ -6,8 +6,10 @@
 #include "agents/deadline.hpp"
 #include "agents/handlers.hpp"
 #include "agents/request_state.hpp"
+#include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/error_policy.hpp"
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
@@ -121,6 +123,75 @@ HostRef request_direct(Agent& a, RequestLink& link, const Value& agent_id, Field
 namespace {
 double connection_timeout(Agent& a) { return static_cast<double>(a.settings().connection_timeout); }
 }  // namespace
+
+HostRef request_prediction_direct(Agent& a, RequestLink& link, const Value& agent_id, const Value& text,
+                                  double limit) {
+    return request_direct(
+        a, link, agent_id,
+        {{"type", Value(kPredictRequest)}, {"text", text}, {"token", Value()}, {"timestamp", Value(wall_time())}},
+        limit);
+}
+
+HostRef request_prediction(Agent& a, RequestLink& link, const Value& agent_id, const Value& text, double limit,
+                           bool method_form) {
+    if (link.is_local(agent_id)) return link.local_prediction(text);
+    PeerAsk ask;
+    ask.reply_type = kPredictResponse;
+    // The shared token never travels: the connection was authenticated by proof.
+    ask.fields = {{"type", Value(kPredictRequest)}, {"text", text}, {"token", Value()}};
+    std::string who;
+    if (method_form) {
+        who = link.text_of(agent_id);
+        ask.fields.emplace_back("timestamp", Value(wall_time()));
+        ask.failure_line = [who](const std::string& e) { return "Request failed for " + who + ": " + e; };
+    } else {
+        ask.fields.emplace_back("requester", Value(a.identity()));
+        ask.failure_line = [](const std::string& e) { return "[❌] Prediction request failed: " + e; };
+    }
+    PeerAnswer r = ask_peer(link, agent_id, limit, ask);
+    if (!r.connected)
+        io::print(method_form ? "Agent " + who + " not connected" : "[❌] No connection to " + link.text_of(agent_id));
+    return std::move(r.reply);
+}
+
+std::vector<HostRef> request_predictions(Agent& a, const std::shared_ptr<RequestLink>& link, const Value& agent_id,
+                                         std::vector<Value> texts, double limit, std::size_t workers) {
+    const std::size_t n = texts.size();
+    if (n == 0) throw ValueError("max_workers must be greater than 0");
+    // The workers own what they use (the link holds the agent): a batch left
+    // at Ctrl-C or stop() ends in the background.
+    auto out = std::make_shared<std::vector<HostRef>>(n);
+    auto asked = std::make_shared<std::vector<Value>>(std::move(texts));
+    Agent* agent = &a;
+    const std::vector<char> ended =
+        in_parallel(a, link, n, workers, "vk-agent-batch", [agent, link, agent_id, asked, out, limit](std::size_t i) {
+            (*out)[i] = request_prediction(*agent, *link, agent_id, (*asked)[i], limit, false);
+        });
+    // Items still running write only their own slot, which is not read.
+    std::vector<HostRef> answers(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (ended[i]) answers[i] = (*out)[i];
+    return answers;
+}
+
+PeerAnswer request_vote(RequestLink& link, const Value& agent_id, const Value& text, double limit) {
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kVoteRequest)}, {"text", text}};
+    ask.reply_type = kVoteResponse;
+    ask.plain_only = true;
+    ask.answer = [&link](const HostRef& reply) { return link.vote_answer(reply); };
+    ask.failure_line = [](const std::string& e) { return "[-] Vote request failed: " + e; };
+    return ask_peer(link, agent_id, limit, ask);
+}
+
+PeerAnswer request_memory(RequestLink& link, const Value& agent_id, const Value& name, double limit) {
+    PeerAsk ask;
+    ask.fields = {{"type", Value(kMemorySyncRequest)}, {"memory_name", name}, {"peer_type", Value("external")}};
+    ask.reply_type = kMemorySyncResponse;
+    ask.plain_only = true;
+    ask.failure_line = [](const std::string& e) { return "Memory sync failed: " + e; };
+    return ask_peer(link, agent_id, limit, ask);
+}
 
 std::vector<Value> broadcast_ping(Agent& a, const std::shared_ptr<RequestLink>& link) {
     auto peers = link->peers();

@@ -96,6 +96,12 @@ public:
     virtual std::string fixed_text(const Value& v) = 0;
     virtual std::string clock_time(const Value& t) = 0;
     virtual Value iso_time(const Value& t) = 0;
+
+    // ---- the requests' answers ----
+    // The pipeline's own record of one text (the agent id "local").
+    virtual HostRef local_prediction(const Value& text) = 0;
+    // A vote reply as the requester answers it: (its prediction, the reply).
+    virtual HostRef vote_answer(const HostRef& reply) = 0;
 };
 
 // Runs item(i) for i in [0, n) on up to `workers` named threads of the agent
@@ -123,10 +129,30 @@ struct PeerAnswer {
 };
 PeerAnswer ask_peer(RequestLink& link, const Value& agent_id, double limit, const PeerAsk& ask);
 
+// The prediction of one text by an agent ("local": the pipeline's own
+// record): the peer's reply of the prediction type, or null. The agent's own
+// form names this agent as the requester; the method's form (`method_form`)
+// carries the time instead, and prints its own lines.
+HostRef request_prediction(Agent& a, RequestLink& link, const Value& agent_id, const Value& text, double limit,
+                           bool method_form);
+// One prediction per text, in their order, by an agent (see
+// request_prediction), at most `workers` requests at once (see in_parallel);
+// null for a request without a reply or one that had not ended.
+std::vector<HostRef> request_predictions(Agent& a, const std::shared_ptr<RequestLink>& link, const Value& agent_id,
+                                         std::vector<Value> texts, double limit, std::size_t workers);
+// A connected agent's vote for a text (its answer: see RequestLink::vote_answer),
+// and its prediction memory of that name (its reply); a reply carrying an
+// "error" is no answer.
+PeerAnswer request_vote(RequestLink& link, const Value& agent_id, const Value& text, double limit);
+PeerAnswer request_memory(RequestLink& link, const Value& agent_id, const Value& name, double limit);
+
 // A prediction request paired by its request id: registered as waiting under
 // a new id while its own exchange runs; a reply read by another exchange on
 // that connection completes it too. The reply, or null when none came.
 HostRef request_direct(Agent& a, RequestLink& link, const Value& agent_id, Fields fields, double limit);
+// The prediction request of one text, paired so (see request_direct).
+HostRef request_prediction_direct(Agent& a, RequestLink& link, const Value& agent_id, const Value& text,
+                                  double limit);
 
 // Pings every peer at once; the silent ones are dropped and their connections
 // closed. The pipeline's own entry is no peer. The ids that answered.

@@ -290,6 +290,31 @@ def test_the_outgoing_queue_retries_failed_sends():
         b.stop_server()
 
 
+def _fails_when_told(result):
+    raise RuntimeError("the callback failed")
+
+
+@pytest.mark.parametrize("bad", [
+    {"sock": None, "message": {"type": 99}, "retry_count": "once"},  # retries that are no number
+    ("not", "a", "mapping"),
+    {"sock": None, "message": {"type": 99}, "callback": _fails_when_told},
+], ids=["unreadable retries", "no mapping", "failing callback"])
+def test_a_bad_outgoing_item_is_dropped_and_the_queue_goes_on(bad):
+    a, b, bid = connected_pair()
+    try:
+        a.start_server()
+        told = []
+        a.outgoing_queue.append(bad)
+        a.outgoing_queue.append({"sock": a.remote_agents[bid]["sock"], "message": {"type": 99},
+                                 "callback": told.append})
+        a.start_queue_processor()
+        wait_for(lambda: told == [True])
+    finally:
+        a.stop()
+        a.stop_server()
+        b.stop_server()
+
+
 def test_stop_on_a_running_loop_schedules_the_queue_stop(capsys):
     agent = peer_agent()
 
