@@ -57,16 +57,14 @@ public:
     // ---- the agent's records ----
     // A connected agent's trust (1.0 when it has no entry or no trust).
     virtual Value peer_trust(const Value& agent_id) = 0;
-    // One record of the interaction log, without details.
-    virtual void log_interaction(const Value& agent_id, const char* type, const Value& confidence) = 0;
+    // One record of the interaction log, with its details' members (none: no details).
+    virtual void log_interaction(const Value& agent_id, const char* type, const Value& confidence,
+                                 const std::vector<std::pair<const char*, Value>>& details = {}) = 0;
 
     // ---- the connected agents' table ----
     // A connected agent's failure counted: its failures one more and its trust
     // max(0.1, 1 - failures / 10); nothing when it is not connected.
     virtual void count_failure(const Value& agent_id) = 0;
-    // A failure of an agent in the interaction log, with its task, reason and reporter.
-    virtual void log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
-                             const Value& reporter) = 0;
     // A connected agent's trust set (and the node registry's peer trust);
     // false when it is not connected.
     virtual bool set_peer_trust(const Value& agent_id, double trust) = 0;

@@ -52,10 +52,9 @@ public:
     Value memory_entry(const Value& name) override;
     Value stored_memory(const Value& name) override;
     Value peer_trust(const Value& agent_id) override;
-    void log_interaction(const Value& agent_id, const char* type, const Value& confidence) override;
+    void log_interaction(const Value& agent_id, const char* type, const Value& confidence,
+                         const std::vector<std::pair<const char*, Value>>& details) override;
     void count_failure(const Value& agent_id) override;
-    void log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
-                     const Value& reporter) override;
     bool set_peer_trust(const Value& agent_id, double trust) override;
     bool truth(const Value& v) override;
     std::string text_of(const Value& v) override;

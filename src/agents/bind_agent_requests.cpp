@@ -65,6 +65,8 @@ bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 // A host value as the ports take it: the host's own object.
 Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
+// A reply's or record's members as a mapping.
+py::dict dict_of(const Fields& fields);
 }  // namespace
 
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
@@ -343,9 +345,11 @@ Value HostAgentHost::peer_trust(const Value& agent_id) {
     });
 }
 
-void HostAgentHost::log_interaction(const Value& agent_id, const char* type, const Value& confidence) {
+void HostAgentHost::log_interaction(const Value& agent_id, const char* type, const Value& confidence,
+                                    const Fields& details) {
     host::with_gil([&] {
-        bind::log_interaction(self_, agent_id, Interaction{Value(type), confidence, Value()});
+        const Value d = details.empty() ? Value() : held(dict_of(details));
+        bind::log_interaction(self_, agent_id, Interaction{Value(type), confidence, d});
     });
 }
 
@@ -359,17 +363,6 @@ void HostAgentHost::count_failure(const Value& agent_id) {
             e[py::str("failures")] = n;
             e[py::str("trust")] = std::max(0.1, 1.0 - static_cast<double>(n) / 10.0);
         });
-    });
-}
-
-void HostAgentHost::log_failure(const Value& agent_id, const Value& task_type, const Value& reason,
-                                const Value& reporter) {
-    host::with_gil([&] {
-        py::dict details;
-        details["task_type"] = host::from_value(task_type);
-        details["reason"] = host::from_value(reason);
-        details["reported_by"] = host::from_value(reporter);
-        bind::log_interaction(self_, agent_id, Interaction{Value("failure"), Value(0), held(details)});
     });
 }
 

@@ -34,7 +34,8 @@ bool handle_failure_report(Agent& a, AgentHost& host, ReportWindow& window, cons
     });
     if (!trusted) return false;
     if (counts) host.count_failure(r.failed);
-    host.log_failure(r.failed, r.task_type, r.reason, sender);
+    host.log_interaction(r.failed, "failure", Value(0),
+                         {{"task_type", r.task_type}, {"reason", r.reason}, {"reported_by", sender}});
     return true;
 }
 
