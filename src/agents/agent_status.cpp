@@ -8,6 +8,16 @@
 
 namespace vk::agents {
 
+void send_agent_info(Agent& a, const Value& type, const Value& name, const std::function<void(const Fields&)>& send) {
+    send({{"type", type},
+          {"agent_id", Value(a.identity())},
+          {"agent_name", name},
+          {"capabilities", Value(json::array({"prediction", "memory_sync", "ensemble"}))},
+          {"timestamp", Value(wall_time())}});
+    io::print("[==] Sent agent info for authentication");
+    io::log_info("[==] Sent agent info for authentication");
+}
+
 Fields ping_reply(Agent& a) {
     return {{"pong", Value(true)}, {"timestamp", Value(wall_time())}, {"agent_id", Value(a.identity())}};
 }

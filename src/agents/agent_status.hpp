@@ -3,6 +3,7 @@
 // network status.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "core/value.hpp"
 
 namespace vk::agents {
+
+// The agent's handshake information (its message type, id, name, what it
+// offers and the time) handed to `send`, and the lines that tell it was sent.
+// The shared token never travels: peers prove it in the handshake instead.
+void send_agent_info(Agent& a, const Value& type, const Value& name, const std::function<void(const Fields&)>& send);
 
 // The reply to a queued ping: pong, the time and this agent's id.
 Fields ping_reply(Agent& a);

@@ -8,12 +8,15 @@
 #include "agents/agent_host.hpp"
 #include "agents/agent.hpp"
 #include "agents/bind_ask_pipeline.hpp"
+#include "agents/peer_requests.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/names.hpp"
 
 namespace vk::agents::bind {
 
 // ---- the agent's request arguments and its table of connected agents (GIL held) ----
+// A request's, reply's or record's members as a mapping, in their order.
+pybind11::dict dict_of(const Fields& fields);
 // Whether a value is a mapping (a dict, or one the host calls a Mapping).
 bool is_mapping(pybind11::handle v);
 // A trust level argument: a TrustLevel member or its integer value.

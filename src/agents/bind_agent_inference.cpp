@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agents/agent.hpp"
+#include "agents/agent_status.hpp"
 #include "agents/bind_agent.hpp"
 #include "agents/bind_agent_host.hpp"
 #include "agents/deadline.hpp"
@@ -411,19 +412,9 @@ VK_BIND(AgentDistributedInference) {
         return receive_message(self, self.cast<Agent&>(), sock);
     }, py::arg("sock"), "Reads one frame and returns its verified message with its arrays restored, or None.");
     c.def("_send_agent_info", [](py::object self, py::handle client) {
-        Agent& a = self.cast<Agent&>();
-        // The shared token never travels: peers prove it in the handshake instead.
-        py::dict info;
-        info["type"] = self.attr("MSG_TYPES")["AGENT_INFO"];
-        info["agent_id"] = a.identity();
-        info["agent_name"] = self.attr("memory_name");
-        py::list caps;
-        for (const char* cap : {"prediction", "memory_sync", "ensemble"}) caps.append(cap);
-        info["capabilities"] = caps;
-        info["timestamp"] = wall_time();
-        self.attr("_send_message")(client, info);
-        io::print("[==] Sent agent info for authentication");
-        io::log_info("[==] Sent agent info for authentication");
+        auto held = [](py::object v) { return Value(host::wrap(std::move(v))); };
+        send_agent_info(self.cast<Agent&>(), held(self.attr("MSG_TYPES")["AGENT_INFO"]), held(self.attr("memory_name")),
+                        [&](const Fields& info) { self.attr("_send_message")(client, ab::dict_of(info)); });
     }, py::arg("client"), "Sends this agent's handshake information to a client.");
 
     // ---- connection bookkeeping (remote_agents' multi-step edits hold the table lock) ----

@@ -65,8 +65,6 @@ bool is_code(py::handle v, int code) { return !PyBool_Check(v.ptr()) && v.equal(
 bool is_reply(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 // A host value as the ports take it: the host's own object.
 Value held(py::handle v) { return Value(host::wrap(py::reinterpret_borrow<py::object>(v))); }
-// A reply's or record's members as a mapping.
-py::dict dict_of(const Fields& fields);
 }  // namespace
 
 py::object exchange(py::handle self, py::handle sock, py::dict message, double limit, const std::string& rid);
@@ -100,6 +98,12 @@ py::object own_attr(py::handle self, py::handle name) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return self.attr(name);
+}
+
+py::dict dict_of(const Fields& fields) {
+    py::dict out;
+    for (const auto& [name, v] : fields) out[name] = host::from_value(v);
+    return out;
 }
 
 bool is_mapping(py::handle v) {
@@ -474,11 +478,6 @@ namespace {
 
 // ---- handlers of frames ----
 
-py::dict dict_of(const Fields& fields) {
-    py::dict out;
-    for (const auto& [name, v] : fields) out[name] = host::from_value(v);
-    return out;
-}
 
 bool names_agent(Agent& a, py::handle id) {
     if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) return *i == a.identity();
