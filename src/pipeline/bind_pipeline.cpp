@@ -9,6 +9,7 @@
 #include "core/globals.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
+#include "core/host/pipeline_host.hpp"
 #include "core/host/secrets.hpp"
 #include "kernels/scaler.hpp"
 #include "kernels/tfidf.hpp"
@@ -19,6 +20,7 @@
 #include "models/transformer.hpp"
 #include "pipeline/bind_pipeline.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
+#include "pipeline/construction.hpp"
 #include "store/model_storage.hpp"
 
 namespace py = pybind11;
@@ -29,10 +31,6 @@ using namespace vk::pipeline::bind;
 namespace {
 
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
-
-// ---- ports -------------------------------------------------------------------------------------
-
-constexpr std::int64_t kDefaultPort = 5555;
 
 ValueError port_error(const char* what, py::handle v) {
     return ValueError(std::string(what) + " must be a whole number from 1 to 65535, not " + host::repr(v));
@@ -60,157 +58,81 @@ std::int64_t port_of(py::handle v, const char* what) {
     return p;
 }
 
-std::optional<py::object> environ(const char* name) {
-    py::object v = py::module_::import("os").attr("environ").attr("get")(name);
-    if (v.is_none()) return std::nullopt;
-    return v;
-}
+// The construction's port over the pipeline's host object (GIL held).
+class HostConstruction final : public ConstructionPort {
+public:
+    HostConstruction(py::handle self, Pipeline& p) : self_(self), p_(p) {}
 
-// The agent port of the environment: AGENT_PORT, 5555 when unset; nullopt when
-// it is set to something else than a port.
-std::optional<std::int64_t> env_port() {
-    auto v = environ("AGENT_PORT");
-    if (!v) return kDefaultPort;
-    try {
-        return port_of(*v, "AGENT_PORT");
-    } catch (const ValueError&) {
-        return std::nullopt;
+    Value self() override { return host::kept(py::reinterpret_borrow<py::object>(self_)); }
+    Value get(const char* name) override { return host::kept(self_.attr(name)); }
+    void set(const char* name, const Value& v) override { py::setattr(self_, name, host::from_value(v)); }
+    bool truth(const Value& v) override { return host::truth(host::from_value(v)); }
+    std::string text(const Value& v) override { return str_of(host::from_value(v)); }
+    Value item(const Value& m, const char* key) override { return host::kept(host::from_value(m)[py::str(key)]); }
+    Value build(const char* slot, const char* cls, const Args& args, const Kwargs& kwargs) override {
+        py::tuple pos(args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) pos[i] = host::from_value(args[i]);
+        py::object obj = host::package_class(cls)(*pos, **host::from_value(dict(kwargs)));
+        p_.parts.for_each([&](const char* name, auto& s) {
+            if (std::string_view(name) == slot) set_slot(s, obj);
+        });
+        return host::kept(obj);
     }
-}
-
-// ---- secrets -----------------------------------------------------------------------------------
-
-// A secret's place in the recorded arguments: its presence, never its value.
-py::object redacted(py::handle v) { return v.is_none() ? py::object(py::none()) : py::object(py::str("***")); }
-
-// ---- construction ----------------------------------------------------------------------------
-
-struct InitArgs {
-    py::object memory_name, use_async, agent_port, ssl_cert_file, ssl_key_file, ssl_context, client_ssl_context,
-        secret_key, shared_auth_token, predict_manager, bind_host, security_level;
-};
-
-// Every step after the re-entry test, in order.
-void construct(py::handle self, Pipeline& p, const InitArgs& a) {
-    auto set = [&](const char* name, py::handle v) { py::setattr(self, name, v); };
-    auto build = [&](auto& slot, const char* cls, auto&&... args) {
-        py::object obj = host::package_class(cls)(std::forward<decltype(args)>(args)...);
-        set_slot(slot, obj);
-        return obj;
-    };
-    using py::arg;
-
-    // Connection settings.
-    set("ssl_cert_file", a.ssl_cert_file);
-    set("ssl_key_file", a.ssl_key_file);
-    host::set_secret(p.secret_key, a.secret_key, "secret_key");
-    set("_use_async", py::bool_(host::truth(a.use_async)));
-    std::int64_t port;
-    if (host::truth(a.agent_port)) {
-        port = port_of(a.agent_port, "agent_port");
-    } else {
-        auto env = env_port();
-        if (!env) throw port_error("AGENT_PORT", *environ("AGENT_PORT"));
-        port = *env;
+    Value dict(const Kwargs& items) override {
+        py::dict d;
+        for (const auto& [k, v] : items) d[py::str(k)] = host::from_value(v);
+        return host::kept(d);
     }
-    set("port", py::int_(port));
-    host::set_secret(p.shared_auth_token, a.shared_auth_token, "shared_auth_token");
-    p.parts.manager.clear();
-    set("memory_name", a.memory_name);
-    set("client_ssl_context", py::none());
-    set("ssl_context", py::none());
+    Value empty(Empty kind) override {
+        if (kind == Empty::set) return host::kept(py::set());
+        return host::kept(kind == Empty::list ? py::object(py::list()) : py::object(py::dict()));
+    }
+    std::optional<Value> environ(const char* name) override {
+        py::object v = py::module_::import("os").attr("environ").attr("get")(name);
+        if (v.is_none()) return std::nullopt;
+        return host::kept(v);
+    }
+    std::int64_t port_of(const Value& v, const char* what) override { return ::port_of(host::from_value(v), what); }
+    void set_secret(SecretSetting& s, const Value& v, const char* what) override {
+        host::set_secret(s, host::from_value(v), what);
+    }
+    Value secret(const SecretSetting& s) override { return host::kept(host::secret_object(s)); }
+    std::int64_t random_int(std::int64_t lo, std::int64_t hi) override {
+        return py::module_::import("random").attr("randint")(lo, hi).cast<std::int64_t>();
+    }
+    void restore_memory(const Value& name) override { bind::restore_memory(self_, p_, host::from_value(name)); }
+    void setup_async_queue() override { bind::setup_async_queue(self_, p_); }
+    void seed_local_agent(const Value& agent) override {
+        py::dict local;
+        local["sock"] = py::none();
+        local["host"] = "localhost";
+        local["port"] = self_.attr("port");
+        local["trust"] = 1.0;
+        local["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
+        local["failures"] = 0;
+        host::from_value(agent).attr("remote_agents")["local"] = local;
+    }
 
-    // Hyper-parameters and flags (and every other setting, at its initial value).
-    p.reset_settings();
-
-    // Components, each stored before the next is built.
-    build(p.parts.standard_scaler, "_StandardScaler");
-    build(p.parts.tfidf, "_TfidfVectorizer", arg("max_features") = 70);
-    py::object network = build(p.parts.network_model, "LSTMNetwork", self, arg("input_size") = 1,
-                               arg("hidden_size") = 32, arg("output_size") = 1);
-    build(p.parts.scrapper_model, "LSTMEngine", self, network, arg("dropout") = 0.1, arg("n_samples") = 50);
-    p.parts.knn_tf.clear();
-    p.parts.lstm_engine.clear();
-    py::object storage = build(p.parts.storage, "ModelStorage", self, a.memory_name, arg("db_path") = "activity_log.db");
-    py::dict agent_options;
-    agent_options["use_async"] = a.use_async;
-    agent_options["bind_host"] = a.bind_host;
-    agent_options["security_level"] = a.security_level;
-    set("_agent_options", agent_options);
-    py::object agent = build_agent(self, p);
-    build(p.parts.ensemble, "WeightedEnsemblePredictor", self, agent, a.memory_name);
-    build(p.parts.session_automation, "CrossSessionAutomation", self);
-    build(p.parts.batcher, "AutoBatcherAutomation", self);
-    build(p.parts.query_node, "QueryNode", self, a.memory_name, storage);
-    build(p.parts.accurate_cache_lookup, "AccurateAnswerCache", self, arg("similarity_threshold") = 0.85,
-          arg("max_size") = p.settings.max_size.get());
-
-    // Environment.
-    set("_agent_mode", environ("AGENT_MODE").value_or(py::str("single")));
-    set("_agent_port", py::int_(env_port().value_or(kDefaultPort)));
-    py::object use_async_env = environ("USE_ASYNC_QUEUE").value_or(py::str("true"));
-    set("_use_async", py::bool_(str_of(use_async_env.attr("lower")()) == "true"));
-
-    // Token constants.
-    py::dict special;
-    special["[PAD]"] = py::int_(p.settings.pad_idx.get());
-    special["[UNK]"] = py::int_(p.settings.unk_idx.get());
-    set("_SPECIAL_TOKENS", special);
-
-    io::print("[= PORT =] IntegratedPipeline initialized on port " + str_of(self.attr("_agent_port")));
-
-    // Run-time state.
-    set("_async_tasks", py::set());
-    set("_loop", py::none());
-    build(p.parts.mlp, "MLP");
-    build(p.parts.focused_mlp, "MLP");
-    p.parts.model2.clear();
-    p.parts.model3.clear();
-    for (const char* name : {"X", "texts", "intents", "role_bot", "batch_timer", "reverse_map", "rules", "titles", "labels"})
-        set(name, py::none());
-    set("memory_name", a.memory_name);
-    set("pending_batch", py::list());
-    set("temporary_id", py::list());
-    p.settings.agent_id.set(py::module_::import("random").attr("randint")(0, 10000).cast<std::int64_t>());
-    p.vocab->clear();
-    set("cache", py::dict());
-
-    restore_memory(self, p, a.memory_name);
-
-    if (host::truth(a.use_async)) setup_async_queue(self, p);
-
-    seed_local_agent(self, agent);
-}
-
-void init_pipeline(py::object self, const InitArgs& a) {
-    auto& p = self.cast<Pipeline&>();
-    io::print("[= MEMORY =] Initializing IntegratedPipeline with memory name: " + str_of(a.memory_name));
-    py::dict params;
-    params["memory_name"] = a.memory_name;
-    params["port"] = a.agent_port;
-    params["secret_key"] = redacted(a.secret_key);
-    params["ssl_cert_file"] = a.ssl_cert_file;
-    params["ssl_key_file"] = a.ssl_key_file;
-    params["shared_auth_token"] = redacted(a.shared_auth_token);
-    {
+    bool under_construction_lock(const std::function<bool()>& f) override {
         ProcessLock& lock = integrated_pipeline_lock();
         host::nogil([&] { lock.lock(); });
         std::lock_guard guard(lock, std::adopt_lock);
-        if (!p.begin_construction()) {
-            io::print("[===] IntegratedPipeline already initialized, reusing...");
-            return;
-        }
-        py::setattr(self, "_init_params", params);
+        return f();
     }
-    host::ExclusiveLock held(p);
-    try {
-        construct(self, p, a);
-    } catch (...) {
-        p.end_construction(false);
-        throw;
+    void under_pipeline_lock(const std::function<void()>& f) override {
+        host::ExclusiveLock held(p_);
+        f();
     }
-    p.end_construction(true);
-    py::setattr(self, "_singleton_initialized", py::bool_(true));
+
+private:
+    py::handle self_;
+    Pipeline& p_;
+};
+
+InitArgs init_args(std::initializer_list<py::object> given) {
+    std::vector<Value> v;
+    for (const py::object& o : given) v.push_back(host::kept(o));
+    return InitArgs{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]};
 }
 
 // ---- the cycle collector: the slots' host objects beside the attribute dict ----------------
@@ -259,31 +181,9 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 namespace vk::pipeline::bind {
 
-py::object build_agent(py::handle self, Pipeline& p) {
-    using py::arg;
-    py::object options = self.attr("_agent_options");
-    py::object memory_name = self.attr("memory_name");
-    py::object secret_key = host::secret_object(p.secret_key);
-    py::object agent = host::package_class("AgentDistributedInference")(
-        self, slot_object(p.parts.storage), memory_name, arg("port") = self.attr("port"),
-        arg("use_async") = options["use_async"], arg("secret_key") = secret_key,
-        arg("ssl_cert_file") = self.attr("ssl_cert_file"), arg("ssl_key_file") = self.attr("ssl_key_file"),
-        arg("ssl_context") = py::none(), arg("client_ssl_context") = py::none(),
-        arg("shared_auth_token") = host::secret_object(p.shared_auth_token), arg("predict_manager") = py::none(),
-        arg("bind_host") = options["bind_host"], arg("security_level") = options["security_level"]);
-    set_slot(p.parts.distribution, agent);
-    return agent;
-}
-
-void seed_local_agent(py::handle self, py::handle agent) {
-    py::dict local;
-    local["sock"] = py::none();
-    local["host"] = "localhost";
-    local["port"] = self.attr("port");
-    local["trust"] = 1.0;
-    local["last_seen"] = py::module_::import("datetime").attr("datetime").attr("now")();
-    local["failures"] = 0;
-    agent.attr("remote_agents")["local"] = local;
+void init_distributed(py::handle self, Pipeline& p) {
+    HostConstruction port(self, p);
+    pipeline::init_distributed(p, port);
 }
 
 std::int64_t num_classes(Pipeline& p, py::handle label_map, py::handle mlp_probs) {
@@ -323,9 +223,12 @@ VK_BIND(IntegratedPipeline) {
         [](py::object self, py::object memory_name, py::object use_async, py::object agent_port, py::object ssl_cert_file,
            py::object ssl_key_file, py::object ssl_context, py::object client_ssl_context, py::object secret_key,
            py::object shared_auth_token, py::object predict_manager, py::object bind_host, py::object security_level) {
-            init_pipeline(self, InitArgs{memory_name, use_async, agent_port, ssl_cert_file, ssl_key_file, ssl_context,
-                                         client_ssl_context, secret_key, shared_auth_token, predict_manager, bind_host,
-                                         security_level});
+            auto& p = self.cast<Pipeline&>();
+            HostConstruction port(self, p);
+            initialize(p, port,
+                       init_args({memory_name, use_async, agent_port, ssl_cert_file, ssl_key_file, ssl_context,
+                                  client_ssl_context, secret_key, shared_auth_token, predict_manager, bind_host,
+                                  security_level}));
         },
         py::name("_initialize"), py::is_method(c), py::arg("memory_name") = "agent_memory",
         py::arg("use_async") = false, py::arg("agent_port") = py::none(), py::arg("ssl_cert_file") = py::none(),

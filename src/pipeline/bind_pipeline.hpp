@@ -139,11 +139,8 @@ std::int64_t class_count_now(Pipeline& p);
 // default), read from the object's own attributes where its type defines no
 // attribute of that name and reads attributes the plain way.
 py::object pipeline_attr(py::handle self, const char* name);
-// Builds the pipeline's agent from its stored settings and keeps it as
-// `distribution` (bind_pipeline.cpp); seed_local_agent writes the agent's
-// "local" entry of remote_agents.
-py::object build_agent(py::handle self, Pipeline& p);
-void seed_local_agent(py::handle self, py::handle agent);
+// Builds the pipeline's agent again as its construction does (bind_pipeline.cpp).
+void init_distributed(py::handle self, Pipeline& p);
 // Runs host work (GIL held, errors to done) on the shared executor, never on
 // an awaiting loop's thread, and hands its result to done
 // (bind_pipeline_peers.cpp).
@@ -164,18 +161,12 @@ py::object id_list(py::handle self, Pipeline& p);
 // the library's models natively, a model of another kind through its methods.
 PipelineLink::SinglePass attention_predict(Pipeline& p, py::handle input_ids, py::handle embedded);
 NdArray dense_rows(Pipeline& p, py::handle X);
-// The models' agreement on a query, the query it was for, and the peer
-// assistance threshold moved by `by` within [0, 1].
-void note_agreement(Pipeline& p, bool agreement, py::handle input_ids, double by);
-// Whether the agreement the pipeline records was found for this very query.
-bool agreement_was_for(Pipeline& p, py::handle input_ids);
 
 // mlp_predict's steps: the answering dense network (model3 once it exists,
 // else mlp), whether the TF-IDF vectoriser is fitted, and which of the
 // library's dense networks about to answer was never trained.
 py::object answering_dense_network(Pipeline& p);
 bool tfidf_fitted(Pipeline& p);
-std::optional<std::string> untrained_dense_network(Pipeline& p);
 
 // The pipeline's own link for one of its instances (bind_pipeline_link.cpp);
 // installs itself as the host bridge's native-link hook when first used.

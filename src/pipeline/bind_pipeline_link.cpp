@@ -441,8 +441,7 @@ public:
             });
     }
     void note_agreement(bool agreement, const Value& ids, double by) override {
-        auto p = core("agreement");
-        host::with_gil([&] { bind::note_agreement(*p, agreement, host::from_value(ids), by); });
+        core("agreement")->note_agreement(agreement, numbers(ids, "input_ids"), by);
     }
     bool autonomous() override { return core("autonomous")->settings.autonomous.get(); }
     void save_peer_needs(const Value& record, const NdArray& rows, const Value& ids) override {
@@ -476,7 +475,8 @@ public:
     }
     std::optional<std::string> untrained_dense_network() override {
         auto p = core("model3");
-        return host::with_gil([&] { return bind::untrained_dense_network(*p); });
+        // The network's lock is waited for without the GIL.
+        return host::with_gil([&] { return host::nogil([&] { return p->untrained_dense_network(); }); });
     }
     bool vectoriser_fitted() override {
         auto p = core("tfidf");
@@ -502,7 +502,7 @@ public:
     bool agreed_on(const Value& ids) override {
         auto p = core("agreement");
         if (!p->settings.agreement.get()) return false;
-        return host::with_gil([&] { return bind::agreement_was_for(*p, host::from_value(ids)); });
+        return p->agreement_was_for(numbers(ids, "input_ids"));
     }
     void set_autonomous() override { core("autonomous")->settings.autonomous.set(true); }
     Value ensemble_rows(const Value& ids, const Value& x, const Value& y, const std::string& method,

@@ -274,12 +274,7 @@ void bind_peers(PipelineClass& c) {
           "Peer help for a prediction, chosen at the console unless the pipeline is autonomous: the probability "
           "block to use from now on.");
     c.def("init_distributed",
-          [](py::object self) {
-              Pipeline& p = self.cast<Pipeline&>();
-              py::object agent = build_agent(self, p);
-              if (host::truth(self.attr("_agent_options")["use_async"])) setup_async_queue(self, p);
-              seed_local_agent(self, agent);
-          },
+          [](py::object self) { bind::init_distributed(self, self.cast<Pipeline&>()); },
           "Builds the pipeline's agent as its construction does.");
     c.def("connect_peers", &connect_peers, py::arg("peer_addresses"),
           "Connects the agent to each (host, port) pair in order: one result per peer.");

@@ -45,16 +45,6 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 bool holds(py::handle seq, std::int64_t id) { return host::truth(seq.attr("__contains__")(py::int_(id))); }
 
-// The identity of a query: the shape and float64 bytes of its token ids.
-std::string query_key(py::handle input_ids) {
-    const NdArray a = host::as_nd(input_ids, "input_ids");
-    std::string key;
-    for (auto n : a.shape) key += std::to_string(n) + ",";
-    key += ':';
-    key.append(reinterpret_cast<const char*>(a.data.data()), a.data.size() * sizeof(double));
-    return key;
-}
-
 }  // namespace
 
 py::object id_list(py::handle self, Pipeline& p) {
@@ -111,15 +101,6 @@ NdArray dense_rows(Pipeline& p, py::handle X) {
         out = host::as_nd(net.attr("forward")(X), "the dense network's rows");
     }
     return host::two_axes(std::move(out));
-}
-
-bool agreement_was_for(Pipeline& p, py::handle input_ids) { return p.agreement_was_for(query_key(input_ids)); }
-
-void note_agreement(Pipeline& p, bool agreement, py::handle input_ids, double by) {
-    p.settings.agreement.set(agreement);
-    p.set_agreement_query(query_key(input_ids));
-    const double t = p.settings.peer_assistance_threshold.get() + by;
-    p.settings.peer_assistance_threshold.set(std::clamp(t, 0.0, 1.0));
 }
 
 namespace {
@@ -243,15 +224,6 @@ py::object answering_dense_network(Pipeline& p) {
 bool tfidf_fitted(Pipeline& p) {
     if (auto v = p.parts.tfidf.model()) return v->fitted();
     return py::hasattr(slot_object(p.parts.tfidf), "vocabulary_");
-}
-
-std::optional<std::string> untrained_dense_network(Pipeline& p) {
-    const bool trained = !p.parts.model3.is_none();
-    std::shared_ptr<models::MLP> m = trained ? p.parts.model3.model() : p.parts.mlp.model();
-    if (!m) return std::nullopt;
-    const bool ready = host::shared(*m, [&] { return !m->layers.empty() && m->trained_once; });
-    if (ready) return std::nullopt;
-    return trained ? "model3" : "mlp";
 }
 
 namespace {

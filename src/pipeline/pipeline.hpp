@@ -240,6 +240,14 @@ public:
         return agreement_query_ == key;
     }
 
+    // ---- the single roads: the models' agreement on a query (its token ids), the
+    // peer threshold moved by `threshold_by` (kept within [0, 1]); and which of
+    // the library's dense networks about to answer was never trained ("model3"
+    // or "mlp"; nullopt when it was, or when the network is the host's own).
+    void note_agreement(bool agreement, const NdArray& input_ids, double threshold_by);
+    bool agreement_was_for(const NdArray& input_ids) const;
+    std::optional<std::string> untrained_dense_network() const;
+
     // ---- construction state: a construction runs at most once at a time, and
     // the object counts as initialised only once one has completed.
     // Under the module's construction lock: false when the object is already
