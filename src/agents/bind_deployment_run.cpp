@@ -258,45 +258,6 @@ void start_broadcast(py::object self) {
     run->discovery = loop.attr("create_task")(self.attr("_broadcast_discovery")());
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle entry) {
-    py::list items(py::iter(entry));
-    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-// The known peers as (host, port) pairs. An entry of the known-peers file
-// that is not a host text and a port number (a hand-edited file, say) is
-// skipped with a warning, so one bad entry cannot keep the others from
-// being tried.
-std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(py::object self) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    for (py::handle entry : self.attr("_load_known_peers")()) {
-        guarded(
-            [&] {
-                auto [h, p] = unpack_pair(entry);
-                std::string host = host_arg(h, "host");
-                const std::int64_t port = port_arg(p, "port");
-                // The pair as the host holds it: a host text that is no UTF-8
-                // (a lone surrogate) makes this entry one of another form.
-                (void)py::make_tuple(host, port);
-                out.emplace_back(std::move(host), port);
-            },
-            [&](const Failure& f) {
-                io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + f.text);
-            });
-    }
-    return out;
-}
-
-// A body that runs a plain peer operation when the coroutine is awaited.
-host::Script at_once(void (*fn)(agents::Deployment&, agents::DeploymentLinks&), py::object self) {
-    HostLinks links(self);
-    fn(*dep(self).core, links);
-    co_return;
-}
-
 // ---- status, start and shutdown ------------------------------------------------------------
 
 // The status banner's host readings: the async manager's state, level,
@@ -395,12 +356,6 @@ host::Script shutdown_body(py::object self) {
 
 // ---- the peer registry and the upkeep ------------------------------------------------------
 
-// One connection attempt, answered when the coroutine is awaited.
-host::ValueScript connect_body(py::object self, std::string host, std::int64_t port) {
-    HostLinks links(self);
-    co_return py::bool_(agents::connect_to_peer(*dep(self).core, links, host, port));
-}
-
 // The agent of a connection with retries, as the host gave it.
 struct HostRetryAgent final : agents::RetryAgent {
     py::object agent, host, port, api_key;
@@ -491,7 +446,21 @@ void HostLinks::keep(const std::string& host, std::int64_t port, const Value& so
     record_link(self, host, port, from_value(sock));
 }
 
-std::vector<std::pair<std::string, std::int64_t>> HostLinks::known_peers() { return known_peer_pairs(self); }
+std::vector<std::pair<std::string, std::int64_t>> HostLinks::known_peers() {
+    return agents::known_peer_pairs(*this);
+}
+
+Value HostLinks::load_known_peers() { return to_value(self.attr("_load_known_peers")()); }
+
+std::string HostLinks::host_text(const Value& v) {
+    std::string t = host_arg(from_value(v), "host");
+    (void)py::str(t);  // a host text that is no UTF-8 (a lone surrogate) is a value of another form
+    return t;
+}
+
+std::int64_t HostLinks::port_number(const Value& v) { return port_arg(from_value(v), "port"); }
+
+std::string HostLinks::repr(const Value& v) { return text(py::repr(from_value(v))); }
 
 void HostLinks::start_broadcast() { vk::bindings::start_broadcast(self); }
 
@@ -599,8 +568,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                kwargs);
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
-        return BoolAwaitable(host::script_coroutine([self, h, p] { return connect_body(self, h, p); },
-                                                    "CohesiveAgentDeployment._connect_to_peer"));
+        return BoolAwaitable(flow_coroutine(self, [h, p](HostLinks& links) {
+            return agents::connect_flow(*dep(links.self).core, links, h, p);
+        }, "CohesiveAgentDeployment._connect_to_peer"));
     }, "Coroutine: one connection attempt to a peer; True when it is connected.");
     host::def_op(c, "_handle_peer_communication", "peer_host: str, peer_port: int, sock: typing.Any",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
@@ -621,15 +591,17 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_start_peer_discovery", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::start_peer_discovery, self); },
-                                                    "CohesiveAgentDeployment._start_peer_discovery"));
+        return NoneAwaitable(flow_coroutine(self, [](HostLinks& links) {
+            return agents::run_now(agents::start_peer_discovery, *dep(links.self).core, links);
+        }, "CohesiveAgentDeployment._start_peer_discovery"));
     }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
     host::def_op(c, "_discover_local_peers", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_discover_local_peers", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::discover_local_peers, self); },
-                                                    "CohesiveAgentDeployment._discover_local_peers"));
+        return NoneAwaitable(flow_coroutine(self, [](HostLinks& links) {
+            return agents::run_now(agents::discover_local_peers, *dep(links.self).core, links);
+        }, "CohesiveAgentDeployment._discover_local_peers"));
     }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
     host::def_op(c, "_broadcast_discovery", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",

@@ -95,6 +95,10 @@ struct HostLinks final : agents::DeploymentHost {
     bool is_error(const Value& v) override;
     Value merged(const Value& record, const Value& extra) override;
     Value list(const std::vector<Value>& values) override;
+    Value load_known_peers() override;
+    std::string host_text(const Value& v) override;
+    std::int64_t port_number(const Value& v) override;
+    std::string repr(const Value& v) override;
     Value record(const std::vector<std::pair<const char*, Value>>& members) override;
     double confidence_threshold(const Value& fallback) override;
     bool autonomous() override;

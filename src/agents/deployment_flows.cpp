@@ -295,6 +295,35 @@ Flow fallback_prediction(DeploymentHost& h, Value texts) {
                         {"fallback", true}});
 }
 
+std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(DeploymentHost& h) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const Value& entry : h.items(h.load_known_peers())) {
+        guarded(
+            [&] {
+                const std::vector<Value> pair = h.items(entry);
+                if (pair.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+                if (pair.size() < 2)
+                    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) +
+                                     ")");
+                std::string host = h.host_text(pair[0]);
+                out.emplace_back(std::move(host), h.port_number(pair[1]));
+            },
+            [&](const Failure& f) {
+                io::log_warning("[-] Skipping known peer entry " + h.repr(entry) + ": " + f.text);
+            });
+    }
+    return out;
+}
+
+Flow connect_flow(Deployment& d, DeploymentLinks& links, std::string host, std::int64_t port) {
+    co_return connect_to_peer(d, links, host, port);
+}
+
+Flow run_now(void (*op)(Deployment&, DeploymentLinks&), Deployment& d, DeploymentLinks& links) {
+    op(d, links);
+    co_return Value();
+}
+
 Flow ensure_peer_connections(Deployment& d, DeploymentHost& h, Value api_key) {
     io::print("[=] Ensuring peer connections...");
     drop_dead_links(h);

@@ -1,8 +1,10 @@
 // The deployment's running operations that wait on the host loop, as plain
-// flows (agents/flow.hpp): the peer-assisted prediction and its choice among
-// the peers' answers, the multi-modal prediction with its fallback ensemble,
-// the upkeep of the peer connections, one connection attempt in a worker
-// thread, and the connection with growing pauses between its retries.
+// flows (agents/flow.hpp): the local, queued and batch predictions, one
+// peer's question, the peer-assisted prediction and its choice among the
+// peers' answers, the multi-modal prediction with its fallback ensemble, the
+// keep-alive of a link, the upkeep of the peer connections over the known
+// peers, one connection attempt in a worker thread, and the connection with
+// growing pauses between its retries; and the status banner.
 //
 // What they wait on and the host objects they read (the deployment's own
 // replaceable methods, the pipeline's settings, the records the predictions
@@ -43,6 +45,15 @@ public:
                                    bool disable_sync) = 0;
     // predict_with_peer_consecutive(texts, api_key, method).
     virtual Value consecutive_prediction(const Value& texts, const Value& api_key, const Value& method) = 0;
+
+    // ---- the known peers ----
+    // _load_known_peers(): the entries of the known-peers file.
+    virtual Value load_known_peers() = 0;
+    // A known peer's host text and port number, checked as arguments are.
+    virtual std::string host_text(const Value& v) = 0;
+    virtual std::int64_t port_number(const Value& v) = 0;
+    // repr(v), as the host writes it.
+    virtual std::string repr(const Value& v) = 0;
 
     // ---- the agent's links to its peers ----
     // The socket of the agent's link under `agent_id`, none without one.
@@ -162,6 +173,15 @@ Flow multi_modal_prediction(DeploymentHost& h, Value texts, Value api_key, Value
 // The fallback peer's ensemble over the fallback peers: prediction,
 // confidence, source, fallback.
 Flow fallback_prediction(DeploymentHost& h, Value texts);
+// The known peers as (host, port) pairs. An entry of the known-peers file
+// that is not a host text and a port number (a hand-edited file, say) is
+// skipped with a warning, so one bad entry cannot keep the others from
+// being tried.
+std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(DeploymentHost& h);
+// One connection attempt to a peer (connect_to_peer), answered when awaited.
+Flow connect_flow(Deployment& d, DeploymentLinks& links, std::string host, std::int64_t port);
+// A plain peer operation, run when awaited.
+Flow run_now(void (*op)(Deployment&, DeploymentLinks&), Deployment& d, DeploymentLinks& links);
 // Drops dead links and connects every known peer; true when one is connected.
 Flow ensure_peer_connections(Deployment& d, DeploymentHost& h, Value api_key);
 // One add_peer in a worker thread within the time limit, then a look at the links.
