@@ -7,6 +7,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/bind_deployment.hpp"
+#include "agents/bind_deployment_run.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/gc.hpp"
 #include "core/host/json_host.hpp"
@@ -697,41 +698,10 @@ VK_BIND(CohesiveAgentDeployment) {
                                 {"api_key", host::Kind::TextOrNone, py::none()},
                                 {"method", host::Kind::Text, py::str("advanced")}},
                                args, kwargs);
-        HostRef me = wrap(self);
         Value texts = to_value(a[0]);
-        return DictAwaitable(async_op(
-            [me, texts](const HostRef& loop, Done done) -> CancelFn {
-                py::gil_scoped_acquire gil;
-                py::object self = unwrap(me);
-                D& s = self.cast<D&>();
-                io::print("[=] Using Secure Peer Agent fallback...");
-                py::object peer = s.peer_agent;
-                if (!host::truth(peer.attr("running"))) peer.attr("start_server")();
-                py::object peers = self.attr("_load_consecutive_known_peers")();
-                io::print("[===] Peer addresses: " + host::utf8_pass(py::str(peers)));
-                py::object threshold = s.pipeline.attr("confidence_threshold");
-                Value fn = to_value(peer.attr("ensemble_predict"));
-                return host::call_host(
-                    fn, {to_value(peers), texts, to_value(threshold)}, loop,
-                    [done = std::move(done)](Outcome o) {
-                        if (!o.ok()) return done(std::move(o));
-                        Outcome out;
-                        out.error = host::error_of([&] {
-                            py::gil_scoped_acquire g;
-                            py::object r = from_value(o.value);
-                            py::dict d;
-                            d["prediction"] = r[py::str("prediction")];
-                            d["confidence"] = r[py::str("confidence")];
-                            py::object src = r.attr("get")("source");
-                            d["source"] = src.is_none() ? py::object(py::str("unknown")) : src;
-                            d["fallback"] = true;
-                            out.value = to_value(d);
-                        });
-                        done(std::move(out));
-                    },
-                    1);
-            },
-            "CohesiveAgentDeployment.predict_with_peer_consecutive"));
+        return DictAwaitable(vk::bindings::flow_coroutine(self, [texts](vk::bindings::HostLinks& h) {
+            return agents::fallback_prediction(h, texts);
+        }, "CohesiveAgentDeployment.predict_with_peer_consecutive"));
     }, "The fallback peer's ensemble over the fallback-peers file: prediction, confidence, source, fallback.");
 
     vk::bindings::bind_deployment_run(c);

@@ -117,15 +117,6 @@ std::string host_arg(py::handle v, const char* name) {
     return text(host::check_kind(v, name, host::Kind::Text));
 }
 
-std::string percent(py::handle confidence) {
-    return host::utf8_pass(py::str("{:.1f}%").attr("format")(py::float_(confidence.cast<double>() * 100.0)));
-}
-
-py::object confidence_of(py::handle record) {
-    if (!PyDict_Check(record.ptr())) return record.attr("get")("confidence", 0);
-    return record.attr("get")("confidence", 0);
-}
-
 namespace {
 
 using D = PyDeployment;
@@ -162,30 +153,6 @@ void record_link(py::object self, const std::string& host, std::int64_t port, py
             io::log_error("[-] Peer link could not be recorded: " + std::string(e.what()));
         }
     }));
-}
-
-// The keep-alive of one link: a PING every 5 s until the peer goes away, the
-// deployment stops or the task is cancelled; each of these ends the link.
-host::Script keep_alive(py::object self, std::string host, std::int64_t port, py::object sock) {
-    const std::string hp = host + ":" + std::to_string(port);
-    io::log_info("📡 Peer communication active for " + hp);
-    HostLinks links(self);
-    const Value link = to_value(sock);
-    agents::LinkWatch watch;
-    for (;;) {
-        if (dep(self).core->shutdown_event->is_set()) {
-            agents::end_link(*dep(self).core, links, host, port, link);
-            co_return;
-        }
-        try {
-            co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(5.0))));
-        } catch (py::error_already_set&) {
-            io::log_info("[-] Peer communication cancelled for " + hp);
-            agents::end_link(*dep(self).core, links, host, port, link);
-            throw;
-        }
-        if (agents::keep_alive_pass(*dep(self).core, links, host, port, link, watch, run_seconds(5.0))) co_return;
-    }
 }
 
 // ---- discovery ----------------------------------------------------------------------------
@@ -291,82 +258,27 @@ void start_broadcast(py::object self) {
     run->discovery = loop.attr("create_task")(self.attr("_broadcast_discovery")());
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle entry) {
-    py::list items(py::iter(entry));
-    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-// The known peers as (host, port) pairs. An entry of the known-peers file
-// that is not a host text and a port number (a hand-edited file, say) is
-// skipped with a warning, so one bad entry cannot keep the others from
-// being tried.
-std::vector<std::pair<std::string, std::int64_t>> known_peer_pairs(py::object self) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    for (py::handle entry : self.attr("_load_known_peers")()) {
-        guarded(
-            [&] {
-                auto [h, p] = unpack_pair(entry);
-                std::string host = host_arg(h, "host");
-                const std::int64_t port = port_arg(p, "port");
-                // The pair as the host holds it: a host text that is no UTF-8
-                // (a lone surrogate) makes this entry one of another form.
-                (void)py::make_tuple(host, port);
-                out.emplace_back(std::move(host), port);
-            },
-            [&](const Failure& f) {
-                io::log_warning("[-] Skipping known peer entry " + text(py::repr(entry)) + ": " + f.text);
-            });
-    }
-    return out;
-}
-
-// A body that runs a plain peer operation when the coroutine is awaited.
-host::Script at_once(void (*fn)(agents::Deployment&, agents::DeploymentLinks&), py::object self) {
-    HostLinks links(self);
-    fn(*dep(self).core, links);
-    co_return;
-}
-
 // ---- status, start and shutdown ------------------------------------------------------------
 
+// The status banner's host readings: the async manager's state, level,
+// queue size and key, and the agent's table.
 void print_status(D& d) {
-    const std::string line(70, '=');
     py::object am = d.async_manager;
-    py::object agent = agent_of(d);
-    io::print("\n" + line);
-    io::print("=== 🤖 COHESIVE INTEGRATED PIPELINE - STATUS ===");
-    io::print(line);
-    py::object state = am.attr("state");
-    io::print("📊 State: " + text(py::getattr(state, "value", state)));
-    py::object level = am.attr("security_level");
-    io::print("🔒 Security Level: " + text(py::getattr(level, "value", level)));
-    io::print(std::string("🌐 Peers Enabled: ") + (d.core->enable_peers.load() ? "True" : "False"));
-    py::object table = agent.attr("remote_agents");
-    io::print("🔗 Connected Peers: " + std::to_string(py::len(table)));
-    io::print("📡 Peer Port: " + std::to_string(d.core->peer_discovery_port));
-    std::string ips;
-    for (const auto& ip : d.core->local_ips) ips += (ips.empty() ? "" : ", ") + ip;
-    io::print("🖥️  Local IPs: " + ips);
-    io::print("⏳ Queue Size: " + text(am.attr("_stats")[py::str("queue_size")]));
-    const bool required = host::truth(am.attr("config").attr("require_api_key"));
-    io::print(std::string("🔑 API Key Required: ") + (required ? "True" : "False"));
-    if (required) {
-        py::object key = py::getattr(am, "_default_api_key", py::str("N/A"));
-        io::print("🔑 Default API Key: " + text(key).substr(0, 4) + "...");
+    agents::DeploymentStatus st;
+    py::object state = am.attr("state"), level = am.attr("security_level");
+    st.state = text(py::getattr(state, "value", state));
+    st.security_level = text(py::getattr(level, "value", level));
+    py::object table = agent_of(d).attr("remote_agents");
+    st.connected = py::len(table);
+    st.queue_size = text(am.attr("_stats")[py::str("queue_size")]);
+    st.key_required = host::truth(am.attr("config").attr("require_api_key"));
+    if (st.key_required) st.default_key = text(py::getattr(am, "_default_api_key", py::str("N/A")));
+    for (py::handle kv : py::list(table.attr("items")())) {
+        py::object get = py::reinterpret_borrow<py::tuple>(kv)[1].attr("get");
+        st.peers.push_back(text(get("host", "unknown")) + ":" + text(get("port", "unknown")) + " (trust: " +
+                           text(py::str("{:.2f}").attr("format")(get("trust", 1.0))) + ")");
     }
-    if (py::len(table) > 0) {
-        io::print("\n📡 Connected Peers:");
-        for (py::handle kv : py::list(table.attr("items")())) {
-            py::object e = py::reinterpret_borrow<py::tuple>(kv)[1];
-            py::object trust = e.attr("get")("trust", 1.0);
-            io::print("   → " + text(e.attr("get")("host", "unknown")) + ":" + text(e.attr("get")("port", "unknown")) +
-                      " (trust: " + text(py::str("{:.2f}").attr("format")(trust)) + ")");
-        }
-    }
-    io::print(line);
+    agents::print_status(*d.core, st);
 }
 
 host::ValueScript start_body(py::object self, py::object token, bool skip_discovery) {
@@ -444,142 +356,22 @@ host::Script shutdown_body(py::object self) {
 
 // ---- the peer registry and the upkeep ------------------------------------------------------
 
-// One connection attempt, answered when the coroutine is awaited.
-host::ValueScript connect_body(py::object self, std::string host, std::int64_t port) {
-    HostLinks links(self);
-    co_return py::bool_(agents::connect_to_peer(*dep(self).core, links, host, port));
-}
-
-host::ValueScript single_attempt_body(py::object self, std::string host, std::int64_t port, py::object api_key,
-                                      double timeout) {
-    HostLinks links(self);
-    if (agents::live_connection(links, host, port)) co_return py::bool_(true);
-    const std::string hp = host + ":" + std::to_string(port);
-    py::object call = py::module_::import("functools").attr("partial")(self.attr("add_peer"), host, port, api_key);
-    py::object work = host::running_loop_object().attr("run_in_executor")(py::none(), call);
-    host::Settled s = co_await host::settled(asyncio().attr("wait_for")(work, timeout));
-    if (s.failed()) {
-        if (py::isinstance(s.error, py::module_::import("builtins").attr("TimeoutError")) ||
-            py::isinstance(s.error, asyncio().attr("TimeoutError")))
-            io::print("[=] Connection timeout to " + hp);
-        else
-            io::print("[=] Connection error to " + hp + ": " + text(s.error));
-        co_return py::bool_(false);
-    }
-    co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.1))));
-    if (agents::live_connection(links, host, port)) co_return py::bool_(true);
-    co_return py::bool_(host::truth(s.result));
-}
-
-host::ValueScript ensure_body(py::object self, py::object api_key) {
-    D& d = dep(self);
-    io::print("[=] Ensuring peer connections...");
-    HostLinks links(self);
-    agents::drop_dead_links(links);
-    const auto peers = known_peer_pairs(self);
-    if (peers.empty()) {
-        io::print("[=] No known peers configured");
-        co_return py::bool_(false);
-    }
-    bool successful = false;
-    for (const auto& [h, p] : peers) {
-        const std::string key = peer_key(h, p);
-        if (d.core->is_own_entry(h, p)) {
-            io::print("[=] Skipping self: " + key);
-            continue;
-        }
-        if (agents::live_connection(links, h, p)) {
-            io::print("[=] Already connected to " + key);
-            successful = true;
-            continue;
-        }
-        io::print("[=] Connecting to " + key + "...");
-        py::object attempt;
-        try {
-            attempt = self.attr("_connect_single_attempt")(host::str_from_pass(h), p, api_key);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("[=] ❌ Error connecting to " + key + ": " + text(e.value()));
-            continue;
-        }
-        host::Settled s = co_await host::settled(attempt);
-        if (s.failed()) {
-            io::print("[=] ❌ Error connecting to " + key + ": " + text(s.error));
-        } else if (host::truth(s.result)) {
-            io::print("[=] ✅ Connected to " + key);
-            successful = true;
-        } else {
-            io::print("[=] ❌ Failed to connect to " + key);
-        }
-    }
-    co_return py::bool_(successful);
-}
-
-host::ValueScript retry_body(py::object agent, py::object host, py::object port, py::object api_key,
-                             std::int64_t max_retries, py::object delay) {
-    const std::string hs = text(host), ps = text(port);
-    auto listed = [agent, host, port] {
+// The agent of a connection with retries, as the host gave it.
+struct HostRetryAgent final : agents::RetryAgent {
+    py::object agent, host, port, api_key;
+    HostRetryAgent(py::object a, py::object h, py::object p, py::object k)
+        : agent(std::move(a)), host(std::move(h)), port(std::move(p)), api_key(std::move(k)) {}
+    bool listed() override {
         for (py::handle e : agent.attr("list_peers")())
             if (e.attr("get")("host").equal(host) && e.attr("get")("port").equal(port)) return true;
         return false;
-    };
-    for (std::int64_t n = 1;; ++n) {
-        if (n > max_retries) co_return py::bool_(false);
-        if (listed()) {
-            io::print("[/==] Already connected to " + hs + ":" + ps + ", skipping retry");
-            co_return py::bool_(true);
-        }
-        io::print("[/==] Attempt " + std::to_string(n) + "/" + std::to_string(max_retries) + ": Connecting to " + hs +
-                  ":" + ps + "...");
-        const std::string failed_line = "[=/] Attempt " + std::to_string(n) + " failed: ";
-        bool failed = false;
-        py::object result;
-        try {
-            result = agent.attr("add_peer")(host, port, api_key);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print(failed_line + text(e.value()));
-            failed = true;
-        }
-        if (!failed &&
-            (host::truth(asyncio().attr("iscoroutine")(result)) || host::truth(asyncio().attr("isfuture")(result)))) {
-            host::Settled s = co_await host::settled(result);
-            if (s.failed()) {
-                io::print(failed_line + text(s.error));
-                failed = true;
-            }
-            result = s.result;
-        }
-        if (!failed && host::truth(result)) {
-            co_await host::awaited(host::asyncio_sleep(std::max(0.0, run_seconds(0.5))));
-            bool found = false;
-            try {
-                found = listed();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                io::print(failed_line + text(e.value()));
-                failed = true;
-            }
-            if (!failed) {
-                if (found) io::print("[✅] Successfully connected on attempt " + std::to_string(n));
-                else io::print("[⚠️] Connection reported success but peer not found");
-                co_return py::bool_(true);
-            }
-        }
-        // The attempt failed: another one after a growing pause, unless the
-        // peer got connected meanwhile.
-        if (n >= max_retries) co_return py::bool_(false);
-        if (listed()) {
-            io::print("[=+=] Already connected, stopping retries");
-            co_return py::bool_(true);
-        }
-        io::print("[===] Waiting " + text(delay) + "s before retry...");
-        co_await host::awaited(asyncio().attr("sleep")(py::float_(delay.cast<double>() * run_time_scale())));
-        py::object next = py::reinterpret_steal<py::object>(PyNumber_Multiply(delay.ptr(), py::float_(1.5).ptr()));
-        if (!next) throw py::error_already_set();
-        delay = next;
     }
-}
+    Value add_peer(bool& awaitable) override {
+        py::object r = agent.attr("add_peer")(host, port, api_key);
+        awaitable = host::truth(asyncio().attr("iscoroutine")(r)) || host::truth(asyncio().attr("isfuture")(r));
+        return to_value(r);
+    }
+};
 
 }  // namespace
 
@@ -654,7 +446,21 @@ void HostLinks::keep(const std::string& host, std::int64_t port, const Value& so
     record_link(self, host, port, from_value(sock));
 }
 
-std::vector<std::pair<std::string, std::int64_t>> HostLinks::known_peers() { return known_peer_pairs(self); }
+std::vector<std::pair<std::string, std::int64_t>> HostLinks::known_peers() {
+    return agents::known_peer_pairs(*this);
+}
+
+Value HostLinks::load_known_peers() { return to_value(self.attr("_load_known_peers")()); }
+
+std::string HostLinks::host_text(const Value& v) {
+    std::string t = host_arg(from_value(v), "host");
+    (void)py::str(t);  // a host text that is no UTF-8 (a lone surrogate) is a value of another form
+    return t;
+}
+
+std::int64_t HostLinks::port_number(const Value& v) { return port_arg(from_value(v), "port"); }
+
+std::string HostLinks::repr(const Value& v) { return text(py::repr(from_value(v))); }
 
 void HostLinks::start_broadcast() { vk::bindings::start_broadcast(self); }
 
@@ -668,6 +474,70 @@ bool HostLinks::ping(const Value& sock, double limit) {
 }
 
 std::string HostLinks::peer_name(const Value& sock) { return text(py::repr(from_value(sock).attr("getpeername")())); }
+
+// ---- the flows ----------------------------------------------------------------------------
+
+namespace {
+
+// An error an awaitable of a flow ended with: the host's error object kept,
+// its type a time-out for every kind of TimeoutError.
+std::exception_ptr flow_error(py::handle exc) {
+    const bool timeout = PyObject_IsInstance(exc.ptr(), PyExc_TimeoutError) == 1;
+    return std::make_exception_ptr(HostError(text(exc), wrap(py::reinterpret_borrow<py::object>(exc)),
+                                             timeout ? "TimeoutError" : host::type_name(exc)));
+}
+
+// Each wait of the flow is awaited on the loop; a cancellation is thrown at
+// the flow's wait, and once it tidied up, on.
+host::ValueScript run_flow(std::shared_ptr<HostLinks> links, std::function<agents::Flow(HostLinks&)> make) {
+    agents::Flow f = make(*links);
+    while (f.step()) {
+        host::Settled s;
+        try {
+            s = co_await host::settled(from_value(f.waiting()));
+        } catch (py::error_already_set&) {
+            f.cancel(std::current_exception());
+            f.step();
+            throw;
+        }
+        f.resume(s.failed() ? Outcome::fail(flow_error(s.error)) : Outcome::of(to_value(s.result)));
+    }
+    Value out;
+    try {
+        out = f.result();
+    } catch (const HostError& e) {
+        if (e.exc) host::raise_error(unwrap(e.exc));
+        throw;
+    }
+    co_return from_value(out);
+}
+
+}  // namespace
+
+py::object flow_coroutine(py::object self, std::function<agents::Flow(HostLinks&)> make, const char* name) {
+    auto links = std::make_shared<HostLinks>(self);
+    return host::script_coroutine([links, make] { return run_flow(links, make); }, name);
+}
+
+Value HostLinks::sleep(double seconds) { return to_value(host::asyncio_sleep(seconds)); }
+
+Value HostLinks::connect_attempt(const std::string& host, std::int64_t port, const Value& api_key) {
+    return to_value(self.attr("_connect_single_attempt")(host::str_from_pass(host), port, from_value(api_key)));
+}
+
+Value HostLinks::add_peer_in_worker(const std::string& host, std::int64_t port, const Value& api_key,
+                                    double timeout) {
+    py::object call = py::module_::import("functools").attr("partial")(self.attr("add_peer"), host, port,
+                                                                       from_value(api_key));
+    py::object work = host::running_loop_object().attr("run_in_executor")(py::none(), call);
+    return to_value(asyncio().attr("wait_for")(work, timeout));
+}
+
+Value HostLinks::ensure_connections(const Value& api_key) {
+    return to_value(self.attr("_ensure_peer_connections")(from_value(api_key)));
+}
+
+bool HostLinks::truth(const Value& v) { return host::truth(from_value(v)); }
 
 void bind_deployment_run(py::class_<PyDeployment>& c) {
     host::def_op(c, "start", "bootstrap_token: str | None = None, skip_discovery: bool = False",
@@ -698,8 +568,9 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                kwargs);
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
-        return BoolAwaitable(host::script_coroutine([self, h, p] { return connect_body(self, h, p); },
-                                                    "CohesiveAgentDeployment._connect_to_peer"));
+        return BoolAwaitable(flow_coroutine(self, [h, p](HostLinks& links) {
+            return agents::connect_flow(*dep(links.self).core, links, h, p);
+        }, "CohesiveAgentDeployment._connect_to_peer"));
     }, "Coroutine: one connection attempt to a peer; True when it is connected.");
     host::def_op(c, "_handle_peer_communication", "peer_host: str, peer_port: int, sock: typing.Any",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
@@ -710,24 +581,27 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                args, kwargs);
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
-        py::object sock = a[2];
-        return NoneAwaitable(host::script_coroutine([self, h, p, sock] { return keep_alive(self, h, p, sock); },
-                                                    "CohesiveAgentDeployment._handle_peer_communication"));
+        Value sock = to_value(a[2]);
+        return NoneAwaitable(flow_coroutine(self, [h, p, sock](HostLinks& links) {
+            return agents::keep_alive(*dep(links.self).core, links, h, p, sock);
+        }, "CohesiveAgentDeployment._handle_peer_communication"));
     }, "Coroutine: the keep-alive of one peer link (a PING every 5 s) until the peer goes away or the deployment "
        "stops.");
     host::def_op(c, "_start_peer_discovery", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_start_peer_discovery", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::start_peer_discovery, self); },
-                                                    "CohesiveAgentDeployment._start_peer_discovery"));
+        return NoneAwaitable(flow_coroutine(self, [](HostLinks& links) {
+            return agents::run_now(agents::start_peer_discovery, *dep(links.self).core, links);
+        }, "CohesiveAgentDeployment._start_peer_discovery"));
     }, "Coroutine: connects the known peers; a failed one starts the local probe and the broadcast discovery.");
     host::def_op(c, "_discover_local_peers", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
                  [](py::object self, py::args args, py::kwargs kwargs) -> NoneAwaitable {
         host::bind_op("_discover_local_peers", {}, args, kwargs);
-        return NoneAwaitable(host::script_coroutine([self] { return at_once(agents::discover_local_peers, self); },
-                                                    "CohesiveAgentDeployment._discover_local_peers"));
+        return NoneAwaitable(flow_coroutine(self, [](HostLinks& links) {
+            return agents::run_now(agents::discover_local_peers, *dep(links.self).core, links);
+        }, "CohesiveAgentDeployment._discover_local_peers"));
     }, "Coroutine: tries this host's other addresses on the four ports above the discovery port.");
     host::def_op(c, "_broadcast_discovery", "",
                  "collections.abc.Coroutine[typing.Any, typing.Any, None]",
@@ -760,9 +634,10 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                  [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_ensure_peer_connections", {{"api_key", host::Kind::TextOrNone, py::none()}}, args,
                                kwargs);
-        py::object key = a[0];
-        return BoolAwaitable(host::script_coroutine([self, key] { return ensure_body(self, key); },
-                                                    "CohesiveAgentDeployment._ensure_peer_connections"));
+        Value key = to_value(a[0]);
+        return BoolAwaitable(flow_coroutine(self, [key](HostLinks& h) {
+            return agents::ensure_peer_connections(*dep(h.self).core, h, key);
+        }, "CohesiveAgentDeployment._ensure_peer_connections"));
     }, "Coroutine: drops dead links and connects every known peer; True when one is connected.");
     host::def_op(c, "_connect_single_attempt", "host: str, port: int, api_key: str | None, timeout: float = 5",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
@@ -773,25 +648,27 @@ void bind_deployment_run(py::class_<PyDeployment>& c) {
                                args, kwargs);
         std::string h = text(a[0]);
         std::int64_t p = a[1].cast<std::int64_t>();
-        py::object key = a[2];
+        Value key = to_value(a[2]);
         const double timeout = host::float_like(a[3], "timeout");
-        return BoolAwaitable(
-            host::script_coroutine([self, h, p, key, timeout] { return single_attempt_body(self, h, p, key, timeout); },
-                                   "CohesiveAgentDeployment._connect_single_attempt"));
+        return BoolAwaitable(flow_coroutine(self, [h, p, key, timeout](HostLinks& links) {
+            return agents::single_attempt(links, h, p, key, timeout);
+        }, "CohesiveAgentDeployment._connect_single_attempt"));
     }, "Coroutine: one add_peer in a worker thread within the time limit, then a look at the agent's links.");
     host::def_op(c, "_connect_with_smart_retry", "agent: typing.Any, host: typing.Any, port: typing.Any, api_key: typing.Any, max_retries: int = 3, delay: float = 1",
                  "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
-                 [](py::object, py::args args, py::kwargs kwargs) -> BoolAwaitable {
+                 [](py::object self, py::args args, py::kwargs kwargs) -> BoolAwaitable {
         auto a = host::bind_op("_connect_with_smart_retry",
                                {{"agent", host::Kind::Any}, {"host", host::Kind::Any}, {"port", host::Kind::Any},
                                 {"api_key", host::Kind::Any}, {"max_retries", host::Kind::Int, py::int_(3)},
                                 {"delay", host::Kind::Any, py::int_(1)}},
                                args, kwargs);
-        py::object agent = a[0], h = a[1], p = a[2], key = a[3], delay = a[5];
+        auto agent = std::make_shared<HostRetryAgent>(a[0], a[1], a[2], a[3]);
         const std::int64_t max_retries = a[4].cast<std::int64_t>();
-        return BoolAwaitable(host::script_coroutine(
-            [agent, h, p, key, max_retries, delay] { return retry_body(agent, h, p, key, max_retries, delay); },
-            "CohesiveAgentDeployment._connect_with_smart_retry"));
+        const std::string where = text(a[1]) + ":" + text(a[2]);
+        Value delay = to_value(a[5]);
+        return BoolAwaitable(flow_coroutine(self, [agent, where, max_retries, delay](HostLinks& h) {
+            return agents::connect_with_retry(h, *agent, where, max_retries, delay);
+        }, "CohesiveAgentDeployment._connect_with_smart_retry"));
     }, "Coroutine: add_peer on an agent up to max_retries times with growing pauses; True once connected.");
 
     bind_deployment_predict(c);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "agents/bind_deployment.hpp"
+#include "agents/deployment_flows.hpp"
 #include "agents/deployment_links.hpp"
 #include "core/async.hpp"
 #include "core/host/script.hpp"
@@ -44,16 +45,12 @@ pybind11::object deployment_loop(PyDeployment& d, const pybind11::object& fallba
 std::string peer_key(const std::string& host, std::int64_t port);
 std::string host_arg(pybind11::handle v, const char* name);
 std::int64_t port_arg(pybind11::handle v, const char* name);
-// Percent text of a confidence with one decimal (0.873 -> "87.3%").
-std::string percent(pybind11::handle confidence);
-// A record's "confidence", 0 when absent.
-pybind11::object confidence_of(pybind11::handle record);
 
 // The agent's table and links as a deployment's plain peer operations reach
 // them (agents/deployment_links.hpp): the pipeline's agent is read at each
 // call, with the GIL held by the caller (the deployment's script bodies and
 // bound methods), and host errors pass through as they are.
-struct HostLinks final : agents::DeploymentLinks {
+struct HostLinks final : agents::DeploymentHost {
     explicit HostLinks(pybind11::object deployment) : self(std::move(deployment)) {}
     std::vector<agents::LinkEntry> entries() override;
     void forget(const Value& key) override;
@@ -72,8 +69,54 @@ struct HostLinks final : agents::DeploymentLinks {
     bool ping(const Value& sock, double limit) override;
     std::string peer_name(const Value& sock) override;
 
+    // The flows' awaitables, the pipeline and the records (agents/deployment_flows.hpp).
+    Value sleep(double seconds) override;
+    Value ensure_connections(const Value& api_key) override;
+    Value ask_peer(const Value& key, const Value& texts) override;
+    Value connect_attempt(const std::string& host, std::int64_t port, const Value& api_key) override;
+    Value add_peer_in_worker(const std::string& host, std::int64_t port, const Value& api_key,
+                             double timeout) override;
+    Value peers_prediction(const Value& texts, const Value& api_key, const Value& method, bool disable_sync) override;
+    Value consecutive_prediction(const Value& texts, const Value& api_key, const Value& method) override;
+    std::vector<Value> advanced_prediction(const Value& request) override;
+    Value first_text(const Value& texts, bool empty_list_text) override;
+    Value predict_one(const Value& text) override;
+    std::optional<Value> link_of(const Value& agent_id) override;
+    bool is_request(const Value& texts) override;
+    Value message_type(const char* name) override;
+    Value exchange(const Value& sock, const Value& message, double limit) override;
+    Value submit(const Value& texts, const Value& api_key, const Value& client_ip) override;
+    Value wait_for_result(const Value& request_id, std::int64_t timeout) override;
+    Value fallback_peers() override;
+    Value fallback_ensemble(const Value& peers, const Value& texts) override;
+    Value item(const Value& record, const char* key) override;
+    Value queued_predictions(const std::vector<Value>& texts, const Value& api_key, const Value& client_ip) override;
+    std::vector<Value> items(const Value& list) override;
+    bool is_error(const Value& v) override;
+    Value merged(const Value& record, const Value& extra) override;
+    Value list(const std::vector<Value>& values) override;
+    Value load_known_peers() override;
+    std::string host_text(const Value& v) override;
+    std::int64_t port_number(const Value& v) override;
+    std::string repr(const Value& v) override;
+    Value record(const std::vector<std::pair<const char*, Value>>& members) override;
+    double confidence_threshold(const Value& fallback) override;
+    bool autonomous() override;
+    void make_unattended() override;
+    std::string self_id() override;
+    Value member(const Value& record, const char* key, const Value& fallback) override;
+    Value with_member(const Value& record, const char* key, const Value& v) override;
+    bool is_record(const Value& v) override;
+    bool truth(const Value& v) override;
+    double number(const Value& v) override;
+    void print_traceback(const std::exception_ptr& e, bool host_only) override;
+
     pybind11::object self;
 };
+
+// A host coroutine that runs a flow over the deployment's host side when awaited.
+pybind11::object flow_coroutine(pybind11::object self, std::function<agents::Flow(HostLinks&)> make,
+                                const char* name);
 
 void bind_deployment_predict(pybind11::class_<PyDeployment>& c);
 

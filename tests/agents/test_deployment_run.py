@@ -3,7 +3,8 @@ window titles, tests/data/flows_titles.csv): start and shutdown (twice on one
 loop), its prediction entry points, two deployments linked through the
 known-peers file and through signed discovery, a plain-Python UDP peer on the
 discovery port (signed, unsigned, stale, replayed and flooding datagrams),
-the retrying connect over stand-in agents and Ctrl-C during start.
+the retrying connect over stand-in agents, a subclass's replaced steps and
+Ctrl-C during start.
 
 The deployment's fixed pauses (keep-alive 5 s, discovery cycle 60 s, ...) are
 shrunk through the testing hook; the tests wait for states, not for times."""
@@ -642,6 +643,45 @@ def test_connect_with_smart_retry(work, capsys, asynchronous, results, listed, m
         assert line in out
     assert [w.split("Waiting ")[1].split("s before")[0] for w in out.splitlines() if "Waiting " in w] == waits
     assert agent.calls == len(results)
+
+
+class FallbackDown(LookupError):
+    pass
+
+
+class Replaced(Veskarim.CohesiveAgentDeployment):
+    """A deployment whose replaceable steps fail (or answer) as its table says."""
+
+    async def predict_with_peers(self, *args, **kwargs):
+        raise ValueError("main down")
+
+    async def predict_with_peer_consecutive(self, *args, **kwargs):
+        raise FallbackDown("fallback down")
+
+    async def _connect_single_attempt(self, host, port, api_key, timeout=5):
+        raise KeyError("refused by the replacement")
+
+
+@pytest.mark.parametrize("call, raised, line, answer", [
+    # The fallback's own error reaches the caller as it was raised.
+    (lambda d: d.multi_modal_peer_ensemble_prediction("x"), FallbackDown,
+     "[=] Main prediction failed: main down, using consecutive ensemble...", None),
+    # An attempt's error becomes its line, and the upkeep goes on without it.
+    (lambda d: d._ensure_peer_connections(), None,
+     "[=] ❌ Error connecting to 10.9.9.9:7: 'refused by the replacement'", False),
+])
+def test_replaced_steps_reach_the_running_operations(work, capsys, call, raised, line, answer):
+    pathlib.Path("replaced.json").write_text(json.dumps({"known_peers": [["10.9.9.9", 7]]}))
+    d = quiet(Replaced, Veskarim.IntegratedPipeline(memory_name="replaced"), "mem", "labels.csv", "title", "label",
+              security_level="DEVELOPMENT", peer_config="replaced.json",
+              peer_discovery_port=free_port(socket.SOCK_DGRAM))
+    if raised:
+        with pytest.raises(raised) as caught:
+            asyncio.run(call(d))
+        assert caught.value.__traceback__ is not None
+    else:
+        assert asyncio.run(call(d)) is answer
+    assert line in capsys.readouterr().out.splitlines()
 
 
 def test_ctrl_c_during_start_ends_the_process(tmp_path, agent_cert_folder):
