@@ -1,7 +1,7 @@
 // PipelinePredictionManager.regular_prediction_method and the host steps the
 // flows share: the pipeline's operations are called by name on the manager's
-// pipeline; the per-title work runs in plain C++ (prediction/flows.hpp), the
-// titled attention pass and the final decision in roads/flow_regular.hpp.
+// pipeline; the flow itself runs in plain C++ (roads/flow_regular.hpp) over
+// the manager's side of its ports (ManagerFlowHost, RegularSteps).
 #include "prediction/bind_flows.hpp"
 
 #include <functional>
@@ -13,7 +13,6 @@
 #include "core/host/gc.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
-#include "core/pyfmt.hpp"
 #include "models/mlp.hpp"
 #include "core/host/live_map.hpp"
 #include "core/interrupt.hpp"
@@ -25,7 +24,7 @@
 #include "pipeline/pipeline.hpp"
 #include "prediction/background.hpp"
 #include "prediction/dict_shape.hpp"
-#include "roads/flow_pass.hpp"
+#include "prediction/text_ids.hpp"
 #include "roads/flow_regular.hpp"
 
 namespace py = pybind11;
@@ -76,8 +75,6 @@ std::int64_t class_count(py::handle pipe, const char* keyword, py::handle value)
     return n.is_none() ? 0 : host::int_like(n, "the number of classes");
 }
 
-bool given(py::handle seq) { return !seq.is_none() && py::len(seq) > 0; }
-
 bool list_or_array(py::handle v) { return PyList_Check(v.ptr()) || py::isinstance<py::array>(v); }
 
 Mat rows_of(py::handle v, const char* what) {
@@ -86,10 +83,6 @@ Mat rows_of(py::handle v, const char* what) {
     if (a.ndim() > 2) throw ValueError(std::string(what) + " must be rows of probabilities, not an array of " +
                                        std::to_string(a.ndim()) + " dimensions");
     return host::as_mat(a, what);
-}
-
-py::object argmax_rows(py::handle probs) {
-    return numpy_module().attr("argmax")(numpy_module().attr("atleast_2d")(probs), "axis"_a = 1);
 }
 
 namespace {
@@ -117,12 +110,6 @@ bool models_trained(py::handle pipe) {
     py::object tfidf = py::getattr(pipe, "tfidf", py::none());
     if (tfidf.is_none() || !py::hasattr(tfidf, "vocabulary_")) return false;
     return trained_network(dense_network(pipe));
-}
-
-std::int64_t predicting_classes(py::handle mlp_probs, std::int64_t fallback) {
-    py::array a = py::isinstance<py::array>(mlp_probs) ? py::reinterpret_borrow<py::array>(mlp_probs)
-                                                       : py::array(numpy_module().attr("asarray")(mlp_probs));
-    return a.ndim() == 2 && a.shape(1) > 0 ? static_cast<std::int64_t>(a.shape(1)) : fallback;
 }
 
 py::list texts_as_trained(py::handle titles, py::handle label_map) {
@@ -176,29 +163,11 @@ std::optional<py::object> native_title_ids(py::handle pipe, py::handle vocab, co
         std::string s = host::utf8_pass(py::reinterpret_borrow<py::str>(t));
         if (!text::is_blank(s)) docs[i] = std::move(s);
     }
+    TextIdRows rows = host::nogil([&] { return text_id_rows(*map, std::move(docs), L, pad, unk); });
+    print_truncations(rows, n);
     py::array_t<std::int64_t> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(L)});
-    std::int64_t* ids = out.mutable_data();
-    std::vector<std::size_t> words(n, 0);
-    host::nogil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % 4096 == 0) vk::check_interrupt();
-            std::int64_t* row = ids + i * static_cast<std::size_t>(L);
-            if (!docs[i]) {
-                std::fill(row, row + L, pad);
-                continue;
-            }
-            const std::vector<std::int64_t> r = pipeline::token_ids(*map, *docs[i], L, pad, unk, &words[i]);
-            std::copy(r.begin(), r.end(), row);
-        }
-        return 0;
-    });
-    for (std::size_t i = 0; i < n; ++i)
-        if (docs[i] && static_cast<std::int64_t>(words[i]) > L) io::print(pipeline::truncation_line(*docs[i], words[i], L));
-    if (kept) {
-        kept->ids = out;
-        kept->words = std::move(words);
-        kept->max_len = L;
-    }
+    std::copy(rows.ids.begin(), rows.ids.end(), out.mutable_data());
+    if (kept) kept->rows = std::move(rows);
     return py::object(std::move(out));
 }
 
@@ -217,24 +186,20 @@ py::object title_ids(py::handle pipe, py::handle titles) {
 }
 
 std::optional<py::object> title_ids_again(py::handle pipe, py::handle titles, const EncodedTexts& kept) {
-    if (kept.ids.is_none()) return std::nullopt;
+    if (kept.rows.words.empty()) return std::nullopt;
     py::list texts = title_texts(titles);
     const auto n = static_cast<std::size_t>(py::len(texts));
-    py::array_t<std::int64_t> rows = py::reinterpret_borrow<py::array_t<std::int64_t>>(kept.ids);
-    if (n == 0 || n > static_cast<std::size_t>(rows.shape(0)) || n > kept.words.size()) return std::nullopt;
+    if (n == 0 || n > kept.rows.words.size()) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* t = PyList_GET_ITEM(texts.ptr(), static_cast<py::ssize_t>(i));
         if (!PyUnicode_CheckExact(t) || t != PyList_GET_ITEM(kept.texts.ptr(), static_cast<py::ssize_t>(i)))
             return std::nullopt;
     }
-    const auto L = static_cast<std::size_t>(kept.max_len);
+    const auto L = static_cast<std::size_t>(kept.rows.max_len);
     py::array_t<std::int64_t> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(L)});
-    std::copy(rows.data(), rows.data() + n * L, out.mutable_data());
+    std::copy(kept.rows.ids.begin(), kept.rows.ids.begin() + static_cast<std::ptrdiff_t>(n * L), out.mutable_data());
     // The lines the encoding printed of these texts, printed again as encoding them again would.
-    for (std::size_t i = 0; i < n; ++i)
-        if (kept.words[i] > L)
-            io::print(pipeline::truncation_line(host::utf8_pass(py::reinterpret_borrow<py::str>(texts[i])), kept.words[i],
-                                                kept.max_len));
+    print_truncations(kept.rows, n);
     pipe.attr("texts") = texts;
     host::ExplainedTexts::note(texts);
     return py::object(std::move(out));
@@ -324,12 +289,6 @@ bool equal(py::handle a, py::handle b) {
     return eq == 1;
 }
 
-struct Titled {
-    py::list records;
-    std::vector<TitledRecord> native;
-    std::vector<TitleText> texts;
-};
-
 // Whether a titled pass can do without the attention classifier's weights:
 // their one reader there is the batch calibration, which a title needs only
 // for a dense class the classifier lacks. When the library's own dense network
@@ -406,7 +365,9 @@ PassAside::~PassAside() {
     }
 }
 
-py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return run_->rows(); })); }
+py::object PassAside::probs() { return host::to_numpy(host::nogil([&] { return rows(); })); }
+
+Mat PassAside::rows() { return run_->rows(); }
 
 Value flow_value(py::handle v) {
     return v.is_none() ? Value() : Value(host::wrap(py::reinterpret_borrow<py::object>(v)));
@@ -433,12 +394,6 @@ std::array<Value, 4> ManagerFlowHost::train_val_split(const Value& X, const Valu
     });
 }
 
-
-
-
-
-
-
 LabelTable ManagerFlowHost::labels(const Value& label_map) {
     return host::with_gil([&] {
         py::dict reverse = reverse_map_of(host::from_value(label_map));
@@ -459,319 +414,287 @@ Value ManagerFlowHost::sample_prediction(std::int64_t i, const roads::SampleValu
     });
 }
 
-
-
-
-
-
-
-
-
-
-
-
-
-
 namespace {
 
-// A call's prepared rows, as the host objects the regular flow hands on.
-struct Prepared {
-    py::object datasets, X_gen;
-    bool keep_models = false;
-    py::object X, y, X_raw, X_train, y_train;
-    bool split = false;
-    bool rows_pending = false;
-    std::int64_t num_classes = 0;
-};
+// The manager's side of the regular flow (roads/flow_regular.hpp): the call's
+// encoding, its attention pass and its records, kept between the steps.
+class RegularSteps final : public roads::RegularHost {
+public:
+    RegularSteps(py::object self, py::object pipe, const CallContext& call)
+        : self_(std::move(self)), pipe_(std::move(pipe)), call_(call) {}
 
-Prepared prepared(const roads::FlowRows& r) {
-    using host::from_value;
-    return {from_value(r.datasets), from_value(r.X_gen),   r.keep_models,          from_value(r.X),
-            from_value(r.y),        from_value(r.X_raw),   from_value(r.X_train),  from_value(r.y_train),
-            r.split,                r.rows_pending,        r.num_classes};
-}
+    py::list results;
 
-py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X_in,
-                   py::object y_in, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
-    io::print("\n[🚀] Regular Prediction Initiated...");
-    py::object pipe = manager_pipeline(self);
-    PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
-    // The call's titles and label map travel in its context; the pipeline
-    // shows them as `titles` and `labels` from the start of the call, where
-    // the steps it calls by name (and the batch road) read them.
-    CallContext call;
-    call.labels = flow_value(label_map);
-    link->show_flow_call(flow_value(titles), flow_value(label_map));
-    py::dict reverse = reverse_map_of(label_map);
-    std::int64_t num_classes = link->label_map_class_count(flow_value(label_map));
-
-    ManagerFlowHost flow_host(self, pipe);
-    roads::FlowRowsArgs args{flow_value(titles), flow_value(label_map), flow_value(rules), flow_value(X_in),
-                             flow_value(y_in),   num_classes,
-                             "[🔄] Creating automatic X samples because X is not provided manually.", false};
-    // The titles' rows are made once their attention pass has started (beside it, where it runs aside).
-    args.rows_later = given(titles);
-    Prepared prep = prepared(roads::prepare_flow_rows(*link, flow_host, args));
-    num_classes = prep.num_classes;
-    py::object X = prep.X, y = prep.y;
-    if (!prep.keep_models)
-        link->train_flow_rows({flow_value(prep.split ? prep.X_train : X),
-                               flow_value(prep.X_gen.is_none() ? X : prep.X_gen),
-                               flow_value(prep.split ? prep.y_train : y), flow_value(rules), flow_value(prep.datasets),
-                               flow_value(label_map), flow_value(batch_size)});
-    link->cover_vocabulary();
-    reverse = reverse_map_of(label_map);
-    const LabelTable labels = label_table(reverse);
-
-    // The prepared texts are plain texts, not (text, intent) pairs: their ids come
-    // from the vocabulary, and the trained classifier is not resized for them.
-    EncodedTexts encoded;
-    py::object input_ids = prep.datasets.is_none() ? pipe.attr("_features_to_sequence")(X)
-                                                   : title_ids(pipe, prep.datasets, encoded);
-    if (X.is_none() && !prep.X_gen.is_none()) X = prep.X_gen;
-    const bool use_embedded = list_or_array(input_ids);
-    const bool titled = given(titles);
-    // The recurrent model's hint serves only the fused records of rows without titles.
-    py::object lstm_probs = host::from_value(
-        roads::lstm_hint(*link, flow_value(input_ids), flow_value(prep.X_gen.is_none() ? X : prep.X_gen), !titled));
-
-    py::object trans_probs = py::none(), attn_weights = py::none();
-    // A titled pass run beside the dense network's: its classifier, kept alive
-    // for it, and the calling thread's products kept off the pool meanwhile.
-    py::object aside_model;
-    std::unique_ptr<PassAside> aside;
-    std::optional<pool::Alone> alone;
-    // Set when a titled pass left the weights out: gives them should they be read after all.
-    std::function<py::object()> titled_weights;
-    py::object vocab = py::getattr(pipe, "vocab", py::none());
-    if (use_transformer && !vocab.is_none() && host::truth(vocab)) {
-        io::print("[🔄] Using Transformer for probability calibration");
-        py::object model2 = pipe.attr("model2");
-        py::object pair;
-        if (titled) {
+    Value text_ids(const Value& datasets) override {
+        return host::with_gil([&] { return flow_value(title_ids(pipe_, host::from_value(datasets), encoded_)); });
+    }
+    bool vectors(const Value& input_ids) override {
+        return host::with_gil([&] { return list_or_array(host::from_value(input_ids)); });
+    }
+    bool attention_in_use(bool use_transformer) override {
+        return host::with_gil([&] {
+            py::object vocab = py::getattr(pipe_, "vocab", py::none());
+            return use_transformer && !vocab.is_none() && host::truth(vocab);
+        });
+    }
+    roads::AttentionRows attention(const Value& ids, const Value& titles, bool use_embedded) override {
+        return host::with_gil([&] {
+            py::object input_ids = host::from_value(ids), model2 = pipe_.attr("model2"), pair;
+            const bool titled = !titles.is_none();
             // The rows as trained hold the titles' texts first: their ids are already made.
-            std::optional<py::object> again = title_ids_again(pipe, titles, encoded);
-            input_ids = again ? *again : title_ids(pipe, titles);
+            if (titled) {
+                py::object t = host::from_value(titles);
+                std::optional<py::object> again = title_ids_again(pipe_, t, encoded_);
+                input_ids = again ? *again : title_ids(pipe_, t);
+            }
             py::object qvr = model2.attr("QVR_Encoder")(input_ids);
-            auto forward = [model2, ids = input_ids, qvr, use_embedded] {
-                return or_retry([&] { return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = use_embedded,
-                                                                     "training"_a = false); },
-                                [&] { return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = false,
-                                                                     "training"_a = false); });
+            auto pass = [model2, ids = input_ids, qvr](bool embedded) {
+                return model2.attr("forward")(ids, "QVR"_a = qvr, "embedded"_a = embedded, "training"_a = false);
             };
-            if (titled_weights_unread(pipe, model2)) {
+            // A titled pass that fails as embedded input is run again as token ids.
+            auto forward = [pass, use_embedded] {
+                return or_retry([&] { return pass(use_embedded); }, [&] { return pass(false); });
+            };
+            if (!titled) {
+                pair = pass(use_embedded);
+            } else if (titled_weights_unread(pipe_, model2)) {
                 // With the feature rows' vectoriser fitted, nothing the calling
                 // thread does before it reads the rows touches the classifier.
-                if (py::hasattr(pipe, "tfidf") && !pipe.attr("tfidf").is_none())
-                    aside = PassAside::start(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
-                if (aside) {
-                    aside_model = model2;
-                    alone.emplace();
+                if (py::hasattr(pipe_, "tfidf") && !pipe_.attr("tfidf").is_none())
+                    aside_ = PassAside::start(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                if (aside_) {
+                    aside_model_ = model2;
+                    alone_.emplace();
                 } else {
-                    trans_probs = titled_probs(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
+                    trans_probs_ = titled_probs(model2.cast<Transformer&>(), input_ids, qvr, use_embedded);
                 }
-                titled_weights = [forward] { return host::unpack(forward(), 2)[1]; };
+                titled_weights_ = [forward] { return host::unpack(forward(), 2)[1]; };
             } else {
                 pair = forward();
             }
-        } else {
-            py::object qvr = model2.attr("QVR_Encoder")(input_ids);
-            pair = model2.attr("forward")(input_ids, "QVR"_a = qvr, "embedded"_a = use_embedded, "training"_a = false);
-        }
-        if (pair) {
-            auto pa = host::unpack(pair, 2);
-            trans_probs = pa[0];
-            attn_weights = pa[1];
-        }
-    } else {
-        io::print("[⚡] Using MLP only for predictions");
-    }
-    if (prep.rows_pending) {
-        prep.X_gen = rows_of_texts(pipe, prep.datasets);
-        prep.X = prep.X_raw = prep.X_gen;
-        X = prep.X_gen;
-        prep.rows_pending = false;
-    }
-    if (!py::hasattr(pipe, "tfidf") || pipe.attr("tfidf").is_none()) pipe.attr("initialize_fitting")(titles);
-
-    py::object mlp_probs = dense_network(pipe).attr("forward")(X, "y"_a = y);
-    py::array mlp_arr = py::isinstance<py::array>(mlp_probs) ? py::reinterpret_borrow<py::array>(mlp_probs)
-                                                             : py::array(numpy_module().attr("asarray")(mlp_probs));
-    if (mlp_arr.ndim() != 2)
-        throw ValueError("the dense network must give rows of class probabilities, not an array of " +
-                         std::to_string(mlp_arr.ndim()) + " dimensions");
-    const Mat mlp = host::as_mat(mlp_arr, "mlp_probs");
-    // The classes are those of the network that answered: none of its answers
-    // is replaced by a class of some other network's width.
-    num_classes = predicting_classes(mlp_arr, num_classes);
-    std::vector<std::int64_t> mlp_classes = dense_classes(mlp, num_classes);
-    auto classes_array = [&] {
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(mlp_classes.size()));
-        std::copy(mlp_classes.begin(), mlp_classes.end(), a.mutable_data());
-        return a;
-    };
-
-    py::list results;
-    std::optional<Titled> t;
-    std::optional<Background<std::string>> report;  // the titled batch's report
-    std::int64_t final_class_idx = 0;
-    if (titled) {
-        t.emplace();
-        py::object a = pipe.attr("anisotropy_measurement")(input_ids);
-        TitledInputs in;
-        in.mlp_probs = &mlp;
-        in.mlp_classes = mlp_classes;
-        in.num_classes = num_classes;
-        in.show_proba = show_proba;
-        in.mlp_ranked = false;
-        in.top_k = top_k;
-        in.labels = &labels;
-        const std::size_t n = py::len(titles);
-        // What the records take from the dense network alone is made first
-        // (while a pass run aside may still be working): the titles' texts,
-        // the dense answers and the parts of the records that hold them.
-        const std::vector<DenseAnswer> dense = dense_answers(in, n);
-        RecordTexts keys;
-        std::vector<py::object> shown(n), expected(n, py::none()), predicted(n);
-        t->texts.reserve(n);
-        std::size_t i = 0;
-        for (py::handle title : titles) {
-            if (i == n) break;
-            shown[i] = py::reinterpret_borrow<py::object>(title);
-            if (PyTuple_Check(title.ptr())) {
-                py::tuple tup = py::reinterpret_borrow<py::tuple>(title);
-                shown[i] = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
-                if (tup.size() >= 2) expected[i] = tup[1];
+            if (pair) {
+                auto pa = host::unpack(pair, 2);
+                trans_probs_ = pa[0];
+                attn_weights_ = pa[1];
             }
-            predicted[i] = keys.label_of(dense[i].label);
-            TitleText text{host::utf8_pass(py::str(shown[i])), std::nullopt, false};
-            if (!expected[i].is_none() && host::truth(expected[i])) {
-                text.expected = host::utf8_pass(py::str(expected[i]));
-                text.right = equal(predicted[i], expected[i]);
-            }
-            t->texts.push_back(std::move(text));
-            ++i;
-        }
-        const std::size_t count = i;  // a sequence may yield fewer titles than its length says
-        const bool with_attention = aside || !trans_probs.is_none();
-        const DictShape& shape = !show_proba ? keys.plain : with_attention ? keys.ranked_all : keys.ranked;
-        std::vector<py::dict> records(count);
-        std::optional<host::CollectionPause> pause(std::in_place);  // thousands of records and lists, no cycles
-        for (i = 0; i < count; ++i) {
-            py::dict d = shape.make();
-            put(d, keys.title, shown[i]);
-            put(d, keys.expected, expected[i]);
-            put(d, keys.predicted, predicted[i]);
-            put(d, keys.index, py::int_(dense[i].index));
-            put(d, keys.mlp_prediction, predicted[i]);
-            put(d, keys.mlp_confidence, py::float_(dense[i].confidence));
-            if (show_proba) put(d, keys.mlp_top_predictions, ranked_list(dense[i].top, keys));
-            records[i] = std::move(d);
-        }
-        pause.reset();
-        if (aside) {
-            trans_probs = aside->probs();
-            alone.reset();
-        }
-        std::optional<Mat> trans;
-        if (!trans_probs.is_none()) in.trans_probs = &trans.emplace(rows_of(trans_probs, "trans_probs"));
-        in.anisotropic_rate = a.is_none() ? 1.0 : anisotropic_rate(host::float_like(a, "anisotropy"));
-        std::optional<Mat> calibrated;
-        in.batch_calibration = [&]() -> const Mat& {
-            if (!calibrated && titled_weights && attn_weights.is_none()) attn_weights = titled_weights();
-            if (!calibrated)
-                calibrated = rows_of(pipe.attr("_calibrate_probs")(mlp_probs, classes_array(), attn_weights, input_ids),
-                                     "calibrated probabilities");
-            return *calibrated;
-        };
-        t->native = titled_records(in, n);
-        // The report is written on a thread of its own while the records are finished here.
-        report.emplace([&native = t->native, &texts = t->texts, show_proba] {
-            return regular_report(native, texts, show_proba);
+            return roads::AttentionRows{flow_value(input_ids), flow_value(trans_probs_), flow_value(attn_weights_),
+                                        aside_ != nullptr};
         });
-        pause.emplace();
-        for (i = 0; i < count; ++i) {
-            const TitledRecord& r = t->native[i];
-            py::dict& d = records[i];
-            put(d, keys.confidence, py::float_(r.confidence));
-            put(d, keys.transformer_prediction, keys.label_of(r.transformer_prediction));
-            put(d, keys.transformer_confidence, py::float_(r.transformer_confidence));
-            if (r.ranked) {
-                put(d, keys.top_predictions, ranked_list(r.top, keys));
-                if (r.has_transformer_top) put(d, keys.transformer_top_predictions, ranked_list(r.transformer_top, keys));
-            }
-            results.append(d);
-            final_class_idx = r.index;
+    }
+    std::optional<Mat> attention_rows() override {
+        if (aside_) {
+            // The pass's thread may wait for the classifier's lock, whose holder may wait for the GIL.
+            Mat rows = host::nogil([&] { return aside_->rows(); });
+            alone_.reset();
+            return rows;
         }
-        pause.reset();
-        // Titles a user corrected are answered with the label taught, as every road answers them.
-        py::list shown_texts;
-        for (i = 0; i < count; ++i) shown_texts.append(py::str(shown[i]));
-        const std::vector<pipeline::bind::TextLesson> lessons = pipeline::bind::text_lessons(pipe, shown_texts);
-        for (i = 0; i < count; ++i)
-            if (lessons[i].cls >= 0) {
-                put(records[i], keys.predicted, lessons[i].label);
-                put(records[i], keys.index, py::int_(lessons[i].cls));
-                put(records[i], keys.confidence, py::float_(1.0));
+        if (trans_probs_.is_none()) return std::nullopt;
+        return rows_of(trans_probs_, "trans_probs");
+    }
+    void ensure_vectoriser(const Value& titles) override {
+        host::with_gil([&] {
+            if (!py::hasattr(pipe_, "tfidf") || pipe_.attr("tfidf").is_none())
+                pipe_.attr("initialize_fitting")(host::from_value(titles));
+        });
+    }
+    roads::DenseRows dense_rows(const Value& X, const Value& y) override {
+        return host::with_gil([&] {
+            py::object probs = dense_network(pipe_).attr("forward")(host::from_value(X), "y"_a = host::from_value(y));
+            py::array a = py::isinstance<py::array>(probs) ? py::reinterpret_borrow<py::array>(probs)
+                                                           : py::array(numpy_module().attr("asarray")(probs));
+            if (a.ndim() != 2)
+                throw ValueError("the dense network must give rows of class probabilities, not an array of " +
+                                 std::to_string(a.ndim()) + " dimensions");
+            return roads::DenseRows{flow_value(probs), host::as_mat(a, "mlp_probs")};
+        });
+    }
+    std::optional<double> anisotropy(const Value& input_ids) override {
+        return host::with_gil([&]() -> std::optional<double> {
+            py::object a = pipe_.attr("anisotropy_measurement")(host::from_value(input_ids));
+            if (a.is_none()) return std::nullopt;
+            return host::float_like(a, "anisotropy");
+        });
+    }
+    std::vector<TitleText> begin_records(const Value& titles_v, const std::vector<DenseAnswer>& dense, bool show_proba,
+                                         bool with_attention) override {
+        return host::with_gil([&] {
+            py::object titles = host::from_value(titles_v);
+            RecordTexts& keys = keys_.emplace();
+            const std::size_t n = dense.size();
+            std::vector<TitleText> texts;
+            shown_.assign(n, py::object());
+            std::vector<py::object> expected(n, py::none()), predicted(n);
+            texts.reserve(n);
+            std::size_t i = 0;
+            for (py::handle title : titles) {
+                if (i == n) break;
+                shown_[i] = py::reinterpret_borrow<py::object>(title);
+                if (PyTuple_Check(title.ptr())) {
+                    py::tuple tup = py::reinterpret_borrow<py::tuple>(title);
+                    shown_[i] = tup.empty() ? py::object(py::none()) : py::object(tup[0]);
+                    if (tup.size() >= 2) expected[i] = tup[1];
+                }
+                predicted[i] = keys.label_of(dense[i].label);
+                TitleText text{host::utf8_pass(py::str(shown_[i])), std::nullopt, false};
+                if (!expected[i].is_none() && host::truth(expected[i])) {
+                    text.expected = host::utf8_pass(py::str(expected[i]));
+                    text.right = equal(predicted[i], expected[i]);
+                }
+                texts.push_back(std::move(text));
+                ++i;
             }
-    } else {
-        const Eigen::Index n_samples = mlp.rows();
-        py::object lstm_idx = lstm_probs.is_none() ? py::object(py::none()) : argmax_rows(lstm_probs);
-        py::object target_probs = penalized_rows(self, mlp_probs, classes_array());
-        py::object target_idx = argmax_rows(target_probs);
-        const SampleArgs sample{mlp_probs, target_probs, target_idx, trans_probs, lstm_probs,
-                                lstm_idx,  attn_weights, input_ids,  num_classes, reverse};
-        for (Eigen::Index i = 0; i < n_samples; ++i) {
-            py::object outcome = sample_prediction(self, i, sample);
-            if (outcome.is_none()) throw TypeError("the fusion of sample " + std::to_string(i) + " gave None");
+            shown_.resize(i);  // a sequence may yield fewer titles than its length says
+            const DictShape& shape = !show_proba ? keys.plain : with_attention ? keys.ranked_all : keys.ranked;
+            records_.assign(i, py::dict());
+            host::CollectionPause pause;  // thousands of records and lists, no cycles
+            for (i = 0; i < records_.size(); ++i) {
+                py::dict d = shape.make();
+                put(d, keys.title, shown_[i]);
+                put(d, keys.expected, expected[i]);
+                put(d, keys.predicted, predicted[i]);
+                put(d, keys.index, py::int_(dense[i].index));
+                put(d, keys.mlp_prediction, predicted[i]);
+                put(d, keys.mlp_confidence, py::float_(dense[i].confidence));
+                if (show_proba) put(d, keys.mlp_top_predictions, ranked_list(dense[i].top, keys));
+                records_[i] = std::move(d);
+            }
+            return texts;
+        });
+    }
+    Mat batch_calibration(const roads::DenseRows& dense, const std::vector<std::int64_t>& classes,
+                          const Value& input_ids) override {
+        return host::with_gil([&] {
+            if (titled_weights_ && attn_weights_.is_none()) attn_weights_ = titled_weights_();
+            return rows_of(pipe_.attr("_calibrate_probs")(host::from_value(dense.probs), int64_array(classes),
+                                                          attn_weights_, host::from_value(input_ids)),
+                           "calibrated probabilities");
+        });
+    }
+    void finish_records(const std::vector<TitledRecord>& native) override {
+        host::with_gil([&] {
+            RecordTexts& keys = *keys_;
+            const std::size_t count = records_.size();
+            {
+                host::CollectionPause pause;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const TitledRecord& r = native[i];
+                    py::dict& d = records_[i];
+                    put(d, keys.confidence, py::float_(r.confidence));
+                    put(d, keys.transformer_prediction, keys.label_of(r.transformer_prediction));
+                    put(d, keys.transformer_confidence, py::float_(r.transformer_confidence));
+                    if (r.ranked) {
+                        put(d, keys.top_predictions, ranked_list(r.top, keys));
+                        if (r.has_transformer_top)
+                            put(d, keys.transformer_top_predictions, ranked_list(r.transformer_top, keys));
+                    }
+                    results.append(d);
+                }
+            }
+            // Titles a user corrected are answered with the label taught, as every road answers them.
+            py::list shown_texts;
+            for (std::size_t i = 0; i < count; ++i) shown_texts.append(py::str(shown_[i]));
+            const std::vector<pipeline::bind::TextLesson> lessons = pipeline::bind::text_lessons(pipe_, shown_texts);
+            for (std::size_t i = 0; i < count; ++i)
+                if (lessons[i].cls >= 0) {
+                    put(records_[i], keys.predicted, lessons[i].label);
+                    put(records_[i], keys.index, py::int_(lessons[i].cls));
+                    put(records_[i], keys.confidence, py::float_(1.0));
+                }
+        });
+    }
+    Value penalized_rows(const roads::DenseRows& dense, const std::vector<std::int64_t>& classes) override {
+        return host::with_gil([&] {
+            return flow_value(bind::penalized_rows(self_, host::from_value(dense.probs), int64_array(classes)));
+        });
+    }
+    void add_sample_record(const Value& outcome) override {
+        host::with_gil([&] {
+            py::object o = host::from_value(outcome);
             py::dict d;
             d["title"] = "Unknown";
             d["expected"] = "Unknown";
-            for (auto [k, v] : py::reinterpret_borrow<py::dict>(outcome)) d[k] = v;
+            for (auto [k, v] : py::reinterpret_borrow<py::dict>(o)) d[k] = v;
             results.append(d);
-        }
+        });
+    }
+    double first_confidence() override {
+        return host::with_gil([&] {
+            first_ = results[0];
+            return host::float_like(first_["confidence"], "confidence");
+        });
+    }
+    void display(const Value& X, const Value& input_ids, std::int64_t final_class_idx, std::int64_t top_k,
+                 bool verbose) override {
+        host::with_gil([&] {
+            py::dict payload;
+            payload["X_samples"] = host::from_value(X);
+            payload["input_ids"] = host::from_value(input_ids);
+            if (own_manager(self_))
+                as_called([&] {
+                    return show_hybrid_results(self_.cast<PyManager&>(), call_, payload, py::int_(final_class_idx),
+                                               results, py::int_(top_k), py::bool_(verbose));
+                });
+            else
+                self_.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
+        });
+    }
+    roads::RegularFirst first_answer() override {
+        return host::with_gil([&] {
+            chosen_ = first_["predicted"];
+            if (PyLong_Check(chosen_.ptr()) || py::isinstance(chosen_, numpy_module().attr("integer")))
+                chosen_ = py::str(chosen_);
+            return roads::RegularFirst{host::utf8_pass(py::str(chosen_)), 0.0,
+                                       !first_.contains("models_agree") || host::truth(first_["models_agree"])};
+        });
+    }
+    void write_back(const roads::RegularChoice& c) override {
+        host::with_gil([&] {
+            if (!c.recalibrated) {
+                first_["predicted"] = chosen_;
+                return;
+            }
+            first_["predicted"] = host::from_value(c.label);
+            first_["confidence"] = c.confidence;
+            // The record's class follows the label written into it.
+            if (first_.contains("index")) first_["index"] = c.index;
+            if (first_.contains("predicted_idx")) first_["predicted_idx"] = c.index;
+        });
     }
 
-    // The report, the result display and the final decision.
-    if (titled) io::print(host::nogil([&] { return report->get(); }));
-    if (results.empty()) throw IndexError("list index out of range");
-    py::dict first = results[0];
-    const double first_confidence = host::float_like(first["confidence"], "confidence");
-    const bool verbose = first_confidence < link->confidence_threshold();
-    if (titled) {
-        py::dict payload;
-        payload["X_samples"] = X;
-        payload["input_ids"] = input_ids;
-        if (own_manager(self))
-            as_called([&] {
-                return show_hybrid_results(self.cast<PyManager&>(), call, payload, py::int_(final_class_idx), results,
-                                           py::int_(top_k), py::bool_(verbose));
-            });
-        else
-            self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
-    }
-    py::object chosen = first["predicted"];
-    if (PyLong_Check(chosen.ptr()) || py::isinstance(chosen, numpy_module().attr("integer")))
-        chosen = py::str(chosen);
-    roads::RegularFirst said{host::utf8_pass(py::str(chosen)), first_confidence,
-                             !first.contains("models_agree") || host::truth(first["models_agree"])};
-    const HybridArgs hybrid{flow_value(rules), flow_value(input_ids), flow_value(prep.datasets), flow_value(X), flow_value(y)};
-    const roads::RegularChoice c = host::nogil([&] {
-        return roads::regular_choice(*link, said, [&] { return link->hybrid_prediction(hybrid, use_embedded); },
-                                     num_classes, labels);
-    });
-    if (c.write_back) {
-        if (c.recalibrated) {
-            first["predicted"] = host::from_value(c.label);
-            first["confidence"] = c.confidence;
-            // The record's class follows the label written into it.
-            if (first.contains("index")) first["index"] = c.index;
-            if (first.contains("predicted_idx")) first["predicted_idx"] = c.index;
-        } else {
-            first["predicted"] = chosen;
-        }
-    }
-    return results;
+private:
+    py::object self_, pipe_;
+    const CallContext& call_;
+    EncodedTexts encoded_;
+    // A titled pass run beside the dense network's: its classifier, kept alive
+    // for it, and the calling thread's products kept off the pool meanwhile.
+    py::object aside_model_;
+    std::unique_ptr<PassAside> aside_;
+    std::optional<pool::Alone> alone_;
+    // Set when a titled pass left the weights out: gives them should they be read after all.
+    std::function<py::object()> titled_weights_;
+    py::object trans_probs_ = py::none(), attn_weights_ = py::none();
+    std::optional<RecordTexts> keys_;
+    std::vector<py::object> shown_;
+    std::vector<py::dict> records_;
+    py::dict first_;
+    py::object chosen_;
+};
+
+py::object regular(py::object self, py::object titles, py::object label_map, py::object rules, py::object X,
+                   py::object y, bool show_proba, std::int64_t top_k, py::object batch_size, bool use_transformer) {
+    io::print("\n[🚀] Regular Prediction Initiated...");
+    py::object pipe = manager_pipeline(self);
+    PipelinePtr link = need_pipeline(host::pipeline_link(pipe), "titles");
+    // The call's label map travels in its context, where the display reads it.
+    CallContext call;
+    call.labels = flow_value(label_map);
+    ManagerFlowHost flow(self, pipe);
+    RegularSteps steps(self, pipe, call);
+    const roads::RegularCall c{flow_value(titles), flow_value(label_map), flow_value(rules), flow_value(X),
+                               flow_value(y),      flow_value(batch_size), show_proba,      top_k,
+                               use_transformer};
+    roads::regular_flow(*link, flow, steps, c);
+    return steps.results;
 }
 
 }  // namespace

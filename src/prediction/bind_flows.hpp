@@ -15,6 +15,7 @@
 #include "prediction/background.hpp"
 #include "prediction/bind_prediction.hpp"
 #include "prediction/flows.hpp"
+#include "prediction/text_ids.hpp"
 #include "roads/flow_regular.hpp"
 #include "roads/flow_steps.hpp"
 
@@ -31,8 +32,6 @@ LabelTable label_table(py::handle reverse_map);
 // The pipeline's class count (_get_num_classes with the given keyword); 0 for None.
 std::int64_t class_count(py::handle pipe, const char* keyword, py::handle value);
 
-// Whether a sequence is given and holds something.
-bool given(py::handle seq);
 // Whether a caller's value is a list or an array (the attention input is
 // then taken as vectors).
 bool list_or_array(py::handle v);
@@ -47,8 +46,6 @@ bool models_trained(py::handle pipe);
 // own), else mlp once trained (`train` alone trains mlp on the user's labels),
 // else whichever exists.
 py::object dense_network(py::handle pipe);
-// The class count of the dense network's rows (their width), or `fallback`.
-std::int64_t predicting_classes(py::handle mlp_probs, std::int64_t fallback);
 // What data_preparation gives (the texts of the titles, then of the labels,
 // and their TF-IDF rows), under the vectoriser as fitted: nothing is refitted.
 std::pair<py::object, py::object> rows_as_trained(py::handle pipe, py::handle titles, py::handle label_map);
@@ -75,9 +72,7 @@ py::object title_ids(py::handle pipe, py::handle titles);
 // texts need not encode them again.
 struct EncodedTexts {
     py::list texts = py::list();     // the texts encoded, in order
-    py::object ids = py::none();     // their rows (the pipeline's own encode only)
-    std::vector<std::size_t> words;  // each text's word count, for its truncation line
-    std::int64_t max_len = 0;
+    TextIdRows rows;                 // their rows and word counts (the pipeline's own encode only)
 };
 // title_ids, keeping in `kept` what a later call may reuse.
 py::object title_ids(py::handle pipe, py::handle titles, EncodedTexts& kept);
@@ -131,8 +126,9 @@ public:
     // The pass's thread may wait for the classifier's lock, whose holder may
     // wait for the GIL: the calling thread waits for it with the GIL released.
     ~PassAside();
-    // The rows, as titled_probs gives them.
+    // The rows, as titled_probs gives them; as a matrix (its caller waits without the GIL).
     py::object probs();
+    Mat rows();
 
 private:
     std::optional<roads::AttentionAside> run_;
@@ -162,9 +158,5 @@ Value flow_value(py::handle v);
 
 // A host float as a float64 matrix of its rows (a 1-D value is one row).
 Mat rows_of(py::handle v, const char* what);
-// The position of each row's largest value, as a host int64 array.
-py::object argmax_rows(py::handle probs);
-
-
 
 }  // namespace vk::prediction::bind

@@ -1,7 +1,5 @@
 // PipelinePredictionManager: construction and label file, tallies, the
 // train/validation split, fusion, reputation penalty, vote and signals.
-#include <cerrno>
-
 #include "core/async.hpp"
 #include "core/console.hpp"
 #include "core/host/gc.hpp"
@@ -12,6 +10,7 @@
 #include "prediction/bind_prediction.hpp"
 #include "prediction/decision.hpp"
 #include "prediction/label_file.hpp"
+#include "prediction/manager_start.hpp"
 #include "prediction/signals.hpp"
 #include "prediction/split.hpp"
 
@@ -124,8 +123,7 @@ SplitResult prepare_split(py::object self, py::handle X_in, py::handle y_in, py:
     const bool stratify = can_stratify(classes.rows.counts);
     if (!stratify) {
         const auto sparse = sparse_classes(classes.rows.counts);
-        py::array_t<std::int64_t> at(static_cast<py::ssize_t>(sparse.size()));
-        std::copy(sparse.begin(), sparse.end(), at.mutable_data());
+        py::object at = int64_array({sparse.begin(), sparse.end()});
         io::print("[⚠️] Cannot stratify: class(es) " + host::repr(classes.values[at].attr("tolist")()) +
                   " have fewer than 2 samples — falling back to non-stratified split");
     }
@@ -140,12 +138,7 @@ SplitResult prepare_split(py::object self, py::handle X_in, py::handle y_in, py:
                       " — The model cant learn with very Few Y Signals inside the sample,Cannot proceed with Training "
                       "and prediction and make sure to have Y samples with proper shapes!");
     }
-    auto index = [](const std::vector<std::int64_t>& rows) {
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(rows.size()));
-        std::copy(rows.begin(), rows.end(), a.mutable_data());
-        return a;
-    };
-    py::object train = index(parts.train), test = index(parts.test);
+    py::object train = int64_array(parts.train), test = int64_array(parts.test);
     return py::make_tuple(X[train], X[test], y[train], y[test]);
 }
 
@@ -240,6 +233,12 @@ py::object calibration_penalized_check(PyManager& self, py::object final_probs, 
 Threshold threshold(py::handle v, const char* name) { return {host::float_like(v, name), py::str(v)}; }
 
 }  // namespace
+
+py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
 
 bool own_manager(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<PyManager>().ptr()); }
 
@@ -367,36 +366,22 @@ VK_BIND(PipelinePredictionManager) {
             py::detail::initimpl::construct<Class>(v_h, std::move(made), false);
             py::handle instance(reinterpret_cast<PyObject*>(v_h.inst));
             // The instance's own loader: a subclass's override is used.
-            forget_label_problem();
-            try {
-                io::print("📖 Loading labels from text file...");
-                auto data = host::unpack(instance.attr("load_labels_from_csv")(label_csv, target_title, label), 3);
-                self.titles = data[0];
-                self.y_raw = data[1];
-                self.label_map = data[2];
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                io::print("Error loading labels: " + py::str(e.value()).cast<std::string>());
-                self.titles = self.y_raw = self.label_map = py::none();
-            } catch (const HostInterrupt&) {
-                throw;
-            } catch (const std::exception& e) {
-                io::print(std::string("Error loading labels: ") + e.what());
-                self.titles = self.y_raw = self.label_map = py::none();
-            }
-            if (self.label_map.is_none()) throw Warning("[!] Label map is None, consider adding label map!");
-            // A manager without labelled examples has nothing to learn or name
-            // classes from: say why instead of going on with an empty label map.
-            if (py::len(self.label_map) == 0) {
-                const LabelProblem why = last_label_problem();
-                if (why.not_found)
-                    throw OSError(ENOENT, host::utf8_pass(py::str(py::module_::import("os").attr("fsdecode")(label_csv))));
-                throw ValueError("no labelled examples for the prediction manager: " +
-                                 (why.text.empty() ? std::string("the label loader gave an empty label map") : why.text));
-            }
-            self.core->reset_tallies(py::len(self.label_map));
-            self.core->decay = self.core->require_pipeline()->error_decay();
-            io::print("✅ Loaded " + std::to_string(py::len(self.titles)) + " labeled examples");
+            auto size = [](py::handle v) { return static_cast<std::size_t>(py::len(v)); };
+            start_manager(*self.core,
+                          {[&] {
+                               auto data = host::unpack(
+                                   instance.attr("load_labels_from_csv")(label_csv, target_title, label), 3);
+                               self.titles = data[0];
+                               self.y_raw = data[1];
+                               self.label_map = data[2];
+                           },
+                           [&] { self.titles = self.y_raw = self.label_map = py::none(); },
+                           [&] { return !self.label_map.is_none(); }, [&] { return size(self.label_map); },
+                           [&] { return size(self.titles); },
+                           [&] {
+                               py::object name = py::module_::import("os").attr("fsdecode")(label_csv);
+                               return host::utf8_pass(py::str(name));
+                           }});
         },
         py::detail::is_new_style_constructor(), "pipeline"_a, "label_csv"_a = "labels.csv", "target_title"_a = "title",
         "label"_a = "label");

@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core/call_context.hpp"
@@ -65,6 +66,8 @@ template <class F> py::object as_called(F&& step) {
         throw py::error_already_set();
     }
 }
+// Class indices or row positions as a host int64 array.
+py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& v);
 // The manager's pipeline, as its `pipeline` attribute gives it.
 py::object manager_pipeline(py::handle self);
 // _prepare_train_val_split(X, y, min_val_per_class=5, min_frac=0.1,

@@ -1,5 +1,6 @@
-// The regular flow's final decision (the prediction manager's
-// regular_prediction_method, after its records and report): the first
+// The regular flow (the prediction manager's regular_prediction_method): its
+// steps over the pipeline link, the flows' FlowHost and the manager's
+// RegularHost; its titled attention pass; and its final decision: the first
 // record's answer, decided again from the pipeline's hybrid prediction when
 // the dense network and the attention classifier disagreed on it, printed as
 // the verdict, and handed back to the first record when that record was sure.
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/pipeline_link.hpp"
 #include "core/value.hpp"
@@ -15,6 +17,7 @@
 #include "models/transformer.hpp"
 #include "prediction/background.hpp"
 #include "prediction/flows.hpp"
+#include "roads/flow_steps.hpp"
 
 namespace vk::roads {
 
@@ -73,5 +76,90 @@ private:
 // `labels` names them.
 RegularChoice regular_choice(PipelineLink& pipe, const RegularFirst& first, const std::function<Value()>& hybrid,
                              std::int64_t num_classes, const prediction::LabelTable& labels);
+
+// ---- the whole flow
+// What the caller gave regular_prediction_method, as it gave it.
+struct RegularCall {
+    Value titles, label_map, rules, X, y, batch_size;
+    bool show_proba = false;
+    std::int64_t top_k = 3;
+    bool use_transformer = true;
+};
+
+// The attention classifier's pass over a flow's input: the input (the titles'
+// token ids for titles), its class rows and attention weights as the pass gave
+// them, or `aside`: the pass runs on a thread of its own.
+struct AttentionRows {
+    Value input_ids, trans_probs, attn_weights;
+    bool aside = false;
+};
+
+// The dense network's rows of a flow's feature rows: as it gave them (the
+// manager's steps are handed that value) and read as a matrix.
+struct DenseRows {
+    Value probs;
+    Mat rows;
+};
+
+// What the regular flow takes from the manager beside its FlowHost steps: the
+// steps over the host's models and records (the manager keeps the call's
+// encoding, its attention pass and its records between them).
+class RegularHost {
+public:
+    virtual ~RegularHost() = default;
+    // The token ids of the prepared texts (title_ids), kept for a later encoding of the same titles.
+    virtual Value text_ids(const Value& datasets) = 0;
+    // Whether an attention input is a list or an array (then taken as vectors).
+    virtual bool vectors(const Value& input_ids) = 0;
+    // Whether the attention classifier takes part: asked for (`use_transformer`)
+    // and the pipeline holds a vocabulary with entries (read either way).
+    virtual bool attention_in_use(bool use_transformer) = 0;
+    // The attention classifier's pass (model2) over the input, or over the
+    // titles' token ids when titles are given; a titled pass may run on a
+    // thread of its own (PassAside) while the flow goes on.
+    virtual AttentionRows attention(const Value& input_ids, const Value& titles, bool embedded) = 0;
+    // The class rows of the pass, once it is done (a pass run aside gives its
+    // calling thread's products back to the pool); nullopt without a pass.
+    virtual std::optional<Mat> attention_rows() = 0;
+    // Fits the vectoriser on the titles while the pipeline has none (initialize_fitting).
+    virtual void ensure_vectoriser(const Value& titles) = 0;
+    // The predicting dense network's rows of X (forward(X, y=y)); ValueError
+    // for rows of other than two axes.
+    virtual DenseRows dense_rows(const Value& X, const Value& y) = 0;
+    // The batch's anisotropy (anisotropy_measurement); nullopt for None.
+    virtual std::optional<double> anisotropy(const Value& input_ids) = 0;
+    // The titled records begun from the dense answers (title, expected label,
+    // the dense parts; with `with_attention` their shape holds the attention
+    // classifier's ranked list too), and each title's text as the report shows
+    // it. A sequence may yield fewer titles than its length: one text per title yielded.
+    virtual std::vector<prediction::TitleText> begin_records(const Value& titles,
+                                                              const std::vector<prediction::DenseAnswer>& dense,
+                                                              bool show_proba, bool with_attention) = 0;
+    // The pipeline's calibration of the dense rows toward their classes (_calibrate_probs).
+    virtual Mat batch_calibration(const DenseRows& dense, const std::vector<std::int64_t>& classes,
+                                  const Value& input_ids) = 0;
+    // The begun records finished from the titled records, then the titles a
+    // user corrected answered with the label taught.
+    virtual void finish_records(const std::vector<prediction::TitledRecord>& records) = 0;
+    // The manager's penalty of the dense rows (calibration_penalized_check).
+    virtual Value penalized_rows(const DenseRows& dense, const std::vector<std::int64_t>& classes) = 0;
+    // The record of a sample without a title: its fusion, titled "Unknown".
+    virtual void add_sample_record(const Value& outcome) = 0;
+    // The first record's confidence, the result display (display_hybrid_results),
+    // the first record's label and agreement as the decision reads them after
+    // it (its confidence is the one read before), and the decision handed back to it.
+    virtual double first_confidence() = 0;
+    virtual void display(const Value& X, const Value& input_ids, std::int64_t final_class_idx, std::int64_t top_k,
+                         bool verbose) = 0;
+    virtual RegularFirst first_answer() = 0;
+    virtual void write_back(const RegularChoice& c) = 0;
+};
+
+// The regular flow after its opening line: the call's titles and label map
+// shown on the pipeline, its rows prepared (and trained on, unless they are
+// the trained models' own), the attention pass and the dense rows, one record
+// per title (or per sample without titles), the report, the display and the
+// final decision. The records stay with the host.
+void regular_flow(PipelineLink& pipe, FlowHost& flow, RegularHost& host, const RegularCall& call);
 
 }  // namespace vk::roads
