@@ -5,6 +5,7 @@
 #include "agents/signing.hpp"
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
 #include "core/event_loop.hpp"
 #include "core/random.hpp"
@@ -336,6 +337,20 @@ void stop_agent_server(Agent& a) {
     AgentNet* n = net_if(a);
     if (!n) return;
     if (auto srv = n->take_server()) srv->stop();
+}
+
+void stop_serving(Agent& a, ServerStopPort& port) {
+    a.edit_settings([](AgentSettings& st) { st.running = false; });
+    if (auto conns = port.connections()) {
+        const Fields bye = {{"type", Value(kDisconnect)}};
+        for (const HostRef& c : *conns)
+            if (!guarded_print("[= ERROR =] Socket cant be shutdown due to: ", [&] { port.say_goodbye(c, bye); }))
+                port.close(c);
+        port.clear_connections();
+    }
+    stop_agent_server(a);
+    guarded_print("[= ERROR =] Socket cant be closed due to: ", [&] { port.close_listener(); });
+    io::print("[🛑] Server stopped");
 }
 
 void wait_agent_server(Agent& a) {

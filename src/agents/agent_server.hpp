@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent.hpp"
 #include "agents/handshake.hpp"
@@ -154,6 +155,25 @@ void check_server_level(Agent& a, bool have_tls);
 void tell_server_started(Agent& a, std::uint16_t port);
 // Stops the agent's server, when it has one.
 void stop_agent_server(Agent& a);
+
+// What stopping the server needs of the host agent: its connections and its
+// listening socket, host objects.
+class ServerStopPort {
+public:
+    virtual ~ServerStopPort() = default;
+    // The agent's connections (a copy); none when it holds no list of them.
+    virtual std::optional<std::vector<HostRef>> connections() = 0;
+    // A goodbye through the agent's writer, then the connection shut down and closed.
+    virtual void say_goodbye(const HostRef& c, const Fields& bye) = 0;
+    // Closes a connection, an ordinary error of the close ignored.
+    virtual void close(const HostRef& c) = 0;
+    virtual void clear_connections() = 0;
+    // Closes the listening socket, when the agent has one.
+    virtual void close_listener() = 0;
+};
+// Stops serving: a goodbye on every connection (each closed), the server
+// stopped and the listening socket closed; failures are told.
+void stop_serving(Agent& a, ServerStopPort& port);
 // Waits while the agent's server accepts connections.
 void wait_agent_server(Agent& a);
 

@@ -466,37 +466,34 @@ py::object start_server(py::object self, Agent& a) {
     return listener;
 }
 
+// The agent's connections and listening socket as stopping the server reaches them (GIL held).
+struct HostServerStop final : ServerStopPort {
+    py::object self;
+    explicit HostServerStop(py::object s) : self(std::move(s)) {}
+    std::optional<std::vector<HostRef>> connections() override {
+        py::object conns = py::getattr(self, "connections", py::none());
+        if (!PyList_Check(conns.ptr())) return std::nullopt;
+        std::vector<HostRef> out;
+        for (py::handle sock : py::list(conns)) out.push_back(host::wrap(py::reinterpret_borrow<py::object>(sock)));
+        return out;
+    }
+    void say_goodbye(const HostRef& c, const Fields& bye) override {
+        py::object sock = host::unwrap(c);
+        self.attr("_send_message")(sock, dict_of(bye));
+        if (py::hasattr(sock, "shutdown")) sock.attr("shutdown")(2);
+        sock.attr("close")();
+    }
+    void close(const HostRef& c) override { close_sock(host::unwrap(c)); }
+    void clear_connections() override { self.attr("connections").attr("clear")(); }
+    void close_listener() override {
+        py::object sock = py::getattr(self, "socket", py::none());
+        if (!sock.is_none()) sock.attr("close")();
+    }
+};
+
 void stop_server(py::object self, Agent& a) {
-    a.edit_settings([](AgentSettings& st) { st.running = false; });
-    py::object conns = py::getattr(self, "connections", py::none());
-    if (PyList_Check(conns.ptr())) {
-        py::list snapshot(conns);
-        py::dict bye;
-        bye["type"] = kDisconnect;
-        for (py::handle sock : snapshot) {
-            try {
-                self.attr("_send_message")(sock, bye);
-                if (py::hasattr(sock, "shutdown")) sock.attr("shutdown")(2);
-                sock.attr("close")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                io::print("[= ERROR =] Socket cant be shutdown due to: " + str_of(e.value()));
-                close_sock(sock);
-            }
-        }
-        conns.attr("clear")();
-    }
-    stop_agent_server(a);
-    py::object sock = py::getattr(self, "socket", py::none());
-    if (!sock.is_none()) {
-        try {
-            sock.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("[= ERROR =] Socket cant be closed due to: " + str_of(e.value()));
-        }
-    }
-    io::print("[🛑] Server stopped");
+    HostServerStop port(self);
+    stop_serving(a, port);
 }
 
 // Serves an admitted connection on the calling thread until it ends.
