@@ -5,7 +5,6 @@
 #include "agents/agent_server.hpp"
 #include "agents/deadline.hpp"
 #include "agents/net.hpp"
-#include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/random.hpp"
@@ -24,9 +23,14 @@ bool authenticate(Agent& a, DialPort& link, const std::string& h, std::int64_t p
         link.close();
         return false;
     };
-    if (!link.send_hello(a.identity(), wall_time(), nonce_c)) return refused_send();
+    if (!link.send(hello_frame(a.identity(), link.agent_name(), nonce_c))) return refused_send();
     io::print("[=?=] Authentication sent");
-    DialAnswer info = link.receive();
+    auto receive = [&] {
+        DialAnswer r;
+        link.receive([&](FrameMembers& m) { r = dial_answer_of(m); });
+        return r;
+    };
+    DialAnswer info = receive();
     if (!info.message) {
         io::print("[-] No response from " + hp);
         link.close();
@@ -42,8 +46,8 @@ bool authenticate(Agent& a, DialPort& link, const std::string& h, std::int64_t p
         link.close();
         return false;
     }
-    if (!link.send_proof(client_proof(a, *info.nonce, nonce_c))) return refused_send();
-    DialAnswer ack = link.receive();
+    if (!link.send(proof_frame(client_proof(a, *info.nonce, nonce_c)))) return refused_send();
+    DialAnswer ack = receive();
     if (!ack.message || !ack.authenticated) {
         const std::string why = ack.message ? ack.message_text : "no answer";
         io::print("[-] Authentication refused by " + hp + ": " + why);

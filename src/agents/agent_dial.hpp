@@ -11,10 +11,12 @@
 // without the host lock; each call of the port takes it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agents/handshake.hpp"
 #include "core/value.hpp"
 
 namespace vk::tls {
@@ -26,18 +28,6 @@ namespace vk::agents {
 class Agent;
 class NetConnection;
 
-// What an answer frame of the handshake carried, as the handshake reads it.
-struct DialAnswer {
-    bool message = false;                         // a mapping with members came
-    bool agent_info = false;                      // its type is the agent-info code
-    bool authenticated = false;                   // its type is "ack" and its status "authenticated"
-    std::optional<std::string> nonce, proof;      // when they are texts
-    Value agent_id;                               // its "agent_id" as sent (none when absent)
-    std::optional<std::int64_t> agent_id_number;  // the id when it is an exact integer
-    std::string agent_id_text;                    // str() of the id
-    std::string message_text;                     // str() of its "message"
-};
-
 // One outgoing attempt's host side.
 class DialPort {
 public:
@@ -46,12 +36,14 @@ public:
     virtual std::shared_ptr<tls::Context> client_context() = 0;
     // The dialled connection becomes the attempt's socket for the host.
     virtual void dialled(const std::shared_ptr<NetConnection>& c) = 0;
-    // The greeting and the proof frame, through the agent's writer; whether
-    // they were sent.
-    virtual bool send_hello(std::int64_t agent_id, double timestamp, const std::string& nonce) = 0;
-    virtual bool send_proof(const std::optional<std::string>& proof) = 0;
-    // The next frame, through the agent's reader.
-    virtual DialAnswer receive() = 0;
+    // A frame of the given members, through the agent's writer; whether it
+    // was sent.
+    virtual bool send(const Fields& frame) = 0;
+    // The agent's name as its greeting gives it (none without one).
+    virtual Value agent_name() = 0;
+    // The next frame through the agent's reader, read by `read` with the host
+    // lock held; false when no frame with members came.
+    virtual bool receive(const std::function<void(FrameMembers&)>& read) = 0;
     // Closes the socket; an ordinary error of the close is ignored.
     virtual void close() = 0;
     // The agent's report of a failed peer.

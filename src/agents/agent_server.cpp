@@ -5,6 +5,7 @@
 #include "agents/signing.hpp"
 #include "core/async.hpp"
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/errors.hpp"
 #include "core/event_loop.hpp"
 #include "core/random.hpp"
@@ -134,8 +135,8 @@ ServerPort::Answer AgentServerPort::answer(std::string_view body, std::string& r
 }
 
 bool AgentServerPort::greet(const std::shared_ptr<NetConnection>& c, const std::string& h, int p) {
-    std::optional<Greeting> g = read_greeting(c);
-    if (!g) {
+    std::optional<Greeting> g;
+    if (!receive(c, [&](FrameMembers& m) { g = greeting_of(m); })) {
         io::print("[-] No authentication message from " + addr_text(h, p));
         return false;
     }
@@ -143,15 +144,15 @@ bool AgentServerPort::greet(const std::shared_ptr<NetConnection>& c, const std::
     if (!st) return false;
     std::optional<std::string> proof;
     if (auto tok = shared_token(*agent)) proof = handshake_proof(*tok, "server", st->nonce_c, st->nonce_s);
-    if (!send_info(c, st->nonce_s, proof)) return false;
+    if (!send(c, info_frame(agent->identity(), agent_name(), st->nonce_s, proof))) return false;
     remember(c.get(), std::move(*st));
     return true;
 }
 
 bool AgentServerPort::admit(const std::shared_ptr<NetConnection>& c, const std::string& h, int p,
                             const std::string& ident) {
-    std::optional<ProofFrame> f = read_proof(c);
-    if (!f) {
+    std::optional<ProofFrame> f;
+    if (!receive(c, [&](FrameMembers& m) { f = proof_of(m); })) {
         io::print("[-] No authentication proof from " + addr_text(h, p));
         return false;
     }
@@ -159,15 +160,15 @@ bool AgentServerPort::admit(const std::shared_ptr<NetConnection>& c, const std::
         case Admission::Refused:
             // The refusal is told already; the peer that failed is reported
             // (never this agent).
-            send_error(c, "Authentication failed");
+            send(c, error_frame("Authentication failed"));
             report_failure(ident, "authentication", "Failed authentication from " + addr_text(h, p));
             return false;
         case Admission::Duplicate:
-            send_error(c, "Duplicate connection");
+            send(c, error_frame("Duplicate connection"));
             return false;
         case Admission::Admitted: break;
     }
-    if (!send_ack(c)) return false;
+    if (!send(c, ack_frame())) return false;
     agent->edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
     c->native_answers = admitted(c);
     return true;
@@ -336,6 +337,20 @@ void stop_agent_server(Agent& a) {
     AgentNet* n = net_if(a);
     if (!n) return;
     if (auto srv = n->take_server()) srv->stop();
+}
+
+void stop_serving(Agent& a, ServerStopPort& port) {
+    a.edit_settings([](AgentSettings& st) { st.running = false; });
+    if (auto conns = port.connections()) {
+        const Fields bye = {{"type", Value(kDisconnect)}};
+        for (const HostRef& c : *conns)
+            if (!guarded_print("[= ERROR =] Socket cant be shutdown due to: ", [&] { port.say_goodbye(c, bye); }))
+                port.close(c);
+        port.clear_connections();
+    }
+    stop_agent_server(a);
+    guarded_print("[= ERROR =] Socket cant be closed due to: ", [&] { port.close_listener(); });
+    io::print("[🛑] Server stopped");
 }
 
 void wait_agent_server(Agent& a) {

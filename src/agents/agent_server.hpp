@@ -7,6 +7,7 @@
 // reader, dispatcher and writer, which the host may replace (the binding).
 #pragma once
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent.hpp"
+#include "agents/handshake.hpp"
 #include "agents/net.hpp"
 
 namespace vk::agents {
@@ -65,20 +68,6 @@ struct Handshake {
     bool has_claim = false, admitted = false;
 };
 
-// What a peer's greeting carried, as the binding read it.
-struct Greeting {
-    bool type_ok = false;                 // the frame type is the agent-info code
-    std::optional<std::string> nonce;     // when the nonce is a text
-    std::optional<std::int64_t> claim;    // the agent id it claims, when an integer
-};
-
-// What a peer's proof frame carried.
-struct ProofFrame {
-    bool type_ok = false;
-    std::optional<std::string> proof;  // when the proof is a text
-    bool proof_none = false;           // the proof is None (an agent without a token)
-};
-
 // The plain side of the agent's server port. The binding derives from it and
 // adds the frames, which go through the agent's host reader and writer.
 class AgentServerPort : public ServerPort {
@@ -101,17 +90,13 @@ protected:
     bool admit(const std::shared_ptr<NetConnection>& c, const std::string& h, int p, const std::string& ident);
 
     // ---- the handshake's frames and reports, through the agent's host reader and writer ----
-    // The peer's greeting and proof frame; none when no frame with members came.
-    virtual std::optional<Greeting> read_greeting(const std::shared_ptr<NetConnection>& c) = 0;
-    virtual std::optional<ProofFrame> read_proof(const std::shared_ptr<NetConnection>& c) = 0;
-    // The greeting's answer: this agent's info with the server's nonce and,
-    // when the agent holds the token, its proof. Whether it was sent.
-    virtual bool send_info(const std::shared_ptr<NetConnection>& c, const std::string& nonce_s,
-                           const std::optional<std::string>& proof) = 0;
-    // An error frame with its message, and the acknowledgement of an admitted
-    // peer (whether it was sent).
-    virtual void send_error(const std::shared_ptr<NetConnection>& c, const char* message) = 0;
-    virtual bool send_ack(const std::shared_ptr<NetConnection>& c) = 0;
+    // The next frame, read by `read` with the host lock held; false when no
+    // frame with members came.
+    virtual bool receive(const std::shared_ptr<NetConnection>& c, const std::function<void(FrameMembers&)>& read) = 0;
+    // A frame of the given members; whether it was sent.
+    virtual bool send(const std::shared_ptr<NetConnection>& c, const Fields& frame) = 0;
+    // The agent's name as its info frame gives it.
+    virtual Value agent_name() = 0;
     // The agent's report of a failed peer.
     virtual void report_failure(const std::string& who, const char* task, const std::string& reason) = 0;
     // An admitted connection's owner recorded; whether its frames that need
@@ -170,6 +155,25 @@ void check_server_level(Agent& a, bool have_tls);
 void tell_server_started(Agent& a, std::uint16_t port);
 // Stops the agent's server, when it has one.
 void stop_agent_server(Agent& a);
+
+// What stopping the server needs of the host agent: its connections and its
+// listening socket, host objects.
+class ServerStopPort {
+public:
+    virtual ~ServerStopPort() = default;
+    // The agent's connections (a copy); none when it holds no list of them.
+    virtual std::optional<std::vector<HostRef>> connections() = 0;
+    // A goodbye through the agent's writer, then the connection shut down and closed.
+    virtual void say_goodbye(const HostRef& c, const Fields& bye) = 0;
+    // Closes a connection, an ordinary error of the close ignored.
+    virtual void close(const HostRef& c) = 0;
+    virtual void clear_connections() = 0;
+    // Closes the listening socket, when the agent has one.
+    virtual void close_listener() = 0;
+};
+// Stops serving: a goodbye on every connection (each closed), the server
+// stopped and the listening socket closed; failures are told.
+void stop_serving(Agent& a, ServerStopPort& port);
 // Waits while the agent's server accepts connections.
 void wait_agent_server(Agent& a);
 

@@ -23,6 +23,11 @@ namespace vk::agents {
 class NetConnection;
 }
 
+namespace vk::tls {
+class Context;
+enum class Role;
+}
+
 namespace vk::pyjson {
 struct ArrayTexts;
 }
@@ -55,6 +60,8 @@ std::shared_ptr<Connection> native_connection(py::handle sock);
 // The same for an object of exactly the agent's connection class (whose
 // methods and text are the library's own; a subclass may change them), or null.
 NetConnection* plain_connection(py::handle sock);
+// A value that is the library's own TLS context of that role, or null.
+std::shared_ptr<tls::Context> library_context(py::handle v, tls::Role role);
 // A connection's text, as its repr gives it ("<AgentConnection tls 127.0.0.1:5556>").
 std::string connection_text(NetConnection& c);
 // The network methods of AgentDistributedInference (bind_agent_net.cpp).

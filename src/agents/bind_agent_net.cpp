@@ -32,15 +32,7 @@ namespace {
 
 using AgentClass = py::class_<Agent, std::shared_ptr<Agent>>;
 
-std::shared_ptr<tls::Context> context_of(py::handle v, tls::Role role) {
-    if (v.is_none()) return nullptr;
-    try {
-        auto c = v.cast<std::shared_ptr<tls::Context>>();
-        if (c && c->options().role == role) return c;
-    } catch (py::cast_error&) {
-    }
-    return nullptr;
-}
+std::shared_ptr<tls::Context> context_of(py::handle v, tls::Role role) { return bind::library_context(v, role); }
 
 std::string str_of(py::handle v) { return host::utf8_pass(py::str(v)); }
 
@@ -52,17 +44,106 @@ std::optional<std::string> text_of(py::handle v) {
 
 bool is_message(py::handle m) { return !m.is_none() && PyDict_Check(m.ptr()) && py::len(m) > 0; }
 
-// A served connection's entry of the agent's table removed when it has one
-// (told), under the table's lock.
-void forget_served(py::handle self, Agent& a, const std::string& ident) {
-    std::unique_lock lk(a.remote_lock, std::defer_lock);
-    host::nogil([&] { lk.lock(); });
-    py::object table = self.attr("remote_agents");
-    py::str key(ident);
-    if (table.contains(key)) {
-        io::print("[===] Removing Agent id: " + ident);
-        table.attr("__delitem__")(key);
+py::dict dict_of(const Fields& fields) {
+    py::dict out;
+    for (const auto& [name, v] : fields) out[name] = host::from_value(v);
+    return out;
+}
+
+// A received message's members as the handshake reads them (GIL held); each
+// member is looked up once, as d.get(name) gives it.
+class HostMembers final : public FrameMembers {
+public:
+    explicit HostMembers(py::handle m) : m_(m) {}
+    bool equals(const char* name, std::int64_t code) override { return at(name).equal(py::int_(code)); }
+    bool equals(const char* name, const char* text) override { return at(name).equal(py::str(text)); }
+    std::optional<std::string> text(const char* name) override { return text_of(at(name)); }
+    bool is_none(const char* name) override { return at(name).is_none(); }
+    std::optional<std::int64_t> integer(const char* name, bool with_bools) override {
+        py::object v = at(name);
+        if (!with_bools && PyBool_Check(v.ptr())) return std::nullopt;
+        return host::exact_int(v);
     }
+    Value value(const char* name) override { return host::to_value(at(name)); }
+    std::string str(const char* name) override { return str_of(at(name)); }
+
+private:
+    py::object at(const char* name) {
+        for (auto& [n, v] : seen_)
+            if (n == name) return v;
+        py::object v;
+        if (PyDict_CheckExact(m_.ptr())) {
+            PyObject* o = PyDict_GetItemString(m_.ptr(), name);
+            v = o ? py::reinterpret_borrow<py::object>(o) : py::object(py::none());
+        } else {
+            v = m_.attr("get")(name);
+        }
+        seen_.emplace_back(name, v);
+        return v;
+    }
+    py::handle m_;
+    std::vector<std::pair<std::string, py::object>> seen_;
+};
+
+// A frame the agent's reader gave, read when it is a message.
+bool read_frame(py::handle msg, const std::function<void(FrameMembers&)>& read) {
+    if (!is_message(msg)) return false;
+    HostMembers m(msg);
+    read(m);
+    return true;
+}
+
+// A served connection's entry of the agent's table removed when it has one
+// (told), under the table's lock, and the connection taken off the agent's
+// connections.
+void forget_served(py::handle self, Agent& a, py::handle sock, const std::string& ident) {
+    {
+        std::unique_lock lk(a.remote_lock, std::defer_lock);
+        host::nogil([&] { lk.lock(); });
+        py::object table = self.attr("remote_agents");
+        py::str key(ident);
+        if (table.contains(key)) {
+            io::print("[===] Removing Agent id: " + ident);
+            table.attr("__delitem__")(key);
+        }
+    }
+    py::object conns = py::getattr(self, "connections", py::none());
+    if (PyList_Check(conns.ptr()) && conns.contains(sock)) conns.attr("remove")(sock);
+}
+
+// The thread that serves a connection, recorded as its owner.
+void record_owner(py::handle self, py::handle sock) {
+    py::object owners = py::getattr(self, "socket_owners", py::none());
+    if (PyDict_Check(owners.ptr()))
+        owners[sock] = py::module_::import("threading").attr("current_thread")().attr("name");
+}
+
+// One frame of a served connection read through the agent's reader and
+// answered through its dispatcher and writer: the library's own are called
+// directly unless the agent or its class replaces one of them. False when no
+// message came or its handler failed (told); an error of the reader reaches
+// the caller.
+bool serve_frame(py::handle self, Agent& a, py::handle sock, const std::string& ident) {
+    const bool own = bind::keeps_library_methods(self);
+    py::object msg = own ? bind::as_bound([&] { return bind::library_receive(self, a, sock); })
+                         : py::object(self.attr("_receive_message")(sock));
+    if (!is_message(msg)) return false;
+    try {
+        py::str sender(ident);
+        py::object reply = own ? bind::as_bound([&] {
+            return bind::library_dispatch(py::reinterpret_borrow<py::object>(self), msg, sender);
+        })
+                               : py::object(self.attr("_process_message")(msg, sender));
+        if (!reply.is_none()) {
+            if (own) bind::as_bound([&] { return bind::library_send(self, a, sock, reply); });
+            else self.attr("_send_message")(sock, reply);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
+        return false;
+    }
+    return true;
 }
 
 // ---- the server's side of connections ----
@@ -130,26 +211,7 @@ struct HostServerPort final : AgentServerPort {
             py::object sock = py::cast(c);
             const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
             if (!agent->settings().running) return false;
-            // The library's own reader, dispatcher and writer are called
-            // directly unless the agent or its class replaces one of them.
-            const bool own = bind::keeps_library_methods(self);
-            py::object msg = own ? bind::as_bound([&] { return bind::library_receive(self, *agent, sock); })
-                                 : py::object(self.attr("_receive_message")(sock));
-            if (!is_message(msg)) return false;
-            try {
-                py::str sender(ident);
-                py::object reply = own ? bind::as_bound([&] { return bind::library_dispatch(self, msg, sender); })
-                                       : py::object(self.attr("_process_message")(msg, sender));
-                if (!reply.is_none()) {
-                    if (own) bind::as_bound([&] { return bind::library_send(self, *agent, sock, reply); });
-                    else self.attr("_send_message")(sock, reply);
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
-                return false;
-            }
-            return true;
+            return serve_frame(self, *agent, sock, ident);
         });
     }
 
@@ -163,67 +225,14 @@ struct HostServerPort final : AgentServerPort {
         });
     }
 
-    std::optional<Greeting> read_greeting(const std::shared_ptr<NetConnection>& c) override {
-        return held([&](py::object self) -> std::optional<Greeting> {
-            py::object msg = self.attr("_receive_message")(py::cast(c));
-            if (!is_message(msg)) return std::nullopt;
-            py::object type = host::get_item<"type">(msg), nonce = host::get_item<"nonce">(msg),
-                       id = host::get_item<"agent_id">(msg);
-            Greeting g;
-            g.type_ok = type.equal(py::int_(kAgentInfo)) && !PyBool_Check(type.ptr());
-            g.nonce = text_of(nonce);
-            if (auto i = host::exact_int(id); i && !PyBool_Check(id.ptr())) g.claim = *i;
-            return g;
-        });
+    bool receive(const std::shared_ptr<NetConnection>& c, const std::function<void(FrameMembers&)>& read) override {
+        return held([&](py::object self) { return read_frame(self.attr("_receive_message")(py::cast(c)), read); });
     }
-
-    std::optional<ProofFrame> read_proof(const std::shared_ptr<NetConnection>& c) override {
-        return held([&](py::object self) -> std::optional<ProofFrame> {
-            py::object msg = self.attr("_receive_message")(py::cast(c));
-            if (!is_message(msg)) return std::nullopt;
-            ProofFrame f;
-            f.type_ok = host::get_item<"type">(msg).equal(py::int_(kAgentInfo));
-            if (f.type_ok) {
-                py::object pr = host::get_item<"proof">(msg);
-                f.proof = text_of(pr);
-                f.proof_none = pr.is_none();
-            }
-            return f;
-        });
+    bool send(const std::shared_ptr<NetConnection>& c, const Fields& frame) override {
+        return held([&](py::object self) { return host::truth(self.attr("_send_message")(py::cast(c), dict_of(frame))); });
     }
-
-    bool send_info(const std::shared_ptr<NetConnection>& c, const std::string& nonce_s,
-                   const std::optional<std::string>& proof) override {
-        return held([&](py::object self) {
-            py::dict reply;
-            reply["type"] = kAgentInfo;
-            reply["agent_id"] = agent->identity();
-            reply["agent_name"] = self.attr("memory_name");
-            reply["capabilities"] = py::make_tuple("prediction", "memory_sync", "ensemble").attr("__iter__")();
-            reply["capabilities"] = py::list(reply["capabilities"]);
-            reply["timestamp"] = wall_time();
-            reply["nonce"] = nonce_s;
-            if (proof) reply["proof"] = *proof;
-            return host::truth(self.attr("_send_message")(py::cast(c), reply));
-        });
-    }
-
-    void send_error(const std::shared_ptr<NetConnection>& c, const char* message) override {
-        held([&](py::object self) {
-            py::dict err;
-            err["type"] = "error";
-            err["message"] = message;
-            self.attr("_send_message")(py::cast(c), err);
-        });
-    }
-
-    bool send_ack(const std::shared_ptr<NetConnection>& c) override {
-        return held([&](py::object self) {
-            py::dict ack;
-            ack["type"] = "ack";
-            ack["status"] = "authenticated";
-            return host::truth(self.attr("_send_message")(py::cast(c), ack));
-        });
+    Value agent_name() override {
+        return held([&](py::object self) { return host::to_value(self.attr("memory_name")); });
     }
 
     void report_failure(const std::string& who, const char* task, const std::string& reason) override {
@@ -232,9 +241,7 @@ struct HostServerPort final : AgentServerPort {
 
     bool admitted(const std::shared_ptr<NetConnection>& c) override {
         return held([&](py::object self) {
-            py::object owners = py::getattr(self, "socket_owners", py::none());
-            if (PyDict_Check(owners.ptr()))
-                owners[py::cast(c)] = py::module_::import("threading").attr("current_thread")().attr("name");
+            record_owner(self, py::cast(c));
             return answers_natively(self);
         });
     }
@@ -243,17 +250,7 @@ struct HostServerPort final : AgentServerPort {
     // agent's class and the agent itself keep the library's reader, writer
     // and dispatcher, and its PING and DISCONNECT codes.
     static bool answers_natively(py::handle self) {
-        py::object base = host::package_class("AgentDistributedInference");
-        py::object dict = py::getattr(self, "__dict__", py::none());
-        for (const char* name : {"_process_message", "_receive_message", "_send_message"}) {
-            if (PyDict_Check(dict.ptr()) && dict.contains(name)) return false;
-            for (py::handle cls : py::reinterpret_borrow<py::tuple>(py::type::of(self).attr("__mro__"))) {
-                if (cls.attr("__dict__").contains(name)) {
-                    if (!cls.is(base)) return false;
-                    break;
-                }
-            }
-        }
+        if (!bind::keeps_library_methods(self)) return false;
         py::object types = py::getattr(self, "MSG_TYPES", py::none());
         if (!PyDict_Check(types.ptr())) return false;
         return host::get_item<"PING">(types).equal(py::int_(kPing)) && host::get_item<"DISCONNECT">(types).equal(py::int_(kDisconnect));
@@ -269,9 +266,7 @@ struct HostServerPort final : AgentServerPort {
             py::object self = host::unwrap(self_ref);
             py::object sock = py::cast(c);
             const std::string ident = c->peer_host() + ":" + std::to_string(c->peer_port());
-            forget_served(self, *agent, ident);
-            py::object conns_list = py::getattr(self, "connections", py::none());
-            if (PyList_Check(conns_list.ptr()) && conns_list.contains(sock)) conns_list.attr("remove")(sock);
+            forget_served(self, *agent, sock, ident);
             py::object owners = py::getattr(self, "socket_owners", py::none());
             if (PyDict_Check(owners.ptr()) && owners.contains(sock)) owners.attr("__delitem__")(sock);
             io::print("📡 Disconnected from " + ident);
@@ -287,130 +282,72 @@ std::string module_dir() {
     return str_of(py::module_::import("os.path").attr("dirname")(py::module_::import("os.path").attr("abspath")(f)));
 }
 
-// The places a certificate or key file is looked for: the path itself when it
-// is absolute, else the working folder, the module's folder and its "certs".
-py::object find_file(py::handle filename) {
-    py::module_ osp = py::module_::import("os.path"), os = py::module_::import("os");
-    std::vector<py::object> cands;
-    if (host::truth(osp.attr("isabs")(filename))) {
-        cands.push_back(py::reinterpret_borrow<py::object>(filename));
-    } else {
-        cands.push_back(osp.attr("join")(os.attr("getcwd")(), filename));
-        const std::string md = module_dir();
-        if (!md.empty()) {
-            cands.push_back(osp.attr("join")(md, filename));
-            cands.push_back(osp.attr("join")(md, "certs", filename));
-        }
-    }
-    for (auto& c : cands)
-        if (host::truth(osp.attr("exists")(c))) {
-            io::print("✅ Found '" + str_of(filename) + "' at: " + str_of(c));
-            return c;
-        }
-    io::print("❌ Could not find '" + str_of(filename) + "' in any of these locations:");
-    for (std::size_t i = 0; i < cands.size() && i < 6; ++i) io::print("   " + str_of(cands[i]));
-    io::print("");
-    io::print("💡 Tip: place your SSL files in a certs/ folder next to your script, or pass the full path.");
-    io::print("   " + str_of(os.attr("getcwd")()) + "\\" + str_of(filename));
-    io::print("   " + str_of(osp.attr("expanduser")("~")) + "\\Downloads\\" + str_of(filename));
-    return py::none();
-}
-
-std::shared_ptr<tls::Context> make_context(tls::ContextOptions o) {
-    return host::nogil([&] { return std::make_shared<tls::Context>(std::move(o)); });
+// A file name as the host's path functions take it (a text or a path object).
+std::string path_text(py::handle filename) {
+    py::object p = py::module_::import("os").attr("fspath")(filename);
+    if (!PyUnicode_Check(p.ptr())) throw TypeError("Can't mix strings and bytes in path components");
+    return host::utf8_pass(py::reinterpret_borrow<py::str>(p));
 }
 
 py::object resolve_and_load(py::handle cert_filename, py::handle key_filename) {
-    py::object cert = find_file(cert_filename);
-    py::object key = find_file(key_filename);
-    if (cert.is_none() || key.is_none()) {
-        io::print("❌ SSL load aborted — one or more files not found.");
-        return py::make_tuple(py::none(), py::none(), py::none());
+    const std::string c = path_text(cert_filename), k = path_text(key_filename), md = module_dir();
+    LoadedCerts r = host::nogil([&] { return load_cert_files(c, k, md); });
+    if (!r.found) return py::make_tuple(py::none(), py::none(), py::none());
+    py::object ctxs = py::none();
+    if (r.server) {
+        py::dict d;
+        d["server"] = py::cast(r.server);
+        d["client"] = py::cast(r.client);
+        ctxs = d;
     }
-    try {
-        const std::string c = str_of(cert), k = str_of(key);
-        // Each context trusts the chain in the given certificate file only.
-        auto server = make_context({tls::Role::Server, c, k, c, false, true, false});
-        io::print("✅ Server SSL context loaded.");
-        auto client = make_context({tls::Role::Client, c, k, c, false, true, false});
-        io::print("✅ Client SSL context loaded.");
-        py::dict ctxs;
-        ctxs["server"] = py::cast(server);
-        ctxs["client"] = py::cast(client);
-        return py::make_tuple(cert, key, ctxs);
-    } catch (const tls::TlsError& e) {
-        io::print(std::string("❌ SSL error while loading cert/key: ") + e.what());
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("❌ Unexpected error loading SSL: ") + e.what());
-    }
-    return py::make_tuple(cert, key, py::none());
+    // A name given as an absolute path comes back as it was given.
+    auto found = [](const std::string& path, const std::string& given, py::handle name) {
+        return path == given ? py::reinterpret_borrow<py::object>(name) : py::object(host::str_from_pass(path));
+    };
+    return py::make_tuple(found(r.cert, c, cert_filename), found(r.key, k, key_filename), ctxs);
 }
 
 void generate_self_signed(py::object self) {
-    io::print("⚠️  SSL running in self-signed fallback mode. Provides encryption but NOT production-grade identity "
-              "verification. Supply real certs via ssl_cert_file/ssl_key_file for production use.");
-    const CertSetState state = host::nogil([] { return ensure_cert_set(""); });
-    io::log_info(state == CertSetState::Generated ? "✅ Generated CA, server, and client certificates."
-                                                  : "✅ Loaded the CA, server and client certificates of this folder.");
-    std::shared_ptr<tls::Context> server, client;
-    try {
-        server = make_context({tls::Role::Server, "server.crt", "server.key", "ca.crt", false, true, false});
-        client = make_context({tls::Role::Client, "client.crt", "client.key", "ca.crt", false, true, false});
-    } catch (const tls::TlsError& e) {
-        io::log_error(std::string("❌ SSL context build failed: ") + e.what());
-        return;
-    }
+    std::optional<FolderContexts> f = host::nogil([] { return folder_contexts(); });
+    if (!f) return;
     self.attr("ssl_cert_file") = "server.crt";
     self.attr("ssl_key_file") = "server.key";
-    self.attr("ssl_context") = py::cast(server);
-    self.attr("client_ssl_context") = py::cast(client);
+    self.attr("ssl_context") = py::cast(f->server);
+    self.attr("client_ssl_context") = py::cast(f->client);
 }
 
 bool nonempty(py::handle v) { return !v.is_none() && host::truth(v); }
 
-void setup_ssl(py::object self, Agent& a) {
-    try {
-        try {
-            py::object cert = self.attr("ssl_cert_file"), key = self.attr("ssl_key_file");
-            if (context_of(self.attr("ssl_context"), tls::Role::Server)) {
-                io::print("✅ Using user-provided SSL context.");
-                if (context_of(self.attr("client_ssl_context"), tls::Role::Client)) {
-                    io::print("✅ Using user-provided client SSL context.");
-                } else if (nonempty(cert) && nonempty(key)) {
-                    const std::string c = str_of(cert), k = str_of(key);
-                    self.attr("client_ssl_context") = py::cast(make_context({tls::Role::Client, c, k, c, false, true, false}));
-                    io::print("✅ Built client SSL context from provided cert files.");
-                } else {
-                    io::print("⚠️  No client cert available for outgoing connections. Peers requiring mTLS will "
-                              "reject this agent.");
-                    self.attr("client_ssl_context") =
-                        py::cast(make_context({tls::Role::Client, "", "", "", true, true, true}));
-                }
-            } else if (nonempty(cert) && nonempty(key)) {
-                py::tuple r = self.attr("resolve_and_load_ssl")(cert, key);
-                if (!r[2].is_none()) {
-                    self.attr("ssl_cert_file") = r[0];
-                    self.attr("ssl_key_file") = r[1];
-                    self.attr("ssl_context") = r[2]["server"];
-                    self.attr("client_ssl_context") = r[2]["client"];
-                } else {
-                    io::print("⚠️  Provided cert/key could not be loaded, falling back to self-signed.");
-                    self.attr("_generate_self_signed_cert")();
-                }
-            } else {
-                self.attr("_generate_self_signed_cert")();
-            }
-        } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
-        }
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[!] SSL setup failed: ") + e.what());
-        a.edit_settings([](AgentSettings& s) { s.enable_ssl = false; });
+// The agent's TLS attributes for its set-up (GIL held).
+struct HostTlsSetup final : TlsSetupPort {
+    py::object self;
+    explicit HostTlsSetup(py::object s) : self(std::move(s)) {}
+    bool has_server_context() override { return context_of(self.attr("ssl_context"), tls::Role::Server) != nullptr; }
+    bool has_client_context() override {
+        return context_of(self.attr("client_ssl_context"), tls::Role::Client) != nullptr;
     }
+    std::optional<std::pair<std::string, std::string>> cert_files() override {
+        py::object cert = self.attr("ssl_cert_file"), key = self.attr("ssl_key_file");
+        if (!nonempty(cert) || !nonempty(key)) return std::nullopt;
+        return std::pair{str_of(cert), str_of(key)};
+    }
+    void use_client_context(std::shared_ptr<tls::Context> c) override { self.attr("client_ssl_context") = py::cast(c); }
+    bool load_given_files() override {
+        py::tuple r = self.attr("resolve_and_load_ssl")(self.attr("ssl_cert_file"), self.attr("ssl_key_file"));
+        if (r[2].is_none()) return false;
+        self.attr("ssl_cert_file") = r[0];
+        self.attr("ssl_key_file") = r[1];
+        self.attr("ssl_context") = r[2]["server"];
+        self.attr("client_ssl_context") = r[2]["client"];
+        return true;
+    }
+    void fall_back() override { self.attr("_generate_self_signed_cert")(); }
+    void outside_host(const std::function<void()>& work) override { host::nogil(work); }
+};
+
+void setup_ssl(py::object self, Agent& a) {
+    HostTlsSetup port(self);
+    if (!set_up_tls(port)) a.edit_settings([](AgentSettings& s) { s.enable_ssl = false; });
 }
 
 // ---- outgoing connections ----
@@ -438,44 +375,14 @@ struct HostDial final : DialPort {
     void dialled(const std::shared_ptr<NetConnection>& c) override {
         host::with_gil([&] { sock = py::cast(c); });
     }
-    bool send_hello(std::int64_t agent_id, double timestamp, const std::string& nonce) override {
-        return host::with_gil([&] {
-            py::dict hello;
-            hello["type"] = kAgentInfo;
-            hello["agent_id"] = agent_id;
-            py::object name = py::getattr(self, "memory_name", py::none());
-            hello["agent_name"] = name.is_none() ? py::object(py::str("unknown")) : name;
-            hello["timestamp"] = timestamp;
-            hello["nonce"] = nonce;
-            return host::truth(self.attr("_send_message")(sock, hello));
-        });
+    bool send(const Fields& frame) override {
+        return host::with_gil([&] { return host::truth(self.attr("_send_message")(sock, dict_of(frame))); });
     }
-    bool send_proof(const std::optional<std::string>& proof) override {
-        return host::with_gil([&] {
-            py::dict answer;
-            answer["type"] = kAgentInfo;
-            answer["proof"] = proof ? py::object(py::str(*proof)) : py::object(py::none());
-            return host::truth(self.attr("_send_message")(sock, answer));
-        });
+    Value agent_name() override {
+        return host::with_gil([&] { return host::to_value(py::getattr(self, "memory_name", py::none())); });
     }
-    DialAnswer receive() override {
-        return host::with_gil([&] {
-            DialAnswer r;
-            py::object m = self.attr("_receive_message")(sock);
-            r.message = is_message(m);
-            if (!r.message) return r;
-            py::object type = host::get_item<"type">(m);
-            r.agent_info = type.equal(py::int_(kAgentInfo));
-            r.authenticated = type.equal(py::str("ack")) && host::get_item<"status">(m).equal(py::str("authenticated"));
-            r.nonce = text_of(host::get_item<"nonce">(m));
-            r.proof = text_of(host::get_item<"proof">(m));
-            py::object id = host::get_item<"agent_id">(m);
-            r.agent_id = host::to_value(id);
-            r.agent_id_number = host::exact_int(id);
-            r.agent_id_text = str_of(id);
-            r.message_text = str_of(host::get_item<"message">(m));
-            return r;
-        });
+    bool receive(const std::function<void(FrameMembers&)>& read) override {
+        return host::with_gil([&] { return read_frame(self.attr("_receive_message")(sock), read); });
     }
     void close() override {
         host::with_gil([&] {
@@ -559,37 +466,34 @@ py::object start_server(py::object self, Agent& a) {
     return listener;
 }
 
+// The agent's connections and listening socket as stopping the server reaches them (GIL held).
+struct HostServerStop final : ServerStopPort {
+    py::object self;
+    explicit HostServerStop(py::object s) : self(std::move(s)) {}
+    std::optional<std::vector<HostRef>> connections() override {
+        py::object conns = py::getattr(self, "connections", py::none());
+        if (!PyList_Check(conns.ptr())) return std::nullopt;
+        std::vector<HostRef> out;
+        for (py::handle sock : py::list(conns)) out.push_back(host::wrap(py::reinterpret_borrow<py::object>(sock)));
+        return out;
+    }
+    void say_goodbye(const HostRef& c, const Fields& bye) override {
+        py::object sock = host::unwrap(c);
+        self.attr("_send_message")(sock, dict_of(bye));
+        if (py::hasattr(sock, "shutdown")) sock.attr("shutdown")(2);
+        sock.attr("close")();
+    }
+    void close(const HostRef& c) override { close_sock(host::unwrap(c)); }
+    void clear_connections() override { self.attr("connections").attr("clear")(); }
+    void close_listener() override {
+        py::object sock = py::getattr(self, "socket", py::none());
+        if (!sock.is_none()) sock.attr("close")();
+    }
+};
+
 void stop_server(py::object self, Agent& a) {
-    a.edit_settings([](AgentSettings& st) { st.running = false; });
-    py::object conns = py::getattr(self, "connections", py::none());
-    if (PyList_Check(conns.ptr())) {
-        py::list snapshot(conns);
-        py::dict bye;
-        bye["type"] = kDisconnect;
-        for (py::handle sock : snapshot) {
-            try {
-                self.attr("_send_message")(sock, bye);
-                if (py::hasattr(sock, "shutdown")) sock.attr("shutdown")(2);
-                sock.attr("close")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                io::print("[= ERROR =] Socket cant be shutdown due to: " + str_of(e.value()));
-                close_sock(sock);
-            }
-        }
-        conns.attr("clear")();
-    }
-    stop_agent_server(a);
-    py::object sock = py::getattr(self, "socket", py::none());
-    if (!sock.is_none()) {
-        try {
-            sock.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("[= ERROR =] Socket cant be closed due to: " + str_of(e.value()));
-        }
-    }
-    io::print("[🛑] Server stopped");
+    HostServerStop port(self);
+    stop_serving(a, port);
 }
 
 // Serves an admitted connection on the calling thread until it ends.
@@ -598,23 +502,15 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
     py::object pair = py::reinterpret_borrow<py::object>(addr);
     const std::string ident = str_of(py::object(pair[py::int_(0)])) + ":" + str_of(py::object(pair[py::int_(1)]));
     a.edit_settings([&](AgentSettings& s) { s.temporary_agent_id = ident; });
-    py::object owners = py::getattr(self, "socket_owners", py::none());
-    if (PyDict_Check(owners.ptr()))
-        owners[client] = py::module_::import("threading").attr("current_thread")().attr("name");
+    record_owner(self, client);
     try {
-        while (a.settings().running) {
-            py::object msg = self.attr("_receive_message")(client);
-            if (!is_message(msg)) break;
-            py::object reply = self.attr("_process_message")(msg, ident);
-            if (!reply.is_none()) self.attr("_send_message")(client, reply);
+        while (a.settings().running && serve_frame(self, a, client, ident)) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         io::print("[=] Handler error for " + ident + ": " + str_of(e.value()));
     }
-    forget_served(self, a, ident);
-    py::object conns = py::getattr(self, "connections", py::none());
-    if (PyList_Check(conns.ptr()) && conns.contains(client)) conns.attr("remove")(client);
+    forget_served(self, a, client, ident);
     close_sock(client);
     io::print("📡 Disconnected from " + ident);
 }
@@ -622,6 +518,16 @@ void handle_client(py::object self, Agent& a, py::object client, py::handle addr
 }  // namespace
 
 namespace vk::agents::bind {
+
+std::shared_ptr<tls::Context> library_context(py::handle v, tls::Role role) {
+    if (v.is_none()) return nullptr;
+    try {
+        auto c = v.cast<std::shared_ptr<tls::Context>>();
+        if (c && c->options().role == role) return c;
+    } catch (py::cast_error&) {
+    }
+    return nullptr;
+}
 
 bool keeps_library_methods(py::handle self) {
     const LibraryMethods& m = library_methods();

@@ -6,11 +6,11 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "agents/agent.hpp"
 #include "agents/bind_agent.hpp"
+#include "agents/peer_assist.hpp"
 #include "agents/peer_calibration.hpp"
 #include "agents/bind_query_node.hpp"
 #include "core/console.hpp"
@@ -167,15 +167,11 @@ py::object handle_peer_uncertainty(py::object self, py::object probs, py::object
             const double similarity = pipe.attr("cosine_similarity")(attn, self_attn).cast<double>();
             const double anisotropy = pipe.attr("anisotropy_measurement")(attn).cast<double>();
             const double qvr = pipe.attr("QVR_Encoder")(attn).cast<double>();
-            const double amr = 1.0 / (1.0 + std::exp(-qvr));
-            const double quality = (1.0 - amr) * anisotropy;
-            io::print("[=] Batch similarity: " + text(py::float_(similarity)) +
-                      " With quality rate of attention: " + text(py::float_(quality)));
-            if (quality > 0.75 && similarity > 0.75) return process_peer_request(self, probs, target, attn, ids);
-            io::print("[!] Low uncertainty, normalizing with local agent data...");
-            const double confidence = pipe.attr("confidence_threshold").cast<double>();
-            const double AEL = confidence + quality + (1.0 - amr) * anisotropy;
-            return calibrate_peer_probs(self, probs, target, self_attn, attn, AEL);
+            const std::optional<double> AEL = peer_gate(similarity, anisotropy, qvr, [&] {
+                return pipe.attr("confidence_threshold").cast<double>();
+            });
+            if (!AEL) return process_peer_request(self, probs, target, attn, ids);
+            return calibrate_peer_probs(self, probs, target, self_attn, attn, *AEL);
         } catch (py::error_already_set& e) {
             host::rethrow_host_error(e);
         }
@@ -260,23 +256,22 @@ bool sync_with_local_peer(py::object self, py::handle memory_name) {
         if (exists && count > 0) {
             io::print("[=] Syncing with local peer memory data...");
             py::object memory = pipe.attr("memory");
+            // A record that is no mapping (or whose merge fails) is asked of the peer instead.
+            std::optional<std::string> problem;
             try {
                 if (!is_mapping(record)) throw TypeError("the stored peer record is a pair, not a mapping");
                 merge_absent(memory, record);
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
-                io::print("|| Using sync memory function because of " + text(e.value()) +
+                problem = text(e.value());
+            } catch (const TypeError& e) {
+                problem = e.what();
+            }
+            if (problem) {
+                io::print("|| Using sync memory function because of " + *problem +
                           " problem in regular syncing using value in items.");
                 py::object answer = self.attr("sync_memory_with_agent")(temporary_id(self), memory_name);
                 // The peer's answered mapping fills the keys this memory lacks.
-                if (is_mapping(answer)) {
-                    auto added = merge_absent(memory, answer);
-                    io::print("|| Merged from the peer: " + std::to_string(added.size()) + " memories");
-                }
-            } catch (const TypeError& e) {
-                io::print(std::string("|| Using sync memory function because of ") + e.what() +
-                          " problem in regular syncing using value in items.");
-                py::object answer = self.attr("sync_memory_with_agent")(temporary_id(self), memory_name);
                 if (is_mapping(answer)) {
                     auto added = merge_absent(memory, answer);
                     io::print("|| Merged from the peer: " + std::to_string(added.size()) + " memories");
@@ -313,87 +308,62 @@ bool admit_peer(py::handle self, py::handle who, bool device) {
     return host::truth(registry.attr("_establish_peer_nodes")(who));
 }
 
-py::object handle_peer_agent_request(py::object self, py::object probs, py::object self_attn, py::object ids,
-                                     py::object type, bool agreement) {
-    const bool memory_exist = sync_with_local_peer(self, self.attr("memory_name"));
-    py::object who = temporary_id(self);
-    const std::string kind = PyUnicode_Check(type.ptr()) ? text(type) : std::string();
-    if (!admit_peer(self, who, kind == "DevicePeer")) {
-        io::print("[-] Connection to peer agent " + text(who) + " is not permitted, returning regular probs...");
-        return probs;
+// The peer assistance's host side, for one call on the agent `self` (GIL held).
+struct HostPeerAssist final : PeerAssistHost {
+    py::object self, probs, self_attn, ids;
+
+    // Rows and the peer served stay the very host objects; evidence members
+    // are read as values (None as none).
+    static Value held(py::object v) { return Value(host::wrap(std::move(v))); }
+    static Value value(py::handle v) { return host::to_value(v); }
+    // A host pair as evidence (a pair of another length is no evidence).
+    static PeerEvidence evidence(py::handle pair) {
+        PeerEvidence ev;
+        ev.pair = py::len(pair) == 2;
+        if (ev.pair) ev.attn = value(pair[py::int_(0)]), ev.target = value(pair[py::int_(1)]);
+        return ev;
     }
-    io::print("[||] Connection established and permitted with peer agent: " + text(who));
-    py::object result = probs;
-    try {
+
+    bool sync_local_peer() override { return sync_with_local_peer(self, self.attr("memory_name")); }
+    Value temporary_id() override { return held(bind::temporary_id(self)); }
+    std::string text_of(const Value& v) override { return text(host::from_value(v)); }
+    std::string memory_name_text() override { return text(self.attr("memory_name")); }
+    bool admit(const Value& who, bool device) override { return admit_peer(self, host::from_value(who), device); }
+    PeerEvidence stored_evidence() override {
+        return evidence(pipeline_of(self).attr("storage").attr("memory_retrieval")(
+            self.attr("memory_name"), py::arg("type_func") = "Peer", py::arg("verbose") = false));
+    }
+    PeerEvidence external_evidence() override {
         try {
-            py::object attn, target;
-            // Peer evidence is an (attention weights, target predictions) pair from either source.
-            if (memory_exist && kind == "DevicePeer") {
-                py::object pair = pipeline_of(self).attr("storage").attr("memory_retrieval")(
-                    self.attr("memory_name"), py::arg("type_func") = "Peer", py::arg("verbose") = false);
-                if (py::len(pair) != 2) throw ValueError("the stored peer record is not a pair");
-                attn = pair[py::int_(0)];
-                target = pair[py::int_(1)];
-                // No other agent's record is in force (the newest row is this
-                // agent's own, or there is none): there is simply no evidence,
-                // which is no failure to report to the peers.
-                if (attn.is_none() || target.is_none()) {
-                    io::print("[-] No stored peer record for " + text(self.attr("memory_name")) +
-                              ", returning regular probs...");
-                    return probs;
-                }
-            } else if (kind == "ExternalPeer") {
-                try {
-                    py::object pair = self.attr("get_external_peer_message")();
-                    if (py::len(pair) != 2) throw ValueError("the external peer message is not a pair");
-                    attn = pair[py::int_(0)];
-                    target = pair[py::int_(1)];
-                } catch (py::error_already_set& e) {
-                    if (!ordinary(e)) throw;
-                    io::print("[-] No valid in device peer memory id found in database for memory name: " +
-                              text(self.attr("memory_name")) + " and error: " + text(e.value()));
-                    return probs;
-                }
-                if (target.is_none()) {
-                    io::print("[-] Cant get viable components needed for processing request, returning regular probs...");
-                    return probs;
-                }
-            } else {
-                io::print("[-] Invalid type..., returning regular probs...");
-                return probs;
-            }
-            if (!agreement) {
-                result = handle_peer_uncertainty(self, probs, target, self_attn, attn, ids);
-            } else {
-                try {
-                    result = self.attr("process_peer_request")(probs, target, self_attn, ids);
-                } catch (py::error_already_set& e) {
-                    if (!ordinary(e)) throw;
-                    io::print("[-] Error processing request: " + text(e.value()) + ", returning regular probs");
-                    return probs;
-                }
-            }
+            return evidence(self.attr("get_external_peer_message")());
         } catch (py::error_already_set& e) {
-            host::rethrow_host_error(e);
+            if (!ordinary(e)) throw;
+            PeerEvidence ev;
+            ev.refused = text(e.value());
+            return ev;
         }
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string("[-] Error handling request... ") + e.what() + ", returning regular probs");
-        self.attr("report_failure")(agent_identity(self), "processing", py::arg("reason") = e.what());
-        return probs;
     }
-    io::print("[||] Successfully calibrate probs with previous Peer using database!");
-    save_to_local_peer(self, self.attr("memory_name"), result);
-    return result;
-}
+    Value through_uncertainty(const Value& target, const Value& attn) override {
+        return held(handle_peer_uncertainty(self, probs, host::from_value(target), self_attn, host::from_value(attn), ids));
+    }
+    Value processed(const Value& target) override {
+        return held(self.attr("process_peer_request")(probs, host::from_value(target), self_attn, ids));
+    }
+    void report_failure(const std::string& reason) override {
+        self.attr("report_failure")(agent_identity(self), "processing", py::arg("reason") = reason);
+    }
+    void save(const Value& rows) override { save_to_local_peer(self, self.attr("memory_name"), host::from_value(rows)); }
+};
 
 }  // namespace
 
 void def_peer_assistance(Class& c) {
     c.def("_handle_peer_agent_request", [](py::object self, py::object probs, py::object self_attn,
                                            py::object input_ids, py::object type, py::handle agreement) {
-        return handle_peer_agent_request(self, probs, self_attn, input_ids, type, host::truth(agreement));
+        HostPeerAssist port;
+        port.self = self, port.probs = probs, port.self_attn = self_attn, port.ids = input_ids;
+        const std::string kind = PyUnicode_Check(type.ptr()) ? text(type) : std::string();
+        return host::from_value(assist_with_peer(port, HostPeerAssist::held(probs), kind, host::truth(agreement)));
     }, py::arg("probs"), py::arg("self_attn_weights"), py::arg("input_ids"), py::arg("type") = py::none(),
        py::arg("agreement") = false,
        "Probability rows adjusted with peer evidence ('DevicePeer': the stored peer record, 'ExternalPeer': the "

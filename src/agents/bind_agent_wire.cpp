@@ -184,6 +184,23 @@ py::object tree_host(const Tree& t, std::vector<DecodedArray>& arrays) {
 // The items of a dict (its own order for a subclass).
 py::list items_of(py::handle d) { return py::list(d.attr("items")()); }
 
+// A new dict of the dict's names and f of each value (in its items' order).
+template <class F> py::dict map_values(py::handle d, F&& f) {
+    py::dict out;
+    for (auto kv : items_of(d)) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(kv);
+        out[p[0]] = f(p[1]);
+    }
+    return out;
+}
+
+// A new list of f of each item of a list or a tuple.
+template <class F> py::list map_items(py::handle seq, F&& f) {
+    py::list out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) out.append(f(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return out;
+}
+
 bool is_array(py::handle o) { return py::isinstance<py::array>(o); }
 
 std::string wire_dtype(py::handle arr) {
@@ -203,20 +220,9 @@ py::object encode(py::handle o, int depth) {
         d["dtype"] = wire_dtype(o);
         return d;
     }
-    if (PyDict_Check(o.ptr())) {
-        py::dict out;
-        for (auto kv : items_of(o)) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(kv);
-            out[p[0]] = encode(p[1], depth + 1);
-        }
-        return out;
-    }
-    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
-        py::list out;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o.ptr()); ++i)
-            out.append(encode(PySequence_Fast_GET_ITEM(o.ptr(), i), depth + 1));
-        return out;
-    }
+    auto deeper = [&](py::handle v) { return encode(v, depth + 1); };
+    if (PyDict_Check(o.ptr())) return map_values(o, deeper);
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return map_items(o, deeper);
     return py::reinterpret_borrow<py::object>(o);
 }
 
@@ -298,18 +304,9 @@ py::object decode(py::handle o, int depth, bool numeric_only) {
             DecodedArray arr = a.finish();
             return array_of(arr);
         }
-        py::dict out;
-        for (auto kv : items_of(o)) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(kv);
-            out[p[0]] = decode(p[1], depth + 1, numeric_only);
-        }
-        return out;
+        return map_values(o, [&](py::handle v) { return decode(v, depth + 1, numeric_only); });
     }
-    if (PyList_Check(o.ptr())) {
-        py::list out;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i) out.append(decode(PyList_GET_ITEM(o.ptr(), i), depth + 1, numeric_only));
-        return out;
-    }
+    if (PyList_Check(o.ptr())) return map_items(o, [&](py::handle v) { return decode(v, depth + 1, numeric_only); });
     return py::reinterpret_borrow<py::object>(o);
 }
 
@@ -322,24 +319,10 @@ py::object structured(py::handle o, std::optional<std::int64_t> amount, std::siz
         throw ValueError("structure nested deeper than " + std::to_string(kMaxWireDepth) + " levels");
     PyObject* p = o.ptr();
     if (PyUnicode_Check(p)) return clean(o, amount);
-    if (PyList_Check(p)) {
-        py::list out;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) out.append(structured(PyList_GET_ITEM(p, i), amount, depth + 1));
-        return out;
-    }
-    if (PyTuple_Check(p)) {
-        py::tuple out(PyTuple_GET_SIZE(p));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i) out[i] = structured(PyTuple_GET_ITEM(p, i), amount, depth + 1);
-        return out;
-    }
-    if (PyDict_Check(p)) {
-        py::dict out;
-        for (auto kv : items_of(o)) {
-            py::tuple pr = py::reinterpret_borrow<py::tuple>(kv);
-            out[pr[0]] = structured(pr[1], amount, depth + 1);
-        }
-        return out;
-    }
+    auto deeper = [&](py::handle v) { return structured(v, amount, depth + 1); };
+    if (PyList_Check(p)) return map_items(o, deeper);
+    if (PyTuple_Check(p)) return py::tuple(map_items(o, deeper));
+    if (PyDict_Check(p)) return map_values(o, deeper);
     return py::reinterpret_borrow<py::object>(o);
 }
 
@@ -689,23 +672,14 @@ py::object sanitize_structured(py::handle data, std::optional<std::int64_t> amou
 
 py::object sanitize_arrays_and_dicts(py::handle data, std::optional<std::int64_t> amount) {
     PyObject* p = data.ptr();
+    auto texts_cleaned = [&](py::handle e) {
+        return PyUnicode_Check(e.ptr()) ? clean(e, amount) : py::reinterpret_borrow<py::object>(e);
+    };
     if (PyList_Check(p)) {
         if (looks_numeric(data)) return py::reinterpret_borrow<py::object>(data);
-        py::list out;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-            py::handle e = PyList_GET_ITEM(p, i);
-            out.append(PyUnicode_Check(e.ptr()) ? clean(e, amount) : py::reinterpret_borrow<py::object>(e));
-        }
-        return out;
+        return map_items(data, texts_cleaned);
     }
-    if (PyDict_Check(p)) {
-        py::dict out;
-        for (auto kv : items_of(data)) {
-            py::tuple pr = py::reinterpret_borrow<py::tuple>(kv);
-            out[pr[0]] = PyUnicode_Check(pr[1].ptr()) ? clean(pr[1], amount) : py::object(pr[1]);
-        }
-        return out;
-    }
+    if (PyDict_Check(p)) return map_values(data, texts_cleaned);
     if (PyUnicode_Check(p)) return clean(data, amount);
     return py::reinterpret_borrow<py::object>(data);
 }

@@ -4,7 +4,9 @@
 // back to the host.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "agents/bind_query_node.hpp"
 #include "agents/query_node.hpp"
@@ -18,6 +20,18 @@ using namespace vk;
 using namespace vk::agents;
 
 namespace {
+
+// A node table as the host holds it: identity (or restored text key) to node value.
+py::dict table_dict(const std::vector<NodeEntry>& table) {
+    py::dict out;
+    for (const NodeEntry& e : table) {
+        py::object key;
+        if (auto id = std::get_if<std::int64_t>(&e.key.k)) key = py::int_(*id);
+        else key = host::str_from_pass(std::get<std::string>(e.key.k));
+        out[key] = host::from_value(e.value);
+    }
+    return out;
+}
 
 // The registry's store (any object with the model store's three node calls)
 // and the host's value equality.
@@ -50,13 +64,7 @@ struct HostNodes final : NodeHost {
     }
     void save(const Value& name, const std::vector<NodeEntry>& table, std::int64_t node_id) override {
         host::with_gil([&] {
-            py::dict snapshot;
-            for (const NodeEntry& e : table) {
-                py::object key;
-                if (auto id = std::get_if<std::int64_t>(&e.key.k)) key = py::int_(*id);
-                else key = host::str_from_pass(std::get<std::string>(e.key.k));
-                snapshot[key] = host::from_value(e.value);
-            }
+            py::dict snapshot = table_dict(table);
             storage().attr("save_nodes_dict")(host::from_value(name), snapshot, node_id, py::arg("model_type") = "Node");
         });
     }
@@ -82,6 +90,27 @@ NodeRef node_of(py::handle node) { return bind::host_node(node); }
 
 // The master pipeline and the node store take part in the cycle collector (a
 // pipeline usually holds its registry, and the store the pipeline).
+// A registry method on one presented node: the node read with the GIL, the
+// work done without it.
+template <class R, class... Rest> auto on_node(R (QueryNode::*method)(const NodeRef&, Rest...)) {
+    return [method](QueryNode& q, py::handle node) {
+        NodeRef n = node_of(node);
+        // The admissions' rate limit applies (their default).
+        return host::nogil([&] { return (q.*method)(n, (Rest(true))...); });
+    };
+}
+
+// A registry setting read and written as the host gives it.
+template <class T> void def_setting(py::class_<QueryNode, std::shared_ptr<QueryNode>>& c, const char* name,
+                                    std::atomic<T> QueryNode::*field) {
+    c.def_property(name, [field](const QueryNode& q) { return (q.*field).load(); },
+                   [field, name](QueryNode& q, py::handle v) {
+                       if constexpr (std::is_same_v<T, bool>) q.*field = host::truth(v);
+                       else if constexpr (std::is_same_v<T, double>) q.*field = host::float_like(v, name);
+                       else q.*field = host::int_like(v, name);
+                   });
+}
+
 HostNodes* host_nodes(QueryNode& q) {
     return q.host().use_count() == 1 ? dynamic_cast<HostNodes*>(q.host().get()) : nullptr;
 }
@@ -127,15 +156,7 @@ VK_BIND(QueryNode) {
         return h ? h->storage() : py::object(py::none());
     });
     c.def_property_readonly("nodes", [](QueryNode& q) {
-        std::vector<NodeEntry> table = host::nogil([&] { return q.nodes(); });
-        py::dict out;
-        for (const NodeEntry& e : table) {
-            py::object key;
-            if (auto id = std::get_if<std::int64_t>(&e.key.k)) key = py::int_(*id);
-            else key = host::str_from_pass(std::get<std::string>(e.key.k));
-            out[key] = host::from_value(e.value);
-        }
-        return out;
+        return table_dict(host::nogil([&] { return q.nodes(); }));
     }, "The node table (a copy): identity (or restored text key) to node value, in insertion order.");
     c.def_property_readonly("_trust_scores", [](QueryNode& q) {
         auto scores = host::nogil([&] { return q.trust_scores(); });
@@ -151,87 +172,38 @@ VK_BIND(QueryNode) {
     c.def_property_readonly("_rate_limiter", [](py::object self) {
         return py::cast(self.cast<QueryNode&>().rate_limiter().get(), py::return_value_policy::reference_internal, self);
     });
-    c.def_property(
-        "max_nodes", [](const QueryNode& q) { return q.max_nodes.load(); },
-        [](QueryNode& q, py::handle v) { q.max_nodes = host::int_like(v, "max_nodes"); });
-    c.def_property(
-        "_default_trust", [](const QueryNode& q) { return q.default_trust.load(); },
-        [](QueryNode& q, py::handle v) { q.default_trust = host::float_like(v, "_default_trust"); });
-    c.def_property(
-        "agreement", [](const QueryNode& q) { return q.agreement.load(); },
-        [](QueryNode& q, py::handle v) { q.agreement = host::truth(v); });
-    c.def_property(
-        "permission", [](const QueryNode& q) { return q.permission.load(); },
-        [](QueryNode& q, py::handle v) { q.permission = host::truth(v); });
-    c.def_property(
-        "safety_check_value", [](const QueryNode& q) { return q.safety_check_value.load(); },
-        [](QueryNode& q, py::handle v) { q.safety_check_value = host::float_like(v, "safety_check_value"); });
-    c.def_property(
-        "master_nodes_id", [](const QueryNode& q) { return q.master_nodes_id.load(); },
-        [](QueryNode& q, py::handle v) { q.master_nodes_id = host::int_like(v, "master_nodes_id"); });
-    c.def_property(
-        "node_id", [](const QueryNode& q) { return q.node_id.load(); },
-        [](QueryNode& q, py::handle v) { q.node_id = host::int_like(v, "node_id"); });
-    c.def_property(
-        "peer_trust", [](const QueryNode& q) { return q.peer_trust.load(); },
-        [](QueryNode& q, py::handle v) { q.peer_trust = host::float_like(v, "peer_trust"); });
+    def_setting(c, "max_nodes", &QueryNode::max_nodes);
+    def_setting(c, "_default_trust", &QueryNode::default_trust);
+    def_setting(c, "agreement", &QueryNode::agreement);
+    def_setting(c, "permission", &QueryNode::permission);
+    def_setting(c, "safety_check_value", &QueryNode::safety_check_value);
+    def_setting(c, "master_nodes_id", &QueryNode::master_nodes_id);
+    def_setting(c, "node_id", &QueryNode::node_id);
+    def_setting(c, "peer_trust", &QueryNode::peer_trust);
 
-    c.def("_add_node", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.add_node(n); });
-    }, py::arg("node"), "Puts a node into the table (evicting the least trusted at the bound); returns its identity.");
+    c.def("_add_node", on_node(&QueryNode::add_node), py::arg("node"),
+          "Puts a node into the table (evicting the least trusted at the bound); returns its identity.");
     c.def("_evict_least_trusted", [](QueryNode& q) { host::nogil([&] { q.evict_least_trusted(); }); });
-    c.def("_remove_node", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.remove_node(n); });
-    }, py::arg("node"));
+    c.def("_remove_node", on_node(&QueryNode::remove_node), py::arg("node"));
     c.def("_adjust_trust", [](QueryNode& q, py::handle node_id, py::handle delta) {
         const std::int64_t id = host::int_like(node_id, "node_id");
         const double d = host::float_like(delta, "delta");
         host::nogil([&] { q.adjust_trust(id, d); });
     }, py::arg("node_id"), py::arg("delta"));
-    c.def("_save_node_memory", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.save_node_memory(n); });
-    }, py::arg("node"));
+    c.def("_save_node_memory", on_node(&QueryNode::save_node_memory), py::arg("node"));
     c.def("get_stats", [](QueryNode& q) { return host::to_dict(host::nogil([&] { return q.get_stats(); })); },
           "The registry in figures: node count and limit, mean trust and the number of low-trust nodes.");
-    c.def("_evaluate_node_agreement", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.evaluate_node_agreement(n); });
-    }, py::arg("node"));
-    c.def("_connect_with_node", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.connect_with_node(n); });
-    }, py::arg("node"));
-    c.def("_identify_node", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.identify_node(n); });
-    }, py::arg("node"));
-    c.def("_node_safety_check", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.node_safety_check(n); });
-    }, py::arg("node"));
-    c.def("_node_activation", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.node_activation(n); });
-    }, py::arg("node"));
-    c.def("_establish_node_connection", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.establish_node_connection(n); });
-    }, py::arg("node"), "Admits a local component: rate limit, identification, agreement and safety; saves the table "
-                        "when the admission changed it.");
-    c.def("_connect_with_peer", [](QueryNode& q, py::handle node) {
-        NodeRef n = node_of(node);
-        return host::nogil([&] { return q.connect_with_peer(n); });
-    }, py::arg("node"));
-    c.def("_identify_peer_trust", [](QueryNode& q, py::handle peer) {
-        NodeRef n = node_of(peer);
-        return host::nogil([&] { return q.identify_peer_trust(n); });
-    }, py::arg("peer"));
-    c.def("_establish_peer_nodes", [](QueryNode& q, py::handle peer) {
-        NodeRef n = node_of(peer);
-        return host::nogil([&] { return q.establish_peer_nodes(n); });
-    }, py::arg("peer"), "Admits a peer agent: rate limit, identification, agreement, safety and its trust; true when "
-                        "it may interact; saves the table when the admission changed it.");
+    c.def("_evaluate_node_agreement", on_node(&QueryNode::evaluate_node_agreement), py::arg("node"));
+    c.def("_connect_with_node", on_node(&QueryNode::connect_with_node), py::arg("node"));
+    c.def("_identify_node", on_node(&QueryNode::identify_node), py::arg("node"));
+    c.def("_node_safety_check", on_node(&QueryNode::node_safety_check), py::arg("node"));
+    c.def("_node_activation", on_node(&QueryNode::node_activation), py::arg("node"));
+    c.def("_establish_node_connection", on_node(&QueryNode::establish_node_connection), py::arg("node"),
+          "Admits a local component: rate limit, identification, agreement and safety; saves the table "
+          "when the admission changed it.");
+    c.def("_connect_with_peer", on_node(&QueryNode::connect_with_peer), py::arg("node"));
+    c.def("_identify_peer_trust", on_node(&QueryNode::identify_peer_trust), py::arg("peer"));
+    c.def("_establish_peer_nodes", on_node(&QueryNode::establish_peer_nodes), py::arg("peer"),
+          "Admits a peer agent: rate limit, identification, agreement, safety and its trust; true when "
+          "it may interact; saves the table when the admission changed it.");
 }

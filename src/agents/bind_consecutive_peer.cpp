@@ -106,14 +106,8 @@ struct HostPeer final : PeerHost {
             if (agent.is_none()) return t;
             t.on = host::truth(py::getattr(agent, "enable_ssl", py::bool_(false)));
             if (!t.on) return t;
-            auto context = [&](const char* name, tls::Role role) -> std::shared_ptr<tls::Context> {
-                py::object v = py::getattr(agent, name, py::none());
-                if (v.is_none() || !py::isinstance<tls::Context>(v)) return nullptr;
-                auto c = v.cast<std::shared_ptr<tls::Context>>();
-                return c && c->options().role == role ? c : nullptr;
-            };
-            t.server = context("ssl_context", tls::Role::Server);
-            t.client = context("client_ssl_context", tls::Role::Client);
+            t.server = bind::library_context(py::getattr(agent, "ssl_context", py::none()), tls::Role::Server);
+            t.client = bind::library_context(py::getattr(agent, "client_ssl_context", py::none()), tls::Role::Client);
             return t;
         });
     }
@@ -223,12 +217,7 @@ PeerAddress address_of(py::handle entry) {
     try {
         if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr()))
             throw TypeError("cannot unpack non-iterable " + host::type_name(entry) + " object");
-        py::sequence s = py::reinterpret_borrow<py::sequence>(entry);
-        if (s.size() != 2) {
-            if (s.size() < 2)
-                throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(s.size()) + ")");
-            throw ValueError("too many values to unpack (expected 2)");
-        }
+        std::vector<py::object> s = host::unpack(entry, 2);
         py::object h = s[0];
         if (!PyUnicode_Check(h.ptr())) throw host::must_be("peer_host", "str", h);
         a.host = host::utf8_pass(py::reinterpret_borrow<py::str>(h));
@@ -338,16 +327,9 @@ VK_BIND(ConsecutivePeerAgent) {
             return py::none();
         }
         Outgoing out;
-        try {
-            out.members = members_of_host(message, true, false);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            io::print("[ConsecutivePeerAgent] Send error: " + host::utf8_pass(py::str(e.value())));
+        if (!guarded_print("[ConsecutivePeerAgent] Send error: ",
+                           [&] { out.members = members_of_host(message, true, false); }))
             return py::bool_(false);
-        } catch (const std::exception& e) {
-            io::print(std::string("[ConsecutivePeerAgent] Send error: ") + e.what());
-            return py::bool_(false);
-        }
         auto conn = bind::host_connection(sock);
         auto r = host::nogil([&] { return a.send_message(conn.get(), out); });
         return r ? py::object(py::bool_(*r)) : py::object(py::none());

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "agents/signing.hpp"
 #include "core/clock.hpp"
@@ -300,6 +303,62 @@ std::string broadcast_address() {
 void set_broadcast_address(std::string address) {
     std::lock_guard lk(g_addr_mu);
     g_broadcast_address = std::move(address);
+}
+
+std::optional<Reply> broadcast_and_wait(const std::string& address, std::uint16_t port, const std::string& payload,
+                                        double wait) {
+    auto loop = std::make_shared<EventLoop>("DiscoveryTest");
+    auto prom = std::make_shared<std::promise<std::pair<std::optional<Reply>, std::exception_ptr>>>();
+    auto fut = prom->get_future();
+    broadcast_once(loop, address, port, payload, wait,
+                   [prom](std::optional<Reply> r, std::exception_ptr e) { prom->set_value({std::move(r), e}); });
+    auto [reply, err] = fut.get();
+    loop->stop();
+    if (err) std::rethrow_exception(err);
+    return reply;
+}
+
+struct FixedResponder::Decisions final : ResponderPort {
+    std::string key;
+    std::int64_t id = 0;
+    std::set<std::string> trusted_ips;
+    int limit = 5;
+    std::map<std::string, int> seen;
+    Record reply;
+    std::mutex mu;
+    std::string secret() override { return key; }
+    std::int64_t own_id() override { return id; }
+    bool trusted(const std::string& ip) override { return trusted_ips.count(ip) > 0; }
+    bool rate_ok(const std::string& ip) override {
+        std::lock_guard lk(mu);
+        return ++seen[ip] <= limit;
+    }
+    Record response() override { return reply; }
+    void note(int, const std::string&) override {}
+};
+
+FixedResponder::FixedResponder(std::string secret, std::int64_t own_id, std::vector<std::string> trusted, int limit,
+                               Record reply) {
+    auto d = std::make_shared<Decisions>();
+    d->key = std::move(secret);
+    d->id = own_id;
+    d->trusted_ips = {trusted.begin(), trusted.end()};
+    d->limit = limit;
+    d->reply = std::move(reply);
+    loop_ = std::make_shared<EventLoop>("DiscoveryTest");
+    responder_ = std::make_shared<Responder>(loop_, d);
+}
+
+std::uint16_t FixedResponder::start(const std::string& host, std::uint16_t port) {
+    responder_->start(host, port);
+    return responder_->port();
+}
+
+std::uint64_t FixedResponder::answered() const { return responder_->answered(); }
+
+void FixedResponder::stop() {
+    responder_->stop();
+    loop_->stop();
 }
 
 }  // namespace vk::agents::discovery

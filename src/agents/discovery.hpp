@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,31 @@ using ReplyDone = std::function<void(std::optional<Reply>, std::exception_ptr)>;
 // loop's thread. The returned hook closes the socket; done then gets nullopt.
 CancelFn broadcast_once(const std::shared_ptr<EventLoop>& loop, std::string address, std::uint16_t port,
                         std::string payload, double wait, ReplyDone done);
+
+// One broadcast cycle on a loop of its own, waited for on the calling thread:
+// the reply, or nullopt when none came in time; a failed socket step's error
+// is raised.
+std::optional<Reply> broadcast_and_wait(const std::string& address, std::uint16_t port, const std::string& payload,
+                                        double wait);
+
+// A responder with fixed decisions, on a loop of its own (the tests' stand-in
+// for a deployment): a set of trusted addresses, a plain count of datagrams
+// per sender up to `limit`, and one reply record.
+class FixedResponder {
+public:
+    FixedResponder(std::string secret, std::int64_t own_id, std::vector<std::string> trusted, int limit,
+                   Record reply);
+    // Starts answering on (host, port); the port bound.
+    std::uint16_t start(const std::string& host, std::uint16_t port);
+    std::uint64_t answered() const;
+    // Closes the socket and ends the loop.
+    void stop();
+
+private:
+    struct Decisions;
+    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<Responder> responder_;
+};
 
 // The address broadcasts go to: the limited broadcast address unless the tests
 // point it at the loopback network's broadcast address.

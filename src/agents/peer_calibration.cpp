@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/pyfmt.hpp"
 #include "core/spread.hpp"
 
 namespace vk::agents {
@@ -97,6 +99,18 @@ void calibrate_rows(double* rows, std::size_t n_rows, std::size_t classes, const
         for (std::size_t j = 0; j < classes; ++j) sum += out[j];
         for (std::size_t j = 0; j < classes; ++j) out[j] /= sum;
     }
+}
+
+std::optional<double> peer_gate(double similarity, double anisotropy, double qvr,
+                                const std::function<double()>& confidence_threshold) {
+    const double amr = 1.0 / (1.0 + std::exp(-qvr));
+    const double quality = (1.0 - amr) * anisotropy;
+    io::print("[=] Batch similarity: " + pyfmt::repr(similarity) +
+              " With quality rate of attention: " + pyfmt::repr(quality));
+    if (quality > 0.75 && similarity > 0.75) return std::nullopt;
+    io::print("[!] Low uncertainty, normalizing with local agent data...");
+    const double confidence = confidence_threshold();
+    return confidence + quality + (1.0 - amr) * anisotropy;
 }
 
 }  // namespace vk::agents

@@ -4,6 +4,8 @@
 // attentions and their anisotropy), then the row is normalised again.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +35,14 @@ struct RowsView {
 void calibrate_rows(double* rows, std::size_t n_rows, std::size_t classes, const RowsView& target,
                     const RowsView& local, bool have_local, const RowsView& attn, double anisotropy, double ael,
                     std::vector<double>& trust);
+
+// The uncertainty gate over the measures of a peer's attention: its
+// similarity to the local attention, its anisotropy and its QVR score (told).
+// None when the pipeline's calibration takes the rows (the similarity and the
+// attention's quality both above 0.75); else the expected attention level of
+// the agent's own calibration, of the pipeline's confidence threshold (read
+// only then).
+std::optional<double> peer_gate(double similarity, double anisotropy, double qvr,
+                                const std::function<double()>& confidence_threshold);
 
 }  // namespace vk::agents

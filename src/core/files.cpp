@@ -100,6 +100,13 @@ std::string private_file_fault(const struct stat& st) {
 
 }  // namespace
 
+bool is_absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
+
+std::string join(const std::string& a, const std::string& b) {
+    if (is_absolute(b) || a.empty()) return b;
+    return a.back() == '/' ? a + b : a + '/' + b;
+}
+
 Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }

@@ -10,6 +10,11 @@
 
 namespace vk::files {
 
+// Paths as the platform joins them: whether a path is absolute, and `b`
+// joined to `a` with one separator (an absolute `b` starts again).
+bool is_absolute(const std::string& p);
+std::string join(const std::string& a, const std::string& b);
+
 // A descriptor closed when it goes out of scope; -1 holds nothing.
 struct Fd {
     int fd = -1;

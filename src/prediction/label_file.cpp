@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/console.hpp"
+#include "core/files.hpp"
 #include "core/pyfmt.hpp"
 #include "core/utf8.hpp"
 #include "prediction/csv.hpp"
@@ -13,14 +14,8 @@
 namespace vk::prediction {
 namespace {
 
-bool is_absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
-
-// The platform's path joining: an absolute part starts again, others are
-// joined with one separator.
-std::string join(const std::string& a, const std::string& b) {
-    if (is_absolute(b) || a.empty()) return b;
-    return a.back() == '/' ? a + b : a + '/' + b;
-}
+using files::is_absolute;
+using files::join;
 
 bool regular_file(const std::string& path) {
     struct stat st {};

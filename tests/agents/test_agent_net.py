@@ -138,6 +138,13 @@ def test_named_files_are_found_only_in_the_fixed_places(tmp_path, monkeypatch, c
     assert ctxs["server"].role == "server" and ctxs["client"].ca_file == cert
     _, _, bad = a.resolve_and_load_ssl(str(work / "server.crt"), "client.key")
     assert bad is None and "❌ SSL error while loading cert/key: " in capsys.readouterr().out
+    # A path object is looked for as its text and comes back as it was given; a
+    # name that is no path is the host's own TypeError.
+    cert, key, ctxs = a.resolve_and_load_ssl(work / "server.crt", "server.key")
+    assert isinstance(cert, pathlib.Path) and cert == work / "server.crt" and key == str(work / "server.key")
+    assert ctxs["server"].ca_file == str(cert)
+    with pytest.raises(TypeError, match="os.PathLike"):
+        a.resolve_and_load_ssl(5, "server.key")
 
 
 # ---- the server and a plain-Python peer ----

@@ -153,6 +153,45 @@ def test_the_entry_refuses_and_keeps_the_rows(capsys):
     assert "is not permitted, returning regular probs..." in capsys.readouterr().out
 
 
+def _raise(error):
+    raise error
+
+
+# (case, the entry's type, agreement, what the agent is given, the line told, whether the failure is reported)
+EVIDENCE_REFUSALS = [
+    ("external message fails", "ExternalPeer", False,
+     {"get_external_peer_message": lambda: _raise(RuntimeError("gone"))},
+     "[-] No valid in device peer memory id found in database for memory name: agent_memory and error: gone", False),
+    ("external message no pair", "ExternalPeer", False, {"get_external_peer_message": lambda: (ATTN, TARGET, None)},
+     "[-] Error handling request... the external peer message is not a pair, returning regular probs", True),
+    ("external message without targets", "ExternalPeer", False, {"get_external_peer_message": lambda: (ATTN, None)},
+     "[-] Cant get viable components needed for processing request, returning regular probs...", False),
+    ("stored record no pair", "DevicePeer", False, {"record": (ATTN, TARGET, None)},
+     "[-] Error handling request... the stored peer record is not a pair, returning regular probs", True),
+    ("agreeing rows fail to process", "ExternalPeer", True,
+     {"get_external_peer_message": lambda: (ATTN, TARGET),
+      "process_peer_request": lambda *a: _raise(ValueError("bad rows"))},
+     "[-] Error processing request: bad rows, returning regular probs", False),
+]
+
+
+@pytest.mark.parametrize("case, kind, agreement, given, line, reported", EVIDENCE_REFUSALS,
+                         ids=[c[0] for c in EVIDENCE_REFUSALS])
+def test_evidence_that_cannot_be_used_keeps_the_rows(case, kind, agreement, given, line, reported, capsys):
+    agent = peer_agent()
+    reports = []
+    agent.report_failure = lambda *a, **kw: reports.append((a, kw))
+    for name, value in given.items():
+        if name == "record":
+            agent.test_pipeline.storage = Store(agent.test_pipeline.storage, record=value)
+        else:
+            setattr(agent, name, value)
+    assert agent._handle_peer_agent_request(PROBS, SELF_ATTN, [[1]], type=kind, agreement=agreement) is PROBS
+    out = capsys.readouterr().out
+    assert line in out and "[||] Successfully calibrate" not in out
+    assert bool(reports) == reported
+
+
 @pytest.mark.parametrize("source", ["ExternalPeer", "DevicePeer"])
 def test_the_entry_calibrates_with_peer_evidence_and_saves_it(source, capsys):
     agent = peer_agent()
