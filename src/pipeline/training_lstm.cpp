@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
+#include <mutex>
+
 #include "core/console.hpp"
+#include "models/transformer.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vk::pipeline {
+
+Mat attention_confidence_rows(Transformer& t, const NdArray& x) {
+    attention::ForwardOptions o;
+    o.training = false;
+    o.attn_dropout = 0.1;
+    o.ffn_dropout = 0.1;
+    std::unique_lock lk(t.mutex());
+    t.forward_embedded(x, o, false);
+    return Mat(t.ws.probs);
+}
 
 void lstm_setup_inference(Pipeline& p, LstmSetupSteps& s, const Value& raw_X, const Value& raw_Y,
                           const Value& input_ids) {

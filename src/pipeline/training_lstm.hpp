@@ -7,12 +7,24 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/array.hpp"
 #include "core/value.hpp"
 #include "pipeline/training.hpp"
+
+namespace vk {
+class Transformer;
+}  // namespace vk
 
 namespace vk::pipeline {
 
 class Pipeline;
+
+// The library's own attention classifier's class rows of embedded sequences,
+// as its forward(x, embedded=True, training=False) gives them (its other
+// options at their defaults), without the attention weights, which the
+// ensemble confidence does not read. Takes the classifier's lock; run
+// without the GIL.
+Mat attention_confidence_rows(Transformer& t, const NdArray& x);
 
 struct LstmSetupSteps {
     virtual ~LstmSetupSteps() = default;
@@ -49,7 +61,8 @@ struct LstmSetupSteps {
     virtual void remember(const Value& report, const Value& bins) = 0;
 };
 
-// The caller holds the pipeline lock exclusively; runs without the GIL.
+// The caller holds the pipeline lock exclusively and the GIL; the steps' long
+// work (the engine's fit and calibration) releases it.
 void lstm_setup_inference(Pipeline& p, LstmSetupSteps& s, const Value& raw_X, const Value& raw_Y,
                           const Value& input_ids);
 
