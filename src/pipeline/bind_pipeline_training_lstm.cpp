@@ -303,8 +303,7 @@ void bind_training_lstm(PipelineClass& c) {
     c.def("lstm_setup_inference", [](py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
         Pipeline& p = self.cast<Pipeline&>();
         host::ExclusiveLock held(p);
-        auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
-        const Value x = v(raw_X), y = v(raw_Y), ids = v(input_ids);
+        const Value x = host::kept(raw_X), y = host::kept(raw_Y), ids = host::kept(input_ids);
         HostLstmSteps steps(self, p);
         lstm_setup_inference(p, steps, x, y, ids);
     }, "raw_X"_a, "raw_Y"_a, "input_ids"_a = py::none(),
