@@ -86,20 +86,9 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
             trans_rows = host::as_mat(f64(rows), "Transformer probabilities");
         }, " — Transformer contribution will be skipped");
     }
-    if (!mlp_rows && !trans_rows) {
-        io::print("[⚠️] Neither MLP nor Transformer produced usable probs — falling back to normalized raw class index as "
-                  "target");
-        std::int64_t k = host::int_like(self.attr("_get_num_classes")(), "num_classes");
-        if (k == 0) {
-            if (classes.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-            k = *std::max_element(classes.begin(), classes.end()) + 1;
-        }
-        return host::to_numpy(scaled_class_targets(classes, k, eps));
-    }
-    std::vector<ModelRows> models;
-    if (mlp_rows) models.push_back({&*mlp_rows, "MLP"});
-    if (trans_rows) models.push_back({&*trans_rows, "Transformer"});
-    return host::to_numpy(ensemble_confidence(classes, models, eps));
+    return host::to_numpy(true_class_confidence(classes, mlp_rows, trans_rows, eps, [&] {
+        return host::int_like(self.attr("_get_num_classes")(), "num_classes");
+    }));
 }
 
 // ---- verified answers as extra samples

@@ -5,6 +5,9 @@
 // through the port below, which the binding implements over the host objects.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "core/array.hpp"
@@ -25,6 +28,14 @@ class Pipeline;
 // ensemble confidence does not read. Takes the classifier's lock; run
 // without the GIL.
 Mat attention_confidence_rows(Transformer& t, const NdArray& x);
+
+// Per sample, the ensemble confidence of its true class from the rows the
+// dense network and the attention classifier gave (either may be absent);
+// without both, the class scaled by the class count (num_classes(), else one
+// past the largest class), after its line.
+Vec true_class_confidence(const std::vector<std::int64_t>& classes, const std::optional<Mat>& dense,
+                          const std::optional<Mat>& attention, double eps,
+                          const std::function<std::int64_t()>& num_classes);
 
 struct LstmSetupSteps {
     virtual ~LstmSetupSteps() = default;
