@@ -523,6 +523,11 @@ struct PipelineLink {
     virtual Value as_array(const Value& v) = 0;
     virtual double max_value(const Value& v) = 0;
 
+    // ---- the training gate (training_necessary_condition, pipeline/training_road.cpp)
+    // Whether the verified answers (accurate_cache_lookup.lookup(x_mlp=, input_ids=))
+    // hold a match of similarity 0.95 or more; a match without a similarity is no close one.
+    virtual bool close_cached_answer(const Value& x, const Value& input_ids) = 0;
+
     // ---- the dense network's evaluation (k_fold_cross_validate, evaluate_mlp_performance;
     // pipeline/training_eval.cpp)
     // The folds of the dense network's (model3) k_fold_split(X, y, k=, seed=),

@@ -54,7 +54,7 @@ py::object calibrate_probs(py::handle self, py::handle probs, py::handle target_
     try {
         targets = target_list(target_preds);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, exits and other BaseExceptions pass
         io::print("[!] target_preds could not be coerced to int array: type=" +
                   py::str(py::type::of(target_preds)).cast<std::string>() + " error=" +
                   py::str(e.value()).cast<std::string>());

@@ -73,26 +73,21 @@ py::array_t<double> numpy_of(NdArray&& a) { return host::adopt(std::move(a)); }
 
 // ---- TF-IDF with the pipeline's vectoriser, or a host vectoriser put in its place
 
-void fit_vectorizer(Pipeline& p, py::handle texts) {
+// Fits the vectoriser on the texts (vocab_size follows); with `rows`, gives their rows.
+py::object fit_on(Pipeline& p, py::handle texts, bool rows) {
     if (p.parts.tfidf.model()) {
         std::vector<std::string> docs = host::lowered_documents(texts);
-        host::nogil([&] { return fit_tfidf(p, docs, false); });
-        return;
+        std::optional<Mat> m = host::nogil([&] { return fit_tfidf(p, docs, rows); });
+        return rows ? py::object(host::to_numpy(*m)) : py::object(py::none());
     }
     py::object v = slot_object(p.parts.tfidf);
     v.attr("fit")(texts);
     p.settings.vocab_size.set(OptInt{true, true, static_cast<std::int64_t>(py::len(v.attr("get_feature_names_out")()))});
+    return rows ? py::object(rows_of(p, texts)) : py::object(py::none());
 }
 
-py::array_t<double> fit_rows_of(Pipeline& p, py::handle texts) {
-    if (p.parts.tfidf.model()) {
-        std::vector<std::string> docs = host::lowered_documents(texts);
-        Mat rows = host::nogil([&] { return *fit_tfidf(p, docs, true); });
-        return host::to_numpy(rows);
-    }
-    fit_vectorizer(p, texts);
-    return rows_of(p, texts);
-}
+void fit_vectorizer(Pipeline& p, py::handle texts) { fit_on(p, texts, false); }
+py::array_t<double> fit_rows_of(Pipeline& p, py::handle texts) { return fit_on(p, texts, true); }
 
 // The texts of a batch as data_preparation and the repair take them.
 py::list text_forms(py::handle items) {

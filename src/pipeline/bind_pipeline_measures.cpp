@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
 #include "core/host/kit.hpp"
 #include "core/number_text.hpp"
 #include "core/opt.hpp"
@@ -81,22 +82,15 @@ py::object similarity(const NdArray& a, const NdArray& b, double low) { return k
 
 // ---- sample conversion of the geometric measures
 
-bool interrupt(py::error_already_set& e) {
-    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
-}
-
-// The sample as the pipeline converts it: _safe_convert, else _safe_to_2d_float
-// (whose errors reach the caller); the native ones unless the host replaced them.
+// The sample as the pipeline converts it: _safe_convert, else (after an
+// ordinary error) _safe_to_2d_float, whose errors reach the caller; the native
+// ones unless the host replaced them.
 py::object converted(py::handle self, py::handle x) {
-    try {
+    py::object first = guarded([&] {
         py::object own = host_override(self, "_safe_convert");
         return own ? own(x) : safe_convert(x);
-    } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception&) {
-    }
+    }, [](const Failure&) { return py::object(); });
+    if (first) return first;
     py::object robust = host_override(self, "_safe_to_2d_float");
     return robust ? robust(x) : safe_to_2d_float(x);
 }

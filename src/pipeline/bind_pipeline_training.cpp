@@ -20,27 +20,6 @@ namespace {
 
 // ---- the two gates
 
-bool training_necessary_condition(py::object self, py::handle input_ids, py::handle x) {
-    Pipeline& p = self.cast<Pipeline&>();
-    host::ExclusiveLock held(p);
-    const double final_conf = p.settings.final_conf_score.get();
-    const double previous = p.confidence_threshold();
-    py::object probs = self.attr("model_memory_gate")(input_ids, x);
-    py::object match = slot_object(p.parts.accurate_cache_lookup).attr("lookup")("x_mlp"_a = x, "input_ids"_a = input_ids);
-    bool cached = false;
-    if (!match.is_none()) {
-        // A stand-in cache may answer without a similarity: that is no close match.
-        py::object sim = py::hasattr(match, "get") ? py::object(match.attr("get")("similarity")) : py::object(py::none());
-        cached = !sim.is_none() && host::to_float(sim) >= 0.95;
-    }
-    ConditionInputs in{final_conf, previous};
-    in.anisotropy = host::to_float(self.attr("anisotropy_measurement")(input_ids));
-    in.qvr = host::to_float(self.attr("QVR_Encoder")(input_ids));
-    in.remembered = !probs.is_none();
-    in.cached = cached;
-    return evaluate_training_conditions(p, in);
-}
-
 py::tuple should_train_transformer(py::object self, py::handle sequence_inputs, py::handle min_seq_len,
                                    py::handle min_anisotropy, py::handle min_samples, py::handle ram_headroom_mb) {
     py::array arr = np_module().attr("asarray")(sequence_inputs);
@@ -73,7 +52,11 @@ void bind_training(PipelineClass& c) {
 
 void bind_training_gates(PipelineClass& c) {
     c.def("training_necessary_condition", [](py::object self, py::handle input_ids, py::handle x) {
-        return training_necessary_condition(self, input_ids, x);
+        const Value ids = host::kept(input_ids), rows = host::kept(x);
+        Pipeline& p = self.cast<Pipeline&>();
+        host::ExclusiveLock held(p);
+        PipelinePtr link = native_link(self);
+        return host::nogil([&] { return pipeline::training_necessary_condition(p, *link, ids, rows); });
     }, "input_ids"_a, "x"_a,
        "True when the batch is unsuitable for training (stored weights are loaded instead); re-derives "
        "confidence_threshold and records the three condition flags.");

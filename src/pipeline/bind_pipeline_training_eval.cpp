@@ -65,13 +65,12 @@ py::dict k_fold(py::object self, py::handle X, py::handle y, py::handle input_di
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     py::module_ np = np_module();
-    auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
     FoldCall call;
     call.X = host::kept(np.attr("asarray")(X));
     call.y = host::kept(np.attr("asarray")(y));
-    call.input_dim = v(input_dim);
-    call.k = v(k);
-    call.seed = v(seed);
+    call.input_dim = host::kept(input_dim);
+    call.k = host::kept(k);
+    call.seed = host::kept(seed);
     call.n_classes = host::int_like(n_classes_, "n_classes");
     if (call.n_classes < 0) throw ValueError("n_classes must not be negative, got " + std::to_string(call.n_classes));
     call.epochs = host::truth(epochs) ? host::int_like(epochs, "epochs") : p.settings.mlp_training_epochs.get();
@@ -92,9 +91,11 @@ py::dict k_fold(py::object self, py::handle X, py::handle y, py::handle input_di
 py::object evaluate(py::object self, py::handle X, py::handle y, py::handle label_map, py::handle k, py::handle seed) {
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
-    auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
+    // The arguments are taken with the GIL held; the evaluation runs without it.
+    const Value args[] = {host::kept(X), host::kept(y), host::kept(label_map), host::kept(k), host::kept(seed)};
     PipelinePtr link = native_link(self);
-    const Value result = host::nogil([&] { return evaluate_mlp_performance(*link, v(X), v(y), v(label_map), v(k), v(seed)); });
+    const Value result =
+        host::nogil([&] { return evaluate_mlp_performance(*link, args[0], args[1], args[2], args[3], args[4]); });
     return host::from_value(result);
 }
 

@@ -72,24 +72,13 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
             }
             // Without dropout: the target is the classifier's own confidence, not a noisy draw of it.
             if (py::type::of(model2).is(py::type::of<Transformer>())) {
-                // The library's own classifier: the pass as its forward runs it
-                // (options at their defaults), without the attention weights,
-                // which nothing here reads.
+                // The library's own classifier. The training road's embedded
+                // sequences are read where they are (the largest block of a
+                // training batch); other inputs are converted once.
                 auto t = model2.cast<std::shared_ptr<Transformer>>();
-                // The training road's embedded sequences are read where they
-                // are (the largest block of a training batch); other inputs
-                // are converted once.
                 std::shared_ptr<NdArray> x = host::shared_buffer_behind(ids);
                 if (!x || x->ndim() != 3) x = std::make_shared<NdArray>(host::embedded_arg(ids));
-                attention::ForwardOptions o;
-                o.training = false;
-                o.attn_dropout = 0.1;
-                o.ffn_dropout = 0.1;
-                host::ExclusiveLock l(*t);
-                trans_rows = host::nogil([&] {
-                    t->forward_embedded(*x, o, false);
-                    return Mat(t->ws.probs);
-                });
+                trans_rows = host::nogil([&] { return attention_confidence_rows(*t, *x); });
                 return;
             }
             py::object fwd = model2.attr("forward")(ids, "embedded"_a = true, "training"_a = false);
@@ -97,20 +86,9 @@ py::object ensemble_confidence_of(py::object self, py::handle X_, py::handle Y_,
             trans_rows = host::as_mat(f64(rows), "Transformer probabilities");
         }, " — Transformer contribution will be skipped");
     }
-    if (!mlp_rows && !trans_rows) {
-        io::print("[⚠️] Neither MLP nor Transformer produced usable probs — falling back to normalized raw class index as "
-                  "target");
-        std::int64_t k = host::int_like(self.attr("_get_num_classes")(), "num_classes");
-        if (k == 0) {
-            if (classes.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-            k = *std::max_element(classes.begin(), classes.end()) + 1;
-        }
-        return host::to_numpy(scaled_class_targets(classes, k, eps));
-    }
-    std::vector<ModelRows> models;
-    if (mlp_rows) models.push_back({&*mlp_rows, "MLP"});
-    if (trans_rows) models.push_back({&*trans_rows, "Transformer"});
-    return host::to_numpy(ensemble_confidence(classes, models, eps));
+    return host::to_numpy(true_class_confidence(classes, mlp_rows, trans_rows, eps, [&] {
+        return host::int_like(self.attr("_get_num_classes")(), "num_classes");
+    }));
 }
 
 // ---- verified answers as extra samples
@@ -226,115 +204,75 @@ std::vector<std::pair<std::string, double>> label_shares(py::handle mapping) {
 std::string label_text(py::handle mapping) { return format_label_confidence(label_shares(mapping)); }
 
 // The recurrent set-up's steps over the host objects: the pipeline's methods
-// by name, its scrapper and the engine the set-up builds. Each step takes the GIL.
+// by name, its scrapper and the engine the set-up builds. The set-up runs with
+// the GIL held; the engine's long work (its fit and calibration) releases it.
 class HostLstmSteps final : public LstmSetupSteps {
 public:
     HostLstmSteps(py::object self, Pipeline& p) : self_(std::move(self)), p_(p) {}
 
-    double qvr(const Value& x) override {
-        return host::with_gil([&] { return host::to_float(self_.attr("QVR_Encoder")(host::from_value(x))); });
-    }
+    double qvr(const Value& x) override { return host::to_float(self_.attr("QVR_Encoder")(host::from_value(x))); }
     std::pair<Value, Value> samples(const Value& X, const Value& Y, bool augment) override {
-        return host::with_gil([&] {
-            std::vector<py::object> xy = host::unpack(
-                self_.attr("_set_lstm_samples")(host::from_value(X), host::from_value(Y), "use_cache_augmentation"_a = augment), 2);
-            return std::make_pair(host::kept(xy[0]), host::kept(np_module().attr("asarray")(xy[1])));
-        });
+        std::vector<py::object> xy = host::unpack(
+            self_.attr("_set_lstm_samples")(host::from_value(X), host::from_value(Y), "use_cache_augmentation"_a = augment), 2);
+        return std::make_pair(host::kept(xy[0]), host::kept(np_module().attr("asarray")(xy[1])));
     }
-    Value per_sample_values(const Value& Y) override {
-        return host::with_gil([&] { return host::kept(bind::per_sample_values(host::from_value(Y))); });
-    }
+    Value per_sample_values(const Value& Y) override { return host::kept(bind::per_sample_values(host::from_value(Y))); }
     Value confidence_targets(const Value& X, const Value& classes, const Value* ids) override {
-        return host::with_gil([&] {
-            py::object f = self_.attr("_get_ensemble_confidence_for_true_class");
-            return host::kept(ids ? f(host::from_value(X), host::from_value(classes), host::from_value(*ids))
-                                  : f(host::from_value(X), host::from_value(classes)));
-        });
+        py::object f = self_.attr("_get_ensemble_confidence_for_true_class");
+        return host::kept(ids ? f(host::from_value(X), host::from_value(classes), host::from_value(*ids))
+                              : f(host::from_value(X), host::from_value(classes)));
     }
-    std::int64_t length(const Value& v) override {
-        return host::with_gil([&] { return static_cast<std::int64_t>(py::len(host::from_value(v))); });
-    }
+    std::int64_t length(const Value& v) override { return static_cast<std::int64_t>(py::len(host::from_value(v))); }
     Value slice(const Value& v, std::int64_t begin, std::int64_t end) override {
-        return host::with_gil([&] { return host::kept(host::from_value(v)[py::slice(begin, end, 1)]); });
+        return host::kept(host::from_value(v)[py::slice(begin, end, 1)]);
     }
-    Value item(const Value& v, std::int64_t i) override {
-        return host::with_gil([&] { return host::kept(host::from_value(v)[py::int_(i)]); });
-    }
+    Value item(const Value& v, std::int64_t i) override { return host::kept(host::from_value(v)[py::int_(i)]); }
     std::int64_t optimal_samples(const Value& sample) override {
-        return host::with_gil([&] {
-            py::object scrapper = slot_object(p_.parts.scrapper_model);
-            return host::int_like(scrapper.attr("lstm_optimal_samples")(scrapper, host::from_value(sample)), "lstm_n_samples");
-        });
+        py::object scrapper = slot_object(p_.parts.scrapper_model);
+        return host::int_like(scrapper.attr("lstm_optimal_samples")(scrapper, host::from_value(sample)), "lstm_n_samples");
     }
     Value label_bins(const Value& targets) override {
-        return host::with_gil([&] {
-            py::list labels;
-            for (const char* l : {"Low", "Moderate", "High", "Extreme"}) labels.append(l);
-            return host::kept(slot_object(p_.parts.scrapper_model)
-                                  .attr("derive_bins_from_data")(np_module().attr("asarray")(host::from_value(targets)).attr("ravel")(),
-                                                                 "n_bins"_a = 4, "labels"_a = labels,
-                                                                 "value_range"_a = py::make_tuple(0.0, 1.0)));
-        });
+        py::list labels;
+        for (const char* l : {"Low", "Moderate", "High", "Extreme"}) labels.append(l);
+        return host::kept(slot_object(p_.parts.scrapper_model)
+                              .attr("derive_bins_from_data")(np_module().attr("asarray")(host::from_value(targets)).attr("ravel")(),
+                                                             "n_bins"_a = 4, "labels"_a = labels,
+                                                             "value_range"_a = py::make_tuple(0.0, 1.0)));
     }
     Value new_engine(double dropout, std::int64_t n_samples) override {
-        return host::with_gil([&] {
-            return host::kept(host::package_class("LSTMEngine")(self_, slot_object(p_.parts.network_model),
-                                                                "dropout"_a = dropout, "n_samples"_a = n_samples));
-        });
+        return host::kept(host::package_class("LSTMEngine")(self_, slot_object(p_.parts.network_model),
+                                                            "dropout"_a = dropout, "n_samples"_a = n_samples));
     }
     void fit(const Value& engine, const Value& X, const Value& Y, std::int64_t epochs, std::int64_t hidden,
              double lr) override {
-        host::with_gil([&] {
-            host::from_value(engine).attr("fit_stm")(host::from_value(X), host::from_value(Y), "epochs"_a = epochs,
-                                                     "hidden"_a = hidden, "lr"_a = lr);
-        });
+        host::from_value(engine).attr("fit_stm")(host::from_value(X), host::from_value(Y), "epochs"_a = epochs,
+                                                 "hidden"_a = hidden, "lr"_a = lr);
     }
     void calibrate(const Value& engine, const Value& X, const Value& Y) override {
-        host::with_gil([&] { host::from_value(engine).attr("calibrate")(host::from_value(X), host::from_value(Y)); });
+        host::from_value(engine).attr("calibrate")(host::from_value(X), host::from_value(Y));
     }
-    void publish(const Value& engine) override { host::with_gil([&] { set_slot(p_.parts.lstm_engine, host::from_value(engine)); }); }
+    void publish(const Value& engine) override { set_slot(p_.parts.lstm_engine, host::from_value(engine)); }
     Value predict(const Value& engine, const Value& x, const Value& bins) override {
-        return host::with_gil([&] {
-            return host::kept(host::from_value(engine).attr("predict")(host::from_value(x), "label_bins"_a = host::from_value(bins)));
-        });
+        return host::kept(host::from_value(engine).attr("predict")(host::from_value(x), "label_bins"_a = host::from_value(bins)));
     }
     EngineRow row_of(const Value& report) override {
-        return host::with_gil([&] {
-            py::object r = host::from_value(report);
-            EngineRow row;
-            row.prediction = last_of(r, "prediction");
-            row.overall = host::to_float(r[py::str("overall")]);
-            row.gate_uncertainty = last_of(r, "gate_uncertainty");
-            row.interval_low = last_of(r, "interval_low");
-            row.interval_high = last_of(r, "interval_high");
-            row.label_shares = label_shares(r[py::str("label_confidence")]);
-            return row;
-        });
+        py::object r = host::from_value(report);
+        return {last_of(r, "prediction"), host::to_float(r[py::str("overall")]), last_of(r, "gate_uncertainty"),
+                last_of(r, "interval_low"), last_of(r, "interval_high"), label_shares(r[py::str("label_confidence")])};
     }
     EngineBreakdown breakdown_of(const Value& report) override {
-        return host::with_gil([&] {
-            py::object r = host::from_value(report);
-            EngineBreakdown b;
-            b.mc_mean = last_of(r, "mc_mean");
-            b.mc_std = last_of(r, "mc_std");
-            b.gate_uncertainty = last_of(r, "gate_uncertainty");
-            b.mc_confidence = last_of(r, "mc_confidence");
-            b.overall = host::to_float(r[py::str("overall")]);
-            b.interval_low = last_of(r, "interval_low");
-            b.interval_high = last_of(r, "interval_high");
-            b.label_confidence = host::repr(r[py::str("label_confidence")]);
-            return b;
-        });
+        py::object r = host::from_value(report);
+        return {last_of(r, "mc_mean"),      last_of(r, "mc_std"),      last_of(r, "gate_uncertainty"),
+                last_of(r, "mc_confidence"), host::to_float(r[py::str("overall")]), last_of(r, "interval_low"),
+                last_of(r, "interval_high"), host::repr(r[py::str("label_confidence")])};
     }
     double last_scalar(const Value& v) override {
-        return host::with_gil([&] { return host::to_float(self_.attr("_get_last_scalar")(host::from_value(v))); });
+        return host::to_float(self_.attr("_get_last_scalar")(host::from_value(v)));
     }
     void remember(const Value& report, const Value& bins) override {
-        host::with_gil([&] {
-            py::object cache = self_.attr("cache");
-            cache[py::str("lstm_result")] = host::from_value(report);
-            cache[py::str("label_bins")] = host::from_value(bins);
-        });
+        py::object cache = self_.attr("cache");
+        cache[py::str("lstm_result")] = host::from_value(report);
+        cache[py::str("label_bins")] = host::from_value(bins);
     }
 
 private:
@@ -354,10 +292,9 @@ void bind_training_lstm(PipelineClass& c) {
     c.def("lstm_setup_inference", [](py::object self, py::handle raw_X, py::handle raw_Y, py::handle input_ids) {
         Pipeline& p = self.cast<Pipeline&>();
         host::ExclusiveLock held(p);
-        auto v = [](py::handle o) { return host::kept(py::reinterpret_borrow<py::object>(o)); };
-        const Value x = v(raw_X), y = v(raw_Y), ids = v(input_ids);
+        const Value x = host::kept(raw_X), y = host::kept(raw_Y), ids = host::kept(input_ids);
         HostLstmSteps steps(self, p);
-        host::nogil([&] { lstm_setup_inference(p, steps, x, y, ids); });
+        lstm_setup_inference(p, steps, x, y, ids);
     }, "raw_X"_a, "raw_Y"_a, "input_ids"_a = py::none(),
        "Builds, fits and calibrates a new recurrent engine on the samples' ensemble confidences and prints its report.");
     c.def("_set_lstm_samples",

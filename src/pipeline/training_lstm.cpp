@@ -3,10 +3,43 @@
 #include <algorithm>
 #include <cmath>
 
+#include <mutex>
+
 #include "core/console.hpp"
+#include "core/errors.hpp"
+#include "models/transformer.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vk::pipeline {
+
+Mat attention_confidence_rows(Transformer& t, const NdArray& x) {
+    attention::ForwardOptions o;
+    o.training = false;
+    o.attn_dropout = 0.1;
+    o.ffn_dropout = 0.1;
+    std::unique_lock lk(t.mutex());
+    t.forward_embedded(x, o, false);
+    return Mat(t.ws.probs);
+}
+
+Vec true_class_confidence(const std::vector<std::int64_t>& classes, const std::optional<Mat>& dense,
+                          const std::optional<Mat>& attention, double eps,
+                          const std::function<std::int64_t()>& num_classes) {
+    if (!dense && !attention) {
+        io::print("[⚠️] Neither MLP nor Transformer produced usable probs — falling back to normalized raw class index as "
+                  "target");
+        std::int64_t k = num_classes();
+        if (k == 0) {
+            if (classes.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+            k = *std::max_element(classes.begin(), classes.end()) + 1;
+        }
+        return scaled_class_targets(classes, k, eps);
+    }
+    std::vector<ModelRows> models;
+    if (dense) models.push_back({&*dense, "MLP"});
+    if (attention) models.push_back({&*attention, "Transformer"});
+    return ensemble_confidence(classes, models, eps);
+}
 
 void lstm_setup_inference(Pipeline& p, LstmSetupSteps& s, const Value& raw_X, const Value& raw_Y,
                           const Value& input_ids) {

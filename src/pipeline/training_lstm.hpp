@@ -5,14 +5,37 @@
 // through the port below, which the binding implements over the host objects.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <utility>
 
+#include "core/array.hpp"
 #include "core/value.hpp"
 #include "pipeline/training.hpp"
+
+namespace vk {
+class Transformer;
+}  // namespace vk
 
 namespace vk::pipeline {
 
 class Pipeline;
+
+// The library's own attention classifier's class rows of embedded sequences,
+// as its forward(x, embedded=True, training=False) gives them (its other
+// options at their defaults), without the attention weights, which the
+// ensemble confidence does not read. Takes the classifier's lock; run
+// without the GIL.
+Mat attention_confidence_rows(Transformer& t, const NdArray& x);
+
+// Per sample, the ensemble confidence of its true class from the rows the
+// dense network and the attention classifier gave (either may be absent);
+// without both, the class scaled by the class count (num_classes(), else one
+// past the largest class), after its line.
+Vec true_class_confidence(const std::vector<std::int64_t>& classes, const std::optional<Mat>& dense,
+                          const std::optional<Mat>& attention, double eps,
+                          const std::function<std::int64_t()>& num_classes);
 
 struct LstmSetupSteps {
     virtual ~LstmSetupSteps() = default;
@@ -49,7 +72,8 @@ struct LstmSetupSteps {
     virtual void remember(const Value& report, const Value& bins) = 0;
 };
 
-// The caller holds the pipeline lock exclusively; runs without the GIL.
+// The caller holds the pipeline lock exclusively and the GIL; the steps' long
+// work (the engine's fit and calibration) releases it.
 void lstm_setup_inference(Pipeline& p, LstmSetupSteps& s, const Value& raw_X, const Value& raw_Y,
                           const Value& input_ids);
 

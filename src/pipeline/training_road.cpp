@@ -438,4 +438,13 @@ void transformer_utilities(Pipeline& p, PipelineLink& link, TrainingCall a) {
     if (!a.label_map.is_none()) link.name_classes_by(a.label_map);
 }
 
+bool training_necessary_condition(Pipeline& p, PipelineLink& link, const Value& input_ids, const Value& x) {
+    ConditionInputs in{p.settings.final_conf_score.get(), p.confidence_threshold()};
+    in.remembered = !link.memory_gate(input_ids, x).is_none();
+    in.cached = link.close_cached_answer(x, input_ids);
+    in.anisotropy = link.training_anisotropy(input_ids);
+    in.qvr = link.qvr_of(input_ids);
+    return evaluate_training_conditions(p, in);
+}
+
 }  // namespace vk::pipeline

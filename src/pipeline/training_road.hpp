@@ -25,6 +25,11 @@ struct TrainingCall {
 // without the GIL (each host step takes it).
 void transformer_utilities(Pipeline& p, PipelineLink& link, TrainingCall a);
 
+// The training gate (training_necessary_condition): true when the batch is
+// unsuitable for training. The caller holds the pipeline lock exclusively;
+// runs without the GIL.
+bool training_necessary_condition(Pipeline& p, PipelineLink& link, const Value& input_ids, const Value& x);
+
 // The one-hot check of targets (_validate_onehot): true, after its line, when
 // they need encoding. IndexError for a value without axes, ValueError beyond two.
 bool validate_onehot(PipelineLink& link, const Value& y_true, const std::string& context);

@@ -101,6 +101,19 @@ def test_targets_that_cannot_serve(p, capsys):
         p._calibrate_probs(np.float64(0.5), [0], None, None)
 
 
+def test_a_base_exception_of_a_target_passes(p, capsys):
+    class Stop(BaseException):
+        pass
+
+    class Target:
+        def __int__(self):
+            raise Stop
+
+    with pytest.raises(Stop):
+        p._calibrate_probs(PROBS, [Target(), 1], None, None)
+    assert "could not be coerced" not in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("x", [np.array([1000.0, 1001.0]), np.array([[1.0, 2.0, 3.0], [0.0, -1.0, 5.0]]),
                                np.random.default_rng(0).normal(size=(2, 3, 4))])
 @pytest.mark.parametrize("t", [1.0, 0.5, 2.0])

@@ -146,3 +146,20 @@ def test_a_failed_conversion_gives_the_floor(p, capsys):
     assert p.QVR_Encoder(Bad()) == pytest.approx(0.55001)
     line = out(capsys)[-1]
     assert line.startswith("[!] Cant calculate QVR from samples due to: ") and line.endswith(", using normalized value...")
+
+
+class Stop(BaseException):
+    """An error outside the Exception family, as a host raises to end work."""
+
+
+@pytest.mark.parametrize("measure", ["QVR_Encoder", "anisotropy_measurement"])
+def test_a_base_exception_of_the_sample_conversion_passes(p, measure):
+    def stop(x):
+        raise Stop
+
+    p._safe_convert = stop  # replaced for this object only
+    try:
+        with pytest.raises(Stop):
+            getattr(p, measure)(np.ones((3, 3)))
+    finally:
+        del p._safe_convert

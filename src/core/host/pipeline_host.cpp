@@ -1314,6 +1314,16 @@ double HostPipelineLink::qvr_of(const Value& x) {
     return with_pipeline([&](py::object p) { return to_float(p.attr("QVR_Encoder")(from_value(x))); });
 }
 
+// the training gate
+bool HostPipelineLink::close_cached_answer(const Value& x, const Value& input_ids) {
+    return with_pipeline([&](py::object p) {
+        py::object match = p.attr("accurate_cache_lookup").attr("lookup")("x_mlp"_a = from_value(x), "input_ids"_a = from_value(input_ids));
+        if (match.is_none() || !py::hasattr(match, "get")) return false;
+        py::object sim = match.attr("get")("similarity");
+        return !sim.is_none() && to_float(sim) >= 0.95;
+    });
+}
+
 std::vector<Value> HostPipelineLink::mlp_training_features(const Value& rules, const Value& datasets, const Value& label_map) {
     return with_pipeline([&](py::object p) {
         std::vector<Value> out;

@@ -165,6 +165,8 @@ public:
     bool training_necessary_condition(const Value& sequences, const Value& X_raw) override;
     double training_anisotropy(const Value& x) override;
     double qvr_of(const Value& x) override;
+    // the training gate
+    bool close_cached_answer(const Value& x, const Value& input_ids) override;
     std::vector<Value> mlp_training_features(const Value& rules, const Value& datasets, const Value& label_map) override;
     Value refit_sparse_data(const Value& X, const Value& texts) override;
     Value transformer_pooled_features(const Value& sequences) override;
@@ -316,6 +318,8 @@ std::vector<double> calibrated_row(py::handle calibrate, const Mat& probs, std::
 // A host value as the single roads carry it: None as an empty value, anything
 // else as the host's own object.
 Value kept(py::object o);
+// The same for an argument as a binding receives it (the training bindings).
+inline Value kept(py::handle h) { return kept(py::reinterpret_borrow<py::object>(h)); }
 // The dense network's rows as rows of two axes (ValueError for another rank).
 NdArray two_axes(NdArray rows);
 
