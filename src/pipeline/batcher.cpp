@@ -473,4 +473,11 @@ BatchPredictor predictor_through(std::weak_ptr<AutoBatcher> batcher, BatchRoad r
     };
 }
 
+std::function<CancelFn(Value, Done)> awaiting_record(std::shared_ptr<AutoBatcher> batcher) {
+    return [batcher = std::move(batcher)](Value text, Done done) -> CancelFn {
+        batcher->add_request(std::move(text), completing_with_record(std::move(done)), Value(), false);
+        return {};
+    };
+}
+
 }  // namespace vk::pipeline

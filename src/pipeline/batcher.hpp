@@ -242,4 +242,8 @@ private:
 // for on the worker thread.
 BatchPredictor predictor_through(std::weak_ptr<AutoBatcher> batcher, BatchRoad road);
 
+// The work of a caller that awaits the record of one text: the text queued
+// without a place in the results table, `done` completed by its delivery.
+std::function<CancelFn(Value, Done)> awaiting_record(std::shared_ptr<AutoBatcher> batcher);
+
 }  // namespace vk::pipeline

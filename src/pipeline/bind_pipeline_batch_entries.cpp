@@ -80,14 +80,10 @@ py::object predict_single(py::object self, py::handle text) {
 
 // The executor road: the batcher's delivery completes the awaiting future.
 py::object await_batcher(Pipeline& p, py::handle text) {
-    auto b = batcher_of(p);
+    auto work = awaiting_record(batcher_of(p));
     HostRef t = host::wrap(py::reinterpret_borrow<py::object>(text));
-    return host::make_coroutine(
-        [b, t](const HostRef&, Done done) -> CancelFn {
-            b->add_request(Value(t), completing_with_record(std::move(done)), Value(), false);
-            return {};
-        },
-        "predict_async_await");
+    return host::make_coroutine([work, t](const HostRef&, Done done) { return work(Value(t), std::move(done)); },
+                                "predict_async_await");
 }
 
 // The agent road: its request for the agent id "local", bounded by timeout + 5 s.
@@ -123,11 +119,7 @@ std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline) {
     if (!py::isinstance<Pipeline>(pipeline) || !keeps_library_method(pipeline, "predict_async_await")) return {};
     Pipeline& p = pipeline.cast<Pipeline&>();
     if (!async_agent(p).is_none()) return {};
-    auto b = batcher_of(p);
-    return [b](Value text, Done done) -> CancelFn {
-        b->add_request(std::move(text), completing_with_record(std::move(done)), Value(), false);
-        return {};
-    };
+    return awaiting_record(batcher_of(p));
 }
 
 namespace {

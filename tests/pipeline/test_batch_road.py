@@ -456,6 +456,27 @@ def test_a_broken_batcher_gives_none(p, capsys, monkeypatch):
         p.batcher = keep
 
 
+class WithoutTruth:
+    """A callback whose truth value cannot be told: asking raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("no truth value")
+
+
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt, Stop])
+def test_a_failure_of_the_batcher_call_is_printed_and_an_interrupt_passes(p, capsys, error):
+    if issubclass(error, Exception):
+        assert p.predict_async("x", WithoutTruth(error)) is None
+        assert lines(capsys) == ["[=] error in automatic batcher: no truth value"]
+    else:
+        with pytest.raises(error):
+            p.predict_async("x", WithoutTruth(error))
+        assert lines(capsys) == []
+
+
 def test_predict_batch_async(p):
     with pytest.raises(TypeError):
         p.predict_batch_async(("a", "b"))
