@@ -422,12 +422,62 @@ RequestCallback completing_with_record(Done done) {
     };
 }
 
+RequestCallback reporting_callback(std::function<void(Delivery&, Done)> call,
+                                   std::shared_ptr<std::atomic<std::int64_t>> id) {
+    return [call = std::move(call), id = std::move(id)](Delivery& d) {
+        struct State {
+            std::mutex mu;
+            bool returned = false;
+            std::exception_ptr error;
+        };
+        auto st = std::make_shared<State>();
+        call(d, [st, id](Outcome o) {
+            if (o.ok()) return;
+            bool later;
+            {
+                std::lock_guard lk(st->mu);
+                later = st->returned;
+                if (!later) st->error = o.error;
+            }
+            if (later)
+                io::log_error("[!] Callback failed for request " + std::to_string(id->load()) + ": " +
+                              error_text(o.error));
+        });
+        std::exception_ptr error;
+        {
+            std::lock_guard lk(st->mu);
+            st->returned = true;
+            error = st->error;
+        }
+        if (error) std::rethrow_exception(error);
+    };
+}
+
 RequestCallback DeliveryWait::callback() const {
     return [h = h_](Delivery& d) { h.put(std::move(d)); };
 }
 
 Done OutcomeWait::callback() const {
     return [h = h_](Outcome o) { h.put(std::move(o)); };
+}
+
+BatchPredictor predictor_through(std::weak_ptr<AutoBatcher> batcher, BatchRoad road) {
+    return [batcher = std::move(batcher), road = std::move(road)](const std::vector<Value>& texts) {
+        auto self = batcher.lock();
+        if (!self) throw std::runtime_error("the batcher is gone");
+        BatchCall call = road(self->pipeline.get(), texts);
+        if (call.now) return std::move(*call.now);
+        OutcomeWait wait;
+        call.start(wait.callback());
+        return call.delivered(wait.take());
+    };
+}
+
+std::function<CancelFn(Value, Done)> awaiting_record(std::shared_ptr<AutoBatcher> batcher) {
+    return [batcher = std::move(batcher)](Value text, Done done) -> CancelFn {
+        batcher->add_request(std::move(text), completing_with_record(std::move(done)), Value(), false);
+        return {};
+    };
 }
 
 }  // namespace vk::pipeline

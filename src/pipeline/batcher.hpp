@@ -15,6 +15,7 @@
 // The predictor is given by the binding layer (it reaches the pipeline's
 // batch prediction); without one, every batch fails with its error.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,15 @@ struct BatchRequest {
 // The callback of a request whose caller awaits its record: `done` gets the
 // delivery's record, or the error that ended its prediction.
 RequestCallback completing_with_record(Done done);
+
+// The callback of a request with a callable of its own: `call(delivery, end)`
+// hands the callable the row (or the error) and `end` what the call ends with.
+// An error the call ends with before `call` returns is thrown to the batcher,
+// which logs it with the request id; one that comes later (a coroutine's) is
+// logged here with the id stored in `id` ("[!] Callback failed for request
+// <id>: <error>").
+RequestCallback reporting_callback(std::function<void(Delivery&, Done)> call,
+                                   std::shared_ptr<std::atomic<std::int64_t>> id);
 
 // One value handed from the thread that makes it to the one caller that
 // waits for it.
@@ -122,6 +132,17 @@ private:
 // Predicts the texts of one batch: one delivery per text in order (fewer when
 // fewer rows came back). An error it throws fails the whole batch.
 using BatchPredictor = std::function<std::vector<Delivery>(const std::vector<Value>& texts)>;
+
+// How the batcher's pipeline answers one batch, as its host side finds it: the
+// deliveries at once (the library's own batch road, a plain function), or a
+// call that ends later (a coroutine function) and the deliveries of the
+// outcome it ends with.
+struct BatchCall {
+    std::optional<std::vector<Delivery>> now;
+    std::function<void(Done)> start;
+    std::function<std::vector<Delivery>(Outcome)> delivered;
+};
+using BatchRoad = std::function<BatchCall(const PipelinePtr& pipeline, const std::vector<Value>& texts)>;
 
 // One request's delivery signal: set once, then stays set.
 struct DeliveryEvent {
@@ -215,5 +236,14 @@ private:
     BatchPredictor predictor_;
     std::shared_ptr<void> exit_token_;
 };
+
+// The batch prediction of a batcher's pipeline (held weakly: a batcher that
+// is gone predicts nothing) through `road`; a call that ends later is waited
+// for on the worker thread.
+BatchPredictor predictor_through(std::weak_ptr<AutoBatcher> batcher, BatchRoad road);
+
+// The work of a caller that awaits the record of one text: the text queued
+// without a place in the results table, `done` completed by its delivery.
+std::function<CancelFn(Value, Done)> awaiting_record(std::shared_ptr<AutoBatcher> batcher);
 
 }  // namespace vk::pipeline

@@ -45,49 +45,43 @@ std::optional<double> timeout_arg(py::handle v) {
     return t;
 }
 
-// The batch prediction of the batcher's pipeline, one delivery per text.
-vk::pipeline::BatchPredictor predictor(std::weak_ptr<AutoBatcher> weak) {
-    return [weak](const std::vector<Value>& texts) {
-        auto self = weak.lock();
-        if (!self) throw std::runtime_error("the batcher is gone");
-        PipelinePtr link = self->pipeline.get();
-        std::vector<Delivery> out;
-        HostRef fn, list, owner;
-        bool done_here = false;
-        host::with_gil([&] {
-            py::object pipe = host::pipeline_object(link);
-            if (pipe.is_none()) throw no_attribute("NoneType", "prediction_batch");
-            py::list tx;
-            for (const auto& t : texts) tx.append(host::from_value(t));
-            if (vk::pipeline::bind::native_batch_road(pipe)) {
-                auto r = vk::pipeline::bind::prediction_batch_rows(pipe, tx);
-                out = vk::pipeline::bind::deliveries_of(pipe, r.rows, r.failed, texts.size());
-                done_here = true;
-                return;
-            }
-            py::object method = pipe.attr("prediction_batch");
-            if (!host::is_coroutine_function(method)) {  // a plain function answers here and now
-                out = vk::pipeline::bind::deliveries_of(pipe, method(tx), {}, texts.size());
-                done_here = true;
-                return;
-            }
-            fn = host::wrap(std::move(method));
-            list = host::wrap(std::move(tx));
-            owner = host::wrap(std::move(pipe));
-        });
-        if (done_here) return out;
-        vk::pipeline::OutcomeWait wait;
-        host::call_host(Value(fn), {Value(list)}, HostRef{}, wait.callback());
-        Outcome got = wait.take();
-        host::with_gil([&] {
-            HostRef f = std::exchange(fn, nullptr), l = std::exchange(list, nullptr);
-            Outcome o = std::exchange(got, Outcome{});
-            py::object pipe = host::unwrap(std::exchange(owner, nullptr));
-            if (!o.ok()) std::rethrow_exception(o.error);
-            out = vk::pipeline::bind::deliveries_of(pipe, host::from_value(o.value), {}, texts.size());
-        });
-        return out;
-    };
+// How the batcher's pipeline predicts a batch, one delivery per text: the
+// library's own batch road, a plain prediction_batch here and now, or a
+// coroutine function's call through the bridge, its host values dropped in the
+// GIL hold that reads its rows.
+vk::pipeline::BatchCall batch_call(const PipelinePtr& link, const std::vector<Value>& texts) {
+    return host::with_gil([&] {
+        vk::pipeline::BatchCall call;
+        py::object pipe = host::pipeline_object(link);
+        if (pipe.is_none()) throw no_attribute("NoneType", "prediction_batch");
+        py::list tx;
+        for (const auto& t : texts) tx.append(host::from_value(t));
+        if (vk::pipeline::bind::native_batch_road(pipe)) {
+            auto r = vk::pipeline::bind::prediction_batch_rows(pipe, tx);
+            call.now = vk::pipeline::bind::deliveries_of(pipe, r.rows, r.failed, texts.size());
+            return call;
+        }
+        py::object method = pipe.attr("prediction_batch");
+        if (!host::is_coroutine_function(method)) {
+            call.now = vk::pipeline::bind::deliveries_of(pipe, method(tx), {}, texts.size());
+            return call;
+        }
+        struct Refs {
+            HostRef fn, list, owner;
+        };
+        auto refs = std::make_shared<Refs>(Refs{host::wrap(std::move(method)), host::wrap(std::move(tx)), host::wrap(std::move(pipe))});
+        call.start = [refs](Done done) { host::call_host(Value(refs->fn), {Value(refs->list)}, HostRef{}, std::move(done)); };
+        call.delivered = [refs, n = texts.size()](Outcome got) {
+            return host::with_gil([&] {
+                HostRef f = std::exchange(refs->fn, nullptr), l = std::exchange(refs->list, nullptr);
+                Outcome o = std::exchange(got, Outcome{});
+                py::object pipe = host::unwrap(std::exchange(refs->owner, nullptr));
+                if (!o.ok()) std::rethrow_exception(o.error);
+                return vk::pipeline::bind::deliveries_of(pipe, host::from_value(o.value), {}, n);
+            });
+        };
+        return call;
+    });
 }
 
 py::dict request_dict(const BatchRequest& r) {
@@ -124,7 +118,7 @@ VK_BIND(AutoBatcherAutomation) {
     c.def(py::init([](py::object pipeline, py::handle max_batch_size, py::handle max_wait_ms) {
               auto b = AutoBatcher::create(host::pipeline_link(std::move(pipeline)), batch_arg(max_batch_size),
                                            wait_arg(max_wait_ms));
-              b->set_predictor(predictor(b));
+              b->set_predictor(vk::pipeline::predictor_through(b, &batch_call));
               return b;
           }),
           py::arg("pipeline"), py::arg("max_batch_size") = 32, py::arg("max_wait_ms") = 50);

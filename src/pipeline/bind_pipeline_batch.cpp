@@ -22,10 +22,13 @@
 #include <pybind11/numpy.h>
 
 #include "core/console.hpp"
+#include "core/error_policy.hpp"
+#include "core/text.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/host/pipeline_host.hpp"
 #include "kernels/tfidf.hpp"
+#include "pipeline/batch_entries.hpp"
 #include "pipeline/bind_pipeline_batch.hpp"
 #include "pipeline/bind_pipeline_corrections.hpp"
 #include "pipeline/bind_pipeline_features.hpp"
@@ -41,7 +44,11 @@ using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-bool interrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit); }
+// f()'s number, or nullopt when f fails in an ordinary way (interrupts and
+// the host's BaseExceptions pass, see core/error_policy.hpp).
+template <class F> std::optional<std::int64_t> or_nothing(F&& f) {
+    return guarded([&] { return std::optional<std::int64_t>(f()); }, [](const Failure&) { return std::optional<std::int64_t>(); });
+}
 
 // Prints without a line end (the progress lines): the text written to
 // sys.stdout as it is now and flushed, as print(s, end="", flush=True) writes it.
@@ -75,28 +82,6 @@ std::optional<std::int64_t> row_count(py::handle v) {
     return static_cast<std::int64_t>(py::len(v));
 }
 
-// Token-id rows and feature rows describe the same texts, row i of each the
-// same text: a block of one cut by the other's positions would pair a text
-// with another's row, or fail half-way with an indexing error.
-void require_same_rows(py::handle ids, py::handle X, const char* where) {
-    const std::optional<std::int64_t> n_ids = row_count(ids), n_X = row_count(X);
-    if (n_ids && n_X && *n_ids != *n_X)
-        throw ValueError(std::string(where) + ": " + std::to_string(*n_ids) + " rows of token ids but " +
-                         std::to_string(*n_X) + " feature rows; give one of each per text");
-}
-
-// The pipeline's texts at the given positions, when they are the texts of the
-// batch's n rows (the flows set them so); None otherwise. Inside a call's
-// scope only the call's own texts count.
-py::object texts_at(py::handle self, std::int64_t n, const std::vector<std::int64_t>& idx) {
-    py::object texts = host::ExplainedTexts::current();
-    if (texts.is_none() && !host::ExplainedTexts::open()) texts = py::getattr(self, "texts", py::none());
-    if (texts.is_none() || !py::hasattr(texts, "__len__") || static_cast<std::int64_t>(py::len(texts)) != n)
-        return py::none();
-    py::list out;
-    for (auto i : idx) out.append(texts[py::int_(i)]);
-    return out;
-}
 
 // The class count; a pipeline that has none cannot predict.
 std::int64_t classes_of(py::handle self, const char* where) { return roads::classes_for(block_class_count(self), where); }
@@ -133,7 +118,7 @@ std::int64_t coerce_batch_size(py::handle batch_size, std::int64_t deflt) {
 }
 
 std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
-    try {
+    return or_nothing([&] {
         double bytes = 1024.0;
         if (!X.is_none() && py::hasattr(X, "__len__")) {
             auto nbytes = [](py::handle rows) {
@@ -150,13 +135,7 @@ std::int64_t optimal_batch_size(py::handle ids, py::handle X) {
             bytes = nbytes(ids) + nbytes(X);
         }
         return roads::chunk_size_for(bytes);
-    } catch (py::error_already_set& e) {
-        if (interrupt(e)) throw;
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception&) {
-    }
-    return 32;
+    }).value_or(32);
 }
 
 // The gate `name`'s answer to each row of a block: the pipeline's own gate
@@ -230,43 +209,34 @@ std::int64_t chunk_size(py::handle self, py::handle batch_size, py::handle ids, 
     if (PyList_Check(batch_size.ptr()) || py::isinstance<py::array>(batch_size)) {
         if (py::len(batch_size) == 0) return 32;
         auto first_int = [](py::handle v) { return host::int_like(py::int_(py::reinterpret_borrow<py::object>(v)), "batch_size"); };
-        try {
-            return std::max<std::int64_t>(1, first_int(batch_size[py::int_(0)]));
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-        }
-        try {
-            return std::max<std::int64_t>(1, first_int(py::object(batch_size[py::int_(0)])[py::int_(0)]));
-        } catch (py::error_already_set& e) {
-            if (interrupt(e)) throw;
-        } catch (const HostInterrupt&) {
-            throw;
-        } catch (const std::exception&) {
-        }
+        if (auto n = or_nothing([&] { return first_int(batch_size[py::int_(0)]); })) return std::max<std::int64_t>(1, *n);
+        if (auto n = or_nothing([&] { return first_int(py::object(batch_size[py::int_(0)])[py::int_(0)]); }))
+            return std::max<std::int64_t>(1, *n);
     }
     return coerce_batch_size(batch_size, 32);
 }
 
 // The texts of a block's rows for a call that gives none: the texts the
-// thread's flow noted, else the pipeline's, when they are one per row.
+// thread's flow noted, else the pipeline's (the flows set them so), when they
+// are one per row. Inside a call's scope only the call's own texts count.
 std::optional<std::vector<Value>> host_texts(py::handle self, std::int64_t n) {
-    std::vector<std::int64_t> all(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
-    py::object t = texts_at(self, n, all);
-    if (t.is_none()) return std::nullopt;
+    py::object texts = host::ExplainedTexts::current();
+    if (texts.is_none() && !host::ExplainedTexts::open()) texts = py::getattr(self, "texts", py::none());
+    if (texts.is_none() || !py::hasattr(texts, "__len__") || static_cast<std::int64_t>(py::len(texts)) != n)
+        return std::nullopt;
     std::vector<Value> out;
-    for (py::handle x : t) out.push_back(host::to_value(x));
+    for (std::int64_t i = 0; i < n; ++i) out.push_back(host::to_value(texts[py::int_(i)]));
     return out;
 }
 
+// A block as the caller gave it; its feature rows counted where its token ids
+// have rows too.
 BatchBlock block_of(py::handle ids, py::handle X) {
     BatchBlock b;
     b.ids = Value(host::wrap(py::reinterpret_borrow<py::object>(ids)));
     b.X = Value(host::wrap(py::reinterpret_borrow<py::object>(X)));
     b.rows = static_cast<std::int64_t>(py::len(ids));
+    if (row_count(ids)) b.x_rows = row_count(X);
     return b;
 }
 
@@ -289,12 +259,12 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
     ReadingHold held(p.mutex());
     const auto n = static_cast<std::int64_t>(py::len(ids));
     if (n == 0) return {numpy().attr("empty")(0, "float64"), {}};
-    require_same_rows(ids, X, "batch prediction");
+    const BatchBlock batch = block_of(ids, X);
+    roads::require_same_rows(batch, "batch prediction");
     std::optional<std::int64_t> size;
     if (!batch_size.is_none()) size = chunk_size(self, batch_size, ids, X);
     PerformanceWrite write{p, ctx};
     PipelinePtr link = native_link(self);
-    const BatchBlock batch = block_of(ids, X);
     roads::BatchAnswer a = roads::predict_in_chunks(*link, batch, size, progress, ctx,
                                                     [](const std::string& s) { print_inline(s); });
     return {host::to_numpy(a.rows), std::move(a.failed)};
@@ -302,22 +272,21 @@ CoreOut core(py::object self, py::handle ids, py::handle X, py::handle batch_siz
 
 py::array_t<double> process_chunk(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
-    require_same_rows(ids, X, "batch chunk");
+    const BatchBlock chunk = block_of(ids, X);
+    roads::require_same_rows(chunk, "batch chunk");
     ReadingHold held(p.mutex());
     AnswerRoad road("batch");
     CallContext ctx;
-    ctx.texts = host_texts(self, static_cast<std::int64_t>(py::len(ids)));
+    ctx.texts = host_texts(self, chunk.rows);
     PerformanceWrite write{p, ctx};
-    return host::to_numpy(roads::chunk_rows(*native_link(self), block_of(ids, X), ctx));
+    return host::to_numpy(roads::chunk_rows(*native_link(self), chunk, ctx));
 }
 
 // ---- block forms of predict_proba and hybrid_prediction ---------------------------------------------------------
 
 py::object batch_predict_proba(py::object self, py::handle ids, py::handle X) {
     Pipeline& p = self.cast<Pipeline&>();
-    BatchBlock b = block_of(ids, X);
-    b.x_rows = row_count(X);
-    if (!row_count(ids)) b.x_rows.reset();
+    const BatchBlock b = block_of(ids, X);
     ReadingHold held(p.mutex());
     std::optional<Mat> rows = roads::block_proba(*native_link(self), b);
     return rows ? py::object(host::to_numpy(*rows)) : py::object(py::none());
@@ -327,8 +296,6 @@ py::object batch_hybrid(py::object self, py::handle ids, py::handle X, py::handl
     Pipeline& p = self.cast<Pipeline&>();
     host::ExclusiveLock held(p);
     BatchBlock b = block_of(ids, X);
-    b.x_rows = row_count(X);
-    if (!row_count(ids)) b.x_rows.reset();
     if (!y.is_none() && py::hasattr(y, "__len__") && static_cast<std::int64_t>(py::len(y)) == b.rows)
         b.y = Value(host::wrap(py::reinterpret_borrow<py::object>(y)));
     CallContext ctx;
@@ -364,27 +331,11 @@ py::object block_proba_answer(py::object self, py::handle ids, py::handle X) {
 
 // ---- the entry --------------------------------------------------------------------------------------------------
 
-namespace {
-
-// Whether a str holds a character that str.strip() keeps (one that is not white space).
-bool has_non_space(py::handle text) {
-    PyObject* t = text.ptr();
-    if (PyUnicode_READY(t) < 0) throw py::error_already_set();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    const int kind = PyUnicode_KIND(t);
-    const void* data = PyUnicode_DATA(t);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
-    return false;
-}
-
-}  // namespace
-
 void require_text_with_words(py::handle text, const char* call, const std::string& name) {
     if (!PyUnicode_Check(text.ptr())) throw host::must_be(name.c_str(), "str", text);
     // A text without words has nothing the models could read: the answer
     // would be the models' prior, reported as a prediction.
-    if (!has_non_space(text))
+    if (text::is_blank(host::utf8_pass(py::reinterpret_borrow<py::str>(text))))
         throw ValueError(std::string(call) + " needs a text with words to classify, not " + host::repr(text) +
                          (name == "text" ? std::string() : " (" + name + ")"));
 }
@@ -454,91 +405,67 @@ py::object known_label_map(py::handle pipeline) {
     return manager.is_none() ? py::object(py::none()) : py::getattr(manager, "label_map", py::none());
 }
 
-// The labels of class indices, looked up once per class: the pipeline's
-// reverse_map (the classes its models were trained by), else the label map the
-// flows handed it (`labels`: a pipeline trained by `train` alone knows its
-// classes by index only), else the index's text. A record's "prediction" is
-// always a text, whichever training the pipeline had.
-struct Labels {
-    py::handle pipeline;
-    py::object reverse, label_map;
-    bool label_map_read = false;
-    std::vector<py::object> seen;
-    py::object of(std::int64_t k) {
-        if (static_cast<std::size_t>(k) >= seen.size()) seen.resize(static_cast<std::size_t>(k) + 1);
-        py::object& l = seen[static_cast<std::size_t>(k)];
-        if (l) return l;
-        if (PyDict_Check(reverse.ptr())) {
-            py::int_ key(k);
-            const int has = PyDict_Contains(reverse.ptr(), key.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) l = reverse[key];
+// A batch result's host rows (GIL held): a block of float64 rows (the batch
+// road's own result) is read in place.
+class HostBatchResult final : public BatchResult {
+public:
+    HostBatchResult(py::handle pipeline, py::handle rows)
+        : pipeline_(pipeline), rows_(rows), reverse_(py::getattr(pipeline, "reverse_map", py::none())) {
+        if (py::isinstance<py::array_t<double>>(rows)) {
+            auto a = py::reinterpret_borrow<py::array>(rows);
+            if (a.ndim() == 2 && (a.flags() & py::array::c_style)) block_ = a, dense_ = true;
         }
-        if (!l && !label_map_read) {  // read only when the reverse map does not name the class
-            label_map = known_label_map(pipeline);
-            label_map_read = true;
-        }
-        if (!l && PyDict_Check(label_map.ptr()))
-            for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
-                if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) {
-                    l = py::reinterpret_borrow<py::object>(kv.first);
-                    break;
-                }
-        if (!l) l = py::str(py::int_(k));
-        return l;
     }
-};
+    std::size_t size() override { return py::len(rows_); }
+    Value row(std::size_t i) override {
+        py::object r = py::reinterpret_steal<py::object>(PySequence_GetItem(rows_.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!r) throw py::error_already_set();
+        return r.is_none() ? Value() : Value(host::wrap(std::move(r)));
+    }
+    std::vector<double> numbers(std::size_t i, const Value& row) override {
+        if (dense_) {
+            const auto* d = static_cast<const double*>(block_.data(static_cast<py::ssize_t>(i), 0));
+            return {d, d + block_.shape(1)};
+        }
+        Rows flat = numpy().attr("ravel")(numpy().attr("asarray")(host::from_value(row), "float64"));
+        return {flat.data(), flat.data() + flat.shape(0)};
+    }
+    std::optional<Value> reverse_label(std::int64_t k) override {
+        if (!PyDict_Check(reverse_.ptr())) return std::nullopt;
+        py::int_ key(k);
+        const int has = PyDict_Contains(reverse_.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        return has ? std::optional<Value>(host::to_value(reverse_[key])) : std::nullopt;
+    }
+    std::optional<Value> mapped_label(std::int64_t k) override {
+        if (!label_map_) label_map_ = known_label_map(pipeline_);
+        if (PyDict_Check(label_map_.ptr()))
+            for (auto kv : py::reinterpret_borrow<py::dict>(label_map_))
+                if (PyLong_Check(kv.second.ptr()) && kv.second.cast<std::int64_t>() == k) return host::to_value(kv.first);
+        return std::nullopt;
+    }
+    Value record(const Value& label, double confidence, const Value& row) override {
+        py::dict rec;
+        rec["prediction"] = host::from_value(label);
+        rec["confidence"] = py::float_(confidence);
+        rec["probabilities"] = host::from_value(row);
+        return Value(host::wrap(std::move(rec)));
+    }
 
-py::dict record(Labels& labels, std::int64_t best, double confidence, py::handle row) {
-    py::dict rec;
-    rec["prediction"] = labels.of(best);
-    rec["confidence"] = py::float_(confidence);
-    rec["probabilities"] = row;
-    return rec;
-}
+private:
+    py::handle pipeline_, rows_;
+    py::object reverse_, label_map_;
+    py::array block_;
+    bool dense_ = false;
+};
 
 }  // namespace
 
 std::vector<Delivery> deliveries_of(py::handle pipeline, py::handle rows, const std::vector<FailedRows>& failed,
                                     std::size_t n) {
-    std::vector<Delivery> out;
-    if (rows.is_none()) return out;
-    const std::size_t m = std::min<std::size_t>(n, py::len(rows));
-    Labels labels{pipeline, py::getattr(pipeline, "reverse_map", py::none()), py::none()};
-    // A block of float64 rows (the batch road's own result) is read in place.
-    const bool dense = py::isinstance<py::array_t<double>>(rows) && py::array(rows.cast<py::array>()).ndim() == 2 &&
-                       (py::array(rows.cast<py::array>()).flags() & py::array::c_style);
-    py::array block = dense ? rows.cast<py::array>() : py::array();
-    out.reserve(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        py::object row = py::reinterpret_steal<py::object>(PySequence_GetItem(rows.ptr(), static_cast<Py_ssize_t>(i)));
-        if (!row) throw py::error_already_set();
-        const std::exception_ptr err = roads::chunk_error(failed, static_cast<std::int64_t>(i));
-        if (err || row.is_none()) {
-            out.push_back({err ? Outcome::fail(err) : Outcome::of(Value()), Value()});
-            continue;
-        }
-        Rows flat;
-        const double* d;
-        py::ssize_t w;
-        if (dense) {
-            d = static_cast<const double*>(block.data(static_cast<py::ssize_t>(i), 0));
-            w = block.shape(1);
-        } else {
-            flat = numpy().attr("ravel")(numpy().attr("asarray")(row, "float64"));
-            d = flat.data();
-            w = flat.shape(0);
-        }
-        const std::optional<roads::RowAnswer> answer = roads::row_answer(d, w);
-        if (!answer) {
-            out.push_back({Outcome::fail_with(ValueError("no prediction for this text: its chunk failed")), Value()});
-            continue;
-        }
-        Value rec;
-        if (answer->best >= 0) rec = Value(host::wrap(record(labels, answer->best, answer->confidence, row)));
-        out.push_back({Outcome::of(Value(host::wrap(std::move(row)))), std::move(rec)});
-    }
-    return out;
+    if (rows.is_none()) return {};
+    HostBatchResult result(pipeline, rows);
+    return deliveries(result, failed, n);
 }
 
 HostCallback host_callback(py::handle fn) {
@@ -546,38 +473,16 @@ HostCallback host_callback(py::handle fn) {
     Value f(host::wrap(py::reinterpret_borrow<py::object>(fn)));
     HostRef loop = host::running_loop();
     const int kind = host::is_coroutine_function(fn) ? 1 : 0;
-    RequestCallback cb = [f, loop, kind, id](Delivery& d) {
-        if (!host::host_callable_here()) return;
-        Value arg;
-        if (d.outcome.ok()) arg = d.outcome.value;
-        else host::with_gil([&] { arg = Value(host::wrap(host::exception_object(d.outcome.error))); });
-        struct State {
-            std::mutex mu;
-            bool returned = false;
-            std::exception_ptr error;
-        };
-        auto st = std::make_shared<State>();
-        host::call_host(f, {std::move(arg)}, loop, [st, id](Outcome o) {
-            if (o.ok()) return;
-            bool later;
-            {
-                std::lock_guard lk(st->mu);
-                later = st->returned;
-                if (!later) st->error = o.error;
-            }
-            if (later)
-                io::log_error("[!] Callback failed for request " + std::to_string(id->load()) + ": " +
-                              error_text(o.error));
-        }, kind);
-        std::exception_ptr error;
-        {
-            std::lock_guard lk(st->mu);
-            st->returned = true;
-            error = st->error;
-        }
-        if (error) std::rethrow_exception(error);
-    };
-    return {std::move(cb), std::move(id)};
+    return {reporting_callback(
+                [f, loop, kind](Delivery& d, Done end) {
+                    if (!host::host_callable_here()) return;
+                    Value arg;
+                    if (d.outcome.ok()) arg = d.outcome.value;
+                    else host::with_gil([&] { arg = Value(host::wrap(host::exception_object(d.outcome.error))); });
+                    host::call_host(f, {std::move(arg)}, loop, std::move(end), kind);
+                },
+                id),
+            id};
 }
 
 void bind_batch_road(PipelineClass& c) {

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include <asio/post.hpp>
-
 #include "core/console.hpp"
-#include "core/event_loop.hpp"
+#include "core/error_policy.hpp"
 #include "core/host/async_bridge.hpp"
 #include "core/host/kit.hpp"
 #include "core/interrupt.hpp"
+#include "pipeline/batch_entries.hpp"
 #include "pipeline/bind_pipeline_batch.hpp"
 
 namespace vk::pipeline::bind {
@@ -38,17 +37,10 @@ py::object async_agent(Pipeline& p) {
 
 // `work`'s result; a failure of the batcher is printed and gives None.
 template <class F> py::object or_batcher_error(F&& work) {
-    try {
-        return work();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-        io::print(kBatcherError + py::str(e.value()).cast<std::string>());
-    } catch (const HostInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        io::print(std::string(kBatcherError) + e.what());
-    }
-    return py::none();
+    return guarded(std::forward<F>(work), [](const Failure& f) -> py::object {
+        io::print(kBatcherError + f.text);
+        return py::none();
+    });
 }
 
 py::object predict_async(py::object self, py::handle text, py::handle callback) {
@@ -88,24 +80,10 @@ py::object predict_single(py::object self, py::handle text) {
 
 // The executor road: the batcher's delivery completes the awaiting future.
 py::object await_batcher(Pipeline& p, py::handle text) {
-    auto b = batcher_of(p);
+    auto work = awaiting_record(batcher_of(p));
     HostRef t = host::wrap(py::reinterpret_borrow<py::object>(text));
-    return host::make_coroutine(
-        [b, t](const HostRef&, Done done) -> CancelFn {
-            b->add_request(Value(t), completing_with_record(std::move(done)), Value(), false);
-            return {};
-        },
-        "predict_async_await");
-}
-
-void report_failure(const std::exception_ptr& e) {
-    io::log_error("[-] Async prediction failed: " + error_text(e));
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        io::print_traceback(x);
-    } catch (...) {
-    }
+    return host::make_coroutine([work, t](const HostRef&, Done done) { return work(Value(t), std::move(done)); },
+                                "predict_async_await");
 }
 
 // The agent road: its request for the agent id "local", bounded by timeout + 5 s.
@@ -119,30 +97,10 @@ py::object await_agent(py::handle agent, py::handle text, py::handle timeout) {
                                            py::arg("timeout") = timeout);
     HostRef fn = host::wrap(call);
     return host::make_coroutine(
-        [fn, seconds, message](const HostRef& loop, Done done) -> CancelFn {
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            auto finish = [once, done](Outcome o) {
-                if (!once->exchange(true)) done(std::move(o));
-            };
-            auto cancel_call = std::make_shared<CancelFn>();
-            ExecutorRef ex = host::host_executor(host::unwrap(loop));
-            CancelFn timer;  // a bound beyond any wait (or NaN) arms no timer
-            if (seconds < 1e9)
-                timer = ex->call_later(std::max(0.0, seconds), [finish, cancel_call, message] {
-                    finish(Outcome::fail_with(TimeoutError(message)));
-                    if (*cancel_call) (*cancel_call)();
-                });
-            // The loop's executor lives while the call may still end (its timer dies with it).
-            *cancel_call = host::call_host(Value(fn), {}, loop, [finish, timer, message, ex](Outcome o) {
-                if (timer) timer();
-                if (!o.ok() && is_timeout_error(o.error)) return finish(Outcome::fail_with(TimeoutError(message)));
-                if (!o.ok() && !is_cancelled_error(o.error)) report_failure(o.error);
-                finish(std::move(o));
-            });
-            return [cancel_call, timer, ex] {
-                if (timer) timer();
-                if (*cancel_call) (*cancel_call)();
-            };
+        [fn, seconds, message](const HostRef& loop, Done done) {
+            return bounded_call(
+                host::host_executor(host::unwrap(loop)), seconds, message,
+                [&](Done end) { return host::call_host(Value(fn), {}, loop, std::move(end)); }, std::move(done));
         },
         "predict_async_await");
 }
@@ -161,11 +119,7 @@ std::function<CancelFn(Value, Done)> native_await_work(py::handle pipeline) {
     if (!py::isinstance<Pipeline>(pipeline) || !keeps_library_method(pipeline, "predict_async_await")) return {};
     Pipeline& p = pipeline.cast<Pipeline&>();
     if (!async_agent(p).is_none()) return {};
-    auto b = batcher_of(p);
-    return [b](Value text, Done done) -> CancelFn {
-        b->add_request(std::move(text), completing_with_record(std::move(done)), Value(), false);
-        return {};
-    };
+    return awaiting_record(batcher_of(p));
 }
 
 namespace {
@@ -194,22 +148,17 @@ py::object predict_batch_async(py::object self, py::handle texts, py::handle cal
     HostRef cb = host::truth(callback) ? host::wrap(py::reinterpret_borrow<py::object>(callback)) : HostRef{};
     return host::make_coroutine(
         [me, list, cb](const HostRef& loop, Done done) -> CancelFn {
-            asio::post(shared_executor(), [me, list, cb, loop, done] {
-                Value rows;
-                try {
-                    if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
-                    host::with_gil([&] {
-                        py::object s = host::unwrap(me), l = host::unwrap(list);
-                        rows = Value(host::wrap(native_batch_road(s) ? prediction_batch_rows(s, l).rows
-                                                                     : s.attr("prediction_batch")(l)));
-                    });
-                } catch (...) {
-                    return done(Outcome::fail(std::current_exception()));
-                }
-                if (!cb) return done(Outcome::of(rows));
-                host::call_host(Value(cb), {rows}, loop,
-                                [done, rows](Outcome o) { done(o.ok() ? Outcome::of(rows) : std::move(o)); });
-            });
+            auto predict = [me, list] {
+                if (!host::host_callable_here()) throw std::runtime_error("the interpreter is exiting");
+                return host::with_gil([&] {
+                    py::object s = host::unwrap(me), l = host::unwrap(list);
+                    return Value(host::wrap(native_batch_road(s) ? prediction_batch_rows(s, l).rows
+                                                                 : s.attr("prediction_batch")(l)));
+                });
+            };
+            std::function<void(Value, Done)> then;
+            if (cb) then = [cb, loop](Value rows, Done end) { host::call_host(Value(cb), {rows}, loop, std::move(end)); };
+            predict_on_shared_executor(predict, std::move(then), std::move(done));
             return {};
         },
         "predict_batch_async");

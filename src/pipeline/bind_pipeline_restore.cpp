@@ -6,6 +6,9 @@
 // calibration reads and the lessons of corrections. The store writes
 // them as members of its weight snapshot and hands them back at the weight
 // load (pipeline link: prediction_state / restore_prediction_state).
+// The pipeline's own parts are read and put back in plain C++
+// (stored_state.cpp: own_state_parts, restore_own_parts); here the maps and
+// label bins the host holds join them.
 //
 // A restore reads and checks every member before it assigns the first, so a
 // damaged snapshot changes nothing; members that are absent (a snapshot of an
@@ -70,26 +73,6 @@ py::dict dict_of(const std::vector<std::pair<Value, Value>>& pairs) {
     return out;
 }
 
-// A stored dense network onto its slot: a trained network of the library's
-// class there takes the stored weights in place (it stays the object the host
-// and the prediction manager hold, with its own error tallies), anything else
-// is replaced by the stored network.
-void put_network(Slot<models::MLP>& slot, const std::shared_ptr<models::MLP>& stored) {
-    if (!stored) return;
-    std::shared_ptr<models::MLP> live = slot.model();
-    if (live && host::shared(*live, [&] { return live->trained_once; })) {
-        host::exclusive(*live, [&] {
-            live->layers = stored->layers;
-            live->lr = stored->lr;
-            live->temp_QVR_sample = stored->temp_QVR_sample;
-            live->temp_anisotropy_sample = stored->temp_anisotropy_sample;
-            live->acc2 = stored->acc2;
-        });
-        return;
-    }
-    set_slot(slot, py::cast(stored));
-}
-
 }  // namespace
 
 // The cache's label bins as [[label, low, high], ...] in their order; nullopt
@@ -120,19 +103,12 @@ static std::optional<Tree> stored_bins(py::handle self) {
 
 std::string prediction_state(py::handle self, Pipeline& p) {
     host::SharedLock held(p);
-    StateParts parts;
-    parts.vocab = p.vocab->items();
-    parts.vocab_size = p.settings.vocab_size.get();
-    if (auto tf = p.parts.tfidf.model())
-        std::tie(parts.tfidf_terms, parts.tfidf_idf) = host::shared(*tf, [&] { return std::pair{tf->terms(), tf->idf()}; });
-    for (auto [bytes, slot] : {std::pair{&parts.dense_network, &p.parts.model3}, {&parts.mlp, &p.parts.mlp}})
-        if (auto m = slot->model()) *bytes = host::nogil([&] { return m->save_bytes(); });
-    parts.confidence_threshold = p.settings.confidence_threshold.get();
-    parts.temperature = p.settings.temperature.get();
+    StateParts parts = host::nogil([&] {
+        return own_state_parts(p, [](const Value& label) { return host::with_gil([&] { return plain(host::from_value(label)); }); });
+    });
     parts.reverse_map = pairs_of(py::getattr(self, "reverse_map", py::none()));
     parts.label_map = pairs_of(py::getattr(self, "label_map", py::none()));
     parts.label_bins = stored_bins(self);
-    for (const Corrections::Lesson& l : p.corrections->lessons) parts.lessons.emplace_back(l.text, plain(host::from_value(l.label)));
     return stored_state_text(parts);
 }
 
@@ -146,21 +122,9 @@ void restore_prediction_state(py::handle self, Pipeline& p, const std::string& o
     }
     if (st.reverse_map) reverse_map = dict_of(*st.reverse_map);
     if (st.label_map) label_map = dict_of(*st.label_map);
-    auto& [vocab, vocab_size, tfidf, dense, mlp, threshold, temperature, bins_, rm_, lm_, lessons] = st;
 
     host::ExclusiveLock held(p);
-    if (lessons) p.corrections->lessons = std::move(*lessons);
-    p.corrections->learned();
-    if (vocab) p.vocab->assign(std::move(*vocab));
-    if (vocab_size) p.settings.vocab_size.set(*vocab_size);
-    if (tfidf) {
-        auto own = p.parts.tfidf.model();
-        host::exclusive(*own, [&] { own->restore(tfidf->terms(), tfidf->idf()); });
-    }
-    put_network(p.parts.model3, dense);
-    put_network(p.parts.mlp, mlp);
-    if (threshold) p.settings.confidence_threshold.set(*threshold);
-    if (temperature) p.settings.temperature.set(*temperature);
+    for (auto [slot, network] : host::nogil([&] { return restore_own_parts(p, st); })) set_slot(*slot, py::cast(network));
     if (reverse_map) py::setattr(self, "reverse_map", *reverse_map);
     if (label_map) py::setattr(self, "label_map", *label_map);
     if (label_bins) {

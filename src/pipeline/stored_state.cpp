@@ -2,6 +2,8 @@
 #include "pipeline/stored_state.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/errors.hpp"
 #include "core/pyjson.hpp"
@@ -201,6 +203,59 @@ StoredState read_stored_state(const std::string& object_text, const text::TfidfV
         }
     }
     return s;
+}
+
+StateParts own_state_parts(const Pipeline& p,
+                           const std::function<std::optional<nlohmann::ordered_json>(const Value&)>& label_json) {
+    StateParts parts;
+    parts.vocab = p.vocab->items();
+    parts.vocab_size = p.settings.vocab_size.get();
+    if (auto tf = p.parts.tfidf.model()) {
+        std::shared_lock lk(tf->mutex());
+        parts.tfidf_terms = tf->terms();
+        parts.tfidf_idf = tf->idf();
+    }
+    for (auto [bytes, slot] : {std::pair{&parts.dense_network, &p.parts.model3}, {&parts.mlp, &p.parts.mlp}})
+        if (auto m = slot->model()) *bytes = m->save_bytes();
+    parts.confidence_threshold = p.settings.confidence_threshold.get();
+    parts.temperature = p.settings.temperature.get();
+    for (const Corrections::Lesson& l : p.corrections->lessons) parts.lessons.emplace_back(l.text, label_json(l.label));
+    return parts;
+}
+
+std::vector<std::pair<Slot<models::MLP>*, std::shared_ptr<models::MLP>>> restore_own_parts(Pipeline& p,
+                                                                                          StoredState& st) {
+    if (st.lessons) p.corrections->lessons = std::move(*st.lessons);
+    p.corrections->learned();
+    if (st.vocab) p.vocab->assign(std::move(*st.vocab));
+    if (st.vocab_size) p.settings.vocab_size.set(*st.vocab_size);
+    if (st.tfidf) {
+        auto own = p.parts.tfidf.model();
+        std::unique_lock lk(own->mutex());
+        own->restore(st.tfidf->terms(), st.tfidf->idf());
+    }
+    std::vector<std::pair<Slot<models::MLP>*, std::shared_ptr<models::MLP>>> replaced;
+    for (auto [slot, stored] : {std::pair{&p.parts.model3, st.dense}, {&p.parts.mlp, st.mlp}}) {
+        if (!stored) continue;
+        std::shared_ptr<models::MLP> live = slot->model();
+        const bool trained = live && [&] {
+            std::shared_lock lk(live->mutex());
+            return live->trained_once;
+        }();
+        if (!trained) {
+            replaced.emplace_back(slot, stored);
+            continue;
+        }
+        std::unique_lock lk(live->mutex());
+        live->layers = stored->layers;
+        live->lr = stored->lr;
+        live->temp_QVR_sample = stored->temp_QVR_sample;
+        live->temp_anisotropy_sample = stored->temp_anisotropy_sample;
+        live->acc2 = stored->acc2;
+    }
+    if (st.threshold) p.settings.confidence_threshold.set(*st.threshold);
+    if (st.temperature) p.settings.temperature.set(*st.temperature);
+    return replaced;
 }
 
 }  // namespace vk::pipeline

@@ -4,6 +4,7 @@
 // absent.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,24 @@ struct StateParts {
 // holding a word that is no valid UTF-8 is left out, a vectoriser without
 // terms too.
 std::string stored_state_text(const StateParts& s);
+
+// ---- the pipeline's own parts of a stored state (bind_pipeline_restore.cpp
+// adds and assigns the host-held maps and label bins)
+// What the pipeline's own parts give a stored state, read under the pipeline
+// lock the caller holds, without the GIL: the vocabulary, the vectoriser's
+// terms and weights, the dense networks' binary forms, the thresholds and the
+// lessons, each lesson's label as `label_json` gives it.
+StateParts own_state_parts(const Pipeline& p,
+                           const std::function<std::optional<nlohmann::ordered_json>(const Value&)>& label_json);
+// Puts the pipeline's own members of a state read back in place, under the
+// pipeline lock the caller holds exclusively, without the GIL: the lessons,
+// the vocabulary, the vectoriser, the thresholds, and a stored dense network's
+// weights into a trained network of the library's class in its slot (which
+// stays the object the host and the prediction manager hold, with its own
+// error tallies). Gives the stored networks that replace their slot's object
+// instead, with their slot.
+std::vector<std::pair<Slot<models::MLP>*, std::shared_ptr<models::MLP>>> restore_own_parts(Pipeline& p,
+                                                                                          StoredState& st);
 
 // Bytes as lower-case hexadecimal digits, the form the state stores networks in.
 std::string hex_of(const std::string& bytes);

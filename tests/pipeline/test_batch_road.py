@@ -140,6 +140,33 @@ def test_optimal_batch_size_from_available_memory(p):
     assert p._calculate_optimal_batch_size(np.zeros((0, 4)), X) == 32
 
 
+class Stop(BaseException):
+    """A host BaseException outside the Exception family."""
+
+
+class UnreadableRows:
+    """Two feature rows whose reading raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise self.error("unreadable row")
+
+
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt, Stop])
+def test_rows_that_cannot_be_measured_size_by_default_and_an_interrupt_passes(p, error):
+    ids = np.zeros((2, 4), dtype=np.int64)
+    if issubclass(error, Exception):
+        assert p._calculate_optimal_batch_size(ids, UnreadableRows(error)) == 32
+    else:
+        with pytest.raises(error):
+            p._calculate_optimal_batch_size(ids, UnreadableRows(error))
+
+
 class Counting:
     """A dense network or attention classifier that gives fixed rows and
     counts the rows it was given: the row of an input is its first token id
@@ -427,6 +454,27 @@ def test_a_broken_batcher_gives_none(p, capsys, monkeypatch):
         assert len(out) == 2 and all(l.startswith("[=] error in automatic batcher: ") for l in out)
     finally:
         p.batcher = keep
+
+
+class WithoutTruth:
+    """A callback whose truth value cannot be told: asking raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("no truth value")
+
+
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt, Stop])
+def test_a_failure_of_the_batcher_call_is_printed_and_an_interrupt_passes(p, capsys, error):
+    if issubclass(error, Exception):
+        assert p.predict_async("x", WithoutTruth(error)) is None
+        assert lines(capsys) == ["[=] error in automatic batcher: no truth value"]
+    else:
+        with pytest.raises(error):
+            p.predict_async("x", WithoutTruth(error))
+        assert lines(capsys) == []
 
 
 def test_predict_batch_async(p):
