@@ -18,17 +18,17 @@ void no_answer() {
     io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
 }
 
-void unsure(VerifiedHost& h, const Value& similarity) {
-    io::print("[!] Similarity: " + h.text(similarity) +
+void unsure(PipelineLink& link, const Value& similarity) {
+    io::print("[!] Similarity: " + link.str_of(similarity) +
               " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
 }
 
-VerifiedRecord record(VerifiedHost& h, const Value& entry, std::optional<std::int64_t> title) {
+VerifiedRecord record(PipelineLink& link, const Value& entry, std::optional<std::int64_t> title) {
     VerifiedRecord r;
     r.title = title;
-    r.predicted = h.item(entry, "prediction");
-    r.confidence = h.number(h.item(entry, "confidence"), "confidence");
-    r.index = h.integer(h.item(entry, "index"), "index");
+    r.predicted = link.value_item(entry, "prediction");
+    r.confidence = link.float_of(link.value_item(entry, "confidence"), "confidence");
+    r.index = link.int_of(link.value_item(entry, "index"), "index");
     return r;
 }
 
@@ -47,16 +47,16 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
             no_answer();
             return std::nullopt;
         }
-        const Value similarity_value = h.item(entry, "similarity");
-        const double similarity = h.number(similarity_value, "similarity");
+        const Value similarity_value = link.value_item(entry, "similarity");
+        const double similarity = link.float_of(similarity_value, "similarity");
         if (similarity < kSure) {
-            unsure(h, similarity_value);
+            unsure(link, similarity_value);
             low_similarity = true;
             return std::nullopt;
         }
         lowest = std::min(lowest, similarity);
-        a.records.push_back(record(h, entry, i));
-        auto& v = votes[h.text(a.records.back().predicted)];
+        a.records.push_back(record(link, entry, i));
+        auto& v = votes[link.str_of(a.records.back().predicted)];
         if (v.first++ == 0) v.second = static_cast<std::size_t>(i);
     }
     // The most frequent answer, the first met among equals.
@@ -66,7 +66,7 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
     const VerifiedRecord& chosen = a.records[best_first];
     io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(c.titles) +
               ")");
-    io::print("\n[💎] Verified chosen label for samples: " + h.text(chosen.predicted) +
+    io::print("\n[💎] Verified chosen label for samples: " + link.str_of(chosen.predicted) +
               " || Confidence: " + percent(chosen.confidence));
     a.label = chosen.predicted;
     a.confidence = Value(chosen.confidence);
@@ -85,23 +85,23 @@ std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, VerifiedHost& 
         no_answer();
         return std::nullopt;
     }
-    const Value similarity = h.item(entry, "similarity");
-    if (h.number(similarity, "similarity") >= kSure) {
-        io::print("[💎] Using verified cache (combined_sim=" + percent(h.number(similarity, "similarity")) +
-                  ", hits=" + h.text(h.item(entry, "hit_count")) + ")");
+    const Value similarity = link.value_item(entry, "similarity");
+    if (link.float_of(similarity, "similarity") >= kSure) {
+        io::print("[💎] Using verified cache (combined_sim=" + percent(link.float_of(similarity, "similarity")) +
+                  ", hits=" + link.str_of(link.value_item(entry, "hit_count")) + ")");
         VerifiedAnswer a;
-        a.label = h.item(entry, "prediction");
-        a.confidence = h.item(entry, "confidence");
+        a.label = link.value_item(entry, "prediction");
+        a.confidence = link.value_item(entry, "confidence");
         VerifiedRecord r;
         r.predicted = a.label;
-        r.confidence = h.number(a.confidence, "confidence");
-        r.index = h.integer(h.item(entry, "index"), "index");
-        io::print("\n[💎] Verified chosen label for samples: " + h.text(a.label) +
-                  " || Confidence: " + percent(h.number(a.confidence, "confidence")));
+        r.confidence = link.float_of(a.confidence, "confidence");
+        r.index = link.int_of(link.value_item(entry, "index"), "index");
+        io::print("\n[💎] Verified chosen label for samples: " + link.str_of(a.label) +
+                  " || Confidence: " + percent(link.float_of(a.confidence, "confidence")));
         a.records.push_back(std::move(r));
         return a;
     }
-    unsure(h, similarity);
+    unsure(link, similarity);
     low_similarity = true;
     return std::nullopt;
 }

@@ -3,7 +3,8 @@
 // looked up one title at a time, as the result display stores its verified
 // answers (one title's feature row and token ids each), and is answered when
 // every title has a sure entry; any other call is looked up as a whole. Plain
-// C++; the cache and its entries are reached through VerifiedHost.
+// C++; the cache is reached through VerifiedHost, its entries (the host's
+// mappings) through the pipeline link.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -22,12 +23,6 @@ struct VerifiedHost {
     // none when the cache has no answer.
     virtual Value lookup_row(std::int64_t row, bool by_ids) = 0;
     virtual Value lookup_all() = 0;
-    // An entry's value under `key` (the host's KeyError when it has none), as
-    // a number, as a whole number, and as its text.
-    virtual Value item(const Value& entry, const char* key) = 0;
-    virtual double number(const Value& v, const char* what) = 0;
-    virtual std::int64_t integer(const Value& v, const char* what) = 0;
-    virtual std::string text(const Value& v) = 0;
 };
 
 // What the lookup reads of the call.

@@ -926,6 +926,27 @@ Value HostPipelineLink::matrix_value(const Mat& rows) {
     return with_gil([&] { return held(to_numpy(rows)); });
 }
 
+// ---- the advanced cascade's request rows
+
+PipelineLink::LabelNumbers HostPipelineLink::label_numbers(const Value& y) {
+    return with_gil([&] {
+        LabelNumbers out;
+        py::module_ np = py::module_::import("numpy");
+        py::array a = np.attr("asarray")(from_value(y));
+        out.kind = a.dtype().kind();
+        out.dtype_text = utf8_pass(py::str(a.dtype()));
+        out.shape.assign(a.shape(), a.shape() + a.ndim());
+        if (out.kind == 'f') {
+            py::array_t<double, py::array::c_style | py::array::forcecast> f(a);
+            out.floats.assign(f.data(), f.data() + f.size());
+        } else if (out.kind == 'b' || out.kind == 'i' || out.kind == 'u') {
+            py::array_t<std::int64_t, py::array::c_style> i = a.attr("astype")("int64");
+            out.ints.assign(i.data(), i.data() + i.size());
+        }
+        return out;
+    });
+}
+
 // ---- the batch road
 
 namespace {

@@ -262,6 +262,8 @@ public:
     Value copy_of(const Value& v) override;
     Mat value_matrix(const Value& v, const char* what) override;
     Value matrix_value(const Mat& rows) override;
+    // the advanced cascade's request rows
+    LabelNumbers label_numbers(const Value& y) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
