@@ -676,6 +676,12 @@ public:
         std::vector<std::int64_t> ints;
     };
     virtual LabelNumbers label_numbers(const Value& y) = 0;
+
+    // ---- the advanced cascade's verified answer (roads/advanced_verified.cpp)
+    // The verified-answer cache's entry (accurate_cache_lookup.lookup(x_mlp=,
+    // input_ids=)) for feature rows and token ids as the caller gave them; none
+    // when it has no answer.
+    virtual Value verified_lookup(const Value& x_mlp, const Value& input_ids) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

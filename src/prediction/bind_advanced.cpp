@@ -438,39 +438,12 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
 
 // ---- verified answer, probability sources --------------------------------------------------------------
 
-// The verified-answer cache as one call reaches it (its lookup read once),
-// with the call's feature rows and token ids.
-class CallCache final : public roads::VerifiedHost {
-public:
-    explicit CallCache(const Call& c) : c_(c) {}
-    Value lookup_row(std::int64_t row, bool by_ids) override {
-        py::int_ at(row);
-        return host::kept(call_kw(lookup(), py::tuple(),
-                                  {{"x_mlp", c_.X[at]},
-                                   {"input_ids", by_ids ? py::object(c_.input_ids[at]) : py::object(py::none())}}));
-    }
-    Value lookup_all() override {
-        return host::kept(call_kw(lookup(), py::tuple(), {{"x_mlp", c_.X}, {"input_ids", c_.input_ids}}));
-    }
-
-private:
-    py::object lookup() {
-        if (!lookup_) lookup_ = c_.pipe.attr("accurate_cache_lookup").attr("lookup");
-        return lookup_;
-    }
-    const Call& c_;
-    py::object lookup_;
-};
-
 std::optional<py::tuple> verified_answer(Call& c) {
     roads::VerifiedCall v;
     v.titles = c.has_titles() ? static_cast<std::int64_t>(py::len(c.titles)) : 0;
-    if (v.titles > 0 && !c.X.is_none() && !c.input_ids.is_none()) {
-        v.rows = static_cast<std::int64_t>(py::len(c.X));
-        if (*v.rows >= v.titles) v.id_rows = static_cast<std::int64_t>(py::len(c.input_ids));
-    }
-    CallCache cache(c);
-    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, cache, v, c.low_similarity);
+    v.X = host::kept(c.X);
+    v.input_ids = host::kept(c.input_ids);
+    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, v, c.low_similarity);
     if (!a) return std::nullopt;
     py::list results;
     for (const roads::VerifiedRecord& r : a->records) {
@@ -904,13 +877,12 @@ std::optional<py::tuple> chain_stage(Call& c) {
 // Rows the preparation generated hold the titles' rows first and the label
 // texts' rows after them; the regular flow takes the rows it is given as one
 // per title, so it gets the titles' own rows and labels.
-std::pair<py::object, py::object> fallback_rows(const Call& c) {
+std::pair<py::object, py::object> fallback_rows(Call& c) {
     if (!c.generated_rows || !c.has_titles()) return {c.X, c.y};
-    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
-    auto titles_rows = [n](const py::object& rows) -> py::object {
-        if (rows.is_none() || !has_len(rows) || static_cast<py::ssize_t>(py::len(rows)) <= n)
-            return rows;
-        return rows[py::slice(0, n, 1)];
+    const auto n = static_cast<std::int64_t>(py::len(c.titles));
+    CallTraining h(c);
+    auto titles_rows = [&](const py::object& rows) {
+        return host::from_value(roads::leading_rows(h, host::kept(rows), n));
     };
     return {titles_rows(c.X), titles_rows(c.y)};
 }

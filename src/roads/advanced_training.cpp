@@ -20,11 +20,7 @@ void titles_only(PipelineLink& pipe, TrainingHost& h, TrainingState& s) {
     if (s.titles.is_none() || s.dataset.is_none()) return;
     const std::int64_t n = pipe.length_of(s.titles);
     if (n <= 0) return;
-    auto cut = [&](Value& rows) {
-        if (rows.is_none()) return;
-        const std::optional<std::int64_t> len = h.length_if_any(rows);
-        if (len && *len > n) rows = h.first_rows(rows, n);
-    };
+    auto cut = [&](Value& rows) { rows = leading_rows(h, rows, n); };
     cut(s.dataset);
     cut(s.X_gen);
     if (s.generated_rows) {
@@ -34,6 +30,12 @@ void titles_only(PipelineLink& pipe, TrainingHost& h, TrainingState& s) {
 }
 
 }  // namespace
+
+Value leading_rows(TrainingHost& h, const Value& rows, std::int64_t n) {
+    if (rows.is_none()) return rows;
+    const std::optional<std::int64_t> len = h.length_if_any(rows);
+    return len && *len > n ? h.first_rows(rows, n) : rows;
+}
 
 void training_hook(PipelineLink& pipe, TrainingHost& h, TrainingState& s) {
     bool keep_models = false;

@@ -52,4 +52,7 @@ struct TrainingState {
 
 void training_hook(PipelineLink& pipe, TrainingHost& h, TrainingState& s);
 
+// The first n rows of `rows` when it has more (rows without a length as they are).
+Value leading_rows(TrainingHost& h, const Value& rows, std::int64_t n);
+
 }  // namespace vk::roads

@@ -32,8 +32,7 @@ VerifiedRecord record(PipelineLink& link, const Value& entry, std::optional<std:
     return r;
 }
 
-std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
-                                       bool& low_similarity) {
+std::optional<VerifiedAnswer> by_title(PipelineLink& link, const VerifiedCall& c, bool& low_similarity) {
     // Token ids say which title a row is only to a pipeline whose classifier
     // reads them: without one (no vocabulary) every title's ids are padding
     // alone, and one title's ids would find another title's answer.
@@ -42,7 +41,9 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
     std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
     double lowest = 1.0;
     for (std::int64_t i = 0; i < c.titles; ++i) {
-        const Value entry = h.lookup_row(i, by_ids);
+        const auto at = static_cast<std::size_t>(i);
+        const Value entry =
+            link.verified_lookup(link.value_item(c.X, at), by_ids ? link.value_item(c.input_ids, at) : Value());
         if (entry.is_none()) {
             no_answer();
             return std::nullopt;
@@ -75,12 +76,13 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
 
 }  // namespace
 
-std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
-                                              bool& low_similarity) {
+std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, const VerifiedCall& c, bool& low_similarity) {
     io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
-    if (c.titles > 0 && c.rows && c.id_rows && *c.rows >= c.titles && *c.id_rows >= c.titles)
-        return by_title(link, h, c, low_similarity);
-    const Value entry = h.lookup_all();
+    // Title by title while the call has a feature row and a token-id row for each.
+    if (c.titles > 0 && !c.X.is_none() && !c.input_ids.is_none() && link.length_of(c.X) >= c.titles &&
+        link.length_of(c.input_ids) >= c.titles)
+        return by_title(link, c, low_similarity);
+    const Value entry = link.verified_lookup(c.X, c.input_ids);
     if (entry.is_none()) {
         no_answer();
         return std::nullopt;

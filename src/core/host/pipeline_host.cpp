@@ -926,6 +926,23 @@ Value HostPipelineLink::matrix_value(const Mat& rows) {
     return with_gil([&] { return held(to_numpy(rows)); });
 }
 
+// ---- the advanced cascade's verified answer
+
+Value HostPipelineLink::verified_lookup(const Value& x_mlp, const Value& input_ids) {
+    return with_pipeline([&](py::object p) {
+        py::object lookup = p.attr("accurate_cache_lookup").attr("lookup");
+        // The keywords go into the call's dict directly (pybind11's call would
+        // first ask the dict, through the host, whether each name is there).
+        py::dict kw;
+        if (PyDict_SetItemString(kw.ptr(), "x_mlp", from_value(x_mlp).ptr()) != 0 ||
+            PyDict_SetItemString(kw.ptr(), "input_ids", from_value(input_ids).ptr()) != 0)
+            throw py::error_already_set();
+        PyObject* r = PyObject_Call(lookup.ptr(), py::tuple().ptr(), kw.ptr());
+        if (!r) throw py::error_already_set();
+        return kept(py::reinterpret_steal<py::object>(r));
+    });
+}
+
 // ---- the advanced cascade's request rows
 
 PipelineLink::LabelNumbers HostPipelineLink::label_numbers(const Value& y) {

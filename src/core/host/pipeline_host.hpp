@@ -264,6 +264,8 @@ public:
     Value matrix_value(const Mat& rows) override;
     // the advanced cascade's request rows
     LabelNumbers label_numbers(const Value& y) override;
+    // the advanced cascade's verified answer
+    Value verified_lookup(const Value& x_mlp, const Value& input_ids) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
