@@ -679,9 +679,11 @@ public:
 
     // ---- the advanced cascade's verified answer (roads/advanced_verified.cpp)
     // The verified-answer cache's entry (accurate_cache_lookup.lookup(x_mlp=,
-    // input_ids=)) for feature rows and token ids as the caller gave them; none
-    // when it has no answer.
-    virtual Value verified_lookup(const Value& x_mlp, const Value& input_ids) = 0;
+    // input_ids=)) for feature rows and token ids as the caller gave them, or
+    // for their row `row` alone (token ids none stay none); none when it has no
+    // answer.
+    virtual Value verified_lookup(const Value& x_mlp, const Value& input_ids,
+                                  std::optional<std::size_t> row = std::nullopt) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

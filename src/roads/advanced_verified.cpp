@@ -41,9 +41,7 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, const VerifiedCall& c
     std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
     double lowest = 1.0;
     for (std::int64_t i = 0; i < c.titles; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        const Value entry =
-            link.verified_lookup(link.value_item(c.X, at), by_ids ? link.value_item(c.input_ids, at) : Value());
+        const Value entry = link.verified_lookup(c.X, by_ids ? c.input_ids : Value(), static_cast<std::size_t>(i));
         if (entry.is_none()) {
             no_answer();
             return std::nullopt;

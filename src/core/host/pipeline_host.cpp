@@ -928,14 +928,20 @@ Value HostPipelineLink::matrix_value(const Mat& rows) {
 
 // ---- the advanced cascade's verified answer
 
-Value HostPipelineLink::verified_lookup(const Value& x_mlp, const Value& input_ids) {
+Value HostPipelineLink::verified_lookup(const Value& x_mlp, const Value& input_ids, std::optional<std::size_t> row) {
     return with_pipeline([&](py::object p) {
+        py::object x = from_value(x_mlp), ids = from_value(input_ids);
+        if (row) {
+            py::int_ at(*row);
+            x = x[at];
+            if (!ids.is_none()) ids = ids[at];
+        }
         py::object lookup = p.attr("accurate_cache_lookup").attr("lookup");
         // The keywords go into the call's dict directly (pybind11's call would
         // first ask the dict, through the host, whether each name is there).
         py::dict kw;
-        if (PyDict_SetItemString(kw.ptr(), "x_mlp", from_value(x_mlp).ptr()) != 0 ||
-            PyDict_SetItemString(kw.ptr(), "input_ids", from_value(input_ids).ptr()) != 0)
+        if (PyDict_SetItemString(kw.ptr(), "x_mlp", x.ptr()) != 0 ||
+            PyDict_SetItemString(kw.ptr(), "input_ids", ids.ptr()) != 0)
             throw py::error_already_set();
         PyObject* r = PyObject_Call(lookup.ptr(), py::tuple().ptr(), kw.ptr());
         if (!r) throw py::error_already_set();

@@ -265,7 +265,7 @@ public:
     // the advanced cascade's request rows
     LabelNumbers label_numbers(const Value& y) override;
     // the advanced cascade's verified answer
-    Value verified_lookup(const Value& x_mlp, const Value& input_ids) override;
+    Value verified_lookup(const Value& x_mlp, const Value& input_ids, std::optional<std::size_t> row) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
