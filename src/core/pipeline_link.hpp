@@ -668,6 +668,27 @@ public:
     virtual Value copy_of(const Value& v) = 0;
     virtual Mat value_matrix(const Value& v, const char* what) = 0;
     virtual Value matrix_value(const Mat& rows) = 0;
+
+    // ---- the advanced cascade's request rows (roads/advanced_inputs.cpp)
+    // Labels as numpy reads them (np.asarray): their dtype's kind and text,
+    // their shape and their values, as float64 for a floating kind and as
+    // int64 for booleans and integers (none for other kinds).
+    struct LabelNumbers {
+        char kind = 'O';
+        std::string dtype_text;
+        std::vector<std::int64_t> shape;
+        std::vector<double> floats;
+        std::vector<std::int64_t> ints;
+    };
+    virtual LabelNumbers label_numbers(const Value& y) = 0;
+
+    // ---- the advanced cascade's verified answer (roads/advanced_verified.cpp)
+    // The verified-answer cache's entry (accurate_cache_lookup.lookup(x_mlp=,
+    // input_ids=)) for feature rows and token ids as the caller gave them, or
+    // for their row `row` alone (token ids none stay none); none when it has no
+    // answer.
+    virtual Value verified_lookup(const Value& x_mlp, const Value& input_ids,
+                                  std::optional<std::size_t> row = std::nullopt) = 0;
 };
 using PipelinePtr = std::shared_ptr<PipelineLink>;
 

@@ -1,8 +1,9 @@
-// PipelinePredictionManager.advanced_prediction_method: the stages that talk to
-// the pipeline (inputs, training hook, forward runs, verified-answer check,
-// probability sources), the per-sample fusion and the vote in plain C++
-// (advanced.hpp, run without the GIL), the announcement, the regular flow as
-// the fallback of any ordinary error, and the guarded finish. The pipeline is
+// PipelinePredictionManager.advanced_prediction_method: the request's text
+// forms, the forward runs and the probability sources, the host sides of the
+// plain stages (the request's rows, training hook, verified-answer check, vote,
+// decision chain, fallback and finish in src/roads/), the per-sample fusion and
+// the vote in plain C++ (advanced.hpp, run without the GIL) and the records'
+// host dicts. The pipeline is
 // reached through its own methods, so a stand-in pipeline works as well as the
 // library's; no C++ lock is held while the host is called.
 #include <functional>
@@ -32,6 +33,7 @@
 #include "prediction/signals.hpp"
 #include "roads/advanced_chain.hpp"
 #include "roads/advanced_finish.hpp"
+#include "roads/advanced_inputs.hpp"
 #include "roads/advanced_training.hpp"
 #include "roads/advanced_verified.hpp"
 #include "roads/advanced_vote.hpp"
@@ -84,22 +86,6 @@ py::object parse_form(py::object v, bool labels) {
         if (!(std::isfinite(d) && d == std::floor(d)))
             throw ValueError("labels must be whole class indices, not " + pyfmt::repr(d));
     return out.attr("astype")("int64");
-}
-
-// Labels as integer class indices (whole floats converted); a clear error for others.
-py::object class_indices(py::handle y) {
-    py::array a = numpy().attr("asarray")(y);
-    const char kind = a.dtype().kind();
-    if (kind == 'f') {
-        py::object whole = numpy().attr("all")(numpy().attr("isfinite")(a) & (a.attr("__eq__")(numpy().attr("floor")(a))));
-        if (!host::truth(whole)) throw ValueError("labels must be whole class indices to be one-hot encoded");
-        a = a.attr("astype")("int64");
-    } else if (kind != 'i' && kind != 'u' && kind != 'b') {
-        throw ValueError("labels must be class indices to be one-hot encoded, not " + str_of(a.dtype()) + " values");
-    }
-    if (a.size() > 0 && host::int_like(a.attr("min")(), "label") < 0)
-        throw ValueError("labels must be class indices from 0, not " + str_of(a.attr("min")()));
-    return a.attr("astype")("int64");
 }
 
 // The working state of one call.
@@ -217,72 +203,20 @@ void request_inputs(Call& c) {
     c.shown.emplace(c.titles, c.label_map);
     if (c.X.is_none() || c.y.is_none()) return;
 
-    io::print("[🔍] Processing X and y samples for prediction and Training...");
-    py::module_ np = numpy();
-    c.X = parse_form(c.X, false);
-    c.y = parse_form(c.y, true);
-    const auto n_rows = static_cast<std::int64_t>(py::len(c.X));
-    if (n_rows <= 4)
-        io::print("[⚠️] Warning: Only " + std::to_string(n_rows) +
-                  " samples provided. Consider providing more samples for better prediction accuracy!");
-    py::tuple shape = np.attr("shape")(c.X);
-    for (py::handle d : shape)
-        if (host::int_like(d, "shape") == 0)
-            throw ValueError("[!] X has zero samples in the total shapes, X shapes: " + str_of(shape) +
-                             "; there is nothing to predict");
-    // Titles given with their rows: each title is predicted on its own row
-    // (the split serves the training hook and the row statistics only).
-    const bool per_title = c.has_titles();
-    if (per_title && static_cast<std::int64_t>(py::len(c.titles)) != n_rows)
-        throw ValueError("[!] " + std::to_string(py::len(c.titles)) + " titles but " + std::to_string(n_rows) +
-                         " labelled rows: each title needs its own row of X and y");
-    auto parts = host::unpack(c.me.attr("_prepare_train_val_split")(c.X, c.y, "min_val_per_class"_a = 5,
-                                                                      "min_frac"_a = 0.1, "max_frac"_a = 0.3),
-                              4);
-    c.X_train = parts[0], c.X_val = parts[1], c.y_train = parts[2], c.y_val = parts[3];
-    py::object y_all = c.y;
-    if (host::truth(c.pipe.attr("_validate_onehot")(c.y_train))) {
-        const auto n_labels = static_cast<std::int64_t>(py::len(c.label_map));
-        if (c.num_classes != n_labels) c.num_classes = n_labels;
-        py::object train = class_indices(c.y_train);
-        if (c.num_classes > host::int_like(train.attr("max")(), "label")) {
-            py::object eye = np.attr("eye")(c.num_classes);
-            c.y_train = eye[train];
-            c.y_val = eye[class_indices(c.y_val)];
-            if (per_title) y_all = eye[class_indices(y_all)];
-        } else {
-            io::print("[⚠️] Warning: Y onehot encoding fails, Returning y samples as is, This may cause Exploding "
-                      "Gradient in MLP Training!");
-        }
-    }
-    py::object train = np.attr("asarray")(c.X_train, "dtype"_a = "float64");
-    py::object mean = train.attr("mean")("axis"_a = 0);
-    py::object std = train.attr("std")("axis"_a = 0) + py::float_(1e-8);
-    c.X_train = (train - mean) / std;
-    py::object rows = per_title ? np.attr("asarray")(c.X, "dtype"_a = "float64")
-                                : np.attr("asarray")(c.X_val, "dtype"_a = "float64");
-    c.X = (rows - mean) / std;
-    c.y = np.attr("array")(per_title ? y_all : c.y_val, "copy"_a = true);
+    io::print(roads::kProcessingRowsLine);
+    roads::RequestRows r;
+    r.X = host::kept(parse_form(c.X, false));
+    r.y = host::kept(parse_form(c.y, true));
+    r.titles = host::kept(c.titles);
+    r.label_map = host::kept(c.label_map);
+    r.num_classes = c.num_classes;
+    ManagerFlowHost manager(c.me, c.pipe);
+    roads::request_rows(*c.link, manager, r);
+    c.num_classes = r.num_classes;
+    c.X = host::from_value(r.X), c.y = host::from_value(r.y);
+    c.X_train = host::from_value(r.X_train), c.X_val = host::from_value(r.X_val);
+    c.y_train = host::from_value(r.y_train), c.y_val = host::from_value(r.y_val);
     c.y_forward = c.y;
-}
-
-// The training step's classifier learns target rows, as the regular flow hands
-// them: labels given as class indices (the rule labels of the automatic path)
-// go as one-hot rows over the label map's classes. Read as rows, indices would
-// be one weight per sample and the classifier would learn nothing of them.
-py::object training_targets(py::object y_train, py::handle label_map) {
-    if (y_train.is_none()) return y_train;
-    py::array y = numpy().attr("asarray")(y_train);
-    if (y.ndim() != 1 || y.size() == 0 || y.dtype().kind() == 'b') return y_train;
-    py::object idx;
-    try {
-        idx = class_indices(y);
-    } catch (const ValueError&) {
-        return y_train;  // not whole class indices: handed on as they are
-    }
-    std::int64_t width = host::int_like(idx.attr("max")(), "label") + 1;
-    if (!label_map.is_none()) width = std::max<std::int64_t>(width, static_cast<std::int64_t>(py::len(label_map)));
-    return numpy().attr("eye")(width)[idx];
 }
 
 // The training hook's steps over the call's pipeline and values.
@@ -295,27 +229,17 @@ public:
         auto [texts, rows] = bind::rows_as_trained(c_.pipe, c_.titles, c_.label_map);
         return {host::kept(texts), host::kept(rows)};
     }
-    std::pair<Value, Value> prepared() override {
-        auto prepared = host::unpack(c_.pipe.attr("data_preparation")(c_.titles, c_.label_map), 2);
-        return {host::kept(prepared[0]), host::kept(prepared[1])};
-    }
     Value prepared_texts() override {
         py::object prepared = c_.pipe.attr("data_preparation")(c_.titles, c_.label_map);
         return host::kept(PyTuple_Check(prepared.ptr()) ? first_of(prepared) : prepared);
     }
-    Value rule_labels(const Value& texts) override {
-        py::object features =
-            c_.pipe.attr("mlp_training_features")(c_.rules, host::from_value(texts), "label_map"_a = c_.label_map);
-        return host::kept(features[py::int_(1)]);
-    }
     void train(const roads::TrainingArgs& a) override {
         c_.pipe.attr("transformer_utilities")(
             "X_provided"_a = host::from_value(a.X_provided), "X_raw"_a = host::from_value(a.X_raw),
-            "y_true"_a = training_targets(host::from_value(a.y_train), c_.label_map),
+            "y_true"_a = host::from_value(roads::training_targets(*c_.link, a.y_train, host::kept(c_.label_map))),
             "rules"_a = host::from_value(a.rules), "datasets"_a = host::from_value(a.datasets),
             "label_map"_a = c_.label_map, "batch_size"_a = c_.batch_size, "max_samples_for_focused_fit"_a = a.samples);
     }
-    void cover_vocabulary() override { bind::cover_vocabulary(c_.pipe); }
     void refresh_labels() override {
         c_.reverse_map = reverse_map_of(c_.label_map);
         c_.table = label_table(c_.reverse_map);
@@ -324,12 +248,6 @@ public:
     }
     Value text_ids(const Value& texts) override {
         return host::kept(title_ids(c_.pipe, host::from_value(texts), c_.encoded));
-    }
-    Value row_ids(const Value& rows) override {
-        return host::kept(c_.pipe.attr("_features_to_sequence")(host::from_value(rows)));
-    }
-    std::int64_t length_of(const Value& v) override {
-        return static_cast<std::int64_t>(py::len(host::from_value(v)));
     }
     std::optional<std::int64_t> length_if_any(const Value& v) override {
         py::object o = host::from_value(v);
@@ -348,6 +266,7 @@ void training_hook(Call& c) {
     using host::kept;
     roads::TrainingState s;
     s.titles = kept(c.titles);
+    s.label_map = kept(c.label_map);
     s.rules = kept(c.rules);
     s.X = kept(c.X);
     s.y = kept(c.y);
@@ -356,7 +275,7 @@ void training_hook(Call& c) {
     s.X_gen = kept(c.X_gen);
     s.dataset = kept(c.dataset);
     CallTraining h(c);
-    roads::training_hook(h, s);
+    roads::training_hook(*c.link, h, s);
     c.X = host::from_value(s.X);
     c.y = host::from_value(s.y);
     c.y_train = host::from_value(s.y_train);
@@ -519,47 +438,12 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v) {
 
 // ---- verified answer, probability sources --------------------------------------------------------------
 
-// The verified-answer cache as one call reaches it (its lookup read once),
-// with the call's feature rows and token ids.
-class CallCache final : public roads::VerifiedHost {
-public:
-    explicit CallCache(const Call& c) : c_(c) {}
-    Value lookup_row(std::int64_t row, bool by_ids) override {
-        py::int_ at(row);
-        return host::kept(call_kw(lookup(), py::tuple(),
-                                  {{"x_mlp", c_.X[at]},
-                                   {"input_ids", by_ids ? py::object(c_.input_ids[at]) : py::object(py::none())}}));
-    }
-    Value lookup_all() override {
-        return host::kept(call_kw(lookup(), py::tuple(), {{"x_mlp", c_.X}, {"input_ids", c_.input_ids}}));
-    }
-    Value item(const Value& entry, const char* key) override {
-        return host::kept(host::from_value(entry)[key]);
-    }
-    double number(const Value& v, const char* what) override { return host::float_like(host::from_value(v), what); }
-    std::int64_t integer(const Value& v, const char* what) override {
-        return host::int_like(host::from_value(v), what);
-    }
-    std::string text(const Value& v) override { return str_of(host::from_value(v)); }
-
-private:
-    py::object lookup() {
-        if (!lookup_) lookup_ = c_.pipe.attr("accurate_cache_lookup").attr("lookup");
-        return lookup_;
-    }
-    const Call& c_;
-    py::object lookup_;
-};
-
 std::optional<py::tuple> verified_answer(Call& c) {
     roads::VerifiedCall v;
     v.titles = c.has_titles() ? static_cast<std::int64_t>(py::len(c.titles)) : 0;
-    if (v.titles > 0 && !c.X.is_none() && !c.input_ids.is_none()) {
-        v.rows = static_cast<std::int64_t>(py::len(c.X));
-        if (*v.rows >= v.titles) v.id_rows = static_cast<std::int64_t>(py::len(c.input_ids));
-    }
-    CallCache cache(c);
-    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, cache, v, c.low_similarity);
+    v.X = host::kept(c.X);
+    v.input_ids = host::kept(c.input_ids);
+    std::optional<roads::VerifiedAnswer> a = roads::verified_answer(*c.link, v, c.low_similarity);
     if (!a) return std::nullopt;
     py::list results;
     for (const roads::VerifiedRecord& r : a->records) {
@@ -993,13 +877,12 @@ std::optional<py::tuple> chain_stage(Call& c) {
 // Rows the preparation generated hold the titles' rows first and the label
 // texts' rows after them; the regular flow takes the rows it is given as one
 // per title, so it gets the titles' own rows and labels.
-std::pair<py::object, py::object> fallback_rows(const Call& c) {
+std::pair<py::object, py::object> fallback_rows(Call& c) {
     if (!c.generated_rows || !c.has_titles()) return {c.X, c.y};
-    const auto n = static_cast<py::ssize_t>(py::len(c.titles));
-    auto titles_rows = [n](const py::object& rows) -> py::object {
-        if (rows.is_none() || !has_len(rows) || static_cast<py::ssize_t>(py::len(rows)) <= n)
-            return rows;
-        return rows[py::slice(0, n, 1)];
+    const auto n = static_cast<std::int64_t>(py::len(c.titles));
+    CallTraining h(c);
+    auto titles_rows = [&](const py::object& rows) {
+        return host::from_value(roads::leading_rows(h, host::kept(rows), n));
     };
     return {titles_rows(c.X), titles_rows(c.y)};
 }

@@ -108,20 +108,6 @@ Value HostChain::label_of(std::int64_t idx) {
 
 std::int64_t HostChain::label_count() { return static_cast<std::int64_t>(py::len(reverse_map_)); }
 
-std::vector<std::int64_t> HostChain::shape_of(const Value& v) {
-    py::object o = host::from_value(v);
-    std::vector<std::int64_t> shape;
-    if (py::isinstance<py::array>(o)) {
-        auto a = py::reinterpret_borrow<py::array>(o);
-        shape.assign(a.shape(), a.shape() + a.ndim());
-        return shape;
-    }
-    for (py::handle d : py::tuple(numpy().attr("shape")(o))) shape.push_back(host::int_like(d, "rows"));
-    return shape;
-}
-
-std::int64_t HostChain::length_of(const Value& v) { return static_cast<std::int64_t>(py::len(host::from_value(v))); }
-
 bool HostChain::embedded_rows(const Value& v) {
     py::object o = host::from_value(v);
     if (!py::isinstance<py::array>(o)) return false;
@@ -129,13 +115,9 @@ bool HostChain::embedded_rows(const Value& v) {
     return a.ndim() == 3 && a.dtype().kind() == 'f';
 }
 
-NdArray HostChain::numbers(const Value& v, const char* what) { return host::as_nd(host::from_value(v), what); }
-
 double HostChain::mean_of(const Value& v) {
     return host::float_like(numpy().attr("mean")(host::from_value(v)), "attention mean");
 }
-
-double HostChain::number(const Value& v, const char* what) { return host::float_like(host::from_value(v), what); }
 
 roads::ShownLabel HostChain::shown(const Value& label) { return shown_label(host::from_value(label)); }
 

@@ -29,12 +29,8 @@ public:
     void write_second(const Value& label, double confidence, std::optional<std::int64_t> index) override;
     Value label_of(std::int64_t cls) override;
     std::int64_t label_count() override;
-    std::vector<std::int64_t> shape_of(const Value& v) override;
-    std::int64_t length_of(const Value& v) override;
     bool embedded_rows(const Value& v) override;
-    NdArray numbers(const Value& v, const char* what) override;
     double mean_of(const Value& v) override;
-    double number(const Value& v, const char* what) override;
     roads::ShownLabel shown(const Value& label) override;
 
 private:

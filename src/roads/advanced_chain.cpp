@@ -16,10 +16,10 @@ std::string percent(double v) { return pyfmt::format(v, ".1%"); }
 // The number of samples the vote counts over: the feature rows', else the
 // probabilities'; never more rows than the probabilities hold (a branch's one
 // fused row is one vote, not a batch's count of rows it does not have).
-std::int64_t sample_count(ChainHost& h, const ChainState& s, const Value& probs) {
-    const std::vector<std::int64_t> shape = h.shape_of(probs);
+std::int64_t sample_count(PipelineLink& link, const ChainState& s, const Value& probs) {
+    const std::vector<std::int64_t> shape = link.shape_of(probs);
     const std::int64_t rows = shape.size() > 1 ? shape[0] : 1;
-    if (!s.X.is_none()) return std::min(h.length_of(s.X), rows);
+    if (!s.X.is_none()) return std::min(link.length_of(s.X), rows);
     return rows;
 }
 
@@ -28,12 +28,12 @@ struct Voted {
     std::int64_t index = 0;
     double confidence = 0.0;
 };
-Voted voted(ChainHost& h, const ChainState& s, const Value& probs) {
-    const auto [index, confidence] = h.voted(probs, sample_count(h, s, probs));
+Voted voted(PipelineLink& link, ChainHost& h, const ChainState& s, const Value& probs) {
+    const auto [index, confidence] = h.voted(probs, sample_count(link, s, probs));
     Voted v{index, confidence};
     const std::int64_t n_labels = h.label_count();
     if (v.index >= n_labels) {
-        const NdArray p = h.numbers(probs, "probabilities");
+        const NdArray p = link.numbers(probs, "probabilities");
         const ch::Clamp k = ch::clamp_index(v.index, v.confidence, p, n_labels);
         if (k.clamped) {
             io::print("[⚠️] Clamping " + std::to_string(v.index) + " → " + std::to_string(k.index));
@@ -45,8 +45,8 @@ Voted voted(ChainHost& h, const ChainState& s, const Value& probs) {
 }
 
 // The shared last step of the branches: the decision becomes the vote over `probs`.
-void revote(ChainHost& h, ChainState& s, const Value& probs) {
-    const Voted v = voted(h, s, probs);
+void revote(PipelineLink& link, ChainHost& h, ChainState& s, const Value& probs) {
+    const Voted v = voted(link, h, s, probs);
     s.final_idx = v.index;
     s.voted_label = h.label_of(v.index);
     s.voted_confidence = v.confidence;
@@ -76,14 +76,14 @@ ch::BranchInputs branch_inputs(PipelineLink& link, ChainHost& h, const ChainStat
 void peer_assistance(PipelineLink& link, ChainHost& h, ChainState& s) {
     io::print("|| Uncertain advanced prediction, requesting peer assistance if allowed...");
     s.final_probs = link.peer_menu(s.final_probs, s.attn_weights, s.input_ids, s.agreement);
-    revote(h, s, s.final_probs);
+    revote(link, h, s, s.final_probs);
 }
 
 void stored_peer(PipelineLink& link, ChainHost& h, ChainState& s) {
     if (s.agreement.is_none()) s.agreement = Value(false);
     io::print("[||] Iniating local peer output search in database for best output...");
     s.final_probs = link.device_peer_output(s.final_probs, s.attn_weights, s.input_ids, s.agreement);
-    revote(h, s, s.final_probs);
+    revote(link, h, s, s.final_probs);
 }
 
 // Whether the classifier's input is embedded: a classifier branch ran on it, or
@@ -94,29 +94,29 @@ bool embedded_input(ChainHost& h, const ChainState& s, const Value& input) {
 }
 
 void hybrid(PipelineLink& link, ChainHost& h, ChainState& s) {
-    const bool low = !s.confidence.is_none() && h.number(s.confidence, "confidence") < link.confidence_threshold();
+    const bool low = !s.confidence.is_none() && link.float_of(s.confidence, "confidence") < link.confidence_threshold();
     io::print(low ? "\n[⚠️] Low confidence detected, but both models don't agree. Using calibrated probabilities for "
                     "final decision to ensure robustness."
                   : "[🎯] Stable confidence established, But both Models doesnt Agree, Re-evaluating...");
     const HybridArgs args{s.rules, s.input_ids, s.dataset, s.X, s.y};
     s.final_probs = link.hybrid_prediction(args, embedded_input(h, s, s.input_ids));
-    revote(h, s, s.final_probs);
+    revote(link, h, s, s.final_probs);
 }
 
 void dynamic_ensemble(PipelineLink& link, ChainHost& h, ChainState& s) {
     io::print("\n[⚠️] Uncertain confidence and disagreement detected. Using ensemble method for final decision.");
     const Value input = s.sequence_ids.is_none() ? s.input_ids : s.sequence_ids;
     s.final_probs = link.ensemble_rows(input, s.X, s.y, "dynamic", Value(embedded_input(h, s, input)));
-    revote(h, s, s.final_probs);
+    revote(link, h, s, s.final_probs);
 }
 
-void penalty(ChainHost& h, ChainState& s) {
+void penalty(PipelineLink& link, ChainHost& h, ChainState& s) {
     const std::int64_t predicted_idx = ch::most_frequent(s.target_classes);
     Value penalised = h.penalized(s.target_probs, predicted_idx);
     // The check scales the decision target in place; the second opinion starts from it too.
     if (!penalised.is_none()) s.target_probs = std::move(penalised);
     s.final_probs = s.target_probs;
-    revote(h, s, s.target_probs);
+    revote(link, h, s, s.target_probs);
 }
 
 // The probabilities whose entropy the robust branch reads: the fused rows,
@@ -128,7 +128,7 @@ std::optional<EarlyAnswer> robust(PipelineLink& link, ChainHost& h, ChainState& 
     ch::RobustSignals sig;
     sig.voted_confidence = s.voted_confidence;
     sig.models_agreement = s.models_agreement;
-    const NdArray probs = h.numbers(entropy_source(s), "probabilities");
+    const NdArray probs = link.numbers(entropy_source(s), "probabilities");
     sig.mean_entropy = ch::mean_normalized_entropy(probs);
     if (!s.trans_probs.is_none()) {
         double m = 0.5;
@@ -145,7 +145,7 @@ std::optional<EarlyAnswer> robust(PipelineLink& link, ChainHost& h, ChainState& 
         sig.anisotropy = link.has_anisotropy_measurement() ? link.anisotropy_of(s.input_ids) : 0.5;
     }
     if (!ch::use_simple_pass(sig)) {
-        revote(h, s, entropy_source(s));
+        revote(link, h, s, entropy_source(s));
         return std::nullopt;
     }
     io::print("\n[⚡] Condition is poorly unviable to handle agreement. Using robust prediction method for better "
@@ -162,7 +162,7 @@ std::optional<EarlyAnswer> robust(PipelineLink& link, ChainHost& h, ChainState& 
     a.top_k = s.top_k;
     auto [label, conf] = h.simple_pass(a);
     if (!label.is_none()) {
-        const std::string shown = conf.is_none() ? std::string("None") : percent(h.number(conf, "confidence"));
+        const std::string shown = conf.is_none() ? std::string("None") : percent(link.float_of(conf, "confidence"));
         io::print("\n[🎯] Robust prediction result: " + h.shown(label).shown + " with confidence " + shown);
         return EarlyAnswer{std::move(label), std::move(conf)};
     }
@@ -178,13 +178,13 @@ std::optional<EarlyAnswer> decision_chain(PipelineLink& link, ChainHost& h, Chai
         case ch::Branch::StoredPeer: stored_peer(link, h, s); break;
         case ch::Branch::Hybrid: hybrid(link, h, s); break;
         case ch::Branch::Ensemble: dynamic_ensemble(link, h, s); break;
-        case ch::Branch::Penalty: penalty(h, s); break;
+        case ch::Branch::Penalty: penalty(link, h, s); break;
         case ch::Branch::Robust:
             if (auto early = robust(link, h, s)) return early;
             break;
         case ch::Branch::Revote:
             io::print("\n[🎯] Using initial Regular final prediction as final decision.");
-            revote(h, s, s.final_probs);
+            revote(link, h, s, s.final_probs);
             break;
     }
     s.voted_confidence = calibrated_decision(s.voted_confidence, s.performance_score);
@@ -197,7 +197,7 @@ void second_opinion(PipelineLink& link, ChainHost& h, ChainState& s) {
     guarded(
         [&] {
             const Value probs = link.device_peer_output(s.target_probs, s.attn_weights, s.input_ids, s.agreement);
-            const Voted v = voted(h, s, probs);
+            const Voted v = voted(link, h, s, probs);
             s.sec_label = h.label_of(v.index);
             s.sec_confidence = ch::second_opinion_boost(v.confidence, s.performance_score);
             if (!h.second_opinion_admitted()) {

@@ -56,17 +56,12 @@ struct ChainHost {
     virtual Value label_of(std::int64_t cls) = 0;
     virtual std::int64_t label_count() = 0;
 
-    // ---- the host's reading of values
-    // np.shape of a value (an array's own shape), its len(), whether it is an
-    // array of floats of three axes (embedded sequence rows), its numbers as
-    // float64, their mean as numpy takes it, a number as the host reads it, and
-    // its text as the close reads it.
-    virtual std::vector<std::int64_t> shape_of(const Value& v) = 0;
-    virtual std::int64_t length_of(const Value& v) = 0;
+    // ---- the host's reading of values (the rest through the pipeline link)
+    // Whether a value is an array of floats of three axes (embedded sequence
+    // rows), the mean of its numbers as numpy takes it, and a label's text as
+    // the close reads it.
     virtual bool embedded_rows(const Value& v) = 0;
-    virtual NdArray numbers(const Value& v, const char* what) = 0;
     virtual double mean_of(const Value& v) = 0;
-    virtual double number(const Value& v, const char* what) = 0;
     virtual ShownLabel shown(const Value& label) = 0;
 };
 

@@ -18,22 +18,21 @@ void no_answer() {
     io::print("[=] No verified output from cache available that matched samples, starting advanced prediction...");
 }
 
-void unsure(VerifiedHost& h, const Value& similarity) {
-    io::print("[!] Similarity: " + h.text(similarity) +
+void unsure(PipelineLink& link, const Value& similarity) {
+    io::print("[!] Similarity: " + link.str_of(similarity) +
               " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
 }
 
-VerifiedRecord record(VerifiedHost& h, const Value& entry, std::optional<std::int64_t> title) {
+VerifiedRecord record(PipelineLink& link, const Value& entry, std::optional<std::int64_t> title) {
     VerifiedRecord r;
     r.title = title;
-    r.predicted = h.item(entry, "prediction");
-    r.confidence = h.number(h.item(entry, "confidence"), "confidence");
-    r.index = h.integer(h.item(entry, "index"), "index");
+    r.predicted = link.value_item(entry, "prediction");
+    r.confidence = link.float_of(link.value_item(entry, "confidence"), "confidence");
+    r.index = link.int_of(link.value_item(entry, "index"), "index");
     return r;
 }
 
-std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
-                                       bool& low_similarity) {
+std::optional<VerifiedAnswer> by_title(PipelineLink& link, const VerifiedCall& c, bool& low_similarity) {
     // Token ids say which title a row is only to a pipeline whose classifier
     // reads them: without one (no vocabulary) every title's ids are padding
     // alone, and one title's ids would find another title's answer.
@@ -42,21 +41,21 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
     std::map<std::string, std::pair<std::size_t, std::size_t>> votes;  // label -> (count, first title)
     double lowest = 1.0;
     for (std::int64_t i = 0; i < c.titles; ++i) {
-        const Value entry = h.lookup_row(i, by_ids);
+        const Value entry = link.verified_lookup(c.X, by_ids ? c.input_ids : Value(), static_cast<std::size_t>(i));
         if (entry.is_none()) {
             no_answer();
             return std::nullopt;
         }
-        const Value similarity_value = h.item(entry, "similarity");
-        const double similarity = h.number(similarity_value, "similarity");
+        const Value similarity_value = link.value_item(entry, "similarity");
+        const double similarity = link.float_of(similarity_value, "similarity");
         if (similarity < kSure) {
-            unsure(h, similarity_value);
+            unsure(link, similarity_value);
             low_similarity = true;
             return std::nullopt;
         }
         lowest = std::min(lowest, similarity);
-        a.records.push_back(record(h, entry, i));
-        auto& v = votes[h.text(a.records.back().predicted)];
+        a.records.push_back(record(link, entry, i));
+        auto& v = votes[link.str_of(a.records.back().predicted)];
         if (v.first++ == 0) v.second = static_cast<std::size_t>(i);
     }
     // The most frequent answer, the first met among equals.
@@ -66,7 +65,7 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
     const VerifiedRecord& chosen = a.records[best_first];
     io::print("[💎] Using verified cache (combined_sim=" + percent(lowest) + ", titles=" + std::to_string(c.titles) +
               ")");
-    io::print("\n[💎] Verified chosen label for samples: " + h.text(chosen.predicted) +
+    io::print("\n[💎] Verified chosen label for samples: " + link.str_of(chosen.predicted) +
               " || Confidence: " + percent(chosen.confidence));
     a.label = chosen.predicted;
     a.confidence = Value(chosen.confidence);
@@ -75,33 +74,34 @@ std::optional<VerifiedAnswer> by_title(PipelineLink& link, VerifiedHost& h, cons
 
 }  // namespace
 
-std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
-                                              bool& low_similarity) {
+std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, const VerifiedCall& c, bool& low_similarity) {
     io::print("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
-    if (c.titles > 0 && c.rows && c.id_rows && *c.rows >= c.titles && *c.id_rows >= c.titles)
-        return by_title(link, h, c, low_similarity);
-    const Value entry = h.lookup_all();
+    // Title by title while the call has a feature row and a token-id row for each.
+    if (c.titles > 0 && !c.X.is_none() && !c.input_ids.is_none() && link.length_of(c.X) >= c.titles &&
+        link.length_of(c.input_ids) >= c.titles)
+        return by_title(link, c, low_similarity);
+    const Value entry = link.verified_lookup(c.X, c.input_ids);
     if (entry.is_none()) {
         no_answer();
         return std::nullopt;
     }
-    const Value similarity = h.item(entry, "similarity");
-    if (h.number(similarity, "similarity") >= kSure) {
-        io::print("[💎] Using verified cache (combined_sim=" + percent(h.number(similarity, "similarity")) +
-                  ", hits=" + h.text(h.item(entry, "hit_count")) + ")");
+    const Value similarity = link.value_item(entry, "similarity");
+    if (link.float_of(similarity, "similarity") >= kSure) {
+        io::print("[💎] Using verified cache (combined_sim=" + percent(link.float_of(similarity, "similarity")) +
+                  ", hits=" + link.str_of(link.value_item(entry, "hit_count")) + ")");
         VerifiedAnswer a;
-        a.label = h.item(entry, "prediction");
-        a.confidence = h.item(entry, "confidence");
+        a.label = link.value_item(entry, "prediction");
+        a.confidence = link.value_item(entry, "confidence");
         VerifiedRecord r;
         r.predicted = a.label;
-        r.confidence = h.number(a.confidence, "confidence");
-        r.index = h.integer(h.item(entry, "index"), "index");
-        io::print("\n[💎] Verified chosen label for samples: " + h.text(a.label) +
-                  " || Confidence: " + percent(h.number(a.confidence, "confidence")));
+        r.confidence = link.float_of(a.confidence, "confidence");
+        r.index = link.int_of(link.value_item(entry, "index"), "index");
+        io::print("\n[💎] Verified chosen label for samples: " + link.str_of(a.label) +
+                  " || Confidence: " + percent(link.float_of(a.confidence, "confidence")));
         a.records.push_back(std::move(r));
         return a;
     }
-    unsure(h, similarity);
+    unsure(link, similarity);
     low_similarity = true;
     return std::nullopt;
 }

@@ -3,7 +3,8 @@
 // looked up one title at a time, as the result display stores its verified
 // answers (one title's feature row and token ids each), and is answered when
 // every title has a sure entry; any other call is looked up as a whole. Plain
-// C++; the cache and its entries are reached through VerifiedHost.
+// C++; the cache and its entries (the host's mappings) are reached through the
+// pipeline link.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -15,27 +16,11 @@
 
 namespace vk::roads {
 
-struct VerifiedHost {
-    virtual ~VerifiedHost() = default;
-    // The cache's entry for row `row` of the call's feature rows (with that
-    // row of its token ids when `by_ids`), or for the call's rows as a whole;
-    // none when the cache has no answer.
-    virtual Value lookup_row(std::int64_t row, bool by_ids) = 0;
-    virtual Value lookup_all() = 0;
-    // An entry's value under `key` (the host's KeyError when it has none), as
-    // a number, as a whole number, and as its text.
-    virtual Value item(const Value& entry, const char* key) = 0;
-    virtual double number(const Value& v, const char* what) = 0;
-    virtual std::int64_t integer(const Value& v, const char* what) = 0;
-    virtual std::string text(const Value& v) = 0;
-};
-
-// What the lookup reads of the call.
+// What the lookup reads of the call: its number of titles (0: none), its
+// feature rows and token ids.
 struct VerifiedCall {
-    std::int64_t titles = 0;  // the call's titles (0: none)
-    // The number of feature rows and of token-id rows (none when the call has
-    // none; the token ids' only while the feature rows are as many as the titles).
-    std::optional<std::int64_t> rows, id_rows;
+    std::int64_t titles = 0;
+    Value X, input_ids;
 };
 
 // One answered record: the title it answers (none for the whole batch), the
@@ -54,7 +39,6 @@ struct VerifiedAnswer {
 
 // The verified answer, or none (and the call goes on; `low_similarity` tells
 // that an entry was found but not sure enough).
-std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, VerifiedHost& h, const VerifiedCall& c,
-                                              bool& low_similarity);
+std::optional<VerifiedAnswer> verified_answer(PipelineLink& link, const VerifiedCall& c, bool& low_similarity);
 
 }  // namespace vk::roads

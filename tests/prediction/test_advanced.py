@@ -183,6 +183,23 @@ def test_labels_past_the_label_map_train_the_classifier_on_rows_of_their_own_wid
     np.testing.assert_array_equal(pipe.hook["y_true"], np.eye(C)[ytr])
 
 
+# Row shapes the standardisation meets: several features (numpy sums each
+# column row after row), one feature (numpy sums it pairwise) and more rows than
+# one pairwise block holds.
+ROW_SHAPES = [(20, 4), (40, 1), (300, 3), (300, 1)]
+
+
+@pytest.mark.parametrize("shape", ROW_SHAPES, ids=str)
+def test_the_hook_trains_on_the_rows_numpy_standardises(manager, pipe, shape):
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=shape) * 1e3 + 0.1
+    y = np.arange(shape[0]) % C
+    Xtr = manager._prepare_train_val_split(X, y, 5, 0.1, 0.3)[0]
+    run(manager, X=X, y=y)
+    # Bit for bit: the same sums in the same order.
+    np.testing.assert_array_equal(pipe.hook["X_provided"], (Xtr - Xtr.mean(axis=0)) / (Xtr.std(axis=0) + 1e-8))
+
+
 def test_titles_with_labelled_rows_are_predicted_on_their_own_rows(manager, pipe):
     X, y = labelled_rows(12)
     titles = [(TEXTS[i % 4], REVERSE[int(y[i])]) for i in range(12)]

@@ -926,6 +926,50 @@ Value HostPipelineLink::matrix_value(const Mat& rows) {
     return with_gil([&] { return held(to_numpy(rows)); });
 }
 
+// ---- the advanced cascade's verified answer
+
+Value HostPipelineLink::verified_lookup(const Value& x_mlp, const Value& input_ids, std::optional<std::size_t> row) {
+    return with_pipeline([&](py::object p) {
+        py::object x = from_value(x_mlp), ids = from_value(input_ids);
+        if (row) {
+            py::int_ at(*row);
+            x = x[at];
+            if (!ids.is_none()) ids = ids[at];
+        }
+        py::object lookup = p.attr("accurate_cache_lookup").attr("lookup");
+        // The keywords go into the call's dict directly (pybind11's call would
+        // first ask the dict, through the host, whether each name is there).
+        py::dict kw;
+        if (PyDict_SetItemString(kw.ptr(), "x_mlp", x.ptr()) != 0 ||
+            PyDict_SetItemString(kw.ptr(), "input_ids", ids.ptr()) != 0)
+            throw py::error_already_set();
+        PyObject* r = PyObject_Call(lookup.ptr(), py::tuple().ptr(), kw.ptr());
+        if (!r) throw py::error_already_set();
+        return kept(py::reinterpret_steal<py::object>(r));
+    });
+}
+
+// ---- the advanced cascade's request rows
+
+PipelineLink::LabelNumbers HostPipelineLink::label_numbers(const Value& y) {
+    return with_gil([&] {
+        LabelNumbers out;
+        py::module_ np = py::module_::import("numpy");
+        py::array a = np.attr("asarray")(from_value(y));
+        out.kind = a.dtype().kind();
+        out.dtype_text = utf8_pass(py::str(a.dtype()));
+        out.shape.assign(a.shape(), a.shape() + a.ndim());
+        if (out.kind == 'f') {
+            py::array_t<double, py::array::c_style | py::array::forcecast> f(a);
+            out.floats.assign(f.data(), f.data() + f.size());
+        } else if (out.kind == 'b' || out.kind == 'i' || out.kind == 'u') {
+            py::array_t<std::int64_t, py::array::c_style> i = a.attr("astype")("int64");
+            out.ints.assign(i.data(), i.data() + i.size());
+        }
+        return out;
+    });
+}
+
 // ---- the batch road
 
 namespace {

@@ -264,6 +264,10 @@ public:
     Value copy_of(const Value& v) override;
     Mat value_matrix(const Value& v, const char* what) override;
     Value matrix_value(const Mat& rows) override;
+    // the advanced cascade's request rows
+    LabelNumbers label_numbers(const Value& y) override;
+    // the advanced cascade's verified answer
+    Value verified_lookup(const Value& x_mlp, const Value& input_ids, std::optional<std::size_t> row) override;
 
 protected:
     template <class F> auto with_pipeline(F&& f) {
